@@ -1,0 +1,3 @@
+#include "qel/app/main.hpp"
+
+int main() { return qel::app::Main(); }

@@ -1,0 +1,212 @@
+#pragma once
+
+// PostgreSQL on libpq: a connection pool, statements with positional text
+// parameters, transactions that roll back unless committed, AfterCommit
+// hooks, errors with SQLSTATE and constraint name, cancellation through the
+// Context (PQcancel), advisory locks and the serializable retry routine.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel/base/context.hpp"
+#include "qel/base/error.hpp"
+
+namespace qel::base::pg {
+
+// Typed detail attached to every error that came from the server.
+struct DbErrorDetail {
+  std::string sqlstate;    // "23505", "40001", ...
+  std::string constraint;  // constraint name when the server reports one
+  std::string message;     // the server's primary message
+};
+
+// SQLSTATE of an error (empty when it did not come from the server).
+std::string SqlState(const Error& err);
+std::string ConstraintName(const Error& err);
+
+// A parameter: text or SQL NULL. Integers and booleans convert to text.
+class Param {
+ public:
+  Param() = default;  // NULL
+  Param(std::nullopt_t) {}
+  Param(std::string v) : value_(std::move(v)) {}
+  Param(std::string_view v) : value_(std::string(v)) {}
+  Param(const char* v) : value_(std::string(v)) {}
+  Param(int64_t v) : value_(std::to_string(v)) {}
+  Param(int v) : value_(std::to_string(v)) {}
+  Param(uint64_t v) : value_(std::to_string(v)) {}
+  Param(bool v) : value_(v ? "true" : "false") {}
+  template <class T>
+  Param(const std::optional<T>& v) {
+    if (v) *this = Param(*v);
+  }
+  // Binary bytea parameter.
+  static Param Bytes(std::string_view raw);
+
+  bool is_null() const { return !value_.has_value(); }
+  const std::string& text() const { return *value_; }
+  bool binary() const { return binary_; }
+
+ private:
+  std::optional<std::string> value_;
+  bool binary_ = false;
+};
+
+using Params = std::vector<Param>;
+
+// One result row; columns by index; values as text (NULL => nullopt).
+class Row {
+ public:
+  bool IsNull(int col) const;
+  std::string_view Text(int col) const;  // "" for NULL
+  std::optional<std::string> OptText(int col) const;
+  int64_t Int(int col) const;  // 0 for NULL
+  std::optional<int64_t> OptInt(int col) const;
+  bool Bool(int col) const;
+  std::string Bytes(int col) const;  // bytea decoded
+  int Columns() const;
+
+ private:
+  friend class Rows;
+  Row(const void* res, int row) : res_(res), row_(row) {}
+  const void* res_;
+  int row_;
+};
+
+// The rows of a statement. Owns the libpq result.
+class Rows {
+ public:
+  Rows();
+  ~Rows();
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  int Size() const;
+  bool Empty() const { return Size() == 0; }
+  Row operator[](int i) const;
+  int64_t Affected() const;  // rows changed by INSERT/UPDATE/DELETE
+
+  struct Impl;
+
+ private:
+  friend class Conn;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Anything that runs statements: a reserved connection or an open
+// transaction (the "execer" of stores that can run inside a caller's tx).
+class Execer {
+ public:
+  virtual ~Execer() = default;
+  virtual Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {}) = 0;
+  // Same as Query, rows discarded; returns the affected row count.
+  Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
+  // Exactly one row or ErrNoRows.
+  Result<Row> QueryRow(const Context& ctx, std::string_view sql, const Params& params, Rows& holder);
+};
+
+inline constexpr ErrorCode ErrNoRows{"sql: no rows in result set"};
+inline constexpr ErrorCode ErrPoolClosed{"sql: database is closed"};
+inline constexpr ErrorCode ErrTxDone{"sql: transaction has already been committed or rolled back"};
+
+class Pool;
+
+// One connection taken from the pool; goes back when destroyed.
+class Conn : public Execer {
+ public:
+  ~Conn() override;
+  Conn(Conn&&) noexcept;
+  Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {}) override;
+  // Runs a semicolon-separated script with no parameters (simple protocol).
+  Status ExecScript(const Context& ctx, std::string_view sql);
+
+  struct Impl;
+
+ private:
+  friend class Pool;
+  explicit Conn(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+enum class Isolation { Default, ReadCommitted, RepeatableRead, Serializable };
+
+struct TxOptions {
+  Isolation isolation = Isolation::Default;
+  bool read_only = false;
+};
+
+// A transaction on one connection. Rolls back on destruction unless
+// committed. AfterCommit hooks run after a successful commit, in order.
+class Tx : public Execer {
+ public:
+  ~Tx() override;
+  Tx(Tx&&) noexcept;
+  Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {}) override;
+  Status Commit(const Context& ctx);
+  Status Rollback();
+  void AfterCommit(std::function<void()> hook);
+
+  // Transaction-scoped advisory locks.
+  Status AdvisoryXactLock(const Context& ctx, int64_t key);
+  // pg_advisory_xact_lock(hashtextextended(text, seed)).
+  Status AdvisoryXactLockText(const Context& ctx, std::string_view text, int64_t seed = 0);
+
+  struct Impl;
+
+ private:
+  friend class Pool;
+  friend Result<Tx> BeginOn(Conn& conn, const Context& ctx, const TxOptions& opts);
+  explicit Tx(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Begin a transaction on a reserved connection (the connection must outlive it).
+Result<Tx> BeginOn(Conn& conn, const Context& ctx, const TxOptions& opts = {});
+
+struct PoolOptions {
+  int max_conns = 16;
+  // Idle connections kept open.
+  int max_idle = 4;
+};
+
+class Pool : public Execer, public std::enable_shared_from_this<Pool> {
+ public:
+  // Opens the pool (no connection is made until first use).
+  static Result<std::shared_ptr<Pool>> Create(std::string dsn, PoolOptions opts = {});
+  ~Pool() override;
+
+  Status Ping(const Context& ctx);
+  Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {}) override;
+  // Reserves one connection (e.g. for session advisory locks).
+  Result<Conn> Acquire(const Context& ctx);
+  Result<Tx> Begin(const Context& ctx, const TxOptions& opts = {});
+  // Runs fn in a transaction, committing when fn succeeds.
+  Status InTx(const Context& ctx, const TxOptions& opts, const std::function<Status(Tx&)>& fn);
+  void Close();
+  // The DSN with any password masked, safe for logs and errors.
+  std::string RedactedDSN() const;
+
+  struct Impl;
+
+ private:
+  Pool() = default;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs fn in a serializable transaction up to `attempts` times while it fails
+// with SQLSTATE 40001 or 40P01, waiting 10 ms doubled each time (at most
+// 500 ms) plus random jitter of up to half, until the context ends.
+Status RetrySerializable(const Context& ctx, Pool& pool, const std::function<Status(Tx&)>& fn,
+                         int attempts = 4, TxOptions opts = {Isolation::Serializable, false});
+
+// Masks the password of a DSN (URL or key=value form).
+std::string RedactDSN(std::string_view dsn);
+
+// 64-bit key of the first 8 bytes of SHA-256(domain 0x00 part 0x00 part ...).
+int64_t HashLockKey(std::string_view domain, const std::vector<std::string_view>& parts);
+
+}  // namespace qel::base::pg

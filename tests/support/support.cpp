@@ -1,0 +1,1 @@
+// Test support library: PostgreSQL fixture, process harness, network namespaces.
