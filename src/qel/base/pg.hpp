@@ -5,6 +5,7 @@
 // hooks, errors with SQLSTATE and constraint name, cancellation through the
 // Context (PQcancel), advisory locks and the serializable retry routine.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,8 +16,16 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/random.hpp"
 
 namespace qel::base::pg {
+
+// Error texts: a server error reads "<SEVERITY>: <primary message> (SQLSTATE
+// <code>)", e.g. `ERROR: duplicate key value violates unique constraint
+// "users_pkey" (SQLSTATE 23505)`; client-side failures carry libpq's own
+// message. A DSN never appears in an error with its password.
+//
+// Conn, Tx and Rows are used by one thread at a time; Pool is thread-safe.
 
 // Typed detail attached to every error that came from the server.
 struct DbErrorDetail {
@@ -39,7 +48,10 @@ class Param {
   Param(const char* v) : value_(std::string(v)) {}
   Param(int64_t v) : value_(std::to_string(v)) {}
   Param(int v) : value_(std::to_string(v)) {}
+  Param(unsigned v) : value_(std::to_string(v)) {}
   Param(uint64_t v) : value_(std::to_string(v)) {}
+  Param(long long v) : value_(std::to_string(v)) {}
+  Param(unsigned long long v) : value_(std::to_string(v)) {}
   Param(bool v) : value_(v ? "true" : "false") {}
   template <class T>
   Param(const std::optional<T>& v) {
@@ -60,12 +72,13 @@ class Param {
 using Params = std::vector<Param>;
 
 // One result row; columns by index; values as text (NULL => nullopt).
+// Valid while the Rows it came from lives.
 class Row {
  public:
   bool IsNull(int col) const;
   std::string_view Text(int col) const;  // "" for NULL
   std::optional<std::string> OptText(int col) const;
-  int64_t Int(int col) const;  // 0 for NULL
+  int64_t Int(int col) const;  // 0 for NULL or a value that is not an integer
   std::optional<int64_t> OptInt(int col) const;
   bool Bool(int col) const;
   std::string Bytes(int col) const;  // bytea decoded
@@ -105,17 +118,24 @@ class Execer {
   virtual Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {}) = 0;
   // Same as Query, rows discarded; returns the affected row count.
   Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
-  // Exactly one row or ErrNoRows.
+  // The first row, or ErrNoRows when there is none.
   Result<Row> QueryRow(const Context& ctx, std::string_view sql, const Params& params, Rows& holder);
 };
 
 inline constexpr ErrorCode ErrNoRows{"sql: no rows in result set"};
 inline constexpr ErrorCode ErrPoolClosed{"sql: database is closed"};
 inline constexpr ErrorCode ErrTxDone{"sql: transaction has already been committed or rolled back"};
+// The connection failed or may still receive a stray cancel request; it is
+// closed instead of going back to the pool.
+inline constexpr ErrorCode ErrConnBroken{"driver: bad connection"};
+// COMMIT of a transaction that had already failed: the server rolled it back.
+inline constexpr ErrorCode ErrTxCommitRollback{"commit unexpectedly resulted in rollback"};
 
 class Pool;
 
-// One connection taken from the pool; goes back when destroyed.
+// One connection taken from the pool; goes back when destroyed. A
+// connection reserved with Pool::Acquire releases any session advisory lock
+// still held before it is reused.
 class Conn : public Execer {
  public:
   ~Conn() override;
@@ -123,6 +143,18 @@ class Conn : public Execer {
   Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {}) override;
   // Runs a semicolon-separated script with no parameters (simple protocol).
   Status ExecScript(const Context& ctx, std::string_view sql);
+
+  // Session advisory locks: held until unlocked or the connection closes.
+  // Lock waits until granted or the context ends. Unlock reports whether the
+  // lock was held.
+  Status AdvisoryLock(const Context& ctx, int64_t key);
+  Status AdvisoryLockText(const Context& ctx, std::string_view text, int64_t seed = 0);
+  Result<bool> AdvisoryUnlock(const Context& ctx, int64_t key);
+  Result<bool> AdvisoryUnlockText(const Context& ctx, std::string_view text, int64_t seed = 0);
+
+  // Closes the connection instead of returning it to the pool.
+  void MarkBroken();
+  bool Broken() const;
 
   struct Impl;
 
@@ -146,8 +178,11 @@ class Tx : public Execer {
   ~Tx() override;
   Tx(Tx&&) noexcept;
   Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {}) override;
+  // After Commit or Rollback (successful or not) the transaction is done:
+  // further calls give ErrTxDone. A failed Commit rolls back.
   Status Commit(const Context& ctx);
   Status Rollback();
+  // Runs after a successful Commit, once the connection is back in the pool.
   void AfterCommit(std::function<void()> hook);
 
   // Transaction-scoped advisory locks.
@@ -168,6 +203,7 @@ class Tx : public Execer {
 Result<Tx> BeginOn(Conn& conn, const Context& ctx, const TxOptions& opts = {});
 
 struct PoolOptions {
+  // Connections open at once (in use and idle); Acquire waits beyond it.
   int max_conns = 16;
   // Idle connections kept open.
   int max_idle = 4;
@@ -194,19 +230,36 @@ class Pool : public Execer, public std::enable_shared_from_this<Pool> {
 
  private:
   Pool() = default;
+  // A connection for the pool's own statements and transactions.
+  Result<Conn> AcquireConn(const Context& ctx);
   std::unique_ptr<Impl> impl_;
 };
 
-// Runs fn in a serializable transaction up to `attempts` times while it fails
-// with SQLSTATE 40001 or 40P01, waiting 10 ms doubled each time (at most
-// 500 ms) plus random jitter of up to half, until the context ends.
+// True when err (or an error it wraps) is a server error with SQLSTATE
+// 40001 (serialization failure) or 40P01 (deadlock detected).
+bool IsRetryableTxError(const Error& err);
+
+// Wait before retry n (from 0): 10 ms doubled n times, at most 500 ms, plus
+// a jitter drawn from 0 to half of that; no jitter when the source fails.
+std::chrono::nanoseconds RetryDelay(int n, const RandomSource& random);
+
+// Runs op, which owns one whole transaction, up to `attempts` times while it
+// fails retryably. After a retryable failure: the context's error when the
+// context has ended (also during the wait), the last error once the attempts
+// are used up, otherwise wait RetryDelay and run op again.
+Status RetryTransaction(const Context& ctx, const std::function<Status()>& op, int attempts = 4,
+                        const RandomSource* random = nullptr);
+
+// RetryTransaction over pool.InTx(ctx, opts, fn): a serializable
+// transaction by default.
 Status RetrySerializable(const Context& ctx, Pool& pool, const std::function<Status(Tx&)>& fn,
                          int attempts = 4, TxOptions opts = {Isolation::Serializable, false});
 
 // Masks the password of a DSN (URL or key=value form).
 std::string RedactDSN(std::string_view dsn);
 
-// 64-bit key of the first 8 bytes of SHA-256(domain 0x00 part 0x00 part ...).
+// Advisory lock key: the first 8 bytes, read as a big-endian signed integer,
+// of SHA-256(domain 0x00 part1 0x00 part2 ...).
 int64_t HashLockKey(std::string_view domain, const std::vector<std::string_view>& parts);
 
 }  // namespace qel::base::pg
