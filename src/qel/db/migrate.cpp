@@ -1,0 +1,72 @@
+#include "qel/db/migrate.hpp"
+
+#include <fmt/format.h>
+
+namespace qel::db {
+
+namespace pg = base::pg;
+using base::Error;
+using base::Fail;
+using base::Status;
+
+Status applyCurrentSchemaMigration(const base::Context& ctx, pg::Conn* conn, const Statements& checksumStatements,
+                                   const Statements& applyStatements) {
+  if (conn == nullptr) return Fail("schema connection is not initialized");
+  const std::string checksum = schemaStatementsChecksum(checksumStatements);
+
+  auto tx = pg::BeginOn(*conn, ctx);
+  if (!tx) return Fail(tx.error().Wrap("begin schema migration transaction"));
+
+  auto run = [&]() -> Status {
+    if (auto r = tx->Exec(ctx, schemaMigrationLedgerSQL()); !r) {
+      return Fail(r.error().Wrap("create schema migration ledger"));
+    }
+    if (auto r = tx->Exec(ctx, schemaMigrationGuardSQL(checksum)); !r) {
+      return Fail(r.error().Wrap("validate schema migration ledger"));
+    }
+    const size_t total = applyStatements.size();
+    for (size_t i = 0; i < total; ++i) {
+      if (auto r = tx->Exec(ctx, applyStatements[i]); !r) {
+        return Fail(r.error().Wrap(fmt::format("apply schema statement {}/{}", i + 1, total)));
+      }
+    }
+    if (auto r = tx->Exec(ctx, recordSchemaMigrationSQL(checksum)); !r) {
+      return Fail(r.error().Wrap("record schema migration"));
+    }
+    if (auto r = tx->Commit(ctx); !r) return Fail(r.error().Wrap("commit schema migration transaction"));
+    return {};
+  };
+
+  Status result = run();
+  // After a commit the rollback only reports that the transaction is over.
+  if (auto rb = tx->Rollback(); !rb && !base::Is(rb.error(), pg::ErrTxDone) && result) {
+    result = Fail(rb.error().Wrap("rollback schema migration transaction"));
+  }
+  return result;
+}
+
+Status EnsureSchemaWithOptions(const std::shared_ptr<pg::Pool>& pool, bool groupV2Enabled) {
+  if (!pool) return Fail("db not initialized");
+  const base::Context ctx = base::Context::Background();
+
+  // The advisory lock is held by the session, so lock, transaction and
+  // unlock all run on this one connection.
+  auto conn = pool->Acquire(ctx);
+  if (!conn) return Fail(conn.error().Wrap("reserve schema connection"));
+
+  if (auto r = conn->Exec(ctx, "SELECT pg_advisory_lock($1)", {kSchemaLockKey}); !r) {
+    return Fail(r.error().Wrap("lock schema migration"));
+  }
+
+  const Statements all = schemaStatements();
+  const Statements checksumList = schemaStatementsForOptions(all, false);
+  const Statements applyList = schemaStatementsForOptions(all, groupV2Enabled);
+  Status result = applyCurrentSchemaMigration(ctx, &*conn, checksumList, applyList);
+
+  if (auto r = conn->Exec(ctx, "SELECT pg_advisory_unlock($1)", {kSchemaLockKey}); !r && result) {
+    result = Fail(r.error().Wrap("unlock schema migration"));
+  }
+  return result;
+}
+
+}  // namespace qel::db

@@ -1,0 +1,27 @@
+#pragma once
+
+// The schema step of the server process: the whole statement list applied
+// in one transaction under the schema lock, guarded by the migration ledger.
+
+#include <memory>
+
+#include "qel/base/context.hpp"
+#include "qel/base/error.hpp"
+#include "qel/base/pg.hpp"
+#include "qel/db/schema.hpp"
+
+namespace qel::db {
+
+// Brings the database to the current schema (Group V2 tables only when
+// enabled) and records ("core", 13). Waits, without a deadline, for another
+// server holding the schema lock. The checksum is always that of the list
+// with Group V2 off, so switching Group V2 on later is no schema change.
+base::Status EnsureSchemaWithOptions(const std::shared_ptr<base::pg::Pool>& pool, bool groupV2Enabled);
+
+// One atomic attempt on a reserved connection: ledger, guard, every
+// statement of applyStatements in order, ledger row, commit. On any failure
+// the transaction is rolled back and nothing of the attempt remains.
+base::Status applyCurrentSchemaMigration(const base::Context& ctx, base::pg::Conn* conn,
+                                         const Statements& checksumStatements, const Statements& applyStatements);
+
+}  // namespace qel::db

@@ -1,0 +1,451 @@
+#include "qel/db/migrate.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <latch>
+#include <cctype>
+#include <set>
+#include <thread>
+
+#include "qel/base/base64.hpp"
+#include "qel/base/crypto.hpp"
+#include "support/db/schema_fixture.hpp"
+#include "support/pg_fixture.hpp"
+
+namespace qel::db {
+namespace {
+
+namespace pg = base::pg;
+using base::Context;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+// An empty database of its own for one test, dropped afterwards.
+class FreshDatabase {
+ public:
+  FreshDatabase() {
+    auto db = testsupport::CreateTestDatabase("qel_db_migrate");
+    if (!db) {
+      ADD_FAILURE() << db.error().Text();
+      return;
+    }
+    db_ = *db;
+    pool_ = NewPool();
+  }
+  ~FreshDatabase() {
+    if (pool_) pool_->Close();
+    if (!db_.name.empty()) {
+      if (auto st = testsupport::DropTestDatabase(db_); !st) ADD_FAILURE() << st.error().Text();
+    }
+  }
+  FreshDatabase(const FreshDatabase&) = delete;
+  FreshDatabase& operator=(const FreshDatabase&) = delete;
+
+  std::shared_ptr<pg::Pool> NewPool() const {
+    auto p = pg::Pool::Create(db_.dsn);
+    if (!p) {
+      ADD_FAILURE() << p.error().Text();
+      return nullptr;
+    }
+    return *p;
+  }
+  const std::shared_ptr<pg::Pool>& pool() const { return pool_; }
+
+  void Exec(const std::string& sql) const {
+    auto r = pool_->Exec(Context::Background(), sql);
+    ASSERT_TRUE(r) << sql << "\n" << r.error().Text();
+  }
+  std::set<std::string> Tables() const {
+    std::set<std::string> out;
+    auto rows = pool_->Query(Context::Background(), "SELECT tablename FROM pg_tables WHERE schemaname = 'public'");
+    EXPECT_TRUE(rows) << rows.error().Text();
+    if (rows) {
+      for (int i = 0; i < rows->Size(); ++i) out.emplace((*rows)[i].Text(0));
+    }
+    return out;
+  }
+  struct LedgerRow {
+    std::string component;
+    int64_t version;
+    std::string name;
+    std::string checksum;
+    int64_t applied_at;
+  };
+  std::vector<LedgerRow> Ledger() const {
+    std::vector<LedgerRow> out;
+    auto rows = pool_->Query(Context::Background(),
+                             "SELECT component, version, name, checksum, applied_at FROM qelserver_schema_migrations "
+                             "ORDER BY component, version");
+    EXPECT_TRUE(rows) << rows.error().Text();
+    if (rows) {
+      for (int i = 0; i < rows->Size(); ++i) {
+        auto r = (*rows)[i];
+        out.push_back({std::string(r.Text(0)), r.Int(1), std::string(r.Text(2)), std::string(r.Text(3)), r.Int(4)});
+      }
+    }
+    return out;
+  }
+  // True when another session can take the schema lock right now.
+  bool SchemaLockFree() const {
+    auto conn = pool_->Acquire(Context::Background());
+    EXPECT_TRUE(conn);
+    if (!conn) return false;
+    auto rows = conn->Query(Context::Background(), "SELECT pg_try_advisory_lock($1)", {kSchemaLockKey});
+    EXPECT_TRUE(rows);
+    if (!rows || !(*rows)[0].Bool(0)) return false;
+    EXPECT_TRUE(conn->Exec(Context::Background(), "SELECT pg_advisory_unlock($1)", {kSchemaLockKey}));
+    return true;
+  }
+
+ private:
+  testsupport::TestDatabase db_;
+  std::shared_ptr<pg::Pool> pool_;
+};
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Every table that a statement of the list creates.
+std::set<std::string> CreatedTables(const Statements& list) {
+  constexpr std::string_view create = "CREATE TABLE IF NOT EXISTS ";
+  std::set<std::string> out;
+  for (const auto& s : list) {
+    for (size_t at = s.find(create); at != std::string::npos; at = s.find(create, at + 1)) {
+      size_t end = at + create.size();
+      while (end < s.size() && (std::isalnum(static_cast<unsigned char>(s[end])) || s[end] == '_')) ++end;
+      out.insert(s.substr(at + create.size(), end - at - create.size()));
+    }
+  }
+  return out;
+}
+
+// Every "{t}" of s replaced by t.
+std::string WithTable(std::string s, const std::string& t) {
+  for (size_t at = s.find("{t}"); at != std::string::npos; at = s.find("{t}", at + t.size())) s.replace(at, 3, t);
+  return s;
+}
+
+std::string CurrentChecksum() { return schemaStatementsChecksum(schemaStatementsForOptions(schemaStatements(), false)); }
+
+TEST(EnsureSchema, EmptyDatabaseThenSecondStart) {
+  FreshDatabase db;
+  ASSERT_TRUE(db.pool());
+  const int64_t before = NowMs();
+  auto st = EnsureSchemaWithOptions(db.pool(), false);
+  ASSERT_TRUE(st) << st.error().Text();
+  const int64_t after = NowMs();
+
+  auto ledger = db.Ledger();
+  ASSERT_EQ(ledger.size(), 1u);
+  EXPECT_EQ(ledger[0].component, "core");
+  EXPECT_EQ(ledger[0].version, 13);
+  EXPECT_EQ(ledger[0].name, "group_inbox_expiry_lookup");
+  EXPECT_EQ(ledger[0].checksum, CurrentChecksum());
+  EXPECT_GE(ledger[0].applied_at, before);
+  EXPECT_LE(ledger[0].applied_at, after + 1);
+
+  std::set<std::string> want = CreatedTables(schemaStatementsForOptions(schemaStatements(), false));
+  want.insert("qelserver_schema_migrations");
+  EXPECT_EQ(db.Tables(), want);
+  EXPECT_TRUE(db.SchemaLockFree());
+
+  // A second start applies everything again and records nothing new.
+  st = EnsureSchemaWithOptions(db.pool(), false);
+  ASSERT_TRUE(st) << st.error().Text();
+  auto again = db.Ledger();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].applied_at, ledger[0].applied_at);
+  EXPECT_EQ(db.Tables(), want);
+}
+
+TEST(EnsureSchema, GroupV2OffThenOnKeepsChecksum) {
+  FreshDatabase db;
+  ASSERT_TRUE(db.pool());
+  ASSERT_TRUE(EnsureSchemaWithOptions(db.pool(), false));
+  ASSERT_TRUE(EnsureSchemaWithOptions(db.pool(), true));
+  auto ledger = db.Ledger();
+  ASSERT_EQ(ledger.size(), 1u);
+  EXPECT_EQ(ledger[0].checksum, CurrentChecksum());
+  std::set<std::string> want = CreatedTables(schemaStatements());
+  want.insert("qelserver_schema_migrations");
+  EXPECT_EQ(db.Tables(), want);
+  // And off again: Group V2 tables stay untouched.
+  ASSERT_TRUE(EnsureSchemaWithOptions(db.pool(), false));
+  EXPECT_EQ(db.Tables(), want);
+}
+
+TEST(EnsureSchema, LedgerGuard) {
+  const std::string other(64, '0');
+  struct Case {
+    const char* name;
+    std::string component;
+    int64_t version;
+    std::string checksum;  // empty: the current one
+    std::string error;     // empty: accepted
+  };
+  const Case cases[] = {
+      {"newer version", "core", 14, "", "database schema version 14 is newer than this QelServer supports (13)"},
+      {"other checksum", "core", 13, other, "database schema version 13 checksum does not match this QelServer binary"},
+      {"older version", "core", 12, other, ""},
+      {"other component", "mesh", 99, other, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshDatabase db;
+    ASSERT_TRUE(db.pool());
+    db.Exec(schemaMigrationLedgerSQL());
+    db.Exec(fmt::format("INSERT INTO qelserver_schema_migrations VALUES ('{}', {}, 'earlier', '{}', 1)", c.component,
+                        c.version, c.checksum.empty() ? CurrentChecksum() : c.checksum));
+    auto st = EnsureSchemaWithOptions(db.pool(), true);
+    EXPECT_TRUE(db.SchemaLockFree());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().Text(), StartsWith("validate schema migration ledger: "));
+      EXPECT_THAT(st.error().Text(), HasSubstr(c.error));
+      EXPECT_EQ(pg::SqlState(st.error()), "55000");
+      EXPECT_EQ(db.Tables(), std::set<std::string>{"qelserver_schema_migrations"});
+      ASSERT_EQ(db.Ledger().size(), 1u);
+      EXPECT_EQ(db.Ledger()[0].name, "earlier");
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Text();
+    auto ledger = db.Ledger();
+    ASSERT_EQ(ledger.size(), 2u);
+    const auto& ours = ledger[0].component == "core" && ledger[0].version == 13 ? ledger[0] : ledger[1];
+    EXPECT_EQ(ours.component, "core");
+    EXPECT_EQ(ours.version, 13);
+    EXPECT_EQ(ours.checksum, CurrentChecksum());
+    EXPECT_TRUE(db.Tables().contains("relay_events"));
+  }
+}
+
+TEST(ApplySchemaMigration, FailingStatementRollsBackEverything) {
+  FreshDatabase db;
+  ASSERT_TRUE(db.pool());
+  auto conn = db.pool()->Acquire(Context::Background());
+  ASSERT_TRUE(conn) << conn.error().Text();
+
+  Statements list;
+  for (int i = 1; i <= 145; ++i) {
+    list.push_back(i == 100 ? "SELECT 1 / 0" : fmt::format("CREATE TABLE IF NOT EXISTS probe_{} (x INT)", i));
+  }
+  auto st = applyCurrentSchemaMigration(Context::Background(), &*conn, {"SELECT 1"}, list);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), StartsWith("apply schema statement 100/145: "));
+  EXPECT_THAT(st.error().Text(), HasSubstr("division by zero"));
+  EXPECT_EQ(pg::SqlState(st.error()), "22012");
+  EXPECT_TRUE(db.Tables().empty());  // ledger table included
+
+  // The connection is usable again, and a good list records its checksum.
+  list[99] = "SELECT 1";
+  st = applyCurrentSchemaMigration(Context::Background(), &*conn, {"SELECT 1"}, list);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(db.Tables().size(), 145u);  // 144 probes and the ledger
+  ASSERT_EQ(db.Ledger().size(), 1u);
+  EXPECT_EQ(db.Ledger()[0].checksum, "60e5e70c8f5606e83b77a9737847a2a95197e97259474c618b783c0dfcaced8b");
+}
+
+TEST(ApplySchemaMigration, MissingConnectionOrPool) {
+  auto st = applyCurrentSchemaMigration(Context::Background(), nullptr, {}, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "schema connection is not initialized");
+  st = EnsureSchemaWithOptions(nullptr, true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "db not initialized");
+}
+
+TEST(EnsureSchema, ConcurrentStartsOnEmptyDatabase) {
+  FreshDatabase db;
+  ASSERT_TRUE(db.pool());
+  auto other = db.NewPool();
+  ASSERT_TRUE(other);
+  std::latch start(2);
+  base::Status results[2];
+  std::thread a([&] {
+    start.arrive_and_wait();
+    results[0] = EnsureSchemaWithOptions(db.pool(), true);
+  });
+  std::thread b([&] {
+    start.arrive_and_wait();
+    results[1] = EnsureSchemaWithOptions(other, true);
+  });
+  a.join();
+  b.join();
+  other->Close();
+  for (const auto& r : results) EXPECT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(db.Ledger().size(), 1u);
+}
+
+// Rows written by older versions are brought into the current form at the
+// next start: missing size columns filled, copied content and previews gone.
+TEST(EnsureSchema, DataStatementsUpgradeOlderRows) {
+  FreshDatabase db;
+  ASSERT_TRUE(db.pool());
+  // Tables as older versions made them.
+  db.Exec(R"(CREATE TABLE dm_messages (id TEXT PRIMARY KEY, owner_pub TEXT NOT NULL, from_pub TEXT NOT NULL,
+             to_pub TEXT NOT NULL, payload JSONB NOT NULL, created_at BIGINT NOT NULL))");
+  db.Exec(R"(INSERT INTO dm_messages VALUES ('d1', 'R', 'S', 'R',
+             '{"ciphertext":"c","messageId":"m","pushPreview":{"senderLabel":"x"},"encryptedPreview":{"version":1}}', 5),
+             ('d2', 'R', 'S', 'R', '{"ciphertext":"é"}', 6))");
+  db.Exec(R"(CREATE TABLE friend_incoming (owner_pub TEXT NOT NULL, id TEXT NOT NULL, from_pub TEXT NOT NULL,
+             from_epub TEXT NOT NULL, message TEXT NOT NULL, created_at BIGINT NOT NULL, PRIMARY KEY (owner_pub, id)))");
+  db.Exec("INSERT INTO friend_incoming VALUES ('o', 'id1', 'from', 'epub', 'héllo', 1)");
+  ASSERT_TRUE(EnsureSchemaWithOptions(db.pool(), false));
+
+  db.Exec(R"(INSERT INTO relay_events (owner_pub, kind, data, created_at) VALUES
+             ('o', 'dm', '{"id":"d1","item":{"x":1},"payload":{"y":2}}', 1),
+             ('o', 'dm_message', '{"id":"d2","payload":"p"}', 2),
+             ('o', 'friend_request', '{"item":1}', 3))");
+  db.Exec(R"(INSERT INTO message_envelope_conflicts (scope, from_pub, message_id, incoming_hash, payload, detected_at)
+             VALUES ('dm', 'S', 'm', 'h', '{"ciphertext":"c"}', 1))");
+  db.Exec(R"(INSERT INTO push_notify_outbox (owner_pub, dedupe_key, payload_hash, candidate, status, next_attempt_at,
+             created_at, expires_at, updated_at) VALUES ('o', 'k', repeat('a', 64),
+             '{"ownerPub":"o","dedupeKey":"k","preview":{"messagePreview":"secret"}}', 'pending', 0, 1, 2, 1))");
+  ASSERT_TRUE(EnsureSchemaWithOptions(db.pool(), false));
+
+  auto q = [&](const std::string& sql) {
+    auto rows = db.pool()->Query(Context::Background(), sql);
+    EXPECT_TRUE(rows) << sql << "\n" << rows.error().Text();
+    std::vector<std::vector<std::string>> out;
+    if (rows) {
+      for (int i = 0; i < rows->Size(); ++i) {
+        std::vector<std::string> r;
+        for (int c = 0; c < (*rows)[i].Columns(); ++c) r.emplace_back((*rows)[i].Text(c));
+        out.push_back(std::move(r));
+      }
+    }
+    return out;
+  };
+  using V = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(q("SELECT id, payload::TEXT, payload_bytes = octet_length(payload::TEXT), message_id, envelope_hash "
+              "FROM dm_messages ORDER BY id"),
+            (V{{"d1", R"({"messageId": "m", "ciphertext": "c"})", "t", "", ""},
+               {"d2", R"({"ciphertext": "é"})", "t", "", ""}}));
+  EXPECT_EQ(q("SELECT payload_bytes FROM friend_incoming"),
+            (V{{std::to_string(std::string("id1fromepubhéllo").size())}}));
+  EXPECT_EQ(q("SELECT kind, data::TEXT FROM relay_events ORDER BY seq"),
+            (V{{"dm", R"({"id": "d1"})"}, {"dm_message", R"({"id": "d2"})"}, {"friend_request", R"({"item": 1})"}}));
+  EXPECT_EQ(q("SELECT payload::TEXT FROM message_envelope_conflicts"), (V{{"{}"}}));
+  auto push = q("SELECT candidate::TEXT, payload_hash FROM push_notify_outbox");
+  ASSERT_EQ(push.size(), 1u);
+  EXPECT_EQ(push[0][0], R"({"ownerPub": "o", "dedupeKey": "k"})");
+  const base::Sha256Digest digest = base::Sha256(push[0][0]);
+  EXPECT_EQ(push[0][1], base::HexEncode(std::span<const uint8_t>(digest.data(), digest.size())));
+}
+
+// Constraints of the core tables, on the shared schema database (names
+// carry a run number so that repeated runs do not collide).
+class CoreSchema : public testsupport::SchemaTest {
+ protected:
+  void SetUp() override { run_ = ++runs_; }
+  int run_ = 0;
+  static inline int runs_ = 0;
+};
+
+TEST_F(CoreSchema, SessionDeviceBindingCheck) {
+  const std::string hash(64, 'c');
+  struct Case {
+    const char* token;
+    const char* device;  // nullptr: NULL
+    std::string credential;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"plain", nullptr, "", true},
+      {"bound", "dev-1.a~b:c_d", hash, true},
+      {"no-hash", "dev", "", false},
+      {"no-device", nullptr, hash, false},
+      {"bad-device", "dev 1", hash, false},
+      {"upper-hash", "dev", std::string(64, 'C'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    pg::Param device = c.device ? pg::Param(c.device) : pg::Param();
+    pg::Param cred = c.credential.empty() ? pg::Param() : pg::Param(c.credential);
+    auto r = pool().Exec(Context::Background(),
+                         "INSERT INTO api_sessions (token, pub, device_id, device_credential_hash, expires_at) "
+                         "VALUES ($1, 'p', $2, $3, 1)",
+                         {fmt::format("{}-{}", c.token, run_), device, cred});
+    if (c.ok) {
+      EXPECT_TRUE(r) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(pg::SqlState(r.error()), "23514");
+      EXPECT_EQ(pg::ConstraintName(r.error()), "api_sessions_device_binding_check");
+    }
+  }
+  auto r = pool().Exec(Context::Background(),
+                       "INSERT INTO api_sessions (token, pub, device_id, device_credential_hash, expires_at) "
+                       "VALUES ('too-long-' || $2, 'p', repeat('d', 129), $1, 1)",
+                       {hash, run_});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(pg::SqlState(r.error()), "23514");
+}
+
+// The friend-control kind upgrade, on scratch tables of its own.
+TEST_F(CoreSchema, FriendControlKindConstraintUpgrade) {
+  const std::string expr = "kind IN ('friend_request', 'friend_receipt', 'friend_reject', 'friend_cancel')";
+  struct Case {
+    const char* name;
+    const char* setup;  // constraints made before the upgrade, on table fc_<n>
+    std::string error;  // empty: upgraded
+  };
+  const Case cases[] = {
+      {"none", "", ""},
+      {"old two-kind", "ADD CONSTRAINT {t}_kind_check CHECK (kind IN ('friend_request', 'friend_receipt'))", ""},
+      {"new unvalidated",
+       "ADD CONSTRAINT {t}_kind_check_v2 CHECK (kind IN ('friend_request', 'friend_receipt', 'friend_reject', "
+       "'friend_cancel')) NOT VALID",
+       ""},
+      {"old incompatible", "ADD CONSTRAINT {t}_kind_check CHECK (kind <> '')", "{t}_kind_check exists with an incompatible definition"},
+      {"old names all four",
+       "ADD CONSTRAINT {t}_kind_check CHECK (kind IN ('friend_request', 'friend_receipt', 'friend_reject', "
+       "'friend_cancel'))",
+       "{t}_kind_check exists with an incompatible definition"},
+      {"new incompatible", "ADD CONSTRAINT {t}_kind_check_v2 CHECK (kind IN ('friend_request'))",
+       "{t}_kind_check_v2 exists with an incompatible definition"},
+      {"new on other column", "ADD CONSTRAINT {t}_kind_check_v2 CHECK (note IN ('friend_request', 'friend_receipt', "
+                              "'friend_reject', 'friend_cancel'))",
+       "{t}_kind_check_v2 exists with an incompatible definition"},
+  };
+  auto exec = [&](const std::string& sql) { return pool().Exec(Context::Background(), sql); };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string t = fmt::format("fc_upgrade_{}_{}", run_, n++);
+    auto sub = [&](const std::string& s) { return WithTable(s, t); };
+    ASSERT_TRUE(exec(fmt::format("CREATE TABLE {} (kind TEXT NOT NULL, note TEXT)", t)));
+    ASSERT_TRUE(exec(fmt::format("INSERT INTO {} VALUES ('friend_request', 'friend_request')", t)));
+    if (*c.setup) {
+      ASSERT_TRUE(exec(fmt::format("ALTER TABLE {} {}", t, sub(c.setup))));
+    }
+    const std::string sql = meshFriendControlKindConstraintUpgradeSQL(t, t + "_kind_check_v2", t + "_kind_check", expr);
+    auto r = exec(sql);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().Text(), HasSubstr(sub(c.error)));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_TRUE(exec(sql)) << "second run";
+    auto rows = pool().Query(Context::Background(),
+                             "SELECT conname, convalidated FROM pg_constraint WHERE conrelid = $1::regclass "
+                             "AND contype = 'c' ORDER BY conname",
+                             {t});
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->Size(), 1);
+    EXPECT_EQ((*rows)[0].Text(0), t + "_kind_check_v2");
+    EXPECT_TRUE((*rows)[0].Bool(1));
+    auto bad = exec(fmt::format("INSERT INTO {} VALUES ('friend_other', NULL)", t));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(pg::SqlState(bad.error()), "23514");
+    EXPECT_TRUE(exec(fmt::format("INSERT INTO {} VALUES ('friend_cancel', NULL)", t)));
+  }
+}
+
+}  // namespace
+}  // namespace qel::db

@@ -1,0 +1,111 @@
+#pragma once
+
+// The one idempotent schema: an ordered list of statements, applied again at
+// every start in a single transaction under the schema lock, and checked
+// against the migration ledger `qelserver_schema_migrations`.
+//
+// The list is built from segments, one per group of tables, in a fixed
+// order. Every statement is idempotent (IF NOT EXISTS, catalogue-guarded DO
+// blocks, data statements that touch only rows not yet in the current form).
+// Statements of Group V2 tables, and only those, contain "group_v2_"; that
+// is how the list is filtered when Group V2 is off.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qel::db {
+
+using Statements = std::vector<std::string>;
+
+// The ledger row this server writes.
+inline constexpr std::string_view kSchemaComponent = "core";
+inline constexpr int64_t kSchemaVersion = 13;
+inline constexpr std::string_view kSchemaName = "group_inbox_expiry_lookup";
+
+// Session advisory lock of the schema step: the eight ASCII bytes
+// "QelServe" read as a big-endian signed 64-bit integer.
+inline constexpr int64_t kSchemaLockKey = [] {
+  constexpr std::string_view tag = "QelServe";
+  uint64_t key = 0;
+  for (char c : tag) key = (key << 8) | static_cast<uint8_t>(c);
+  return static_cast<int64_t>(key);
+}();
+
+// Number of statements of the complete list, and with Group V2 off.
+inline constexpr int kSchemaStatementCount = 309;
+inline constexpr int kSchemaStatementCountWithoutGroupV2 = 145;
+
+// One segment of the list: the statements at positions first..last (from 1).
+struct SchemaSegment {
+  std::string_view name;
+  int first;
+  int last;
+  bool group_v2;
+  Statements (*statements)();
+};
+
+// Every segment, in list order.
+const std::vector<SchemaSegment>& schemaSegments();
+
+// The complete list, Group V2 included.
+Statements schemaStatements();
+
+// The list itself when Group V2 is enabled; otherwise, in order, the
+// statements whose lower-cased text does not contain "group_v2_".
+Statements schemaStatementsForOptions(const Statements& statements, bool groupV2Enabled);
+
+// SHA-256 over, per statement: the trimmed text's byte length in decimal,
+// ":", the trimmed text, one zero byte. 64 lower-case hex characters.
+std::string schemaStatementsChecksum(const Statements& statements);
+
+// CREATE TABLE IF NOT EXISTS of the ledger.
+std::string schemaMigrationLedgerSQL();
+// DO block refusing a newer "core" version or a different checksum of ours
+// (SQLSTATE 55000).
+std::string schemaMigrationGuardSQL(std::string_view checksum);
+// Insert of our ledger row; nothing when ("core", 13) is recorded already.
+std::string recordSchemaMigrationSQL(std::string_view checksum);
+
+// One DO block that moves a friend-control kind CHECK constraint from its
+// old name (request and receipt only) to the new name (all four kinds).
+std::string meshFriendControlKindConstraintUpgradeSQL(std::string_view table, std::string_view newName,
+                                                      std::string_view oldName, std::string_view checkExpr);
+
+// ---- Segments, in list order ------------------------------------------
+// Client messaging and server core (filled):
+Statements userDataSchemaStatements();                  // 1-3     user_profiles, user_data
+Statements dmMessagesSchemaStatements();                // 4-10    dm_messages
+Statements friendRequestSchemaStatements();             // 11-19   friend_incoming, friend_outgoing, friend_receipts
+Statements challengesSchemaStatements();                // 20-21   challenges
+Statements apiSessionsSchemaStatements();               // 22-28   api_sessions
+Statements serviceIdentitySchemaStatements();           // 29-31   qelserver_service_identity
+// Mesh and Group V2 (each filled by the subsystem that owns the tables):
+Statements meshCatalogRecordsSchemaStatements();        // 32-35   mesh_catalog_records
+Statements meshDiscoverySchemaStatements();             // 36-41   mesh_discovery_queue_rank (sequence), mesh_discovery_*
+Statements meshCatalogStateSchemaStatements();          // 42-56   mesh_catalog_state .. mesh_catalog_conflicts
+Statements groupV2ControlSchemaStatements();            // 57-91   group_v2 authority, descriptors, heads, members, control
+Statements groupV2DeviceIdentitySchemaStatements();     // 92-110  group_v2 device credentials, key packages, welcomes
+Statements groupV2IngressResultsSchemaStatements();     // 111-113 group_v2_ingress_results
+Statements groupV2HomeDeliverySchemaStatements();       // 114-167 group_v2 messages, home delivery
+Statements meshDHTSchemaStatements();                   // 168-181 mesh_dht_*
+Statements meshProfileDocumentsSchemaStatements();      // 182-184 mesh_profile_documents
+Statements meshPeerSessionSchemaStatements();           // 185-190 mesh_peer_*
+Statements meshDeliverySchemaStatements();              // 191-204 mesh_delivery_*, mesh_envelope_conflicts
+Statements groupV2InboxSchemaStatements();              // 205-253 group_v2_inbox_*
+Statements groupV2InboxTransportKeySchemaStatements();  // 254-257 group_v2_inbox_transport_keys
+Statements meshFriendControlSchemaStatements();         // 258-271 mesh_friend_control*, kind upgrades
+Statements meshIngressOutboxWireHashSchemaStatements(); // 272-276 mesh_ingress_outbox wire hash
+Statements meshIngressOutboxQuotaSchemaStatements();    // 277-280 mesh_ingress_outbox quota
+Statements meshIngressOutboxUpgradeSchemaStatements();  // 281-292 mesh_ingress_outbox key, attempts, indexes
+Statements meshIngressOutboxConflictsSchemaStatements();// 293-294 mesh_ingress_outbox_conflicts
+// Client messaging and server core (filled):
+Statements pushNotifyOutboxSchemaStatements();          // 295-298 push_notify_outbox
+Statements relayEventsSchemaStatements();               // 299-300 relay_events
+Statements dmAckTombstonesSchemaStatements();           // 301-302 dm_ack_tombstones
+Statements messageEnvelopeConflictsSchemaStatements();  // 303-304 message_envelope_conflicts
+Statements messagingCleanupSchemaStatements();          // 305-308 content clean-up
+Statements clientIPsSchemaStatements();                 // 309     qelserver_client_ips
+
+}  // namespace qel::db
