@@ -1,7 +1,262 @@
 #include "qel/app/main.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "qel/app/dev_database.hpp"
+#include "qel/app/discovery_placeholder.hpp"
+#include "qel/app/listener.hpp"
+#include "qel/app/public_url.hpp"
+#include "qel/app/settings.hpp"
+#include "qel/app/signals.hpp"
+#include "qel/app/stub_server.hpp"
+#include "qel/base/context.hpp"
+#include "qel/base/http_server.hpp"
+#include "qel/base/log.hpp"
+#include "qel/base/pg.hpp"
+#include "qel/config/env.hpp"
+#include "qel/config/feature_flags.hpp"
+#include "qel/config/mesh_config.hpp"
+#include "qel/db/bootstrap.hpp"
+#include "qel/db/migrate.hpp"
+
 namespace qel::app {
 
-int Main() { return 0; }
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+using base::Error;
+using base::Fatalf;
+using base::FatalLine;
+using base::Logf;
+using config::Getenv;
+using config::TrimSpace;
+
+constexpr auto kDiscoveryStopWait = 10s;
+constexpr auto kHTTPShutdownWait = 10s;
+constexpr auto kServerCloseWait = 10s;
+constexpr auto kParentCheckInterval = 1s;
+
+// HTTP limits. The longest long-poll waits 30 s; a write that takes longer
+// than the write timeout is a stuck client, never a waiting one.
+constexpr auto kReadHeaderTimeout = 5s;
+constexpr auto kIdleTimeout = 120s;
+constexpr auto kWriteTimeout = 60s;
+constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
+
+[[noreturn]] void fatalError(std::string_view prefix, const Error& err) {
+  std::string text = redactDatabaseAddresses(err.Text());
+  if (prefix.empty()) FatalLine(text);
+  Fatalf("{}: {}", prefix, text);
+}
+
+TerminationSignals blockSignals() {
+  auto s = TerminationSignals::Block();
+  if (!s) fatalError("signal setup error", s.error());
+  return std::move(*s);
+}
+
+int runWorker(const config::FeatureFlagSnapshot& flags) {
+  config::Config cfg;
+  if (auto st = config::MeshConfigFromFeatureFlags(flags, cfg); !st) fatalError("", st.error());
+  auto pool = db::Open(Getenv("QELSERVER_DB_DSN"));
+  if (!pool) fatalError("", pool.error());
+
+  // From here on signals are read, never delivered: no thread exists yet.
+  TerminationSignals signals = blockSignals();
+  Context ctx = Context::Background().WithCancel();
+  int64_t parent = discoveryParentPID();
+
+  int done_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (done_fd < 0) FatalLine("eventfd failed");
+  std::optional<base::Status> result;
+  std::thread discovery([&] {
+    result = RunDiscoveryWorker(ctx, *pool, cfg);
+    uint64_t one = 1;
+    (void)!::write(done_fd, &one, sizeof one);
+  });
+
+  // The parent watchdog and the signals only cancel the one context; the
+  // worker's return ends the loop.
+  auto next_check = std::chrono::steady_clock::now() + kParentCheckInterval;
+  bool watching = parent > 0;
+  for (;;) {
+    int timeout = -1;
+    if (watching) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_check - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    int r = signals.Wait(timeout, done_fd);
+    if (r == 0) break;
+    if (r > 0) {
+      ctx.Cancel();
+      watching = false;
+      continue;
+    }
+    if (!watching) continue;
+    next_check += kParentCheckInterval;
+    if (static_cast<int64_t>(::getppid()) != parent) {
+      ctx.Cancel();
+      watching = false;
+    }
+  }
+  discovery.join();
+  ::close(done_fd);
+  if (result && !*result && !result->error().Is(base::ErrCanceled)) fatalError("", result->error());
+  (*pool)->Close();
+  return 0;
+}
+
+int runServer(const std::string& address, const ServerSettings& settings, const config::FeatureFlagSnapshot& flags) {
+  auto bound = pickAvailableListener(address.empty() ? ":8980" : address);
+  if (!bound) fatalError("listen error", bound.error());
+  const std::string listen_addr = bound->address;
+
+  auto dev_name = configureDevelopmentDatabase(listen_addr);
+  if (!dev_name) {
+    bound->listener.Close();
+    fatalError("development database config error", dev_name.error());
+  }
+  if (!dev_name->empty()) Logf("QelServer development database: {}", *dev_name);
+
+  const std::string cert_file(TrimSpace(Getenv("QELSERVER_TLS_CERT_FILE")));
+  const std::string key_file(TrimSpace(Getenv("QELSERVER_TLS_KEY_FILE")));
+  if (cert_file.empty() != key_file.empty()) {
+    FatalLine("TLS config error: QELSERVER_TLS_CERT_FILE and QELSERVER_TLS_KEY_FILE must be configured together");
+  }
+  const std::string scheme = cert_file.empty() ? "http" : "https";
+
+  if (flags.Enabled(config::FlagMeshEnabled)) {
+    auto url = resolveMeshPublicURL(Getenv("QELSERVER_MESH_PUBLIC_URL"), listen_addr, scheme);
+    if (!url) fatalError("mesh public URL config error", url.error());
+    if (auto st = config::Setenv("QELSERVER_MESH_PUBLIC_URL", *url); !st) {
+      fatalError("mesh public URL config error", st.error());
+    }
+  }
+
+  // Written once here, read by the discovery task afterwards.
+  auto cfg = std::make_shared<config::Config>();
+  if (auto st = config::MeshConfigFromFeatureFlags(flags, *cfg); !st) fatalError("mesh config error", st.error());
+
+  if (TrimSpace(Getenv("QELSERVER_DB_AUTO_INIT")) == "1") {
+    auto st = db::EnsureDatabase(Getenv("QELSERVER_DB_SUPER_DSN"), Getenv("QELSERVER_DB_NAME"),
+                                 Getenv("QELSERVER_DB_USER"), Getenv("QELSERVER_DB_PASSWORD"));
+    if (!st) fatalError("db init error", st.error());
+  }
+  auto pool = db::Open(Getenv("QELSERVER_DB_DSN"));
+  if (!pool) fatalError("db error", pool.error());
+  if (auto st = db::EnsureSchemaWithOptions(*pool, flags.Enabled(config::FlagGroupV2Enabled)); !st) {
+    (*pool)->Close();
+    fatalError("db schema error", st.error());
+  }
+
+  // Until here a signal ends the process as by default. The hub starts the
+  // first threads: from now on signals are blocked everywhere and read below.
+  TerminationSignals signals = blockSignals();
+
+  ServerOptions opts;
+  opts.MeshConfig = *cfg;
+  opts.FeatureFlags = flags.Public();
+  auto server = StubServer::NewServerWithOptions(*pool, settings.data_retention, settings.challenge_ttl,
+                                                 settings.auth_fail_window, settings.auth_fail_ban,
+                                                 settings.auth_fail_ban_threshold, std::move(opts));
+  if (!server) {
+    (*pool)->Close();
+    fatalError("server error", server.error());
+  }
+
+  Context base_ctx = Context::Background().WithCancel();
+  base::http::ServerOptions http_opts;
+  http_opts.handler = (*server)->Handler();
+  http_opts.base_context = base_ctx;
+  http_opts.read_header_timeout = kReadHeaderTimeout;
+  http_opts.idle_timeout = kIdleTimeout;
+  http_opts.write_timeout = kWriteTimeout;
+  http_opts.max_header_bytes = kMaxHeaderBytes;
+  http_opts.tls_cert_file = cert_file;
+  http_opts.tls_key_file = key_file;
+  base::http::Server http_server(std::move(http_opts));
+
+  std::thread serving([&, listener = std::move(bound->listener)]() mutable {
+    Logf("QelServer listening on {}://{}", scheme, listen_addr);
+    if (std::string lan = buildLanURL(listen_addr, scheme); !lan.empty()) Logf("QelServer LAN address: {}", lan);
+    auto st = http_server.Serve(std::move(listener));
+    if (!st && !st.error().Is(base::http::ErrServerClosed)) fatalError("listen error", st.error());
+  });
+
+  Context discovery_ctx = Context::Background().WithCancel();
+  auto discovery_done = std::make_shared<std::promise<void>>();
+  std::future<void> discovery_finished = discovery_done->get_future();
+  std::thread discovery([cfg, discovery_ctx, discovery_done] {
+    if (cfg->Enabled && cfg->DiscoveryEnabled) superviseDiscovery(discovery_ctx, *cfg);
+    discovery_done->set_value();
+  });
+
+  // The first signal starts the shutdown; later ones stay unread.
+  signals.Wait(-1);
+
+  discovery_ctx.Cancel();
+  if (discovery_finished.wait_for(kDiscoveryStopWait) == std::future_status::timeout) {
+    Logf("discovery shutdown timed out");
+    discovery.detach();  // the process exit ends it
+  } else {
+    discovery.join();
+  }
+
+  base_ctx.Cancel();
+
+  if (auto st = http_server.Shutdown(Context::Background().WithTimeout(kHTTPShutdownWait)); !st) {
+    Logf("QelServer HTTP shutdown error: {}", st.error().Text());
+    http_server.Close();
+  }
+  serving.join();
+
+  if (auto st = (*server)->Close(Context::Background().WithTimeout(kServerCloseWait)); !st) {
+    Logf("QelServer shutdown error: {}", redactDatabaseAddresses(st.error().Text()));
+  } else if (!dev_name->empty()) {
+    Logf("QelServer development database connection closed: {}", *dev_name);
+  }
+  return 0;
+}
+
+int runMain() {
+  IgnoreBrokenPipes();
+  std::string env_file = Getenv("QELSERVER_ENV_FILE");
+  if (env_file.empty()) env_file = ".env";
+  if (auto st = config::LoadEnv(env_file); !st) fatalError("env error", st.error());
+  const bool worker = Getenv(kDiscoveryWorkerEnv) == "1";
+  if (worker) {
+    if (auto st = reapplyResolvedServerSettings(); !st) fatalError("env error", st.error());
+  }
+
+  SetDiagnosticsEnabled(TrimSpace(Getenv("QELSERVER_MESH_DIAGNOSTICS")) == "1");
+  const std::string address = Getenv("QELSERVER_ADDR");
+  const ServerSettings settings = readServerSettings();
+
+  auto flags = config::FeatureFlagsFromEnv();
+  if (!flags) fatalError("feature flag config error", flags.error());
+
+  if (worker) return runWorker(*flags);
+  return runServer(address, settings, *flags);
+}
+
+}  // namespace
+
+int Main() {
+  try {
+    return runMain();
+  } catch (const std::exception& e) {
+    Fatalf("internal error: {}", e.what());
+  }
+}
 
 }  // namespace qel::app

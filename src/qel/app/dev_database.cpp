@@ -1,0 +1,54 @@
+#include "qel/app/dev_database.hpp"
+
+#include <charconv>
+
+#include "qel/app/public_url.hpp"
+#include "qel/config/env.hpp"
+#include "qel/config/url.hpp"
+
+namespace qel::app {
+
+using base::Error;
+using base::Fail;
+using config::Getenv;
+using config::TrimSpace;
+
+base::Result<std::string> databaseDSNWithName(std::string_view dsn, std::string_view name) {
+  auto u = config::ParseURL(TrimSpace(dsn));
+  if (!u) return Fail(u.error().Wrap("parse QELSERVER_DB_DSN"));
+  if ((u->scheme != "postgres" && u->scheme != "postgresql") || u->host.empty()) {
+    return Fail(Error("port-isolated development databases require a postgres:// or postgresql:// QELSERVER_DB_DSN"));
+  }
+  std::string out = u->scheme + "://" + u->authority + "/" + config::EscapePathSegment(name);
+  if (u->has_query) out += "?" + u->raw_query;
+  if (!u->fragment.empty()) out += "#" + u->fragment;
+  return out;
+}
+
+base::Result<std::string> configureDevelopmentDatabase(std::string_view listener_address) {
+  if (TrimSpace(Getenv("QELSERVER_DEV_DATABASE_BY_PORT")) != "1") return std::string();
+
+  std::string port_text = resolvePort(listener_address);
+  std::string_view digits = port_text;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  long long port = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port, 10);
+  if (digits.empty() || digits[0] == '+' || ec != std::errc() || p != digits.data() + digits.size() || port < 1 ||
+      port > 65535) {
+    return Fail(Error("port-isolated development database requires a valid TCP port"));
+  }
+
+  std::string base_name(TrimSpace(Getenv("QELSERVER_DB_NAME")));
+  if (base_name.empty()) return Fail(Error("QELSERVER_DB_NAME is required for port-isolated development databases"));
+  std::string name = base_name + "_dev_" + std::to_string(port);
+  if (name.size() > kPostgresMaxIdentifierBytes) {
+    return Fail(Error("port-isolated development database name exceeds PostgreSQL's 63-byte limit"));
+  }
+
+  std::string dsn = QEL_TRY(databaseDSNWithName(Getenv("QELSERVER_DB_DSN"), name));
+  QEL_CHECK(config::Setenv("QELSERVER_DB_NAME", name), "set development database name");
+  QEL_CHECK(config::Setenv("QELSERVER_DB_DSN", dsn), "set development database DSN");
+  return name;
+}
+
+}  // namespace qel::app

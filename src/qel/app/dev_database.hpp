@@ -1,0 +1,26 @@
+#pragma once
+
+// Per-port development databases: with QELSERVER_DEV_DATABASE_BY_PORT "1",
+// each listening port gets its own database "<name>_dev_<port>", so several
+// servers on one host keep apart. Both QELSERVER_DB_NAME and
+// QELSERVER_DB_DSN are rewritten in the environment, so role and database
+// creation, the pool and the discovery worker all use it.
+
+#include <string>
+#include <string_view>
+
+#include "qel/base/error.hpp"
+
+namespace qel::app {
+
+inline constexpr size_t kPostgresMaxIdentifierBytes = 63;
+
+// The development database name, or "" when the switch is off.
+base::Result<std::string> configureDevelopmentDatabase(std::string_view listener_address);
+
+// The DSN (postgres:// or postgresql:// URL) with its path replaced by
+// "/" + name; user information, host, port and query stay as written.
+// Errors never quote the DSN.
+base::Result<std::string> databaseDSNWithName(std::string_view dsn, std::string_view name);
+
+}  // namespace qel::app

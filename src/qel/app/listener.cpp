@@ -1,0 +1,59 @@
+#include "qel/app/listener.hpp"
+
+#include <charconv>
+
+namespace qel::app {
+
+namespace {
+
+using base::http::Listener;
+using base::http::SplitHostPort;
+
+base::Result<BoundListener> listenUnchanged(std::string_view address) {
+  auto l = QEL_TRY(Listener::Listen(address));
+  return BoundListener{std::move(l), std::string(address)};
+}
+
+// A decimal integer with an optional sign, as the port of a listen address.
+bool parseDecimal(std::string_view s, long long& out) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s[0] == '+') return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 10);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+}  // namespace
+
+base::Result<BoundListener> pickAvailableListener(std::string_view address) {
+  std::string host;
+  std::string port;
+  if (auto hp = SplitHostPort(address)) {
+    host = hp->first;
+    port = hp->second;
+  } else if (address.starts_with(":")) {
+    port = std::string(address.substr(1));
+  } else if (address.find(':') == std::string_view::npos) {
+    return listenUnchanged(address);
+  } else if (auto hp2 = SplitHostPort(fmt::format("0.0.0.0{}", address))) {
+    host = hp2->first;
+    port = hp2->second;
+  } else {
+    return listenUnchanged(address);
+  }
+
+  long long first = 0;
+  if (!parseDecimal(port, first)) return listenUnchanged(address);
+
+  base::Error last("listen: no attempt");
+  for (int i = 0; i < kListenPortAttempts; ++i) {
+    std::string p = std::to_string(first + i);
+    std::string candidate =
+        host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, p) : fmt::format("{}:{}", host, p);
+    auto l = Listener::Listen(candidate);
+    if (l) return BoundListener{std::move(*l), candidate};
+    last = l.error();
+  }
+  return base::Fail(last);
+}
+
+}  // namespace qel::app

@@ -1,0 +1,291 @@
+#include "qel/config/env.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace qel::config {
+
+namespace {
+
+using base::Error;
+using base::Fail;
+
+// The platform's text for an errno value, in the lower-case style of the
+// rest of the system's messages ("no such file or directory").
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+Error pathError(std::string_view op, std::string_view path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path, errnoText(err)));
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length
+// (U+FFFD and 1 for an invalid byte).
+std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return {c, 1};
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
+  char32_t r = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
+    r = (r << 6) | (b(i + k) & 0x3F);
+  }
+  return {r, n};
+}
+
+bool isSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> workingDirectory() {
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return Fail(Error(fmt::format("getwd: {}", errnoText(errno))));
+    buf.resize(buf.size() * 2);
+  }
+  return std::string(buf.data());
+}
+
+// Lexical clean of an absolute path: no ".", no "..", single slashes.
+std::string cleanAbsolute(std::string_view p) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto seg : parts) {
+    out.push_back('/');
+    out.append(seg);
+  }
+  return out.empty() ? "/" : out;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string s(dir);
+  s.push_back('/');
+  s.append(name);
+  return cleanAbsolute(s);
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(pathError("open", path, errno));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(pathError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool isShellSpecial(char c) {
+  switch (c) {
+    case '*': case '#': case '$': case '@': case '!': case '?': case '-':
+      return true;
+    default:
+      return c >= '0' && c <= '9';
+  }
+}
+
+bool isNameByte(char c) {
+  return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+}  // namespace
+
+namespace detail {
+
+std::pair<std::string_view, size_t> shellName(std::string_view s) {
+  if (s[0] == '{') {
+    if (s.size() > 2 && isShellSpecial(s[1]) && s[2] == '}') return {s.substr(1, 1), 3};
+    for (size_t i = 1; i < s.size(); ++i) {
+      if (s[i] == '}') {
+        if (i == 1) return {{}, 2};
+        return {s.substr(1, i - 1), i + 1};
+      }
+    }
+    return {{}, 1};
+  }
+  if (isShellSpecial(s[0])) return {s.substr(0, 1), 1};
+  size_t i = 0;
+  while (i < s.size() && isNameByte(s[i])) ++i;
+  return {s.substr(0, i), i};
+}
+
+}  // namespace detail
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    auto [r, n] = decodeRune(s, start);
+    if (!isSpaceRune(r)) break;
+    start += n;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    // Start of the last rune; a byte that is not part of one well-formed
+    // rune ending at `end` is not white space.
+    size_t k = end - 1;
+    while (k > start && end - k < 4 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+    auto [r, n] = decodeRune(s, k);
+    if (k + n != end || !isSpaceRune(r)) break;
+    end = k;
+  }
+  return s.substr(start, end - start);
+}
+
+std::optional<std::string> LookupEnv(std::string_view name) {
+  std::string n(name);
+  if (n.find('\0') != std::string::npos) return std::nullopt;
+  const char* v = std::getenv(n.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::string Getenv(std::string_view name) { return LookupEnv(name).value_or(""); }
+
+Status Setenv(std::string_view name, std::string_view value) {
+  if (name.empty() || name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos ||
+      value.find('\0') != std::string_view::npos) {
+    return Fail(Error(fmt::format("setenv: {}", errnoText(EINVAL))));
+  }
+  if (::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0) {
+    return Fail(Error(fmt::format("setenv: {}", errnoText(errno))));
+  }
+  return base::Ok();
+}
+
+void Unsetenv(std::string_view name) { ::unsetenv(std::string(name).c_str()); }
+
+std::string ExpandEnv(std::string_view s) {
+  return ExpandEnvWith(s, [](std::string_view name) { return Getenv(name); });
+}
+
+Result<std::string> resolveEnvPath(std::string_view path) {
+  if (!path.empty() && path[0] == '/') return std::string(path);
+  std::string wd = QEL_TRY(workingDirectory());
+  std::string candidate = joinPath(wd, path);
+  if (exists(candidate) || path != ".env") return candidate;
+  std::string dir = wd;
+  for (;;) {
+    std::string p = joinPath(dir, ".env");
+    if (exists(p)) return p;
+    if (dir == "/") break;
+    size_t slash = dir.rfind('/');
+    dir = slash == 0 ? "/" : dir.substr(0, slash);
+  }
+  return candidate;
+}
+
+Status LoadEnv(std::string_view path) {
+  std::string_view trimmed = TrimSpace(path);
+  if (trimmed.empty()) return Fail(Error("env file path required"));
+  std::string resolved = QEL_TRY(resolveEnvPath(trimmed));
+  struct stat st{};
+  if (::stat(resolved.c_str(), &st) != 0) {
+    if (errno == ENOENT) return base::Ok();
+    return Fail(pathError("stat", resolved, errno));
+  }
+  std::string content = QEL_TRY(readFile(resolved));
+
+  // CR LF becomes LF; lines split at LF.
+  std::string text;
+  text.reserve(content.size());
+  for (size_t i = 0; i < content.size(); ++i) {
+    if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n') continue;
+    text.push_back(content[i]);
+  }
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    std::string_view line = TrimSpace(std::string_view(text).substr(pos, nl - pos));
+    pos = nl + 1;
+    if (line.empty() || line[0] == '#') continue;
+    if (line.starts_with("export ")) line = TrimSpace(line.substr(7));
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = TrimSpace(line.substr(0, eq));
+    if (key.empty()) continue;
+    std::string_view value = TrimSpace(line.substr(eq + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    // A failure to set (a key the platform refuses) skips the line.
+    (void)Setenv(key, ExpandEnv(value));
+  }
+  return base::Ok();
+}
+
+Result<bool> parseBoolValue(std::string_view name, std::string_view value, bool def) {
+  std::string v(TrimSpace(value));
+  for (char& c : v) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (v.empty()) return def;
+  if (v == "1" || v == "on" || v == "yes" || v == "true") return true;
+  if (v == "0" || v == "no" || v == "off" || v == "false") return false;
+  return Fail(Error(fmt::format("{} must be a boolean", name)));
+}
+
+Result<bool> parseEnvBool(std::string_view name, bool def) { return parseBoolValue(name, Getenv(name), def); }
+
+Result<uint64_t> parseEnvUint64(std::string_view name, uint64_t def) {
+  std::string raw = Getenv(name);
+  std::string_view v = TrimSpace(raw);
+  if (v.empty()) return def;
+  uint64_t out = 0;
+  bool digits = true;
+  for (char c : v) digits = digits && c >= '0' && c <= '9';
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out, 10);
+  if (!digits || ec != std::errc() || ptr != v.data() + v.size()) {
+    return Fail(Error(fmt::format("{} must be an unsigned integer", name)));
+  }
+  return out;
+}
+
+}  // namespace qel::config
