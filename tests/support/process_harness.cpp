@@ -372,7 +372,6 @@ base::Status ProcessHarness::WaitReady(const std::string& host, uint16_t port, S
     if (Clock::now() >= deadline) break;
 
     addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo* ai = nullptr;

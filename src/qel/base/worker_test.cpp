@@ -1,0 +1,78 @@
+#include "qel/base/worker.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace qel::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Worker, CloseCancelsTheTaskAndWaitsForIt) {
+  std::atomic<bool> saw_cancel = false;
+  Worker w("test worker", [&](const Context& ctx) {
+    ctx.Wait();
+    saw_cancel = ctx.Err().has_value() && Is(*ctx.Err(), ErrCanceled);
+  });
+  w.start();
+  w.start();  // idempotent
+  ASSERT_TRUE(w.close(Context::Background().WithTimeout(30s)));
+  EXPECT_TRUE(w.Done());
+  EXPECT_TRUE(saw_cancel);
+}
+
+TEST(Worker, CloseGivesUpWithTheCallersContextError) {
+  std::atomic<bool> release = false;
+  Worker w("stubborn", [&](const Context&) {
+    while (!release) std::this_thread::yield();
+  });
+  w.start();
+  Status s = w.close(Context::Background().WithTimeout(1ms));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrDeadlineExceeded));
+
+  Context cancelled = Context::Background().WithCancel();
+  cancelled.Cancel();
+  s = w.close(cancelled);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrCanceled));
+
+  release = true;
+  EXPECT_TRUE(w.close(Context::Background().WithTimeout(30s)));
+}
+
+TEST(Worker, NeverStartedClosesAtOnceAndNeverRuns) {
+  bool ran = false;
+  Worker w("idle", [&](const Context&) { ran = true; });
+  EXPECT_TRUE(w.close(Context::Background()));
+  w.start();
+  EXPECT_TRUE(w.close(Context::Background()));
+  EXPECT_FALSE(ran);
+}
+
+TEST(Worker, EscapingExceptionIsLoggedAndEndsTheTask) {
+  testing::internal::CaptureStderr();
+  Worker w("exploding worker", [](const Context&) { throw std::runtime_error("boom"); });
+  w.start();
+  ASSERT_TRUE(w.close(Context::Background().WithTimeout(30s)));
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find(" exploding worker: internal error: boom\n"), std::string::npos) << out;
+}
+
+TEST(Worker, DestructorStopsARunningTask) {
+  std::atomic<bool> ended = false;
+  {
+    Worker w("scoped", [&](const Context& ctx) {
+      ctx.Wait();
+      ended = true;
+    });
+    w.start();
+  }
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace
+}  // namespace qel::base
