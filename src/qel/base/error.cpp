@@ -24,6 +24,16 @@ Error Error::Coded(const ErrorCode& code, std::string text) {
   return e;
 }
 
+Error Error::Coded(const ErrorCode& code, std::string text, const Error& cause) {
+  Error e;
+  auto n = std::make_shared<Node>();
+  n->text = std::move(text);
+  n->code = &code;
+  n->cause = std::make_shared<Error>(cause);
+  e.node_ = std::move(n);
+  return e;
+}
+
 Error Error::Wrap(std::string_view step) const {
   std::string text;
   text.reserve(step.size() + 2 + Text().size());

@@ -31,6 +31,9 @@ class Error {
 
   // Named error with its own text (for "%w: detail" forms that keep identity).
   static Error Coded(const ErrorCode& code, std::string text);
+  // Named error with its own text that also keeps a cause (both identities
+  // answer Is, details of the cause stay reachable).
+  static Error Coded(const ErrorCode& code, std::string text, const Error& cause);
   // "step: cause", cause kept for Is/As.
   Error Wrap(std::string_view step) const;
   // Arbitrary text around a cause (the "%w" of a format), cause kept.
