@@ -1,0 +1,67 @@
+#include "qel/mesh/profile_document.hpp"
+
+#include <fmt/format.h>
+
+#include "qel/base/json.hpp"
+#include "qel/config/env.hpp"
+#include "qel/mesh/envelope.hpp"
+#include "qel/mesh/signing.hpp"
+
+namespace qel::mesh {
+
+using base::Error;
+using base::Fail;
+using base::Failf;
+using base::Ok;
+using base::Result;
+using base::Status;
+
+Status validateProfileText(std::string_view text, std::string_view label, size_t limit) {
+  if (!base::IsValidUTF8(text)) return Failf("profile {} must be valid UTF-8", label);
+  size_t chars = 0;
+  for (char c : text) {
+    // Every byte but a continuation byte starts a code point.
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+  }
+  if (chars > limit) return Failf("profile {} exceeds {} characters", label, limit);
+  return Ok();
+}
+
+Status ValidateProfileDocument(const ProfileDocument& d) {
+  if (d.version != 1) return Fail(Error("unsupported profile document version"));
+  if (!isCanonicalPublicKey(d.ownerPub)) return Fail(Error("profile ownerPub must be a canonical P-256 public key"));
+  if (!isCanonicalPublicKey(d.encryptionPub)) {
+    return Fail(Error("profile encryptionPub must be a canonical P-256 public key"));
+  }
+  QEL_CHECK(validateProfileText(d.name, "name", kMaxProfileNameChars));
+  QEL_CHECK(validateProfileText(d.link, "link", kMaxProfileLinkChars));
+  QEL_CHECK(validateProfileText(d.avatar, "avatar", kMaxProfileAvatarChars));
+  if (d.updatedAt < 0 || d.updatedAt > kMaxSafeJSONInteger) {
+    return Fail(Error("profile updatedAt must be a non-negative JSON-safe integer"));
+  }
+  const ProfileDocumentPayload& payload = d;
+  if (!VerifySignature(kProfileDocumentDomain, payload, d.signature, d.ownerPub)) {
+    return Fail(ErrProfileDocumentSignature);
+  }
+  auto canonical = Canonicalize(d);
+  if (!canonical) {
+    return Fail(Error::Wrapped("canonicalize profile document: " + canonical.error().Text(), canonical.error()));
+  }
+  if (canonical->size() > kMaxProfileDocumentBytes) return Fail(ErrProfileDocumentTooLarge);
+  return Ok();
+}
+
+Result<std::string> ProfileDocumentCID(const ProfileDocument& document) {
+  QEL_CHECK(ValidateProfileDocument(document));
+  return DomainHashHex(kProfileDocumentCIDDomain, document);
+}
+
+Status ValidateProfileDocumentCID(std::string_view cid, const ProfileDocument& document) {
+  std::string_view trimmed = config::TrimSpace(cid);
+  if (!isLowerHex64(trimmed)) return Fail(ErrProfileCIDFormat);
+  std::string want = QEL_TRY(ProfileDocumentCID(document));
+  if (trimmed != want) return Fail(ErrProfileCIDMismatch);
+  return Ok();
+}
+
+}  // namespace qel::mesh
