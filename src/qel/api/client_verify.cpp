@@ -1,0 +1,239 @@
+#include "qel/api/client_verify.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "qel/api/json_writers.hpp"
+#include "qel/base/crypto.hpp"
+#include "qel/base/json.hpp"
+#include "qel/config/env.hpp"
+#include "qel/unsea/unsea.hpp"
+
+namespace qel::api {
+namespace {
+
+using base::http::Handler;
+using base::http::Reply;
+using base::http::Request;
+using base::http::Response;
+
+// The sealed code as the client receives it.
+struct SealedCode {
+  std::string ciphertext;
+  std::string iv;
+  std::string sender;
+  int64_t timestamp = 0;
+};
+QEL_JSON(SealedCode, ciphertext, iv, sender, timestamp)
+
+struct ChallengeEnvelope {
+  std::string type = "challenge";
+  std::string challengeId;
+  SealedCode challenge;
+};
+QEL_JSON(ChallengeEnvelope, type, challengeId, challenge)
+
+std::vector<std::string_view> splitSlash(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      parts.push_back(path.substr(start));
+      return parts;
+    }
+    parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+std::string trimmedHeader(const Request& r, std::string_view name) {
+  return std::string(config::TrimSpace(r.headers.Get(name)));
+}
+
+bool startsWithBearer(std::string_view h) {
+  static constexpr std::string_view kScheme = "bearer ";
+  if (h.size() < kScheme.size()) return false;
+  return base::http::EqualFold(h.substr(0, kScheme.size()), kScheme);
+}
+
+class Verifier {
+ public:
+  Verifier(APIVerifyOptions opts, Handler next) : opts_(std::move(opts)), next_(std::move(next)) {
+    if (!opts_.clock) opts_.clock = base::DefaultClock();
+    if (!opts_.random) opts_.random = base::DefaultRandom();
+  }
+
+  Reply Serve(Request& r) const {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!r.path.starts_with("/api/") || r.path == "/api/secure/request" || r.path == "/api/secure/verify" ||
+        r.method == "OPTIONS") {
+      return next_(r);
+    }
+    if (isGroupV2PubPath(r.path)) r.response_headers.Set("Cache-Control", "no-store");
+
+    const std::string pub = trimmedHeader(r, "X-Qel-Pub");
+    if (pub.empty()) return badRequest("missing X-Qel-Pub");
+
+    const std::string ip = opts_.clientIP ? opts_.clientIP(r) : std::string();
+    const int64_t t1 = opts_.clock->NowMillis();
+    if (opts_.authFails) {
+      if (auto [banned, until] = opts_.authFails->isBanned(ip, t1); banned) return tooManyRequests(banMessage(until));
+    }
+
+    // Bearer session. Anything but a live session of this very key falls
+    // through to a challenge without counting a failure.
+    const std::string authz = trimmedHeader(r, "Authorization");
+    if (startsWithBearer(authz) && opts_.sessions) {
+      std::string token(config::TrimSpace(std::string_view(authz).substr(7)));
+      if (!token.empty()) {
+        if (auto s = opts_.sessions->get(r.ctx, token); s && s->pub == pub) {
+          Identity id{pub, true, false, {}, {}};
+          if (!s->deviceID.empty()) {
+            if (trimmedHeader(r, "X-Qel-Device-Id") != s->deviceID ||
+                !currentDeviceSessionBinding(opts_.deviceCredentials, r.ctx, t1, s->pub, s->deviceID,
+                                             s->credentialHash)) {
+              opts_.sessions->del(r.ctx, token);
+              fail(ip, t1);
+              return unauthorized("device_session_binding_invalid");
+            }
+            id.deviceBound = true;
+            id.deviceID = s->deviceID;
+            id.credentialHash = s->credentialHash;
+          }
+          return admit(r, std::move(id), ip, t1, t0);
+        }
+      }
+    }
+
+    auto body = readAndRestoreBody(r);
+    if (!body) return badRequest(body.error());
+    const std::string reqSig = buildReqSig(r, *body);
+
+    const std::string challengeID = trimmedHeader(r, "X-Qel-Challenge-Id");
+    const std::string code = trimmedHeader(r, "X-Qel-Code");
+    if (!challengeID.empty() && !code.empty()) {
+      auto entry = opts_.challenges ? opts_.challenges->get(r.ctx, challengeID) : std::nullopt;
+      if (!entry) return refuse(ip, t1, "challenge_not_found");
+      if (entry->expiresAt < t1) {
+        opts_.challenges->del(r.ctx, challengeID);
+        return refuse(ip, t1, "challenge_expired");
+      }
+      if (entry->pub != pub) return refuse(ip, t1, "challenge_pub_mismatch");
+      if (entry->reqSig != reqSig) return refuse(ip, t1, "challenge_request_mismatch");
+      // A wrong code leaves the challenge open until it expires.
+      if (!base::ConstantTimeEqual(sha256Hex(code), entry->code)) return refuse(ip, t1, "invalid_code");
+      opts_.challenges->del(r.ctx, challengeID);
+      return admit(r, Identity{pub, false, false, {}, {}}, ip, t1, t0);
+    }
+
+    if (!opts_.challenges) return internalError();
+    auto issued = opts_.challenges->create(r.ctx, pub, reqSig);
+    if (!issued) return internalError();
+    auto sealed = unsea::EncryptMessageWithMeta(issued->code, pub, *opts_.random, *opts_.clock);
+    if (!sealed) {
+      opts_.challenges->del(r.ctx, issued->id);
+      return badRequest(sealed.error());
+    }
+    ChallengeEnvelope env;
+    env.challengeId = issued->id;
+    env.challenge = SealedCode{sealed->ciphertext, sealed->iv, sealed->sender, sealed->timestamp};
+    Response resp = writeJSON(401, env);
+    appendServerTiming(resp, "auth_challenge", std::chrono::steady_clock::now() - t0);
+    resp.headers.Set("Cache-Control", "no-store");
+    return resp;
+  }
+
+ private:
+  void fail(const std::string& ip, int64_t t1) const {
+    if (opts_.authFails) opts_.authFails->recordFailure(ip, t1);
+  }
+
+  Response refuse(const std::string& ip, int64_t t1, std::string_view message) const {
+    fail(ip, t1);
+    return unauthorized(message);
+  }
+
+  Reply admit(Request& r, Identity id, const std::string& ip, int64_t t1,
+              std::chrono::steady_clock::time_point t0) const {
+    if (opts_.authFails) opts_.authFails->reset(ip, t1);
+    const std::string pub = id.pub;
+    auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0);
+    r.ctx = r.ctx.WithValue(kIdentityContextKey, std::move(id)).WithValue(kAuthDurationContextKey, took);
+    // Writes go only into the caller's own tree; no failure is counted.
+    if (isMutationMethod(r.method)) {
+      std::string owner = extractOwnerPubFromPath(r.path);
+      if (!owner.empty() && owner != pub) return unauthorized("owner_pub_mismatch");
+    }
+    return next_(r);
+  }
+
+  APIVerifyOptions opts_;
+  Handler next_;
+};
+
+}  // namespace
+
+const Identity* identityFromContext(const base::Context& ctx) { return ctx.Value<Identity>(kIdentityContextKey); }
+const Identity* identityFromContext(const Request& r) { return identityFromContext(r.ctx); }
+
+std::optional<std::chrono::nanoseconds> authDurationFromContext(const base::Context& ctx) {
+  if (const auto* d = ctx.Value<std::chrono::nanoseconds>(kAuthDurationContextKey)) return *d;
+  return std::nullopt;
+}
+
+std::optional<PubPath> splitPubPath(std::string_view path) {
+  auto parts = splitSlash(path);
+  if (parts.size() <= 3 || parts[1] != "api" || parts[2] != "pub" || parts[3].empty()) return std::nullopt;
+  PubPath out;
+  out.owner = std::string(parts[3]);
+  for (size_t i = 4; i < parts.size(); ++i) out.segments.emplace_back(parts[i]);
+  return out;
+}
+
+bool isGroupV2PubPath(std::string_view path) {
+  auto p = splitPubPath(path);
+  return p && p->segments.size() >= 2 && p->segments[0] == "groups" && p->segments[1] == "v2";
+}
+
+std::string extractOwnerPubFromPath(std::string_view path) {
+  auto parts = splitSlash(path);
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] == "pub") return std::string(parts[i + 1]);
+  }
+  return {};
+}
+
+size_t requestBodyLimit(std::string_view path) {
+  if (path == "/api/mesh/v1/groups/operations" || path == "/api/mesh/v1/groups/transit") return kLargeBodyLimit;
+  if (isGroupV2PubPath(path) && path.ends_with("/operations")) return kLargeBodyLimit;
+  return base::http::kDefaultBodyLimit;
+}
+
+base::Result<std::string_view> readAndRestoreBody(const Request& r) {
+  if (r.body_too_large || r.body.size() > requestBodyLimit(r.path)) return base::Fail(ErrRequestBodyTooLarge);
+  return std::string_view(r.body);
+}
+
+std::string buildReqSig(const Request& r, std::string_view body) {
+  return fmt::format("{} {}?{} {}", r.method, r.path, r.raw_query, sha256Hex(body));
+}
+
+bool isMutationMethod(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+void appendServerTiming(Response& resp, std::string_view stage, std::chrono::nanoseconds d) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  std::string entry = fmt::format("{};dur={:.3f}", stage, static_cast<double>(micros) / 1000.0);
+  resp.headers.Add("Server-Timing", entry);
+}
+
+Handler withAPIVerify(APIVerifyOptions opts, Handler next) {
+  auto v = std::make_shared<const Verifier>(std::move(opts), std::move(next));
+  return Handler([v](Request& r) { return v->Serve(r); },
+                 [](const Request& head) { return requestBodyLimit(head.path); });
+}
+
+}  // namespace qel::api

@@ -1,0 +1,110 @@
+#pragma once
+
+// Client verification of every "/api/" request that no mesh route takes.
+//
+// A client names its P-256 public key in "X-Qel-Pub" and proves it holds the
+// private key either with a bearer session token ("Authorization: Bearer")
+// or by answering a challenge: the first request gets 401 with a code sealed
+// to the named key and bound to that exact request (method, decoded path,
+// raw query, body digest); the client repeats the identical request with
+// "X-Qel-Challenge-Id" and "X-Qel-Code". One challenge admits one request.
+//
+// On success the caller's Identity goes into the request context. A writing
+// request must then be addressed to the caller's own "/api/pub/{ownerPub}/"
+// tree; reading requests may address any owner.
+//
+// Failed attempts are counted per client address; a banned address gets 429.
+// An unknown, expired or foreign bearer token is not a failure: the request
+// simply receives a fresh challenge.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel/api/auth_fail_guard.hpp"
+#include "qel/api/challenge_store.hpp"
+#include "qel/api/session_store.hpp"
+#include "qel/base/clock.hpp"
+#include "qel/base/context.hpp"
+#include "qel/base/error.hpp"
+#include "qel/base/http_message.hpp"
+#include "qel/base/random.hpp"
+
+namespace qel::api {
+
+// The verified caller of one request.
+struct Identity {
+  std::string pub;  // "X-Qel-Pub" as sent, trimmed
+  bool sessionBound = false;
+  bool deviceBound = false;
+  std::string deviceID;        // device sessions only
+  std::string credentialHash;  // device sessions only
+};
+
+// Request context keys set by verification.
+inline constexpr base::ContextKey kIdentityContextKey{"qel_identity"};
+// The time verification took (std::chrono::nanoseconds).
+inline constexpr base::ContextKey kAuthDurationContextKey{"qel_message_auth_duration"};
+
+// The verified caller, or null when the request was not verified.
+const Identity* identityFromContext(const base::http::Request& r);
+const Identity* identityFromContext(const base::Context& ctx);
+std::optional<std::chrono::nanoseconds> authDurationFromContext(const base::Context& ctx);
+
+// Owner path helpers of the "/api/pub/" tree.
+struct PubPath {
+  std::string owner;
+  std::vector<std::string> segments;  // after the owner, empty ones kept
+};
+// Found when the path splits at "/" into more than three parts, the second
+// and third are "api" and "pub" and the fourth (the owner) is not empty.
+std::optional<PubPath> splitPubPath(std::string_view path);
+// "/api/pub/{ownerPub}/groups/v2" and everything below it.
+bool isGroupV2PubPath(std::string_view path);
+// The segment after the first "pub" segment that is not the last one;
+// empty when there is none.
+std::string extractOwnerPubFromPath(std::string_view path);
+
+// Body limits of verified requests: 24 MiB for Group V2 operation
+// submissions and Group transit, 1 MiB for every other path.
+inline constexpr size_t kLargeBodyLimit = 25165824;
+size_t requestBodyLimit(std::string_view path);
+
+// The request body, or "request body too large" when it went over the
+// path's limit. The body stays in the request for the handler.
+base::Result<std::string_view> readAndRestoreBody(const base::http::Request& r);
+
+// METHOD " " decoded-path "?" raw-query " " hex-sha256(body).
+std::string buildReqSig(const base::http::Request& r, std::string_view body);
+
+// "POST", "PUT", "PATCH" and "DELETE" (case-sensitive).
+bool isMutationMethod(std::string_view method);
+
+// Appends "<stage>;dur=<ms with three decimals>" to "Server-Timing".
+void appendServerTiming(base::http::Response& resp, std::string_view stage, std::chrono::nanoseconds d);
+
+// What verification works with. The pointers are borrowed from the hub and
+// must outlive the handler. A null guard counts nothing and bans no one; a
+// null device credential source makes every device-bound session invalid.
+struct APIVerifyOptions {
+  ChallengeStore* challenges = nullptr;
+  SessionStore* sessions = nullptr;
+  AuthFailGuard* authFails = nullptr;
+  // The request's client address (clientIPFromRequest with the configured
+  // trusted proxies).
+  std::function<std::string(const base::http::Request&)> clientIP;
+  const DeviceCredentials* deviceCredentials = nullptr;
+  std::shared_ptr<const base::Clock> clock;          // null: the process clock
+  std::shared_ptr<const base::RandomSource> random;  // null: the process generator (sealing)
+};
+
+// Wraps the client route table. The returned handler also sets the body
+// limit of every path it serves (requestBodyLimit).
+base::http::Handler withAPIVerify(APIVerifyOptions opts, base::http::Handler next);
+
+}  // namespace qel::api

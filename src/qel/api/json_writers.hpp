@@ -1,0 +1,66 @@
+#pragma once
+
+// JSON answers and request bodies of the older client routes.
+//
+// Every answer is one compact JSON value followed by a newline, Content-Type
+// "application/json; charset=utf-8", HTML-significant characters escaped.
+// Plain errors are {"error": <word>, "message": <text>}; 500, 404 and 405
+// carry the bare {"error": <word>}.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "qel/base/error.hpp"
+#include "qel/base/http_message.hpp"
+#include "qel/base/json.hpp"
+
+namespace qel::api {
+
+inline constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
+
+// Largest body the plain request reader accepts.
+inline constexpr size_t kMaxJSONBodyBytes = size_t{1} << 20;
+
+inline constexpr base::ErrorCode ErrRequestBodyTooLarge{"request body too large"};
+
+// A response with the value as its JSON body. A value that cannot be encoded
+// leaves the body empty (the status stands).
+template <class T>
+base::http::Response writeJSON(int status, const T& value) {
+  base::http::Response r;
+  r.status = status;
+  r.headers.Set("Content-Type", kJSONContentType);
+  if (auto body = base::EncodeJSONBody(value)) r.body = std::move(*body);
+  return r;
+}
+
+base::http::Response badRequest(std::string_view message);
+base::http::Response unauthorized(std::string_view message);
+base::http::Response tooManyRequests(std::string_view message);
+base::http::Response serviceUnavailable(std::string_view message);
+base::http::Response internalError();
+base::http::Response notFoundJSON();
+base::http::Response methodNotAllowed();
+
+inline base::http::Response badRequest(const base::Error& err) { return badRequest(err.Text()); }
+inline base::http::Response unauthorized(const base::Error& err) { return unauthorized(err.Text()); }
+inline base::http::Response tooManyRequests(const base::Error& err) { return tooManyRequests(err.Text()); }
+inline base::http::Response serviceUnavailable(const base::Error& err) { return serviceUnavailable(err.Text()); }
+
+namespace detail {
+// The body checks of readJSON: "empty request body" when there is none,
+// "request body too large" beyond 1 MiB (also when the server stopped
+// reading it at its own limit).
+base::Status checkJSONBody(const base::http::Request& r);
+}  // namespace detail
+
+// Decodes the request body into target: a non-empty body of at most 1 MiB,
+// exactly one JSON value, no member the target does not have.
+template <class T>
+base::Status readJSON(const base::http::Request& r, T& target) {
+  QEL_CHECK(detail::checkJSONBody(r));
+  return base::DecodeJSONRequest(r.body, target);
+}
+
+}  // namespace qel::api

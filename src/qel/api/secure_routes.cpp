@@ -1,0 +1,228 @@
+#include "qel/api/secure_routes.hpp"
+
+#include <cctype>
+#include <chrono>
+#include <string_view>
+
+#include "qel/api/client_verify.hpp"
+#include "qel/api/json_writers.hpp"
+#include "qel/base/json.hpp"
+#include "qel/config/env.hpp"
+#include "qel/db/schema.hpp"
+
+namespace qel::api {
+namespace {
+
+using base::http::Request;
+using base::http::Response;
+
+struct SessionResponse {
+  std::string type = "ok";
+  std::string token;
+  int64_t expiresAt = 0;
+};
+QEL_JSON(SessionResponse, type, token, expiresAt)
+
+struct SecureEchoBody {
+  std::string data;
+};
+QEL_JSON(SecureEchoBody, data)
+
+struct SecureEchoResponse {
+  std::string type = "ok";
+  std::string message = "verified";
+  std::string data;
+};
+QEL_JSON(SecureEchoResponse, type, message, data)
+
+struct PubEchoBody {
+  std::string data;
+};
+QEL_JSON(PubEchoBody, data)
+
+struct PubEchoResponse {
+  std::string type = "ok";
+  std::string message = "verified";
+  std::string data;
+  std::string owner;
+};
+QEL_JSON(PubEchoResponse, type, message, data, owner)
+
+struct SecureHealthRequest {
+  std::string nonce;
+};
+QEL_JSON(SecureHealthRequest, nonce)
+
+struct SecureHealthResponse {
+  std::string type = "ok";
+  std::string service = "qelserver";
+  std::string status = "verified";
+  std::string nonce;
+  int64_t timestamp = 0;
+  std::string serverPub;
+  std::string nodeId;
+  int64_t schemaVersion = db::kSchemaVersion;
+  ServiceCapabilities capabilities;
+};
+QEL_JSON(SecureHealthResponse, type, service, status, (nonce, OmitEmpty), timestamp, serverPub, (nodeId, OmitEmpty),
+         schemaVersion, capabilities)
+
+struct PublicHealthResponse {
+  bool ok = true;
+  std::string service = "qelserver";
+  std::string serverPub;
+  std::string nodeId;
+  int64_t schemaVersion = db::kSchemaVersion;
+  ServiceCapabilities capabilities;
+};
+QEL_JSON(PublicHealthResponse, ok, service, serverPub, (nodeId, OmitEmpty), schemaVersion, capabilities)
+
+constexpr auto kHealthPingTimeout = std::chrono::seconds(2);
+
+std::string trimmedHeader(const Request& r, std::string_view name) {
+  return std::string(config::TrimSpace(r.headers.Get(name)));
+}
+
+const Identity* verifiedCaller(const Request& r) {
+  const Identity* id = identityFromContext(r);
+  return id && !id->pub.empty() ? id : nullptr;
+}
+
+HealthValues healthValues(const SecureRoutesOptions& opts) { return opts.health ? opts.health() : HealthValues{}; }
+
+// The session answer's header fields: never cached, and the "auth" stage
+// (verification time) ahead of any stage of the handler.
+Response sessionAnswer(const Request& r, Response resp) {
+  resp.headers.Set("Cache-Control", "no-store");
+  if (auto d = authDurationFromContext(r.ctx)) {
+    appendServerTiming(resp, "auth", *d);
+  }
+  return resp;
+}
+
+}  // namespace
+
+ServiceCapabilities capabilities(const CapabilityInputs& in) {
+  ServiceCapabilities c;
+  c.Auth = true;
+  c.Session = true;
+  c.Events = true;
+  c.Database = in.hasDatabase;
+  if (in.meshRuntimeLive) {
+    c.MeshIdentity = true;
+    c.MeshRouting = in.meshRouting;
+    c.MeshForward = in.meshForwarding;
+    c.Profile = in.profileProvider;
+    if (in.groupV2Runtime && in.groupV2Enabled && in.groupV2DeliveryEnabled) {
+      c.GroupV2Home = in.groupHome;
+      c.GroupV2Inbox = in.groupInbox;
+    }
+  }
+  return c;
+}
+
+Response handleSecureSession(Request& r, const SecureRoutesOptions& opts) {
+  const auto start = std::chrono::steady_clock::now();
+  if (r.method != "POST") return sessionAnswer(r, methodNotAllowed());
+  const Identity* id = verifiedCaller(r);
+  if (!id) return sessionAnswer(r, unauthorized("missing_identity"));
+
+  const std::string deviceID = trimmedHeader(r, "X-Qel-Device-Id");
+  std::string credentialHash = trimmedHeader(r, "X-Qel-Device-Credential-Hash");
+  for (char& c : credentialHash) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string proof = trimmedHeader(r, "X-Qel-Device-Proof");
+
+  base::Result<SessionGrant> grant = base::Fail(ErrDBNotInitialized);
+  if (deviceID.empty()) {
+    if (!credentialHash.empty() || !proof.empty()) {
+      return sessionAnswer(r, badRequest("device session headers require X-Qel-Device-Id"));
+    }
+    if (opts.sessions) grant = opts.sessions->createBound(r.ctx, id->pub, "", "");
+  } else {
+    // The owner key proved itself by the challenge this very request
+    // answered; the device proves it took part in that challenge.
+    if (id->sessionBound) {
+      return sessionAnswer(r, unauthorized("device session upgrade requires a fresh challenge response"));
+    }
+    if (!opts.deviceCredentials) {
+      return sessionAnswer(r, unauthorized("device credential verification is unavailable"));
+    }
+    const std::string challengeID = trimmedHeader(r, "X-Qel-Challenge-Id");
+    const std::string code = trimmedHeader(r, "X-Qel-Code");
+    if (credentialHash.empty() || proof.empty() || challengeID.empty() || code.empty()) {
+      return sessionAnswer(r, unauthorized("device session proof is incomplete"));
+    }
+    const int64_t now = opts.deviceCredentials->CurrentTimeMillis();
+    auto current = opts.deviceCredentials->GetCurrent(r.ctx, id->pub, deviceID, now);
+    if (!current || current->credentialHash != credentialHash) {
+      return sessionAnswer(r, unauthorized("device credential is not current"));
+    }
+    DeviceSessionProofPayload payload{
+        1, id->pub, deviceID, current->credentialHash, challengeID, DeviceSessionChallengeCodeHash(code)};
+    if (!opts.deviceCredentials->ValidateDeviceSessionProof(proof, current->deviceSigningPub, payload)) {
+      return sessionAnswer(r, unauthorized("device session proof is invalid"));
+    }
+    if (opts.sessions) grant = opts.sessions->createDeviceBound(r.ctx, id->pub, deviceID, current->credentialHash);
+  }
+  if (!grant) return sessionAnswer(r, internalError());
+
+  Response resp = sessionAnswer(r, writeJSON(200, SessionResponse{"ok", grant->token, grant->expiresAt}));
+  appendServerTiming(resp, "session_store", std::chrono::steady_clock::now() - start);
+  return resp;
+}
+
+Response handleSecureEcho(Request& r) {
+  if (r.method != "POST") return methodNotAllowed();
+  SecureEchoBody body;
+  if (auto st = readJSON(r, body); !st) return badRequest(st.error());
+  return writeJSON(200, SecureEchoResponse{"ok", "verified", body.data});
+}
+
+Response handlePubEcho(Request& r) {
+  if (r.method != "POST") return methodNotAllowed();
+  std::string owner = extractOwnerPubFromPath(r.path);
+  if (owner.empty()) return badRequest("missing owner pub in path");
+  PubEchoBody body;
+  if (auto st = readJSON(r, body); !st) return badRequest(st.error());
+  // Verification has made sure a POST here comes from the owner.
+  return writeJSON(200, PubEchoResponse{"ok", "verified", body.data, owner});
+}
+
+Response handleSecureHealth(Request& r, const SecureRoutesOptions& opts) {
+  if (r.method != "POST") return methodNotAllowed();
+  auto noStore = [](Response resp) {
+    resp.headers.Set("Cache-Control", "no-store");
+    return resp;
+  };
+  if (!verifiedCaller(r)) return noStore(unauthorized("missing_identity"));
+  SecureHealthRequest req;
+  if (auto st = readJSON(r, req); !st && !st.error().Is(base::ErrEmptyRequestBody)) {
+    return noStore(badRequest(st.error()));
+  }
+  if (!opts.db) return noStore(serviceUnavailable(base::Error(ErrDBNotInitialized)));
+  if (auto st = opts.db->Ping(r.ctx.WithTimeout(kHealthPingTimeout)); !st) {
+    return noStore(serviceUnavailable(st.error()));
+  }
+  HealthValues values = healthValues(opts);
+  const base::Clock& clock = opts.clock ? *opts.clock : *base::DefaultClock();
+  SecureHealthResponse out;
+  out.nonce = std::string(config::TrimSpace(req.nonce));
+  out.timestamp = clock.NowMillis();
+  out.serverPub = values.serverPub;
+  out.nodeId = values.nodeId;
+  out.capabilities = values.capabilities;
+  return noStore(writeJSON(200, out));
+}
+
+Response handlePublicHealth(const Request& r, const HealthValues& values) {
+  if (r.method != "GET") return methodNotAllowed();
+  PublicHealthResponse out;
+  out.serverPub = values.serverPub;
+  out.nodeId = values.nodeId;
+  out.capabilities = values.capabilities;
+  Response resp = writeJSON(200, out);
+  resp.headers.Set("Cache-Control", "no-store");
+  return resp;
+}
+
+}  // namespace qel::api

@@ -1,0 +1,101 @@
+#include "qel/api/session_store.hpp"
+
+#include "qel/base/base64.hpp"
+#include "qel/base/crypto.hpp"
+
+namespace qel::api {
+namespace {
+
+constexpr std::string_view kInsertSessionSQL =
+    "INSERT INTO api_sessions (token, pub, device_id, device_credential_hash, expires_at) "
+    "VALUES ($1, $2, $3, $4, $5)";
+constexpr std::string_view kSelectSessionSQL =
+    "SELECT pub, COALESCE(device_id, ''), COALESCE(device_credential_hash, ''), expires_at "
+    "FROM api_sessions WHERE token = $1";
+constexpr std::string_view kDeleteSessionSQL = "DELETE FROM api_sessions WHERE token = $1";
+constexpr std::string_view kDeleteExpiredSessionsSQL = "DELETE FROM api_sessions WHERE expires_at <= $1";
+constexpr std::chrono::seconds kDeleteTimeout{5};
+
+base::pg::Param nullIfEmpty(std::string_view v) {
+  if (v.empty()) return base::pg::Param();
+  return base::pg::Param(v);
+}
+
+}  // namespace
+
+base::Result<std::string> randomID(const base::RandomSource& random, size_t n) {
+  if (n < 1) return base::Fail(ErrInvalidRandomLength);
+  return base::RandomToken(random, n);
+}
+
+std::string sha256Hex(std::string_view text) { return base::HexEncode(base::Sha256(text)); }
+
+std::string DeviceSessionChallengeCodeHash(std::string_view code) { return sha256Hex(code); }
+
+SessionStore::SessionStore(std::shared_ptr<base::pg::Pool> db, std::chrono::milliseconds ttl, SessionStoreOptions opts)
+    : db_(std::move(db)),
+      ttl_(ttl),
+      clock_(opts.clock ? std::move(opts.clock) : base::DefaultClock()),
+      random_(opts.random ? std::move(opts.random) : base::DefaultRandom()),
+      gc_(base::LoopOptions{.step = "session clean-up", .interval = opts.gcInterval, .run_at_start = false},
+          [this](const base::Context& ctx) {
+            (void)gcExpired(ctx);  // a failed clean-up is retried by the next pass
+            return base::Ok();
+          }) {
+  gc_.start();
+}
+
+SessionStore::~SessionStore() { (void)gc_.close(base::Context::Background()); }
+
+base::Result<SessionGrant> SessionStore::createBound(const base::Context& ctx, std::string_view pub,
+                                                     std::string_view deviceID, std::string_view credentialHash) {
+  if (!db_) return base::Fail(ErrDBNotInitialized);
+  std::string token = QEL_TRY(randomID(*random_, 32));
+  int64_t expiresAt = clock_->NowMillis() + ttl_.count();
+  QEL_TRY(db_->Exec(ctx, kInsertSessionSQL,
+                    {sha256Hex(token), pub, nullIfEmpty(deviceID), nullIfEmpty(credentialHash), expiresAt}));
+  return SessionGrant{std::move(token), expiresAt};
+}
+
+base::Result<SessionGrant> SessionStore::createDeviceBound(const base::Context& ctx, std::string_view pub,
+                                                           std::string_view deviceID, std::string_view credentialHash) {
+  if (deviceID.empty() || credentialHash.empty()) return base::Fail(ErrDeviceSessionIdentityRequired);
+  return createBound(ctx, pub, deviceID, credentialHash);
+}
+
+std::optional<SessionEntry> SessionStore::get(const base::Context& ctx, std::string_view token) {
+  if (!db_) return std::nullopt;
+  std::string key = sha256Hex(token);
+  base::pg::Rows rows;
+  auto row = db_->QueryRow(ctx, kSelectSessionSQL, {key}, rows);
+  if (!row) return std::nullopt;
+  SessionEntry e{std::string(row->Text(0)), std::string(row->Text(1)), std::string(row->Text(2)), row->Int(3)};
+  if (clock_->NowMillis() > e.expiresAt) {
+    del(ctx, token);
+    return std::nullopt;
+  }
+  return e;
+}
+
+void SessionStore::del(const base::Context& ctx, std::string_view token) {
+  if (!db_) return;
+  // Detached: a session found broken must go even when the client has.
+  (void)db_->Exec(ctx.Detached().WithTimeout(kDeleteTimeout), kDeleteSessionSQL, {sha256Hex(token)});
+}
+
+base::Status SessionStore::close(const base::Context& ctx) { return gc_.close(ctx); }
+
+base::Status SessionStore::gcExpired(const base::Context& ctx) {
+  if (!db_) return base::Ok();
+  QEL_TRY(db_->Exec(ctx, kDeleteExpiredSessionsSQL, {clock_->NowMillis()}));
+  return base::Ok();
+}
+
+bool currentDeviceSessionBinding(const DeviceCredentials* credentials, const base::Context& ctx, int64_t nowMillis,
+                                 std::string_view pub, std::string_view deviceID, std::string_view credentialHash) {
+  if (credentials == nullptr || deviceID.empty() || credentialHash.empty()) return false;
+  auto current = credentials->GetCurrent(ctx, pub, deviceID, nowMillis);
+  return current && current->credentialHash == credentialHash;
+}
+
+}  // namespace qel::api

@@ -1,0 +1,136 @@
+#pragma once
+
+// Bearer sessions of verified clients (table api_sessions), plain or bound
+// to one Group V2 device.
+//
+// A session token is 32 random bytes as unpadded base64url, handed to the
+// client once; only its lower-case hex SHA-256 is stored. A session lives a
+// fixed time from creation (no renewal, no logout) and is removed when a
+// lookup finds it expired or by the clean-up task every 30 seconds.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qel/base/clock.hpp"
+#include "qel/base/context.hpp"
+#include "qel/base/error.hpp"
+#include "qel/base/pg.hpp"
+#include "qel/base/random.hpp"
+#include "qel/base/worker_loop.hpp"
+
+namespace qel::api {
+
+inline constexpr base::ErrorCode ErrDBNotInitialized{"db not initialized"};
+inline constexpr base::ErrorCode ErrInvalidRandomLength{"invalid random length"};
+inline constexpr base::ErrorCode ErrDeviceSessionIdentityRequired{
+    "device-bound session requires device identity and credential hash"};
+
+// n random bytes as unpadded base64url; n must be at least 1.
+base::Result<std::string> randomID(const base::RandomSource& random, size_t n);
+
+// Lower-case hex SHA-256 of a text: how tokens and codes are kept at rest.
+std::string sha256Hex(std::string_view text);
+
+struct SessionEntry {
+  std::string pub;
+  std::string deviceID;        // empty for a plain session
+  std::string credentialHash;  // empty for a plain session
+  int64_t expiresAt = 0;       // Unix ms
+};
+
+struct SessionGrant {
+  std::string token;
+  int64_t expiresAt = 0;  // Unix ms
+};
+
+struct SessionStoreOptions {
+  std::chrono::steady_clock::duration gcInterval = std::chrono::seconds(30);
+  std::shared_ptr<const base::Clock> clock;          // null: the process clock
+  std::shared_ptr<const base::RandomSource> random;  // null: the process generator
+};
+
+class SessionStore {
+ public:
+  // The hub's lifetime for every session.
+  static constexpr std::chrono::milliseconds kSessionTTL = std::chrono::hours(12);
+
+  // Starts the clean-up task. A null pool makes a store whose writes fail
+  // with "db not initialized" and whose lookups find nothing.
+  SessionStore(std::shared_ptr<base::pg::Pool> db, std::chrono::milliseconds ttl, SessionStoreOptions opts = {});
+  SessionStore(const SessionStore&) = delete;
+  SessionStore& operator=(const SessionStore&) = delete;
+  ~SessionStore();
+
+  // Empty device fields make a plain session.
+  base::Result<SessionGrant> createBound(const base::Context& ctx, std::string_view pub, std::string_view deviceID,
+                                         std::string_view credentialHash);
+  // Both device fields must be non-empty.
+  base::Result<SessionGrant> createDeviceBound(const base::Context& ctx, std::string_view pub,
+                                               std::string_view deviceID, std::string_view credentialHash);
+  // A live session; an expired one is deleted. Read errors count as not found.
+  std::optional<SessionEntry> get(const base::Context& ctx, std::string_view token);
+  // Errors are ignored.
+  void del(const base::Context& ctx, std::string_view token);
+  // Stops the clean-up task and waits for it, or returns ctx's error first.
+  base::Status close(const base::Context& ctx);
+
+  // One clean-up pass: deletes every session expired at or before now.
+  base::Status gcExpired(const base::Context& ctx);
+
+  const base::Clock& clock() const { return *clock_; }
+
+ private:
+  std::shared_ptr<base::pg::Pool> db_;
+  std::chrono::milliseconds ttl_;
+  std::shared_ptr<const base::Clock> clock_;
+  std::shared_ptr<const base::RandomSource> random_;
+  base::BackgroundLoop gc_;  // last: its thread uses the members above
+};
+
+// What a device-bound session needs of the Group V2 device credentials. No
+// implementation exists while Group V2 device credentials are not built;
+// callers hold a null pointer, and then no device-bound session can be made
+// ("device credential verification is unavailable") and none stays valid.
+struct CurrentDeviceCredential {
+  std::string credentialHash;    // 64 lower-case hex characters
+  std::string deviceSigningPub;  // the device's canonical signing key text
+};
+
+// The record a device signs to bind a session to itself.
+struct DeviceSessionProofPayload {
+  int64_t version = 1;
+  std::string ownerPub;
+  std::string deviceId;
+  std::string credentialHash;
+  std::string challengeId;
+  std::string challengeCodeHash;
+};
+
+class DeviceCredentials {
+ public:
+  virtual ~DeviceCredentials() = default;
+  // The current, valid credential of (owner, device) at nowMillis.
+  virtual base::Result<CurrentDeviceCredential> GetCurrent(const base::Context& ctx, std::string_view ownerPub,
+                                                           std::string_view deviceID, int64_t nowMillis) const = 0;
+  // Ok when the proof signature holds over the payload with the key.
+  virtual base::Status ValidateDeviceSessionProof(std::string_view proof, std::string_view deviceSigningPub,
+                                                  const DeviceSessionProofPayload& payload) const = 0;
+  // The Group V2 runtime's time, whole Unix milliseconds.
+  virtual int64_t CurrentTimeMillis() const = 0;
+};
+
+// True when the device's credential is still current with the session's
+// credential hash. False without credentials, with an empty device field,
+// on any error or on a different hash.
+bool currentDeviceSessionBinding(const DeviceCredentials* credentials, const base::Context& ctx, int64_t nowMillis,
+                                 std::string_view pub, std::string_view deviceID, std::string_view credentialHash);
+
+// Lower-case hex SHA-256 of the challenge code: what a device proof names.
+std::string DeviceSessionChallengeCodeHash(std::string_view code);
+
+}  // namespace qel::api
