@@ -1,0 +1,255 @@
+#include "qel/api/dm_routes.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "qel/api/client_verify.hpp"
+#include "qel/api/json_writers.hpp"
+#include "qel/api/push_protocol.hpp"
+#include "qel/config/env.hpp"
+#include "qel/mesh/diagnostics.hpp"
+#include "qel/mesh/problem.hpp"
+#include "qel/mesh/signing.hpp"
+
+namespace qel::api {
+namespace {
+
+using base::http::Request;
+using base::http::Response;
+using Steady = std::chrono::steady_clock;
+
+constexpr int kDefaultDMListLimit = 20;
+
+// The "dm" event data: a notice only; the message is attached when the log
+// is read and disappears with the row.
+struct DMEventData {
+  std::string id;
+  std::string messageId;
+  std::string fromPub;
+  std::string toPub;
+  int64_t createdAt = 0;
+};
+QEL_JSON(DMEventData, id, messageId, fromPub, toPub, createdAt)
+
+// The bare 409 of a message id that already names other content.
+struct DMConflictBody {
+  std::string error = "message_id_conflict";
+};
+QEL_JSON(DMConflictBody, error)
+
+std::optional<int64_t> parseDecimalInt64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.starts_with('+')) return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+int parseLimit(std::string_view text) {
+  auto v = parseDecimalInt64(config::TrimSpace(text));
+  if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return kDefaultDMListLimit;
+  int limit = static_cast<int>(*v);
+  if (limit <= 0) return kDefaultDMListLimit;
+  return limit > kDMListMaxLimit ? kDMListMaxLimit : limit;
+}
+
+double elapsedMillis(Steady::time_point since) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - since).count();
+  return static_cast<double>(us) / 1000.0;
+}
+
+Response ownerMismatch() { return unauthorized("owner_pub_mismatch"); }
+
+Response handleDMList(const Request& r, std::string_view owner, const DMRouteDeps& deps) {
+  const auto start = Steady::now();
+  std::optional<DMListCursor> after = parseDMListCursor(r.QueryValue("after"));
+  int limit = parseLimit(r.QueryValue("limit"));
+  std::vector<DMMessage> items = after ? deps.dms->listAfter(owner, *after, limit) : deps.dms->listPage(owner, limit);
+
+  DMListResponse resp;
+  if (!items.empty()) {
+    const DMMessage& last = items.back();
+    resp.nextAfter = last.CreatedAt;
+    resp.nextCursor = formatDMListCursor({last.CreatedAt, last.ID});
+  } else if (after) {
+    resp.nextAfter = after->CreatedAt;
+    resp.nextCursor = formatDMListCursor(*after);
+  }
+  if (mesh::DiagnosticsEnabled()) {
+    for (const auto& m : items) {
+      mesh::DiagnosticFields f;
+      f["messageId"] = m.MessageID;
+      f["elapsedMs"] = elapsedMillis(start);
+      f["count"] = static_cast<int64_t>(items.size());
+      mesh::Diagnostic("message_mailbox_listed", f);
+    }
+  }
+  if (!items.empty()) resp.items = std::move(items);
+  return writeJSON(200, resp);
+}
+
+Response retryableMailboxFull() {
+  Response resp =
+      mesh::problemReply(429, "mailbox_quota_exceeded", "The destination mailbox is temporarily full.", 1000);
+  resp.headers.Set("Retry-After", "1");
+  return resp;
+}
+
+Response handleDMSend(const Request& r, std::string_view owner, const DMRouteDeps& deps) {
+  DMSendBody body;
+  if (auto st = readJSON(r, body); !st) return badRequest(st.error());
+  if (body.payload.SigAlg != kDMCiphertextSigAlg) {
+    return mesh::problemReply(426, "encrypted_payload_upgrade_required",
+                              "New deliveries require ciphertext signatures. Upgrade the client.");
+  }
+  if (!mesh::VerifySignature(kDMCiphertextSignatureDomain, dmCiphertextProjection(owner, body.toPub, body.payload),
+                             body.payload.Signature, owner)) {
+    return mesh::problemReply(422, "invalid_ciphertext_signature",
+                              "The encrypted payload failed signature validation.");
+  }
+
+  // Previews only feed the push candidate: they are never stored.
+  const DMPayload sent = body.payload;
+  DMPayload stored = body.payload;
+  stored.EncryptedPreview.reset();
+  stored.PushPreview.reset();
+
+  const int64_t now = deps.dms->clock().NowMillis();
+  auto afterInsert = [&](base::pg::Tx& tx, const DMMessage& m) -> base::Status {
+    if (deps.events != nullptr) {
+      std::string data = QEL_TRY(base::EncodeJSON(DMEventData{m.ID, m.MessageID, m.FromPub, m.ToPub, m.CreatedAt}));
+      QEL_CHECK(deps.events->publishRelayEvent(r.ctx.Detached(), tx, m.ToPub, "dm", m.FromPub, m.CreatedAt, data));
+    }
+    if (deps.push != nullptr) {
+      // Whether the recipient has a push route does not matter; an error does.
+      QEL_CHECK(deps.push->enqueueAuthorizedTx(r.ctx, &tx, now + kDMPushCandidateTTLMs, dmPushCandidate(m, sent)));
+    }
+    return base::Ok();
+  };
+  auto result = deps.dms->sendWithCreated(owner, body.toPub, afterInsert, stored);
+  if (!result) {
+    const base::Error& err = result.error();
+    if (err.Is(ErrMessageIDConflict)) return writeJSON(409, DMConflictBody{});
+    if (err.Is(ErrDestinationMailboxQuotaExceeded)) return retryableMailboxFull();
+    return badRequest(err);
+  }
+  if (result->created) {
+    if (deps.events != nullptr) deps.events->notify(result->message.ToPub);
+    if (deps.push != nullptr) deps.push->Wake();
+  }
+  return writeJSON(200, DMSendResponse{"ok", std::move(result->message)});
+}
+
+Response handleDMAck(const Request& r, std::string_view owner, const DMRouteDeps& deps) {
+  DMAckBody body;
+  if (auto st = readJSON(r, body); !st) return badRequest(st.error());
+  if (body.ids.size() + body.messages.size() > kMaxDMAckTargets) return badRequest("too many ack targets");
+  const auto start = Steady::now();
+  auto result = deps.acks->ackDM(owner, body.ids, body.messages);
+  if (mesh::DiagnosticsEnabled()) {
+    for (const auto& t : body.messages) {
+      mesh::DiagnosticFields f;
+      f["messageId"] = t.MessageId;
+      f["ok"] = result.has_value();
+      f["elapsedMs"] = elapsedMillis(start);
+      mesh::Diagnostic("message_ack_committed", f);
+    }
+  }
+  if (!result) return internalError();
+  return writeJSON(200, DMAckResponse{"ok", result->deleted, result->confirmed});
+}
+
+Response handleDMMessage(const Request& r, std::string_view owner, std::string_view rawID, const DMRouteDeps& deps) {
+  const std::string id(config::TrimSpace(rawID));
+  if (r.method == "GET") {
+    if (id.empty()) return badRequest("missing id");
+    return writeJSON(200, DMCheckResponse{"ok", deps.dms->exists(owner, id)});
+  }
+  if (r.method == "DELETE") {
+    if (id.empty()) return badRequest("missing id");
+    auto result = deps.acks->ackDM(owner, {id}, {});
+    if (!result) return internalError();
+    if (result->deleted == 0) return notFoundJSON();
+    return writeJSON(200, DMDeleteResponse{});
+  }
+  return methodNotAllowed();
+}
+
+}  // namespace
+
+DMCiphertextProjection dmCiphertextProjection(std::string_view fromPub, std::string_view toPub, const DMPayload& p) {
+  return DMCiphertextProjection{1,
+                                std::string(fromPub),
+                                std::string(toPub),
+                                p.Ciphertext,
+                                p.IV,
+                                p.Sender,
+                                p.Timestamp,
+                                std::string(config::TrimSpace(p.MessageId))};
+}
+
+std::optional<DMListCursor> parseDMListCursor(std::string_view text) {
+  text = config::TrimSpace(text);
+  DMListCursor c;
+  std::string_view millis = text;
+  if (auto colon = text.find(':'); colon != std::string_view::npos) {
+    millis = text.substr(0, colon);
+    c.ID = std::string(text.substr(colon + 1));
+    if (c.ID.empty()) return std::nullopt;
+  }
+  auto ms = parseDecimalInt64(millis);
+  if (!ms || *ms <= 0) return std::nullopt;
+  c.CreatedAt = *ms;
+  return c;
+}
+
+std::string formatDMListCursor(const DMListCursor& c) {
+  std::string out = std::to_string(c.CreatedAt);
+  if (!c.ID.empty()) out += ":" + c.ID;
+  return out;
+}
+
+PushNotifyCandidate dmPushCandidate(const DMMessage& stored, const DMPayload& sent) {
+  PushNotifyCandidate c;
+  c.OwnerPub = stored.ToPub;
+  c.FromPub = stored.FromPub;
+  c.EventType = pushEventTypeForPayload("dm_message", "dm", sent.PushPreview);
+  c.MessageID = std::string(config::TrimSpace(sent.MessageId));
+  if (c.MessageID.empty()) c.MessageID = stored.ID;
+  c.DedupeKey = c.EventType + ":" + stored.ToPub + ":" + stored.FromPub + ":" + c.MessageID;
+  c.EncryptedPreview = sent.EncryptedPreview;
+  if (isCallInvitePreview(sent.PushPreview)) c.Preview = sent.PushPreview;
+  return c;
+}
+
+Response handleDM(const Request& r, std::string_view ownerPub, std::span<const std::string> segments,
+                  const DMRouteDeps& deps) {
+  if (segments.empty()) return notFoundJSON();
+  const Identity* caller = identityFromContext(r);
+  if (caller == nullptr || caller->pub != ownerPub) return ownerMismatch();
+  if (deps.admit) {
+    std::vector<std::string> keys{"owner:" + std::string(ownerPub)};
+    if (auto refused = deps.admit(r, "legacy-dm", legacySocialBodyBytes(r), keys)) return std::move(*refused);
+  }
+
+  if (segments[0] == "messages") {
+    if (segments.size() == 1) {
+      if (r.method == "GET") return handleDMList(r, ownerPub, deps);
+      if (r.method == "POST") return handleDMSend(r, ownerPub, deps);
+      return methodNotAllowed();
+    }
+    if (segments.size() == 2) return handleDMMessage(r, ownerPub, segments[1], deps);
+    return notFoundJSON();
+  }
+  if (segments[0] == "acks" && segments.size() == 1) {
+    if (r.method == "POST") return handleDMAck(r, ownerPub, deps);
+    return methodNotAllowed();
+  }
+  return notFoundJSON();
+}
+
+}  // namespace qel::api

@@ -1,0 +1,389 @@
+#include "qel/api/dm_store.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <utility>
+
+#include "qel/api/random_id.hpp"
+#include "qel/base/base64.hpp"
+#include "qel/base/crypto.hpp"
+#include "qel/config/env.hpp"
+
+namespace qel::api {
+namespace {
+
+using base::Context;
+using base::pg::Execer;
+using base::pg::Param;
+using base::pg::Params;
+using base::pg::Rows;
+using base::pg::Tx;
+
+constexpr std::string_view kDMColumns = "id, from_pub, to_pub, payload, created_at";
+
+constexpr std::string_view kSelectTombstoneHashSQL =
+    "SELECT envelope_hash FROM dm_ack_tombstones WHERE owner_pub = $1 AND from_pub = $2 AND message_id = $3";
+constexpr std::string_view kFindByMessageIDSQL =
+    "SELECT id, from_pub, to_pub, payload, created_at FROM dm_messages"
+    " WHERE owner_pub = $1 AND from_pub = $2 AND (message_id = $3 OR payload->>'messageId' = $3)"
+    " ORDER BY created_at ASC, id ASC LIMIT 1";
+constexpr std::string_view kInsertMessageSQL =
+    "INSERT INTO dm_messages (id, owner_pub, from_pub, to_pub, payload, payload_bytes, message_id, envelope_hash,"
+    " created_at) VALUES ($1, $2, $3, $4, $5::jsonb, $6, $7, $8, $9) ON CONFLICT DO NOTHING";
+constexpr std::string_view kInsertConflictSQL =
+    "INSERT INTO message_envelope_conflicts (scope, owner_pub, group_pub, from_pub, message_id, existing_hash,"
+    " incoming_hash, payload, detected_at) VALUES ($1, $2, $3, $4, $5, $6, $7, '{}'::jsonb, $8)";
+constexpr std::string_view kLockMessageSQL = "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))";
+// Listings follow (created_at, id) so that a cursor with an id never skips
+// a message stored in the same millisecond; ids compare byte-wise.
+constexpr std::string_view kListPageSQL =
+    "SELECT id, from_pub, to_pub, payload, created_at FROM dm_messages WHERE owner_pub = $1"
+    " ORDER BY created_at ASC, id COLLATE \"C\" ASC LIMIT $2";
+constexpr std::string_view kListAfterMillisSQL =
+    "SELECT id, from_pub, to_pub, payload, created_at FROM dm_messages WHERE owner_pub = $1 AND created_at > $2"
+    " ORDER BY created_at ASC, id COLLATE \"C\" ASC LIMIT $3";
+constexpr std::string_view kListAfterCursorSQL =
+    "SELECT id, from_pub, to_pub, payload, created_at FROM dm_messages WHERE owner_pub = $1"
+    " AND (created_at > $2 OR (created_at = $2 AND id COLLATE \"C\" > $3::text COLLATE \"C\"))"
+    " ORDER BY created_at ASC, id COLLATE \"C\" ASC LIMIT $4";
+constexpr std::string_view kExistsSQL = "SELECT 1 FROM dm_messages WHERE owner_pub = $1 AND id = $2";
+
+std::string trimmed(std::string_view s) { return std::string(config::TrimSpace(s)); }
+
+int clampListLimit(int limit) { return limit < 1 || limit > kDMListMaxLimit ? kDMListMaxLimit : limit; }
+
+struct SendKeys {
+  std::string from;
+  std::string to;
+};
+
+// The checks every send makes before it touches anything.
+base::Result<SendKeys> validateSend(std::string_view fromPub, std::string_view toPub, const DMPayload& payload) {
+  SendKeys k{trimmed(fromPub), trimmed(toPub)};
+  if (k.from.empty() || k.to.empty()) return base::Fail(ErrDMMissingPub);
+  if (k.from == k.to) return base::Fail(ErrDMCannotSendToSelf);
+  if (config::TrimSpace(payload.Ciphertext).empty() || config::TrimSpace(payload.IV).empty()) {
+    return base::Fail(ErrDMInvalidPayload);
+  }
+  return k;
+}
+
+// A record member of a stored payload, decoded on its own; absent when it
+// does not fit the record.
+template <class T>
+std::optional<T> lenientRecord(const boost::json::value* v) {
+  if (v == nullptr || !v->is_object()) return std::nullopt;
+  T out{};
+  if (!base::DecodeJSONLenient(boost::json::serialize(*v), out)) return std::nullopt;
+  return out;
+}
+
+std::string lenientString(const boost::json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (v == nullptr || !v->is_string()) return {};
+  return std::string(v->get_string());
+}
+
+int64_t lenientInt64(const boost::json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (v == nullptr) return 0;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64() && v->get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
+    return static_cast<int64_t>(v->get_uint64());
+  }
+  return 0;
+}
+
+// The stored message of an identity that is already held: a duplicate when
+// its content hash equals incoming, else a conflict of scope "dm".
+base::Result<std::optional<DMStore::SendResult>> heldIdentity(const Context& ctx, Execer& tx, const SendKeys& k,
+                                                              std::string_view messageId, const std::string& incoming) {
+  auto existing = QEL_TRY(findDMByMessageID(ctx, tx, k.to, k.from, messageId));
+  if (!existing) return std::optional<DMStore::SendResult>();
+  // Hash of the row as it is held, not of its envelope_hash column.
+  std::string held = dmEnvelopeHash(existing->FromPub, existing->ToPub, existing->Payload);
+  DMStore::SendResult r;
+  if (held == incoming) {
+    r.message = std::move(*existing);
+    return std::optional<DMStore::SendResult>(std::move(r));
+  }
+  r.conflict = DMEnvelopeConflictDiagnostic{"dm", k.to, k.from, std::string(messageId), held, incoming};
+  return std::optional<DMStore::SendResult>(std::move(r));
+}
+
+}  // namespace
+
+std::string hashMessageEnvelope(const ImmutableEnvelope& envelope) {
+  // Strings and integers only: encoding cannot fail.
+  std::string encoded = base::EncodeJSON(envelope).value_or(std::string());
+  return base::HexEncode(base::Sha256(encoded));
+}
+
+std::string dmEnvelopeHash(std::string_view fromPub, std::string_view toPub, std::string_view ciphertext,
+                           std::string_view iv, std::string_view sender, int64_t timestamp, std::string_view messageId,
+                           std::string_view signature, std::string_view sigAlg) {
+  ImmutableEnvelope e;
+  e.Scope = "dm";
+  e.OwnerPub = trimmed(toPub);
+  e.FromPub = trimmed(fromPub);
+  e.ToPub = e.OwnerPub;
+  e.Ciphertext = std::string(ciphertext);
+  e.IV = std::string(iv);
+  e.Sender = std::string(sender);
+  e.Timestamp = timestamp;
+  e.MessageID = trimmed(messageId);
+  e.Signature = std::string(signature);
+  e.SigAlg = std::string(sigAlg);
+  return hashMessageEnvelope(e);
+}
+
+std::string dmEnvelopeHash(std::string_view fromPub, std::string_view toPub, const DMPayload& p) {
+  return dmEnvelopeHash(fromPub, toPub, p.Ciphertext, p.IV, p.Sender, p.Timestamp, p.MessageId, p.Signature, p.SigAlg);
+}
+
+std::string dmMessageLockKey(std::string_view toPub, std::string_view fromPub, std::string_view messageId) {
+  std::string key = "dm";
+  key.push_back('\x1f');
+  key += config::TrimSpace(toPub);
+  key.push_back('\x1f');
+  key += config::TrimSpace(fromPub);
+  key.push_back('\x1f');
+  key += config::TrimSpace(messageId);
+  return key;
+}
+
+base::Status lockCanonicalMessage(const Context& ctx, Tx* tx, std::string_view key) {
+  if (tx == nullptr) return base::Fail(ErrTransactionNotInitialized);
+  QEL_CHECK(tx->Query(ctx, kLockMessageSQL, {key}));
+  return base::Ok();
+}
+
+bool suppressMessageNotification(std::string_view messageId) {
+  constexpr std::string_view kPrefix = "qel.silent.";
+  if (!messageId.starts_with(kPrefix)) return false;
+  std::string_view uuid = messageId.substr(kPrefix.size());
+  if (uuid.size() != 36) return false;
+  for (size_t i = 0; i < uuid.size(); ++i) {
+    char c = uuid[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+DMPayload parseStoredDMPayload(std::string_view json) {
+  DMPayload p;
+  auto v = base::ParseJSONValue(json);
+  if (!v || !v->is_object()) return p;
+  const auto& o = v->get_object();
+  p.Ciphertext = lenientString(o, "ciphertext");
+  p.IV = lenientString(o, "iv");
+  p.Sender = lenientString(o, "sender");
+  p.Timestamp = lenientInt64(o, "timestamp");
+  p.MessageId = lenientString(o, "messageId");
+  p.Signature = lenientString(o, "signature");
+  p.SigAlg = lenientString(o, "sigAlg");
+  p.EncryptedPreview = lenientRecord<EncryptedPreviewV1>(o.if_contains("encryptedPreview"));
+  p.PushPreview = lenientRecord<PushPreview>(o.if_contains("pushPreview"));
+  return p;
+}
+
+DMMessage scanDMMessage(const base::pg::Row& row) {
+  DMMessage m;
+  m.ID = std::string(row.Text(0));
+  m.FromPub = std::string(row.Text(1));
+  m.ToPub = std::string(row.Text(2));
+  m.Payload = parseStoredDMPayload(row.Text(3));
+  m.CreatedAt = row.Int(4);
+  m.MessageID = trimmed(m.Payload.MessageId);
+  return m;
+}
+
+base::Result<DMAckTombstone> getDMAckTombstoneHash(const Context& ctx, Execer& exec, std::string_view owner,
+                                                   std::string_view fromPub, std::string_view messageId) {
+  auto rows = QEL_TRY(exec.Query(ctx, kSelectTombstoneHashSQL, {trimmed(owner), trimmed(fromPub), trimmed(messageId)}));
+  if (rows.Empty()) return DMAckTombstone{};
+  return DMAckTombstone{std::string(rows[0].Text(0)), true};
+}
+
+base::Result<std::optional<DMMessage>> findDMByMessageID(const Context& ctx, Execer& exec, std::string_view owner,
+                                                         std::string_view fromPub, std::string_view messageId) {
+  std::string o = trimmed(owner), f = trimmed(fromPub), m = trimmed(messageId);
+  if (o.empty() || f.empty() || m.empty()) return std::optional<DMMessage>();
+  auto rows = QEL_TRY(exec.Query(ctx, kFindByMessageIDSQL, {o, f, m}));
+  if (rows.Empty()) return std::optional<DMMessage>();
+  return std::optional<DMMessage>(scanDMMessage(rows[0]));
+}
+
+base::Status quarantineEnvelopeConflict(const Context& ctx, Execer& exec, int64_t detectedAt, std::string_view scope,
+                                        std::string_view owner, std::string_view groupPub, std::string_view fromPub,
+                                        std::string_view messageId, std::string_view existingHash,
+                                        std::string_view incomingHash) {
+  QEL_CHECK(exec.Exec(ctx, kInsertConflictSQL,
+                      {scope, trimmed(owner), trimmed(groupPub), trimmed(fromPub), trimmed(messageId), existingHash,
+                       incomingHash, detectedAt}));
+  return base::Ok();
+}
+
+DMStore::DMStore(std::shared_ptr<base::pg::Pool> db, std::optional<config::DestinationMailboxQuota> quota,
+                 DMStoreOptions opts)
+    : db_(std::move(db)),
+      mailboxQuota_(std::make_shared<const MeshMailboxQuotaGuard>(quota)),
+      clock_(opts.clock ? std::move(opts.clock) : base::DefaultClock()),
+      random_(opts.random ? std::move(opts.random) : base::DefaultRandom()) {}
+
+base::Result<DMStore::Sent> DMStore::sendWithCreated(std::string_view fromPub, std::string_view toPub,
+                                                     const AfterInsertHook& afterInsert,
+                                                     const DMPayload& payload) const {
+  QEL_CHECK(validateSend(fromPub, toPub, payload));
+  if (!db_) return base::Fail(ErrDMStoreDBNotInitialized);
+  // The write must finish once begun: no request cancellation.
+  Context ctx = Context::Background();
+  Tx tx = QEL_TRY(db_->Begin(ctx));
+  auto r = sendWithCreatedTx(&tx, fromPub, toPub, afterInsert, payload);
+  if (!r) {
+    (void)tx.Rollback();
+    return base::Fail(r.error());
+  }
+  if (r->conflict) {
+    const auto& c = *r->conflict;
+    auto st = quarantineEnvelopeConflict(ctx, tx, clock_->NowMillis(), c.Scope, c.OwnerPub, "", c.FromPub, c.MessageID,
+                                         c.ExistingHash, c.IncomingHash);
+    if (!st) {
+      (void)tx.Rollback();
+      return base::Fail(st.error());
+    }
+    QEL_CHECK(tx.Commit(ctx));
+    return base::Fail(ErrMessageIDConflict);
+  }
+  QEL_CHECK(tx.Commit(ctx));
+  return Sent{std::move(*r->message), r->created};
+}
+
+base::Result<DMStore::SendResult> DMStore::sendWithCreatedTx(Tx* tx, std::string_view fromPub, std::string_view toPub,
+                                                             const AfterInsertHook& afterInsert,
+                                                             const DMPayload& payload) const {
+  BeforeInsertHook quotaHook;
+  if (mailboxQuota_) {
+    quotaHook = [guard = mailboxQuota_](Tx& t, std::string_view payloadJSON, const DMMessage& m) {
+      return guard->admitTx(Context::Background(), &t, m.ToPub, m.FromPub, 1, static_cast<int64_t>(payloadJSON.size()));
+    };
+  }
+  return sendWithCreatedTxHooks(tx, fromPub, toPub, quotaHook, afterInsert, payload);
+}
+
+base::Result<DMStore::SendResult> DMStore::sendWithCreatedTxHooks(Tx* tx, std::string_view fromPub,
+                                                                  std::string_view toPub,
+                                                                  const BeforeInsertHook& beforeInsert,
+                                                                  const AfterInsertHook& afterInsert,
+                                                                  const DMPayload& payload) const {
+  if (tx == nullptr) return base::Fail(ErrTransactionNotInitialized);
+  const SendKeys k = QEL_TRY(validateSend(fromPub, toPub, payload));
+  const std::string messageId = trimmed(payload.MessageId);
+  const std::string incoming = dmEnvelopeHash(k.from, k.to, payload);
+
+  DMMessage message;
+  message.ID = QEL_TRY(randomDataID(kDMMessageIDBytes, *random_));
+  message.MessageID = messageId;
+  message.FromPub = k.from;
+  message.ToPub = k.to;
+  message.Payload = payload;
+  message.CreatedAt = clock_->NowMillis();
+  const std::string payloadJSON = QEL_TRY(base::EncodeJSON(payload));
+
+  const Context ctx = Context::Background();
+  if (!messageId.empty()) {
+    QEL_CHECK(lockCanonicalMessage(ctx, tx, dmMessageLockKey(k.to, k.from, messageId)));
+    auto tomb = QEL_TRY(getDMAckTombstoneHash(ctx, *tx, k.to, k.from, messageId));
+    if (tomb.found) {
+      SendResult r;
+      if (!tomb.hash.empty() && tomb.hash != incoming) {
+        r.conflict = DMEnvelopeConflictDiagnostic{"dm_tombstone", k.to, k.from, messageId, tomb.hash, incoming};
+        return r;
+      }
+      // Delivered and acknowledged before: nothing is stored again.
+      r.message = DMMessage{messageId, messageId, k.from, k.to, payload, clock_->NowMillis()};
+      return r;
+    }
+    auto held = QEL_TRY(heldIdentity(ctx, *tx, k, messageId, incoming));
+    if (held) return std::move(*held);
+  }
+
+  if (beforeInsert) QEL_CHECK(beforeInsert(*tx, payloadJSON, message));
+  int64_t inserted =
+      QEL_TRY(tx->Exec(ctx, kInsertMessageSQL,
+                       {message.ID, k.to, k.from, k.to, payloadJSON, static_cast<int64_t>(payloadJSON.size()),
+                        messageId, incoming, message.CreatedAt}));
+  if (inserted == 0) {
+    // Lost a race on the unique identity index (or an id collision).
+    if (!messageId.empty()) {
+      auto held = QEL_TRY(heldIdentity(ctx, *tx, k, messageId, incoming));
+      if (held) return std::move(*held);
+    }
+    return base::Fail(ErrMessageInsertIgnored);
+  }
+  if (afterInsert) QEL_CHECK(afterInsert(*tx, message));
+  SendResult r;
+  r.message = std::move(message);
+  r.created = true;
+  return r;
+}
+
+std::vector<DMMessage> DMStore::list(std::string_view sql, Params params) const {
+  std::vector<DMMessage> out;
+  if (!db_) return out;
+  auto rows = db_->Query(Context::Background(), sql, params);
+  if (!rows) return out;
+  out.reserve(static_cast<size_t>(rows->Size()));
+  for (int i = 0; i < rows->Size(); ++i) out.push_back(scanDMMessage((*rows)[i]));
+  return out;
+}
+
+std::vector<DMMessage> DMStore::listPage(std::string_view owner, int limit) const {
+  std::string o = trimmed(owner);
+  if (o.empty()) return {};
+  return list(kListPageSQL, {o, clampListLimit(limit)});
+}
+
+std::vector<DMMessage> DMStore::listAfter(std::string_view owner, const DMListCursor& after, int limit) const {
+  std::string o = trimmed(owner);
+  if (o.empty()) return {};
+  if (after.ID.empty()) return list(kListAfterMillisSQL, {o, after.CreatedAt, clampListLimit(limit)});
+  return list(kListAfterCursorSQL, {o, after.CreatedAt, after.ID, clampListLimit(limit)});
+}
+
+base::Result<std::map<std::string, DMMessage>> DMStore::eventItems(const Context& ctx, std::string_view owner,
+                                                                   const std::vector<std::string>& ids) const {
+  std::map<std::string, DMMessage> out;
+  if (ids.empty()) return out;
+  if (!db_) return base::Fail(ErrDMStoreDBNotInitialized);
+  std::string sql = "SELECT ";
+  sql += kDMColumns;
+  sql += " FROM dm_messages WHERE owner_pub = $1 AND id IN (";
+  Params params{owner};
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += "$" + std::to_string(i + 2);
+    params.emplace_back(ids[i]);
+  }
+  sql += ")";
+  auto rows = QEL_TRY(db_->Query(ctx, sql, params));
+  for (int i = 0; i < rows.Size(); ++i) {
+    DMMessage m = scanDMMessage(rows[i]);
+    std::string id = m.ID;
+    out.insert_or_assign(std::move(id), std::move(m));
+  }
+  return out;
+}
+
+bool DMStore::exists(std::string_view owner, std::string_view id) const {
+  if (!db_) return false;
+  auto rows = db_->Query(Context::Background(), kExistsSQL, {owner, id});
+  return rows && !rows->Empty();
+}
+
+}  // namespace qel::api

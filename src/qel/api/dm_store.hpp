@@ -1,0 +1,241 @@
+#pragma once
+
+// The direct-message mailbox (table dm_messages) and the identity of a
+// message.
+//
+// A row holds only what the sender's client produced: ciphertext, IV, sender
+// block, timestamp, message id and signature. A message that carries a
+// message id is identified by (recipient, sender, message id) and its
+// content summarised by dmEnvelopeHash. Storing the same message again is
+// idempotent; different content under a known identity is a conflict; an
+// identity the recipient acknowledged (a tombstone) is never stored again.
+//
+// Lock order of a write, all transaction locks: the message identity lock
+// (lockCanonicalMessage), then the mailbox quota's global lock and its owner
+// locks (taken by the before-insert hook). Acknowledgements take the same
+// identity lock, so a send and an acknowledgement of one identity never
+// interleave.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel/api/mailbox_quota.hpp"
+#include "qel/api/push_outbox.hpp"
+#include "qel/base/clock.hpp"
+#include "qel/base/context.hpp"
+#include "qel/base/error.hpp"
+#include "qel/base/json.hpp"
+#include "qel/base/pg.hpp"
+#include "qel/base/random.hpp"
+#include "qel/config/mesh_config.hpp"
+
+namespace qel::api {
+
+// Recognised by identity: the send route answers 409 {"error":"message_id_conflict"}.
+inline constexpr base::ErrorCode ErrMessageIDConflict{"message_id_conflict"};
+inline constexpr base::ErrorCode ErrDMMissingPub{"missing pub"};
+inline constexpr base::ErrorCode ErrDMCannotSendToSelf{"cannot_send_to_self"};
+inline constexpr base::ErrorCode ErrDMInvalidPayload{"invalid_payload"};
+inline constexpr base::ErrorCode ErrDMStoreDBNotInitialized{"db not initialized"};
+inline constexpr base::ErrorCode ErrTransactionNotInitialized{"transaction not initialized"};
+inline constexpr base::ErrorCode ErrMessageInsertIgnored{"message insert ignored"};
+
+// Bytes of a stored message's row id.
+inline constexpr int kDMMessageIDBytes = 12;
+// Listings return at most this many messages; a limit below 1 means it.
+inline constexpr int kDMListMaxLimit = 200;
+
+// The content of one message as the client sends it. The previews feed the
+// push candidate only: callers remove them before storing.
+struct DMPayload {
+  std::string Ciphertext;
+  std::string IV;
+  std::string Sender;
+  int64_t Timestamp = 0;
+  std::string MessageId;
+  std::string Signature;
+  std::string SigAlg;
+  std::optional<::qel::api::EncryptedPreviewV1> EncryptedPreview;
+  std::optional<::qel::api::PushPreview> PushPreview;
+};
+QEL_JSON(DMPayload, (Ciphertext, Name("ciphertext")), (IV, Name("iv")), (Sender, Name("sender")),
+         (Timestamp, Name("timestamp")), (MessageId, Name("messageId")), (Signature, Name("signature"), OmitEmpty),
+         (SigAlg, Name("sigAlg"), OmitEmpty), (EncryptedPreview, Name("encryptedPreview"), OmitEmpty),
+         (PushPreview, Name("pushPreview"), OmitEmpty))
+
+// One stored message as the store returns it.
+struct DMMessage {
+  std::string ID;
+  std::string MessageID;  // the payload's message id, trimmed
+  std::string FromPub;
+  std::string ToPub;
+  DMPayload Payload;
+  int64_t CreatedAt = 0;  // Unix ms at the store's clock
+};
+QEL_JSON(DMMessage, (ID, Name("id")), (MessageID, Name("messageId"), OmitEmpty), (FromPub, Name("fromPub")),
+         (ToPub, Name("toPub")), (Payload, Name("payload")), (CreatedAt, Name("createdAt")))
+
+// The hashed form of a message's identity and content.
+struct ImmutableEnvelope {
+  std::string Scope;
+  std::string OwnerPub;
+  std::string GroupPub;
+  std::string FromPub;
+  std::string ToPub;
+  std::string Ciphertext;
+  std::string IV;
+  std::string Sender;
+  int64_t Timestamp = 0;
+  std::string MessageID;
+  std::string Signature;
+  std::string SigAlg;
+};
+QEL_JSON(ImmutableEnvelope, (Scope, Name("scope")), (OwnerPub, Name("ownerPub"), OmitEmpty),
+         (GroupPub, Name("groupPub"), OmitEmpty), (FromPub, Name("fromPub")), (ToPub, Name("toPub"), OmitEmpty),
+         (Ciphertext, Name("ciphertext")), (IV, Name("iv")), (Sender, Name("sender")), (Timestamp, Name("timestamp")),
+         (MessageID, Name("messageId")), (Signature, Name("signature"), OmitEmpty), (SigAlg, Name("sigAlg"), OmitEmpty))
+
+// A refused message: what is held and what came in ("dm": a stored row
+// differs; "dm_tombstone": an acknowledged message differs).
+struct DMEnvelopeConflictDiagnostic {
+  std::string Scope;
+  std::string OwnerPub;
+  std::string FromPub;
+  std::string MessageID;
+  std::string ExistingHash;
+  std::string IncomingHash;
+  bool operator==(const DMEnvelopeConflictDiagnostic&) const = default;
+};
+
+// Position in an owner's listing. Messages are listed in (createdAt, id)
+// order; a cursor with an id continues right after that message, so
+// messages stored in the same millisecond as a page's last one are not
+// lost. A cursor without an id (the bare millisecond form) continues after
+// every message of that millisecond.
+struct DMListCursor {
+  int64_t CreatedAt = 0;
+  std::string ID;
+  bool operator==(const DMListCursor&) const = default;
+};
+
+// Lower-case hex SHA-256 of the compact JSON of the envelope.
+std::string hashMessageEnvelope(const ImmutableEnvelope& envelope);
+// The hash of a direct message: keys and message id trimmed, the content as
+// sent. The previews are never hashed.
+std::string dmEnvelopeHash(std::string_view fromPub, std::string_view toPub, std::string_view ciphertext,
+                           std::string_view iv, std::string_view sender, int64_t timestamp, std::string_view messageId,
+                           std::string_view signature, std::string_view sigAlg);
+std::string dmEnvelopeHash(std::string_view fromPub, std::string_view toPub, const DMPayload& payload);
+
+// "dm" 0x1F recipient 0x1F sender 0x1F message id, all trimmed.
+std::string dmMessageLockKey(std::string_view toPub, std::string_view fromPub, std::string_view messageId);
+// pg_advisory_xact_lock(hashtextextended(key, 0)), waiting as long as it takes.
+base::Status lockCanonicalMessage(const base::Context& ctx, base::pg::Tx* tx, std::string_view key);
+
+// True for "qel.silent." followed by a canonical lower-case UUID text: such
+// a message queues no push notification (its event is still written).
+bool suppressMessageNotification(std::string_view messageId);
+
+// A stored payload read back; members that do not parse are left empty.
+DMPayload parseStoredDMPayload(std::string_view json);
+// id, from_pub, to_pub, payload, created_at of the current row.
+DMMessage scanDMMessage(const base::pg::Row& row);
+
+struct DMAckTombstone {
+  std::string hash;
+  bool found = false;
+};
+// envelope_hash of the tombstone (owner, sender, message id), all trimmed.
+base::Result<DMAckTombstone> getDMAckTombstoneHash(const base::Context& ctx, base::pg::Execer& exec,
+                                                   std::string_view owner, std::string_view fromPub,
+                                                   std::string_view messageId);
+// The owner's oldest row from that sender whose message_id, or whose
+// payload's "messageId", equals the id (all trimmed; an empty one finds
+// nothing).
+base::Result<std::optional<DMMessage>> findDMByMessageID(const base::Context& ctx, base::pg::Execer& exec,
+                                                         std::string_view owner, std::string_view fromPub,
+                                                         std::string_view messageId);
+// One message_envelope_conflicts row; never stores content (payload '{}').
+base::Status quarantineEnvelopeConflict(const base::Context& ctx, base::pg::Execer& exec, int64_t detectedAt,
+                                        std::string_view scope, std::string_view owner, std::string_view groupPub,
+                                        std::string_view fromPub, std::string_view messageId,
+                                        std::string_view existingHash, std::string_view incomingHash);
+
+struct DMStoreOptions {
+  std::shared_ptr<const base::Clock> clock;          // null: the process clock
+  std::shared_ptr<const base::RandomSource> random;  // null: the process generator
+};
+
+class DMStore {
+ public:
+  // Runs inside the send's transaction right before the insert; its error
+  // aborts the send. payloadJSON is the exact text that will be stored.
+  using BeforeInsertHook =
+      std::function<base::Status(base::pg::Tx& tx, std::string_view payloadJSON, const DMMessage& message)>;
+  // Runs inside the send's transaction after a new row was inserted.
+  using AfterInsertHook = std::function<base::Status(base::pg::Tx& tx, const DMMessage& message)>;
+
+  struct SendResult {
+    std::optional<DMMessage> message;  // absent with a conflict
+    bool created = false;              // a new row, and both hooks succeeded
+    std::optional<DMEnvelopeConflictDiagnostic> conflict;
+  };
+  struct Sent {
+    DMMessage message;
+    bool created = false;
+  };
+
+  // The quota guard is built from the given limits (defaults where a limit
+  // is zero or negative, or when none are given). A null pool makes a store
+  // whose sends fail with "db not initialized" and whose reads find nothing.
+  explicit DMStore(std::shared_ptr<base::pg::Pool> db, std::optional<config::DestinationMailboxQuota> quota = {},
+                   DMStoreOptions opts = {});
+
+  // One transaction of its own on a context the request cannot cancel. A
+  // conflict is recorded (quarantineEnvelopeConflict) and committed, then
+  // reported as ErrMessageIDConflict.
+  base::Result<Sent> sendWithCreated(std::string_view fromPub, std::string_view toPub,
+                                     const AfterInsertHook& afterInsert, const DMPayload& payload) const;
+  // Inside the caller's transaction, with the store's quota hook.
+  base::Result<SendResult> sendWithCreatedTx(base::pg::Tx* tx, std::string_view fromPub, std::string_view toPub,
+                                             const AfterInsertHook& afterInsert, const DMPayload& payload) const;
+  // The core. Validation failures come back before anything is written; a
+  // duplicate returns the stored message (created false) and runs no hook; a
+  // conflict returns no error, no message and the description; the caller
+  // commits or rolls back.
+  base::Result<SendResult> sendWithCreatedTxHooks(base::pg::Tx* tx, std::string_view fromPub, std::string_view toPub,
+                                                  const BeforeInsertHook& beforeInsert,
+                                                  const AfterInsertHook& afterInsert, const DMPayload& payload) const;
+
+  // The owner's oldest messages; limit below 1 means 200. Empty on any
+  // failure.
+  std::vector<DMMessage> listPage(std::string_view owner, int limit) const;
+  // The owner's messages after the cursor; limit below 1 means 200. Empty on
+  // any failure.
+  std::vector<DMMessage> listAfter(std::string_view owner, const DMListCursor& after, int limit) const;
+  // The owner's messages among ids, keyed by id; runs on ctx. An empty list
+  // touches no database.
+  base::Result<std::map<std::string, DMMessage>> eventItems(const base::Context& ctx, std::string_view owner,
+                                                            const std::vector<std::string>& ids) const;
+  // False on any failure.
+  bool exists(std::string_view owner, std::string_view id) const;
+
+  const MeshMailboxQuotaGuard* mailboxQuota() const { return mailboxQuota_.get(); }
+  const base::Clock& clock() const { return *clock_; }
+
+ private:
+  std::vector<DMMessage> list(std::string_view sql, base::pg::Params params) const;
+
+  std::shared_ptr<base::pg::Pool> db_;
+  std::shared_ptr<const MeshMailboxQuotaGuard> mailboxQuota_;
+  std::shared_ptr<const base::Clock> clock_;
+  std::shared_ptr<const base::RandomSource> random_;
+};
+
+}  // namespace qel::api

@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qel/api/dm_store.hpp"
+#include "support/db/schema_fixture.hpp"
+
+namespace qel::api {
+namespace {
+
+using base::Context;
+using testsupport::SchemaTest;
+
+constexpr int64_t kNow = 1'700'000'000'000;
+
+DMPayload payload(std::string messageId, std::string ciphertext = "ct") {
+  DMPayload p;
+  p.Ciphertext = std::move(ciphertext);
+  p.IV = "iv";
+  p.Sender = "sender-block";
+  p.Timestamp = 1234;
+  p.MessageId = std::move(messageId);
+  p.Signature = "sig";
+  p.SigAlg = "alg";
+  return p;
+}
+
+class DMStorePgTest : public SchemaTest {
+ protected:
+  static void SetUpTestSuite() {
+    // Stand-in for the friend-control mailbox's table until its schema is
+    // in place: the quota counts it.
+    ASSERT_TRUE(pool().Exec(Context::Background(),
+                            "CREATE TABLE IF NOT EXISTS mesh_friend_controls (owner_pub TEXT NOT NULL,"
+                            " from_pub TEXT NOT NULL, content JSONB NOT NULL,"
+                            " content_bytes BIGINT NOT NULL DEFAULT 0)"));
+  }
+  void SetUp() override {
+    ASSERT_TRUE(pool().Exec(ctx_, "TRUNCATE dm_messages, dm_ack_tombstones, message_envelope_conflicts"));
+  }
+
+  DMStore store(std::optional<config::DestinationMailboxQuota> quota = {}) {
+    return DMStore(poolPtr(), quota, DMStoreOptions{clock_, nullptr});
+  }
+  int64_t count(std::string_view sql) {
+    auto rows = pool().Query(ctx_, sql);
+    EXPECT_TRUE(rows) << rows.error().Text();
+    return rows ? (*rows)[0].Int(0) : -1;
+  }
+  int64_t rowCount() { return count("SELECT COUNT(*) FROM dm_messages"); }
+
+  Context ctx_ = Context::Background();
+  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kNow);
+};
+
+TEST_F(DMStorePgTest, SameMessageIsStoredOnce) {
+  DMStore dms = store();
+  int hooks = 0;
+  auto hook = [&](base::pg::Tx&, const DMMessage&) {
+    ++hooks;
+    return base::Ok();
+  };
+  auto first = dms.sendWithCreated("S", "R", hook, payload("m1"));
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_TRUE(first->created);
+  EXPECT_EQ(first->message.ID.size(), 16u);
+  EXPECT_EQ(first->message.MessageID, "m1");
+  EXPECT_EQ(first->message.CreatedAt, kNow);
+
+  // Again, with spaces around keys and id: the same identity.
+  clock_->Advance(5);
+  DMPayload again = payload(" m1 ");
+  auto second = dms.sendWithCreated(" S", "R ", hook, again);
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_FALSE(second->created);
+  EXPECT_EQ(*base::EncodeJSON(second->message), *base::EncodeJSON(first->message));
+  // A different preview alone is the same message.
+  DMPayload preview = payload("m1");
+  preview.PushPreview = PushPreview{};
+  preview.PushPreview->MessagePreview = "hi";
+  auto third = dms.sendWithCreated("S", "R", hook, preview);
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(third->created);
+  EXPECT_EQ(hooks, 1);
+  EXPECT_EQ(rowCount(), 1);
+
+  auto row = pool().Query(ctx_, "SELECT owner_pub, to_pub, message_id, envelope_hash, payload_bytes FROM dm_messages");
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)[0].Text(0), "R");
+  EXPECT_EQ((*row)[0].Text(1), "R");
+  EXPECT_EQ((*row)[0].Text(2), "m1");
+  EXPECT_EQ((*row)[0].Text(3), dmEnvelopeHash("S", "R", payload("m1")));
+  EXPECT_EQ((*row)[0].Int(4), static_cast<int64_t>(base::EncodeJSON(payload("m1"))->size()));
+
+  // The same id from another sender or to another recipient is another
+  // identity; without an id every send is a new message.
+  EXPECT_TRUE(dms.sendWithCreated("T", "R", {}, payload("m1"))->created);
+  EXPECT_TRUE(dms.sendWithCreated("S", "Q", {}, payload("m1"))->created);
+  EXPECT_TRUE(dms.sendWithCreated("S", "R", {}, payload(""))->created);
+  EXPECT_TRUE(dms.sendWithCreated("S", "R", {}, payload(""))->created);
+  EXPECT_EQ(rowCount(), 5);
+}
+
+TEST_F(DMStorePgTest, DifferentContentIsAConflict) {
+  DMStore dms = store();
+  ASSERT_TRUE(dms.sendWithCreated("S", "R", {}, payload("m1")));
+  for (auto change : std::vector<void (*)(DMPayload&)>{
+           [](DMPayload& p) { p.Ciphertext = "other"; }, [](DMPayload& p) { p.IV = "iv2"; },
+           [](DMPayload& p) { p.Sender = "x"; }, [](DMPayload& p) { p.Timestamp = 1; },
+           [](DMPayload& p) { p.Signature = "sig2"; }, [](DMPayload& p) { p.SigAlg = "alg2"; }}) {
+    DMPayload p = payload("m1");
+    change(p);
+    auto r = dms.sendWithCreated("S", "R", {}, p);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrMessageIDConflict));
+    EXPECT_EQ(r.error().Text(), "message_id_conflict");
+  }
+  EXPECT_EQ(rowCount(), 1);
+  auto stored = pool().Query(ctx_, "SELECT payload->>'ciphertext' FROM dm_messages");
+  EXPECT_EQ((*stored)[0].Text(0), "ct");
+
+  auto conflicts = pool().Query(ctx_,
+                                "SELECT scope, owner_pub, group_pub, from_pub, message_id, existing_hash,"
+                                " incoming_hash, payload::text, detected_at FROM message_envelope_conflicts"
+                                " ORDER BY id");
+  ASSERT_TRUE(conflicts);
+  ASSERT_EQ(conflicts->Size(), 6);
+  DMPayload changed = payload("m1");
+  changed.Ciphertext = "other";
+  auto c = (*conflicts)[0];
+  EXPECT_EQ(c.Text(0), "dm");
+  EXPECT_EQ(c.Text(1), "R");
+  EXPECT_EQ(c.Text(2), "");
+  EXPECT_EQ(c.Text(3), "S");
+  EXPECT_EQ(c.Text(4), "m1");
+  EXPECT_EQ(c.Text(5), dmEnvelopeHash("S", "R", payload("m1")));
+  EXPECT_EQ(c.Text(6), dmEnvelopeHash("S", "R", changed));
+  EXPECT_EQ(c.Text(7), "{}");
+  EXPECT_EQ(c.Int(8), kNow);
+
+  // Inside a caller's transaction the conflict is reported, not an error,
+  // and nothing is recorded: the caller decides.
+  auto tx = pool().Begin(ctx_);
+  ASSERT_TRUE(tx);
+  bool ran = false;
+  auto r = dms.sendWithCreatedTxHooks(
+      &*tx, "S", "R",
+      [&](base::pg::Tx&, std::string_view, const DMMessage&) {
+        ran = true;
+        return base::Ok();
+      },
+      {}, changed);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(r->message.has_value());
+  EXPECT_FALSE(r->created);
+  ASSERT_TRUE(r->conflict.has_value());
+  EXPECT_EQ(*r->conflict, (DMEnvelopeConflictDiagnostic{"dm", "R", "S", "m1", dmEnvelopeHash("S", "R", payload("m1")),
+                                                        dmEnvelopeHash("S", "R", changed)}));
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(DMStorePgTest, AcknowledgedIdentityStaysClosed) {
+  DMStore dms = store();
+  ASSERT_TRUE(pool().Exec(ctx_,
+                          "INSERT INTO dm_ack_tombstones (owner_pub, from_pub, message_id, envelope_hash, acked_at)"
+                          " VALUES ('R', 'S', 'm1', $1, 1), ('R', 'S', 'old', '', 1)",
+                          {dmEnvelopeHash("S", "R", payload("m1"))}));
+  clock_->Set(kNow + 77);
+  auto same = dms.sendWithCreated("S", "R", {}, payload("m1"));
+  ASSERT_TRUE(same) << same.error().Text();
+  EXPECT_FALSE(same->created);
+  EXPECT_EQ(same->message.ID, "m1");
+  EXPECT_EQ(same->message.MessageID, "m1");
+  EXPECT_EQ(same->message.CreatedAt, kNow + 77);
+  // A tombstone from before hashes were kept accepts any content.
+  auto old = dms.sendWithCreated("S", "R", {}, payload("old", "anything"));
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(old->created);
+
+  auto other = dms.sendWithCreated("S", "R", {}, payload("m1", "different"));
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().Is(ErrMessageIDConflict));
+  EXPECT_EQ(rowCount(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_envelope_conflicts WHERE scope = 'dm_tombstone'"), 1);
+}
+
+TEST_F(DMStorePgTest, RefusedSendsLeaveNothing) {
+  // An after-insert failure rolls the row back and is passed on.
+  DMStore dms = store();
+  auto failed = dms.sendWithCreated(
+      "S", "R", [](base::pg::Tx&, const DMMessage&) { return base::Fail("hook broke"); }, payload("m1"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "hook broke");
+  EXPECT_EQ(rowCount(), 0);
+
+  // The quota: one message per owner.
+  DMStore small = store(config::DestinationMailboxQuota{0, 0, 0, 0, 1, 0});
+  ASSERT_TRUE(small.sendWithCreated("S", "R", {}, payload("a")));
+  auto full = small.sendWithCreated("S", "R", {}, payload("b"));
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().Is(ErrDestinationMailboxQuotaExceeded));
+  EXPECT_EQ(full.error().Text(), "destination mailbox quota exceeded: owner entry limit 1");
+  // A duplicate is answered before the quota is consulted.
+  auto dup = small.sendWithCreated("S", "R", {}, payload("a"));
+  ASSERT_TRUE(dup);
+  EXPECT_FALSE(dup->created);
+  EXPECT_EQ(rowCount(), 1);
+}
+
+TEST_F(DMStorePgTest, ConcurrentSendsOfOneIdentity) {
+  DMStore dms = store();
+  std::vector<std::future<base::Result<DMStore::Sent>>> sends;
+  for (int i = 0; i < 6; ++i) {
+    sends.push_back(std::async(std::launch::async, [&] { return dms.sendWithCreated("S", "R", {}, payload("m1")); }));
+  }
+  int created = 0;
+  std::set<std::string> ids;
+  for (auto& f : sends) {
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error().Text();
+    created += r->created ? 1 : 0;
+    ids.insert(r->message.ID);
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(rowCount(), 1);
+}
+
+TEST_F(DMStorePgTest, PagingAcrossOneMillisecondLosesNothing) {
+  DMStore dms = store();
+  std::set<std::string> sent;
+  for (int i = 0; i < 5; ++i) sent.insert(dms.sendWithCreated("S", "R", {}, payload(""))->message.ID);
+  clock_->Advance(1);
+  sent.insert(dms.sendWithCreated("S", "R", {}, payload(""))->message.ID);
+  ASSERT_TRUE(dms.sendWithCreated("S", "Other", {}, payload("")));
+
+  std::vector<std::string> seen;
+  auto page = dms.listPage(" R ", 2);
+  while (!page.empty()) {
+    for (const auto& m : page) {
+      EXPECT_EQ(m.ToPub, "R");
+      seen.push_back(m.ID);
+    }
+    ASSERT_LE(seen.size(), 6u);
+    page = dms.listAfter("R", DMListCursor{page.back().CreatedAt, page.back().ID}, 2);
+  }
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), sent);
+  EXPECT_EQ(seen.size(), 6u);
+
+  // The bare millisecond continues after every message of it.
+  auto later = dms.listAfter("R", DMListCursor{kNow, ""}, 0);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].CreatedAt, kNow + 1);
+  EXPECT_EQ(dms.listPage("R", 0).size(), 6u);
+  EXPECT_TRUE(dms.listPage(" ", 10).empty());
+}
+
+TEST_F(DMStorePgTest, EventItemsAndExists) {
+  DMStore dms = store();
+  auto mine = dms.sendWithCreated("S", "R", {}, payload("m1"));
+  auto theirs = dms.sendWithCreated("S", "Q", {}, payload("m1"));
+  ASSERT_TRUE(mine && theirs);
+
+  auto items = dms.eventItems(ctx_, "R", {mine->message.ID, theirs->message.ID, "missing"});
+  ASSERT_TRUE(items) << items.error().Text();
+  ASSERT_EQ(items->size(), 1u);
+  const DMMessage& m = items->at(mine->message.ID);
+  EXPECT_EQ(*base::EncodeJSON(m), *base::EncodeJSON(mine->message));
+  EXPECT_TRUE(dms.eventItems(ctx_, "R", {theirs->message.ID})->empty());
+
+  EXPECT_TRUE(dms.exists("R", mine->message.ID));
+  EXPECT_FALSE(dms.exists("Q", mine->message.ID));
+
+  // findDMByMessageID also finds older rows that kept the id only in the
+  // payload.
+  ASSERT_TRUE(
+      pool().Exec(ctx_,
+                  "INSERT INTO dm_messages (id, owner_pub, from_pub, to_pub, payload, created_at)"
+                  " VALUES ('legacy', 'R', 'S', 'R', '{\"ciphertext\":\"c\",\"iv\":\"i\",\"messageId\":\"m9\"}', 1)"));
+  auto found = findDMByMessageID(ctx_, pool(), "R", "S", " m9 ");
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->ID, "legacy");
+  EXPECT_FALSE(findDMByMessageID(ctx_, pool(), "R", "S", "")->has_value());
+}
+
+}  // namespace
+}  // namespace qel::api

@@ -1,0 +1,145 @@
+#include "qel/api/dm_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "qel/base/base64.hpp"
+#include "qel/base/crypto.hpp"
+
+namespace qel::api {
+namespace {
+
+std::string sha256Hex(std::string_view s) { return base::HexEncode(base::Sha256(s)); }
+
+DMPayload payload(std::string ciphertext = "c") {
+  DMPayload p;
+  p.Ciphertext = std::move(ciphertext);
+  p.IV = "i";
+  p.Sender = "s";
+  p.Timestamp = 5;
+  p.MessageId = "m";
+  return p;
+}
+
+TEST(DMStoreTest, EnvelopeHashEncoding) {
+  // The documented example, byte for byte.
+  EXPECT_EQ(dmEnvelopeHash("S", "R", payload()),
+            sha256Hex(R"({"scope":"dm","ownerPub":"R","fromPub":"S","toPub":"R","ciphertext":"c","iv":"i",)"
+                      R"("sender":"s","timestamp":5,"messageId":"m"})"));
+  // Keys and message id are trimmed; content is hashed as sent.
+  DMPayload spaced = payload();
+  spaced.MessageId = "  m\t";
+  EXPECT_EQ(dmEnvelopeHash(" S ", "R\n", spaced), dmEnvelopeHash("S", "R", payload()));
+  EXPECT_NE(dmEnvelopeHash("S", "R", payload(" c")), dmEnvelopeHash("S", "R", payload()));
+
+  // Empty message id and content members are still written; signature and
+  // algorithm only when set; negative timestamps keep their sign.
+  DMPayload p;
+  p.Timestamp = -7;
+  p.Signature = "sig";
+  EXPECT_EQ(dmEnvelopeHash("S", "R", p),
+            sha256Hex(R"({"scope":"dm","ownerPub":"R","fromPub":"S","toPub":"R","ciphertext":"","iv":"",)"
+                      R"("sender":"","timestamp":-7,"messageId":"","signature":"sig"})"));
+
+  // Escapes of the system's encoder.
+  DMPayload esc = payload("<a&b>\"\\\n\x01\xe2\x80\xa8");
+  EXPECT_EQ(dmEnvelopeHash("S", "R", esc),
+            sha256Hex(R"({"scope":"dm","ownerPub":"R","fromPub":"S","toPub":"R",)"
+                      R"("ciphertext":"\u003ca\u0026b\u003e\"\\\n\u0001\u2028","iv":"i",)"
+                      R"("sender":"s","timestamp":5,"messageId":"m"})"));
+
+  // Previews never change the hash.
+  DMPayload withPreviews = payload();
+  withPreviews.EncryptedPreview = EncryptedPreviewV1{1, "x", "y", "z"};
+  withPreviews.PushPreview = PushPreview{};
+  withPreviews.PushPreview->NotificationType = "call_invite";
+  EXPECT_EQ(dmEnvelopeHash("S", "R", withPreviews), dmEnvelopeHash("S", "R", payload()));
+
+  // Every content member takes part.
+  const std::string base = dmEnvelopeHash("S", "R", payload());
+  for (auto change :
+       std::vector<void (*)(DMPayload&)>{[](DMPayload& q) { q.IV = "j"; }, [](DMPayload& q) { q.Sender = "t"; },
+                                         [](DMPayload& q) { q.Timestamp = 6; }, [](DMPayload& q) { q.Signature = "x"; },
+                                         [](DMPayload& q) { q.SigAlg = "x"; }}) {
+    DMPayload q = payload();
+    change(q);
+    EXPECT_NE(dmEnvelopeHash("S", "R", q), base);
+  }
+}
+
+TEST(DMStoreTest, LockKeyAndSilentMarker) {
+  EXPECT_EQ(dmMessageLockKey(" R ", "S", " m"), std::string("dm\x1fR\x1fS\x1fm"));
+
+  const std::string uuid = "123e4567-e89b-12d3-a456-426614174000";
+  EXPECT_TRUE(suppressMessageNotification("qel.silent." + uuid));
+  for (std::string_view id : {
+           "qel.silent.123E4567-e89b-12d3-a456-426614174000",   // upper-case digit
+           "qel.silent.123e4567-e89b-12d3-a456-42661417400",    // 35 characters
+           "qel.silent.123e4567-e89b-12d3-a456-4266141740000",  // 37 characters
+           "qel.silent.123e4567e89b-12d3-a456-4266141740000",   // hyphen missing
+           "qel.silent.123e4567-e89b-12d3-a456-42661417400g",   // not hex
+           "qel.Silent.123e4567-e89b-12d3-a456-426614174000",
+           " qel.silent.123e4567-e89b-12d3-a456-426614174000",
+           "",
+       }) {
+    EXPECT_FALSE(suppressMessageNotification(id)) << id;
+  }
+}
+
+TEST(DMStoreTest, StoredPayloadIsReadLeniently) {
+  DMPayload p = parseStoredDMPayload(
+      R"({"iv": "i", "sender": 7, "timestamp": "5", "ciphertext": "c", "messageId": " m ", "extra": 1,)"
+      R"( "encryptedPreview": {"version": "x"}, "pushPreview": {"callId": "k"}})");
+  EXPECT_EQ(p.Ciphertext, "c");
+  EXPECT_EQ(p.IV, "i");
+  EXPECT_EQ(p.Sender, "");    // wrong type: empty
+  EXPECT_EQ(p.Timestamp, 0);  // wrong type: zero
+  EXPECT_EQ(p.MessageId, " m ");
+  EXPECT_FALSE(p.EncryptedPreview.has_value());
+  ASSERT_TRUE(p.PushPreview.has_value());
+  EXPECT_EQ(p.PushPreview->CallID, "k");
+  EXPECT_EQ(parseStoredDMPayload("[1]").Ciphertext, "");
+  EXPECT_EQ(parseStoredDMPayload("not json").Ciphertext, "");
+  EXPECT_EQ(parseStoredDMPayload(R"({"timestamp": 9007199254740993})").Timestamp, 9007199254740993);
+}
+
+TEST(DMStoreTest, MessageRecordJSON) {
+  DMMessage m;
+  m.ID = "id1";
+  m.FromPub = "S";
+  m.ToPub = "R";
+  m.Payload = payload();
+  m.Payload.MessageId = "";
+  m.CreatedAt = 42;
+  EXPECT_EQ(*base::EncodeJSON(m),
+            R"({"id":"id1","fromPub":"S","toPub":"R","payload":{"ciphertext":"c","iv":"i","sender":"s",)"
+            R"("timestamp":5,"messageId":""},"createdAt":42})");
+  m.MessageID = "m";
+  m.Payload.SigAlg = "alg";
+  EXPECT_EQ(*base::EncodeJSON(m),
+            R"({"id":"id1","messageId":"m","fromPub":"S","toPub":"R","payload":{"ciphertext":"c","iv":"i",)"
+            R"("sender":"s","timestamp":5,"messageId":"","sigAlg":"alg"},"createdAt":42})");
+}
+
+TEST(DMStoreTest, SendChecksComeFirst) {
+  DMStore noPool(nullptr);
+  EXPECT_EQ(noPool.sendWithCreated(" ", "R", {}, payload()).error().Text(), "missing pub");
+  EXPECT_EQ(noPool.sendWithCreated("S", "", {}, payload()).error().Text(), "missing pub");
+  EXPECT_EQ(noPool.sendWithCreated("S", " S ", {}, payload()).error().Text(), "cannot_send_to_self");
+  EXPECT_EQ(noPool.sendWithCreated("S", "R", {}, payload(" ")).error().Text(), "invalid_payload");
+  DMPayload noIV = payload();
+  noIV.IV = "\t";
+  EXPECT_EQ(noPool.sendWithCreated("S", "R", {}, noIV).error().Text(), "invalid_payload");
+  EXPECT_EQ(noPool.sendWithCreated("S", "R", {}, payload()).error().Text(), "db not initialized");
+  EXPECT_EQ(noPool.sendWithCreatedTxHooks(nullptr, "S", "R", {}, {}, payload()).error().Text(),
+            "transaction not initialized");
+  EXPECT_TRUE(noPool.listPage("R", 10).empty());
+  EXPECT_FALSE(noPool.exists("R", "x"));
+  auto none = noPool.eventItems(base::Context::Background(), "R", {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+}  // namespace
+}  // namespace qel::api

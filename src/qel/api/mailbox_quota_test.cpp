@@ -1,0 +1,173 @@
+#include "qel/api/mailbox_quota.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace qel::api {
+namespace {
+
+using base::Context;
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+// Records every statement; usage reads fail with a marker error so that a
+// test sees exactly which locks were taken before the first read.
+class RecordingExecer : public base::pg::Execer {
+ public:
+  struct Call {
+    std::string sql;
+    std::vector<std::string> params;
+  };
+  base::Result<base::pg::Rows> Query(const Context&, std::string_view sql, const base::pg::Params& params) override {
+    Call c{std::string(sql), {}};
+    for (const auto& p : params) c.params.push_back(p.is_null() ? "NULL" : p.text());
+    calls.push_back(std::move(c));
+    if (sql.starts_with("SELECT COALESCE")) return base::Fail("usage read");
+    return base::pg::Rows();
+  }
+  bool isGlobalUsage(size_t i) const { return calls[i].sql.starts_with("SELECT COALESCE") && calls[i].params.empty(); }
+  std::vector<Call> calls;
+};
+
+TEST(MailboxQuotaTest, NormalizeReplacesNonPositiveLimits) {
+  config::DestinationMailboxQuota q{7, 0, -1, 9, 0, 11};
+  auto n = NormalizeDestinationMailboxQuota(q);
+  EXPECT_EQ(n, (config::DestinationMailboxQuota{7, 1073741824, 10000, 9, 20000, 11}));
+  EXPECT_EQ(MeshMailboxQuotaGuard().quota(),
+            (config::DestinationMailboxQuota{100000, 1073741824, 10000, 134217728, 20000, 268435456}));
+  EXPECT_EQ(kMailboxQuotaGlobalLockKey, 0x51656C4D61696C47);  // "QelMailG"
+}
+
+TEST(MailboxQuotaTest, PrincipalsAndCheckedAdd) {
+  EXPECT_TRUE(validMailboxQuotaPrincipal("abc"));
+  EXPECT_TRUE(validMailboxQuotaPrincipal("a b"));
+  for (std::string_view bad : {"", " abc", "abc ", "\tabc", "abc\n"}) {
+    EXPECT_FALSE(validMailboxQuotaPrincipal(bad)) << bad;
+  }
+  EXPECT_EQ(*checkedMeshMailboxQuotaAdd(kMax - 1, 1), kMax);
+  EXPECT_EQ(checkedMeshMailboxQuotaAdd(kMax, 1).error().Text(), "destination mailbox quota delta overflow");
+  EXPECT_EQ(*checkedMeshMailboxQuotaAdd(kMin + 1, -1), kMin);
+  EXPECT_EQ(checkedMeshMailboxQuotaAdd(kMin, -1).error().Text(), "destination mailbox quota delta underflow");
+
+  MeshMailboxQuotaDelta d{1, kMax};
+  auto st = addMeshMailboxQuotaDelta(d, {1, 1});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "destination mailbox quota delta overflow");
+  EXPECT_EQ(d.Rows, 1);  // unchanged on failure
+
+  std::map<std::string, MeshMailboxQuotaDelta> m{{"b", {1, 0}}, {"a", {0, 5}}, {"c", {0, 0}}, {"B", {-1, 0}}};
+  EXPECT_EQ(sortedMailboxQuotaPrincipals(m), (std::vector<std::string>{"B", "a", "b"}));
+}
+
+TEST(MailboxQuotaTest, EnforceTable) {
+  struct Case {
+    const char* name;
+    MeshMailboxQuotaUsage usage;
+    MeshMailboxQuotaDelta delta;
+    int64_t entryLimit;
+    int64_t byteLimit;
+    const char* want;  // "" = pass
+  };
+  const std::vector<Case> cases = {
+      {"fills to the limit", {19999, 10}, {1, 5}, 20000, 100, ""},
+      {"past the entry limit",
+       {20000, 10},
+       {1, 5},
+       20000,
+       100,
+       "destination mailbox quota exceeded: owner entry limit 20000"},
+      {"past the byte limit", {1, 99}, {1, 2}, 20000, 100, "destination mailbox quota exceeded: owner byte limit 100"},
+      {"entry refusal wins over bytes",
+       {20000, 100},
+       {1, 1},
+       20000,
+       100,
+       "destination mailbox quota exceeded: owner entry limit 20000"},
+      {"shrinking above the limit passes", {30000, 500}, {-1, -10}, 20000, 100, ""},
+      {"keeping rows while bytes grow", {30000, 10}, {0, 5}, 20000, 100, ""},
+      {"remove from nothing", {0, 0}, {-1, 0}, 20000, 100, "destination mailbox quota entry delta is invalid"},
+      {"bytes below zero", {1, 3}, {-1, -4}, 20000, 100, "destination mailbox quota byte delta is invalid"},
+      {"entry overflow", {1, 0}, {kMax, 0}, 20000, 100, "destination mailbox quota entry delta is invalid"},
+      {"byte overflow", {0, 1}, {0, kMax}, 20000, 100, "destination mailbox quota byte delta is invalid"},
+      {"negative usage", {-1, 0}, {1, 1}, 20000, 100, "destination mailbox quota usage is invalid"},
+      {"zero limit", {0, 0}, {1, 1}, 0, 100, "destination mailbox quota usage is invalid"},
+  };
+  for (const auto& c : cases) {
+    auto st = enforceMeshMailboxQuota("owner", c.usage, c.delta, c.entryLimit, c.byteLimit);
+    if (std::string_view(c.want).empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Text(), c.want) << c.name;
+    EXPECT_EQ(st.error().Is(ErrDestinationMailboxQuotaExceeded),
+              std::string_view(c.want).starts_with("destination mailbox quota exceeded"))
+        << c.name;
+  }
+}
+
+TEST(MailboxQuotaTest, AdmitWithoutWorkTakesNoLock) {
+  MeshMailboxQuotaGuard guard;
+  Context ctx = Context::Background();
+  RecordingExecer tx;
+
+  EXPECT_EQ(guard.admitChangesTx(ctx, nullptr, {}).error().Text(),
+            "destination mailbox quota guard is not initialized");
+  Context cancelled = ctx.WithCancel();
+  cancelled.Cancel();
+  EXPECT_TRUE(guard.admitTx(cancelled, &tx, "o", "s", 1, 1).error().Is(base::ErrCanceled));
+
+  EXPECT_TRUE(guard.admitChangesTx(ctx, &tx, {}));
+  EXPECT_TRUE(guard.admitTx(ctx, &tx, "o", "s", 0, 0));
+  // One message moved back out in the same transaction: nets to zero.
+  std::vector<MeshMailboxQuotaChange> cancelling = {{"o", "s", 1, 40}, {"o", "s", -1, -40}};
+  EXPECT_TRUE(guard.admitChangesTx(ctx, &tx, cancelling));
+  EXPECT_TRUE(tx.calls.empty());
+
+  // Principals are checked even when nothing is charged.
+  EXPECT_EQ(guard.admitTx(ctx, &tx, " o", "s", 0, 0).error().Text(), "destination mailbox quota owner is invalid");
+  EXPECT_EQ(guard.admitTx(ctx, &tx, "o", "s ", 0, 0).error().Text(), "destination mailbox quota sender is invalid");
+  EXPECT_EQ(guard.admitTx(ctx, &tx, "", "s", 1, 1).error().Text(), "destination mailbox quota owner is invalid");
+  std::vector<MeshMailboxQuotaChange> overflow = {{"o", "s", 1, kMax}, {"p", "t", 1, 1}};
+  EXPECT_EQ(guard.admitChangesTx(ctx, &tx, overflow).error().Text(), "destination mailbox quota delta overflow");
+  EXPECT_TRUE(tx.calls.empty());
+}
+
+TEST(MailboxQuotaTest, LockOrderAndFirstErrorStops) {
+  MeshMailboxQuotaGuard guard;
+  Context ctx = Context::Background();
+  RecordingExecer tx;
+  std::vector<MeshMailboxQuotaChange> changes = {{"ob", "s1", 1, 10}, {"oa", "s2", 1, 10}, {"oc", "s1", 1, 10}};
+  auto st = guard.admitChangesTx(ctx, &tx, changes);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "usage read");
+  ASSERT_EQ(tx.calls.size(), 5u);
+  EXPECT_EQ(tx.calls[0].sql, "SELECT pg_advisory_xact_lock($1)");
+  EXPECT_EQ(tx.calls[0].params, (std::vector<std::string>{std::to_string(kMailboxQuotaGlobalLockKey)}));
+  const std::string seed = std::to_string(kMailboxQuotaOwnerLockSeed);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(tx.calls[1 + i].sql, "SELECT pg_advisory_xact_lock(hashtextextended($1, $2))");
+  }
+  EXPECT_EQ(tx.calls[1].params, (std::vector<std::string>{"oa", seed}));
+  EXPECT_EQ(tx.calls[2].params, (std::vector<std::string>{"ob", seed}));
+  EXPECT_EQ(tx.calls[3].params, (std::vector<std::string>{"oc", seed}));
+  EXPECT_TRUE(tx.isGlobalUsage(4));
+
+  // A row moved from one sender's charge to another's under one owner: the
+  // owner and the total net to zero, so only the global lock and the two
+  // sender reads remain (the first read fails here).
+  tx.calls.clear();
+  std::vector<MeshMailboxQuotaChange> moved = {{"o", "s2", 1, 10}, {"o", "s1", -1, -10}};
+  EXPECT_FALSE(guard.admitChangesTx(ctx, &tx, moved));
+  ASSERT_EQ(tx.calls.size(), 2u);
+  EXPECT_EQ(tx.calls[0].sql, "SELECT pg_advisory_xact_lock($1)");
+  EXPECT_FALSE(tx.isGlobalUsage(1));
+  EXPECT_EQ(tx.calls[1].params, (std::vector<std::string>{"s1"}));
+}
+
+}  // namespace
+}  // namespace qel::api
