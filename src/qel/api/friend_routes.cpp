@@ -1,0 +1,157 @@
+#include "qel/api/friend_routes.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "qel/api/client_verify.hpp"
+#include "qel/api/json_writers.hpp"
+#include "qel/config/env.hpp"
+
+namespace qel::api {
+namespace {
+
+using base::http::Request;
+using base::http::Response;
+
+constexpr int64_t kMaxSocialBodyBytes = 1048576;
+
+template <class T>
+struct ListResponse {
+  std::string Type = "ok";
+  std::optional<std::vector<T>> Items;  // null when there are no rows
+};
+using FriendIncomingListResponse = ListResponse<FriendRequest>;
+using FriendOutgoingListResponse = ListResponse<FriendOutgoing>;
+using FriendReceiptListResponse = ListResponse<FriendReceipt>;
+QEL_JSON(FriendIncomingListResponse, (Type, Name("type")), (Items, Name("items")))
+QEL_JSON(FriendOutgoingListResponse, (Type, Name("type")), (Items, Name("items")))
+QEL_JSON(FriendReceiptListResponse, (Type, Name("type")), (Items, Name("items")))
+
+struct FriendDeleteResponse {
+  std::string Type = "ok";
+  std::string Message = "deleted";
+};
+QEL_JSON(FriendDeleteResponse, (Type, Name("type")), (Message, Name("message")))
+
+struct FriendRequestDeletedEvent {
+  std::string direction;
+  std::string requestId;
+  std::string status = "deleted";
+};
+QEL_JSON(FriendRequestDeletedEvent, direction, requestId, status)
+
+struct FriendReceiptDeletedEvent {
+  std::string receiptId;
+  std::string status = "deleted";
+};
+QEL_JSON(FriendReceiptDeletedEvent, receiptId, status)
+
+struct Problem {
+  std::string code;
+  std::string message;
+  int64_t retryAfterMs = 0;
+};
+QEL_JSON(Problem, code, message, (retryAfterMs, OmitEmpty))
+
+// The problem record answer of mesh and newer routes, without a retry hint.
+Response problemResponse(int status, std::string_view code, std::string_view message) {
+  Response r;
+  r.status = status;
+  r.headers.Set("Content-Type", "application/problem+json; charset=utf-8");
+  if (auto body = base::EncodeJSONBody(Problem{std::string(code), std::string(message), 0})) r.body = *body;
+  return r;
+}
+
+template <class T>
+Response listResponse(std::vector<T> items) {
+  if (items.empty()) return writeJSON(200, ListResponse<T>{});
+  return writeJSON(200, ListResponse<T>{"ok", std::optional<std::vector<T>>(std::move(items))});
+}
+
+// Publication errors are not the client's concern: the row is gone either way.
+template <class T>
+void publishEvent(EventPublisher* events, const base::Context& ctx, std::string_view owner, std::string_view kind,
+                  const T& data) {
+  if (events == nullptr) return;
+  auto text = base::EncodeJSON(data);
+  if (!text) return;
+  (void)events->publish(ctx, owner, kind, "", base::RawJSON{std::move(*text)});
+}
+
+bool callerIsOwner(const Request& r, std::string_view ownerPub) {
+  const Identity* caller = identityFromContext(r);
+  return caller != nullptr && caller->pub == ownerPub;
+}
+
+}  // namespace
+
+int64_t legacySocialBodyBytes(const Request& r) {
+  auto declared = r.headers.Find("Content-Length");
+  if (!declared) return 0;
+  std::string_view text = config::TrimSpace(*declared);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec == std::errc::result_out_of_range && !text.empty() && text.front() != '-') return kMaxSocialBodyBytes;
+  if (ec != std::errc() || end != text.data() + text.size() || n < 0) return 0;
+  return std::min(n, kMaxSocialBodyBytes);
+}
+
+Response handleFriend(const Request& r, std::string_view ownerPub, std::span<const std::string> segments,
+                      const FriendStore& friends, EventPublisher* events, const SocialAdmission& admit) {
+  if (segments.empty()) return notFoundJSON();
+  if (!callerIsOwner(r, ownerPub)) return unauthorized("owner_pub_mismatch");
+  if (r.method == "POST") return problemResponse(410, kFriendProtocolRemovedCode, kFriendProtocolRemovedMessage);
+  if (admit) {
+    std::vector<std::string> keys{"owner:" + std::string(ownerPub)};
+    if (auto refused = admit(r, "legacy-friend", legacySocialBodyBytes(r), keys)) return std::move(*refused);
+  }
+  if (segments[0] == "requests") return handleFriendRequests(r, ownerPub, segments.subspan(1), friends, events);
+  if (segments[0] == "receipts") return handleFriendReceipts(r, ownerPub, segments.subspan(1), friends, events);
+  return notFoundJSON();
+}
+
+Response handleFriendRequests(const Request& r, std::string_view ownerPub, std::span<const std::string> segments,
+                              const FriendStore& friends, EventPublisher* events) {
+  if (segments.empty()) return methodNotAllowed();
+  const std::string& direction = segments[0];
+  bool incoming = direction == "incoming";
+  if (!incoming && direction != "outgoing") return notFoundJSON();
+  base::Context ctx = r.ctx.Detached();
+  if (segments.size() == 1) {
+    if (r.method != "GET") return methodNotAllowed();
+    if (incoming) return listResponse(friends.listIncoming(ctx, ownerPub));
+    return listResponse(friends.listOutgoing(ctx, ownerPub));
+  }
+  if (segments.size() == 2) {
+    if (r.method != "DELETE") return methodNotAllowed();
+    std::string id(config::TrimSpace(segments[1]));
+    if (id.empty()) return badRequest("missing id");
+    bool deleted = incoming ? friends.deleteIncoming(ctx, ownerPub, id) : friends.deleteOutgoing(ctx, ownerPub, id);
+    if (!deleted) return notFoundJSON();
+    publishEvent(events, ctx, ownerPub, "friend_request", FriendRequestDeletedEvent{direction, id});
+    return writeJSON(200, FriendDeleteResponse{});
+  }
+  // The old accept action is gone but its path still names a method error.
+  if (segments.size() == 3 && incoming && segments[2] == "accept") return methodNotAllowed();
+  return notFoundJSON();
+}
+
+Response handleFriendReceipts(const Request& r, std::string_view ownerPub, std::span<const std::string> segments,
+                              const FriendStore& friends, EventPublisher* events) {
+  base::Context ctx = r.ctx.Detached();
+  if (segments.empty()) {
+    if (r.method != "GET") return methodNotAllowed();
+    return listResponse(friends.listReceipts(ctx, ownerPub));
+  }
+  if (segments.size() == 1) {
+    if (r.method != "DELETE") return methodNotAllowed();
+    std::string id(config::TrimSpace(segments[0]));
+    if (id.empty()) return badRequest("missing id");
+    if (!friends.deleteReceipt(ctx, ownerPub, id)) return notFoundJSON();
+    publishEvent(events, ctx, ownerPub, "friend_receipt", FriendReceiptDeletedEvent{id});
+    return writeJSON(200, FriendDeleteResponse{});
+  }
+  return notFoundJSON();
+}
+
+}  // namespace qel::api

@@ -1,0 +1,64 @@
+#pragma once
+
+// Routes of the older friend-request tables under
+// /api/pub/{ownerPub}/friend/: the owner lists and deletes its incoming and
+// outgoing requests and its receipts. Nothing writes into these tables any
+// more: every POST below friend/ answers 410 before admission, so refused
+// writes cost no rate tokens.
+//
+// Also the two seams the legacy client routes share with the hub: the event
+// log's publish and the social abuse guard.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel/api/friend_store.hpp"
+#include "qel/base/context.hpp"
+#include "qel/base/error.hpp"
+#include "qel/base/http_message.hpp"
+#include "qel/base/json.hpp"
+
+namespace qel::api {
+
+// The event log as a publisher outside a transaction sees it: append one
+// event to the owner's log through the pool, then wake the owner's
+// long-polls. data is the JSON text of an object.
+class EventPublisher {
+ public:
+  virtual ~EventPublisher() = default;
+  virtual base::Status publish(const base::Context& ctx, std::string_view owner, std::string_view kind,
+                               std::string_view scope, const base::RawJSON& data) = 0;
+};
+
+// The hub's social abuse guard: nullopt admits the request; otherwise the
+// 429 answer it made. An empty function admits everything.
+using SocialAdmission = std::function<std::optional<base::http::Response>(
+    const base::http::Request& r, std::string_view kind, int64_t bytes, const std::vector<std::string>& keys)>;
+
+// The request's declared body length (Content-Length) clamped to 0..1 MiB;
+// 0 when it declares none.
+int64_t legacySocialBodyBytes(const base::http::Request& r);
+
+inline constexpr std::string_view kFriendProtocolRemovedCode = "friend_protocol_removed";
+inline constexpr std::string_view kFriendProtocolRemovedMessage =
+    "Friend requests and decisions require signed end-to-end encrypted Mesh controls. Upgrade the client.";
+
+// segments: the path segments after "friend", empty ones kept. The caller is
+// the verified identity of the request context.
+base::http::Response handleFriend(const base::http::Request& r, std::string_view ownerPub,
+                                  std::span<const std::string> segments, const FriendStore& friends,
+                                  EventPublisher* events, const SocialAdmission& admit);
+// segments after "requests" / "receipts"; the owner is already checked.
+base::http::Response handleFriendRequests(const base::http::Request& r, std::string_view ownerPub,
+                                          std::span<const std::string> segments, const FriendStore& friends,
+                                          EventPublisher* events);
+base::http::Response handleFriendReceipts(const base::http::Request& r, std::string_view ownerPub,
+                                          std::span<const std::string> segments, const FriendStore& friends,
+                                          EventPublisher* events);
+
+}  // namespace qel::api

@@ -1,0 +1,285 @@
+#include "qel/api/push_outbox.hpp"
+
+#include <algorithm>
+
+#include "qel/api/push_protocol.hpp"
+#include "qel/api/user_data_store.hpp"
+#include "qel/base/base64.hpp"
+#include "qel/base/crypto.hpp"
+#include "qel/base/log.hpp"
+#include "qel/base/worker_ticker.hpp"
+#include "qel/config/env.hpp"
+
+namespace qel::api {
+namespace {
+
+using base::pg::Params;
+
+constexpr std::string_view kReadPushRouteSQL = "SELECT value FROM user_data WHERE pub = $1 AND type = $2 AND id = $3";
+
+constexpr std::string_view kInsertCandidateSQL = R"(INSERT INTO push_notify_outbox (
+  owner_pub, dedupe_key, payload_hash, candidate, status, attempt_count, next_attempt_at, lease_owner,
+  lease_generation, lease_until, last_error_code, created_at, expires_at, updated_at, delivered_at, terminal_at)
+VALUES ($1, $2, $3, $4::jsonb, 'pending', 0, $5, '', 0, 0, '', $5, $6, $5, 0, 0)
+ON CONFLICT (owner_pub, dedupe_key) DO NOTHING)";
+
+// Expiry sweep, selection and lease in one statement (a data-modifying
+// part always runs to completion, read or not). The selection is
+// materialised once (it is referenced twice) so the rows come back in due
+// order: pending rows by next attempt, lapsed leases by lease end.
+constexpr std::string_view kClaimSQL = R"(WITH swept AS (
+  UPDATE push_notify_outbox
+     SET candidate = '{}'::jsonb, status = 'expired', next_attempt_at = 0, lease_owner = '', lease_until = 0,
+         last_error_code = 'expired', updated_at = $1, terminal_at = $1
+   WHERE status IN ('pending', 'leased') AND expires_at <= $1
+), due AS (
+  SELECT owner_pub, dedupe_key,
+         CASE WHEN status = 'pending' THEN next_attempt_at ELSE lease_until END AS due_at, created_at
+    FROM push_notify_outbox
+   WHERE expires_at > $1
+     AND ((status = 'pending' AND next_attempt_at <= $1) OR (status = 'leased' AND lease_until <= $1))
+   ORDER BY due_at, created_at, owner_pub, dedupe_key
+   LIMIT $2
+   FOR UPDATE SKIP LOCKED
+), leased AS (
+  UPDATE push_notify_outbox p
+     SET status = 'leased', attempt_count = p.attempt_count + 1, lease_owner = $3,
+         lease_generation = p.lease_generation + 1, lease_until = LEAST(p.expires_at, $4), updated_at = $1
+    FROM due
+   WHERE p.owner_pub = due.owner_pub AND p.dedupe_key = due.dedupe_key
+  RETURNING p.owner_pub, p.dedupe_key, p.candidate::text AS candidate, p.attempt_count, p.lease_generation,
+            p.expires_at
+)
+SELECT l.owner_pub, l.dedupe_key, l.candidate, l.attempt_count, l.lease_generation, l.expires_at
+  FROM leased l JOIN due d ON d.owner_pub = l.owner_pub AND d.dedupe_key = l.dedupe_key
+ ORDER BY d.due_at, d.created_at, l.owner_pub, l.dedupe_key)";
+
+// Renewal by the holder: same generation, so a completion stays fenced.
+constexpr std::string_view kRenewLeaseSQL = R"(UPDATE push_notify_outbox
+   SET lease_until = LEAST(expires_at, $5), updated_at = $6
+ WHERE owner_pub = $1 AND dedupe_key = $2 AND status = 'leased' AND lease_owner = $3 AND lease_generation = $4
+   AND expires_at > $6)";
+
+constexpr std::string_view kCompleteSQL = R"(UPDATE push_notify_outbox
+   SET candidate = $5::jsonb, status = $6, next_attempt_at = $7, last_error_code = $8, delivered_at = $9,
+       terminal_at = $10, lease_owner = '', lease_until = 0, updated_at = $11
+ WHERE owner_pub = $1 AND dedupe_key = $2 AND status = 'leased' AND lease_owner = $3 AND lease_generation = $4)";
+
+bool blank(std::string_view s) { return config::TrimSpace(s).empty(); }
+
+bool validWorkerID(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (char c : id) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '~' || c == ':' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+int64_t millis(std::chrono::milliseconds d) { return d.count(); }
+
+}  // namespace
+
+base::Status validatePushCandidate(const PushNotifyCandidate& c) {
+  if (blank(c.OwnerPub) || blank(c.DedupeKey)) return base::Fail(ErrPushCandidateIdentity);
+  if (c.OwnerPub.size() > 256 || c.DedupeKey.size() > 512 || c.EventType.size() > 128 || c.MessageID.size() > 128) {
+    return base::Fail(ErrPushCandidateFieldLimit);
+  }
+  if (const auto& p = c.EncryptedPreview) {
+    if (p->Version != 1 || p->Ciphertext.size() < 22 || p->Ciphertext.size() > 4096 || p->IV.size() != 16 ||
+        p->Sender.size() >= 192) {
+      return base::Fail(ErrPushEncryptedPreview);
+    }
+  }
+  return base::Ok();
+}
+
+std::chrono::milliseconds pushOutboxBackoff(int64_t attemptCount) {
+  constexpr int64_t kMax = 900'000;
+  if (attemptCount < 1) attemptCount = 1;
+  int64_t delay = 1'000;
+  for (int64_t i = 1; i < attemptCount && delay < kMax; ++i) {
+    delay = delay >= 450'000 ? kMax : delay * 2;
+  }
+  return std::chrono::milliseconds(std::min(delay, kMax));
+}
+
+bool pushCandidateAuthorized(std::string_view ownerPub, std::string_view relayServerPub, int64_t nowMs,
+                             const PushRouteV1& route) {
+  std::string_view owner = config::TrimSpace(ownerPub);
+  if (owner.empty() || blank(relayServerPub)) return false;
+  if (!route.GlobalEnabled || route.OwnerPub != owner) return false;
+  return matchRelayGrantForServer(relayServerPub, nowMs, route).has_value();
+}
+
+base::Result<bool> pushCandidateAuthorizedTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view ownerPub,
+                                             std::string_view relayServerPub, int64_t nowMs) {
+  std::string_view owner = config::TrimSpace(ownerPub);
+  if (owner.empty() || blank(relayServerPub)) return false;
+  auto rows = QEL_TRY(tx.Query(ctx, kReadPushRouteSQL, Params{owner, kPushRouteType, kSingletonItemID}));
+  if (rows.Empty()) return false;
+  auto route = parsePushRouteV1(rows[0].Text(0));
+  if (!route) return false;
+  return pushCandidateAuthorized(owner, relayServerPub, nowMs, *route);
+}
+
+PushOutbox::PushOutbox(std::shared_ptr<base::pg::Pool> db, std::string_view relayServerPub,
+                       std::shared_ptr<const base::Clock> clock)
+    : db_(std::move(db)),
+      clock_(clock ? std::move(clock) : base::DefaultClock()),
+      relayServerPub_(config::TrimSpace(relayServerPub)) {}
+
+PushOutbox::~PushOutbox() {
+  if (worker_) (void)worker_->close(base::Context::Background());
+}
+
+base::Result<bool> PushOutbox::enqueueAuthorizedTx(const base::Context& ctx, base::pg::Execer* tx,
+                                                   int64_t expiresAtMs, const PushNotifyCandidate& candidate) const {
+  if (tx == nullptr || !clock_) return base::Fail(ErrPushOutboxNotInitialized);
+  bool authorized =
+      QEL_TRY(pushCandidateAuthorizedTx(ctx, *tx, candidate.OwnerPub, relayServerPub_, clock_->NowMillis()));
+  if (!authorized) return false;
+  return enqueueTx(ctx, tx, expiresAtMs, candidate);
+}
+
+base::Result<bool> PushOutbox::enqueueTx(const base::Context& ctx, base::pg::Execer* tx, int64_t expiresAtMs,
+                                         const PushNotifyCandidate& candidate) const {
+  if (tx == nullptr || !clock_) return base::Fail(ErrPushOutboxNotInitialized);
+  QEL_CHECK(validatePushCandidate(candidate));
+  int64_t now = clock_->NowMillis();
+  if (expiresAtMs <= now || expiresAtMs - now > kPushCandidateMaxTTLMs) return base::Fail(ErrPushCandidateExpiry);
+  std::string encoded = QEL_TRY(base::EncodeJSON(candidate));
+  if (encoded.size() > kPushCandidateMaxEncodedBytes) return base::Fail(ErrPushCandidateTooLarge);
+  base::Sha256Digest digest = base::Sha256(encoded);
+  std::string hash = base::HexEncode(std::span<const uint8_t>(digest));
+  // The insert finishes even when the producer's request goes away.
+  int64_t n = QEL_TRY(tx->Exec(ctx.Detached(), kInsertCandidateSQL,
+                               Params{candidate.OwnerPub, candidate.DedupeKey, hash, encoded, now, expiresAtMs}));
+  return n == 1;
+}
+
+base::Result<std::vector<PushOutboxEntry>> PushOutbox::claim(const base::Context& ctx, int limit) const {
+  if (!db_) return base::Fail(ErrPushOutboxNotInitialized);
+  if (!validWorkerID(workerID_)) return base::Fail(ErrPushOutboxWorkerID);
+  int64_t now = clock_->NowMillis();
+  int64_t leaseEnd = now + millis(kPushOutboxLease);
+  auto rows = QEL_TRY(db_->Query(ctx, kClaimSQL, Params{now, limit, workerID_, leaseEnd}));
+  std::vector<PushOutboxEntry> out;
+  out.reserve(static_cast<size_t>(rows.Size()));
+  for (int i = 0; i < rows.Size(); ++i) {
+    auto row = rows[i];
+    PushOutboxEntry e;
+    e.OwnerPub = std::string(row.Text(0));
+    e.DedupeKey = std::string(row.Text(1));
+    // A stored candidate that does not decode is delivered empty and then
+    // dead-lettered.
+    if (!base::DecodeJSONLenient(row.Text(2), e.Candidate)) e.Candidate = PushNotifyCandidate{};
+    e.AttemptCount = row.Int(3);
+    e.LeaseGeneration = row.Int(4);
+    e.ExpiresAt = row.Int(5);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+base::Result<bool> PushOutbox::renewLease(const base::Context& ctx, const PushOutboxEntry& entry) const {
+  int64_t now = clock_->NowMillis();
+  int64_t n = QEL_TRY(db_->Exec(ctx, kRenewLeaseSQL,
+                                Params{entry.OwnerPub, entry.DedupeKey, workerID_, entry.LeaseGeneration,
+                                       now + millis(kPushOutboxLease), now}));
+  return n == 1;
+}
+
+base::Status PushOutbox::complete(const base::Context& ctx, const std::optional<base::Error>& deliveryError,
+                                  const PushOutboxEntry& entry) const {
+  if (!db_) return base::Fail(ErrPushOutboxNotInitialized);
+  int64_t now = clock_->NowMillis();
+  std::string candidate = "{}";
+  std::string status;
+  int64_t nextAttempt = 0;
+  std::string code;
+  int64_t deliveredAt = 0;
+  int64_t terminalAt = now;
+  if (entry.Candidate.OwnerPub.empty() || entry.Candidate.DedupeKey.empty()) {
+    status = "dead-letter";
+    code = "invalid_candidate";
+  } else if (!deliveryError) {
+    status = "delivered";
+    deliveredAt = now;
+  } else {
+    int64_t next = now + millis(pushOutboxBackoff(entry.AttemptCount));
+    if (next < entry.ExpiresAt) {
+      candidate = QEL_TRY(base::EncodeJSON(entry.Candidate));
+      status = "pending";
+      nextAttempt = next;
+      code = "delivery_failed";
+      terminalAt = 0;
+    } else {
+      status = "expired";
+      code = "expired";
+    }
+  }
+  int64_t n = QEL_TRY(db_->Exec(ctx, kCompleteSQL,
+                                Params{entry.OwnerPub, entry.DedupeKey, workerID_, entry.LeaseGeneration, candidate,
+                                       status, nextAttempt, code, deliveredAt, terminalAt, now}));
+  if (n == 0) return base::Fail(ErrPushOutboxLeaseLost);
+  return base::Ok();
+}
+
+base::Status PushOutbox::runOnce(const base::Context& ctx, const PushDeliverFn& deliver) const {
+  auto entries = QEL_TRY(claim(ctx, kPushOutboxClaimLimit));
+  std::vector<base::Error> errors;
+  for (const PushOutboxEntry& entry : entries) {
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    // The claim's lease may have run down while earlier entries were sent;
+    // a fresh one covers this send, and a row another worker took over is
+    // left to it.
+    if (entry.ExpiresAt <= clock_->NowMillis()) continue;  // the next claim's sweep expires it
+    auto held = renewLease(ctx, entry);
+    if (!held) {
+      if (auto err = ctx.Err()) return base::Fail(*err);
+      errors.push_back(held.error());
+      continue;
+    }
+    if (!*held) {
+      errors.push_back(base::Error(ErrPushOutboxLeaseLost));
+      continue;
+    }
+    // The send is bounded by its own budget, not by the worker's stop; its
+    // outcome is then recorded even when the worker was told to stop.
+    base::Context sendCtx = ctx.Detached().WithTimeout(kPushDeliveryBudget);
+    base::Status delivered = deliver ? deliver(sendCtx, entry.Candidate) : base::Fail(ErrPushOutboxNotInitialized);
+    std::optional<base::Error> deliveryError;
+    if (!delivered) deliveryError = delivered.error();
+    base::Context doneCtx = ctx.Detached().WithTimeout(kPushCompletionTimeout);
+    if (auto st = complete(doneCtx, deliveryError, entry); !st) errors.push_back(st.error());
+  }
+  if (errors.empty()) return base::Ok();
+  if (errors.size() == 1) return base::Fail(errors.front());
+  return base::Fail(base::Error::Join(std::move(errors)));
+}
+
+void PushOutbox::run(const base::Context& ctx, const PushDeliverFn& deliver) const {
+  if (!db_ || !deliver) return;
+  base::Ticker ticker(std::chrono::seconds(1));
+  for (;;) {
+    auto st = runOnce(ctx, deliver);
+    if (!st && !ctx.Done()) base::Logf("push outbox delivery cycle failed: {}", st.error().Text());
+    if (ticker.Wait(ctx, &wake_) == base::Ticker::Event::kDone) return;
+  }
+}
+
+void PushOutbox::start(PushDeliverFn deliver) {
+  if (worker_) return;
+  worker_ = std::make_unique<base::Worker>(
+      "push outbox", [this, deliver = std::move(deliver)](const base::Context& ctx) { run(ctx, deliver); });
+  worker_->start();
+}
+
+base::Status PushOutbox::close(const base::Context& ctx) {
+  if (!worker_) return base::Ok();
+  return worker_->close(ctx);
+}
+
+}  // namespace qel::api

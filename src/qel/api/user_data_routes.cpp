@@ -1,0 +1,143 @@
+#include "qel/api/user_data_routes.hpp"
+
+#include <optional>
+#include <vector>
+
+#include "qel/api/client_verify.hpp"
+#include "qel/api/json_writers.hpp"
+#include "qel/config/env.hpp"
+
+namespace qel::api {
+namespace {
+
+using base::http::Request;
+using base::http::Response;
+
+struct UserDataWriteBody {
+  std::string Value;
+};
+QEL_JSON(UserDataWriteBody, (Value, Name("value")))
+
+struct UserDataTypesResponse {
+  std::string Type = "ok";
+  std::optional<std::vector<std::string>> Types;  // null when the owner has no items
+};
+QEL_JSON(UserDataTypesResponse, (Type, Name("type")), (Types, Name("types")))
+
+struct UserDataListResponse {
+  std::string Type = "ok";
+  std::vector<UserDataItem> Items;  // [] when empty, never null
+};
+QEL_JSON(UserDataListResponse, (Type, Name("type")), (Items, Name("items")))
+
+struct UserDataItemResponse {
+  std::string Type = "ok";
+  UserDataItem Item;
+};
+QEL_JSON(UserDataItemResponse, (Type, Name("type")), (Item, Name("item")))
+
+struct UserDataDeleteResponse {
+  std::string Type = "ok";
+  std::string Message = "deleted";
+};
+QEL_JSON(UserDataDeleteResponse, (Type, Name("type")), (Message, Name("message")))
+
+using UserProfileBody = UserProfile;
+
+struct UserProfileResponse {
+  std::string Type = "ok";
+  UserProfile Profile;
+};
+QEL_JSON(UserProfileResponse, (Type, Name("type")), (Profile, Name("profile")))
+
+struct ProfileUpdatedEvent {
+  std::string pub;
+  UserProfile profile;
+};
+QEL_JSON(ProfileUpdatedEvent, pub, profile)
+
+std::string trimmed(std::string_view s) { return std::string(config::TrimSpace(s)); }
+
+}  // namespace
+
+Response handlePubData(const Request& r, std::string_view ownerPub, std::span<const std::string> segments,
+                       const UserDataStore& store) {
+  if (segments.empty()) return notFoundJSON();
+  const Identity* caller = identityFromContext(r);
+  if (caller == nullptr || caller->pub != ownerPub) return unauthorized("owner_pub_mismatch");
+  // Store calls are not tied to the client's connection.
+  base::Context ctx = r.ctx.Detached();
+
+  if (segments[0] == "types") {
+    if (r.method != "GET") return methodNotAllowed();
+    UserDataTypesResponse out;
+    auto types = store.listTypes(ctx, ownerPub);
+    if (!types.empty()) out.Types = std::move(types);
+    return writeJSON(200, out);
+  }
+
+  std::string type = normalizeType(segments[0]);
+  if (type.empty()) return badRequest("missing data type");
+
+  if (segments.size() == 1) {
+    if (r.method == "GET") return writeJSON(200, UserDataListResponse{"ok", store.listItems(ctx, ownerPub, type)});
+    if (r.method == "POST") {
+      UserDataWriteBody body;
+      if (auto st = readJSON(r, body); !st) return badRequest(st.error());
+      auto item = store.createItem(ctx, ownerPub, type, trimmed(body.Value));
+      if (!item) return internalError();
+      return writeJSON(200, UserDataItemResponse{"ok", std::move(*item)});
+    }
+  } else if (segments.size() == 2) {
+    if (r.method == "PUT") {
+      std::string id = trimmed(segments[1]);
+      if (id.empty()) return badRequest("missing id");
+      UserDataWriteBody body;
+      if (auto st = readJSON(r, body); !st) return badRequest(st.error());
+      auto item = store.updateItem(ctx, ownerPub, type, id, trimmed(body.Value));
+      if (!item) return notFoundJSON();
+      return writeJSON(200, UserDataItemResponse{"ok", std::move(*item)});
+    }
+    if (r.method == "DELETE") {
+      std::string id = trimmed(segments[1]);
+      if (id.empty()) return badRequest("missing id");
+      if (!store.deleteItem(ctx, ownerPub, type, id)) return notFoundJSON();
+      return writeJSON(200, UserDataDeleteResponse{});
+    }
+  }
+  return methodNotAllowed();
+}
+
+Response handlePubProfile(const Request& r, std::string_view ownerPub, std::span<const std::string> segments,
+                          const UserDataStore& store, const FriendStore& friends, EventPublisher* events,
+                          const SocialAdmission& admit) {
+  if (!segments.empty()) return notFoundJSON();
+  const Identity* caller = identityFromContext(r);
+  bool put = r.method == "PUT";
+  if (put && (caller == nullptr || caller->pub != ownerPub)) return unauthorized("owner_pub_mismatch");
+  if (admit) {
+    std::string key = put ? "owner:" + std::string(ownerPub) : "caller:" + (caller ? caller->pub : std::string());
+    if (auto refused = admit(r, "legacy-profile", legacySocialBodyBytes(r), {key})) return std::move(*refused);
+  }
+  base::Context ctx = r.ctx.Detached();
+  if (r.method == "GET") return writeJSON(200, UserProfileResponse{"ok", store.getProfile(ctx, ownerPub)});
+  if (!put) return methodNotAllowed();
+
+  UserProfileBody body;
+  if (auto st = readJSON(r, body); !st) return badRequest(st.error());
+  // A failed write is answered as a failure and announced to nobody: an
+  // empty profile must never reach the friends as the new one.
+  auto saved = store.setProfile(ctx, ownerPub, trimmed(body.Name), trimmed(body.Link), trimmed(body.Avatar));
+  if (!saved) return internalError();
+  if (events != nullptr) {
+    if (auto data = base::EncodeJSON(ProfileUpdatedEvent{std::string(ownerPub), *saved})) {
+      base::RawJSON raw{std::move(*data)};
+      for (const std::string& peer : friends.listAcceptedPeers(ctx, ownerPub)) {
+        (void)events->publish(ctx, peer, "profile_updated", ownerPub, raw);
+      }
+    }
+  }
+  return writeJSON(200, UserProfileResponse{"ok", std::move(*saved)});
+}
+
+}  // namespace qel::api

@@ -1,0 +1,264 @@
+#include "qel/api/user_data_routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qel/api/client_verify.hpp"
+#include "qel/api/random_id.hpp"
+#include "support/db/schema_fixture.hpp"
+
+namespace qel::api {
+namespace {
+
+using base::http::Request;
+using base::http::Response;
+using testsupport::SchemaTest;
+
+struct PublishedEvent {
+  std::string owner, kind, scope, data;
+  bool operator==(const PublishedEvent&) const = default;
+};
+
+class RecordingPublisher final : public EventPublisher {
+ public:
+  base::Status publish(const base::Context&, std::string_view owner, std::string_view kind, std::string_view scope,
+                       const base::RawJSON& data) override {
+    events.push_back({std::string(owner), std::string(kind), std::string(scope), data.text});
+    return base::Ok();
+  }
+  std::vector<PublishedEvent> events;
+};
+
+struct AdmissionCall {
+  std::string kind;
+  int64_t bytes;
+  std::vector<std::string> keys;
+};
+
+class UserDataRoutesPgTest : public SchemaTest {
+ protected:
+  void SetUp() override {
+    owner_ = "owner-" + *randomDataID(9);
+    admit_ = [this](const Request&, std::string_view kind, int64_t bytes,
+                    const std::vector<std::string>& keys) -> std::optional<Response> {
+      admissions_.push_back({std::string(kind), bytes, keys});
+      if (refuse_) return Response::Text(429, "refused");
+      return std::nullopt;
+    };
+  }
+
+  static Request req(std::string method, std::optional<std::string> caller, std::string body = "") {
+    Request r;
+    r.method = std::move(method);
+    if (!body.empty()) r.headers.Set("Content-Length", std::to_string(body.size()));
+    r.body = std::move(body);
+    if (caller) r.ctx = base::Context::Background().WithValue(kIdentityContextKey, Identity{*caller});
+    return r;
+  }
+
+  Response data(std::string method, std::vector<std::string> segs, std::string body = "") {
+    return handlePubData(req(std::move(method), owner_, std::move(body)), owner_, segs, store_);
+  }
+  Response profile(std::string method, std::optional<std::string> caller, std::string body = "",
+                   std::vector<std::string> segs = {}) {
+    return handlePubProfile(req(std::move(method), std::move(caller), std::move(body)), owner_, segs, store_,
+                            friends_, &events_, admit_);
+  }
+
+  std::optional<int64_t> storedUpdatedAt(std::string_view type) {
+    auto rows = pool().Query(base::Context::Background(),
+                             "SELECT updated_at FROM user_data WHERE pub = $1 AND type = $2 AND id = 'latest'",
+                             {owner_, type});
+    EXPECT_TRUE(rows && rows->Size() == 1);
+    return (*rows)[0].OptInt(0);
+  }
+
+  std::string owner_;
+  UserDataStore store_{poolPtr()};
+  FriendStore friends_{poolPtr()};
+  RecordingPublisher events_;
+  bool refuse_ = false;
+  std::vector<AdmissionCall> admissions_;
+  SocialAdmission admit_;
+};
+
+void expectJSON(const Response& r, int status, std::string_view body) {
+  EXPECT_EQ(r.status, status) << r.body;
+  EXPECT_EQ(r.body, std::string(body) + "\n");
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
+}
+
+TEST_F(UserDataRoutesPgTest, ListsCreateAndTypes) {
+  expectJSON(data("GET", {"types"}), 200, R"({"type":"ok","types":null})");
+  expectJSON(data("GET", {"notes"}), 200, R"({"type":"ok","items":[]})");
+
+  Response created = data("POST", {" notes "}, R"({"value":"  hello <b>  "})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  auto rows = pool().Query(base::Context::Background(), "SELECT id, value FROM user_data WHERE pub = $1 AND type = 'notes'",
+                           {owner_});
+  ASSERT_TRUE(rows && rows->Size() == 1);
+  std::string id((*rows)[0].Text(0));
+  EXPECT_EQ(id.size(), 22u);
+  EXPECT_EQ((*rows)[0].Text(1), "hello <b>");
+  expectJSON(created, 200, R"({"type":"ok","item":{"id":")" + id + R"(","value":"hello \u003cb\u003e"}})");
+
+  ASSERT_EQ(data("POST", {"device_registry_v1"}, R"({"value":"d"})").status, 200);
+  expectJSON(data("GET", {"types", "anything", "more"}), 200, R"({"type":"ok","types":["device_registry_v1","notes"]})");
+  expectJSON(data("POST", {"types"}), 405, R"({"error":"method_not_allowed"})");
+
+  Response replaced = data("PUT", {"notes", " " + id + " "}, R"({"value":" v2 "})");
+  expectJSON(replaced, 200, R"({"type":"ok","item":{"id":")" + id + R"(","value":"v2"}})");
+  expectJSON(data("DELETE", {"notes", id}), 200, R"({"type":"ok","message":"deleted"})");
+  expectJSON(data("DELETE", {"notes", id}), 404, R"({"error":"not_found"})");
+  expectJSON(data("PUT", {"notes", "missing"}, R"({"value":"x"})"), 404, R"({"error":"not_found"})");
+}
+
+TEST_F(UserDataRoutesPgTest, ItemsAreListedInByteOrderOfTheirIds) {
+  for (const char* id : {"b", "B", "_", "a", "A1"}) {
+    ASSERT_TRUE(pool().Exec(base::Context::Background(),
+                            "INSERT INTO user_data (pub, type, id, value) VALUES ($1, 'notes', $2, 'v')", {owner_, id}));
+  }
+  std::vector<std::string> ids;
+  for (const auto& it : store_.listItems(base::Context::Background(), owner_, "notes")) ids.push_back(it.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"A1", "B", "_", "a", "b"}));
+}
+
+TEST_F(UserDataRoutesPgTest, RefusalsInOrder) {
+  // No segment: 404 before the owner check.
+  expectJSON(handlePubData(req("GET", std::nullopt), owner_, {}, store_), 404, R"({"error":"not_found"})");
+  std::vector<std::string> notes{"notes"};
+  expectJSON(handlePubData(req("GET", std::nullopt), owner_, notes, store_), 401,
+             R"({"error":"unauthorized","message":"owner_pub_mismatch"})");
+  expectJSON(handlePubData(req("GET", "someone-else"), owner_, notes, store_), 401,
+             R"({"error":"unauthorized","message":"owner_pub_mismatch"})");
+
+  expectJSON(data("GET", {"  "}), 400, R"({"error":"bad_request","message":"missing data type"})");
+  expectJSON(data("POST", {"notes"}), 400, R"({"error":"bad_request","message":"empty request body"})");
+  expectJSON(data("POST", {"notes"}, R"({"value":"x","extra":1})"), 400,
+             R"({"error":"bad_request","message":"json: unknown field \"extra\""})");
+  expectJSON(data("POST", {"notes"}, R"({"value":"x"}{})"), 400,
+             R"({"error":"bad_request","message":"multiple JSON values are not allowed"})");
+  expectJSON(data("PUT", {"notes", " \t"}, R"({"value":"x"})"), 400,
+             R"({"error":"bad_request","message":"missing id"})");
+  expectJSON(data("DELETE", {"notes", ""}), 400, R"({"error":"bad_request","message":"missing id"})");
+  expectJSON(data("PUT", {"notes", "id"}), 400, R"({"error":"bad_request","message":"empty request body"})");
+  for (auto [method, segs] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"PATCH", {"notes"}}, {"DELETE", {"notes"}}, {"GET", {"notes", "id"}}, {"POST", {"notes", "id"}},
+           {"GET", {"notes", "id", "more"}}}) {
+    expectJSON(data(method, segs), 405, R"({"error":"method_not_allowed"})");
+  }
+  EXPECT_TRUE(store_.listTypes(base::Context::Background(), owner_).empty());
+}
+
+TEST_F(UserDataRoutesPgTest, DeviceRegistryKeepsOneRow) {
+  ASSERT_EQ(data("POST", {"device_registry_v1"}, R"({"value":"first"})").status, 200);
+  expectJSON(data("POST", {"device_registry_v1"}, R"({"value":"second"})"), 200,
+             R"({"type":"ok","item":{"id":"latest","value":"second"}})");
+  expectJSON(data("PUT", {"device_registry_v1", "other"}, R"({"value":"third"})"), 200,
+             R"({"type":"ok","item":{"id":"latest","value":"third"}})");
+  expectJSON(data("GET", {"device_registry_v1"}), 200, R"({"type":"ok","items":[{"id":"latest","value":"third"}]})");
+  EXPECT_EQ(storedUpdatedAt("device_registry_v1"), std::nullopt);
+  expectJSON(data("DELETE", {"device_registry_v1", "latest"}), 200, R"({"type":"ok","message":"deleted"})");
+  expectJSON(data("GET", {"device_registry_v1"}), 200, R"({"type":"ok","items":[]})");
+}
+
+TEST_F(UserDataRoutesPgTest, PushRouteWritesAreOrderedByUpdatedAt) {
+  auto post = [&](std::string value) {
+    return data("POST", {"push_route_v1"}, R"({"value":)" + base::JSONString(value) + "}");
+  };
+  const std::string v200 = R"({"updatedAt":200,"n":1})";
+  ASSERT_EQ(post(v200).status, 200);
+  EXPECT_EQ(storedUpdatedAt("push_route_v1"), 200);
+
+  // Older and equal writes change nothing and answer the stored item.
+  for (std::string stale : {R"({"updatedAt":100})", R"({"UpdatedAt":200,"n":2})"}) {
+    expectJSON(post(stale), 200, R"({"type":"ok","item":{"id":"latest","value":)" + base::JSONString(v200) + "}}");
+  }
+  const std::string v300 = R"({"updatedAt":300})";
+  expectJSON(post(v300), 200, R"({"type":"ok","item":{"id":"latest","value":)" + base::JSONString(v300) + "}}");
+  EXPECT_EQ(storedUpdatedAt("push_route_v1"), 300);
+
+  // Without a usable update time the write always replaces and clears it.
+  ASSERT_EQ(post("not even json").status, 200);
+  EXPECT_EQ(storedUpdatedAt("push_route_v1"), std::nullopt);
+  ASSERT_EQ(post(R"({"updatedAt":50})").status, 200);
+  EXPECT_EQ(storedUpdatedAt("push_route_v1"), 50);
+  // The PUT form is the same write whatever the id.
+  expectJSON(data("PUT", {"push_route_v1", "zzz"}, R"({"value":"{\"updatedAt\":10}"})"), 200,
+             R"({"type":"ok","item":{"id":"latest","value":"{\"updatedAt\":50}"}})");
+
+  auto got = store_.getItem(base::Context::Background(), owner_, "push_route_v1", "latest");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->Value, R"({"updatedAt":50})");
+  auto none = store_.getItem(base::Context::Background(), owner_, "push_route_v1", "other");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST_F(UserDataRoutesPgTest, ProfileReadAndReplace) {
+  const std::string peerA = owner_ + "-a", peerB = owner_ + "-b", stranger = owner_ + "-c";
+  auto ctx = base::Context::Background();
+  const char* insert =
+      "INSERT INTO friend_outgoing (owner_pub, id, to_pub, to_epub, self_epub, message, status, created_at, updated_at) "
+      "VALUES ($1, $2, $3, 'e', 'e', 'm', $4, 1, 1)";
+  ASSERT_TRUE(pool().Exec(ctx, insert, {owner_, "r1", peerA, "accepted"}));
+  ASSERT_TRUE(pool().Exec(ctx, insert, {peerB, "r2", owner_, "accepted"}));
+  ASSERT_TRUE(pool().Exec(ctx, insert, {owner_, "r3", stranger, "pending"}));
+
+  // Anyone verified reads any profile; a missing one is empty.
+  expectJSON(profile("GET", "some-reader"), 200, R"({"type":"ok","profile":{"name":"","link":"","avatar":""}})");
+  expectJSON(profile("PUT", "some-reader", R"({"name":"x"})"), 401,
+             R"({"error":"unauthorized","message":"owner_pub_mismatch"})");
+
+  const std::string body = R"({"name":" Ann ","link":"https://x/?a=1&b=2","avatar":" av "})";
+  expectJSON(profile("PUT", owner_, body), 200,
+             R"({"type":"ok","profile":{"name":"Ann","link":"https://x/?a=1\u0026b=2","avatar":"av"}})");
+  const std::string eventData =
+      R"({"pub":")" + owner_ + R"(","profile":{"name":"Ann","link":"https://x/?a=1\u0026b=2","avatar":"av"}})";
+  EXPECT_EQ(events_.events, (std::vector<PublishedEvent>{{peerA, "profile_updated", owner_, eventData},
+                                                         {peerB, "profile_updated", owner_, eventData}}));
+  expectJSON(profile("GET", "some-reader"), 200,
+             R"({"type":"ok","profile":{"name":"Ann","link":"https://x/?a=1\u0026b=2","avatar":"av"}})");
+
+  ASSERT_EQ(admissions_.size(), 3u);  // the refused PUT was never admitted
+  EXPECT_EQ(admissions_[0].kind, "legacy-profile");
+  EXPECT_EQ(admissions_[0].keys, std::vector<std::string>{"caller:some-reader"});
+  EXPECT_EQ(admissions_[0].bytes, 0);
+  EXPECT_EQ(admissions_[1].keys, std::vector<std::string>{"owner:" + owner_});
+  EXPECT_EQ(admissions_[1].bytes, static_cast<int64_t>(body.size()));
+
+  expectJSON(profile("DELETE", owner_), 405, R"({"error":"method_not_allowed"})");
+  EXPECT_EQ(admissions_.size(), 4u);  // admitted before the method test
+  expectJSON(profile("PUT", owner_), 400, R"({"error":"bad_request","message":"empty request body"})");
+}
+
+TEST_F(UserDataRoutesPgTest, ProfileRefusalsComeBeforeAnyWork) {
+  expectJSON(profile("GET", "reader", "", {"extra"}), 404, R"({"error":"not_found"})");
+  expectJSON(profile("PUT", std::nullopt, R"({"name":"x"})"), 401,
+             R"({"error":"unauthorized","message":"owner_pub_mismatch"})");
+  EXPECT_TRUE(admissions_.empty());
+  refuse_ = true;
+  Response refused = profile("PUT", owner_, R"({"name":"x"})");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(store_.getProfile(base::Context::Background(), owner_), UserProfile{});
+}
+
+TEST_F(UserDataRoutesPgTest, FailedProfileWriteAnnouncesNothing) {
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(pool().Exec(ctx,
+                          "INSERT INTO friend_outgoing (owner_pub, id, to_pub, to_epub, self_epub, message, status, "
+                          "created_at, updated_at) VALUES ($1, 'r', $2, 'e', 'e', 'm', 'accepted', 1, 1)",
+                          {owner_, owner_ + "-peer"}));
+  auto closed = base::pg::Pool::Create(dsn());
+  ASSERT_TRUE(closed);
+  (*closed)->Close();
+  UserDataStore broken(*closed);
+  Response r = handlePubProfile(req("PUT", owner_, R"({"name":"x"})"), owner_, {}, broken, friends_, &events_, admit_);
+  expectJSON(r, 500, R"({"error":"internal_error"})");
+  EXPECT_TRUE(events_.events.empty());
+  // Reads of a broken store answer the empty profile rather than failing.
+  expectJSON(handlePubProfile(req("GET", "reader"), owner_, {}, broken, friends_, &events_, admit_), 200,
+             R"({"type":"ok","profile":{"name":"","link":"","avatar":""}})");
+}
+
+}  // namespace
+}  // namespace qel::api

@@ -1,0 +1,208 @@
+#include "qel/api/user_data_store.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "qel/api/random_id.hpp"
+#include "qel/config/env.hpp"
+
+namespace qel::api {
+namespace {
+
+using base::pg::Params;
+
+constexpr std::string_view kListTypesSQL = "SELECT DISTINCT type FROM user_data WHERE pub = $1 ORDER BY type ASC";
+constexpr std::string_view kListSingletonSQL =
+    "SELECT id, value FROM user_data WHERE pub = $1 AND type = $2 ORDER BY updated_at DESC NULLS LAST LIMIT 1";
+constexpr std::string_view kListItemsSQL =
+    "SELECT id, value FROM user_data WHERE pub = $1 AND type = $2 ORDER BY id ASC";
+constexpr std::string_view kInsertItemSQL = "INSERT INTO user_data (pub, type, id, value) VALUES ($1, $2, $3, $4)";
+constexpr std::string_view kReadSingletonSQL =
+    "SELECT id, value, updated_at FROM user_data WHERE pub = $1 AND type = $2 AND id = $3";
+constexpr std::string_view kUpsertSingletonSQL = R"(INSERT INTO user_data (pub, type, id, value, updated_at)
+VALUES ($1, $2, $3, $4, $5)
+ON CONFLICT (pub, type, id) DO UPDATE SET value = EXCLUDED.value, updated_at = EXCLUDED.updated_at)";
+constexpr std::string_view kUpdateItemSQL = "UPDATE user_data SET value = $1 WHERE pub = $2 AND type = $3 AND id = $4";
+constexpr std::string_view kDeleteItemSQL = "DELETE FROM user_data WHERE pub = $1 AND type = $2 AND id = $3";
+constexpr std::string_view kGetItemSQL = "SELECT id, value FROM user_data WHERE pub = $1 AND type = $2 AND id = $3";
+constexpr std::string_view kGetProfileSQL = "SELECT name, link, avatar FROM user_profiles WHERE pub = $1";
+constexpr std::string_view kSetProfileSQL = R"(INSERT INTO user_profiles (pub, name, link, avatar)
+VALUES ($1, $2, $3, $4)
+ON CONFLICT (pub) DO UPDATE SET name = EXCLUDED.name, link = EXCLUDED.link, avatar = EXCLUDED.avatar)";
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The snapshot decode: the whole text must be one valid value; a null value
+// decodes to nothing; a member whose name folds to "updatedAt" must hold an
+// int64 (null leaves it as it was), the last one wins.
+std::optional<PushRouteSnapshot> decodePushRouteSnapshot(std::string_view text) {
+  {
+    base::JsonReader probe(text);
+    if (!probe.SkipValue() || !base::EnsureJSONEOF(probe)) return std::nullopt;
+  }
+  base::JsonReader r(text);
+  PushRouteSnapshot out;
+  base::JsonKind kind;
+  if (!r.Peek(kind)) return std::nullopt;
+  if (kind == base::JsonKind::kNull) return out;
+  if (kind != base::JsonKind::kObject || !r.BeginObject()) return std::nullopt;
+  std::string key;
+  for (bool first = true;; first = false) {
+    bool more = false;
+    if (!r.NextMember(first, &key, more)) return std::nullopt;
+    if (!more) return out;
+    if (!asciiEqualFold(key, "updatedAt")) {
+      if (!r.SkipValue()) return std::nullopt;
+      continue;
+    }
+    if (!r.Peek(kind)) return std::nullopt;
+    if (kind == base::JsonKind::kNull) {
+      if (!r.ReadNull()) return std::nullopt;
+      continue;
+    }
+    if (kind != base::JsonKind::kNumber) return std::nullopt;
+    std::string_view lit;
+    if (!r.ReadNumber(lit)) return std::nullopt;
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+    if (ec != std::errc() || end != lit.data() + lit.size()) return std::nullopt;
+    out.UpdatedAt = v;
+  }
+}
+
+base::pg::Param nullIfZero(int64_t v) { return v == 0 ? base::pg::Param() : base::pg::Param(v); }
+
+base::pg::Param singletonUpdatedAtValue(std::string_view type, int64_t u) {
+  return isOrderedSingletonUserDataType(type) ? nullIfZero(u) : base::pg::Param();
+}
+
+}  // namespace
+
+bool isDeviceRegistryType(std::string_view type) { return config::TrimSpace(type) == kDeviceRegistryType; }
+bool isPushRouteType(std::string_view type) { return config::TrimSpace(type) == kPushRouteType; }
+bool isSingletonUserDataType(std::string_view type) { return isDeviceRegistryType(type) || isPushRouteType(type); }
+bool isOrderedSingletonUserDataType(std::string_view type) { return isPushRouteType(type); }
+std::string normalizeType(std::string_view type) { return std::string(config::TrimSpace(type)); }
+
+std::optional<int64_t> parsePushRouteUpdatedAt(std::string_view value) {
+  auto snap = decodePushRouteSnapshot(value);
+  if (!snap || snap->UpdatedAt <= 0) return std::nullopt;
+  return snap->UpdatedAt;
+}
+
+int64_t parseSingletonUpdatedAt(std::string_view type, std::string_view value) {
+  if (!isOrderedSingletonUserDataType(type)) return 0;
+  return parsePushRouteUpdatedAt(value).value_or(0);
+}
+
+bool keepExistingOrderedSingleton(bool exists, std::optional<int64_t> storedUpdatedAt, int64_t u) {
+  return exists && storedUpdatedAt.has_value() && u > 0 && *storedUpdatedAt >= u;
+}
+
+UserDataStore::UserDataStore(std::shared_ptr<base::pg::Pool> db, std::shared_ptr<const base::RandomSource> random)
+    : db_(std::move(db)), random_(random ? std::move(random) : base::DefaultRandom()) {}
+
+std::vector<std::string> UserDataStore::listTypes(const base::Context& ctx, std::string_view owner) const {
+  std::vector<std::string> out;
+  if (!db_) return out;
+  auto rows = db_->Query(ctx, kListTypesSQL, Params{owner});
+  if (!rows) return out;
+  for (int i = 0; i < rows->Size(); ++i) out.emplace_back((*rows)[i].Text(0));
+  return out;
+}
+
+std::vector<UserDataItem> UserDataStore::listItems(const base::Context& ctx, std::string_view owner,
+                                                   std::string_view type) const {
+  std::vector<UserDataItem> out;
+  if (!db_) return out;
+  bool singleton = isSingletonUserDataType(type);
+  auto rows = db_->Query(ctx, singleton ? kListSingletonSQL : kListItemsSQL, Params{owner, type});
+  if (!rows) return out;
+  for (int i = 0; i < rows->Size(); ++i) {
+    auto row = (*rows)[i];
+    out.push_back(UserDataItem{std::string(row.Text(0)), std::string(row.Text(1))});
+  }
+  // Byte order whatever the database collation.
+  std::sort(out.begin(), out.end(), [](const UserDataItem& a, const UserDataItem& b) { return a.ID < b.ID; });
+  return out;
+}
+
+base::Result<UserDataItem> UserDataStore::createItem(const base::Context& ctx, std::string_view owner,
+                                                     std::string_view type, std::string_view value) const {
+  if (!db_) return base::Fail(ErrUserDataDBNotInitialized);
+  if (!isSingletonUserDataType(type)) {
+    std::string id = QEL_TRY(randomDataID(16, *random_));
+    QEL_CHECK(db_->Exec(ctx, kInsertItemSQL, Params{owner, type, id, value}));
+    return UserDataItem{std::move(id), std::string(value)};
+  }
+  int64_t u = parseSingletonUpdatedAt(type, value);
+  if (isOrderedSingletonUserDataType(type)) {
+    auto rows = QEL_TRY(db_->Query(ctx, kReadSingletonSQL, Params{owner, type, kSingletonItemID}));
+    if (!rows.Empty()) {
+      auto row = rows[0];
+      if (keepExistingOrderedSingleton(true, row.OptInt(2), u)) {
+        // A stale write: the newer stored value answers as if written.
+        return UserDataItem{std::string(row.Text(0)), std::string(row.Text(1))};
+      }
+    }
+  }
+  QEL_CHECK(db_->Exec(ctx, kUpsertSingletonSQL,
+                      Params{owner, type, kSingletonItemID, value, singletonUpdatedAtValue(type, u)}));
+  return UserDataItem{std::string(kSingletonItemID), std::string(value)};
+}
+
+std::optional<UserDataItem> UserDataStore::updateItem(const base::Context& ctx, std::string_view owner,
+                                                      std::string_view type, std::string_view id,
+                                                      std::string_view value) const {
+  if (!db_) return std::nullopt;
+  if (isSingletonUserDataType(type)) {
+    auto item = createItem(ctx, owner, type, value);
+    if (!item) return std::nullopt;
+    return std::move(*item);
+  }
+  auto n = db_->Exec(ctx, kUpdateItemSQL, Params{value, owner, type, id});
+  if (!n || *n < 1) return std::nullopt;
+  return UserDataItem{std::string(id), std::string(value)};
+}
+
+bool UserDataStore::deleteItem(const base::Context& ctx, std::string_view owner, std::string_view type,
+                               std::string_view id) const {
+  if (!db_) return false;
+  auto n = db_->Exec(ctx, kDeleteItemSQL, Params{owner, type, id});
+  return n && *n > 0;
+}
+
+base::Result<std::optional<UserDataItem>> UserDataStore::getItem(const base::Context& ctx, std::string_view owner,
+                                                                 std::string_view type,
+                                                                 std::string_view id) const {
+  if (!db_) return base::Fail(ErrUserDataDBNotInitialized);
+  auto rows = QEL_TRY(db_->Query(ctx, kGetItemSQL, Params{owner, type, id}));
+  if (rows.Empty()) return std::optional<UserDataItem>();
+  auto row = rows[0];
+  return std::optional<UserDataItem>(UserDataItem{std::string(row.Text(0)), std::string(row.Text(1))});
+}
+
+UserProfile UserDataStore::getProfile(const base::Context& ctx, std::string_view owner) const {
+  if (!db_) return {};
+  auto rows = db_->Query(ctx, kGetProfileSQL, Params{owner});
+  if (!rows || rows->Empty()) return {};
+  auto row = (*rows)[0];
+  return UserProfile{std::string(row.Text(0)), std::string(row.Text(1)), std::string(row.Text(2))};
+}
+
+base::Result<UserProfile> UserDataStore::setProfile(const base::Context& ctx, std::string_view owner,
+                                                    std::string_view name, std::string_view link,
+                                                    std::string_view avatar) const {
+  if (!db_) return base::Fail(ErrUserDataDBNotInitialized);
+  QEL_CHECK(db_->Exec(ctx, kSetProfileSQL, Params{owner, name, link, avatar}));
+  return UserProfile{std::string(name), std::string(link), std::string(avatar)};
+}
+
+}  // namespace qel::api

@@ -1,0 +1,109 @@
+#pragma once
+
+// Typed user data items and plain profiles (tables user_data and
+// user_profiles). Items are opaque texts grouped by a type name the owner
+// chooses; two type names are singletons that keep one current value under
+// the id "latest". Of "push_route_v1" the store reads only "updatedAt", which
+// orders its writes; it never validates a value.
+//
+// Stateless apart from the pool; safe for concurrent use. No statement takes
+// a lock: two concurrent push route writes can both pass the staleness test
+// and the later upsert wins.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel/base/context.hpp"
+#include "qel/base/error.hpp"
+#include "qel/base/json.hpp"
+#include "qel/base/pg.hpp"
+#include "qel/base/random.hpp"
+
+namespace qel::api {
+
+inline constexpr std::string_view kDeviceRegistryType = "device_registry_v1";
+inline constexpr std::string_view kPushRouteType = "push_route_v1";
+// The one id of a singleton type.
+inline constexpr std::string_view kSingletonItemID = "latest";
+
+inline constexpr base::ErrorCode ErrUserDataDBNotInitialized{"db not initialized"};
+
+struct UserDataItem {
+  std::string ID;
+  std::string Value;
+  bool operator==(const UserDataItem&) const = default;
+};
+QEL_JSON(UserDataItem, (ID, Name("id")), (Value, Name("value")))
+
+struct UserProfile {
+  std::string Name;
+  std::string Link;
+  std::string Avatar;
+  bool operator==(const UserProfile&) const = default;
+};
+QEL_JSON(UserProfile, (Name, Name("name")), (Link, Name("link")), (Avatar, Name("avatar")))
+
+// What the store reads of a push route value.
+struct PushRouteSnapshot {
+  int64_t UpdatedAt = 0;
+};
+
+// Type names compare exactly after trimming.
+bool isDeviceRegistryType(std::string_view type);
+bool isPushRouteType(std::string_view type);
+bool isSingletonUserDataType(std::string_view type);
+bool isOrderedSingletonUserDataType(std::string_view type);
+// The type trimmed of surrounding white space.
+std::string normalizeType(std::string_view type);
+
+// "updatedAt" of a push route value (member name matched without regard to
+// letter case, other members ignored); nullopt when the value is not an
+// object, the member is missing or not an int64, or it is zero or negative.
+std::optional<int64_t> parsePushRouteUpdatedAt(std::string_view value);
+// The update time of a singleton write; 0 when it has none.
+int64_t parseSingletonUpdatedAt(std::string_view type, std::string_view value);
+// A stored row with a known update time at or past u > 0 makes the write stale.
+bool keepExistingOrderedSingleton(bool exists, std::optional<int64_t> storedUpdatedAt, int64_t u);
+
+class UserDataStore {
+ public:
+  // A null pool gives every operation its empty result (createItem and
+  // setProfile fail with "db not initialized").
+  explicit UserDataStore(std::shared_ptr<base::pg::Pool> db,
+                         std::shared_ptr<const base::RandomSource> random = nullptr);
+
+  // Distinct type names in the database's order; empty on any failure.
+  std::vector<std::string> listTypes(const base::Context& ctx, std::string_view owner) const;
+  // A singleton type gives at most one item; other types every item, in byte
+  // order of their ids. Empty on any failure.
+  std::vector<UserDataItem> listItems(const base::Context& ctx, std::string_view owner,
+                                      std::string_view type) const;
+  base::Result<UserDataItem> createItem(const base::Context& ctx, std::string_view owner, std::string_view type,
+                                        std::string_view value) const;
+  // Found or not; a database error reads as not found. A singleton type
+  // writes its one row whatever the id.
+  std::optional<UserDataItem> updateItem(const base::Context& ctx, std::string_view owner, std::string_view type,
+                                         std::string_view id, std::string_view value) const;
+  // A database error reads as false.
+  bool deleteItem(const base::Context& ctx, std::string_view owner, std::string_view type,
+                  std::string_view id) const;
+  // Unlike the route operations this tells a missing item (nullopt) from a
+  // failed read (error), so that push delivery retries the latter.
+  base::Result<std::optional<UserDataItem>> getItem(const base::Context& ctx, std::string_view owner,
+                                                    std::string_view type, std::string_view id) const;
+  // No row or any error gives the empty profile.
+  UserProfile getProfile(const base::Context& ctx, std::string_view owner) const;
+  // Replaces all three fields and gives back what was written.
+  base::Result<UserProfile> setProfile(const base::Context& ctx, std::string_view owner, std::string_view name,
+                                       std::string_view link, std::string_view avatar) const;
+
+ private:
+  std::shared_ptr<base::pg::Pool> db_;
+  std::shared_ptr<const base::RandomSource> random_;
+};
+
+}  // namespace qel::api

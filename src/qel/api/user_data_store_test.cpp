@@ -1,0 +1,98 @@
+#include "qel/api/user_data_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qel/api/random_id.hpp"
+
+namespace qel::api {
+namespace {
+
+TEST(UserDataTypes, SingletonsCompareExactlyAfterTrimming) {
+  EXPECT_TRUE(isSingletonUserDataType(" device_registry_v1\t"));
+  EXPECT_TRUE(isSingletonUserDataType("push_route_v1"));
+  EXPECT_FALSE(isSingletonUserDataType("Push_Route_V1"));
+  EXPECT_FALSE(isSingletonUserDataType("push_route_v2"));
+  EXPECT_TRUE(isOrderedSingletonUserDataType(" push_route_v1 "));
+  EXPECT_FALSE(isOrderedSingletonUserDataType("device_registry_v1"));
+  EXPECT_EQ(normalizeType("  notes \n"), "notes");
+}
+
+TEST(UserDataTypes, PushRouteUpdatedAt) {
+  struct Case {
+    std::string value;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {R"({"updatedAt":200})", 200},
+      {R"({"UPDATEDAT":7,"other":"x"})", 7},  // name matched without regard to case
+      {R"({"updatedAt":1,"updatedat":9})", 9},  // the last one wins
+      {R"({"globalEnabled":true,"relayGrants":[{"x":1}],"updatedAt":5})", 5},
+      {R"({"updatedAt":null})", std::nullopt},
+      {R"({"updatedAt":0})", std::nullopt},
+      {R"({"updatedAt":-3})", std::nullopt},
+      {R"({"updatedAt":1.5})", std::nullopt},
+      {R"({"updatedAt":"100"})", std::nullopt},
+      {R"({"updatedAt":99999999999999999999})", std::nullopt},
+      {R"({"other":1})", std::nullopt},
+      {R"([1,2])", std::nullopt},
+      {R"(null)", std::nullopt},
+      {R"({"updatedAt":5} {})", std::nullopt},
+      {R"({"updatedAt":5)", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parsePushRouteUpdatedAt(c.value), c.want) << c.value;
+  }
+  EXPECT_EQ(parseSingletonUpdatedAt("push_route_v1", R"({"updatedAt":42})"), 42);
+  EXPECT_EQ(parseSingletonUpdatedAt("device_registry_v1", R"({"updatedAt":42})"), 0);
+}
+
+TEST(UserDataTypes, KeepExistingOrderedSingleton) {
+  EXPECT_TRUE(keepExistingOrderedSingleton(true, 200, 100));
+  EXPECT_TRUE(keepExistingOrderedSingleton(true, 200, 200));  // equal is stale too
+  EXPECT_FALSE(keepExistingOrderedSingleton(true, 200, 300));
+  EXPECT_FALSE(keepExistingOrderedSingleton(true, 200, 0));  // no update time: always replaces
+  EXPECT_FALSE(keepExistingOrderedSingleton(true, std::nullopt, 100));
+  EXPECT_FALSE(keepExistingOrderedSingleton(false, std::nullopt, 100));
+}
+
+class FailingRandom final : public base::RandomSource {
+ public:
+  base::Status Fill(std::span<uint8_t>) const override { return base::Fail("entropy gone"); }
+};
+
+TEST(RandomDataID, LengthsAndFailures) {
+  for (auto [n, chars] : {std::pair{16, 22}, {12, 16}, {18, 24}, {1, 2}}) {
+    auto id = randomDataID(n);
+    ASSERT_TRUE(id) << n;
+    EXPECT_EQ(id->size(), static_cast<size_t>(chars));
+    EXPECT_EQ(id->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+  }
+  EXPECT_NE(*randomDataID(16), *randomDataID(16));
+  for (int n : {0, -1}) {
+    auto id = randomDataID(n);
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().Text(), "invalid random length");
+  }
+  auto failed = randomDataID(16, FailingRandom());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "entropy gone");
+}
+
+TEST(UserDataStore, WithoutPoolEveryOperationIsEmpty) {
+  UserDataStore store(nullptr);
+  auto ctx = base::Context::Background();
+  EXPECT_TRUE(store.listTypes(ctx, "o").empty());
+  EXPECT_TRUE(store.listItems(ctx, "o", "t").empty());
+  auto created = store.createItem(ctx, "o", "t", "v");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().Text(), "db not initialized");
+  EXPECT_FALSE(store.updateItem(ctx, "o", "t", "i", "v"));
+  EXPECT_FALSE(store.deleteItem(ctx, "o", "t", "i"));
+  EXPECT_EQ(store.getProfile(ctx, "o"), UserProfile{});
+  EXPECT_FALSE(store.setProfile(ctx, "o", "n", "l", "a"));
+}
+
+}  // namespace
+}  // namespace qel::api
