@@ -1,0 +1,103 @@
+#include "qel/base/http_router.hpp"
+
+#include <vector>
+
+#include "qel/base/log.hpp"
+
+namespace qel::base::http {
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  bool trailing = p.back() == '/';
+  // Segment walk: empty and "." segments vanish, ".." drops the previous one
+  // (and stops at the root).
+  std::vector<std::string_view> segs;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+      // skip
+    } else if (seg == "..") {
+      if (!segs.empty()) segs.pop_back();
+    } else {
+      segs.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto s : segs) {
+    out.push_back('/');
+    out.append(s);
+  }
+  if (out.empty()) return "/";
+  // "/x/." and "/x/.." end in a dot segment, not a slash: no slash is added.
+  if (trailing) out.push_back('/');
+  return out;
+}
+
+Router::Router() : table_(std::make_shared<Table>()) {}
+
+void Router::Handle(std::string_view pattern, Handler h) {
+  if (pattern.empty() || pattern.front() != '/') Fatalf("http: invalid pattern {:?}", std::string(pattern));
+  if (!h) Fatalf("http: nil handler for {}", pattern);
+  auto [it, inserted] = table_->routes.emplace(std::string(pattern), std::move(h));
+  if (!inserted) Fatalf("http: multiple registrations for {}", pattern);
+}
+
+Router::Match Router::Lookup(const Request& r) const {
+  Match m;
+  const auto& routes = table_->routes;
+  std::string query = r.raw_query.empty() ? std::string() : "?" + r.raw_query;
+  std::string clean = CleanPath(r.raw_path);
+  std::string path = r.path;
+  if (clean != r.raw_path) {
+    // The raw path was decodable (the server checked), so its clean form is.
+    path = PathUnescape(clean).value_or(clean);
+  }
+  // "/x" for a registered subtree "/x/" (and no "/x" of its own).
+  if (!path.empty() && path.back() != '/' && !routes.contains(path) && routes.contains(path + "/")) {
+    m.redirect = clean + "/" + query;
+    return m;
+  }
+  if (clean != r.raw_path) {
+    m.redirect = clean + query;
+    return m;
+  }
+  if (auto it = routes.find(path); it != routes.end()) {
+    m.handler = &it->second;
+    m.pattern = it->first;
+    return m;
+  }
+  // Longest subtree pattern: the prefixes of path that end in "/".
+  for (size_t end = path.size(); end > 0; --end) {
+    if (path[end - 1] != '/') continue;
+    if (auto it = routes.find(std::string_view(path).substr(0, end)); it != routes.end()) {
+      m.handler = &it->second;
+      m.pattern = it->first;
+      return m;
+    }
+  }
+  return m;
+}
+
+Reply Router::Serve(Request& r) const {
+  Match m = Lookup(r);
+  if (m.handler) return (*m.handler)(r);
+  if (!m.redirect.empty()) return Response::Redirect(r, m.redirect, 301);
+  return Response::NotFound();
+}
+
+size_t Router::BodyLimit(const Request& head) const {
+  Match m = Lookup(head);
+  return m.handler ? m.handler->BodyLimit(head) : kDefaultBodyLimit;
+}
+
+Handler Router::AsHandler() const {
+  Router self = *this;
+  return Handler([self](Request& r) { return self.Serve(r); },
+                 [self](const Request& head) { return self.BodyLimit(head); });
+}
+
+}  // namespace qel::base::http

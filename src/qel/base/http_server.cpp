@@ -1,0 +1,1214 @@
+#include "qel/base/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include "qel/base/log.hpp"
+
+namespace qel::base::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+namespace {
+
+// Bytes read while waiting for a request or watching a parked one: small,
+// so an idle or parked connection holds little memory.
+constexpr size_t kPeekSize = 512;
+// How long a closing connection drains what the client still sends, so that
+// our last answer is not destroyed by a reset.
+constexpr auto kLinger = std::chrono::milliseconds(500);
+constexpr size_t kMaxDrain = size_t{4} << 20;
+
+std::string LowerErrno(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::string HttpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool ValidFieldName(std::string_view n) {
+  if (n.empty()) return false;
+  for (char c : n) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view part = value.substr(0, comma);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (EqualFold(part, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  if (!ValidFieldName(name)) return;
+  out.append(name);
+  out.append(": ");
+  // A field value never carries a line break: no response splitting.
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  out.append("\r\n");
+}
+
+enum class BodyMode { kFixed, kStream };
+
+// Status line and header fields; the body for kFixed.
+std::string Serialize(const Response& resp, const Headers& preset, bool keep, int version, bool head_only,
+                      BodyMode mode, bool chunked) {
+  std::string out;
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(resp.status));
+  out.reserve(256 + (mode == BodyMode::kFixed ? resp.body.size() : 0));
+  out.append(fmt::format("HTTP/1.1 {:03} ", resp.status));
+  if (reason.empty()) {
+    out.append(fmt::format("status code {}", resp.status));
+  } else {
+    out.append(reason.data(), reason.size());
+  }
+  out.append("\r\n");
+  auto managed = [](std::string_view n) {
+    return EqualFold(n, "Content-Length") || EqualFold(n, "Transfer-Encoding") || EqualFold(n, "Connection");
+  };
+  for (const auto& [k, v] : preset.Fields()) {
+    if (managed(k) || resp.headers.Has(k)) continue;
+    AppendField(out, k, v);
+  }
+  for (const auto& [k, v] : resp.headers.Fields()) {
+    if (managed(k)) continue;
+    AppendField(out, k, v);
+  }
+  if (!resp.headers.Has("Date") && !preset.Has("Date")) AppendField(out, "Date", HttpDate());
+  bool body_allowed = BodyAllowed(resp.status);
+  if (mode == BodyMode::kFixed && body_allowed) {
+    AppendField(out, "Content-Length", std::to_string(resp.body.size()));
+  } else if (mode == BodyMode::kStream && chunked) {
+    AppendField(out, "Transfer-Encoding", "chunked");
+  }
+  if (!keep) {
+    AppendField(out, "Connection", "close");
+  } else if (version == 10) {
+    AppendField(out, "Connection", "keep-alive");
+  }
+  out.append("\r\n");
+  if (mode == BodyMode::kFixed && body_allowed && !head_only) out.append(resp.body);
+  return out;
+}
+
+void AppendChunk(std::string& out, std::string_view data, bool chunked) {
+  if (data.empty()) return;
+  if (chunked) {
+    out.append(fmt::format("{:x}\r\n", data.size()));
+    out.append(data);
+    out.append("\r\n");
+  } else {
+    out.append(data);
+  }
+}
+
+// The exact early error answers of the classic server (connection closes).
+std::string EarlyError(std::string_view status_text) {
+  return fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
+                     status_text, status_text);
+}
+
+std::string CanonicalIp(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  }
+  return a.to_string();
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(fmt::format("open {}: {}", path, LowerErrno(errno)));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string SslErrorText() {
+  unsigned long e = ERR_get_error();
+  if (e == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Listener
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
+  auto err = [&](std::string_view why) { return Fail(fmt::format("address {}: {}", hp, why)); };
+  size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return err("missing port in address");
+  std::string_view host;
+  size_t j = 0, k = 0;
+  if (!hp.empty() && hp[0] == '[') {
+    size_t end = hp.find(']');
+    if (end == std::string_view::npos) return err("missing ']' in address");
+    if (end + 1 == hp.size()) return err("missing port in address");
+    if (end + 1 != i) {
+      if (hp[end + 1] == ':') return err("too many colons in address");
+      return err("missing port in address");
+    }
+    host = hp.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hp.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return err("too many colons in address");
+  }
+  if (hp.substr(j).find('[') != std::string_view::npos) return err("unexpected '[' in address");
+  if (hp.substr(k).find(']') != std::string_view::npos) return err("unexpected ']' in address");
+  return std::pair<std::string, std::string>(std::string(host), std::string(hp.substr(i + 1)));
+}
+
+Listener& Listener::operator=(Listener&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+Listener::~Listener() { Close(); }
+
+void Listener::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+uint16_t Listener::Port() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
+}
+
+Result<Listener> Listener::Listen(std::string_view address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return Fail(Error::Wrapped("listen tcp: " + hp.error().Text(), hp.error()));
+  return Listen(hp->first, hp->second);
+}
+
+Result<Listener> Listener::Listen(std::string_view host_in, std::string_view port_in) {
+  std::string host(host_in);
+  std::string port = port_in.empty() ? "0" : std::string(port_in);
+  std::string addr = JoinHostPort(host, port_in);
+  bool numeric = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (numeric && (port.size() > 5 || std::stoul(port) > 65535)) {
+    return Failf("listen tcp: address {}: invalid port", port);
+  }
+
+  // Candidates: for an empty host the dual-stack "::" first, then 0.0.0.0;
+  // for a name, IPv4 answers before IPv6 ones.
+  struct Cand {
+    int family;
+    sockaddr_storage sa;
+    socklen_t len;
+  };
+  std::vector<Cand> cands;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    if (rc == EAI_SERVICE) return Failf("listen tcp: lookup tcp/{}: unknown port", port);
+    return Failf("listen tcp: lookup {}: {}", host, ::gai_strerror(rc));
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    int want = host.empty() ? (pass == 0 ? AF_INET6 : AF_INET) : (pass == 0 ? AF_INET : AF_INET6);
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+      if (ai->ai_family != want) continue;
+      Cand c{ai->ai_family, {}, static_cast<socklen_t>(ai->ai_addrlen)};
+      std::memcpy(&c.sa, ai->ai_addr, ai->ai_addrlen);
+      cands.push_back(c);
+    }
+  }
+  ::freeaddrinfo(res);
+  if (cands.empty()) return Failf("listen tcp {}: no suitable address", addr);
+  if (!host.empty()) cands.erase(cands.begin() + 1, cands.end());
+
+  std::string last_err;
+  for (const auto& c : cands) {
+    int fd = ::socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last_err = fmt::format("listen tcp {}: socket: {}", addr, LowerErrno(errno));
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (c.family == AF_INET6 && host.empty()) {
+      int zero = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&c.sa), c.len) != 0) {
+      last_err = fmt::format("listen tcp {}: bind: {}", addr, LowerErrno(errno));
+      ::close(fd);
+      // An address family the host lacks: try the next candidate; anything
+      // else (address in use) is the answer.
+      if (errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL) continue;
+      return Fail(last_err);
+    }
+    if (::listen(fd, 4096) != 0) {
+      last_err = fmt::format("listen tcp {}: listen: {}", addr, LowerErrno(errno));
+      ::close(fd);
+      return Fail(last_err);
+    }
+    return Listener(fd);
+  }
+  return Fail(last_err);
+}
+
+// ---------------------------------------------------------------------------
+// Server internals
+
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  virtual void PostShutdown() = 0;
+  virtual void PostClose() = 0;
+  // Null once the session is being destroyed.
+  virtual std::shared_ptr<SessionBase> Lock() = 0;
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  explicit Impl(ServerOptions o) : opts(std::move(o)), pool(opts.pool) {}
+
+  ServerOptions opts;
+  WorkerPool pool;
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> accept_retry;
+  std::chrono::milliseconds accept_backoff{0};
+  std::unique_ptr<asio::ssl::context> ssl;
+  size_t next_io = 0;  // acceptor thread only
+  std::atomic<bool> stopping{false};
+  std::atomic<size_t> parked{0};
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_set<SessionBase*> sessions;
+  bool started = false;
+  bool threads_joined = false;
+
+  Status Start(Listener l);
+  void DoAccept();
+  void OnAccept(error_code ec, tcp::socket sock);
+  void BeginStop();  // stops accepting; idempotent
+  void StopThreads();
+  // Strong references, taken under the lock and dropped outside it (a
+  // session's destructor takes the lock).
+  std::vector<std::shared_ptr<SessionBase>> LiveSessions() {
+    std::vector<std::shared_ptr<SessionBase>> out;
+    std::lock_guard lk(mu);
+    for (auto* s : sessions) {
+      if (auto p = s->Lock()) out.push_back(std::move(p));
+    }
+    return out;
+  }
+  void Unregister(SessionBase* s) {
+    std::lock_guard lk(mu);
+    sessions.erase(s);
+    if (sessions.empty()) cv.notify_all();
+  }
+};
+
+namespace {
+
+// One exchange: a request from header to final answer.
+struct Exchange {
+  Request req;
+  Context ctx = Context::Background();  // the one the server cancels
+  CancelRegistration cancel_reg;
+  bool keep_alive = false;
+  bool head_only = false;
+  int version = 11;
+  bool streaming = false;
+  bool chunked = false;
+  bool canceled_seen = false;  // a continuation already ran with kCanceled
+  std::optional<Park> park;
+  std::shared_ptr<void> watch;  // live while parked on a wake source
+  uint64_t park_gen = 0;
+};
+
+template <class Stream>
+class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
+ public:
+  Session(Server::Impl* srv, Stream stream, std::string ip, uint16_t port)
+      : srv_(srv), stream_(std::move(stream)), timer_(stream_.get_executor()), ip_(std::move(ip)), port_(port) {
+    buffer_.max_size(srv_->opts.max_header_bytes + 64 * 1024);
+  }
+  ~Session() override { srv_->Unregister(this); }
+
+  void Start() {
+    if constexpr (kTls) {
+      phase_ = Phase::kHandshake;
+      ArmTimer(Now() + srv_->opts.read_header_timeout, [this] { CloseSocket(); });
+      stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+        if (self->closed_) return;
+        self->DisarmTimer();
+        if (ec) {
+          self->CloseSocket();
+          return;
+        }
+        self->WaitRequest();
+      });
+    } else {
+      WaitRequest();
+    }
+  }
+
+  std::shared_ptr<SessionBase> Lock() override { return this->weak_from_this().lock(); }
+
+  void PostShutdown() override {
+    auto self = this->shared_from_this();
+    asio::post(stream_.get_executor(), [self] {
+      if (self->phase_ == Phase::kHandshake ||
+          (self->phase_ == Phase::kWaitRequest && self->buffer_.size() == 0)) {
+        self->CloseSocket();
+      }
+    });
+  }
+
+  void PostClose() override {
+    auto self = this->shared_from_this();
+    asio::post(stream_.get_executor(), [self] { self->CloseSocket(); });
+  }
+
+ private:
+  enum class Phase { kHandshake, kWaitRequest, kReadHeader, kReadBody, kRunning, kParked, kWriting, kLinger };
+
+  static SteadyTime Now() { return std::chrono::steady_clock::now(); }
+  tcp::socket& Sock() {
+    if constexpr (kTls) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
+  bool InExchange() const {
+    return phase_ == Phase::kRunning || phase_ == Phase::kParked || phase_ == Phase::kWriting;
+  }
+  bool OutputDead() const { return closed_; }
+
+  // One timer per connection serves every deadline in turn; the generation
+  // makes a late completion of an earlier arming harmless.
+  template <class F>
+  void ArmTimer(SteadyTime at, F on_fire) {
+    uint64_t gen = ++timer_gen_;
+    timer_.expires_at(at);
+    timer_.async_wait([self = this->shared_from_this(), gen, on_fire](error_code ec) {
+      if (ec || gen != self->timer_gen_ || self->closed_) return;
+      on_fire();
+    });
+  }
+  void DisarmTimer() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  void CloseSocket() {
+    if (closed_) return;
+    closed_ = true;
+    DisarmTimer();
+    error_code ec;
+    Sock().shutdown(tcp::socket::shutdown_both, ec);
+    Sock().close(ec);
+    // A running handler sees its context end; a parked one resumes now,
+    // while this call still holds the connection (the posted cancel callback
+    // holds none, and the aborted reads may free it first).
+    CancelExchange();
+  }
+
+  void CancelExchange() {
+    if (!ex_) return;
+    ex_->ctx.Cancel();
+    if (phase_ == Phase::kParked) Resume(ex_->park_gen, WakeReason::kCanceled);
+  }
+
+  // --- waiting for and reading a request -----------------------------------
+
+  void WaitRequest() {
+    phase_ = Phase::kWaitRequest;
+    if (closed_) return;
+    if (srv_->stopping.load() && buffer_.size() == 0) {
+      CloseSocket();
+      return;
+    }
+    if (buffer_.size() > 0) {
+      ReadHeader();
+      return;
+    }
+    if (first_request_) {
+      header_deadline_ = Now() + srv_->opts.read_header_timeout;
+      ArmTimer(*header_deadline_, [this] { CloseSocket(); });
+    } else {
+      header_deadline_.reset();
+      ArmTimer(Now() + srv_->opts.idle_timeout, [this] { CloseSocket(); });
+    }
+    Peek();
+  }
+
+  // A small read: the first bytes of the next request, or, during an
+  // exchange, the way a vanished client is noticed.
+  void Peek() {
+    if (reading_ || closed_) return;
+    reading_ = true;
+    if (buffer_.size() == 0 && buffer_.capacity() > 8 * kPeekSize) buffer_.shrink_to_fit();
+    stream_.async_read_some(buffer_.prepare(kPeekSize),
+                            [self = this->shared_from_this()](error_code ec, size_t n) { self->OnPeek(ec, n); });
+  }
+
+  void OnPeek(error_code ec, size_t n) {
+    reading_ = false;
+    if (ec) {
+      if (InExchange() && ex_) {
+        // The client went away (or half-closed): the request context ends
+        // now; the answer is still attempted, then the connection closes.
+        close_after_ = true;
+        CancelExchange();
+        return;
+      }
+      CloseSocket();
+      return;
+    }
+    buffer_.commit(n);
+    if (closed_) return;
+    switch (phase_) {
+      case Phase::kWaitRequest:
+        ReadHeader();
+        break;
+      case Phase::kLinger:
+        drained_ += buffer_.size();
+        buffer_.consume(buffer_.size());
+        if (drained_ < kMaxDrain) {
+          Peek();
+        } else {
+          CloseSocket();
+        }
+        break;
+      default:
+        // Pipelined bytes of the next request: kept; no more watching.
+        break;
+    }
+  }
+
+  void ReadHeader() {
+    phase_ = Phase::kReadHeader;
+    SteadyTime deadline = header_deadline_.value_or(Now() + srv_->opts.read_header_timeout);
+    header_deadline_.reset();
+    first_request_ = false;
+    ArmTimer(deadline, [this] { CloseSocket(); });
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
+    // The route sets the body limit once the path is known.
+    parser_->body_limit(boost::none);
+    bhttp::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, size_t) {
+      self->OnHeader(ec);
+    });
+  }
+
+  void OnHeader(error_code ec) {
+    if (closed_) return;
+    DisarmTimer();
+    if (ec) {
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+        WriteEarly(EarlyError("431 Request Header Fields Too Large"));
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        WriteEarly(EarlyError("400 Bad Request"));
+      } else {
+        CloseSocket();
+      }
+      return;
+    }
+    auto& h = parser_->get();
+    ex_ = std::make_shared<Exchange>();
+    ++ex_seq_;
+    Request& r = ex_->req;
+    r.method = std::string(h.method_string());
+    r.target = std::string(h.target());
+    r.version = static_cast<int>(h.version());
+    for (const auto& f : h) r.headers.Add(f.name_string(), f.value());
+    r.remote_ip = ip_;
+    r.remote_port = port_;
+    r.tls = kTls;
+    if (!ParseTarget(r)) {
+      ex_.reset();
+      WriteEarly(EarlyError("400 Bad Request"));
+      return;
+    }
+    ex_->keep_alive = parser_->keep_alive();
+    ex_->head_only = r.method == "HEAD";
+    ex_->version = r.version;
+
+    size_t limit = kDefaultBodyLimit;
+    try {
+      limit = srv_->opts.handler.BodyLimit(r);
+    } catch (const std::exception& e) {
+      Logf("http: body limit for {}: {}", r.raw_path, e.what());
+    }
+    if (parser_->is_done()) {
+      Dispatch();
+      return;
+    }
+    auto cl = parser_->content_length();
+    if (cl && *cl > limit) {
+      r.body_too_large = true;
+      Dispatch();
+      return;
+    }
+    parser_->body_limit(limit);
+    phase_ = Phase::kReadBody;
+    ArmTimer(Now() + srv_->opts.read_body_timeout, [this] { CloseSocket(); });
+    if (r.version >= 11 && HasToken(r.headers.Get("Expect"), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = this->shared_from_this()](error_code ec, size_t) {
+                          if (self->closed_) return;
+                          if (ec) {
+                            self->CloseSocket();
+                            return;
+                          }
+                          self->ReadBody();
+                        });
+    } else {
+      ReadBody();
+    }
+  }
+
+  static bool ParseTarget(Request& r) {
+    std::string_view t = r.target;
+    if (!t.empty() && t[0] == '/') {
+      size_t q = t.find('?');
+      r.raw_path = std::string(t.substr(0, q));
+      r.raw_query = q == std::string_view::npos ? std::string() : std::string(t.substr(q + 1));
+    } else {
+      auto u = boost::urls::parse_absolute_uri(t);
+      if (!u || (u->scheme() != "http" && u->scheme() != "https")) return false;
+      r.raw_path = std::string(u->encoded_path());
+      if (r.raw_path.empty()) r.raw_path = "/";
+      r.raw_query = std::string(u->encoded_query());
+    }
+    auto p = PathUnescape(r.raw_path);
+    if (!p) return false;
+    r.path = std::move(*p);
+    return true;
+  }
+
+  void ReadBody() {
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = this->shared_from_this()](error_code ec, size_t) { self->OnBody(ec); });
+  }
+
+  void OnBody(error_code ec) {
+    if (closed_) return;
+    DisarmTimer();
+    if (ec == bhttp::error::body_limit) {
+      ex_->req.body_too_large = true;
+    } else if (ec) {
+      ex_.reset();
+      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        WriteEarly(EarlyError("400 Bad Request"));
+      } else {
+        CloseSocket();
+      }
+      return;
+    } else {
+      ex_->req.body = std::move(parser_->get().body());
+    }
+    Dispatch();
+  }
+
+  // --- running handlers -------------------------------------------------------
+
+  void Dispatch() {
+    DisarmTimer();
+    parser_.reset();
+    Request& r = ex_->req;
+    if (r.body_too_large) close_after_ = true;  // the rest of the body was never read
+    ex_->ctx = srv_->opts.base_context.WithCancel();
+    r.ctx = ex_->ctx;
+    ex_->cancel_reg = ex_->ctx.OnCancel(Poster([](Session& s, uint64_t) { s.OnCtxCanceled(); }, 0));
+    phase_ = Phase::kRunning;
+    if (!r.body_too_large && buffer_.size() == 0) Peek();
+    auto ex = ex_;
+    Submit([ex, h = srv_->opts.handler] { return h(ex->req); });
+  }
+
+  // A callback for other threads (context cancel, wake): posts onto this
+  // connection's thread, for the exchange it was made for. It keeps the
+  // server's state alive, not the connection.
+  template <class F>
+  std::function<void()> Poster(F f, uint64_t park_gen) {
+    std::weak_ptr<Server::Impl> srv = srv_->weak_from_this();
+    std::weak_ptr<Session> weak = this->weak_from_this();
+    auto exec = stream_.get_executor();
+    uint64_t seq = ex_seq_;
+    return [srv, weak, exec, seq, park_gen, f] {
+      auto keep = srv.lock();
+      if (!keep) return;
+      asio::post(exec, [weak, seq, park_gen, f] {
+        auto s = weak.lock();
+        if (!s || s->ex_seq_ != seq || !s->ex_) return;
+        f(*s, park_gen);
+      });
+    };
+  }
+
+  template <class Fn>
+  void Submit(Fn fn) {
+    auto self = this->shared_from_this();
+    auto ex = ex_;
+    std::string addr = ex_->req.RemoteAddr();
+    srv_->pool.Submit([self, ex, fn = std::optional<Fn>(std::move(fn)), addr]() mutable {
+      std::optional<Reply> reply;
+      try {
+        reply.emplace((*fn)());
+      } catch (const std::exception& e) {
+        Logf("http: panic serving {}: {}", addr, e.what());
+      } catch (...) {
+        Logf("http: panic serving {}: unknown exception", addr);
+      }
+      fn.reset();  // captured state (the continuation) dies on the worker
+      asio::post(self->stream_.get_executor(), [self, ex, reply = std::move(reply)]() mutable {
+        if (self->ex_ != ex) return;
+        self->OnReply(std::move(reply));
+      });
+    });
+  }
+
+  void OnReply(std::optional<Reply> reply) {
+    if (!reply) {
+      // The handler threw.
+      if (ex_->streaming || OutputDead()) {
+        CloseSocket();
+        FinishExchange();
+        return;
+      }
+      close_after_ = true;
+      WriteResponse(Response::Error(500, "Internal Server Error"));
+      return;
+    }
+    Reply& r = *reply;
+    switch (r.kind()) {
+      case Reply::Kind::kResponse:
+        if (ex_->streaming) return Fault("a response inside a stream", std::nullopt);
+        WriteResponse(std::move(r.response()));
+        return;
+      case Reply::Kind::kPark:
+        ParkNow(std::move(*r.park()));
+        return;
+      case Reply::Kind::kStream:
+        if (ex_->streaming) return Fault("a second stream head", std::move(r.park()));
+        StartStream(std::move(r.response()), std::move(r.data()), std::move(*r.park()));
+        return;
+      case Reply::Kind::kChunk:
+        if (!ex_->streaming) return Fault("a chunk outside a stream", std::move(r.park()));
+        WriteChunk(std::move(r.data()), std::move(*r.park()));
+        return;
+      case Reply::Kind::kEnd:
+        if (!ex_->streaming) return Fault("a stream end outside a stream", std::nullopt);
+        WriteEnd(std::move(r.data()));
+        return;
+    }
+  }
+
+  // A reply that breaks the rules: the connection closes; a park it carried
+  // still gets its one continuation run (with kCanceled).
+  void Fault(std::string_view what, std::optional<Park> park) {
+    Logf("http: invalid reply serving {}: {}", ex_->req.RemoteAddr(), what);
+    CloseSocket();
+    if (park) {
+      ParkNow(std::move(*park));
+    } else {
+      FinishExchange();
+    }
+  }
+
+  // --- parking ---------------------------------------------------------------
+
+  void ParkNow(Park p) {
+    if (!p.then) {
+      Logf("http: invalid reply serving {}: a park without continuation", ex_->req.RemoteAddr());
+      CloseSocket();
+      FinishExchange();
+      return;
+    }
+    if (ex_->canceled_seen) {
+      Logf("http: invalid reply serving {}: a park after cancellation", ex_->req.RemoteAddr());
+      CloseSocket();
+      FinishExchange();
+      return;
+    }
+    // Parked requests must stay small.
+    ex_->req.body.clear();
+    ex_->req.body.shrink_to_fit();
+    out_.clear();
+    out_.shrink_to_fit();
+
+    phase_ = Phase::kParked;
+    srv_->parked.fetch_add(1);
+    uint64_t gen = ++ex_->park_gen;
+    SteadyTime deadline = p.deadline;
+    ex_->park = std::move(p);
+    if (ex_->ctx.Done()) {
+      Resume(gen, WakeReason::kCanceled);
+      return;
+    }
+    if (ex_->park->watch) {
+      // May call back at once (a wake already pending); the call is posted,
+      // so it lands after this park is set up.
+      ex_->watch = ex_->park->watch(Poster([](Session& s, uint64_t g) { s.Resume(g, WakeReason::kWoken); }, gen));
+    }
+    // A deadline on the context (base context with a deadline) ends the
+    // wait as cancellation; no callback tells us, so the timer covers it.
+    if (auto cd = ex_->ctx.Deadline(); cd && *cd < deadline) deadline = *cd;
+    ArmTimer(deadline, [this, gen] {
+      Resume(gen, ex_->ctx.Done() ? WakeReason::kCanceled : WakeReason::kTimeout);
+    });
+  }
+
+  void OnCtxCanceled() {
+    if (phase_ == Phase::kParked && ex_) Resume(ex_->park_gen, WakeReason::kCanceled);
+  }
+
+  void Resume(uint64_t gen, WakeReason reason) {
+    if (phase_ != Phase::kParked || !ex_ || ex_->park_gen != gen) return;
+    ++ex_->park_gen;  // later wakes and timers for this park are stale
+    DisarmTimer();
+    Park p = std::move(*ex_->park);
+    ex_->park.reset();
+    ex_->watch.reset();
+    srv_->parked.fetch_sub(1);
+    phase_ = Phase::kRunning;
+    if (reason == WakeReason::kCanceled) ex_->canceled_seen = true;
+    auto ex = ex_;
+    Submit([ex, then = std::move(p.then), reason] { return then(ex->req, reason); });
+  }
+
+  // --- writing -----------------------------------------------------------------
+
+  bool KeepAlive() const { return ex_->keep_alive && !close_after_ && !srv_->stopping.load(); }
+
+  template <class Next>
+  void Write(Next next) {
+    phase_ = Phase::kWriting;
+    ArmTimer(Now() + srv_->opts.write_timeout, [this] { CloseSocket(); });
+    asio::async_write(stream_, asio::buffer(out_),
+                      [self = this->shared_from_this(), next = std::move(next)](error_code ec, size_t) mutable {
+                        self->DisarmTimer();
+                        if (ec) self->CloseSocket();
+                        next();
+                      });
+  }
+
+  void WriteEarly(std::string text) {
+    close_after_ = true;
+    out_ = std::move(text);
+    Write([this] { Linger(); });
+  }
+
+  void WriteResponse(Response resp) {
+    if (OutputDead()) {
+      FinishExchange();
+      return;
+    }
+    bool keep = KeepAlive() && !HasToken(resp.headers.Get("Connection"), "close");
+    if (!keep) close_after_ = true;
+    out_ = Serialize(resp, ex_->req.response_headers, keep, ex_->version, ex_->head_only, BodyMode::kFixed, false);
+    Write([this] { FinishExchange(); });
+  }
+
+  void StartStream(Response head, std::string data, Park p) {
+    ex_->streaming = true;
+    if (OutputDead()) {
+      ParkNow(std::move(p));
+      return;
+    }
+    ex_->chunked = ex_->version >= 11 && BodyAllowed(head.status) && !ex_->head_only;
+    bool keep = KeepAlive() && ex_->chunked && !HasToken(head.headers.Get("Connection"), "close");
+    if (!keep) close_after_ = true;
+    out_ = Serialize(head, ex_->req.response_headers, keep, ex_->version, ex_->head_only, BodyMode::kStream,
+                     ex_->chunked);
+    if (!ex_->head_only) AppendChunk(out_, data, ex_->chunked);
+    Write([this, p = std::move(p)]() mutable { ParkNow(std::move(p)); });
+  }
+
+  void WriteChunk(std::string data, Park p) {
+    if (OutputDead() || ex_->head_only || data.empty()) {
+      ParkNow(std::move(p));
+      return;
+    }
+    out_.clear();
+    AppendChunk(out_, data, ex_->chunked);
+    Write([this, p = std::move(p)]() mutable { ParkNow(std::move(p)); });
+  }
+
+  void WriteEnd(std::string data) {
+    if (OutputDead() || ex_->head_only) {
+      FinishExchange();
+      return;
+    }
+    out_.clear();
+    AppendChunk(out_, data, ex_->chunked);
+    if (ex_->chunked) out_.append("0\r\n\r\n");
+    if (out_.empty()) {
+      FinishExchange();
+      return;
+    }
+    Write([this] { FinishExchange(); });
+  }
+
+  void FinishExchange() {
+    if (ex_) {
+      // The request context ends with its exchange.
+      ex_->cancel_reg.Reset();
+      ex_->ctx.Cancel();
+      ex_.reset();
+    }
+    ++ex_seq_;
+    out_.clear();
+    if (out_.capacity() > 64 * 1024) out_.shrink_to_fit();
+    if (closed_) return;
+    if (close_after_ || srv_->stopping.load()) {
+      Linger();
+      return;
+    }
+    WaitRequest();
+  }
+
+  // Half-close, then drain briefly so the client reads our last answer
+  // instead of a reset.
+  void Linger() {
+    phase_ = Phase::kLinger;
+    if (closed_) return;
+    error_code ec;
+    Sock().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) {
+      CloseSocket();
+      return;
+    }
+    ArmTimer(Now() + kLinger, [this] { CloseSocket(); });
+    if (!reading_) {
+      buffer_.consume(buffer_.size());
+      Peek();
+    }
+  }
+
+  Server::Impl* srv_;
+  Stream stream_;
+  asio::steady_timer timer_;
+  uint64_t timer_gen_ = 0;
+  std::string ip_;
+  uint16_t port_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::shared_ptr<Exchange> ex_;
+  uint64_t ex_seq_ = 0;
+  std::string out_;
+  Phase phase_ = Phase::kWaitRequest;
+  std::optional<SteadyTime> header_deadline_;
+  size_t drained_ = 0;
+  bool first_request_ = true;
+  bool reading_ = false;
+  bool closed_ = false;
+  bool close_after_ = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Server
+
+Status Server::Impl::Start(Listener l) {
+  std::lock_guard lk(mu);
+  if (stopping.load()) return Fail(ErrServerClosed);
+  if (started) return Fail("http: server already started");
+  if (!l.Valid()) return Fail("http: invalid listener");
+  if (!opts.handler) return Fail("http: no handler");
+  if (!opts.tls_cert_file.empty() || !opts.tls_key_file.empty()) {
+    auto cert = ReadFile(opts.tls_cert_file);
+    if (!cert) return Fail(cert.error());
+    auto key = ReadFile(opts.tls_key_file);
+    if (!key) return Fail(key.error());
+    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    SSL_CTX* native = ctx->native_handle();
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    // Idle and parked TLS connections give their record buffers back.
+    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::single_dh_use);
+    error_code ec;
+    ERR_clear_error();
+    ctx->use_certificate_chain(asio::buffer(*cert), ec);
+    if (ec) return Failf("tls: failed to load certificate: {}", SslErrorText());
+    ctx->use_private_key(asio::buffer(*key), asio::ssl::context::pem, ec);
+    if (ec) return Failf("tls: failed to load private key: {}", SslErrorText());
+    if (SSL_CTX_check_private_key(native) != 1) return Fail("tls: private key does not match public key");
+    ssl = std::move(ctx);
+  }
+
+  size_t n = opts.io_threads ? opts.io_threads : std::max(1u, std::thread::hardware_concurrency());
+  for (size_t i = 0; i < n; ++i) {
+    ios.push_back(std::make_unique<asio::io_context>(1));
+    guards.push_back(asio::make_work_guard(*ios.back()));
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(l.fd(), reinterpret_cast<sockaddr*>(&ss), &len);
+  acceptor = std::make_unique<tcp::acceptor>(*ios[0]);
+  accept_retry = std::make_unique<asio::steady_timer>(*ios[0]);
+  error_code ec;
+  acceptor->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), l.fd(), ec);
+  if (ec) {
+    acceptor.reset();
+    accept_retry.reset();
+    guards.clear();
+    ios.clear();
+    return Failf("http: listener: {}", ec.message());
+  }
+  l.Release();
+  started = true;
+  for (size_t i = 0; i < n; ++i) {
+    threads.emplace_back([io = ios[i].get()] {
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (const std::exception& e) {
+          Logf("http: I/O thread: {}", e.what());
+        }
+      }
+    });
+  }
+  asio::post(*ios[0], [this] { DoAccept(); });
+  return Ok();
+}
+
+void Server::Impl::DoAccept() {
+  if (stopping.load() || !acceptor || !acceptor->is_open()) return;
+  auto& io = *ios[next_io++ % ios.size()];
+  acceptor->async_accept(io, [this](error_code ec, tcp::socket sock) { OnAccept(ec, std::move(sock)); });
+}
+
+void Server::Impl::OnAccept(error_code ec, tcp::socket sock) {
+  if (ec == asio::error::operation_aborted || stopping.load()) return;
+  if (ec) {
+    // Out of descriptors and the like: back off and try again.
+    accept_backoff = accept_backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                                 : std::min(accept_backoff * 2, std::chrono::milliseconds(1000));
+    Logf("http: Accept error: {}; retrying in {}ms", ec.message(), accept_backoff.count());
+    accept_retry->expires_after(accept_backoff);
+    accept_retry->async_wait([this](error_code e) {
+      if (!e) DoAccept();
+    });
+    return;
+  }
+  accept_backoff = std::chrono::milliseconds(0);
+  error_code ep_ec;
+  auto ep = sock.remote_endpoint(ep_ec);
+  if (!ep_ec) {
+    sock.set_option(tcp::no_delay(true), ep_ec);
+    // Keep-alive probes find clients that vanished without a word (parked
+    // long-polls would otherwise hold them until their deadline).
+    sock.set_option(asio::socket_base::keep_alive(true), ep_ec);
+    int idle = 15;
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+    std::string ip = CanonicalIp(ep.address());
+    uint16_t port = ep.port();
+    auto exec = sock.get_executor();
+    std::shared_ptr<SessionBase> session;
+    std::function<void()> start;
+    if (ssl) {
+      auto s = std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(
+          this, asio::ssl::stream<tcp::socket>(std::move(sock), *ssl), std::move(ip), port);
+      start = [s] { s->Start(); };
+      session = s;
+    } else {
+      auto s = std::make_shared<Session<tcp::socket>>(this, std::move(sock), std::move(ip), port);
+      start = [s] { s->Start(); };
+      session = s;
+    }
+    bool ok;
+    {
+      std::lock_guard lk(mu);
+      ok = !stopping.load();
+      // Registered even when refused: the destructor unregisters.
+      sessions.insert(session.get());
+    }
+    if (ok) asio::post(exec, std::move(start));
+  }
+  DoAccept();
+}
+
+void Server::Impl::BeginStop() {
+  {
+    std::lock_guard lk(mu);
+    stopping.store(true);
+    cv.notify_all();
+  }
+  if (!ios.empty()) {
+    asio::post(*ios[0], [this] {
+      error_code ec;
+      if (acceptor) acceptor->close(ec);
+      if (accept_retry) accept_retry->cancel();
+    });
+  }
+}
+
+void Server::Impl::StopThreads() {
+  {
+    std::lock_guard lk(mu);
+    if (threads_joined) return;
+    threads_joined = true;
+  }
+  guards.clear();
+  for (auto& io : ios) io->stop();
+  for (auto& t : threads) t.join();
+  threads.clear();
+  pool.Shutdown();
+}
+
+Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
+
+Server::~Server() {
+  Close();
+  {
+    std::unique_lock lk(impl_->mu);
+    impl_->cv.wait(lk, [&] { return impl_->sessions.empty(); });
+  }
+  impl_->StopThreads();
+  // The I/O contexts die with the last reference to Impl: a wake or cancel
+  // callback on another thread may still be posting into them.
+}
+
+Status Server::Start(Listener listener) { return impl_->Start(std::move(listener)); }
+
+Status Server::Serve(Listener listener) {
+  QEL_CHECK(Start(std::move(listener)));
+  std::unique_lock lk(impl_->mu);
+  impl_->cv.wait(lk, [&] { return impl_->stopping.load(); });
+  return Fail(ErrServerClosed);
+}
+
+Status Server::Shutdown(const Context& ctx) {
+  impl_->BeginStop();
+  for (auto& s : impl_->LiveSessions()) s->PostShutdown();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto reg = ctx.OnCancel([ended, impl = impl_] {
+    std::lock_guard lk(impl->mu);
+    ended->store(true);
+    impl->cv.notify_all();
+  });
+  {
+    std::unique_lock lk(impl_->mu);
+    auto done = [&] { return impl_->sessions.empty() || ended->load() || ctx.Done(); };
+    if (auto dl = ctx.Deadline()) {
+      impl_->cv.wait_until(lk, *dl, done);
+    } else {
+      impl_->cv.wait(lk, done);
+    }
+    if (!impl_->sessions.empty()) {
+      if (auto err = ctx.Err()) return Fail(*err);
+      return Fail(ErrDeadlineExceeded);
+    }
+  }
+  reg.Reset();
+  impl_->StopThreads();
+  return Ok();
+}
+
+void Server::Close() {
+  impl_->BeginStop();
+  for (auto& s : impl_->LiveSessions()) s->PostClose();
+}
+
+size_t Server::OpenConnections() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->sessions.size();
+}
+
+size_t Server::ParkedRequests() const { return impl_->parked.load(); }
+
+const WorkerPool& Server::Pool() const { return impl_->pool; }
+
+}  // namespace qel::base::http

@@ -1,0 +1,129 @@
+#pragma once
+
+// HTTP/1.1 server on Asio/Beast.
+//
+// A small pool of I/O threads (one io_context each) owns every socket; each
+// connection is one session: keep-alive, optional TLS, read-header timeout,
+// bounded header size, body limit chosen by the route before the body is
+// read. Handlers run on the WorkerPool, never on an I/O thread.
+//
+// A parked request (see Reply/Park) keeps one small read pending on its
+// socket, so a client that goes away is noticed at once: its context is
+// cancelled and the continuation runs with kCanceled (its answer dropped).
+//
+// Timeouts: the request header must arrive within read_header_timeout of
+// the connection's start or of the first byte of a keep-alive request; the
+// body within read_body_timeout; a keep-alive connection waits idle_timeout
+// for its next request; each write must finish within write_timeout (time
+// spent running handlers or parked does not count, so long-polls are never
+// cut by it).
+//
+// Shutdown: Shutdown(ctx) stops accepting, closes idle connections, lets
+// in-flight exchanges finish (then closes their connections) and waits until
+// none is left or ctx ends. It does not cancel request contexts: cancel the
+// base context first so that parked requests answer through their
+// continuations. Close() closes every connection at once.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "qel/base/context.hpp"
+#include "qel/base/error.hpp"
+#include "qel/base/http_message.hpp"
+#include "qel/base/http_pool.hpp"
+
+namespace qel::base::http {
+
+// Returned by Serve once Shutdown or Close has begun.
+inline constexpr ErrorCode ErrServerClosed{"http: Server closed"};
+
+// Splits "host:port", "[v6]:port" or ":port"; the error texts are the
+// classic ones ("address 8980: missing port in address", ...).
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
+
+// A bound, listening TCP socket. Owns its descriptor.
+class Listener {
+ public:
+  Listener() = default;
+  explicit Listener(int fd) : fd_(fd) {}
+  Listener(Listener&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Listener& operator=(Listener&& o) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();
+
+  // Binds and listens (SO_REUSEADDR). An empty host listens on every
+  // address (IPv6 and IPv4 when the host has IPv6). The port may be a
+  // service name; "0" picks a free port. Errors read like
+  // "listen tcp 127.0.0.1:8980: bind: address already in use".
+  static Result<Listener> Listen(std::string_view host, std::string_view port);
+  // The same for "host:port".
+  static Result<Listener> Listen(std::string_view address);
+
+  int fd() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+  bool Valid() const { return fd_ >= 0; }
+  // The bound port (what "0" became).
+  uint16_t Port() const;
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
+struct ServerOptions {
+  Handler handler;
+  // Every request context is a child of this one: cancelling it cancels
+  // every request (ends long-polls and streams).
+  Context base_context = Context::Background();
+  std::chrono::milliseconds read_header_timeout{5'000};
+  std::chrono::milliseconds read_body_timeout{60'000};
+  std::chrono::milliseconds idle_timeout{120'000};
+  std::chrono::milliseconds write_timeout{60'000};
+  size_t max_header_bytes = size_t{1} << 20;
+  size_t io_threads = 0;  // 0: the number of cores
+  WorkerPoolOptions pool;
+  // Both set: TLS (PEM files, the certificate file may hold a chain).
+  std::string tls_cert_file;
+  std::string tls_key_file;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions opts);
+  // Close(), then waits for every handler and continuation still running.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts serving on the listener (taken over) and returns. Fails when the
+  // TLS files cannot be loaded ("open <file>: <reason>" or
+  // "tls: <reason>") or the server was started or closed before.
+  Status Start(Listener listener);
+  // Start, then blocks until Shutdown or Close begins; returns
+  // ErrServerClosed then, or the start error.
+  Status Serve(Listener listener);
+
+  // Graceful stop; ctx bounds the wait. Returns ctx's error when exchanges
+  // were still open at its end (then call Close()).
+  Status Shutdown(const Context& ctx);
+  // Closes the listener and every connection now; parked continuations run
+  // with kCanceled. Does not wait.
+  void Close();
+
+  // Observability for tests and benchmarks.
+  size_t OpenConnections() const;
+  size_t ParkedRequests() const;
+  const WorkerPool& Pool() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qel::base::http

@@ -1,0 +1,861 @@
+#include "qel/base/http_server.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "qel/base/http_router.hpp"
+
+namespace qel::base::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+template <class F>
+bool WaitUntil(F f, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+auto In(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
+
+// A tiny client: raw bytes out, bytes or parsed responses in; every read
+// gives up after a few seconds so a faulty server fails the test instead of
+// hanging it.
+class TestClient {
+ public:
+  explicit TestClient(uint16_t port, asio::ssl::context* tls = nullptr) {
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    if (tls) {
+      tls_.emplace(ioc_, *tls);
+      Run(beast::get_lowest_layer(*tls_), [&](auto cb) { beast::get_lowest_layer(*tls_).async_connect(ep, cb); });
+      ok_ = !ec_;
+      if (ok_) {
+        Run(beast::get_lowest_layer(*tls_), [&](auto cb) { tls_->async_handshake(asio::ssl::stream_base::client, cb); });
+        ok_ = !ec_;
+      }
+    } else {
+      plain_.emplace(ioc_);
+      Run(*plain_, [&](auto cb) { plain_->async_connect(ep, cb); });
+      ok_ = !ec_;
+    }
+  }
+
+  bool ok() const { return ok_; }
+
+  void Send(std::string_view data) {
+    std::string copy(data);
+    if (tls_) {
+      RunN(beast::get_lowest_layer(*tls_), [&](auto cb) { asio::async_write(*tls_, asio::buffer(copy), cb); });
+    } else {
+      RunN(*plain_, [&](auto cb) { asio::async_write(*plain_, asio::buffer(copy), cb); });
+    }
+  }
+
+  // Reads once; false on EOF, error or time-out.
+  bool ReadSome(std::chrono::milliseconds limit = 5s) {
+    char buf[4096];
+    size_t n = 0;
+    if (tls_) {
+      n = RunN(beast::get_lowest_layer(*tls_), [&](auto cb) { tls_->async_read_some(asio::buffer(buf), cb); }, limit);
+    } else {
+      n = RunN(*plain_, [&](auto cb) { plain_->async_read_some(asio::buffer(buf), cb); }, limit);
+    }
+    in_.append(buf, n);
+    return !ec_;
+  }
+
+  // Reads until the received bytes contain needle; consumes through it.
+  bool ReadUntil(std::string_view needle, std::string* before = nullptr) {
+    for (;;) {
+      size_t at = in_.find(needle);
+      if (at != std::string::npos) {
+        if (before) *before = in_.substr(0, at);
+        in_.erase(0, at + needle.size());
+        return true;
+      }
+      if (!ReadSome()) return false;
+    }
+  }
+
+  struct Resp {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;
+    std::string Header(const std::string& n) const {
+      auto it = headers.find(n);
+      return it == headers.end() ? "" : it->second;
+    }
+  };
+
+  std::optional<Resp> Read(bool head = false) {
+    bhttp::response_parser<bhttp::string_body> p;
+    p.eager(true);
+    p.skip(head);
+    p.body_limit(boost::none);
+    size_t off = 0;
+    for (;;) {
+      if (off < in_.size()) {
+        error_code ec;
+        off += p.put(asio::buffer(in_.data() + off, in_.size() - off), ec);
+        if (ec && ec != bhttp::error::need_more) return std::nullopt;
+        if (p.is_done()) break;
+        if (!ec) continue;
+      }
+      if (!ReadSome()) {
+        if (ec_ != asio::error::eof) return std::nullopt;
+        error_code ec;
+        p.put_eof(ec);
+        if (ec || !p.is_done()) return std::nullopt;
+        break;
+      }
+    }
+    in_.erase(0, off);
+    Resp r;
+    r.status = p.get().result_int();
+    for (const auto& f : p.get()) {
+      std::string name(f.name_string());
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers[name] = std::string(f.value());
+    }
+    r.body = std::move(p.get().body());
+    return r;
+  }
+
+  std::optional<Resp> Get(const std::string& target, const std::string& extra = "") {
+    Send("GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n");
+    return Read();
+  }
+
+  // True when the server closes the connection within the limit.
+  bool WaitClosed(std::chrono::milliseconds limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!ReadSome(limit)) return ec_ != asio::error::timed_out && ec_ != beast::error::timeout;
+    }
+    return false;
+  }
+
+  void Close() {
+    error_code ec;
+    if (tls_) beast::get_lowest_layer(*tls_).socket().close(ec);
+    if (plain_) plain_->socket().close(ec);
+  }
+
+  std::string& pending() { return in_; }
+
+ private:
+  template <class Layer, class Init>
+  void Run(Layer& layer, Init init, std::chrono::milliseconds limit = 5s) {
+    layer.expires_after(limit);
+    ec_ = {};
+    init([this](error_code ec) { ec_ = ec; });
+    ioc_.restart();
+    ioc_.run();
+  }
+  template <class Layer, class Init>
+  size_t RunN(Layer& layer, Init init, std::chrono::milliseconds limit = 5s) {
+    size_t got = 0;
+    layer.expires_after(limit);
+    ec_ = {};
+    init([this, &got](error_code ec, size_t n) {
+      ec_ = ec;
+      got = n;
+    });
+    ioc_.restart();
+    ioc_.run();
+    return got;
+  }
+
+  asio::io_context ioc_;
+  std::optional<beast::tcp_stream> plain_;
+  std::optional<asio::ssl::stream<beast::tcp_stream>> tls_;
+  error_code ec_;
+  bool ok_ = false;
+  std::string in_;
+};
+
+struct Running {
+  std::unique_ptr<Server> server;
+  uint16_t port = 0;
+};
+
+Running StartServer(ServerOptions opts) {
+  auto l = Listener::Listen("127.0.0.1", "0");
+  EXPECT_TRUE(l.has_value()) << l.error().Text();
+  Running r;
+  r.port = l->Port();
+  if (opts.io_threads == 0) opts.io_threads = 2;
+  r.server = std::make_unique<Server>(std::move(opts));
+  auto st = r.server->Start(std::move(*l));
+  EXPECT_TRUE(st.has_value()) << st.error().Text();
+  return r;
+}
+
+Handler Text(std::string body, size_t limit = kDefaultBodyLimit) {
+  return Handler([body](Request&) -> Reply { return Response::Text(200, body); }, limit);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(HttpListenerTest, ListenAndAddressErrors) {
+  auto l = Listener::Listen("127.0.0.1", "0");
+  ASSERT_TRUE(l.has_value()) << l.error().Text();
+  uint16_t port = l->Port();
+  EXPECT_GT(port, 0);
+  auto again = Listener::Listen("127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Text(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+  EXPECT_EQ(Listener::Listen("8980").error().Text(), "listen tcp: address 8980: missing port in address");
+  EXPECT_EQ(Listener::Listen("127.0.0.1", "70000").error().Text(), "listen tcp: address 70000: invalid port");
+
+  struct Case {
+    std::string in, host, port, err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {":8980", "", "8980", ""},
+           {"127.0.0.1:80", "127.0.0.1", "80", ""},
+           {"[::]:8443", "::", "8443", ""},
+           {"localhost:", "localhost", "", ""},
+           {"a:b:c", "", "", "address a:b:c: too many colons in address"},
+           {"[::1]", "", "", "address [::1]: missing port in address"},
+           {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
+       }) {
+    auto r = SplitHostPort(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.in;
+      EXPECT_EQ(r->first, c.host);
+      EXPECT_EQ(r->second, c.port);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.in;
+      EXPECT_EQ(r.error().Text(), c.err);
+    }
+  }
+}
+
+TEST(HttpServerTest, RoutingRedirectsAndKeepAlive) {
+  std::mutex mu;
+  std::set<uint16_t> ports;
+  Router rt;
+  rt.Handle("/a", Handler([&](Request& r) -> Reply {
+    std::lock_guard lk(mu);
+    ports.insert(r.remote_port);
+    EXPECT_EQ(r.remote_ip, "127.0.0.1");
+    EXPECT_FALSE(r.tls);
+    return Response::Text(200, "a:" + r.method);
+  }));
+  rt.Handle("/b/", Handler([&](Request& r) -> Reply {
+    std::lock_guard lk(mu);
+    ports.insert(r.remote_port);
+    return Response::Text(200, "b:" + r.path + "?" + r.raw_query + "=" + r.QueryValue("q"));
+  }));
+  auto s = StartServer({.handler = rt.AsHandler()});
+  TestClient c(s.port);
+  ASSERT_TRUE(c.ok());
+
+  auto r = c.Get("/a");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "a:GET");
+  EXPECT_EQ(r->Header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r->Header("content-length"), "5");
+  EXPECT_FALSE(r->Header("date").empty());
+  EXPECT_EQ(r->Header("connection"), "");
+
+  r = c.Get("/b/x%20y?q=1+2");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "b:/b/x y?q=1+2=1 2");
+
+  r = c.Get("/b?keep=1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 301);
+  EXPECT_EQ(r->Header("location"), "/b/?keep=1");
+
+  r = c.Get("/b//x/../y?z");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 301);
+  EXPECT_EQ(r->Header("location"), "/b/y?z");
+
+  r = c.Get("/nope");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "404 page not found\n");
+  EXPECT_EQ(r->Header("content-type"), "text/plain; charset=utf-8");
+
+  c.Send("HEAD /a HTTP/1.1\r\nHost: t\r\n\r\n");
+  r = c.Read(/*head=*/true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("content-length"), "6");
+  EXPECT_EQ(r->body, "");
+
+  // Two pipelined requests, then one asking to close.
+  c.Send("GET /a HTTP/1.1\r\nHost: t\r\n\r\nGET /a HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("connection"), "");
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "a:GET");
+  EXPECT_EQ(r->Header("connection"), "close");
+  EXPECT_TRUE(c.WaitClosed());
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(ports.size(), 1u);  // every request came over the one connection
+  }
+
+  // HTTP/1.0 without keep-alive closes; with it stays open.
+  TestClient c10(s.port);
+  c10.Send("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  r = c10.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("connection"), "keep-alive");
+  c10.Send("GET /a HTTP/1.0\r\n\r\n");
+  r = c10.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("connection"), "close");
+  EXPECT_TRUE(c10.WaitClosed());
+}
+
+TEST(HttpServerTest, MalformedAndOversizedHeaders) {
+  auto s = StartServer({.handler = Text("x"), .max_header_bytes = 1024});
+  {
+    TestClient c(s.port);
+    c.Send("GET /" + std::string(2048, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_TRUE(c.WaitClosed());
+    EXPECT_EQ(c.pending(),
+              "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+  }
+  for (std::string bad : {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", "NOT A REQUEST\r\n\r\n", "GET * HTTP/1.1\r\n\r\n"}) {
+    TestClient c(s.port);
+    c.Send(bad);
+    EXPECT_TRUE(c.WaitClosed());
+    EXPECT_EQ(c.pending(),
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+              "400 Bad Request")
+        << bad;
+  }
+}
+
+TEST(HttpServerTest, HeaderAndIdleTimeouts) {
+  auto s = StartServer({.handler = Text("x"), .read_header_timeout = 200ms, .idle_timeout = 300ms});
+  TestClient silent(s.port);
+  TestClient partial(s.port);
+  partial.Send("GET / HTTP/1.1\r\nHost: t\r\n");
+  EXPECT_TRUE(silent.WaitClosed());
+  EXPECT_TRUE(partial.WaitClosed());
+  EXPECT_EQ(partial.pending(), "");
+
+  // A keep-alive connection that goes quiet after its answer closes too.
+  TestClient idle(s.port);
+  ASSERT_TRUE(idle.Get("/"));
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_TRUE(WaitUntil([&] { return s.server->OpenConnections() == 0; }));
+}
+
+TEST(HttpServerTest, BodyLimitChosenByRouteBeforeReading) {
+  Router rt;
+  auto echo = [](Request& r) -> Reply {
+    if (r.body_too_large) return Response::Text(413, "request body too large");
+    return Response::Text(200, "got " + std::to_string(r.body.size()));
+  };
+  rt.Handle("/small", Handler(echo, 16));
+  rt.Handle("/default", Handler(echo));
+  auto s = StartServer({.handler = rt.AsHandler()});
+
+  auto post = [&](TestClient& c, const std::string& path, const std::string& body, const std::string& extra = "") {
+    c.Send("POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+           extra + "\r\n" + body);
+    return c.Read();
+  };
+  TestClient c(s.port);
+  auto r = post(c, "/small", std::string(16, 'x'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "got 16");
+  r = post(c, "/default", std::string(kDefaultBodyLimit, 'x'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "got 1048576");
+  r = post(c, "/small", std::string(17, 'x'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "request body too large");
+  EXPECT_EQ(r->Header("connection"), "close");
+  EXPECT_TRUE(c.WaitClosed());
+
+  // One byte over the default, announced: refused without waiting for it.
+  TestClient big(s.port);
+  big.Send("POST /default HTTP/1.1\r\nHost: t\r\nContent-Length: 1048577\r\n\r\n");
+  r = big.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "request body too large");
+
+  // Chunked bodies count after decoding.
+  TestClient ch(s.port);
+  ch.Send("POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n0\r\n\r\n");
+  r = ch.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "got 16");
+  ch.Send("POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n9\r\n123456789\r\n0\r\n\r\n");
+  r = ch.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+
+  // Expect: 100-continue gets the go-ahead only within the limit.
+  TestClient ex(s.port);
+  ex.Send("POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  ASSERT_TRUE(ex.ReadUntil("HTTP/1.1 100 Continue\r\n\r\n"));
+  ex.Send("abcd");
+  r = ex.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "got 4");
+  ex.Send("POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 40\r\nExpect: 100-continue\r\n\r\n");
+  r = ex.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+}
+
+TEST(HttpServerTest, ThrowingHandlerAnswers500AndCloses) {
+  auto s = StartServer({.handler = Handler([](Request&) -> Reply { throw std::runtime_error("bad"); })});
+  TestClient c(s.port);
+  auto r = c.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "Internal Server Error\n");
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(HttpServerTest, ResponseHeadersPresetByMiddlewareApply) {
+  Handler inner([](Request& r) -> Reply {
+    if (r.path == "/park") {
+      return Reply::Wait(Park{.deadline = In(1ms), .then = [](Request&, WakeReason) -> Reply {
+                                return Response::Text(200, "late");
+                              }});
+    }
+    Response resp = Response::Text(200, "now");
+    resp.headers.Set("X-Own", "handler");
+    return resp;
+  });
+  Handler h = inner.Wrap([](Request& r, const Handler& next) -> Reply {
+    r.response_headers.Set("Access-Control-Allow-Origin", "*");
+    r.response_headers.Set("X-Own", "middleware");
+    r.response_headers.Set("Evil", "a\r\nInjected: 1");
+    return next(r);
+  });
+  auto s = StartServer({.handler = h});
+  TestClient c(s.port);
+  auto r = c.Get("/now");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("access-control-allow-origin"), "*");
+  EXPECT_EQ(r->Header("x-own"), "handler");
+  EXPECT_EQ(r->Header("evil"), "a  Injected: 1");
+  EXPECT_EQ(r->Header("injected"), "");
+  r = c.Get("/park");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "late");
+  EXPECT_EQ(r->Header("access-control-allow-origin"), "*");
+  EXPECT_EQ(r->Header("x-own"), "middleware");
+}
+
+// ---------------------------------------------------------------------------
+// Parked requests
+
+struct Waiters {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<WakeSlot>> slots;
+  std::vector<std::string> outcomes;
+  std::atomic<int> continuations{0};
+
+  std::shared_ptr<WakeSlot> Slot(const std::string& k) {
+    std::lock_guard lk(mu);
+    auto& s = slots[k];
+    if (!s) s = std::make_shared<WakeSlot>();
+    return s;
+  }
+  void Record(std::string what) {
+    std::lock_guard lk(mu);
+    outcomes.push_back(std::move(what));
+  }
+  std::vector<std::string> Outcomes() {
+    std::lock_guard lk(mu);
+    return outcomes;
+  }
+};
+
+const char* Name(WakeReason r) {
+  switch (r) {
+    case WakeReason::kWoken: return "woken";
+    case WakeReason::kTimeout: return "timeout";
+    case WakeReason::kCanceled: return "canceled";
+  }
+  return "?";
+}
+
+// GET /poll?k=<key>&ms=<timeout>: a long-poll on the slot of key.
+Handler LongPoll(Waiters& w) {
+  return Handler([&w](Request& r) -> Reply {
+    auto slot = w.Slot(r.QueryValue("k"));
+    int ms = std::stoi(r.QueryValue("ms").empty() ? "30000" : r.QueryValue("ms"));
+    std::string key = r.QueryValue("k");
+    return Reply::Wait(Park{
+        .watch = slot->Watcher(),
+        .deadline = In(std::chrono::milliseconds(ms)),
+        .then = [&w, slot, key](Request& q, WakeReason why) -> Reply {
+          if (why == WakeReason::kWoken) slot->TakePending();
+          w.Record(key + ":" + Name(why) + (q.ctx.Done() ? ":done" : ""));
+          ++w.continuations;
+          return Response::Text(200, Name(why));
+        }});
+  });
+}
+
+TEST(HttpParkTest, WokenByAnotherThreadTimedOutAndPendingWake) {
+  Waiters w;
+  auto s = StartServer({.handler = LongPoll(w)});
+
+  TestClient c(s.port);
+  c.Send("GET /poll?k=a HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return s.server->ParkedRequests() == 1; }));
+  std::thread([&] { w.Slot("a")->Notify(); }).join();
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "woken");
+  EXPECT_EQ(s.server->ParkedRequests(), 0u);
+
+  // Same connection: a short deadline.
+  r = c.Get("/poll?k=b&ms=20");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "timeout");
+
+  // A wake given before the park wakes it at once.
+  w.Slot("c")->Notify();
+  r = c.Get("/poll?k=c&ms=30000");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "woken");
+  EXPECT_EQ(w.Outcomes(), (std::vector<std::string>{"a:woken", "b:timeout", "c:woken"}));
+}
+
+TEST(HttpParkTest, ClientGoingAwayCancelsContextAndRunsContinuation) {
+  Waiters w;
+  std::atomic<bool> running_saw_cancel{false};
+  Router rt;
+  rt.Handle("/poll", LongPoll(w));
+  rt.Handle("/block", Handler([&](Request& r) -> Reply {
+    // A running handler sees its context end when the client leaves.
+    r.ctx.SleepFor(30s);
+    running_saw_cancel = r.ctx.Done();
+    return Response::Text(200, "late");
+  }));
+  auto s = StartServer({.handler = rt.AsHandler()});
+  {
+    TestClient c(s.port);
+    c.Send("GET /poll?k=gone HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return s.server->ParkedRequests() == 1; }));
+    c.Close();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return w.continuations.load() == 1; }));
+  EXPECT_EQ(w.Outcomes(), (std::vector<std::string>{"gone:canceled:done"}));
+  EXPECT_EQ(s.server->ParkedRequests(), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return s.server->OpenConnections() == 0; }));
+
+  {
+    TestClient c(s.port);
+    c.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return s.server->Pool().Threads() - s.server->Pool().Idle() == 1; }));
+    c.Close();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return running_saw_cancel.load(); }));
+}
+
+TEST(HttpParkTest, ManyParkedRequestsHoldNoThreads) {
+  Waiters w;
+  constexpr int kN = 200;
+  auto s = StartServer({.handler = LongPoll(w), .pool = {.max_threads = 2, .keep_threads = 2}});
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < kN; ++i) {
+    clients.push_back(std::make_unique<TestClient>(s.port));
+    clients.back()->Send("GET /poll?k=k" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return s.server->ParkedRequests() == kN; }));
+  EXPECT_LE(s.server->Pool().Threads(), 2u);
+  std::thread waker([&] {
+    for (int i = 0; i < kN; ++i) w.Slot("k" + std::to_string(i))->Notify();
+  });
+  waker.join();
+  for (auto& c : clients) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "woken");
+  }
+  EXPECT_EQ(w.continuations.load(), kN);
+}
+
+// GET /events: a stream; each wake of slot "ev" sends the next event, the
+// third one ends it; cancellation ends it with "event: bye".
+struct EventState {
+  Waiters* w;
+  std::shared_ptr<WakeSlot> slot;
+  int count = 0;
+};
+
+Reply EventStep(const std::shared_ptr<EventState>& st, WakeReason why);
+
+Park EventPark(std::shared_ptr<EventState> st) {
+  auto watch = st->slot->Watcher();
+  return Park{.watch = std::move(watch), .deadline = In(30s), .then = [st](Request&, WakeReason why) {
+                return EventStep(st, why);
+              }};
+}
+
+Reply EventStep(const std::shared_ptr<EventState>& st, WakeReason why) {
+  st->w->Record(std::string("ev:") + Name(why));
+  if (why == WakeReason::kCanceled) return Reply::End("event: bye\n\n");
+  st->slot->TakePending();
+  ++st->count;
+  if (st->count == 3) return Reply::End("data: 3\n\n");
+  return Reply::Chunk("data: " + std::to_string(st->count) + "\n\n", EventPark(st));
+}
+
+Handler Events(Waiters& w) {
+  return Handler([&w](Request&) -> Reply {
+    auto st = std::make_shared<EventState>(EventState{&w, w.Slot("ev")});
+    Response head;
+    head.headers.Set("Content-Type", "text/event-stream");
+    head.headers.Set("Cache-Control", "no-cache");
+    return Reply::Stream(std::move(head), "data: 0\n\n", EventPark(st));
+  });
+}
+
+TEST(HttpParkTest, ServerSentEventsStreamChunksThenKeepsConnection) {
+  Waiters w;
+  Router rt;
+  rt.Handle("/events", Events(w));
+  rt.Handle("/after", Text("after"));
+  auto s = StartServer({.handler = rt.AsHandler()});
+  TestClient c(s.port);
+  c.Send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string head;
+  ASSERT_TRUE(c.ReadUntil("\r\n\r\n", &head));
+  head += "\r\n";
+  EXPECT_NE(head.find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+  EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_NE(head.find("Content-Type: text/event-stream\r\n"), std::string::npos);
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos);
+  ASSERT_TRUE(c.ReadUntil("9\r\ndata: 0\n\n\r\n"));
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(WaitUntil([&] { return s.server->ParkedRequests() == 1; }));
+    w.Slot("ev")->Notify();
+    ASSERT_TRUE(c.ReadUntil("9\r\ndata: " + std::to_string(i) + "\n\n\r\n"));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return s.server->ParkedRequests() == 1; }));
+  w.Slot("ev")->Notify();
+  ASSERT_TRUE(c.ReadUntil("9\r\ndata: 3\n\n\r\n0\r\n\r\n"));
+  EXPECT_EQ(c.pending(), "");
+  auto r = c.Get("/after");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "after");
+}
+
+TEST(HttpParkTest, ShutdownAfterBaseCancelAnswersEveryParkedRequest) {
+  Waiters w;
+  Context base = Context::Background().WithCancel();
+  Router rt;
+  rt.Handle("/poll", LongPoll(w));
+  rt.Handle("/events", Events(w));
+  auto l = Listener::Listen("127.0.0.1", "0");
+  ASSERT_TRUE(l);
+  uint16_t port = l->Port();
+  Server server({.handler = rt.AsHandler(), .base_context = base, .io_threads = 2});
+  Status served;
+  std::jthread serving([&] { served = server.Serve(std::move(*l)); });
+  struct CloseOnExit {
+    Server& s;
+    ~CloseOnExit() { s.Close(); }
+  } close_on_exit{server};
+
+  std::vector<std::unique_ptr<TestClient>> polls;
+  for (int i = 0; i < 3; ++i) {
+    polls.push_back(std::make_unique<TestClient>(port));
+    polls.back()->Send("GET /poll?k=s" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  TestClient stream(port);
+  stream.Send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(stream.ReadUntil("data: 0\n\n\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return server.ParkedRequests() == 4; }));
+
+  base.Cancel();
+  for (auto& c : polls) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "canceled");
+    // The answer goes out before the shutdown; the connection closes after it.
+  }
+  ASSERT_TRUE(stream.ReadUntil("c\r\nevent: bye\n\n\r\n0\r\n\r\n"));
+
+  auto st = server.Shutdown(Context::Background().WithTimeout(5s));
+  EXPECT_TRUE(st.has_value()) << st.error().Text();
+  serving.join();
+  ASSERT_FALSE(served.has_value());
+  EXPECT_TRUE(served.error().Is(ErrServerClosed));
+  EXPECT_EQ(server.OpenConnections(), 0u);
+  for (auto& c : polls) EXPECT_TRUE(c->WaitClosed());
+  EXPECT_TRUE(stream.WaitClosed());
+  auto outcomes = w.Outcomes();
+  std::sort(outcomes.begin(), outcomes.end());
+  EXPECT_EQ(outcomes,
+            (std::vector<std::string>{"ev:canceled", "s0:canceled:done", "s1:canceled:done", "s2:canceled:done"}));
+}
+
+TEST(HttpParkTest, ShutdownWaitsForRunningHandlerThenCloseForcesParked) {
+  Waiters w;
+  std::atomic<bool> release{false};
+  Router rt;
+  rt.Handle("/poll", LongPoll(w));
+  rt.Handle("/slow", Handler([&](Request&) -> Reply {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    return Response::Text(200, "slow done");
+  }));
+  auto s = StartServer({.handler = rt.AsHandler()});
+  TestClient idle(s.port);
+  ASSERT_TRUE(idle.Get("/poll?k=x&ms=1"));
+  TestClient slow(s.port);
+  slow.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  TestClient parked(s.port);
+  parked.Send("GET /poll?k=p HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return s.server->ParkedRequests() == 1 && s.server->Pool().Threads() > s.server->Pool().Idle(); }));
+
+  // The parked request keeps the shutdown from completing (no base cancel).
+  auto st = s.server->Shutdown(Context::Background().WithTimeout(100ms));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "context deadline exceeded");
+  EXPECT_TRUE(idle.WaitClosed());  // idle keep-alive connections close at once
+  TestClient late(s.port);
+  EXPECT_FALSE(late.ok() && late.Get("/poll?k=z&ms=1"));  // no longer accepting
+
+  release = true;
+  auto r = slow.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "slow done");
+  EXPECT_EQ(r->Header("connection"), "close");
+
+  s.server->Close();
+  EXPECT_TRUE(parked.WaitClosed());
+  ASSERT_TRUE(WaitUntil([&] { return w.continuations.load() == 2; }));
+  EXPECT_EQ(w.Outcomes().back(), "p:canceled:done");
+}
+
+// ---------------------------------------------------------------------------
+// TLS
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    path = std::filesystem::temp_directory_path() / ("qel-http-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+// A self-signed P-256 certificate for localhost, as PEM files.
+void MakeSelfSigned(const std::string& cert_path, const std::string& key_path) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  ASSERT_GT(X509_sign(x, key, EVP_sha256()), 0);
+  FILE* f = std::fopen(cert_path.c_str(), "w");
+  PEM_write_X509(f, x);
+  std::fclose(f);
+  f = std::fopen(key_path.c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  X509_free(x);
+  EVP_PKEY_free(key);
+}
+
+TEST(HttpTlsTest, ServesOverTlsWithPemFiles) {
+  TempDir dir;
+  std::string cert = (dir.path / "cert.pem").string();
+  std::string key = (dir.path / "key.pem").string();
+  MakeSelfSigned(cert, key);
+
+  Waiters w;
+  Router rt;
+  rt.Handle("/hello", Handler([](Request& r) -> Reply { return Response::Text(200, r.tls ? "tls" : "plain"); }));
+  rt.Handle("/poll", LongPoll(w));
+  auto s = StartServer({.handler = rt.AsHandler(), .tls_cert_file = cert, .tls_key_file = key});
+
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.load_verify_file(cert);
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  TestClient c(s.port, &ctx);
+  ASSERT_TRUE(c.ok());
+  auto r = c.Get("/hello");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "tls");
+  // A parked request over TLS, woken, then the same connection again.
+  c.Send("GET /poll?k=t HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return s.server->ParkedRequests() == 1; }));
+  w.Slot("t")->Notify();
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "woken");
+  r = c.Get("/hello");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "tls");
+
+  // A plain client gets nowhere.
+  TestClient plain(s.port);
+  plain.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(plain.WaitClosed());
+  EXPECT_EQ(plain.pending().find("tls"), std::string::npos);
+}
+
+TEST(HttpTlsTest, UnreadableFilesFailStart) {
+  auto l = Listener::Listen("127.0.0.1", "0");
+  ASSERT_TRUE(l);
+  Server server({.handler = Text("x"), .tls_cert_file = "/nonexistent/cert.pem", .tls_key_file = "/nonexistent/key.pem"});
+  auto st = server.Start(std::move(*l));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "open /nonexistent/cert.pem: no such file or directory");
+
+  TempDir dir;
+  std::string junk = (dir.path / "junk.pem").string();
+  std::ofstream(junk) << "not a certificate\n";
+  auto l2 = Listener::Listen("127.0.0.1", "0");
+  Server server2({.handler = Text("x"), .tls_cert_file = junk, .tls_key_file = junk});
+  st = server2.Start(std::move(*l2));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text().rfind("tls: failed to load certificate: ", 0), 0u) << st.error().Text();
+}
+
+}  // namespace
+}  // namespace qel::base::http
