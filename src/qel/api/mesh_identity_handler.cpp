@@ -1,0 +1,56 @@
+#include "qel/api/mesh_identity_handler.hpp"
+
+#include <string>
+
+#include "qel/base/json.hpp"
+#include "qel/mesh/problem.hpp"
+#include "qel/mesh/relay_advertisement.hpp"
+#include "qel/mesh/signing.hpp"
+
+namespace qel::api {
+
+namespace {
+
+struct plainError {
+  std::string error;
+};
+QEL_JSON(plainError, error)
+
+// The JSON answer: compact body and one newline. An encoding failure after
+// the status is set leaves the body empty.
+template <class T>
+base::http::Response JSONReply(int status, const T& value) {
+  base::http::Response w;
+  w.headers.Set("Content-Type", "application/json; charset=utf-8");
+  w.status = status;
+  auto body = base::EncodeJSONBody(value);
+  if (body) w.body = std::move(*body);
+  return w;
+}
+
+}  // namespace
+
+base::http::Response handleMeshIdentity(const base::http::Request& request, const mesh::Runtime& mesh,
+                                        mesh::KeyedLimiter* meshLimit, mesh::MeshTime now) {
+  if (request.method != "GET") return JSONReply(405, plainError{"method_not_allowed"});
+  if (!mesh) return mesh::problemReply(404, "mesh_disabled", "Mesh capability is not enabled on this server.");
+  if (!mesh::AllowN(meshLimit, mesh::remoteAddressIP(&request), mesh::meshNowOr(now), 1)) {
+    base::http::Response w;
+    w.headers.Set("Retry-After", "1");
+    mesh::writeProblem(w, 429, "rate_limited", "Retry the identity lookup later.", 1000);
+    return w;
+  }
+  // One copy: a renewal committing meanwhile is seen whole or not at all.
+  mesh::RelayAdvertisement ad = mesh.Advertisement();
+  const mesh::RelayAdvertisementPayload& payload = ad;
+  auto hash = mesh::DomainHashHex(mesh::kRelayAdvertisementDomain, payload);
+  if (!hash) {
+    return mesh::problemReply(503, "mesh_identity_unavailable", "No valid relay advertisement is currently available.");
+  }
+  base::http::Response w = JSONReply(200, ad);
+  w.headers.Set("ETag", "\"" + *hash + "\"");
+  w.headers.Set("Cache-Control", "no-cache");
+  return w;
+}
+
+}  // namespace qel::api

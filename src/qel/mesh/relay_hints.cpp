@@ -1,0 +1,92 @@
+#include "qel/mesh/relay_hints.hpp"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace qel::mesh {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+constexpr std::array<std::pair<CatalogMergeDisposition, std::string_view>, 6> kDispositions{{
+    {CatalogMergeDisposition::kInserted, "inserted"},
+    {CatalogMergeDisposition::kUpdated, "updated"},
+    {CatalogMergeDisposition::kDuplicate, "duplicate"},
+    {CatalogMergeDisposition::kStale, "stale"},
+    {CatalogMergeDisposition::kConflict, "conflict"},
+    {CatalogMergeDisposition::kUnavailable, "unavailable"},
+}};
+
+Error Rejected(std::string_view detail) {
+  return Error::Coded(ErrRelayHintRejected, fmt::format("{}: {}", ErrRelayHintRejected.text, detail));
+}
+
+}  // namespace
+
+std::string_view catalogMergeDispositionToWire(CatalogMergeDisposition disposition) {
+  for (const auto& [d, text] : kDispositions) {
+    if (d == disposition) return text;
+  }
+  return "";
+}
+
+std::optional<CatalogMergeDisposition> catalogMergeDispositionFromWire(std::string_view text) {
+  for (const auto& [d, wire] : kDispositions) {
+    if (wire == text) return d;
+  }
+  return std::nullopt;
+}
+
+RelayHintImporter::RelayHintImporter(RelayHintIdentityDiscoverer discoverer,
+                                     std::shared_ptr<RelayHintCatalogWriter> catalog,
+                                     std::shared_ptr<const base::Clock> clock,
+                                     AdvertisementValidationOptions validation)
+    : discoverer_(std::move(discoverer)),
+      catalog_(std::move(catalog)),
+      now_(clock ? std::move(clock) : base::DefaultClock()),
+      validation_(std::move(validation)) {}
+
+Result<RelayAdvertisement> RelayHintImporter::Probe(const Context& ctx, std::string_view relayURL) const {
+  if (!discoverer_) return Fail(ErrRelayHintCatalogUnavailable);
+  RelayAdvertisement ad = QEL_TRY(discoverer_(ctx, relayURL));
+  if (ad.scope != "public") return Fail(Rejected("relay hint must resolve to a public advertisement"));
+  const RelayCapabilities& caps = ad.capabilities;
+  if (!caps.clientMailbox || !caps.meshRouting || !caps.profileProvider) {
+    return Fail(Rejected("relay hint target lacks required mailbox, routing, or profile capabilities"));
+  }
+  return ad;
+}
+
+Result<RelayHintImportResult> RelayHintImporter::Import(const Context& ctx, std::string_view relayURL) const {
+  if (!discoverer_ || !catalog_) return Fail(ErrRelayHintCatalogUnavailable);
+  RelayAdvertisement ad = QEL_TRY(Probe(ctx, relayURL));
+  MeshTime importedAt = fromUnixMilli(now_->NowMillis());
+
+  Result<CatalogMergeResult> merged;
+  if (auto* reachable = dynamic_cast<RelayHintReachableCatalogWriter*>(catalog_.get())) {
+    merged = reachable->UpsertReachableAdvertisement(ctx, ad, kRelayHintSource, validation_, importedAt);
+  } else {
+    merged = catalog_->UpsertAdvertisement(ctx, ad, kRelayHintSource, validation_, importedAt);
+  }
+  if (!merged) {
+    return Fail(Error::Coded(ErrRelayHintCatalogUnavailable,
+                             fmt::format("{}: {}", ErrRelayHintCatalogUnavailable.text, merged.error().Text())));
+  }
+  if (merged->Disposition == CatalogMergeDisposition::kConflict) return Fail(ErrRelayHintConflict);
+
+  RelayHintImportResult result;
+  result.Disposition = merged->Disposition;
+  result.NodeID = ad.nodeId;
+  result.ServerPub = ad.serverPub;
+  result.RecordHash = merged->RecordHash;
+  result.ImportedAt = unixMilli(importedAt);
+  return result;
+}
+
+}  // namespace qel::mesh

@@ -1,0 +1,271 @@
+#include "qel/mesh/runtime.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "qel/config/env.hpp"
+#include "qel/mesh/signing.hpp"
+
+namespace qel::mesh {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Ok;
+using base::Result;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::chrono::nanoseconds kDefaultAdvertisementTTL = 24h;
+constexpr std::chrono::nanoseconds kMaxAdvertisementTTL = 48h;
+constexpr std::chrono::nanoseconds kMaxRenewBefore = 6h;
+constexpr std::chrono::nanoseconds kOwnAdvertisementClockSkew = 300s;
+constexpr int64_t kDefaultCatalogMaxRecords = 100000;
+constexpr int64_t kDefaultMaxHops = 32;
+
+int64_t WholeMillis(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// "https" or "http": the text before "://", a trailing ":" dropped.
+std::string SchemeOf(std::string_view url) {
+  std::string_view scheme = url.substr(0, url.find("://"));
+  if (!scheme.empty() && scheme.back() == ':') scheme.remove_suffix(1);
+  return std::string(scheme);
+}
+
+}  // namespace
+
+struct Runtime::State {
+  // Fixed at creation; read without the lock.
+  SigningIdentity identity;
+  ::qel::mesh::EndpointPolicy policy;
+  std::string scope;
+  int64_t maxHops = kDefaultMaxHops;
+  std::chrono::nanoseconds renewBefore{0};
+
+  mutable std::shared_mutex mu;  // guards everything below
+  config::Config config;
+  RelayAdvertisement advertisement;
+  int64_t lastRenewalAttemptAt = 0;
+  int64_t lastRenewalSuccessAt = 0;
+  std::string lastRenewalErrorCode;
+};
+
+Result<Runtime> Runtime::Create(const Context& ctx, std::string_view serverPub, std::string_view serverPriv,
+                                MeshTime now, const config::Config& given,
+                                std::shared_ptr<const IPResolver> resolver) {
+  if (!given.Enabled) return Runtime();
+  now = meshNowOr(now);
+  config::Config cfg = given;
+  if (cfg.AdvertisementTTL <= 0ns) cfg.AdvertisementTTL = kDefaultAdvertisementTTL;
+  cfg.CatalogMode = QEL_TRY(config::NormalizeCatalogMode(cfg.CatalogMode, cfg.DiscoveryEnabled));
+  if (cfg.CatalogMaxRecords <= 0) cfg.CatalogMaxRecords = kDefaultCatalogMaxRecords;
+  if (cfg.CatalogMaxRecords > kMaxSafeJSONInteger) {
+    return Fail(Error("mesh catalog record budget cannot exceed the V1 snapshot limit"));
+  }
+  if (cfg.MaxHops <= 0) cfg.MaxHops = kDefaultMaxHops;
+  if (cfg.MaxHops > kMaxMeshEnvelopeHops) {
+    return Fail(Error("mesh maximum hop count cannot exceed the protocol limit"));
+  }
+  if (cfg.AdvertisementTTL > kMaxAdvertisementTTL) return Fail(Error("mesh advertisement TTL cannot exceed 48 hours"));
+  if (cfg.AdvertisementRenewBefore <= 0ns) {
+    cfg.AdvertisementRenewBefore = std::min(cfg.AdvertisementTTL / 3, kMaxRenewBefore);
+  }
+  if (cfg.AdvertisementRenewBefore <= 0ns || cfg.AdvertisementRenewBefore >= cfg.AdvertisementTTL) {
+    return Fail(Error("mesh advertisement renewal window must be positive and shorter than TTL"));
+  }
+
+  auto state = std::make_shared<State>();
+  state->policy.Resolver = std::move(resolver);
+  state->policy.AllowHTTP = cfg.AllowHTTP;
+  state->policy.AllowPrivateNetworks = cfg.AllowPrivateEndpoints;
+  state->policy.AllowLoopback = cfg.AllowLoopbackEndpoints;
+  cfg.PublicURL = QEL_TRY(state->policy.NormalizeAndValidate(ctx, cfg.PublicURL));
+  state->identity = QEL_TRY(SigningIdentity::Create(serverPub, serverPriv));
+  bool loopback = QEL_TRY(state->policy.IsLoopbackEndpoint(ctx, cfg.PublicURL));
+  state->scope = std::string(loopback ? kScopeLocalDevelopment : kScopePublic);
+  state->maxHops = cfg.MaxHops;
+  state->renewBefore = cfg.AdvertisementRenewBefore;
+  state->config = cfg;
+
+  Runtime rt(state);
+  // Not yet shared: no lock needed for the first advertisement.
+  state->advertisement = QEL_TRY(rt.buildAdvertisement(ctx, cfg.AdvertisementSeq, now));
+  state->lastRenewalSuccessAt = unixMilli(now);
+  return rt;
+}
+
+std::string Runtime::NodeID() const { return state_ ? state_->identity.NodeID() : std::string(); }
+
+int64_t Runtime::MaxHops() const {
+  if (!state_ || state_->maxHops <= 0) return kDefaultMaxHops;
+  return state_->maxHops;
+}
+
+RelayAdvertisement Runtime::Advertisement() const {
+  if (!state_) return {};
+  std::shared_lock lk(state_->mu);
+  return state_->advertisement;
+}
+
+RuntimeStatus Runtime::Status(MeshTime /*now*/) const {
+  RuntimeStatus st;
+  if (!state_) {
+    st.state = "expired";
+    return st;
+  }
+  std::shared_lock lk(state_->mu);
+  const RelayAdvertisement& ad = state_->advertisement;
+  st.state = state_->lastRenewalErrorCode.empty() ? "ready" : "degraded";
+  st.advertisementSeq = ad.seq;
+  st.issuedAt = ad.issuedAt;
+  st.expiresAt = ad.expiresAt;
+  st.renewAfter = ad.expiresAt - WholeMillis(state_->renewBefore);
+  st.lastRenewalAttemptAt = state_->lastRenewalAttemptAt;
+  st.lastRenewalSuccessAt = state_->lastRenewalSuccessAt;
+  st.lastRenewalErrorCode = state_->lastRenewalErrorCode;
+  return st;
+}
+
+bool Runtime::RenewalDue(MeshTime now) const {
+  now = meshNowOr(now);
+  return unixMilli(now) >= Status(now).renewAfter;
+}
+
+Result<RelayAdvertisement> Runtime::PrepareRenewal(const Context& ctx, uint64_t seq, MeshTime now) const {
+  if (!state_) return Fail(Error("mesh runtime is disabled"));
+  {
+    std::shared_lock lk(state_->mu);
+    if (seq <= state_->advertisement.seq) return Fail(Error("renewed advertisement sequence must increase"));
+  }
+  return buildAdvertisement(ctx, seq, now);
+}
+
+Result<RelayAdvertisement> Runtime::PrepareCatalogModeTransition(const Context& ctx, std::string_view mode,
+                                                                 uint64_t seq, MeshTime now) const {
+  if (!state_) return Fail(Error("mesh runtime is disabled"));
+  auto target = config::NormalizeCatalogMode(mode, true);
+  if (!target || *target == "routing-only") {
+    return Fail(Error("catalog mode transition requires full or adaptive mode"));
+  }
+  config::Config cfg;
+  std::string currentMode;
+  bool provider = false;
+  uint64_t currentSeq = 0;
+  {
+    std::shared_lock lk(state_->mu);
+    cfg = state_->config;
+    currentMode = state_->advertisement.capabilities.catalogMode;
+    provider = state_->advertisement.capabilities.discoveryProvider;
+    currentSeq = state_->advertisement.seq;
+  }
+  if (state_->scope != kScopePublic || !provider) {
+    return Fail(Error("catalog mode transition requires a public discovery provider"));
+  }
+  if (currentMode != "full" || *target != "adaptive") {
+    return Fail(Error("only full to adaptive catalog mode transition is supported"));
+  }
+  if (seq <= currentSeq) return Fail(Error("catalog mode transition advertisement sequence must increase"));
+  cfg.CatalogMode = *target;
+  return buildAdvertisementWithConfig(ctx, state_->scope, seq, now, cfg);
+}
+
+base::Status Runtime::CommitRenewal(MeshTime now, const RelayAdvertisement& advertisement) const {
+  if (!state_) return Fail(Error("mesh runtime is disabled"));
+  now = meshNowOr(now);
+  AdvertisementValidationOptions opts;
+  opts.Now = now;
+  opts.ClockSkew = kOwnAdvertisementClockSkew;
+  opts.MaxTTL = kMaxAdvertisementTTL;
+  opts.EndpointPolicy = state_->policy;
+  QEL_CHECK(ValidateRelayAdvertisement(Context::Background(), advertisement, opts));
+  if (advertisement.nodeId != state_->identity.NodeID() || advertisement.serverPub != state_->identity.ServerPub()) {
+    return Fail(Error("renewed advertisement belongs to a different identity"));
+  }
+  std::unique_lock lk(state_->mu);
+  if (advertisement.seq <= state_->advertisement.seq) {
+    return Fail(Error("renewed advertisement sequence must increase"));
+  }
+  state_->advertisement = advertisement;
+  // Later renewals are built in the mode now advertised.
+  state_->config.CatalogMode = advertisement.capabilities.catalogMode;
+  state_->lastRenewalAttemptAt = unixMilli(now);
+  state_->lastRenewalSuccessAt = unixMilli(now);
+  state_->lastRenewalErrorCode.clear();
+  return Ok();
+}
+
+void Runtime::MarkRenewalFailure(std::string_view code, MeshTime now) const {
+  if (!state_) return;
+  now = meshNowOr(now);
+  std::string trimmed(config::TrimSpace(code));
+  std::unique_lock lk(state_->mu);
+  state_->lastRenewalAttemptAt = unixMilli(now);
+  state_->lastRenewalErrorCode = trimmed.empty() ? "renewal_failed" : std::move(trimmed);
+}
+
+::qel::mesh::EndpointPolicy Runtime::EndpointPolicy() const {
+  if (!state_) return {};
+  return state_->policy;
+}
+
+::qel::mesh::EndpointPolicy Runtime::BootstrapEndpointPolicy() const {
+  ::qel::mesh::EndpointPolicy policy = EndpointPolicy();
+  policy.AllowLoopback = false;
+  return policy;
+}
+
+Result<RelayAdvertisement> Runtime::buildAdvertisement(const Context& ctx, uint64_t seq, MeshTime now) const {
+  if (!state_) return Fail(Error("mesh runtime is disabled"));
+  config::Config cfg;
+  {
+    std::shared_lock lk(state_->mu);
+    cfg = state_->config;
+  }
+  return buildAdvertisementWithConfig(ctx, state_->scope, seq, now, cfg);
+}
+
+Result<RelayAdvertisement> Runtime::buildAdvertisementWithConfig(const Context& ctx, std::string_view scope,
+                                                                 uint64_t seq, MeshTime now,
+                                                                 const config::Config& cfg) const {
+  if (!state_) return Fail(Error("mesh runtime is disabled"));
+  now = meshNowOr(now);
+  RelayAdvertisementPayload p;
+  RelayCapabilities& caps = p.capabilities;
+  // A local-development relay is reachable only from its own host: it offers
+  // mailboxes and profiles to local clients and nothing routable.
+  if (scope == kScopePublic) {
+    caps.meshRouting = true;
+    caps.discoveryProvider = cfg.DiscoveryEnabled && cfg.CatalogMode != "routing-only";
+    caps.catalogMode = cfg.CatalogMode;
+    caps.meshForwarding = cfg.MultihopEnabled;
+    caps.groupHome = cfg.GroupHomeEnabled;
+    caps.groupInbox = cfg.GroupInboxEnabled;
+  } else {
+    caps.catalogMode = "routing-only";
+  }
+  caps.clientMailbox = true;
+  caps.profileProvider = true;
+  caps.protocols = {std::string(kMeshProtocolV1)};
+  p.endpoints = {RelayEndpoint{cfg.PublicURL, SchemeOf(cfg.PublicURL), 100}};
+  p.scope = std::string(scope);
+  p.seq = seq;
+  p.issuedAt = unixMilli(now);
+  p.expiresAt = unixMilli(now + cfg.AdvertisementTTL);
+
+  RelayAdvertisement ad = QEL_TRY(NewRelayAdvertisement(state_->identity, p));
+  // Only an advertisement this relay would accept from a peer is ever used.
+  AdvertisementValidationOptions opts;
+  opts.Now = now;
+  opts.ClockSkew = kOwnAdvertisementClockSkew;
+  opts.MaxTTL = kMaxAdvertisementTTL;
+  opts.EndpointPolicy = state_->policy;
+  QEL_CHECK(ValidateRelayAdvertisement(ctx, ad, opts));
+  return ad;
+}
+
+}  // namespace qel::mesh
