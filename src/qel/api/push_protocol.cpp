@@ -586,11 +586,11 @@ base::Result<PushNotifyRelayResponse> PushDelivery::postPushNotify(const base::C
   req.url = base + "/api/relay/notify";
   req.headers.Set("Content-Type", "application/json");
   req.body = std::move(body);
-  req.max_response_bytes = kPushNotifyResponseLimit;
+  // Only the start of the answer is read, whatever its status or size.
+  req.read_at_most = [](int) -> std::optional<size_t> { return kPushNotifyResponseReadBytes; };
   base::http::ClientResponse resp = QEL_TRY(client_.Do(ctx, req));
 
   std::string_view raw = resp.body;
-  if (raw.size() > kPushNotifyResponseReadBytes) raw = raw.substr(0, kPushNotifyResponseReadBytes);
   PushNotifyRelayResponse out;
   if (!config::TrimSpace(raw).empty()) {
     if (auto st = decodePushNotifyRelayResponse(raw, out); !st) {
@@ -598,8 +598,11 @@ base::Result<PushNotifyRelayResponse> PushDelivery::postPushNotify(const base::C
     }
   }
   if (resp.status < 200 || resp.status > 299) {
-    return base::Fail(
-        base::Error("qelpush notify status " + pushStatusLine(resp.status) + notifyResponseSuffix(raw, out)));
+    // The status line as the service sent it; HTTP/2 carries no reason
+    // phrase, so there it is the standard one.
+    std::string line =
+        resp.reason.empty() ? pushStatusLine(resp.status) : fmt::format("{} {}", resp.status, resp.reason);
+    return base::Fail(base::Error("qelpush notify status " + line + notifyResponseSuffix(raw, out)));
   }
   if (out.Accepted) return out;
   return base::Fail(base::Error::Coded(ErrPushNotifyNotAccepted,

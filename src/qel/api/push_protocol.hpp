@@ -43,8 +43,6 @@ inline constexpr base::ErrorCode ErrPushDeliveryUnconfigured{"push delivery is n
 inline constexpr std::chrono::milliseconds kPushNotifyTimeout{5'000};
 // Answer bytes read; the rest is ignored.
 inline constexpr size_t kPushNotifyResponseReadBytes = 4096;
-// Answers larger than this fail as a transport error.
-inline constexpr size_t kPushNotifyResponseLimit = 65536;
 
 struct RelayGrantV1 {
   int64_t Version = 0;

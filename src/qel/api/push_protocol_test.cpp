@@ -1,7 +1,13 @@
 #include "qel/api/push_protocol.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -385,12 +391,93 @@ TEST(PostPushNotify, JudgesTheAnswer) {
 }
 
 TEST(PostPushNotify, OnlyTheFirst4096BytesAreRead) {
-  std::string big = R"({"accepted":true,"message":")" + std::string(5000, 'x') + R"("})";
-  LocalService svc([&](const base::http::Request&) { return answer(200, big); });
+  const std::string mib(1 << 20, ' ');
+  struct Case {
+    int status;
+    std::string body;
+    std::string wantErr;  // empty: success
+  };
+  const Case cases[] = {
+      {200, R"({"accepted":true,"message":")" + std::string(5000, 'x') + R"("})",
+       "qelpush notify invalid response: unexpected end of JSON input"},
+      // Whatever follows the first 4096 bytes is never looked at, however large.
+      {200, R"({"accepted":true})" + mib + "trailing junk", ""},
+      {502, R"({"error":"down"})" + mib, "qelpush notify status 502 Bad Gateway: down"},
+      {503, std::string(1 << 20, 'x'), "qelpush notify invalid response: invalid character 'x' looking for beginning of value"},
+  };
+  for (const auto& c : cases) {
+    LocalService svc([&](const base::http::Request&) { return answer(c.status, c.body); });
+    auto res = loopbackDelivery(loopbackPolicy())
+                   .postPushNotify(base::Context::Background(), svc.url(), sampleRequest());
+    if (c.wantErr.empty()) {
+      EXPECT_TRUE(res) << res.error().Text();
+    } else {
+      ASSERT_FALSE(res) << c.status;
+      EXPECT_EQ(res.error().Text(), c.wantErr);
+    }
+  }
+}
+
+// Answers one connection with a fixed raw response: a reason phrase of the
+// service's own choosing, which the server above cannot send.
+class RawService {
+ public:
+  explicit RawService(std::string response) : response_(std::move(response)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("raw service: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this] {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      // The request's head and body, by its Content-Length.
+      std::string in;
+      char buf[4096];
+      size_t want = std::string::npos;
+      while (want == std::string::npos || in.size() < want) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+        size_t end = in.find("\r\n\r\n");
+        size_t cl = in.find("Content-Length: ");
+        if (want == std::string::npos && end != std::string::npos && cl != std::string::npos) {
+          want = end + 4 + std::stoul(in.substr(cl + 16));
+        }
+      }
+      for (size_t off = 0; off < response_.size();) {
+        ssize_t n = ::write(c, response_.data() + off, response_.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::close(c);
+    });
+  }
+  ~RawService() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends an accept still waiting
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string response_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::jthread thread_;
+};
+
+TEST(PostPushNotify, StatusLineCarriesTheServicesReasonPhrase) {
+  RawService svc("HTTP/1.1 503 Slow Down\r\nContent-Length: 19\r\nConnection: close\r\n\r\n{\"message\":\"later\"}");
   auto res = loopbackDelivery(loopbackPolicy())
                  .postPushNotify(base::Context::Background(), svc.url(), sampleRequest());
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().Text(), "qelpush notify invalid response: unexpected end of JSON input");
+  EXPECT_EQ(res.error().Text(), "qelpush notify status 503 Slow Down: later");
 }
 
 TEST(PostPushNotify, RedirectsAreNotFollowed) {

@@ -159,22 +159,76 @@ std::string BracketIfV6(const std::string& host) {
 // State of one transfer, seen by curl's callbacks.
 struct Transfer {
   const ClientOptions* opts = nullptr;
+  const ClientRequest* req = nullptr;
+  CURL* easy = nullptr;
   std::string host;
   uint16_t port = 0;
   size_t max_body = 0;
+  // Set at the first body byte, once the final status is known.
+  bool limit_chosen = false;
+  bool cut = false;  // max_body cuts the body short instead of failing
   ClientResponse response;
   std::vector<ClientHeaders::Field> fields;
   size_t header_bytes = 0;
   bool body_too_large = false;
   bool headers_too_large = false;
   std::optional<Error> refused;
+  std::optional<Error> callback_failed;
 };
+
+// The reason phrase of a status line ("HTTP/1.1 502 Bad Gateway\r\n");
+// empty when there is none.
+std::string ReasonPhrase(std::string_view line) {
+  line = TrimSpace(line);
+  size_t code = line.find(' ');
+  if (code == std::string_view::npos) return {};
+  size_t reason = line.find(' ', code + 1);
+  if (reason == std::string_view::npos) return {};
+  return std::string(TrimSpace(line.substr(reason + 1)));
+}
+
+// Applies the request's read_at_most to the final answer's status. False
+// ends the transfer (the reason is recorded in t).
+bool ChooseBodyLimit(Transfer& t) {
+  t.limit_chosen = true;
+  if (!t.req->read_at_most) return true;
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  std::optional<size_t> cap;
+  try {
+    cap = t.req->read_at_most(static_cast<int>(status));
+  } catch (const std::exception& e) {
+    t.callback_failed = Error(fmt::format("{}: {}", ErrInternal.text, e.what()));
+    return false;
+  }
+  if (cap) {
+    t.cut = true;
+    t.max_body = *cap;
+    return true;
+  }
+  // The hard limit, which refuses a declared length before reading the body
+  // (done by curl itself when no cut was asked for).
+  curl_off_t declared = -1;
+  if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared >= 0 &&
+      static_cast<uint64_t>(declared) > t.max_body) {
+    t.body_too_large = true;
+    return false;
+  }
+  return true;
+}
 
 size_t OnBody(char* data, size_t, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
-  if (n > t->max_body - t->response.body.size()) {
-    t->body_too_large = true;
-    return 0;
+  if (!t->limit_chosen && !ChooseBodyLimit(*t)) return 0;
+  size_t room = t->max_body - t->response.body.size();
+  if (n > room) {
+    if (t->cut) {
+      t->response.body.append(data, room);
+      t->response.body_truncated = true;
+    } else {
+      t->body_too_large = true;
+    }
+    return 0;  // ends the transfer; the rest is never read
   }
   t->response.body.append(data, n);
   return n;
@@ -187,6 +241,7 @@ size_t OnHeader(char* data, size_t, size_t n, void* ud) {
     // A new response head (after an interim 1xx): start over.
     t->fields.clear();
     t->header_bytes = 0;
+    t->response.reason = ReasonPhrase(line);
   }
   t->header_bytes += n;
   if (t->header_bytes > t->opts->max_header_bytes) {
@@ -468,11 +523,13 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) 
 
   Transfer t;
   t.opts = &opts;
+  t.req = &req;
   t.host = url->host;
   t.port = url->port;
   t.max_body = req.max_response_bytes.value_or(opts.max_response_bytes);
 
   CURL* e = h->easy;
+  t.easy = e;
   curl_easy_reset(e);
   h->errbuf[0] = '\0';
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf.data());
@@ -513,8 +570,11 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) 
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
     // Refuses a declared length over the limit before any body is read.
-    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(std::min<uint64_t>(t.max_body, std::numeric_limits<int64_t>::max())));
+    // With a cut asked for, the status decides first (ChooseBodyLimit).
+    if (!req.read_at_most) {
+      curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
+                       static_cast<curl_off_t>(std::min<uint64_t>(t.max_body, std::numeric_limits<int64_t>::max())));
+    }
     if (m == "GET" && req.body.empty()) {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (!req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH") {
@@ -578,8 +638,11 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) 
 
   if (ctx_err) return fail(*ctx_err);
   if (multi_err) return fail(*multi_err);
+  if (t.callback_failed) return fail(*t.callback_failed);
   if (t.headers_too_large) return fail(Error(ErrResponseHeadersTooLarge));
   if (t.body_too_large || result == CURLE_FILESIZE_EXCEEDED) return fail(Error(ErrResponseTooLarge));
+  // The cut ends the transfer through the write callback; that is its success.
+  if (t.response.body_truncated && result == CURLE_WRITE_ERROR) result = CURLE_OK;
   if (result != CURLE_OK) {
     if (t.refused && result == CURLE_COULDNT_CONNECT) {
       // Both identities: the client's, and the hook's own error as the cause.

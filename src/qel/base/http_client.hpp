@@ -74,12 +74,24 @@ struct ClientRequest {
   std::string body;
   // Overrides the client's limit for this request.
   std::optional<size_t> max_response_bytes;
+  // Reading cut short instead of failing: given the status of the final
+  // answer, the most body bytes to read. The response then comes back with
+  // those bytes (body_truncated when more followed) rather than failing with
+  // ErrResponseTooLarge; the rest is never read, and the connection is
+  // closed rather than reused. nullopt, or no function: the hard limit
+  // applies to that answer. Runs on the requesting thread.
+  std::function<std::optional<size_t>(int status)> read_at_most;
 };
 
 struct ClientResponse {
   int status = 0;
+  // The status line's reason phrase as the server sent it ("Bad Gateway");
+  // empty when it sent none, as over HTTP/2.
+  std::string reason;
   ClientHeaders headers;
   std::string body;
+  // The body was cut at the request's read_at_most: more bytes followed.
+  bool body_truncated = false;
 };
 
 // One connection attempt, as the connect hook sees it.
@@ -104,7 +116,8 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{0};
   // Each connection phase (TCP and TLS); zero or less: the timeout.
   std::chrono::milliseconds connect_timeout{0};
-  // Response bodies larger than this fail with ErrResponseTooLarge.
+  // Response bodies larger than this fail with ErrResponseTooLarge (unless
+  // the request cuts its reading short).
   size_t max_response_bytes = 8 << 20;
   // Status line and header fields together.
   size_t max_header_bytes = 65536;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -322,6 +323,95 @@ TEST(HttpClient, ResponseSizeLimits) {
   auto res = client.Do(Bounded(), {.url = server.Url("/"), .max_response_bytes = 4});
   ASSERT_FALSE(res);
   EXPECT_TRUE(Is(res.error(), ErrResponseTooLarge));
+}
+
+TEST(HttpClient, ReadAtMostCutsTheBodyAndKeepsTheStatus) {
+  std::string big(1 << 20, 'x');
+  big.replace(0, 5, "first");
+  std::string chunked_over = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n123456\r\n5\r\n78901\r\n0\r\n\r\n";
+  LoopbackServer server([&](const SeenRequest& r) {
+    if (r.target == "/big") return Reply(503, big);
+    if (r.target == "/chunked") return chunked_over;
+    return Reply(200, "1234567890");
+  });
+  // The client's hard limit is far below what the cut reads.
+  Client client(ClientOptions{.max_response_bytes = 8});
+  auto at_most = [](size_t n) { return [n](int) -> std::optional<size_t> { return n; }; };
+
+  struct Case {
+    std::string path;
+    size_t cut;
+    int status;
+    std::string body;
+    bool truncated;
+  };
+  std::vector<Case> cases = {
+      {"/big", 4096, 503, big.substr(0, 4096), true},
+      {"/chunked", 10, 200, "1234567890", true},
+      {"/exact", 10, 200, "1234567890", false},
+      {"/big", 0, 503, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.cut));
+    auto res = client.Do(Bounded(), {.url = server.Url(c.path), .read_at_most = at_most(c.cut)});
+    ASSERT_TRUE(res) << res.error().Text();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+    EXPECT_EQ(res->body_truncated, c.truncated);
+    EXPECT_EQ(res->headers.Get("Content-Length").has_value(), c.path != "/chunked");
+  }
+  // A cut closes its connection; a body read whole leaves it for the next
+  // request: /big, /chunked and /exact each opened one, the last /big reused.
+  EXPECT_EQ(server.connections(), 3);
+
+  // Statuses for which the function gives nothing keep the hard limit, a
+  // declared length and a chunked body alike.
+  auto unless_ok = [](int status) -> std::optional<size_t> {
+    if (status == 200) return std::nullopt;
+    return 4;
+  };
+  for (std::string path : {"/exact", "/chunked"}) {
+    auto res = client.Do(Bounded(), {.url = server.Url(path), .read_at_most = unless_ok});
+    ASSERT_FALSE(res) << path;
+    EXPECT_TRUE(Is(res.error(), ErrResponseTooLarge)) << res.error().Text();
+  }
+  auto res = client.Do(Bounded(), {.url = server.Url("/exact"), .max_response_bytes = 10, .read_at_most = unless_ok});
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->body, "1234567890");
+  EXPECT_FALSE(res->body_truncated);
+  res = client.Do(Bounded(), {.url = server.Url("/big"), .read_at_most = unless_ok});
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->body, "firs");
+  EXPECT_TRUE(res->body_truncated);
+
+  res = client.Do(Bounded(), {.url = server.Url("/exact"), .read_at_most = [](int) -> std::optional<size_t> {
+                                throw std::runtime_error("boom");
+                              }});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Text(), fmt::format("Get \"{}\": internal error: boom", server.Url("/exact")));
+}
+
+TEST(HttpClient, ReasonPhraseAsSent) {
+  struct Case {
+    std::string head;
+    int status;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"HTTP/1.1 502 Bad Gateway\r\n", 502, "Bad Gateway"},
+      {"HTTP/1.1 503 Slow  Down \r\n", 503, "Slow  Down"},
+      {"HTTP/1.1 204\r\n", 204, ""},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 Fine\r\n", 200, "Fine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    LoopbackServer server([&](const SeenRequest&) { return c.head + "Content-Length: 0\r\n\r\n"; });
+    auto res = Client().Do(Bounded(), {.url = server.Url("/")});
+    ASSERT_TRUE(res) << res.error().Text();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->reason, c.reason);
+  }
 }
 
 TEST(HttpClient, OversizedResponseHeadIsRefused) {

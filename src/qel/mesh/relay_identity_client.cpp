@@ -141,13 +141,18 @@ Result<RelayAdvertisement> RelayIdentityClient::Discover(const Context& ctx, std
   req.headers.Add("Accept-Encoding", "identity");
   // One byte over the limit tells "too large" from "exactly at the limit".
   req.max_response_bytes = kMaxRelayIdentityBodyBytes + 1;
+  // Any other answer is judged by its status alone: only the start of its
+  // body is read (and dropped), however large it is.
+  req.read_at_most = [](int status) -> std::optional<size_t> {
+    if (status == 200) return std::nullopt;
+    return kMaxRelayIdentityErrorBodyBytes;
+  };
 
   auto resp = client_->Do(ctx, req);
   if (!resp) {
     if (auto err = ctx.Err()) return Fail(*err);
     const Error& cause = resp.error();
-    // The client can only refuse a body above its limit, whatever the
-    // status; such an answer is not an identity either way.
+    // Only a 200 answer is held to the limit; a larger one is no identity.
     if (cause.Is(base::http::ErrResponseTooLarge)) {
       return Fail(Classified(ErrRelayIdentityRejected, "relay identity response exceeds the protocol body limit"));
     }

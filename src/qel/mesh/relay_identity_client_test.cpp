@@ -196,6 +196,21 @@ TEST_F(IdentityServer, StatusClasses) {
   }
 }
 
+TEST_F(IdentityServer, LargeErrorAnswerIsJudgedByItsStatus) {
+  for (int status : {503, 404}) {
+    Answer([&](const Request&) { return Response::Text(status, std::string(1 << 20, 'e')); });
+    auto got = Discover();
+    ASSERT_FALSE(got.has_value()) << status;
+    const base::ErrorCode& want = status == 503 ? ErrRelayIdentityUnavailable : ErrRelayIdentityRejected;
+    EXPECT_TRUE(got.error().Is(want)) << got.error().Text();
+    EXPECT_EQ(got.error().Text(), fmt::format("{}: relay identity endpoint returned HTTP {}", want.text, status));
+  }
+  // The connection given up after the cut leaves the client usable.
+  Answer([&](const Request&) { return JSONAnswer(base::EncodeJSONBody(rt_.Advertisement()).value()); });
+  auto ad = Discover();
+  ASSERT_TRUE(ad.has_value()) << ad.error().Text();
+}
+
 TEST_F(IdentityServer, AnswerMustBeAPlainBoundedJSONIdentity) {
   const std::string body = base::EncodeJSONBody(rt_.Advertisement()).value();
   struct Case {
