@@ -1,0 +1,118 @@
+#include "qel/api/event_store.hpp"
+
+#include <utility>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+namespace qel::api {
+
+using base::Context;
+
+base::Status publishRelayEvent(const Context& ctx, base::pg::Execer* exec, std::string_view owner,
+                               std::string_view kind, std::string_view scope, int64_t createdAt,
+                               std::string_view dataJSON) {
+  if (exec == nullptr || owner.empty() || kind.empty()) return base::Ok();
+  if (dataJSON.empty()) dataJSON = "{}";
+  QEL_CHECK(exec->Exec(ctx, kInsertRelayEventSQL, {owner, kind, scope, dataJSON, createdAt}));
+  return base::Ok();
+}
+
+std::map<std::string, base::RawJSON> decodeEventData(std::string_view text) {
+  std::map<std::string, base::RawJSON> out;
+  if (text.empty()) return out;
+  auto parsed = base::ParseJSONValue(text);
+  if (!parsed || !parsed->is_object()) return out;
+  for (const auto& kv : parsed->get_object()) {
+    auto member = base::EncodeJSON(kv.value());
+    if (!member) return {};
+    out.insert_or_assign(std::string(kv.key()), base::RawJSON{std::move(*member)});
+  }
+  return out;
+}
+
+EventStore::EventStore(std::shared_ptr<base::pg::Pool> db, std::shared_ptr<const base::Clock> clock)
+    : db_(std::move(db)), clock_(clock ? std::move(clock) : base::DefaultClock()) {}
+
+base::Status EventStore::publish(const Context& ctx, std::string_view owner, std::string_view kind,
+                                 std::string_view scope, const base::RawJSON& data) {
+  if (!db_ || owner.empty() || kind.empty()) return base::Ok();
+  QEL_CHECK(api::publishRelayEvent(ctx.Detached(), db_.get(), owner, kind, scope, clock_->NowMillis(), data.text));
+  notify(owner);
+  return base::Ok();
+}
+
+base::Status EventStore::publishRelayEvent(const Context& ctx, base::pg::Execer& exec, std::string_view owner,
+                                           std::string_view kind, std::string_view scope, int64_t createdAt,
+                                           std::string_view dataJSON) {
+  return api::publishRelayEvent(ctx, &exec, owner, kind, scope, createdAt, dataJSON);
+}
+
+void EventStore::notify(std::string_view owner) {
+  std::lock_guard lk(mu_);
+  auto it = wa_.find(owner);
+  if (it == wa_.end()) return;
+  // Offer never blocks: a full slot keeps its pending wake.
+  for (const auto& q : it->second) q.Offer();
+}
+
+base::Result<int64_t> EventStore::currentCursor(std::string_view owner) const {
+  if (!db_ || owner.empty()) return int64_t{0};
+  base::pg::Rows holder;
+  auto row = QEL_TRY(db_->QueryRow(Context::Background(), kCurrentEventCursorSQL, {owner}, holder));
+  return row.Int(0);
+}
+
+base::Result<EventPage> EventStore::listAfter(std::string_view owner, int64_t after, int limit) const {
+  EventPage page;
+  page.nextCursor = after;
+  if (!db_ || owner.empty()) return page;
+  if (limit <= 0) limit = kEventListDefaultLimit;
+  auto rows = QEL_TRY(db_->Query(Context::Background(), kListEventsAfterSQL, {owner, after, limit}));
+  page.events.reserve(static_cast<size_t>(rows.Size()));
+  for (int i = 0; i < rows.Size(); ++i) {
+    auto row = rows[i];
+    RelayEvent ev;
+    ev.Cursor = row.Int(0);
+    ev.Kind = std::string(row.Text(1));
+    ev.Scope = std::string(row.Text(2));
+    ev.Data = decodeEventData(row.Text(3));
+    ev.CreatedAt = row.Int(4);
+    page.events.push_back(std::move(ev));
+  }
+  if (!page.events.empty()) {
+    page.nextCursor = page.events.back().Cursor;
+    return page;
+  }
+  int64_t current = QEL_TRY(currentCursor(owner));
+  if (current < after) page.nextCursor = current;
+  return page;
+}
+
+void EventStore::addWaiter(std::string_view owner, const base::WakeQueue& queue) {
+  std::lock_guard lk(mu_);
+  auto it = wa_.find(owner);
+  if (it == wa_.end()) it = wa_.emplace(std::string(owner), std::unordered_set<base::WakeQueue>{}).first;
+  it->second.insert(queue);
+}
+
+void EventStore::removeWaiter(std::string_view owner, const base::WakeQueue& queue) {
+  std::lock_guard lk(mu_);
+  auto it = wa_.find(owner);
+  if (it == wa_.end()) return;
+  it->second.erase(queue);
+  if (it->second.empty()) wa_.erase(it);
+}
+
+size_t EventStore::waiterCount(std::string_view owner) const {
+  std::lock_guard lk(mu_);
+  auto it = wa_.find(owner);
+  return it == wa_.end() ? 0 : it->second.size();
+}
+
+size_t EventStore::waitingOwners() const {
+  std::lock_guard lk(mu_);
+  return wa_.size();
+}
+
+}  // namespace qel::api

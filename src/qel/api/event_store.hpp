@@ -1,0 +1,138 @@
+#pragma once
+
+// The per-owner event log (table relay_events) and the registry of the
+// owners' waiting long-polls.
+//
+// Events are appended, never reordered; `seq` is the cursor. A writer that
+// appends inside its own transaction (publishRelayEvent) wakes nobody: it
+// calls notify after its commit, so a woken reader always finds the rows it
+// was woken for. publish appends on its own through the pool and wakes at
+// once.
+//
+// Wakes carry no data. Each waiting long-poll owns one one-slot WakeQueue;
+// notify offers one wake to each queue of the owner without blocking, and a
+// queue that already holds a wake keeps it (offers coalesce). `mu_` guards
+// the waiter map only and is held for a few map operations; no statement
+// ever runs under it.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "qel/api/event_store_iface.hpp"
+#include "qel/api/friend_routes.hpp"
+#include "qel/base/clock.hpp"
+#include "qel/base/context.hpp"
+#include "qel/base/error.hpp"
+#include "qel/base/json.hpp"
+#include "qel/base/pg.hpp"
+#include "qel/base/worker_wake_queue.hpp"
+
+namespace qel::api {
+
+// One event as read and as sent to clients.
+struct RelayEvent {
+  int64_t Cursor = 0;
+  std::string Kind;
+  std::string Scope;
+  int64_t CreatedAt = 0;
+  // Written as one object with its members in ascending byte order of their
+  // names; each value is JSON text. Never null: {} when the stored value is
+  // not an object.
+  std::map<std::string, base::RawJSON> Data;
+};
+QEL_JSON(RelayEvent, (Cursor, Name("cursor")), (Kind, Name("kind")), (Scope, Name("scope")),
+         (CreatedAt, Name("createdAt")), (Data, Name("data")))
+
+// The event route's answer; items is [] when there are none.
+struct EventListResponse {
+  std::string Type = "ok";
+  std::vector<RelayEvent> Items;
+  int64_t NextCursor = 0;
+};
+QEL_JSON(EventListResponse, (Type, Name("type")), (Items, Name("items")), (NextCursor, Name("nextCursor")))
+
+// A page of the log and the cursor to read on from.
+struct EventPage {
+  std::vector<RelayEvent> events;
+  int64_t nextCursor = 0;
+};
+
+// Page size of listAfter when none (0 or less) is given.
+inline constexpr int kEventListDefaultLimit = 100;
+
+inline constexpr std::string_view kInsertRelayEventSQL =
+    "INSERT INTO relay_events (owner_pub, kind, scope, data, created_at) VALUES ($1, $2, $3, $4::jsonb, $5)";
+inline constexpr std::string_view kCurrentEventCursorSQL =
+    "SELECT COALESCE(MAX(seq), 0) FROM relay_events WHERE owner_pub = $1";
+inline constexpr std::string_view kListEventsAfterSQL =
+    "SELECT seq, kind, scope, data::text, created_at FROM relay_events WHERE owner_pub = $1 AND seq > $2"
+    " ORDER BY seq ASC LIMIT $3";
+
+// Appends one event through exec (the pool or an open transaction) and
+// wakes nobody. Does nothing when exec is null or owner or kind is empty.
+// Empty dataJSON stores {}.
+base::Status publishRelayEvent(const base::Context& ctx, base::pg::Execer* exec, std::string_view owner,
+                               std::string_view kind, std::string_view scope, int64_t createdAt,
+                               std::string_view dataJSON);
+
+// Parses stored event data: the members of a JSON object, each re-encoded
+// by the system's encoder; {} for anything else (empty, unparsable, not an
+// object). Never an error.
+std::map<std::string, base::RawJSON> decodeEventData(std::string_view text);
+
+// Both seams the publishers hold: the legacy routes' EventPublisher (own
+// transaction, then wake) and the transactional RelayEventPublisher.
+class EventStore final : public RelayEventPublisher, public EventPublisher {
+ public:
+  // A null pool makes a store on which every operation does nothing and
+  // succeeds. A null clock is the process clock.
+  explicit EventStore(std::shared_ptr<base::pg::Pool> db, std::shared_ptr<const base::Clock> clock = nullptr);
+  EventStore(const EventStore&) = delete;
+  EventStore& operator=(const EventStore&) = delete;
+
+  // Appends through the pool with created_at = now (ms), then wakes the
+  // owner's long-polls; a failure wakes nobody. Nothing happens when owner
+  // or kind is empty. Runs on a context the caller cannot cancel: the event
+  // announces something that has already happened.
+  base::Status publish(const base::Context& ctx, std::string_view owner, std::string_view kind,
+                       std::string_view scope, const base::RawJSON& data) override;
+  base::Status publishRelayEvent(const base::Context& ctx, base::pg::Execer& exec, std::string_view owner,
+                                 std::string_view kind, std::string_view scope, int64_t createdAt,
+                                 std::string_view dataJSON) override;
+  void notify(std::string_view owner) override;
+
+  // The owner's largest seq, 0 for an empty log; 0 without a pool or owner.
+  base::Result<int64_t> currentCursor(std::string_view owner) const;
+  // The owner's events after `after`, ascending, at most limit (0 or less:
+  // 100). With none, the next cursor stays `after` unless the log ends below
+  // it: a client ahead of the log is pulled back to its end. Reads run on a
+  // context the request cannot cancel.
+  base::Result<EventPage> listAfter(std::string_view owner, int64_t after, int limit) const;
+
+  void addWaiter(std::string_view owner, const base::WakeQueue& queue);
+  // Removing a queue that is not registered does nothing; an owner's entry
+  // goes with its last queue.
+  void removeWaiter(std::string_view owner, const base::WakeQueue& queue);
+  // Observability for tests: queues registered for the owner, and owners
+  // with at least one.
+  size_t waiterCount(std::string_view owner) const;
+  size_t waitingOwners() const;
+
+  bool hasDB() const { return db_ != nullptr; }
+  const base::Clock& clock() const { return *clock_; }
+
+ private:
+  std::shared_ptr<base::pg::Pool> db_;
+  std::shared_ptr<const base::Clock> clock_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::unordered_set<base::WakeQueue>, std::less<>> wa_;
+};
+
+}  // namespace qel::api

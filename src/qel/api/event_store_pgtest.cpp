@@ -1,0 +1,174 @@
+#include "qel/api/event_store.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "support/db/schema_fixture.hpp"
+
+namespace qel::api {
+namespace {
+
+using base::Context;
+using base::WakeQueue;
+
+class EventStorePgTest : public testsupport::SchemaTest {
+ protected:
+  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(1'800'000'000'000);
+  EventStore store_{poolPtr(), clock_};
+  Context ctx_ = Context::Background();
+
+  // A log of its own per test run: the database is shared by the binary
+  // and outlives repeated runs.
+  std::string Owner(std::string_view suffix = "") const { return prefix_ + std::string(suffix); }
+  const std::string prefix_ = std::string("evs-") +
+                              ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+                              std::to_string(::getpid()) + "-" + std::to_string(++runs_);
+  static inline std::atomic<int> runs_{0};
+
+  int64_t Count(std::string_view owner) {
+    auto r = pool().Query(ctx_, "SELECT count(*) FROM relay_events WHERE owner_pub = $1", {owner});
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? (*r)[0].Int(0) : -1;
+  }
+
+  static std::string Data(const RelayEvent& ev) { return base::EncodeJSON(ev.Data).value_or("<error>"); }
+};
+
+TEST_F(EventStorePgTest, PublishedEventsReadBackByCursor) {
+  const std::string owner = Owner();
+  ASSERT_TRUE(store_.publish(ctx_, owner, "profile_updated", "P1", base::RawJSON{R"({"pub":"P1","b":2,"a":"<"})"}));
+  clock_->Advance(5);
+  ASSERT_TRUE(store_.publish(ctx_, owner, "friend_request", "", base::RawJSON{}));
+  ASSERT_TRUE(store_.publish(ctx_, owner, "group_message_available", "G", base::RawJSON{R"({"groupSeq":3})"}));
+  // Nothing is written without an owner or a kind.
+  ASSERT_TRUE(store_.publish(ctx_, "", "dm", "S", base::RawJSON{"{}"}));
+  ASSERT_TRUE(store_.publish(ctx_, owner, "", "S", base::RawJSON{"{}"}));
+  EXPECT_EQ(Count(owner), 3);
+
+  auto all = store_.listAfter(owner, 0, 0);
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->events.size(), 3u);
+  const auto& e = all->events;
+  EXPECT_LT(e[0].Cursor, e[1].Cursor);
+  EXPECT_LT(e[1].Cursor, e[2].Cursor);
+  EXPECT_EQ(all->nextCursor, e[2].Cursor);
+  EXPECT_EQ(e[0].Kind, "profile_updated");
+  EXPECT_EQ(e[0].Scope, "P1");
+  EXPECT_EQ(e[0].CreatedAt, 1'800'000'000'000);
+  EXPECT_EQ(Data(e[0]), R"({"a":"\u003c","b":2,"pub":"P1"})");
+  EXPECT_EQ(e[1].CreatedAt, 1'800'000'000'005);
+  EXPECT_EQ(Data(e[1]), "{}");  // absent data is stored as {}
+  EXPECT_EQ(Data(e[2]), R"({"groupSeq":3})");
+
+  auto cur = store_.currentCursor(owner);
+  ASSERT_TRUE(cur);
+  EXPECT_EQ(*cur, e[2].Cursor);
+
+  struct Case {
+    int64_t after;
+    int limit;
+    std::vector<int64_t> cursors;
+    int64_t next;
+  };
+  const std::vector<Case> cases = {
+      {0, 2, {e[0].Cursor, e[1].Cursor}, e[1].Cursor},
+      {e[0].Cursor, 0, {e[1].Cursor, e[2].Cursor}, e[2].Cursor},
+      {e[1].Cursor, 1, {e[2].Cursor}, e[2].Cursor},
+      {-5, 1, {e[0].Cursor}, e[0].Cursor},
+      {e[2].Cursor, 10, {}, e[2].Cursor},
+      // Ahead of the log: pulled back to its end.
+      {e[2].Cursor + 1000, 10, {}, e[2].Cursor},
+  };
+  for (const auto& c : cases) {
+    auto page = store_.listAfter(owner, c.after, c.limit);
+    ASSERT_TRUE(page);
+    std::vector<int64_t> got;
+    for (const auto& ev : page->events) got.push_back(ev.Cursor);
+    EXPECT_EQ(got, c.cursors) << c.after;
+    EXPECT_EQ(page->nextCursor, c.next) << c.after;
+  }
+
+  // Another owner's log is empty: cursor 0, and a client ahead of it goes to 0.
+  auto other = store_.listAfter(Owner("-other"), 50, 10);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->events.empty());
+  EXPECT_EQ(other->nextCursor, 0);
+  EXPECT_EQ(store_.currentCursor(Owner("-other")).value_or(-1), 0);
+  EXPECT_EQ(store_.listAfter("", 7, 10)->nextCursor, 7);
+}
+
+TEST_F(EventStorePgTest, StoredDataThatIsNotAnObjectReadsAsEmptyObject) {
+  const std::string owner = Owner();
+  for (std::string_view data : {"[1, 2]", "\"text\"", "null", "7", R"({"id": "x"})"}) {
+    ASSERT_TRUE(pool().Exec(ctx_,
+                            "INSERT INTO relay_events (owner_pub, kind, scope, data, created_at) "
+                            "VALUES ($1, 'dm', '', $2::jsonb, 1)",
+                            {owner, data}));
+  }
+  ASSERT_TRUE(store_.publishRelayEvent(ctx_, pool(), owner, "dm", "", 1, "null"));
+  auto page = store_.listAfter(owner, 0, 10);
+  ASSERT_TRUE(page);
+  std::vector<std::string> got;
+  for (const auto& ev : page->events) got.push_back(Data(ev));
+  EXPECT_EQ(got, (std::vector<std::string>{"{}", "{}", "{}", "{}", R"({"id":"x"})", "{}"}));
+}
+
+TEST_F(EventStorePgTest, TransactionalAppendIsReadableWhenTheWakeComes) {
+  const std::string owner = Owner();
+  WakeQueue q;
+  store_.addWaiter(owner, q);
+
+  {
+    auto tx = pool().Begin(ctx_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(store_.publishRelayEvent(ctx_, *tx, owner, "dm", "S", 10, R"({"id":"m1"})"));
+    // Neither visible nor announced before the commit.
+    EXPECT_FALSE(q.Pending());
+    EXPECT_TRUE(store_.listAfter(owner, 0, 10)->events.empty());
+    tx->AfterCommit([&] {
+      // The wake goes out once the row is visible to every reader.
+      EXPECT_EQ(store_.listAfter(owner, 0, 10)->events.size(), 1u);
+      store_.notify(owner);
+    });
+    ASSERT_TRUE(tx->Commit(ctx_));
+  }
+  EXPECT_TRUE(q.TryTake());
+
+  {
+    auto tx = pool().Begin(ctx_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(store_.publishRelayEvent(ctx_, *tx, owner, "dm", "S", 11, "{}"));
+    tx->AfterCommit([&] { store_.notify(owner); });
+    ASSERT_TRUE(tx->Rollback());
+  }
+  EXPECT_FALSE(q.Pending());
+  EXPECT_EQ(Count(owner), 1);
+  store_.removeWaiter(owner, q);
+}
+
+TEST_F(EventStorePgTest, PublishWakesAfterItsInsertAndAFailureWakesNobody) {
+  const std::string owner = Owner();
+  WakeQueue q;
+  store_.addWaiter(owner, q);
+
+  auto bad = store_.publish(ctx_, owner, "dm", "S", base::RawJSON{"{not json"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(base::pg::SqlState(bad.error()), "22P02");
+  EXPECT_FALSE(q.Pending());
+  EXPECT_EQ(Count(owner), 0);
+
+  // A cancelled caller does not stop the append: the event announces
+  // something that has already happened.
+  Context gone = Context::Background().WithCancel();
+  gone.Cancel();
+  ASSERT_TRUE(store_.publish(gone, owner, "friend_request", "", base::RawJSON{R"({"status":"deleted"})"}));
+  EXPECT_TRUE(q.TryTake());
+  EXPECT_EQ(store_.listAfter(owner, 0, 10)->events.size(), 1u);
+  store_.removeWaiter(owner, q);
+}
+
+}  // namespace
+}  // namespace qel::api

@@ -1,0 +1,136 @@
+#include "qel/api/event_store.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qel::api {
+namespace {
+
+using base::Context;
+using base::WakeQueue;
+
+// Records the statements it is given; answers every one with no rows.
+class RecordingExecer final : public base::pg::Execer {
+ public:
+  struct Call {
+    std::string sql;
+    std::vector<std::string> args;
+  };
+  base::Result<base::pg::Rows> Query(const Context&, std::string_view sql, const base::pg::Params& params) override {
+    Call c{std::string(sql), {}};
+    for (const auto& p : params) c.args.push_back(p.is_null() ? "<null>" : p.text());
+    calls.push_back(std::move(c));
+    return base::pg::Rows();
+  }
+  std::vector<Call> calls;
+};
+
+TEST(EventStoreWaitersTest, NotifyOffersOneCoalescedWakeToEachQueueOfTheOwner) {
+  EventStore store(nullptr);
+  WakeQueue a1, a2, b;
+  store.addWaiter("A", a1);
+  store.addWaiter("A", a2);
+  store.addWaiter("B", b);
+  EXPECT_EQ(store.waiterCount("A"), 2u);
+  EXPECT_EQ(store.waitingOwners(), 2u);
+
+  store.notify("A");
+  store.notify("A");  // the slot is full: this one is dropped
+  store.notify("nobody");
+  EXPECT_TRUE(a1.TryTake());
+  EXPECT_FALSE(a1.TryTake());
+  EXPECT_TRUE(a2.TryTake());
+  EXPECT_FALSE(b.Pending());
+
+  // A wake given while a waiter is between reads is kept for its next look.
+  store.notify("A");
+  store.removeWaiter("A", a1);
+  store.removeWaiter("A", a1);  // not registered any more: nothing happens
+  store.removeWaiter("B", a2);  // another owner's queue: nothing happens
+  EXPECT_TRUE(a1.Pending());
+  EXPECT_EQ(store.waiterCount("A"), 1u);
+  EXPECT_EQ(store.waiterCount("B"), 1u);
+
+  EXPECT_TRUE(a2.TryTake());
+  store.removeWaiter("A", a2);
+  store.removeWaiter("B", b);
+  EXPECT_EQ(store.waitingOwners(), 0u);  // an owner's entry goes with its last queue
+  store.notify("A");
+  EXPECT_FALSE(a2.Pending());
+}
+
+TEST(EventStoreWaitersTest, StoreWithoutPoolDoesNothingAndWakesNobody) {
+  EventStore store(nullptr);
+  WakeQueue q;
+  store.addWaiter("A", q);
+  EXPECT_TRUE(store.publish(Context::Background(), "A", "dm", "S", base::RawJSON{"{}"}));
+  EXPECT_FALSE(q.Pending());
+  auto cur = store.currentCursor("A");
+  ASSERT_TRUE(cur);
+  EXPECT_EQ(*cur, 0);
+  auto page = store.listAfter("A", 42, 10);
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->events.empty());
+  EXPECT_EQ(page->nextCursor, 42);
+}
+
+TEST(PublishRelayEventTest, SkipsMissingPartsAndStoresEmptyDataAsObject) {
+  const Context ctx = Context::Background();
+  RecordingExecer exec;
+  EXPECT_TRUE(publishRelayEvent(ctx, nullptr, "A", "dm", "S", 1, "{}"));
+  EXPECT_TRUE(publishRelayEvent(ctx, &exec, "", "dm", "S", 1, "{}"));
+  EXPECT_TRUE(publishRelayEvent(ctx, &exec, "A", "", "S", 1, "{}"));
+  EXPECT_TRUE(exec.calls.empty());
+
+  EXPECT_TRUE(publishRelayEvent(ctx, &exec, " A", "dm", "", 7, ""));
+  EXPECT_TRUE(publishRelayEvent(ctx, &exec, "A", "dm", "S", 8, R"({"id":"x"})"));
+  ASSERT_EQ(exec.calls.size(), 2u);
+  EXPECT_EQ(exec.calls[0].sql, kInsertRelayEventSQL);
+  // Owner and kind are taken as given, not trimmed.
+  EXPECT_EQ(exec.calls[0].args, (std::vector<std::string>{" A", "dm", "", "{}", "7"}));
+  EXPECT_EQ(exec.calls[1].args, (std::vector<std::string>{"A", "dm", "S", R"({"id":"x"})", "8"}));
+
+  // The store's transactional form never wakes.
+  EventStore store(nullptr);
+  WakeQueue q;
+  store.addWaiter("A", q);
+  EXPECT_TRUE(store.publishRelayEvent(ctx, exec, "A", "dm", "S", 9, "{}"));
+  EXPECT_EQ(exec.calls.size(), 3u);
+  EXPECT_FALSE(q.Pending());
+}
+
+TEST(DecodeEventDataTest, ObjectMembersReencodedInByteOrderAnythingElseEmpty) {
+  struct Case {
+    std::string stored;
+    std::string data;  // the encoded data member
+  };
+  const std::vector<Case> cases = {
+      {"", "{}"},
+      {"null", "{}"},
+      {"[1, 2]", "{}"},
+      {"\"text\"", "{}"},
+      {"{not json", "{}"},
+      {"{}", "{}"},
+      // jsonb writes shorter keys first; the answer sorts by bytes, nested
+      // objects included, and keeps 64-bit integers exact.
+      {R"({"b": 1, "a": {"zz": true, "y": [1, "<&>"]}, "Z": 9007199254740993})",
+       R"({"Z":9007199254740993,"a":{"y":[1,"\u003c\u0026\u003e"],"zz":true},"b":1})"},
+  };
+  for (const auto& c : cases) {
+    auto out = base::EncodeJSON(decodeEventData(c.stored));
+    ASSERT_TRUE(out) << c.stored;
+    EXPECT_EQ(*out, c.data) << c.stored;
+  }
+}
+
+TEST(RelayEventJSONTest, MembersInWireOrderAndEmptyListNotNull) {
+  RelayEvent ev{5, "dm", "S", 123, decodeEventData(R"({"id":"m"})")};
+  auto one = base::EncodeJSON(ev);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one, R"({"cursor":5,"kind":"dm","scope":"S","createdAt":123,"data":{"id":"m"}})");
+  auto list = base::EncodeJSON(EventListResponse{"ok", {}, 0});
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, R"({"type":"ok","items":[],"nextCursor":0})");
+}
+
+}  // namespace
+}  // namespace qel::api
