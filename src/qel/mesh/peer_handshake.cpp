@@ -1,0 +1,405 @@
+#include "qel/mesh/peer_handshake.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <span>
+#include <utility>
+
+#include "qel/base/base64.hpp"
+#include "qel/base/crypto.hpp"
+
+namespace qel::mesh {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Failf;
+using base::Ok;
+using base::Result;
+using base::Status;
+
+namespace {
+
+Error WrapAs(std::string_view text, const Error& cause) {
+  return Error::Wrapped(fmt::format("{}: {}", text, cause.Text()), cause);
+}
+
+// "%w: detail" around ErrPeerAuthenticationFailed.
+Error AuthFailure(std::string_view detail) {
+  return Error::Coded(ErrPeerAuthenticationFailed, fmt::format("{}: {}", ErrPeerAuthenticationFailed.text, detail));
+}
+
+int64_t WholeMillis(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+bool OutsideSafeRange(int64_t v) { return static_cast<uint64_t>(v) > static_cast<uint64_t>(kMaxSafeJSONInteger); }
+
+bool Contains(const std::vector<std::string>& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+std::string BodyHashHex(std::string_view body) {
+  base::Sha256Digest d = base::Sha256(body);
+  return base::HexEncode(std::span<const uint8_t>(d));
+}
+
+bool IsRequestIDChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '~' || c == ':' || c == '-';
+}
+
+bool IsMeshRequestID(std::string_view id) {
+  return !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), IsRequestIDChar);
+}
+
+bool IsCanonicalSHA256Hex(std::string_view text) {
+  auto raw = base::HexDecode(text);
+  return raw && raw->size() == 32 && base::HexEncode(std::span<const uint8_t>(*raw)) == text;
+}
+
+// The random-value and binding checks shared by the challenge response and
+// the session request, which carry the same members.
+template <class P>
+Status ValidateChallengeEcho(const P& p) {
+  QEL_CHECK(validatePeerRandom(p.challengeId, "challenge id"));
+  QEL_CHECK(validatePeerRandom(p.initiatorNonce, "initiator nonce"));
+  QEL_CHECK(validatePeerRandom(p.responderNonce, "responder nonce"));
+  QEL_CHECK(validatePeerRandom(p.challengeSecret, "challenge secret"));
+  return validatePeerBindings(p.initiatorNodeId, p.responderNodeId, p.selectedProtocol);
+}
+
+AdvertisementValidationOptions AdvertisementOptionsAt(AdvertisementValidationOptions opts, MeshTime now) {
+  opts.Now = now;
+  return opts;
+}
+
+}  // namespace
+
+// ---- inner rules ----
+
+Status validatePeerRandom(std::string_view value, std::string_view label) {
+  auto raw = decodeCanonicalBase64URL(value, static_cast<int64_t>(kPeerRandomBytes));
+  if (!raw) return Fail(WrapAs(fmt::format("peer {} must be 32 canonical random bytes", label), raw.error()));
+  return Ok();
+}
+
+Status validateCanonicalNodeID(std::string_view value) {
+  if (trimLower(value) != value || !isLowerHex64(value)) {
+    return Fail(Error("nodeId must be canonical lowercase SHA-256 hex"));
+  }
+  return Ok();
+}
+
+Status validatePeerBindings(std::string_view initiatorNodeID, std::string_view responderNodeID,
+                            std::string_view protocol) {
+  if (auto st = validateCanonicalNodeID(initiatorNodeID); !st) return Fail(WrapAs("initiator nodeId", st.error()));
+  if (auto st = validateCanonicalNodeID(responderNodeID); !st) return Fail(WrapAs("responder nodeId", st.error()));
+  if (initiatorNodeID == responderNodeID) return Fail(Error("peer session identities must differ"));
+  if (protocol != kMeshProtocolV1) return Fail(Error("peer session protocol is unsupported or disabled"));
+  return Ok();
+}
+
+Status validateCanonicalProtocolList(const std::vector<std::string>& protocols) {
+  if (protocols.empty() || protocols.size() > kMaxPeerProtocols) {
+    return Failf("peer supported protocols must contain 1-{} entries", kMaxPeerProtocols);
+  }
+  for (const std::string& p : protocols) {
+    if (p.size() > kMaxPeerProtocolBytes || !IsRelayProtocolID(p)) {
+      return Fail(Error("peer supported protocol is invalid"));
+    }
+  }
+  // Strictly ascending byte order: sorted and free of duplicates at once.
+  for (size_t i = 1; i < protocols.size(); ++i) {
+    if (!(protocols[i - 1] < protocols[i])) {
+      return Fail(Error("peer supported protocols must be unique and lexically sorted"));
+    }
+  }
+  return Ok();
+}
+
+Result<std::string> selectPeerProtocol(const std::vector<std::string>& offered, const std::vector<std::string>& local) {
+  QEL_CHECK(validateCanonicalProtocolList(offered));
+  QEL_CHECK(validateCanonicalProtocolList(local));
+  if (Contains(offered, kMeshProtocolV1) && Contains(local, kMeshProtocolV1)) return std::string(kMeshProtocolV1);
+  return Fail(Error("peer relays have no compatible enabled mesh protocol"));
+}
+
+peerTimeSettings peerTimeOptions(MeshTime now, std::chrono::nanoseconds clockSkew, std::chrono::nanoseconds maxTTL,
+                                 std::chrono::nanoseconds defaultMaxTTL) {
+  peerTimeSettings s;
+  s.now = now == MeshTime{} ? meshNowOr(MeshTime{}) : now;
+  s.clockSkew = clockSkew.count() < 1 ? std::chrono::nanoseconds(kDefaultPeerClockSkew) : clockSkew;
+  s.maxTTL = maxTTL.count() < 1 ? defaultMaxTTL : maxTTL;
+  return s;
+}
+
+Status validatePeerTimeWindow(int64_t issuedAt, int64_t expiresAt, MeshTime now, std::chrono::nanoseconds clockSkew,
+                              std::chrono::nanoseconds maxTTL) {
+  if (OutsideSafeRange(issuedAt) || OutsideSafeRange(expiresAt)) {
+    return Fail(Error("peer time window exceeds the JSON safe integer range"));
+  }
+  if (expiresAt <= issuedAt) return Fail(Error("peer time window expiry must follow issue time"));
+  if (expiresAt - issuedAt > WholeMillis(maxTTL)) return Fail(Error("peer time window exceeds the configured maximum"));
+  if (issuedAt > unixMilli(now + clockSkew)) return Fail(Error("peer object was issued too far in the future"));
+  if (unixMilli(now) >= expiresAt) return Fail(Error("peer object has expired"));
+  return Ok();
+}
+
+// ---- structure checks ----
+
+Status validatePeerChallengeRequestStructure(const PeerChallengeRequestPayload& p) {
+  if (p.version != 1) return Fail(Error("unsupported peer challenge version"));
+  QEL_CHECK(validatePeerBindings(p.initiatorNodeId, p.responderNodeId, kMeshProtocolV1));
+  QEL_CHECK(validatePeerRandom(p.initiatorNonce, "initiator nonce"));
+  return validateCanonicalProtocolList(p.supportedProtocols);
+}
+
+Status validatePeerChallengeResponseStructure(const PeerChallengeResponsePayload& p) {
+  if (p.version != 1) return Fail(Error("unsupported peer challenge response version"));
+  return ValidateChallengeEcho(p);
+}
+
+Status validatePeerSessionRequestStructure(const PeerSessionRequestPayload& p) {
+  if (p.version != 1) return Fail(Error("unsupported peer session request version"));
+  return ValidateChallengeEcho(p);
+}
+
+Status validatePeerSessionResponseStructure(const PeerSessionResponsePayload& p) {
+  if (p.version != 1) return Fail(Error("unsupported peer session response version"));
+  QEL_CHECK(validatePeerRandom(p.sessionId, "session id"));
+  QEL_CHECK(validatePeerRandom(p.sessionToken, "session token"));
+  return validatePeerBindings(p.initiatorNodeId, p.responderNodeId, p.selectedProtocol);
+}
+
+Status validateMeshRequestAuthStructure(const MeshRequestAuth& a) {
+  if (a.version != 1) return Fail(Error("unsupported mesh request auth version"));
+  QEL_CHECK(validatePeerRandom(a.sessionId, "session id"));
+  QEL_CHECK(validatePeerBindings(a.initiatorNodeId, a.responderNodeId, kMeshProtocolV1));
+  if (!IsSignedRequestMethod(a.method)) return Fail(Error("mesh request method must be canonical uppercase ASCII"));
+  if (a.target.empty() || a.target.size() > kMaxMeshRequestTargetBytes ||
+      !a.target.starts_with(kMeshRequestTargetPrefix) || a.target.find('#') != std::string::npos) {
+    return Fail(Error("mesh request target must be an exact /api/mesh/v1/ escaped path plus optional raw query"));
+  }
+  if (!IsCanonicalSHA256Hex(a.bodyHash)) return Fail(Error("mesh request body hash must be lowercase SHA-256 hex"));
+  if (OutsideSafeRange(a.timestamp)) return Fail(Error("mesh request timestamp exceeds the JSON safe integer range"));
+  QEL_CHECK(validatePeerRandom(a.nonce, "request nonce"));
+  if (!IsMeshRequestID(a.requestId)) return Fail(Error("mesh request id is invalid"));
+  return Ok();
+}
+
+// ---- builders ----
+
+Result<PeerChallengeRequest> NewPeerChallengeRequest(const SigningIdentity& identity, std::string_view responderNodeID,
+                                                     const RelayAdvertisement& advertisement,
+                                                     const std::vector<std::string>& supportedProtocols,
+                                                     std::string_view initiatorNonce, MeshTime issuedAt,
+                                                     MeshTime expiresAt) {
+  if (advertisement.nodeId != identity.NodeID() || advertisement.serverPub != identity.ServerPub()) {
+    return Fail(Error("peer challenge advertisement does not belong to the signing identity"));
+  }
+  PeerChallengeRequest r;
+  r.version = 1;
+  r.advertisement = advertisement;  // a deep copy: the record owns its lists
+  r.initiatorNodeId = identity.NodeID();
+  r.responderNodeId = std::string(responderNodeID);
+  r.supportedProtocols = supportedProtocols;
+  r.initiatorNonce = std::string(initiatorNonce);
+  r.issuedAt = unixMilli(issuedAt);
+  r.expiresAt = unixMilli(expiresAt);
+  QEL_CHECK(validatePeerChallengeRequestStructure(r));
+  QEL_CHECK(validatePeerTimeWindow(r.issuedAt, r.expiresAt, issuedAt, std::chrono::nanoseconds(0),
+                                   kDefaultPeerRequestMaxTTL));
+  r.signature = QEL_TRY(identity.Sign(kPeerChallengeRequestDomain, static_cast<const PeerChallengeRequestPayload&>(r)));
+  return r;
+}
+
+Result<PeerSessionRequest> NewPeerSessionRequest(const SigningIdentity& identity, MeshTime now,
+                                                 const PeerChallengeResponse& challenge, MeshTime expiresAt) {
+  if (challenge.initiatorNodeId != identity.NodeID()) {
+    return Fail(Error("peer session challenge belongs to a different initiator"));
+  }
+  PeerSessionRequest r;
+  r.version = 1;
+  r.challengeId = challenge.challengeId;
+  r.initiatorNodeId = challenge.initiatorNodeId;
+  r.responderNodeId = challenge.responderNodeId;
+  r.initiatorNonce = challenge.initiatorNonce;
+  r.responderNonce = challenge.responderNonce;
+  r.challengeSecret = challenge.challengeSecret;
+  r.selectedProtocol = challenge.selectedProtocol;
+  r.issuedAt = unixMilli(now);
+  r.expiresAt = unixMilli(expiresAt);
+  if (challenge.expiresAt < r.expiresAt) return Fail(Error("peer session request outlives its challenge"));
+  QEL_CHECK(validatePeerSessionRequestStructure(r));
+  QEL_CHECK(validatePeerTimeWindow(r.issuedAt, r.expiresAt, now, std::chrono::nanoseconds(0),
+                                   kDefaultPeerRequestMaxTTL));
+  r.signature = QEL_TRY(identity.Sign(kPeerSessionRequestDomain, static_cast<const PeerSessionRequestPayload&>(r)));
+  return r;
+}
+
+Result<MeshRequestAuth> NewMeshRequestAuth(std::string_view sessionID, std::string_view initiatorNodeID,
+                                           std::string_view responderNodeID, std::string_view method,
+                                           std::string_view target, std::string_view body, int64_t timestampMs,
+                                           std::string_view nonce, std::string_view requestID) {
+  MeshRequestAuth a;
+  a.version = 1;
+  a.sessionId = std::string(sessionID);
+  a.initiatorNodeId = std::string(initiatorNodeID);
+  a.responderNodeId = std::string(responderNodeID);
+  a.method = std::string(method);
+  a.target = std::string(target);
+  a.bodyHash = BodyHashHex(body);
+  a.timestamp = timestampMs;
+  a.nonce = std::string(nonce);
+  a.requestId = std::string(requestID);
+  QEL_CHECK(validateMeshRequestAuthStructure(a));
+  return a;
+}
+
+Result<MeshRequestAuth> NewMeshRequestAuth(std::string_view sessionID, std::string_view initiatorNodeID,
+                                           std::string_view responderNodeID, std::string_view method,
+                                           std::string_view target, std::string_view body, MeshTime timestamp,
+                                           std::string_view nonce, std::string_view requestID) {
+  return NewMeshRequestAuth(sessionID, initiatorNodeID, responderNodeID, method, target, body, unixMilli(timestamp),
+                            nonce, requestID);
+}
+
+Result<std::string> SignMeshRequestAuth(const SigningIdentity& identity, const MeshRequestAuth& auth) {
+  if (auth.initiatorNodeId != identity.NodeID()) {
+    return Fail(Error("mesh request auth belongs to a different initiator"));
+  }
+  QEL_CHECK(validateMeshRequestAuthStructure(auth));
+  return identity.Sign(kMeshRequestAuthDomain, auth);
+}
+
+Result<MeshRequestCredentials> NewMeshRequestCredentials(const SigningIdentity& identity,
+                                                         const PeerSessionResponse& grant, std::string_view method,
+                                                         std::string_view target, std::string_view body,
+                                                         MeshTime timestamp, std::string_view nonce,
+                                                         std::string_view requestID) {
+  if (grant.initiatorNodeId != identity.NodeID()) {
+    return Fail(Error("peer session belongs to a different initiator"));
+  }
+  MeshRequestAuth auth = QEL_TRY(NewMeshRequestAuth(grant.sessionId, grant.initiatorNodeId, grant.responderNodeId,
+                                                    method, target, body, timestamp, nonce, requestID));
+  std::string signature = QEL_TRY(SignMeshRequestAuth(identity, auth));
+  MeshRequestCredentials c;
+  c.SessionID = grant.sessionId;
+  c.SessionToken = grant.sessionToken;
+  c.Timestamp = auth.timestamp;
+  c.Nonce = auth.nonce;
+  c.RequestID = auth.requestId;
+  c.Signature = std::move(signature);
+  return c;
+}
+
+// ---- decoders ----
+
+Result<PeerChallengeRequest> DecodePeerChallengeRequest(std::string_view body) {
+  PeerChallengeRequest r;
+  if (auto st = decodePeerJSON(body, kMaxPeerChallengeRequestBytes, r); !st) {
+    return Fail(WrapAs("decode peer challenge request", st.error()));
+  }
+  return r;
+}
+
+Result<PeerSessionRequest> DecodePeerSessionRequest(std::string_view body) {
+  PeerSessionRequest r;
+  if (auto st = decodePeerJSON(body, kMaxPeerSessionRequestBytes, r); !st) {
+    return Fail(WrapAs("decode peer session request", st.error()));
+  }
+  return r;
+}
+
+// ---- validators ----
+
+Result<std::string> ValidatePeerChallengeRequest(const Context& ctx, const PeerChallengeRequest& request,
+                                                 const PeerChallengeRequestValidationOptions& options) {
+  QEL_CHECK(validatePeerChallengeRequestStructure(request));
+  peerTimeSettings t = peerTimeOptions(options.Now, options.ClockSkew, options.MaxTTL, kDefaultPeerRequestMaxTTL);
+  QEL_CHECK(validatePeerTimeWindow(request.issuedAt, request.expiresAt, t.now, t.clockSkew, t.maxTTL));
+  if (!options.LocalNodeID.empty() && options.LocalNodeID != request.responderNodeId) {
+    return Fail(AuthFailure("peer challenge responder nodeId does not match this relay"));
+  }
+  const RelayAdvertisement& ad = request.advertisement;
+  if (auto st = ValidateRelayAdvertisement(ctx, ad, AdvertisementOptionsAt(options.AdvertisementOptions, t.now)); !st) {
+    return Fail(WrapAs("peer challenge advertisement", st.error()));
+  }
+  if (ad.nodeId != request.initiatorNodeId) {
+    return Fail(AuthFailure("peer challenge initiator nodeId does not match its advertisement"));
+  }
+  if (!ad.capabilities.meshRouting) {
+    return Fail(Error("peer challenge initiator does not advertise mesh routing capability"));
+  }
+  if (!VerifySignature(kPeerChallengeRequestDomain, static_cast<const PeerChallengeRequestPayload&>(request),
+                       request.signature, ad.serverPub)) {
+    return Fail(AuthFailure("peer challenge service signature is invalid"));
+  }
+  std::string selected = QEL_TRY(selectPeerProtocol(request.supportedProtocols, options.SupportedProtocols));
+  if (!Contains(ad.capabilities.protocols, selected)) {
+    return Fail(Error("peer challenge selected protocol is absent from the initiator advertisement"));
+  }
+  return selected;
+}
+
+Status ValidatePeerChallengeResponse(const Context& ctx, const PeerChallengeResponse& response,
+                                     const PeerChallengeResponseValidationOptions& options) {
+  QEL_CHECK(validatePeerChallengeResponseStructure(response));
+  peerTimeSettings t = peerTimeOptions(options.Now, options.ClockSkew, options.MaxTTL, kDefaultPeerChallengeMaxTTL);
+  QEL_CHECK(validatePeerTimeWindow(response.issuedAt, response.expiresAt, t.now, t.clockSkew, t.maxTTL));
+  const PeerChallengeRequest& req = options.Request;
+  if (auto st = validatePeerChallengeRequestStructure(req); !st) {
+    return Fail(WrapAs("original peer challenge request", st.error()));
+  }
+  if (response.initiatorNodeId != req.initiatorNodeId || response.responderNodeId != req.responderNodeId ||
+      response.initiatorNonce != req.initiatorNonce || req.expiresAt < response.expiresAt) {
+    return Fail(Error("peer challenge response does not match its request bindings"));
+  }
+  const RelayAdvertisement& ad = options.ResponderAdvertisement;
+  if (auto st = ValidateRelayAdvertisement(ctx, ad, AdvertisementOptionsAt(options.AdvertisementOptions, t.now)); !st) {
+    return Fail(WrapAs("peer challenge responder advertisement", st.error()));
+  }
+  if (ad.nodeId != req.responderNodeId || !ad.capabilities.meshRouting) {
+    return Fail(Error("peer challenge responder advertisement does not match the selected relay"));
+  }
+  std::string selected = QEL_TRY(selectPeerProtocol(req.supportedProtocols, ad.capabilities.protocols));
+  if (selected != response.selectedProtocol) {
+    return Fail(Error("peer challenge response selected an unexpected protocol"));
+  }
+  if (!VerifySignature(kPeerChallengeResponseDomain, static_cast<const PeerChallengeResponsePayload&>(response),
+                       response.signature, ad.serverPub)) {
+    return Fail(Error("peer challenge response signature is invalid"));
+  }
+  return Ok();
+}
+
+Status ValidatePeerSessionResponse(const Context& ctx, const PeerSessionResponse& response,
+                                   const PeerSessionResponseValidationOptions& options) {
+  QEL_CHECK(validatePeerSessionResponseStructure(response));
+  peerTimeSettings t = peerTimeOptions(options.Now, options.ClockSkew, options.MaxTTL, kDefaultPeerSessionMaxTTL);
+  QEL_CHECK(validatePeerTimeWindow(response.issuedAt, response.expiresAt, t.now, t.clockSkew, t.maxTTL));
+  const PeerSessionRequest& req = options.Request;
+  if (auto st = validatePeerSessionRequestStructure(req); !st) {
+    return Fail(WrapAs("original peer session request", st.error()));
+  }
+  if (response.initiatorNodeId != req.initiatorNodeId || response.responderNodeId != req.responderNodeId ||
+      response.selectedProtocol != req.selectedProtocol) {
+    return Fail(Error("peer session response does not match its request bindings"));
+  }
+  const RelayAdvertisement& ad = options.ResponderAdvertisement;
+  if (auto st = ValidateRelayAdvertisement(ctx, ad, AdvertisementOptionsAt(options.AdvertisementOptions, t.now)); !st) {
+    return Fail(WrapAs("peer session responder advertisement", st.error()));
+  }
+  if (ad.nodeId != req.responderNodeId || !Contains(ad.capabilities.protocols, req.selectedProtocol)) {
+    return Fail(Error("peer session responder advertisement does not match the session"));
+  }
+  if (!VerifySignature(kPeerSessionResponseDomain, static_cast<const PeerSessionResponsePayload&>(response),
+                       response.signature, ad.serverPub)) {
+    return Fail(Error("peer session response signature is invalid"));
+  }
+  return Ok();
+}
+
+}  // namespace qel::mesh

@@ -1,0 +1,313 @@
+#include "qel/mesh/peer_session_manager.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <span>
+#include <utility>
+
+#include "qel/base/base64.hpp"
+#include "qel/base/crypto.hpp"
+
+namespace qel::mesh {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Ok;
+using base::Result;
+using base::Status;
+
+namespace {
+
+constexpr int kAllocationAttempts = 3;
+
+template <class D>
+std::chrono::nanoseconds Or(std::chrono::nanoseconds v, D def) {
+  return v.count() > 0 ? v : std::chrono::nanoseconds(def);
+}
+
+int64_t WholeMillis(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+Error AuthFailure(std::string_view detail) {
+  return Error::Coded(ErrPeerAuthenticationFailed, fmt::format("{}: {}", ErrPeerAuthenticationFailed.text, detail));
+}
+
+base::Sha256Digest HashText(std::string_view text) { return base::Sha256(text); }
+
+bool SameDigest(const base::Sha256Digest& a, const base::Sha256Digest& b) {
+  return base::ConstantTimeEqual(std::span<const uint8_t>(a), std::span<const uint8_t>(b));
+}
+
+Status CheckLive(const Context& ctx) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  return Ok();
+}
+
+// The binding of a session request to the stored challenge it answers.
+Status validateSessionChallengeBinding(const PeerChallengeState& c, const PeerSessionRequest& r) {
+  if (c.ConsumedAt != 0) return Fail(ErrPeerReplay);
+  if (c.ExpiresAt < r.expiresAt) return Fail(Error("peer session request outlives its challenge"));
+  if (r.initiatorNodeId != c.InitiatorNodeID || r.responderNodeId != c.ResponderNodeID ||
+      r.initiatorNonce != c.InitiatorNonce || r.responderNonce != c.ResponderNonce ||
+      r.selectedProtocol != c.SelectedProtocol) {
+    return Fail(Error("peer session request does not match its challenge bindings"));
+  }
+  if (!SameDigest(HashText(r.challengeSecret), c.ChallengeSecretHash)) {
+    return Fail(AuthFailure("peer session challenge secret is invalid"));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Error wrapPeerRepositoryError(std::string_view step, const Error& err) {
+  for (const base::ErrorCode* code :
+       {&base::ErrCanceled, &base::ErrDeadlineExceeded, &ErrPeerStateNotFound, &ErrPeerStateExpired, &ErrPeerReplay,
+        &ErrPeerStateConflict, &ErrPeerAuthenticationFailed, &ErrPeerStorageUnavailable}) {
+    if (err.Is(*code)) return err;
+  }
+  // Only the cause's text is kept: a storage failure must not be mistaken
+  // for one of the classified outcomes further up.
+  return Error::Coded(ErrPeerStorageUnavailable,
+                      fmt::format("{}: {}: {}", ErrPeerStorageUnavailable.text, step, err.Text()));
+}
+
+Result<std::unique_ptr<PeerSessionManager>> PeerSessionManager::Create(
+    SigningIdentity identity, std::shared_ptr<const PeerSessionRepository> repository,
+    PeerSessionManagerOptions options) {
+  if (identity.NodeID().empty() || identity.ServerPub().empty()) {
+    return Fail(Error("peer session manager requires a signing identity"));
+  }
+  if (!repository) return Fail(Error("peer session manager requires a repository"));
+
+  std::vector<std::string> protocols = options.SupportedProtocols;
+  if (protocols.empty()) protocols.emplace_back(kMeshProtocolV1);
+  std::sort(protocols.begin(), protocols.end());
+  protocols.erase(std::unique(protocols.begin(), protocols.end()), protocols.end());
+  QEL_CHECK(validateCanonicalProtocolList(protocols));
+  if (std::find(protocols.begin(), protocols.end(), kMeshProtocolV1) == protocols.end()) {
+    return Fail(Error("peer session manager does not enable the V1 mesh protocol"));
+  }
+
+  std::unique_ptr<PeerSessionManager> m(new PeerSessionManager());
+  m->identity_ = std::move(identity);
+  m->repository_ = std::move(repository);
+  m->now_ = options.Now ? std::move(options.Now) : base::DefaultClock();
+  m->random_ = options.Random ? std::move(options.Random) : base::DefaultRandom();
+  m->clockSkew_ = Or(options.ClockSkew, kDefaultPeerClockSkew);
+  m->challengeTTL_ = Or(options.ChallengeTTL, kDefaultPeerChallengeTTL);
+  m->sessionRequestTTL_ = Or(options.SessionRequestTTL, kDefaultPeerRequestMaxTTL);
+  m->sessionTTL_ = Or(options.SessionTTL, kDefaultPeerSessionTTL);
+  m->requestClockSkew_ = Or(options.RequestClockSkew, kDefaultPeerRequestClockSkew);
+  m->supportedProtocols_ = std::move(protocols);
+  m->advertisementOptions_ = std::move(options.AdvertisementOptions);
+  return m;
+}
+
+void PeerSessionManager::SetPeerAdvertisementObserver(PeerAdvertisementObserver observer) {
+  std::unique_lock lock(observerMu_);
+  advertisementObserver_ = std::move(observer);
+}
+
+MeshTime PeerSessionManager::now() const { return fromUnixMilli(now_->NowMillis()); }
+
+Result<std::string> PeerSessionManager::randomPeerValue() const {
+  std::vector<uint8_t> raw(kPeerRandomBytes);
+  if (auto st = random_->Fill(raw); !st) {
+    return Fail(Error::Wrapped("generate peer random value: " + st.error().Text(), st.error()));
+  }
+  return base::Base64URLEncode(std::span<const uint8_t>(raw));
+}
+
+Result<PeerChallengeResponse> PeerSessionManager::CreateChallenge(const Context& ctx,
+                                                                  const PeerChallengeRequest& request,
+                                                                  const PeerHandshakeAdmission& admit) const {
+  QEL_CHECK(CheckLive(ctx));
+  MeshTime now = this->now();
+  int64_t nowMs = unixMilli(now);
+
+  PeerChallengeRequestValidationOptions vopts;
+  vopts.Now = now;
+  vopts.ClockSkew = clockSkew_;
+  vopts.MaxTTL = sessionRequestTTL_;
+  vopts.LocalNodeID = identity_.NodeID();
+  vopts.SupportedProtocols = supportedProtocols_;
+  vopts.AdvertisementOptions = advertisementOptions_;
+  std::string selected = QEL_TRY(ValidatePeerChallengeRequest(ctx, request, vopts));
+
+  if (admit) QEL_CHECK(admit(request.initiatorNodeId));
+
+  PeerAdvertisementObserver observer;
+  {
+    std::shared_lock lock(observerMu_);
+    observer = advertisementObserver_;
+  }
+  if (observer) {
+    if (auto st = observer(ctx, request.advertisement, now); !st) {
+      return Fail(Error::Join({Error(ErrPeerStorageUnavailable),
+                               Error::Wrapped("admit peer advertisement: " + st.error().Text(), st.error())}));
+    }
+  }
+
+  // Never beyond the request's own expiry.
+  int64_t expiresAt = std::min(request.expiresAt, nowMs + WholeMillis(challengeTTL_));
+
+  for (int attempt = 0; attempt < kAllocationAttempts; ++attempt) {
+    std::string challengeID = QEL_TRY(randomPeerValue());
+    std::string responderNonce = QEL_TRY(randomPeerValue());
+    std::string secret = QEL_TRY(randomPeerValue());
+
+    PeerChallengeResponse resp;
+    resp.version = 1;
+    resp.challengeId = challengeID;
+    resp.initiatorNodeId = request.initiatorNodeId;
+    resp.responderNodeId = identity_.NodeID();
+    resp.initiatorNonce = request.initiatorNonce;
+    resp.responderNonce = responderNonce;
+    resp.challengeSecret = secret;
+    resp.selectedProtocol = selected;
+    resp.issuedAt = nowMs;
+    resp.expiresAt = expiresAt;
+    QEL_CHECK(validatePeerChallengeResponseStructure(resp));
+    QEL_CHECK(validatePeerTimeWindow(resp.issuedAt, resp.expiresAt, now, clockSkew_, challengeTTL_));
+    resp.signature =
+        QEL_TRY(identity_.Sign(kPeerChallengeResponseDomain, static_cast<const PeerChallengeResponsePayload&>(resp)));
+
+    PeerChallengeState state;
+    state.ChallengeID = challengeID;
+    state.InitiatorNodeID = request.initiatorNodeId;
+    state.InitiatorServerPub = request.advertisement.serverPub;
+    state.ResponderNodeID = identity_.NodeID();
+    state.SelectedProtocol = selected;
+    state.InitiatorNonce = request.initiatorNonce;
+    state.ResponderNonce = responderNonce;
+    state.ChallengeSecretHash = HashText(secret);
+    state.IssuedAt = resp.issuedAt;
+    state.ExpiresAt = resp.expiresAt;
+    state.ReplayUntil = request.expiresAt;
+    state.ConsumedAt = 0;
+
+    auto stored = repository_->CreateChallenge(ctx, state);
+    if (stored) return resp;
+    if (stored.error().Is(ErrPeerStateConflict)) continue;  // id collision: new values
+    return Fail(wrapPeerRepositoryError("create challenge", stored.error()));
+  }
+  return Fail(Error("could not allocate a unique peer challenge id"));
+}
+
+Result<PeerSessionResponse> PeerSessionManager::CreateSession(const Context& ctx, const PeerSessionRequest& request,
+                                                              const PeerHandshakeAdmission& admit) const {
+  QEL_CHECK(CheckLive(ctx));
+  MeshTime now = this->now();
+  int64_t nowMs = unixMilli(now);
+
+  QEL_CHECK(validatePeerSessionRequestStructure(request));
+  QEL_CHECK(validatePeerTimeWindow(request.issuedAt, request.expiresAt, now, clockSkew_, sessionRequestTTL_));
+
+  auto challenge = repository_->GetChallenge(ctx, request.challengeId, now);
+  if (!challenge) return Fail(wrapPeerRepositoryError("get challenge", challenge.error()));
+  QEL_CHECK(validateSessionChallengeBinding(*challenge, request));
+  if (!VerifySignature(kPeerSessionRequestDomain, static_cast<const PeerSessionRequestPayload&>(request),
+                       request.signature, challenge->InitiatorServerPub)) {
+    return Fail(AuthFailure("peer session request signature is invalid"));
+  }
+
+  if (admit) QEL_CHECK(admit(challenge->InitiatorNodeID));
+
+  for (int attempt = 0; attempt < kAllocationAttempts; ++attempt) {
+    std::string sessionID = QEL_TRY(randomPeerValue());
+    std::string token = QEL_TRY(randomPeerValue());
+
+    PeerSessionResponse resp;
+    resp.version = 1;
+    resp.sessionId = sessionID;
+    resp.sessionToken = token;
+    resp.initiatorNodeId = challenge->InitiatorNodeID;
+    resp.responderNodeId = identity_.NodeID();
+    resp.selectedProtocol = challenge->SelectedProtocol;
+    resp.issuedAt = nowMs;
+    resp.expiresAt = nowMs + WholeMillis(sessionTTL_);  // the session does not end with the challenge
+    QEL_CHECK(validatePeerSessionResponseStructure(resp));
+    resp.signature =
+        QEL_TRY(identity_.Sign(kPeerSessionResponseDomain, static_cast<const PeerSessionResponsePayload&>(resp)));
+
+    PeerSessionState state;
+    state.SessionID = sessionID;
+    state.InitiatorNodeID = challenge->InitiatorNodeID;
+    state.InitiatorServerPub = challenge->InitiatorServerPub;
+    state.ResponderNodeID = challenge->ResponderNodeID;
+    state.SelectedProtocol = challenge->SelectedProtocol;
+    state.TokenHash = HashText(token);
+    state.IssuedAt = resp.issuedAt;
+    state.ExpiresAt = resp.expiresAt;
+    state.RevokedAt = 0;
+
+    auto created = repository_->ConsumeChallengeAndCreateSession(ctx, request.challengeId, state, now);
+    if (created) return resp;
+    // A session id collision rolled back, leaving the challenge unconsumed.
+    if (created.error().Is(ErrPeerStateConflict)) continue;
+    return Fail(wrapPeerRepositoryError("consume challenge", created.error()));
+  }
+  return Fail(Error("could not allocate a unique peer session id"));
+}
+
+Result<PeerSessionState> PeerSessionManager::AuthenticateRequest(const Context& ctx, std::string_view method,
+                                                                 std::string_view target,
+                                                                 const MeshRequestCredentials& credentials,
+                                                                 std::string_view body) const {
+  QEL_CHECK(CheckLive(ctx));
+  MeshTime now = this->now();
+  int64_t nowMs = unixMilli(now);
+
+  QEL_CHECK(validatePeerRandom(credentials.SessionID, "session id"));
+  QEL_CHECK(validatePeerRandom(credentials.SessionToken, "session token"));
+
+  auto found = repository_->GetSession(ctx, credentials.SessionID, now);
+  if (!found) return Fail(wrapPeerRepositoryError("get session", found.error()));
+  const PeerSessionState& session = *found;
+  if (session.ResponderNodeID != identity_.NodeID() || session.SelectedProtocol != kMeshProtocolV1 ||
+      nowMs >= session.ExpiresAt || session.RevokedAt != 0) {
+    return Fail(AuthFailure("peer session is not valid for this responder"));
+  }
+
+  base::Sha256Digest tokenHash = HashText(credentials.SessionToken);
+  if (!SameDigest(tokenHash, session.TokenHash)) return Fail(AuthFailure("peer session token is invalid"));
+
+  MeshRequestAuth auth =
+      QEL_TRY(NewMeshRequestAuth(session.SessionID, session.InitiatorNodeID, session.ResponderNodeID, method, target,
+                                 body, credentials.Timestamp, credentials.Nonce, credentials.RequestID));
+
+  const int64_t skew = WholeMillis(requestClockSkew_);
+  const int64_t ts = auth.timestamp;  // within 0..2^53-1 after the structure check
+  if (ts < session.IssuedAt - skew || ts >= session.ExpiresAt) {
+    return Fail(Error("mesh request timestamp is outside its peer session"));
+  }
+  if (!(nowMs - skew < ts && ts <= nowMs + skew)) {
+    return Fail(Error("mesh request timestamp is outside the accepted skew window"));
+  }
+
+  if (!VerifySignature(kMeshRequestAuthDomain, auth, credentials.Signature, session.InitiatorServerPub)) {
+    return Fail(AuthFailure("mesh request signature is invalid"));
+  }
+
+  if (ts > kMaxSafeJSONInteger - skew) {
+    return Fail(Error("mesh request nonce retention exceeds the JSON safe integer range"));
+  }
+  // Remember the nonce exactly as long as a request carrying it could still
+  // pass the window, and never beyond the session.
+  int64_t retentionEnd = std::min(session.ExpiresAt, ts + skew);
+  if (retentionEnd <= nowMs) return Fail(Error("mesh request nonce retention window has already elapsed"));
+
+  if (auto st = repository_->ConsumeRequestNonce(ctx, session, tokenHash, credentials.Nonce, credentials.RequestID,
+                                                 now, fromUnixMilli(retentionEnd));
+      !st) {
+    return Fail(wrapPeerRepositoryError("consume request nonce", st.error()));
+  }
+  return session;
+}
+
+}  // namespace qel::mesh
