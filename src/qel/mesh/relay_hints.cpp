@@ -1,6 +1,5 @@
 #include "qel/mesh/relay_hints.hpp"
 
-#include <array>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,34 +13,11 @@ using base::Result;
 
 namespace {
 
-constexpr std::array<std::pair<CatalogMergeDisposition, std::string_view>, 6> kDispositions{{
-    {CatalogMergeDisposition::kInserted, "inserted"},
-    {CatalogMergeDisposition::kUpdated, "updated"},
-    {CatalogMergeDisposition::kDuplicate, "duplicate"},
-    {CatalogMergeDisposition::kStale, "stale"},
-    {CatalogMergeDisposition::kConflict, "conflict"},
-    {CatalogMergeDisposition::kUnavailable, "unavailable"},
-}};
-
 Error Rejected(std::string_view detail) {
   return Error::Coded(ErrRelayHintRejected, fmt::format("{}: {}", ErrRelayHintRejected.text, detail));
 }
 
 }  // namespace
-
-std::string_view catalogMergeDispositionToWire(CatalogMergeDisposition disposition) {
-  for (const auto& [d, text] : kDispositions) {
-    if (d == disposition) return text;
-  }
-  return "";
-}
-
-std::optional<CatalogMergeDisposition> catalogMergeDispositionFromWire(std::string_view text) {
-  for (const auto& [d, wire] : kDispositions) {
-    if (wire == text) return d;
-  }
-  return std::nullopt;
-}
 
 RelayHintImporter::RelayHintImporter(RelayHintIdentityDiscoverer discoverer,
                                      std::shared_ptr<RelayHintCatalogWriter> catalog,

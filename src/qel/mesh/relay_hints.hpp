@@ -17,6 +17,7 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
+#include "qel/mesh/catalog_store.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 
 namespace qel::mesh {
@@ -27,43 +28,15 @@ inline constexpr base::ErrorCode ErrRelayHintRejected{"relay hint rejected"};
 
 inline constexpr std::string_view kRelayHintSource = "client-hint";
 
-// How the catalog took an advertisement.
-enum class CatalogMergeDisposition { kInserted, kUpdated, kDuplicate, kStale, kConflict, kUnavailable };
-
-std::string_view catalogMergeDispositionToWire(CatalogMergeDisposition disposition);
-// Exact, case-sensitive.
-std::optional<CatalogMergeDisposition> catalogMergeDispositionFromWire(std::string_view text);
-
-struct CatalogMergeResult {
-  CatalogMergeDisposition Disposition = CatalogMergeDisposition::kInserted;
-  int64_t Generation = 0;
-  std::string RecordHash;  // 64 lowercase hex characters
-};
-
 // Fetches and verifies a relay's advertisement from an endpoint URL; the hub
 // gives its RelayIdentityClient's Discover.
 using RelayHintIdentityDiscoverer =
     std::function<base::Result<RelayAdvertisement>(const base::Context&, std::string_view endpoint)>;
 
-// The catalog as the importer writes it.
-class RelayHintCatalogWriter {
- public:
-  virtual ~RelayHintCatalogWriter() = default;
-  virtual base::Result<CatalogMergeResult> UpsertAdvertisement(const base::Context& ctx,
-                                                               const RelayAdvertisement& advertisement,
-                                                               std::string_view source,
-                                                               const AdvertisementValidationOptions& options,
-                                                               MeshTime now) = 0;
-};
-
-// A catalog that can also admit a relay's endpoints by probing them at once,
-// even where admission is otherwise deferred; the importer prefers it.
-class RelayHintReachableCatalogWriter : public RelayHintCatalogWriter {
- public:
-  virtual base::Result<CatalogMergeResult> UpsertReachableAdvertisement(
-      const base::Context& ctx, const RelayAdvertisement& advertisement, std::string_view source,
-      const AdvertisementValidationOptions& options, MeshTime now) = 0;
-};
+// The catalog as the importer writes it; a catalog that can also admit a
+// relay's endpoints by probing them at once is preferred.
+using RelayHintCatalogWriter = CatalogAdvertisementWriter;
+using RelayHintReachableCatalogWriter = CatalogReachableAdvertisementWriter;
 
 struct RelayHintImportResult {
   CatalogMergeDisposition Disposition = CatalogMergeDisposition::kInserted;
