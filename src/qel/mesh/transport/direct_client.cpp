@@ -1,0 +1,330 @@
+// DirectClient construction, per-node entries, endpoint choice and target
+// verification.
+
+#include "qel/mesh/transport/direct_client.hpp"
+
+#include <utility>
+
+#include "qel/base/base64.hpp"
+
+namespace qel::mesh::transport {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Result;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::chrono::milliseconds kDefaultRequestTimeout = 20s;
+constexpr std::chrono::milliseconds kDefaultDirectAttemptTimeout = 10s;
+constexpr std::chrono::milliseconds kDefaultHandshakeTTL = 60s;
+constexpr std::chrono::milliseconds kMaxHandshakeTTL = 120s;
+constexpr std::chrono::milliseconds kDefaultSessionRefreshBefore = 30s;
+constexpr int64_t kDefaultMaxCachedSessions = 256;
+constexpr int64_t kMaxForwardResponseBytesLimit = 65536;
+
+class identityClientVerifier final : public RelayIdentityVerifier {
+ public:
+  explicit identityClientVerifier(std::shared_ptr<const RelayIdentityClient> client) : client_(std::move(client)) {}
+  Result<RelayAdvertisement> Fetch(const Context& ctx, std::string_view endpoint, std::string_view expectedNodeID,
+                                   std::string_view expectedServerPub) const override {
+    return client_->Fetch(ctx, endpoint, expectedNodeID, expectedServerPub);
+  }
+
+ private:
+  std::shared_ptr<const RelayIdentityClient> client_;
+};
+
+std::chrono::milliseconds handshakeTTL(std::chrono::milliseconds v) {
+  return (v <= 0ms || v > kMaxHandshakeTTL) ? kDefaultHandshakeTTL : v;
+}
+
+bool offersMeshRouting(const RelayAdvertisement& ad) {
+  if (!ad.capabilities.meshRouting) return false;
+  for (const std::string& p : ad.capabilities.protocols) {
+    if (p == kMeshProtocolV1) return true;
+  }
+  return false;
+}
+
+Result<std::string> advertisementHash(const RelayAdvertisement& ad) {
+  const RelayAdvertisementPayload& payload = ad;
+  return DomainHashHex(kRelayAdvertisementDomain, payload);
+}
+
+}  // namespace
+
+// ---- gate ----
+
+base::Status sessionEntry::lock(const Context& ctx) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  std::shared_ptr<gateState> g = gate_;
+  // Cancellation wakes the waiter; a deadline is waited for directly.
+  base::CancelRegistration reg = ctx.OnCancel([g] {
+    std::lock_guard lk(g->mu);
+    g->cv.notify_all();
+  });
+  std::unique_lock lk(g->mu);
+  while (g->held) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    if (auto deadline = ctx.Deadline()) {
+      g->cv.wait_until(lk, *deadline);
+    } else {
+      g->cv.wait(lk);
+    }
+  }
+  g->held = true;
+  if (auto err = ctx.Err()) {
+    g->held = false;
+    g->cv.notify_all();
+    return Fail(*err);
+  }
+  return base::Ok();
+}
+
+void sessionEntry::unlock() {
+  std::lock_guard lk(gate_->mu);
+  gate_->held = false;
+  // Every waiter re-checks; one takes the gate, the others wait again.
+  gate_->cv.notify_all();
+}
+
+// ---- construction ----
+
+Result<std::shared_ptr<DirectClient>> DirectClient::Create(const SigningIdentity& identity,
+                                                           DirectClientOptions options) {
+  return build(identity, std::move(options), std::nullopt);
+}
+
+Result<std::shared_ptr<DirectClient>> DirectClient::CreateForTest(const SigningIdentity& identity,
+                                                                  DirectClientOptions options,
+                                                                  PolicyTestTransport transport) {
+  return build(identity, std::move(options), std::move(transport));
+}
+
+Result<std::shared_ptr<DirectClient>> DirectClient::build(const SigningIdentity& identity,
+                                                          DirectClientOptions options,
+                                                          std::optional<PolicyTestTransport> transport) {
+  if (identity.NodeID().empty() || identity.ServerPub().empty()) {
+    return Fail(Error("mesh direct client requires a signing identity"));
+  }
+  if (!options.LocalAdvertisement) return Fail(Error("mesh direct client requires a local advertisement source"));
+  RelayAdvertisement local = options.LocalAdvertisement();
+  if (local.nodeId != identity.NodeID() || local.serverPub != identity.ServerPub()) {
+    return Fail(Error("mesh direct client local advertisement does not belong to its signing identity"));
+  }
+
+  std::shared_ptr<DirectClient> c(new DirectClient());
+  c->onPeerSuccess_ = std::move(options.OnPeerSuccess);
+  c->identity_ = identity;
+  c->localAdvertisement_ = std::move(options.LocalAdvertisement);
+  c->policy_ = options.EndpointPolicy;
+  c->now_ = options.Now ? std::move(options.Now) : base::DefaultClock();
+  c->random_ = options.Random ? std::move(options.Random) : base::DefaultRandom();
+  c->requestTimeout_ = options.RequestTimeout > 0ms ? options.RequestTimeout : kDefaultRequestTimeout;
+  c->directAttemptTimeout_ =
+      options.DirectAttemptTimeout > 0ms ? options.DirectAttemptTimeout : kDefaultDirectAttemptTimeout;
+  c->challengeTTL_ = handshakeTTL(options.ChallengeTTL);
+  c->sessionRequestTTL_ = handshakeTTL(options.SessionRequestTTL);
+  c->sessionRefreshBefore_ =
+      options.SessionRefreshBefore > 0ms ? options.SessionRefreshBefore : kDefaultSessionRefreshBefore;
+  c->maxCachedSessions_ = options.MaxCachedSessions > 0 ? options.MaxCachedSessions : kDefaultMaxCachedSessions;
+  c->maxForwardResponseBytes_ =
+      (options.MaxForwardResponseBytes <= 0 || options.MaxForwardResponseBytes > kMaxForwardResponseBytesLimit)
+          ? kMaxForwardResponseBytesLimit
+          : options.MaxForwardResponseBytes;
+
+  if (options.IdentityVerifier) {
+    c->identityVerifier_ = std::move(options.IdentityVerifier);
+  } else {
+    c->identityClient_ = std::make_shared<const RelayIdentityClient>(c->policy_, c->requestTimeout_);
+    c->identityVerifier_ = std::make_shared<identityClientVerifier>(c->identityClient_);
+  }
+  c->httpClient_ = transport ? c->policy_.NewHTTPClientForTest(c->requestTimeout_, std::move(*transport))
+                             : c->policy_.NewHTTPClient(c->requestTimeout_);
+  return c;
+}
+
+void DirectClient::CloseIdleConnections() const {
+  if (httpClient_) httpClient_->CloseIdleConnections();
+  if (identityClient_) identityClient_->CloseIdleConnections();
+}
+
+MeshTime DirectClient::now() const { return fromUnixMilli(now_->NowMillis()); }
+
+// ---- entries and random values ----
+
+std::shared_ptr<sessionEntry> DirectClient::cacheEntry(const std::string& nodeID) {
+  std::lock_guard lk(sessionsMu_);
+  if (auto it = sessions_.find(nodeID); it != sessions_.end()) return it->second;
+  if (static_cast<int64_t>(sessions_.size()) >= maxCachedSessions_ && !sessions_.empty()) {
+    // evictOneSessionLocked: any entry; tasks that still hold it keep using
+    // it, and what they store there afterwards is lost.
+    sessions_.erase(sessions_.begin());
+  }
+  auto entry = std::make_shared<sessionEntry>();
+  sessions_.emplace(nodeID, entry);
+  return entry;
+}
+
+size_t DirectClient::cachedEntryCount() const {
+  std::lock_guard lk(sessionsMu_);
+  return sessions_.size();
+}
+
+Result<std::string> DirectClient::randomValue() const {
+  std::lock_guard lk(randomMu_);
+  auto bytes = base::RandomBytes(*random_, kPeerRandomBytes);
+  if (!bytes) return Fail(Error::Wrapped("generate peer request random value: " + bytes.error().Text(), bytes.error()));
+  return base::Base64URLEncode(std::span<const uint8_t>(*bytes));
+}
+
+// ---- endpoint choice ----
+
+Result<std::string> DirectClient::selectEndpoint(const Context& ctx, std::string_view requested,
+                                                 const RelayAdvertisement& advertisement) const {
+  if (requested.empty()) {
+    if (advertisement.endpoints.empty()) return Fail(Error("target relay has no endpoint"));
+    return advertisement.endpoints.front().url;
+  }
+  std::string origin = QEL_TRY(policy_.NormalizeAndValidate(ctx, requested));
+  for (const RelayEndpoint& e : advertisement.endpoints) {
+    if (e.url == origin) return origin;
+  }
+  return Fail(Error("selected endpoint is absent from the target advertisement"));
+}
+
+// ---- target verification ----
+
+DirectClient::verifiedTarget DirectClient::verifyTarget(const Context& ctx, const ForwardTarget& target) {
+  const RelayAdvertisement& presented = target.Advertisement;
+  const bool diag = DiagnosticsEnabled();
+  const auto started = std::chrono::steady_clock::now();
+  verifiedTarget out;
+
+  auto fail = [&](std::string code, std::optional<Error> cause, const RelayAdvertisement& about) {
+    ForwardError fe = forwardFailure(ForwardClassification::kRetryable, std::move(code), std::move(cause));
+    out.result = forwardFailureResult(fe, about);
+    out.err = std::move(fe);
+    out.advertisement = RelayAdvertisement{};
+    out.endpoint.clear();
+  };
+  auto finish = [&]() -> verifiedTarget {
+    if (diag) {
+      DiagnosticFields f;
+      f["sourceNodeId"] = identity_.NodeID();
+      f["cacheHit"] = out.cacheHit;
+      transportDiagnosticError(f, out.err ? std::optional<Error>(out.err->ToError()) : std::nullopt);
+      transportDiagnostic(ctx, "transport_identity_complete", presented.nodeId, started, std::move(f));
+    }
+    return std::move(out);
+  };
+
+  const MeshTime first = now();
+  auto endpoint = selectEndpoint(ctx, target.Endpoint, presented);
+  if (!endpoint) {
+    fail("target_endpoint_invalid", endpoint.error(), presented);
+    return finish();
+  }
+  auto targetHash = advertisementHash(presented);
+  if (!targetHash) {
+    fail("target_advertisement_invalid", targetHash.error(), presented);
+    return finish();
+  }
+
+  std::shared_ptr<sessionEntry> entry = cacheEntry(presented.nodeId);
+  const auto waitStart = std::chrono::steady_clock::now();
+  if (diag) transportDiagnostic(ctx, "transport_node_lock_wait", presented.nodeId, waitStart, {{"stage", "identity"}});
+  if (auto st = entry->lock(ctx); !st) {
+    fail("target_identity_unavailable", st.error(), presented);
+    return finish();
+  }
+  if (diag) {
+    transportDiagnostic(ctx, "transport_node_lock_acquired", presented.nodeId, waitStart, {{"stage", "identity"}});
+  }
+  struct Unlock {
+    sessionEntry& e;
+    ~Unlock() { e.unlock(); }
+  } unlock{*entry};
+
+  const cachedTargetVerification& cached = entry->verification;
+  if (!cached.advertisement.nodeId.empty() && cached.endpoint == *endpoint && cached.targetHash == *targetHash &&
+      cached.validUntil > first) {
+    out.advertisement = cached.advertisement;
+    out.endpoint = *endpoint;
+    out.cacheHit = true;
+    return finish();
+  }
+
+  AdvertisementValidationOptions opts;
+  opts.Now = first;
+  opts.EndpointPolicy = policy_;
+  if (auto st = ValidateRelayAdvertisement(ctx, presented, opts); !st) {
+    fail("target_advertisement_invalid", st.error(), presented);
+    return finish();
+  }
+  if (!offersMeshRouting(presented)) {
+    fail("target_capability_unavailable", Error("target relay does not advertise compatible mesh routing"), presented);
+    return finish();
+  }
+
+  const auto fetchStart = std::chrono::steady_clock::now();
+  auto fetched = identityVerifier_->Fetch(ctx, *endpoint, presented.nodeId, presented.serverPub);
+  if (diag) {
+    DiagnosticFields f;
+    f["sourceNodeId"] = identity_.NodeID();
+    transportDiagnosticError(f, fetched ? std::nullopt : std::optional<Error>(fetched.error()));
+    transportDiagnostic(ctx, "transport_identity_fetch_complete", presented.nodeId, fetchStart, std::move(f));
+  }
+  if (!fetched) {
+    fail("target_identity_unavailable", fetched.error(), presented);
+    return finish();
+  }
+  const RelayAdvertisement& live = *fetched;
+
+  const MeshTime second = now();
+  opts.Now = second;
+  if (auto st = ValidateRelayAdvertisement(ctx, live, opts); !st) {
+    fail("target_identity_invalid", st.error(), presented);
+    return finish();
+  }
+  if (live.nodeId != presented.nodeId || live.serverPub != presented.serverPub) {
+    fail("target_identity_mismatch", Error("connected relay identity does not match the requested target"), presented);
+    return finish();
+  }
+  if (!offersMeshRouting(live)) {
+    fail("target_capability_unavailable", Error("verified relay no longer advertises compatible mesh routing"), live);
+    return finish();
+  }
+  bool listed = false;
+  for (const RelayEndpoint& e : live.endpoints) listed = listed || e.url == *endpoint;
+  if (!listed) {
+    fail("target_endpoint_changed", Error("verified relay no longer advertises the selected endpoint"), live);
+    return finish();
+  }
+  if (live.seq < presented.seq) {
+    fail("target_advertisement_stale", Error("connected relay returned an older advertisement sequence"), live);
+    return finish();
+  }
+  if (live.seq == presented.seq) {
+    auto liveHash = advertisementHash(live);
+    if (!liveHash || *liveHash != *targetHash) {
+      fail("target_advertisement_conflict",
+           Error("connected relay returned a conflicting advertisement at the known sequence"), live);
+      return finish();
+    }
+  }
+
+  // The cache is keyed by what was presented, so the same presentation
+  // finds the live (possibly newer) advertisement until validUntil.
+  entry->verification = cachedTargetVerification{live, *endpoint, *targetHash,
+                                                 second + std::chrono::duration_cast<MeshTime::duration>(
+                                                              targetIdentityCacheTTL_)};
+  out.advertisement = live;
+  out.endpoint = *endpoint;
+  return finish();
+}
+
+}  // namespace qel::mesh::transport

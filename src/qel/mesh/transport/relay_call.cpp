@@ -1,0 +1,433 @@
+#include "qel/mesh/transport/relay_call.hpp"
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "qel/base/json.hpp"
+#include "qel/config/env.hpp"
+#include "qel/mesh/relay_identity_client.hpp"
+#include "qel/mesh/signing.hpp"
+
+namespace qel::mesh::transport {
+
+using base::Error;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int64_t kMaxRetryAfterSeconds = 86400;
+constexpr int64_t kMaxRemoteRetryAfterMs = 86'400'000;
+constexpr size_t kMaxRemoteProblemMessageBytes = 256;
+
+std::atomic<uint64_t> g_transportTraceCounter{0};
+
+bool isLowerAlpha(char c) { return c >= 'a' && c <= 'z'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// ---- HTTP dates ----
+
+constexpr std::array<std::string_view, 7> kShortDays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Monday", "Tuesday", "Wednesday", "Thursday",
+                                                       "Friday", "Saturday", "Sunday"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A small cursor over a date text; every step fails without moving on a
+// mismatch.
+struct DateCursor {
+  std::string_view s;
+
+  bool literal(std::string_view lit) {
+    if (s.substr(0, lit.size()) != lit) return false;
+    s.remove_prefix(lit.size());
+    return true;
+  }
+  template <size_t N>
+  bool name(const std::array<std::string_view, N>& names, int* index) {
+    for (size_t i = 0; i < N; ++i) {
+      if (s.size() >= names[i].size() && equalFoldASCII(s.substr(0, names[i].size()), names[i])) {
+        s.remove_prefix(names[i].size());
+        if (index) *index = static_cast<int>(i);
+        return true;
+      }
+    }
+    return false;
+  }
+  // Exactly `width` digits, or 1 to 2 digits when width is 0.
+  bool number(size_t width, int* out) {
+    size_t n = 0;
+    size_t max = width == 0 ? 2 : width;
+    while (n < max && n < s.size() && isDigit(s[n])) ++n;
+    if (n == 0 || (width != 0 && n != width)) return false;
+    int v = 0;
+    for (size_t i = 0; i < n; ++i) v = v * 10 + (s[i] - '0');
+    s.remove_prefix(n);
+    *out = v;
+    return true;
+  }
+  bool clock(int* h, int* m, int* sec) {
+    return number(0, h) && literal(":") && number(2, m) && literal(":") && number(2, sec);
+  }
+  bool zone() {
+    size_t n = 0;
+    while (n < s.size() && s[n] >= 'A' && s[n] <= 'Z') ++n;
+    if (n < 3) return false;
+    s.remove_prefix(n);
+    return true;
+  }
+};
+
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+std::optional<int64_t> unixSeconds(int year, int month0, int day, int h, int m, int sec) {
+  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int dim = kDays[static_cast<size_t>(month0)] + (month0 == 1 && isLeap(year) ? 1 : 0);
+  if (day < 1 || day > dim || h > 23 || m > 59 || sec > 59) return std::nullopt;
+  int64_t days = daysFromCivil(year, static_cast<unsigned>(month0 + 1), static_cast<unsigned>(day));
+  return days * 86400 + h * 3600 + m * 60 + sec;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::optional<int64_t> parseIMFFixdate(std::string_view v) {
+  DateCursor c{v};
+  int month = 0, day = 0, year = 0, h = 0, m = 0, s = 0;
+  if (!c.name(kShortDays, nullptr) || !c.literal(", ") || !c.number(2, &day) || !c.literal(" ") ||
+      !c.name(kMonths, &month) || !c.literal(" ") || !c.number(4, &year) || !c.literal(" ") || !c.clock(&h, &m, &s) ||
+      !c.literal(" GMT") || !c.s.empty()) {
+    return std::nullopt;
+  }
+  return unixSeconds(year, month, day, h, m, s);
+}
+
+// "Sunday, 06-Nov-94 08:49:37 GMT"
+std::optional<int64_t> parseRFC850(std::string_view v) {
+  DateCursor c{v};
+  int month = 0, day = 0, yy = 0, h = 0, m = 0, s = 0;
+  if (!c.name(kLongDays, nullptr) || !c.literal(", ") || !c.number(2, &day) || !c.literal("-") ||
+      !c.name(kMonths, &month) || !c.literal("-") || !c.number(2, &yy) || !c.literal(" ") || !c.clock(&h, &m, &s) ||
+      !c.literal(" ") || !c.zone() || !c.s.empty()) {
+    return std::nullopt;
+  }
+  int year = yy >= 69 ? 1900 + yy : 2000 + yy;
+  return unixSeconds(year, month, day, h, m, s);
+}
+
+// "Sun Nov  6 08:49:37 1994"
+std::optional<int64_t> parseASCTime(std::string_view v) {
+  DateCursor c{v};
+  int month = 0, day = 0, year = 0, h = 0, m = 0, s = 0;
+  if (!c.name(kShortDays, nullptr) || !c.literal(" ") || !c.name(kMonths, &month) || !c.literal(" ")) {
+    return std::nullopt;
+  }
+  c.literal(" ");  // a one-digit day is padded with a space
+  if (!c.number(0, &day) || !c.literal(" ") || !c.clock(&h, &m, &s) || !c.literal(" ") || !c.number(4, &year) ||
+      !c.s.empty()) {
+    return std::nullopt;
+  }
+  return unixSeconds(year, month, day, h, m, s);
+}
+
+std::string errorTypeName(const Error& err) {
+  if (const auto* fe = err.As<ForwardError>(); fe && fe->Text() == err.Text()) return "ForwardError";
+  if (const auto* oe = err.As<OutboxDeliveryError>(); oe && oe->Text() == err.Text()) return "OutboxDeliveryError";
+  if (err.Text() == base::ErrCanceled.text || err.Text() == base::ErrDeadlineExceeded.text) return "ContextError";
+  if (err.Cause() != nullptr) return "WrappedError";
+  if (!err.Joined().empty()) return "JoinedError";
+  return "Error";
+}
+
+double millis(std::chrono::steady_clock::duration d) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) / 1000.0;
+}
+
+}  // namespace
+
+std::string_view forwardClassificationToWire(ForwardClassification c) {
+  switch (c) {
+    case ForwardClassification::kDurable:
+      return "durable";
+    case ForwardClassification::kRetryable:
+      return "retryable";
+    case ForwardClassification::kPermanent:
+      return "permanent";
+  }
+  return "";
+}
+
+// ---- OutboxDeliveryError ----
+
+std::string OutboxDeliveryError::Text() const {
+  if (!Err) return Code;
+  return Code + ": " + Err->Text();
+}
+
+Error OutboxDeliveryError::ToError() const {
+  Error e = Err ? Error::Wrapped(Text(), *Err) : Error(Text());
+  return e.WithDetail(*this).WithDetail(::qel::mesh::DiagnosticCode{Code});
+}
+
+// ---- ForwardError ----
+
+std::string ForwardError::Text() const {
+  std::string out = "mesh direct forward " + Code;
+  if (HTTPStatus != 0) out += fmt::format(" (HTTP {})", HTTPStatus);
+  if (Cause) out += ": " + Cause->Text();
+  return out;
+}
+
+Error ForwardError::ToError() const {
+  Error e = Cause ? Error::Wrapped(Text(), *Cause) : Error(Text());
+  return e.WithDetail(*this).WithDetail(::qel::mesh::DiagnosticCode{Code});
+}
+
+ForwardError forwardFailure(ForwardClassification c, std::string code, std::optional<Error> cause) {
+  ForwardError fe;
+  fe.Classification = c;
+  fe.Code = std::move(code);
+  fe.Cause = std::move(cause);
+  return fe;
+}
+
+ForwardError forwardFailure(ForwardClassification c, std::string code, std::string_view causeText) {
+  return forwardFailure(c, std::move(code), Error(std::string(causeText)));
+}
+
+std::optional<OutboxFailure> ForwardResult::OutboxFailure() const {
+  if (Classification == ForwardClassification::kDurable) return std::nullopt;
+  return transport::OutboxFailure{Code, Classification == ForwardClassification::kPermanent};
+}
+
+ForwardResult forwardFailureResult(const ForwardError& err, const RelayAdvertisement& advertisement) {
+  ForwardResult r;
+  r.Classification = err.Classification;
+  r.Code = err.Code;
+  r.HTTPStatus = err.HTTPStatus;
+  r.RetryAfter = err.RetryAfter;
+  r.Advertisement = advertisement;
+  return r;
+}
+
+// ---- classification ----
+
+bool isProblemCode(std::string_view code) {
+  if (code.empty() || code.size() > 64 || !isLowerAlpha(code.front())) return false;
+  for (char c : code.substr(1)) {
+    if (!isLowerAlpha(c) && !isDigit(c) && c != '_') return false;
+  }
+  return true;
+}
+
+ForwardError classifyHTTPFailure(const base::http::ClientResponse& response, std::string_view body, MeshTime now) {
+  const int s = response.status;
+  std::string code;
+  ForwardClassification cls = ForwardClassification::kPermanent;
+  if (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) {
+    code = "target_redirect_rejected";
+    cls = ForwardClassification::kRetryable;
+  } else if (s >= 300 && s <= 399) {
+    code = "target_rejected";
+    cls = ForwardClassification::kRetryable;
+  } else if (s == 401) {
+    code = "peer_unauthorized";
+  } else if (s == 403) {
+    code = "target_forbidden";
+  } else if (s == 404) {
+    code = "target_not_found";
+  } else if (s == 408) {
+    code = "target_timeout";
+    cls = ForwardClassification::kRetryable;
+  } else if (s == 409) {
+    code = "target_conflict";
+  } else if (s == 413) {
+    code = "payload_too_large";
+  } else if (s == 422) {
+    code = "target_rejected";
+  } else if (s == 425) {
+    code = "target_too_early";
+    cls = ForwardClassification::kRetryable;
+  } else if (s == 429) {
+    code = "rate_limited";
+    cls = ForwardClassification::kRetryable;
+  } else if (s >= 500) {
+    code = "target_unavailable";
+    cls = ForwardClassification::kRetryable;
+  } else {
+    code = "target_rejected";
+  }
+
+  std::chrono::nanoseconds retry = parseRetryAfter(response.headers.Get("Retry-After").value_or(""), now);
+  std::optional<remoteProblem> problem;
+  if (body.size() <= kMaxRemoteProblemBytes) problem = decodeRemoteProblem(response.headers, body);
+  if (problem) {
+    code = problem->code;
+    if (retry.count() == 0 && problem->retryAfterMs > 0) retry = std::chrono::milliseconds(problem->retryAfterMs);
+  }
+  // Only these conflicts are passing states of the other relay.
+  if (s == 409 && problem &&
+      (code == "route_stale" || code == "route_conflict" || code == "route_unresolved" ||
+       code == "group_route_stale" || code == "peer_state_conflict")) {
+    cls = ForwardClassification::kRetryable;
+  }
+
+  ForwardError fe;
+  fe.Classification = cls;
+  fe.Code = std::move(code);
+  fe.HTTPStatus = s;
+  fe.RetryAfter = retry;
+  fe.RemoteCode = problem.has_value();
+  return fe;
+}
+
+std::optional<remoteProblem> decodeRemoteProblem(const base::http::ClientHeaders& headers, std::string_view body) {
+  if (body.empty()) return std::nullopt;
+  auto media = parseMediaType(headers.Get("Content-Type").value_or(""));
+  if (!media) return std::nullopt;
+  if (*media != "application/problem+json" && *media != "application/json") return std::nullopt;
+  if (auto p = decodeRemoteProblemPayload(body)) return p;
+  if (*media != "application/json") return std::nullopt;
+  // Answers that carry the problem beside other members.
+  std::map<std::string, base::RawJSON> members;
+  if (!decodeStrictJSON(body, members)) return std::nullopt;
+  auto it = members.find("problem");
+  if (it == members.end()) return std::nullopt;
+  return decodeRemoteProblemPayload(it->second.text);
+}
+
+std::optional<remoteProblem> decodeRemoteProblemPayload(std::string_view body) {
+  if (body.empty()) return std::nullopt;
+  remoteProblem p;
+  if (!decodeStrictJSON(body, p)) return std::nullopt;
+  if (!isProblemCode(p.code)) return std::nullopt;
+  if (p.message.empty() || p.message.size() > kMaxRemoteProblemMessageBytes) return std::nullopt;
+  if (p.retryAfterMs < 0 || p.retryAfterMs > kMaxRemoteRetryAfterMs) return std::nullopt;
+  return p;
+}
+
+std::chrono::nanoseconds parseRetryAfter(std::string_view value, MeshTime now) {
+  value = config::TrimSpace(value);
+  if (value.empty()) return {};
+  // A base-10 signed integer; from_chars takes a "-" but not a "+".
+  std::string_view digits = value;
+  if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
+  int64_t n = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec == std::errc() && ptr == digits.data() + digits.size()) {
+    if (n < 0 || n > kMaxRetryAfterSeconds) return {};
+    return std::chrono::seconds(n);
+  }
+  std::optional<int64_t> secs = parseIMFFixdate(value);
+  if (!secs) secs = parseRFC850(value);
+  if (!secs) secs = parseASCTime(value);
+  if (!secs) return {};
+  MeshTime date{std::chrono::seconds(*secs)};
+  if (date <= now) return {};
+  auto delta = std::chrono::duration_cast<std::chrono::nanoseconds>(date - now);
+  if (delta > std::chrono::seconds(kMaxRetryAfterSeconds)) return {};
+  return delta;
+}
+
+bool hasNoStore(std::string_view value) {
+  while (true) {
+    size_t comma = value.find(',');
+    std::string_view item = config::TrimSpace(value.substr(0, comma));
+    if (equalFoldASCII(item, "no-store")) return true;
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// ---- diagnostics ----
+
+base::Context transportDiagnosticContext(const base::Context& ctx) {
+  if (!DiagnosticsEnabled()) return ctx;
+  if (!DiagnosticTraceID(ctx).empty()) return ctx;
+  uint64_t n = g_transportTraceCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+  return WithDiagnosticTraceID(ctx, fmt::format("transport-{}", n));
+}
+
+void transportDiagnostic(const base::Context& ctx, std::string_view event, std::string_view targetNodeID,
+                         std::optional<std::chrono::steady_clock::time_point> start, DiagnosticFields fields) {
+  if (!DiagnosticsEnabled()) return;
+  auto now = std::chrono::steady_clock::now();
+  fields["traceId"] = DiagnosticTraceID(ctx);
+  if (isLowerHex64(targetNodeID)) fields["targetNodeId"] = targetNodeID;
+  if (start) fields["elapsedMs"] = millis(now - *start);
+  if (auto deadline = ctx.Deadline()) fields["remainingMs"] = millis(*deadline - now);
+  std::string_view state = "active";
+  if (auto err = ctx.Err()) {
+    if (err->Is(base::ErrDeadlineExceeded)) {
+      state = "deadline_exceeded";
+    } else if (err->Is(base::ErrCanceled)) {
+      state = "canceled";
+    }
+  }
+  fields["contextState"] = state;
+  Diagnostic(event, fields);
+}
+
+void transportDiagnosticError(DiagnosticFields& fields, const std::optional<Error>& err) {
+  if (!err) {
+    fields["success"] = true;
+    return;
+  }
+  fields["success"] = false;
+  fields["errorType"] = errorTypeName(*err);
+  std::string_view kind = "operation_failed";
+  if (err->Is(base::ErrDeadlineExceeded)) {
+    kind = "deadline_exceeded";
+  } else if (err->Is(base::ErrCanceled)) {
+    kind = "canceled";
+  }
+  fields["errorKind"] = kind;
+  if (const auto* fe = err->As<ForwardError>()) {
+    if (isProblemCode(fe->Code)) fields["code"] = fe->Code;
+    fields["httpStatus"] = fe->HTTPStatus;
+    fields["classification"] = forwardClassificationToWire(fe->Classification);
+    fields["retryAfterMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(fe->RetryAfter).count();
+  }
+  if (const auto* oe = err->As<OutboxDeliveryError>()) {
+    if (isProblemCode(oe->Code)) fields["code"] = oe->Code;
+    fields["permanent"] = oe->Permanent;
+  }
+}
+
+std::string_view diagnosticMeshPath(std::string_view path) {
+  static constexpr std::array<std::string_view, 14> kKnown = {
+      "/api/mesh/v1/session",           "/api/mesh/v1/session/challenge",      "/api/mesh/v1/envelopes/forward",
+      "/api/mesh/v1/profile-queries",   "/api/mesh/v1/groups/transit",         "/api/mesh/v1/groups/operations",
+      "/api/mesh/v1/dht/find-node",     "/api/mesh/v1/dht/find-record",        "/api/mesh/v1/dht/store-record",
+      "/api/mesh/v1/catalog/summary",   "/api/mesh/v1/catalog/buckets",        "/api/mesh/v1/catalog/bucket-records",
+      "/api/mesh/v1/gossip",            "/api/mesh/v1/gossip/announce"};
+  path = path.substr(0, path.find('?'));
+  for (std::string_view k : kKnown) {
+    if (path == k) return k;
+  }
+  if (path.starts_with("/api/mesh/v1/profiles/")) return "/api/mesh/v1/profiles/:cid";
+  return "other_mesh_path";
+}
+
+}  // namespace qel::mesh::transport

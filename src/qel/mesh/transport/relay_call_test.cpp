@@ -1,0 +1,257 @@
+#include "qel/mesh/transport/relay_call.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qel/base/context.hpp"
+
+namespace qel::mesh::transport {
+namespace {
+
+using base::Error;
+using base::http::ClientHeaders;
+using base::http::ClientResponse;
+using namespace std::chrono_literals;
+
+const MeshTime kNow = fromUnixMilli(1'700'000'000'000);
+
+ClientResponse Answer(int status, std::string contentType, std::string body, std::string retryAfter = "") {
+  ClientResponse r;
+  r.status = status;
+  if (!contentType.empty()) r.headers.Add("Content-Type", contentType);
+  if (!retryAfter.empty()) r.headers.Add("Retry-After", retryAfter);
+  r.body = std::move(body);
+  return r;
+}
+
+ForwardError Classify(const ClientResponse& r) { return classifyHTTPFailure(r, r.body, kNow); }
+
+constexpr const char* kProblemType = "application/problem+json; charset=utf-8";
+
+TEST(ClassifyHTTPFailure, StatusTableWithoutProblem) {
+  struct Case {
+    int status;
+    const char* code;
+    ForwardClassification cls;
+  };
+  const Case cases[] = {
+      {301, "target_redirect_rejected", ForwardClassification::kRetryable},
+      {302, "target_redirect_rejected", ForwardClassification::kRetryable},
+      {308, "target_redirect_rejected", ForwardClassification::kRetryable},
+      {304, "target_rejected", ForwardClassification::kRetryable},
+      {300, "target_rejected", ForwardClassification::kRetryable},
+      {401, "peer_unauthorized", ForwardClassification::kPermanent},
+      {403, "target_forbidden", ForwardClassification::kPermanent},
+      {404, "target_not_found", ForwardClassification::kPermanent},
+      {408, "target_timeout", ForwardClassification::kRetryable},
+      {409, "target_conflict", ForwardClassification::kPermanent},
+      {413, "payload_too_large", ForwardClassification::kPermanent},
+      {422, "target_rejected", ForwardClassification::kPermanent},
+      {425, "target_too_early", ForwardClassification::kRetryable},
+      {429, "rate_limited", ForwardClassification::kRetryable},
+      {500, "target_unavailable", ForwardClassification::kRetryable},
+      {503, "target_unavailable", ForwardClassification::kRetryable},
+      {400, "target_rejected", ForwardClassification::kPermanent},
+      {202, "target_rejected", ForwardClassification::kPermanent},
+  };
+  for (const Case& c : cases) {
+    ForwardError fe = Classify(Answer(c.status, "text/html", "<p>no</p>"));
+    EXPECT_EQ(fe.Code, c.code) << c.status;
+    EXPECT_EQ(fe.Classification, c.cls) << c.status;
+    EXPECT_EQ(fe.HTTPStatus, c.status);
+    EXPECT_EQ(fe.RetryAfter, 0ns);
+    EXPECT_FALSE(fe.Cause.has_value());
+    EXPECT_FALSE(fe.RemoteCode);
+  }
+}
+
+TEST(ClassifyHTTPFailure, ProblemCodeAndRetryDelays) {
+  const std::string problem =
+      R"({"code":"peer_storage_unavailable","message":"Peer storage is unavailable.","retryAfterMs":1000})";
+  // The header wins over the problem's delay.
+  ForwardError a = Classify(Answer(503, kProblemType, problem, "120"));
+  EXPECT_EQ(a.Classification, ForwardClassification::kRetryable);
+  EXPECT_EQ(a.Code, "peer_storage_unavailable");
+  EXPECT_EQ(a.HTTPStatus, 503);
+  EXPECT_EQ(a.RetryAfter, 120s);
+  EXPECT_TRUE(a.RemoteCode);
+  // A header that asks for nothing lets retryAfterMs apply.
+  for (std::string header : {"", "86401", "-5", "0", "soon"}) {
+    ForwardError b = Classify(Answer(503, kProblemType, problem, header));
+    EXPECT_EQ(b.RetryAfter, 1s) << header;
+  }
+  // The problem's code replaces the status code whatever the status.
+  ForwardError c = Classify(Answer(404, kProblemType, R"({"code":"mesh_dht_unavailable","message":"x"})"));
+  EXPECT_EQ(c.Code, "mesh_dht_unavailable");
+  EXPECT_EQ(c.Classification, ForwardClassification::kPermanent);
+}
+
+TEST(ClassifyHTTPFailure, ConflictsThatAreRetryable) {
+  for (std::string code : {"route_stale", "route_conflict", "route_unresolved", "group_route_stale",
+                           "peer_state_conflict"}) {
+    ForwardError fe = Classify(Answer(409, kProblemType, R"({"code":")" + code + R"(","message":"m"})"));
+    EXPECT_EQ(fe.Classification, ForwardClassification::kRetryable) << code;
+    EXPECT_EQ(fe.Code, code);
+  }
+  ForwardError other = Classify(Answer(409, kProblemType, R"({"code":"dht_record_stale","message":"m"})"));
+  EXPECT_EQ(other.Classification, ForwardClassification::kPermanent);
+  ForwardError none = Classify(Answer(409, "text/plain", "conflict"));
+  EXPECT_EQ(none.Code, "target_conflict");
+  EXPECT_EQ(none.Classification, ForwardClassification::kPermanent);
+
+  // A problem wrapped beside other members is read only from plain JSON.
+  const std::string wrapped =
+      R"({"currentRelaySet":{"a":1},"problem":{"code":"group_route_stale","message":"Route is stale."}})";
+  ForwardError json = Classify(Answer(409, "application/json", wrapped));
+  EXPECT_EQ(json.Code, "group_route_stale");
+  EXPECT_EQ(json.Classification, ForwardClassification::kRetryable);
+  ForwardError labelled = Classify(Answer(409, "application/problem+json", wrapped));
+  EXPECT_EQ(labelled.Code, "target_conflict");
+  EXPECT_EQ(labelled.Classification, ForwardClassification::kPermanent);
+}
+
+TEST(ClassifyHTTPFailure, UnacceptableProblemsAreIgnored) {
+  const std::string longMessage(257, 'm');
+  for (std::string body : {
+           std::string(R"({"code":"rate_limited","message":"m","extra":1})"),
+           std::string(R"({"code":"Rate_limited","message":"m"})"),
+           std::string(R"({"code":"rate-limited","message":"m"})"),
+           std::string(R"({"code":"rate_limited","message":""})"),
+           R"({"code":"rate_limited","message":")" + longMessage + R"("})",
+           std::string(R"({"code":"rate_limited","message":"m","retryAfterMs":86400001})"),
+           std::string(R"({"code":"rate_limited","message":"m","retryAfterMs":-1})"),
+           std::string(R"({"code":"rate_limited","message":"m","code":"x"})"),
+           std::string(R"({"code":"rate_limited","message":"m"} {})"),
+       }) {
+    ForwardError fe = Classify(Answer(500, kProblemType, body));
+    EXPECT_EQ(fe.Code, "target_unavailable") << body;
+    EXPECT_EQ(fe.RetryAfter, 0ns) << body;
+  }
+  // 256 bytes of message and a request id are accepted.
+  ForwardError ok = Classify(Answer(500, kProblemType,
+                                    R"({"code":"x1","message":")" + std::string(256, 'm') +
+                                        R"(","retryAfterMs":86400000,"requestId":"r-1"})"));
+  EXPECT_EQ(ok.Code, "x1");
+  EXPECT_EQ(ok.RetryAfter, 86400000ms);
+  // text/html never carries a problem.
+  EXPECT_EQ(Classify(Answer(404, "text/html", R"({"code":"x","message":"m"})")).Code, "target_not_found");
+}
+
+TEST(ClassifyHTTPFailure, LargeBodiesAreNotRead) {
+  // Trailing white space keeps the problem valid while growing the body.
+  std::string valid = R"({"code":"rate_limited","message":"m"})";
+  std::string atLimit = valid + std::string(16384 - valid.size(), ' ');
+  std::string overLimit = valid + std::string(16385 - valid.size(), ' ');
+  EXPECT_EQ(Classify(Answer(500, kProblemType, atLimit)).Code, "rate_limited");
+  EXPECT_EQ(Classify(Answer(500, kProblemType, overLimit)).Code, "target_unavailable");
+}
+
+TEST(ParseRetryAfter, SecondsAndDates) {
+  EXPECT_EQ(parseRetryAfter(" 30 ", kNow), 30s);
+  EXPECT_EQ(parseRetryAfter("+30", kNow), 30s);
+  EXPECT_EQ(parseRetryAfter("86400", kNow), 86400s);
+  EXPECT_EQ(parseRetryAfter("86401", kNow), 0s);
+  EXPECT_EQ(parseRetryAfter("-1", kNow), 0s);
+  EXPECT_EQ(parseRetryAfter("99999999999999999999", kNow), 0s);
+  EXPECT_EQ(parseRetryAfter("", kNow), 0s);
+  EXPECT_EQ(parseRetryAfter("1.5", kNow), 0s);
+
+  // kNow is 2023-11-14T22:13:20Z (a Tuesday).
+  EXPECT_EQ(parseRetryAfter("Tue, 14 Nov 2023 22:13:50 GMT", kNow), 30s);
+  EXPECT_EQ(parseRetryAfter("Tuesday, 14-Nov-23 22:13:50 GMT", kNow), 30s);
+  EXPECT_EQ(parseRetryAfter("Tue Nov 14 22:13:50 2023", kNow), 30s);
+  EXPECT_EQ(parseRetryAfter("Tue Nov  4 22:13:50 2023", kNow), 0s);  // in the past
+  EXPECT_EQ(parseRetryAfter("Wed, 15 Nov 2023 22:13:20 GMT", kNow), 24h);
+  EXPECT_EQ(parseRetryAfter("Wed, 15 Nov 2023 23:13:20 GMT", kNow), 0s);  // 25 h ahead
+  EXPECT_EQ(parseRetryAfter("Tue, 14 Nov 2023 22:13:20 GMT", kNow), 0s);  // now
+  EXPECT_EQ(parseRetryAfter("Tue, 14 Nov 2023 22:13:50 UTC", kNow), 0s);
+  EXPECT_EQ(parseRetryAfter("Tue, 31 Nov 2023 22:13:50 GMT", kNow), 0s);
+}
+
+TEST(HasNoStore, Directives) {
+  EXPECT_TRUE(hasNoStore("no-store"));
+  EXPECT_TRUE(hasNoStore("private, max-age=0,  NO-STORE "));
+  EXPECT_FALSE(hasNoStore("no-store=1"));
+  EXPECT_FALSE(hasNoStore("nostore"));
+  EXPECT_FALSE(hasNoStore("no-cache"));
+  EXPECT_FALSE(hasNoStore(""));
+}
+
+TEST(ForwardError, TextChainAndOutboxFailure) {
+  ForwardError unavailable;
+  unavailable.Classification = ForwardClassification::kRetryable;
+  unavailable.Code = "target_unavailable";
+  unavailable.HTTPStatus = 503;
+  EXPECT_EQ(unavailable.Text(), "mesh direct forward target_unavailable (HTTP 503)");
+
+  const Error cause = Error(base::ErrDeadlineExceeded).Wrap("dial");
+  ForwardError unreachable = forwardFailure(ForwardClassification::kRetryable, "target_unreachable", cause);
+  Error err = unreachable.ToError().Wrap("deliver");
+  EXPECT_EQ(err.Text(), "deliver: mesh direct forward target_unreachable: dial: context deadline exceeded");
+  EXPECT_TRUE(err.Is(base::ErrDeadlineExceeded));
+  ASSERT_NE(err.As<ForwardError>(), nullptr);
+  EXPECT_EQ(err.As<ForwardError>()->Code, "target_unreachable");
+  ASSERT_NE(err.As<DiagnosticCode>(), nullptr);
+  EXPECT_EQ(err.As<DiagnosticCode>()->code, "target_unreachable");
+
+  ForwardResult durable;
+  EXPECT_FALSE(durable.OutboxFailure().has_value());
+  ForwardResult retry = forwardFailureResult(unreachable, {});
+  EXPECT_EQ(retry.OutboxFailure(), (OutboxFailure{"target_unreachable", false}));
+  ForwardResult permanent =
+      forwardFailureResult(forwardFailure(ForwardClassification::kPermanent, "payload_too_large", "x"), {});
+  EXPECT_EQ(permanent.OutboxFailure(), (OutboxFailure{"payload_too_large", true}));
+}
+
+TEST(TransportDiagnostics, PathLabels) {
+  EXPECT_EQ(diagnosticMeshPath("/api/mesh/v1/groups/inbox-transport-key?groupId=x"), "other_mesh_path");
+  EXPECT_EQ(diagnosticMeshPath("/api/mesh/v1/profiles/abcdef"), "/api/mesh/v1/profiles/:cid");
+  EXPECT_EQ(diagnosticMeshPath("/api/mesh/v1/dht/find-node?x=1"), "/api/mesh/v1/dht/find-node");
+  EXPECT_EQ(diagnosticMeshPath("/api/mesh/v1/session"), "/api/mesh/v1/session");
+  EXPECT_EQ(diagnosticMeshPath("/api/mesh/v1/catalog/page"), "other_mesh_path");
+}
+
+TEST(TransportDiagnostics, TraceIdsOnlyWhileEnabled) {
+  SetDiagnosticsEnabled(false);
+  base::Context ctx = base::Context::Background();
+  EXPECT_EQ(DiagnosticTraceID(transportDiagnosticContext(ctx)), "");
+
+  SetDiagnosticsEnabled(true);
+  std::string first = DiagnosticTraceID(transportDiagnosticContext(ctx));
+  std::string second = DiagnosticTraceID(transportDiagnosticContext(ctx));
+  ASSERT_TRUE(first.starts_with("transport-"));
+  EXPECT_EQ(std::stoull(second.substr(10)), std::stoull(first.substr(10)) + 1);
+  base::Context traced = WithDiagnosticTraceID(ctx, "envelope-e1");
+  EXPECT_EQ(DiagnosticTraceID(transportDiagnosticContext(traced)), "envelope-e1");
+  SetDiagnosticsEnabled(false);
+}
+
+TEST(TransportDiagnostics, OutcomeFields) {
+  DiagnosticFields ok;
+  transportDiagnosticError(ok, std::nullopt);
+  EXPECT_EQ(ok.at("success"), true);
+  EXPECT_EQ(ok.size(), 1u);
+
+  ForwardError fe = forwardFailure(ForwardClassification::kRetryable, "Bad-Code", Error(base::ErrDeadlineExceeded));
+  fe.HTTPStatus = 0;
+  fe.RetryAfter = 1500ms;
+  DiagnosticFields f;
+  transportDiagnosticError(f, fe.ToError());
+  EXPECT_EQ(f.at("success"), false);
+  EXPECT_EQ(f.at("errorKind"), "deadline_exceeded");
+  EXPECT_EQ(f.at("errorType"), "ForwardError");
+  EXPECT_FALSE(f.contains("code"));
+  EXPECT_EQ(f.at("httpStatus"), 0);
+  EXPECT_EQ(f.at("classification"), "retryable");
+  EXPECT_EQ(f.at("retryAfterMs"), 1500);
+
+  OutboxDeliveryError de{"target_unreachable", false, fe.ToError()};
+  DiagnosticFields g;
+  transportDiagnosticError(g, de.ToError());
+  EXPECT_EQ(g.at("code"), "target_unreachable");
+  EXPECT_EQ(g.at("permanent"), false);
+  EXPECT_EQ(g.at("errorType"), "OutboxDeliveryError");
+  EXPECT_EQ(de.Text(), "target_unreachable: mesh direct forward Bad-Code: context deadline exceeded");
+}
+
+}  // namespace
+}  // namespace qel::mesh::transport
