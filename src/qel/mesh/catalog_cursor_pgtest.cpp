@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qel/mesh/catalog_cursor.hpp"
+#include "qel/mesh/catalog_store.hpp"
+#include "qel/unsea/unsea.hpp"
+#include "support/db/schema_fixture.hpp"
+
+namespace qel::mesh {
+namespace {
+
+using base::Context;
+using testsupport::SchemaTest;
+using namespace std::chrono_literals;
+
+constexpr int64_t kNow = 1'700'000'000'000;
+constexpr int64_t kHour = 3'600'000;
+const std::string kSelf(64, '5');
+
+MeshTime At(int64_t ms) { return fromUnixMilli(ms); }
+
+// Client walks of the catalog through the tokens this relay hands out.
+class CatalogCursorPgTest : public SchemaTest {
+ protected:
+  void SetUp() override {
+    for (const char* table :
+         {"mesh_catalog_records", "mesh_catalog_record_versions", "mesh_catalog_changes", "mesh_catalog_watermarks",
+          "mesh_catalog_conflicts", "mesh_catalog_state", "mesh_discovery_endpoints"}) {
+      auto r = pool().Exec(ctx_, std::string("DELETE FROM ") + table);
+      ASSERT_TRUE(r) << r.error().Text();
+    }
+    store_ = CatalogStore::Create(poolPtr()).value();
+    codec_ = Codec(*store_);
+    for (int i = 0; i < 7; ++i) {
+      auto pair = unsea::GenerateRandomPair().value();
+      ids_.push_back(SigningIdentity::Create(pair.pub, pair.priv).value());
+      Merge(ids_.back(), 1);
+    }
+  }
+
+  static CatalogCursorCodec Codec(const CatalogStore& store) {
+    const std::string secret = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+    return CatalogCursorCodec::Create(kSelf, store.InstanceID(), base::AsBytes(secret), 300s, 35 * 24h).value();
+  }
+
+  void Merge(const SigningIdentity& id, uint64_t seq) {
+    RelayAdvertisementPayload p;
+    p.scope = "public";
+    p.endpoints = {{"https://relay-" + id.NodeID().substr(0, 8) + ".example.com", "", 10}};
+    p.capabilities.catalogMode = "full";
+    p.capabilities.protocols = {"qel-mesh/1"};
+    p.seq = seq;
+    p.issuedAt = kNow;
+    p.expiresAt = kNow + 24 * kHour;
+    AdvertisementValidationOptions o;
+    o.EndpointPolicy.Resolver = std::make_shared<identityEndpointResolver>();
+    auto r = store_->UpsertAdvertisement(ctx_, NewRelayAdvertisement(id, p).value(), "self", o, At(kNow));
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+
+  // A full walk: the first page from the current snapshot, every next page
+  // only from the token of the one before. Answers node id -> seq and the
+  // version token of the walk.
+  std::pair<std::map<std::string, uint64_t>, std::string> FullWalk(int64_t snapshotAt) {
+    std::map<std::string, uint64_t> seen;
+    auto page = store_->ListSnapshot(ctx_, "", std::nullopt, At(snapshotAt), "", 3);
+    EXPECT_TRUE(page) << page.error().Text();
+    const int64_t generation = page->SnapshotGeneration;
+    std::string version = *codec_.EncodeVersion(generation, At(snapshotAt));
+    while (true) {
+      for (const auto& r : page->Records) seen[r.Advertisement.nodeId] = r.Advertisement.seq;
+      if (!page->HasMore) break;
+      std::string token = *codec_.EncodePage({"full", generation, 0, snapshotAt, page->NextAfterNodeID});
+      auto cursor = codec_.DecodePage(token, At(snapshotAt + 1000));
+      EXPECT_TRUE(cursor) << cursor.error().Text();
+      if (!cursor) break;
+      page = store_->ListSnapshot(ctx_, store_->InstanceID(), cursor->SnapshotGeneration, At(cursor->SnapshotAt),
+                                  cursor->AfterNodeID, 3);
+      EXPECT_TRUE(page) << page.error().Text();
+    }
+    return {seen, version};
+  }
+
+  Context ctx_ = Context::Background();
+  std::shared_ptr<CatalogStore> store_;
+  CatalogCursorCodec codec_;
+  std::vector<SigningIdentity> ids_;
+};
+
+TEST_F(CatalogCursorPgTest, SnapshotAndDeltaWalksWithTokens) {
+  auto [all, version] = FullWalk(kNow);
+  EXPECT_EQ(all.size(), 7u);
+
+  // Later changes; a delta walk from the version token sees exactly them.
+  Merge(ids_[1], 2);
+  Merge(ids_[6], 3);
+  const int64_t later = kNow + 60'000;
+  int64_t since = *codec_.DecodeVersion(version, At(later));
+  EXPECT_EQ(since, 7);
+  std::map<std::string, uint64_t> changed;
+  std::string after;
+  int64_t target = -1;
+  while (true) {
+    auto page = store_->ListDelta(ctx_, store_->InstanceID(), since, target < 0 ? std::nullopt : std::optional(target),
+                                  At(later), after, 1);
+    ASSERT_TRUE(page) << page.error().Text();
+    target = page->SnapshotGeneration;
+    for (const auto& r : page->Records) changed[r.Advertisement.nodeId] = r.Advertisement.seq;
+    if (!page->HasMore) break;
+    auto token = *codec_.EncodePage({"delta", target, since, later, page->NextAfterNodeID});
+    auto cursor = *codec_.DecodePage(token, At(later));
+    EXPECT_EQ(cursor.Mode, "delta");
+    EXPECT_EQ(cursor.SinceGeneration, since);
+    after = cursor.AfterNodeID;
+  }
+  EXPECT_EQ(changed, (std::map<std::string, uint64_t>{{ids_[1].NodeID(), 2}, {ids_[6].NodeID(), 3}}));
+  EXPECT_EQ(target, 9);
+}
+
+TEST_F(CatalogCursorPgTest, TamperedForeignAndStaleTokensAreRefused) {
+  auto token = *codec_.EncodePage({"full", 7, 0, kNow, ids_[0].NodeID()});
+  std::string tampered = token;
+  tampered[5] = tampered[5] == 'A' ? 'B' : 'A';
+  auto r = codec_.DecodePage(tampered, At(kNow));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text() == "invalid catalog token signature" ||
+              r.error().Text() == "invalid catalog token base64url")
+      << r.error().Text();
+  EXPECT_EQ(codec_.DecodePage(token, At(kNow + 300'000)).error().Text(), "catalog token expired");
+
+  // The catalog is recreated: same relay, same key, a new instance id.
+  auto version = *codec_.EncodeVersion(7, At(kNow));
+  ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM mesh_catalog_state"));
+  auto recreated = CatalogStore::Create(poolPtr()).value();
+  ASSERT_NE(recreated->InstanceID(), store_->InstanceID());
+  auto next = Codec(*recreated);
+  EXPECT_EQ(next.DecodePage(token, At(kNow)).error().Text(), "catalog token belongs to another server or version");
+  EXPECT_EQ(next.DecodeVersion(version, At(kNow)).error().Text(), "catalog token belongs to another server or version");
+  // A restart over the same catalog keeps every token valid.
+  EXPECT_EQ(*Codec(*store_).DecodeVersion(version, At(kNow)), 7);
+}
+
+}  // namespace
+}  // namespace qel::mesh

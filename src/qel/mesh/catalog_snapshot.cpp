@@ -1,0 +1,684 @@
+#include "qel/mesh/catalog_snapshot.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "qel/base/crypto.hpp"
+
+namespace qel::mesh {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+namespace {
+
+const CatalogSnapshotView::RecordMap kNoRecords;
+const CatalogSnapshotView::NodeSet kNoNodes;
+
+constexpr std::chrono::minutes kStoredRecordSkew{5};
+constexpr std::chrono::hours kStoredRecordMaxTTL{48};
+
+Error advertisementRequestInvalid(std::string_view detail) {
+  return Error::Coded(ErrCatalogAdvertisementRequestInvalid,
+                      std::string(ErrCatalogAdvertisementRequestInvalid.text) + ": " + std::string(detail));
+}
+
+// Releases the build gate on every way out.
+class BuildGateHold {
+ public:
+  explicit BuildGateHold(catalogSnapshotCache& cache) : cache_(cache) {}
+  ~BuildGateHold() { cache_.unlockBuild(); }
+  BuildGateHold(const BuildGateHold&) = delete;
+  BuildGateHold& operator=(const BuildGateHold&) = delete;
+
+ private:
+  catalogSnapshotCache& cache_;
+};
+
+}  // namespace
+
+// ---- records of the peer protocol ----
+
+Status validateCatalogSnapshotRef(std::string_view instanceID, int64_t generation) {
+  if (!IsCatalogInstanceID(instanceID)) return Fail(ErrCatalogSnapshotInstanceID);
+  if (generation < 0 || generation > kMaxSafeJSONInteger) return Fail(ErrCatalogGenerationRange);
+  return base::Ok();
+}
+
+Result<CatalogSyncSummary> NewCatalogSyncSummary(std::string_view instanceID, int64_t generation,
+                                                 const CatalogMerkleTree& tree) {
+  QEL_CHECK(validateCatalogSnapshotRef(instanceID, generation));
+  if (!tree.valid()) return Fail(ErrCatalogMerkleTreeNil);
+  CatalogPrefixSummary root = tree.Root();
+  return CatalogSyncSummary{{std::string(instanceID), generation}, tree.PrefixBits(), root.count, root.hash};
+}
+
+Result<CatalogPrefixSummarySet> NewCatalogPrefixSummarySet(std::string_view instanceID, int64_t generation,
+                                                           const CatalogMerkleTree& tree,
+                                                           std::string_view parentPrefix) {
+  QEL_CHECK(validateCatalogSnapshotRef(instanceID, generation));
+  if (!tree.valid()) return Fail(ErrCatalogMerkleTreeNil);
+  CatalogPrefixSummarySet set;
+  set.snapshot = {std::string(instanceID), generation};
+  set.parent = QEL_TRY(tree.Summary(parentPrefix));
+  set.children = QEL_TRY(tree.Children(parentPrefix));
+  return set;
+}
+
+// ---- stored-record check ----
+
+Result<CatalogInventoryEntry> validateStoredCatalogSnapshotRecord(const base::Context& ctx, const CatalogRecord& record,
+                                                                  MeshTime viewTime, const EndpointPolicy& policy) {
+  const RelayAdvertisement& ad = record.Advertisement;
+  if (ad.scope != "public") return Fail(Error("catalog snapshot contains a non-public relay advertisement"));
+  AdvertisementValidationOptions options;
+  options.Now = viewTime;
+  options.ClockSkew = kStoredRecordSkew;
+  options.MaxTTL = kStoredRecordMaxTTL;
+  options.EndpointPolicy = policy;
+  if (auto st = ValidateRelayAdvertisement(ctx, ad, options); !st) {
+    return Fail(
+        Error::Wrapped("catalog snapshot contains an invalid relay advertisement: " + st.error().Text(), st.error()));
+  }
+  CatalogInventoryEntry digest = QEL_TRY(CatalogInventoryEntryFromAdvertisement(ad));
+  auto stored = decodeCatalogHash(record.RecordHash);
+  if (!stored) return Fail(Error("catalog snapshot contains an invalid stored recordHash"));
+  auto computed = QEL_TRY(decodeCatalogHash(digest.recordHash));
+  if (!base::ConstantTimeEqual(std::span<const uint8_t>(*stored), std::span<const uint8_t>(computed))) {
+    return Fail(Error("catalog snapshot recordHash does not match the advertisement"));
+  }
+  return digest;
+}
+
+// ---- views ----
+
+CatalogSnapshotView::CatalogSnapshotView(int64_t snapshotAt, CatalogSyncSummary summary, CatalogMerkleTree tree,
+                                         std::shared_ptr<const RecordMap> records,
+                                         std::shared_ptr<const NodeSet> skipped)
+    : snapshotAt_(snapshotAt),
+      summary_(std::move(summary)),
+      tree_(std::move(tree)),
+      records_(std::move(records)),
+      skipped_(std::move(skipped)) {}
+
+const CatalogSnapshotView::RecordMap& CatalogSnapshotView::Records() const { return records_ ? *records_ : kNoRecords; }
+const CatalogSnapshotView::NodeSet& CatalogSnapshotView::Skipped() const { return skipped_ ? *skipped_ : kNoNodes; }
+
+std::shared_ptr<const CatalogSnapshotView> CatalogSnapshotView::At(int64_t snapshotAt) const {
+  return std::make_shared<const CatalogSnapshotView>(snapshotAt, summary_, tree_, records_, skipped_);
+}
+
+Status CatalogSnapshotView::ready(const base::Context& ctx) const {
+  if (auto err = ctx.Err()) return Fail(*err);
+  if (!tree_.valid()) return Fail(ErrCatalogSnapshotViewNotInitialized);
+  return base::Ok();
+}
+
+Status CatalogSnapshotView::requireSnapshot(const CatalogSnapshotRef& expected) const {
+  if (expected != summary_.snapshot) return Fail(ErrCatalogSnapshotChanged);
+  return base::Ok();
+}
+
+Result<CatalogSyncSummary> CatalogSnapshotView::CatalogSummary(const base::Context& ctx) const {
+  QEL_CHECK(ready(ctx));
+  return summary_;
+}
+
+Result<CatalogPrefixSummarySet> CatalogSnapshotView::CatalogPrefixSummaries(const base::Context& ctx,
+                                                                            const CatalogSnapshotRef& expected,
+                                                                            std::string_view parentPrefix) const {
+  QEL_CHECK(ready(ctx));
+  QEL_CHECK(requireSnapshot(expected));
+  return NewCatalogPrefixSummarySet(summary_.snapshot.instanceId, summary_.snapshot.generation, tree_, parentPrefix);
+}
+
+Result<CatalogSyncInventoryPage> CatalogSnapshotView::CatalogInventory(const base::Context& ctx,
+                                                                       const CatalogSnapshotRef& expected,
+                                                                       std::string_view prefix,
+                                                                       std::string_view afterNodeID, int limit) const {
+  QEL_CHECK(ready(ctx));
+  QEL_CHECK(requireSnapshot(expected));
+  if (prefix.size() != static_cast<size_t>(tree_.PrefixBits())) {
+    return Fail(Error("catalog inventory requires a leaf prefix"));
+  }
+  if (limit < 1 || limit > kCatalogPageLimit) {
+    return base::Failf("catalog inventory page size must be between 1 and {}", kCatalogPageLimit);
+  }
+  if (!afterNodeID.empty()) {
+    QEL_CHECK(decodeNodeID(afterNodeID));
+    bool inBucket = QEL_TRY(catalogNodeMatchesPrefix(afterNodeID, prefix));
+    if (!inBucket) return Fail(Error("catalog inventory cursor does not match the requested prefix"));
+  }
+  std::vector<CatalogInventoryEntry> bucket = QEL_TRY(tree_.Inventory(prefix));
+  auto first = std::upper_bound(bucket.begin(), bucket.end(), afterNodeID,
+                                [](std::string_view id, const CatalogInventoryEntry& e) { return id < e.nodeId; });
+  const size_t start = static_cast<size_t>(first - bucket.begin());
+  const size_t take = std::min(bucket.size() - start, static_cast<size_t>(limit));
+  CatalogSyncInventoryPage page;
+  page.snapshot = summary_.snapshot;
+  page.summary = QEL_TRY(tree_.Summary(prefix));
+  page.entries.assign(std::make_move_iterator(bucket.begin() + static_cast<ptrdiff_t>(start)),
+                      std::make_move_iterator(bucket.begin() + static_cast<ptrdiff_t>(start + take)));
+  page.hasMore = start + take < bucket.size();
+  if (page.hasMore) page.nextAfterNodeId = page.entries.back().nodeId;
+  return page;
+}
+
+Result<CatalogSyncAdvertisementBatch> CatalogSnapshotView::CatalogAdvertisements(
+    const base::Context& ctx, const CatalogSnapshotRef& expected,
+    const std::vector<CatalogRecordRequest>& requests) const {
+  QEL_CHECK(ready(ctx));
+  QEL_CHECK(requireSnapshot(expected));
+  if (requests.empty() || requests.size() > static_cast<size_t>(kCatalogMaxAdvertisementRequests)) {
+    return Fail(advertisementRequestInvalid("batch must contain 1-" + std::to_string(kCatalogMaxAdvertisementRequests) +
+                                            " requests"));
+  }
+  CatalogSyncAdvertisementBatch batch;
+  batch.snapshot = summary_.snapshot;
+  std::unordered_set<std::string_view> asked;
+  for (const auto& request : requests) {
+    const CatalogInventoryEntry& want = request.digest;
+    if (auto st = validateCatalogInventoryEntry(want); !st) {
+      return Fail(advertisementRequestInvalid(st.error().Text()));
+    }
+    if (!asked.insert(want.nodeId).second) return Fail(advertisementRequestInvalid("batch repeats a nodeId"));
+    auto it = Records().find(want.nodeId);
+    if (it == Records().end()) {
+      return Fail(advertisementRequestInvalid("requested record is not present in the snapshot"));
+    }
+    CatalogInventoryEntry have = QEL_TRY(CatalogInventoryEntryFromAdvertisement(*it->second));
+    if (have != want) return Fail(advertisementRequestInvalid("requested digest does not match the fixed snapshot"));
+    batch.records.push_back(*it->second);
+  }
+  return batch;
+}
+
+// ---- the cache ----
+
+Status catalogSnapshotCache::lockBuild(const base::Context& ctx) {
+  // Registered before the lock is taken: an ended context runs the callback
+  // at once, and the callback takes the lock.
+  auto wake = ctx.OnCancel([this] {
+    std::lock_guard lock(gateMu_);
+    gateCv_.notify_all();
+  });
+  std::unique_lock lock(gateMu_);
+  ++waiters_;
+  while (building_ && !ctx.Done()) {
+    if (auto left = ctx.Remaining()) {
+      gateCv_.wait_for(lock, *left);
+    } else {
+      gateCv_.wait(lock);
+    }
+  }
+  --waiters_;
+  if (auto err = ctx.Err()) return Fail(*err);
+  building_ = true;
+  return base::Ok();
+}
+
+size_t catalogSnapshotCache::buildWaiters() const {
+  std::lock_guard lock(gateMu_);
+  return waiters_;
+}
+
+void catalogSnapshotCache::unlockBuild() {
+  {
+    std::lock_guard lock(gateMu_);
+    building_ = false;
+  }
+  gateCv_.notify_one();
+}
+
+void catalogSnapshotCache::recordFailure() {
+  std::lock_guard lock(mu);
+  stats.Failures++;
+}
+
+Status catalogSnapshotCache::rememberFixedLocked(const CatalogSnapshotViewPtr& view, const std::string& peerNodeID,
+                                                 int64_t nowMs) {
+  if (!view || !view->Tree().valid()) return Fail(Error("catalog fixed snapshot is not initialized"));
+  const CatalogSnapshotRef& ref = view->Summary().snapshot;
+  catalogFixedSnapshotKey key{view->SnapshotAt(), ref.instanceId, ref.generation, peerNodeID};
+  // An existing key stays as it is: reopening does not extend its life.
+  if (fixed.contains(key)) return base::Ok();
+  if (fixed.size() >= kCatalogMaxFixedViews) return Fail(ErrCatalogFixedSnapshotCapacity);
+  std::unordered_set<const void*> trees;
+  int64_t held = 0;
+  for (const auto& [k, f] : fixed) {
+    if (trees.insert(f.view->Tree().identity()).second) held += f.view->Tree().Root().count;
+  }
+  if (!trees.contains(view->Tree().identity())) held += view->Tree().Root().count;
+  if (held > kCatalogMaxFixedRecords) return Fail(ErrCatalogFixedSnapshotCapacity);
+  fixed.emplace(std::move(key), catalogFixedSnapshot{view, nowMs});
+  return base::Ok();
+}
+
+void catalogSnapshotCache::pruneFixedLocked(const CatalogState& state, int64_t nowMs) {
+  std::erase_if(fixed, [&](const auto& item) {
+    const auto& [key, f] = item;
+    return key.instanceID != state.InstanceID || key.generation < state.RetainedFromGeneration ||
+           key.generation > state.CurrentGeneration || nowMs - f.openedAt >= kCatalogFixedViewLifetimeMs;
+  });
+}
+
+CatalogSnapshotViewPtr catalogSnapshotCache::fixedSnapshotLocked(const CatalogState& state,
+                                                                 const catalogFixedSnapshotKey& key) {
+  if (key.instanceID != state.InstanceID || key.generation < state.RetainedFromGeneration ||
+      key.generation > state.CurrentGeneration) {
+    return nullptr;
+  }
+  auto it = fixed.find(key);
+  return it == fixed.end() ? nullptr : it->second.view;
+}
+
+CatalogSnapshotCacheStats catalogSnapshotCache::statsLocked() const {
+  CatalogSnapshotCacheStats out = stats;
+  out.FixedViews = static_cast<int64_t>(fixed.size());
+  return out;
+}
+
+CatalogSnapshotCacheStats CatalogSnapshotCacheStatsOf(const CatalogStore* store) {
+  CatalogSnapshotCacheStats sum;
+  if (!store) return sum;
+  // Collected under the store's lock, read each under its own.
+  for (const auto& cache : store->snapshotCacheList()) {
+    std::lock_guard lock(cache->mu);
+    auto s = cache->statsLocked();
+    sum.Hits += s.Hits;
+    sum.FullBuilds += s.FullBuilds;
+    sum.IncrementalBuilds += s.IncrementalBuilds;
+    sum.ExpiryAdvances += s.ExpiryAdvances;
+    sum.Failures += s.Failures;
+    sum.FixedViews += s.FixedViews;
+    sum.SkippedRecords += s.SkippedRecords;
+  }
+  return sum;
+}
+
+// ---- the adapter ----
+
+Result<CatalogStoreSnapshotAdapter> CatalogStoreSnapshotAdapter::Create(
+    std::shared_ptr<CatalogSnapshotReader> reader, const CatalogStoreSnapshotAdapterOptions& options,
+    std::shared_ptr<const base::Clock> clock) {
+  if (!reader) return Fail(Error("catalog snapshot reader is nil"));
+  CatalogStoreSnapshotAdapter a;
+  a.prefixBits_ = options.PrefixBits <= 0 ? kCatalogSyncDefaultPrefixBits : options.PrefixBits;
+  if (a.prefixBits_ > kCatalogMerkleMaxPrefixBits) {
+    return base::Failf("catalog sync prefix bits cannot exceed {}", kCatalogMerkleMaxPrefixBits);
+  }
+  a.pageSize_ = options.PageSize <= 0 ? kCatalogSyncMaxPageSize : options.PageSize;
+  if (a.pageSize_ > kCatalogSyncMaxPageSize) {
+    return base::Failf("catalog sync store page size cannot exceed {}", kCatalogSyncMaxPageSize);
+  }
+  a.maxRecords_ = options.MaxRecords <= 0 ? kMaxSafeJSONInteger : options.MaxRecords;
+  // Stored host names are never resolved while views are built.
+  a.endpointPolicy_.Resolver = std::make_shared<identityEndpointResolver>();
+  a.endpointPolicy_.AllowHTTP = options.EndpointPolicy.AllowHTTP;
+  a.endpointPolicy_.AllowPrivateNetworks = options.EndpointPolicy.AllowPrivateNetworks;
+  a.endpointPolicy_.AllowLoopback = options.EndpointPolicy.AllowLoopback;
+  a.clock_ = clock ? std::move(clock) : base::DefaultClock();
+
+  if (auto* store = dynamic_cast<CatalogStore*>(reader.get())) {
+    catalogSnapshotCacheConfig config{a.prefixBits_, a.maxRecords_, a.endpointPolicy_.AllowHTTP,
+                                      a.endpointPolicy_.AllowPrivateNetworks, a.endpointPolicy_.AllowLoopback};
+    a.cache_ = store->snapshotCacheFor(config, [] { return std::make_shared<catalogSnapshotCache>(); });
+  } else {
+    a.cache_ = std::make_shared<catalogSnapshotCache>();
+  }
+  a.delta_ = std::dynamic_pointer_cast<CatalogSnapshotDeltaReader>(reader);
+  a.reader_ = std::move(reader);
+  return a;
+}
+
+int64_t CatalogStoreSnapshotAdapter::nowMs() const { return clock_->NowMillis(); }
+
+Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::Build(const base::Context& ctx, MeshTime at) {
+  return build(ctx, at, false, "");
+}
+
+Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::OpenFixed(const base::Context& ctx, MeshTime at) {
+  return build(ctx, at, true, "");
+}
+
+Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::OpenFixedForPeer(const base::Context& ctx, MeshTime at,
+                                                                             std::string_view peerNodeID) {
+  if (auto st = decodeNodeID(peerNodeID); !st) {
+    return Fail(Error::Wrapped("invalid catalog snapshot peer nodeId: " + st.error().Text(), st.error()));
+  }
+  return build(ctx, at, true, std::string(peerNodeID));
+}
+
+Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::FixedSnapshot(const base::Context& ctx, MeshTime at,
+                                                                          const CatalogSnapshotRef& expected) {
+  return FixedSnapshotForPeer(ctx, at, expected, "");
+}
+
+Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::FixedSnapshotForPeer(const base::Context& ctx, MeshTime at,
+                                                                                 const CatalogSnapshotRef& expected,
+                                                                                 std::string_view peerNodeID) {
+  if (!reader_ || !cache_) return Fail(ErrCatalogSnapshotAdapterNotInitialized);
+  if (auto err = ctx.Err()) return Fail(*err);
+  if (at == MeshTime{}) return Fail(ErrCatalogSnapshotChanged);
+  QEL_CHECK(validateCatalogSnapshotRef(expected.instanceId, expected.generation));
+  if (!peerNodeID.empty()) {
+    if (auto st = decodeNodeID(peerNodeID); !st) {
+      return Fail(Error::Wrapped("invalid catalog snapshot peer nodeId: " + st.error().Text(), st.error()));
+    }
+  }
+  const int64_t atMs = unixMilli(at);
+  auto state = reader_->State(ctx);
+  if (!state) {
+    cache_->recordFailure();
+    return Fail(state.error().Wrap("read catalog state"));
+  }
+  std::lock_guard lock(cache_->mu);
+  cache_->pruneFixedLocked(*state, nowMs());
+  auto view =
+      cache_->fixedSnapshotLocked(*state, {atMs, expected.instanceId, expected.generation, std::string(peerNodeID)});
+  if (!view) {
+    cache_->stats.Failures++;
+    return Fail(ErrCatalogSnapshotChanged);
+  }
+  cache_->stats.Hits++;
+  return view;
+}
+
+CatalogSnapshotCacheStats CatalogStoreSnapshotAdapter::CacheStats() const {
+  if (!cache_) return {};
+  std::lock_guard lock(cache_->mu);
+  return cache_->statsLocked();
+}
+
+Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::build(const base::Context& ctx, MeshTime at, bool fixed,
+                                                                  const std::string& peerNodeID) {
+  if (!reader_ || !cache_) return Fail(ErrCatalogSnapshotAdapterNotInitialized);
+  if (auto err = ctx.Err()) return Fail(*err);
+  const int64_t atMs = at == MeshTime{} ? nowMs() : unixMilli(at);
+  if (auto st = cache_->lockBuild(ctx); !st) {
+    cache_->recordFailure();
+    return Fail(st.error());
+  }
+  BuildGateHold hold(*cache_);
+  auto view = buildLocked(ctx, atMs, fixed, peerNodeID);
+  if (!view) cache_->recordFailure();
+  return view;
+}
+
+Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::buildLocked(const base::Context& ctx, int64_t at,
+                                                                        bool fixed, const std::string& peerNodeID) {
+  CatalogState state = QEL_TRY(reader_->State(ctx), "read catalog state");
+  QEL_CHECK(validateCatalogSnapshotRef(state.InstanceID, state.CurrentGeneration), "invalid catalog state");
+  const int64_t openedAt = nowMs();
+  const std::string& instance = state.InstanceID;
+  const int64_t generation = state.CurrentGeneration;
+
+  CatalogSnapshotViewPtr latest;
+  {
+    std::lock_guard lock(cache_->mu);
+    cache_->pruneFixedLocked(state, openedAt);
+    if (fixed) {
+      if (auto found = cache_->fixedSnapshotLocked(state, {at, instance, generation, peerNodeID})) {
+        cache_->stats.Hits++;
+        return found;
+      }
+    }
+    if (cache_->latest && cache_->latest->Summary().snapshot.instanceId != instance) cache_->latest.reset();
+    latest = cache_->latest;
+  }
+
+  uint64_t skippedNow = 0;
+  if (latest && latest->Summary().snapshot.generation <= generation && latest->SnapshotAt() <= at) {
+    const int64_t latestGeneration = latest->Summary().snapshot.generation;
+    CatalogSnapshotViewPtr view;
+    bool reuse = false;
+    if (latestGeneration == generation) {
+      view = latest->At(at);
+      reuse = true;
+    } else if (delta_ && latestGeneration >= state.RetainedFromGeneration) {
+      auto advanced = buildIncremental(ctx, *latest, generation, at, skippedNow);
+      if (advanced) {
+        view = std::move(*advanced);
+      } else if (!base::Is(advanced.error(), ErrCatalogSnapshotResetRequired)) {
+        return Fail(advanced.error());
+      }
+    }
+    if (view) {
+      std::lock_guard lock(cache_->mu);
+      if (fixed) QEL_CHECK(cache_->rememberFixedLocked(view, peerNodeID, openedAt));
+      cache_->latest = view;
+      if (reuse) {
+        cache_->stats.Hits++;
+      } else {
+        cache_->stats.IncrementalBuilds++;
+        cache_->stats.SkippedRecords += skippedNow;
+      }
+      return view;
+    }
+  }
+
+  skippedNow = 0;
+  CatalogSnapshotViewPtr view = QEL_TRY(buildFull(ctx, instance, generation, at, skippedNow));
+  std::lock_guard lock(cache_->mu);
+  if (fixed) QEL_CHECK(cache_->rememberFixedLocked(view, peerNodeID, openedAt));
+  cache_->stats.FullBuilds++;
+  cache_->stats.SkippedRecords += skippedNow;
+  const auto& cur = cache_->latest;
+  if (!cur || cur->Summary().snapshot.instanceId != instance || cur->Summary().snapshot.generation < generation ||
+      (cur->Summary().snapshot.generation == generation && cur->SnapshotAt() <= at)) {
+    cache_->latest = view;
+  }
+  return view;
+}
+
+namespace {
+
+// One entry of a page in node-id order: a record (index) or a node id the
+// reader could not read back (nullopt).
+struct PageEntry {
+  std::string_view nodeID;
+  std::optional<size_t> record;
+};
+
+// Records and unreadable node ids of a page merged in node-id order; each
+// list must itself be strictly ascending.
+std::optional<std::vector<PageEntry>> mergePage(const std::vector<CatalogRecord>& records,
+                                                const std::vector<std::string>& skipped) {
+  std::vector<PageEntry> out;
+  out.reserve(records.size() + skipped.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i > 0 && !(records[i - 1].Advertisement.nodeId < records[i].Advertisement.nodeId)) return std::nullopt;
+    out.push_back({records[i].Advertisement.nodeId, i});
+  }
+  for (size_t i = 0; i < skipped.size(); ++i) {
+    if (i > 0 && !(skipped[i - 1] < skipped[i])) return std::nullopt;
+    out.push_back({skipped[i], std::nullopt});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const PageEntry& a, const PageEntry& b) { return a.nodeID < b.nodeID; });
+  return out;
+}
+
+}  // namespace
+
+Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::buildFull(const base::Context& ctx,
+                                                                      const std::string& instanceID, int64_t generation,
+                                                                      int64_t at, uint64_t& skippedNow) {
+  auto records = std::make_shared<CatalogSnapshotView::RecordMap>();
+  auto skipped = std::make_shared<CatalogSnapshotView::NodeSet>();
+  std::vector<CatalogInventoryEntry> digests;
+  std::optional<int64_t> expected;
+  std::string cursor;
+  const MeshTime viewTime = fromUnixMilli(at);
+  while (true) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    auto page = reader_->ListSnapshot(ctx, instanceID, generation, viewTime, cursor, pageSize_);
+    if (!page) {
+      if (base::Is(page.error(), ErrCatalogSnapshotResetRequired)) return Fail(ErrCatalogSnapshotChanged);
+      return Fail(page.error().Wrap("read catalog snapshot page"));
+    }
+    if (page->SnapshotGeneration != generation || page->SnapshotAt != at) return Fail(ErrCatalogSnapshotChanged);
+    if (page->EstimatedLocalCount < 0) return Fail(ErrCatalogInventoryExceeds);
+    if (!expected) {
+      if (page->EstimatedLocalCount > kCatalogFullBuildMaxRecords) return Fail(ErrCatalogInventoryExceeds);
+      expected = page->EstimatedLocalCount;
+    } else if (page->EstimatedLocalCount != *expected) {
+      return Fail(ErrCatalogSnapshotChanged);
+    }
+
+    auto entries = mergePage(page->Records, page->SkippedNodeIDs);
+    if (!entries) return Fail(Error("catalog snapshot page is not strictly ordered"));
+    std::string_view previous = cursor;
+    for (const auto& entry : *entries) {
+      if (!(entry.nodeID > previous)) return Fail(Error("catalog snapshot page is not strictly ordered"));
+      previous = entry.nodeID;
+      if (records->contains(entry.nodeID) || skipped->contains(entry.nodeID)) {
+        return Fail(Error("catalog snapshot repeats a nodeId"));
+      }
+      if (!entry.record) {
+        skipped->emplace(entry.nodeID);
+        continue;
+      }
+      const CatalogRecord& record = page->Records[*entry.record];
+      if (record.Generation < 0 || record.Generation > generation) {
+        return Fail(Error("catalog snapshot record generation is outside the fixed snapshot"));
+      }
+      auto digest = validateStoredCatalogSnapshotRecord(ctx, record, viewTime, endpointPolicy_);
+      if (!digest) {
+        // Left out and counted; the rest of the catalog is still served.
+        skipped->emplace(entry.nodeID);
+        continue;
+      }
+      digests.push_back(std::move(*digest));
+      records->emplace(std::string(entry.nodeID), std::make_shared<const RelayAdvertisement>(record.Advertisement));
+    }
+
+    if (page->HasMore) {
+      if (entries->empty() || page->NextAfterNodeID != entries->back().nodeID || !(page->NextAfterNodeID > cursor)) {
+        return Fail(Error("catalog snapshot page has an invalid continuation cursor"));
+      }
+      cursor = page->NextAfterNodeID;
+      continue;
+    }
+    if (!page->NextAfterNodeID.empty()) return Fail(Error("final catalog snapshot page must not carry a cursor"));
+    if (static_cast<int64_t>(digests.size() + skipped->size()) != *expected) {
+      return Fail(Error("catalog snapshot count does not match the fixed snapshot"));
+    }
+    break;
+  }
+
+  CatalogMerkleTree tree = QEL_TRY(CatalogMerkleTree::Create(digests, prefixBits_), "build catalog Merkle tree");
+  CatalogSyncSummary summary = QEL_TRY(NewCatalogSyncSummary(instanceID, generation, tree));
+  skippedNow = skipped->size();
+  return std::make_shared<const CatalogSnapshotView>(at, std::move(summary), std::move(tree), std::move(records),
+                                                     std::move(skipped));
+}
+
+Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::buildIncremental(const base::Context& ctx,
+                                                                             const CatalogSnapshotView& base,
+                                                                             int64_t generation, int64_t at,
+                                                                             uint64_t& skippedNow) {
+  const std::string& instanceID = base.Summary().snapshot.instanceId;
+  const int64_t baseGeneration = base.Summary().snapshot.generation;
+  auto records = std::make_shared<CatalogSnapshotView::RecordMap>(base.Records());
+  auto skipped = std::make_shared<CatalogSnapshotView::NodeSet>(base.Skipped());
+  std::set<std::string, std::less<>> removed;
+  std::map<std::string, CatalogInventoryEntry, std::less<>> upserted;
+  std::set<std::string, std::less<>> seen;
+  std::optional<int64_t> expected;
+  std::string cursor;
+  const MeshTime viewTime = fromUnixMilli(at);
+
+  // A node whose current record cannot enter the view: whatever the base
+  // held for it is no longer current.
+  auto leaveOut = [&](const std::string& id) {
+    records->erase(id);
+    upserted.erase(id);
+    removed.insert(id);
+    if (skipped->insert(id).second) skippedNow++;
+  };
+
+  while (true) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    CatalogDeltaPage page =
+        QEL_TRY(delta_->ListDelta(ctx, instanceID, baseGeneration, generation, viewTime, cursor, pageSize_));
+    if (page.SnapshotGeneration != generation || page.SnapshotAt != at) return Fail(ErrCatalogSnapshotChanged);
+    if (page.EstimatedLocalCount < 0) return Fail(ErrCatalogInventoryExceeds);
+    if (!expected) {
+      expected = page.EstimatedLocalCount;
+    } else if (page.EstimatedLocalCount != *expected) {
+      return Fail(ErrCatalogSnapshotChanged);
+    }
+
+    auto markSeen = [&](const std::string& id) -> Status {
+      if (!seen.insert(id).second) return Fail(Error("catalog delta repeats a nodeId"));
+      return base::Ok();
+    };
+    for (const auto& record : page.Records) {
+      const std::string& id = record.Advertisement.nodeId;
+      auto digest = validateStoredCatalogSnapshotRecord(ctx, record, viewTime, endpointPolicy_);
+      if (record.Generation <= baseGeneration || record.Generation > generation) {
+        return Fail(Error("catalog delta record generation is outside the requested interval"));
+      }
+      QEL_CHECK(markSeen(id));
+      if (!digest) {
+        leaveOut(id);
+        continue;
+      }
+      (*records)[id] = std::make_shared<const RelayAdvertisement>(record.Advertisement);
+      upserted.insert_or_assign(id, std::move(*digest));
+      removed.erase(id);
+      skipped->erase(id);
+    }
+    for (const auto& id : page.RemovedNodeIDs) {
+      QEL_CHECK(decodeNodeID(id));
+      QEL_CHECK(markSeen(id));
+      records->erase(id);
+      upserted.erase(id);
+      removed.insert(id);
+      skipped->erase(id);
+    }
+    for (const auto& id : page.SkippedNodeIDs) {
+      QEL_CHECK(decodeNodeID(id));
+      QEL_CHECK(markSeen(id));
+      leaveOut(id);
+    }
+
+    std::vector<std::string_view> ids;
+    for (const auto& r : page.Records) ids.push_back(r.Advertisement.nodeId);
+    for (const auto& id : page.RemovedNodeIDs) ids.push_back(id);
+    for (const auto& id : page.SkippedNodeIDs) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    if (!ids.empty() && !(ids.front() > std::string_view(cursor))) {
+      return Fail(Error("catalog delta page is not strictly ordered"));
+    }
+    if (page.HasMore) {
+      if (ids.empty() || page.NextAfterNodeID != ids.back() || !(page.NextAfterNodeID > cursor)) {
+        return Fail(Error("catalog delta page has an invalid continuation cursor"));
+      }
+      cursor = page.NextAfterNodeID;
+      continue;
+    }
+    if (!page.NextAfterNodeID.empty()) return Fail(Error("final catalog delta page must not carry a cursor"));
+    if (static_cast<int64_t>(records->size() + skipped->size()) != *expected) {
+      return Fail(Error("catalog delta count does not match the fixed snapshot"));
+    }
+    break;
+  }
+
+  std::vector<CatalogInventoryEntry> upserts;
+  upserts.reserve(upserted.size());
+  for (auto& [id, digest] : upserted) upserts.push_back(std::move(digest));
+  std::vector<std::string> removals(removed.begin(), removed.end());
+  CatalogMerkleTree tree = QEL_TRY(base.Tree().Apply(upserts, removals));
+  if (tree.Root().count != static_cast<int64_t>(records->size())) {
+    return Fail(Error("incremental catalog Merkle count does not match the fixed snapshot"));
+  }
+  CatalogSyncSummary summary = QEL_TRY(NewCatalogSyncSummary(instanceID, generation, tree));
+  return std::make_shared<const CatalogSnapshotView>(at, std::move(summary), std::move(tree), std::move(records),
+                                                     std::move(skipped));
+}
+
+}  // namespace qel::mesh

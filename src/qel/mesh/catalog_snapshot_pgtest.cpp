@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qel/mesh/catalog_snapshot.hpp"
+#include "qel/unsea/unsea.hpp"
+#include "support/db/schema_fixture.hpp"
+
+namespace qel::mesh {
+namespace {
+
+using base::Context;
+using testsupport::SchemaTest;
+
+constexpr int64_t kNow = 1'700'000'000'000;
+constexpr int64_t kHour = 3'600'000;
+
+MeshTime At(int64_t ms) { return fromUnixMilli(ms); }
+
+class CatalogSnapshotPgTest : public SchemaTest {
+ protected:
+  void SetUp() override {
+    for (const char* table :
+         {"mesh_catalog_records", "mesh_catalog_record_versions", "mesh_catalog_changes", "mesh_catalog_watermarks",
+          "mesh_catalog_conflicts", "mesh_catalog_state", "mesh_discovery_endpoints"}) {
+      auto r = pool().Exec(ctx_, std::string("DELETE FROM ") + table);
+      ASSERT_TRUE(r) << r.error().Text();
+    }
+    store_ = CatalogStore::Create(poolPtr(), clock_).value();
+    for (int i = 0; i < 20; ++i) {
+      auto pair = unsea::GenerateRandomPair().value();
+      ids_.push_back(SigningIdentity::Create(pair.pub, pair.priv).value());
+      Merge(Ad(ids_.back(), 1));
+    }
+  }
+
+  static RelayAdvertisement Ad(const SigningIdentity& id, uint64_t seq) {
+    RelayAdvertisementPayload p;
+    p.scope = "public";
+    p.endpoints = {{"https://relay-" + id.NodeID().substr(0, 8) + ".example.com", "", 10}};
+    p.capabilities.catalogMode = "full";
+    p.capabilities.meshRouting = true;
+    p.capabilities.protocols = {"qel-mesh/1"};
+    p.seq = seq;
+    p.issuedAt = kNow - 1000;
+    p.expiresAt = kNow + 24 * kHour;
+    return NewRelayAdvertisement(id, p).value();
+  }
+
+  void Merge(const RelayAdvertisement& ad) {
+    AdvertisementValidationOptions o;
+    o.EndpointPolicy.Resolver = std::make_shared<identityEndpointResolver>();
+    auto r = store_->UpsertAdvertisement(ctx_, ad, "anti-entropy:peer", o, At(kNow));
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+
+  void Exec(std::string_view sql, const base::pg::Params& params) {
+    auto r = pool().Exec(ctx_, sql, params);
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+
+  CatalogStoreSnapshotAdapter Adapter(std::shared_ptr<CatalogSnapshotReader> reader = nullptr) {
+    CatalogStoreSnapshotAdapterOptions opts;
+    opts.PrefixBits = 4;
+    opts.PageSize = 7;
+    return CatalogStoreSnapshotAdapter::Create(reader ? reader : store_, opts, clock_).value();
+  }
+
+  // A tree over the digests of the given advertisements.
+  CatalogMerkleTree TreeOf(const std::vector<RelayAdvertisement>& ads) {
+    std::vector<CatalogInventoryEntry> digests;
+    for (const auto& ad : ads) digests.push_back(CatalogInventoryEntryFromAdvertisement(ad).value());
+    return CatalogMerkleTree::Create(digests, 4).value();
+  }
+
+  Context ctx_ = Context::Background();
+  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kNow);
+  std::shared_ptr<CatalogStore> store_;
+  std::vector<SigningIdentity> ids_;
+};
+
+// Only the snapshot reads: an adapter over it gets a private cache and no
+// incremental advance.
+struct SnapshotOnly final : CatalogSnapshotReader {
+  std::shared_ptr<CatalogStore> store;
+  base::Result<CatalogSnapshotPage> ListSnapshot(const Context& c, std::string_view e, std::optional<int64_t> g,
+                                                 MeshTime t, std::string_view after, int limit) override {
+    return store->ListSnapshot(c, e, g, t, after, limit);
+  }
+  base::Result<CatalogState> State(const Context& c) override { return store->State(c); }
+};
+
+TEST_F(CatalogSnapshotPgTest, ViewsFollowTheStoreAndShareOneCache) {
+  auto a = Adapter();
+  auto b = Adapter();
+  EXPECT_EQ(a.cache(), b.cache());
+  auto v1 = *a.Build(ctx_, At(kNow));
+  std::vector<RelayAdvertisement> ads;
+  for (const auto& id : ids_) ads.push_back(Ad(id, 1));
+  EXPECT_EQ(v1->Tree().Root(), TreeOf(ads).Root());
+  EXPECT_EQ(v1->Summary().snapshot, (CatalogSnapshotRef{store_->InstanceID(), 20}));
+  EXPECT_EQ(v1->Summary().recordCount, 20);
+
+  // The other adapter reuses the latest view.
+  auto v2 = *b.Build(ctx_, At(kNow));
+  EXPECT_EQ(v2->Tree().identity(), v1->Tree().identity());
+  EXPECT_EQ(b.CacheStats().Hits, 1u);
+
+  // Two updates advance the view through the change log.
+  Merge(Ad(ids_[4], 2));
+  Merge(Ad(ids_[9], 2));
+  ads[4] = Ad(ids_[4], 2);
+  ads[9] = Ad(ids_[9], 2);
+  auto v3 = *a.Build(ctx_, At(kNow + 1));
+  EXPECT_EQ(a.CacheStats().IncrementalBuilds, 1u);
+  EXPECT_EQ(v3->Tree().Root(), TreeOf(ads).Root());
+  EXPECT_EQ(v3->Summary().snapshot.generation, 22);
+  auto full = std::make_shared<SnapshotOnly>();
+  full->store = store_;
+  auto fresh = *Adapter(full).Build(ctx_, At(kNow + 1));
+  EXPECT_EQ(fresh->Summary(), v3->Summary());
+
+  auto stats = CatalogSnapshotCacheStatsOf(store_.get());
+  EXPECT_EQ(stats.FullBuilds, 1u);
+  EXPECT_EQ(stats.IncrementalBuilds, 1u);
+  EXPECT_EQ(stats.Hits, 1u);
+
+  // A peer's fixed view is found again by the routes that follow.
+  const std::string peer(64, '7');
+  auto fixed = *a.OpenFixedForPeer(ctx_, At(kNow + 2), peer);
+  EXPECT_EQ(*b.FixedSnapshotForPeer(ctx_, At(kNow + 2), fixed->Summary().snapshot, peer), fixed);
+}
+
+TEST_F(CatalogSnapshotPgTest, BadStoredRecordsAreLeftOutAndCounted) {
+  // A stored hash that disagrees with its advertisement, and a row the
+  // store cannot read back at all.
+  const std::string wrongHash = ids_[2].NodeID();
+  const std::string unreadable = ids_[5].NodeID();
+  Exec("UPDATE mesh_catalog_record_versions SET record_hash = $2 WHERE node_id = $1",
+       {wrongHash, std::string(64, '0')});
+  Exec(R"(UPDATE mesh_catalog_record_versions SET advertisement = '{"unexpected": true}' WHERE node_id = $1)",
+       {unreadable});
+
+  auto a = Adapter();
+  auto v = a.Build(ctx_, At(kNow));
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ((*v)->Skipped(), (CatalogSnapshotView::NodeSet{wrongHash, unreadable}));
+  EXPECT_EQ((*v)->Summary().recordCount, 18);
+  std::vector<RelayAdvertisement> good;
+  for (size_t i = 0; i < ids_.size(); ++i) {
+    if (i != 2 && i != 5) good.push_back(Ad(ids_[i], 1));
+  }
+  EXPECT_EQ((*v)->Tree().Root(), TreeOf(good).Root());
+  EXPECT_EQ(a.CacheStats().SkippedRecords, 2u);
+  EXPECT_EQ(a.CacheStats().Failures, 0u);
+
+  // A newer good version repairs one; the advance keeps the other out.
+  Merge(Ad(ids_[2], 2));
+  good.push_back(Ad(ids_[2], 2));
+  auto w = a.Build(ctx_, At(kNow + 1));
+  ASSERT_TRUE(w) << w.error().Text();
+  EXPECT_EQ(a.CacheStats().IncrementalBuilds, 1u);
+  EXPECT_EQ((*w)->Skipped(), (CatalogSnapshotView::NodeSet{unreadable}));
+  EXPECT_EQ((*w)->Tree().Root(), TreeOf(good).Root());
+}
+
+}  // namespace
+}  // namespace qel::mesh
