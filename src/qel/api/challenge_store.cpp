@@ -59,6 +59,13 @@ void ChallengeStore::del(const base::Context& ctx, std::string_view id) {
   (void)db_->Exec(ctx.Detached().WithTimeout(kDeleteTimeout), kDeleteChallengeSQL, {id});
 }
 
+bool ChallengeStore::consume(const base::Context& ctx, std::string_view id) {
+  if (!db_) return false;
+  // Detached like del: the answer was given, the challenge must go.
+  auto removed = db_->Exec(ctx.Detached().WithTimeout(kDeleteTimeout), kDeleteChallengeSQL, {id});
+  return removed && *removed == 1;
+}
+
 base::Status ChallengeStore::close(const base::Context& ctx) { return gc_.close(ctx); }
 
 base::Status ChallengeStore::gcExpired(const base::Context& ctx) {

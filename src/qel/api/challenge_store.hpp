@@ -59,6 +59,11 @@ class ChallengeStore {
   std::optional<ChallengeEntry> get(const base::Context& ctx, std::string_view id);
   // Errors are ignored.
   void del(const base::Context& ctx, std::string_view id);
+  // Deletes the challenge and reports whether this call removed its row.
+  // Lookup and delete are separate statements, so two identical answers
+  // arriving together both pass the lookup; only the one whose delete
+  // removed the row may be admitted. A database error admits nobody.
+  bool consume(const base::Context& ctx, std::string_view id);
   // Stops the clean-up task and waits for it, or returns ctx's error first.
   base::Status close(const base::Context& ctx);
 

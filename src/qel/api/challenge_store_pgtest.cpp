@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "qel/api/challenge_store.hpp"
 #include "qel/api/session_store.hpp"
@@ -89,6 +91,27 @@ TEST_F(ChallengeStoreTest, CleanUpTaskRunsUntilClosed) {
   EXPECT_TRUE(store->close(ctx_));
 }
 
+TEST_F(ChallengeStoreTest, ConsumeRemovesTheRowForExactlyOneCaller) {
+  auto store = Make();
+  auto issued = store->create(ctx_, "PUB", "sig");
+  ASSERT_TRUE(issued);
+  // Every racer has passed the lookup; only one delete can remove the row.
+  constexpr int kRacers = 8;
+  std::atomic<int> admitted{0};
+  {
+    std::vector<std::jthread> racers;
+    for (int i = 0; i < kRacers; ++i) {
+      racers.emplace_back([&] {
+        if (store->consume(ctx_, issued->id)) admitted.fetch_add(1);
+      });
+    }
+  }
+  EXPECT_EQ(admitted.load(), 1);
+  EXPECT_EQ(Rows(issued->id), 0);
+  EXPECT_FALSE(store->consume(ctx_, issued->id));
+  EXPECT_FALSE(store->consume(ctx_, "unknown"));
+}
+
 TEST(ChallengeStoreNoDB, CreateFailsLookupsFindNothing) {
   ChallengeStore store(nullptr, seconds(60));
   auto ctx = base::Context::Background();
@@ -96,6 +119,7 @@ TEST(ChallengeStoreNoDB, CreateFailsLookupsFindNothing) {
   ASSERT_FALSE(issued);
   EXPECT_EQ(issued.error().Text(), "db not initialized");
   EXPECT_FALSE(store.get(ctx, "x"));
+  EXPECT_FALSE(store.consume(ctx, "x"));
   EXPECT_TRUE(store.close(ctx));
 }
 

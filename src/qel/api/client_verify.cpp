@@ -124,7 +124,9 @@ class Verifier {
       if (entry->reqSig != reqSig) return refuse(ip, t1, "challenge_request_mismatch");
       // A wrong code leaves the challenge open until it expires.
       if (!base::ConstantTimeEqual(sha256Hex(code), entry->code)) return refuse(ip, t1, "invalid_code");
-      opts_.challenges->del(r.ctx, challengeID);
+      // One challenge admits one request: of concurrent identical answers
+      // only the one whose delete removed the row goes on.
+      if (!opts_.challenges->consume(r.ctx, challengeID)) return refuse(ip, t1, "challenge_not_found");
       return admit(r, Identity{pub, false, false, {}, {}}, ip, t1, t0);
     }
 

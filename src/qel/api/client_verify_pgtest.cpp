@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "qel/api/client_ip.hpp"
 #include "qel/api/client_verify.hpp"
@@ -283,6 +286,22 @@ TEST_F(ClientVerifyTest, ChallengeIssuedAnsweredOnce) {
   auto again = Send("POST", "/api/secure/echo", body, With(h, ch));
   EXPECT_EQ(again.status, 401);
   EXPECT_EQ(again.body, Err("unauthorized", "challenge_not_found"));
+}
+
+TEST_F(ClientVerifyTest, IdenticalAnswersSentTogetherAdmitOne) {
+  const std::string body = R"({"data":"once"})";
+  ClientHeaders h{{"X-Qel-Pub", me_.pub}};
+  Opened ch = Open(Send("POST", "/api/secure/echo", body, h), me_);
+  constexpr int kCopies = 6;
+  std::vector<int> status(kCopies);
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kCopies; ++i) {
+      senders.emplace_back([&, i] { status[i] = Send("POST", "/api/secure/echo", body, With(h, ch)).status; });
+    }
+  }
+  EXPECT_EQ(std::count(status.begin(), status.end(), 200), 1);
+  EXPECT_EQ(std::count(status.begin(), status.end(), 401), kCopies - 1);
 }
 
 TEST_F(ClientVerifyTest, ChallengeBindsKeyAndExactRequest) {

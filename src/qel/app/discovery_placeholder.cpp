@@ -1,12 +1,6 @@
 #include "qel/app/discovery_placeholder.hpp"
 
-#include <atomic>
-
 namespace qel::app {
-
-namespace {
-std::atomic<bool> g_diagnostics{false};
-}
 
 base::Status RunDiscoveryWorker(const base::Context& ctx, const std::shared_ptr<base::pg::Pool>&,
                                 const config::Config&) {
@@ -15,8 +9,5 @@ base::Status RunDiscoveryWorker(const base::Context& ctx, const std::shared_ptr<
 }
 
 void superviseDiscovery(const base::Context& ctx, const config::Config&) { ctx.Wait(); }
-
-void SetDiagnosticsEnabled(bool on) { g_diagnostics.store(on); }
-bool DiagnosticsEnabled() { return g_diagnostics.load(); }
 
 }  // namespace qel::app

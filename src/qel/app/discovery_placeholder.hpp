@@ -1,8 +1,8 @@
 #pragma once
 
-// Placeholders for the discovery worker, its supervisor and the mesh
-// diagnostics switch, which live in modules not built yet. Each keeps the
-// signature the entry calls, so replacing it changes no caller.
+// Placeholders for the discovery worker and its supervisor, which live in
+// modules not built yet. Each keeps the signature the entry calls, so
+// replacing it changes no caller.
 
 #include <memory>
 
@@ -20,9 +20,5 @@ base::Status RunDiscoveryWorker(const base::Context& ctx, const std::shared_ptr<
 
 // Placeholder: starts no worker process; returns once ctx ends.
 void superviseDiscovery(const base::Context& ctx, const config::Config& cfg);
-
-// Placeholder for the process-wide mesh diagnostics switch.
-void SetDiagnosticsEnabled(bool on);
-bool DiagnosticsEnabled();
 
 }  // namespace qel::app

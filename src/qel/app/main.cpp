@@ -11,13 +11,14 @@
 #include <string>
 #include <thread>
 
+#include "qel/api/client_ip.hpp"
+#include "qel/api/server.hpp"
 #include "qel/app/dev_database.hpp"
 #include "qel/app/discovery_placeholder.hpp"
 #include "qel/app/listener.hpp"
 #include "qel/app/public_url.hpp"
 #include "qel/app/settings.hpp"
 #include "qel/app/signals.hpp"
-#include "qel/app/stub_server.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/http_server.hpp"
 #include "qel/base/log.hpp"
@@ -27,6 +28,9 @@
 #include "qel/config/mesh_config.hpp"
 #include "qel/db/bootstrap.hpp"
 #include "qel/db/migrate.hpp"
+#include "qel/mesh/diagnostics.hpp"
+#include "qel/mesh/relay_advertisement.hpp"
+#include "qel/mesh/signing.hpp"
 
 namespace qel::app {
 
@@ -53,6 +57,17 @@ constexpr auto kIdleTimeout = 120s;
 constexpr auto kWriteTimeout = 60s;
 constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
 
+// Seed relays are strictly decoded relay advertisements; their signatures
+// are checked where they are used.
+config::MeshConfigOptions meshConfigOptions() {
+  config::MeshConfigOptions opts;
+  opts.decode_seed_relay = [](std::string_view element) {
+    mesh::RelayAdvertisement ad;
+    return mesh::decodeStrictJSON(element, ad);
+  };
+  return opts;
+}
+
 [[noreturn]] void fatalError(std::string_view prefix, const Error& err) {
   std::string text = redactDatabaseAddresses(err.Text());
   if (prefix.empty()) FatalLine(text);
@@ -67,7 +82,9 @@ TerminationSignals blockSignals() {
 
 int runWorker(const config::FeatureFlagSnapshot& flags) {
   config::Config cfg;
-  if (auto st = config::MeshConfigFromFeatureFlags(flags, cfg); !st) fatalError("", st.error());
+  if (auto st = config::MeshConfigFromFeatureFlags(flags, cfg, meshConfigOptions()); !st) {
+    fatalError("", st.error());
+  }
   auto pool = db::Open(Getenv("QELSERVER_DB_DSN"));
   if (!pool) fatalError("", pool.error());
 
@@ -145,7 +162,11 @@ int runServer(const std::string& address, const ServerSettings& settings, const 
 
   // Written once here, read by the discovery task afterwards.
   auto cfg = std::make_shared<config::Config>();
-  if (auto st = config::MeshConfigFromFeatureFlags(flags, *cfg); !st) fatalError("mesh config error", st.error());
+  if (auto st = config::MeshConfigFromFeatureFlags(flags, *cfg, meshConfigOptions()); !st) {
+    fatalError("mesh config error", st.error());
+  }
+  auto trusted = api::TrustedProxiesFromEnv();
+  if (!trusted) fatalError("trusted proxy config error", trusted.error());
 
   if (TrimSpace(Getenv("QELSERVER_DB_AUTO_INIT")) == "1") {
     auto st = db::EnsureDatabase(Getenv("QELSERVER_DB_SUPER_DSN"), Getenv("QELSERVER_DB_NAME"),
@@ -163,12 +184,13 @@ int runServer(const std::string& address, const ServerSettings& settings, const 
   // first threads: from now on signals are blocked everywhere and read below.
   TerminationSignals signals = blockSignals();
 
-  ServerOptions opts;
+  api::ServerOptions opts;
   opts.MeshConfig = *cfg;
   opts.FeatureFlags = flags.Public();
-  auto server = StubServer::NewServerWithOptions(*pool, settings.data_retention, settings.challenge_ttl,
-                                                 settings.auth_fail_window, settings.auth_fail_ban,
-                                                 settings.auth_fail_ban_threshold, std::move(opts));
+  opts.ServiceKeySecret = Getenv("QELSERVER_SERVICE_KEY_SECRET");
+  opts.TrustedProxyNetworks = std::move(*trusted);
+  auto server = api::Server::Create(*pool, settings.data_retention, settings.challenge_ttl, settings.auth_fail_window,
+                                    settings.auth_fail_ban, settings.auth_fail_ban_threshold, std::move(opts));
   if (!server) {
     (*pool)->Close();
     fatalError("server error", server.error());
@@ -238,7 +260,7 @@ int runMain() {
     if (auto st = reapplyResolvedServerSettings(); !st) fatalError("env error", st.error());
   }
 
-  SetDiagnosticsEnabled(TrimSpace(Getenv("QELSERVER_MESH_DIAGNOSTICS")) == "1");
+  mesh::SetDiagnosticsEnabled(TrimSpace(Getenv("QELSERVER_MESH_DIAGNOSTICS")) == "1");
   const std::string address = Getenv("QELSERVER_ADDR");
   const ServerSettings settings = readServerSettings();
 

@@ -1,0 +1,58 @@
+#include "qel/api/mesh_peer_auth.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "qel/api/client_verify.hpp"
+#include "qel/api/json_writers.hpp"
+#include "qel/mesh/problem.hpp"
+
+namespace qel::api {
+
+using base::http::Handler;
+using base::http::Reply;
+using base::http::Request;
+
+const authenticatedMeshPeer* meshPeerFromContext(const Request& r) {
+  return r.ctx.Value<authenticatedMeshPeer>(kMeshPeerContextKey);
+}
+
+std::string meshSignedRequestTarget(const Request& r) {
+  std::string target = r.raw_path.empty() ? "/" : r.raw_path;
+  if (!r.raw_query.empty()) {
+    target += '?';
+    target += r.raw_query;
+  }
+  return target;
+}
+
+Handler withMeshPeerAuth(const MeshPeerRequestAuthenticator* peers, Handler next) {
+  auto inner = std::make_shared<const Handler>(std::move(next));
+  return Handler(
+      [peers, inner](Request& r) -> Reply {
+        r.response_headers.Set("Cache-Control", "no-store");
+        if (peers == nullptr) {
+          return mesh::problemReply(404, "mesh_peer_session_unavailable",
+                                    "Mesh peer sessions are not enabled on this server.");
+        }
+        auto credentials = peers->CredentialsFromHTTP(r);
+        if (!credentials) return mesh::problemReply(401, "peer_unauthorized", credentials.error().Text());
+
+        auto body = readAndRestoreBody(r);
+        if (!body) {
+          if (body.error().Is(ErrRequestBodyTooLarge)) {
+            return mesh::problemReply(413, "payload_too_large", "The mesh request exceeds the protocol body limit.");
+          }
+          return mesh::problemReply(400, "invalid_mesh_request", body.error().Text());
+        }
+
+        auto peer = peers->AuthenticateRequest(r.ctx, r.method, meshSignedRequestTarget(r), *credentials, *body);
+        if (!peer) return peers->PeerErrorResponse(peer.error(), "invalid_mesh_request");
+        peer->RequestID = credentials->RequestID;
+        r.ctx = r.ctx.WithValue(kMeshPeerContextKey, std::move(*peer));
+        return (*inner)(r);
+      },
+      [](const Request& head) { return requestBodyLimit(head.path); });
+}
+
+}  // namespace qel::api

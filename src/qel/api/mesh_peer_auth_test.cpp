@@ -1,0 +1,154 @@
+#include "qel/api/mesh_peer_auth.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "qel/mesh/problem.hpp"
+
+namespace qel::api {
+namespace {
+
+using base::http::Handler;
+using base::http::Reply;
+using base::http::Request;
+using base::http::Response;
+
+// Accepts the session "good" with any signature; records what it was given.
+class FakePeers final : public MeshPeerRequestAuthenticator {
+ public:
+  mutable std::string method, target, body;
+  mutable int calls = 0;
+
+  base::Result<MeshPeerRequestCredentials> CredentialsFromHTTP(const Request& r) const override {
+    if (r.headers.Get("Authorization") != "Bearer tok") return base::Fail("missing mesh bearer session token");
+    return MeshPeerRequestCredentials{r.headers.Get("X-Qel-Mesh-Session-Id"), "tok", 1, "n", "req-7", "sig"};
+  }
+  base::Result<authenticatedMeshPeer> AuthenticateRequest(const base::Context&, std::string_view m, std::string_view t,
+                                                          const MeshPeerRequestCredentials& c,
+                                                          std::string_view b) const override {
+    ++calls;
+    method = m;
+    target = t;
+    body = b;
+    if (c.SessionID != "good") return base::Fail("peer state not found");
+    return authenticatedMeshPeer{"good", "node-a", "pub-a", "qel-mesh/1", 1234, "ignored"};
+  }
+  Response PeerErrorResponse(const base::Error& err, std::string_view fallback) const override {
+    return mesh::problemReply(409, fallback, err.Text());
+  }
+};
+
+class MeshPeerAuthTest : public ::testing::Test {
+ protected:
+  Handler wrapped(const MeshPeerRequestAuthenticator* peers) {
+    return withMeshPeerAuth(peers, Handler([this](Request& r) -> Reply {
+                              ++reached_;
+                              const authenticatedMeshPeer* p = meshPeerFromContext(r);
+                              if (p == nullptr) return Response::Text(500, "no peer");
+                              seen_ = *p;
+                              return Response::Text(200, r.body);
+                            }));
+  }
+  static Request request(std::string path, std::string query = "", std::string session = "good") {
+    Request r;
+    r.method = "POST";
+    r.path = path;
+    r.raw_path = path;
+    r.raw_query = std::move(query);
+    r.body = "{}";
+    r.headers.Set("Authorization", "Bearer tok");
+    r.headers.Set("X-Qel-Mesh-Session-Id", session);
+    return r;
+  }
+
+  FakePeers peers_;
+  int reached_ = 0;
+  authenticatedMeshPeer seen_;
+};
+
+TEST_F(MeshPeerAuthTest, WithoutPeerSessionsEveryRouteIsUnavailable) {
+  Handler h = wrapped(nullptr);
+  Request r;
+  r.method = "GET";
+  r.path = r.raw_path = "/api/mesh/v1/catalog/page";
+  Reply reply = h(r);
+  EXPECT_EQ(reply.response().status, 404);
+  EXPECT_EQ(reply.response().body,
+            R"({"code":"mesh_peer_session_unavailable","message":"Mesh peer sessions are not enabled on this server."})"
+            "\n");
+  EXPECT_EQ(r.response_headers.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(reached_, 0);
+}
+
+TEST_F(MeshPeerAuthTest, AuthenticatedRequestReachesTheHandlerWithItsPeer) {
+  Handler h = wrapped(&peers_);
+  Request r = request("/api/mesh/v1/profiles/a%2Fb", "x=1&y=2");
+  r.raw_path = "/api/mesh/v1/profiles/a%2Fb";
+  Reply reply = h(r);
+  EXPECT_EQ(reply.response().status, 200);
+  EXPECT_EQ(reply.response().body, "{}");  // the body is still there for the handler
+  EXPECT_EQ(peers_.method, "POST");
+  EXPECT_EQ(peers_.target, "/api/mesh/v1/profiles/a%2Fb?x=1&y=2");
+  EXPECT_EQ(peers_.body, "{}");
+  EXPECT_EQ(seen_.NodeID, "node-a");
+  EXPECT_EQ(seen_.ExpiresAt, 1234);
+  EXPECT_EQ(seen_.RequestID, "req-7");  // from the credentials
+  EXPECT_EQ(r.response_headers.Get("Cache-Control"), "no-store");
+}
+
+TEST_F(MeshPeerAuthTest, SignedTarget) {
+  Request r;
+  EXPECT_EQ(meshSignedRequestTarget(r), "/");
+  r.raw_path = "/a";
+  EXPECT_EQ(meshSignedRequestTarget(r), "/a");
+  r.raw_query = "q";
+  EXPECT_EQ(meshSignedRequestTarget(r), "/a?q");
+}
+
+TEST_F(MeshPeerAuthTest, Refusals) {
+  Handler h = wrapped(&peers_);
+
+  Request noCreds = request("/api/mesh/v1/catalog/page");
+  noCreds.headers.Del("Authorization");
+  Reply a = h(noCreds);
+  EXPECT_EQ(a.response().status, 401);
+  EXPECT_EQ(a.response().body, R"({"code":"peer_unauthorized","message":"missing mesh bearer session token"})"
+                               "\n");
+
+  Request big = request("/api/mesh/v1/catalog/page");
+  big.body.clear();
+  big.body_too_large = true;
+  Reply b = h(big);
+  EXPECT_EQ(b.response().status, 413);
+  EXPECT_EQ(b.response().body,
+            R"({"code":"payload_too_large","message":"The mesh request exceeds the protocol body limit."})"
+            "\n");
+
+  Request stale = request("/api/mesh/v1/catalog/page", "", "stale");
+  Reply c = h(stale);
+  EXPECT_EQ(c.response().status, 409);
+  EXPECT_EQ(c.response().body, R"({"code":"invalid_mesh_request","message":"peer state not found"})"
+                               "\n");
+  EXPECT_EQ(reached_, 0);
+  EXPECT_EQ(peers_.calls, 1);  // only the last one got as far as authentication
+}
+
+TEST_F(MeshPeerAuthTest, BodyLimitFollowsTheRoute) {
+  Handler h = wrapped(&peers_);
+  Request head;
+  head.path = "/api/mesh/v1/catalog/page";
+  EXPECT_EQ(h.BodyLimit(head), size_t{1} << 20);
+  head.path = "/api/mesh/v1/groups/transit";
+  EXPECT_EQ(h.BodyLimit(head), size_t{24} << 20);
+  head.path = "/api/mesh/v1/groups/operations";
+  EXPECT_EQ(h.BodyLimit(head), size_t{24} << 20);
+
+  // A body over 1 MiB is read on the transit route.
+  Request r = request("/api/mesh/v1/groups/transit");
+  r.body.assign((size_t{1} << 20) + 1, 'x');
+  EXPECT_EQ(h(r).response().status, 200);
+}
+
+}  // namespace
+}  // namespace qel::api

@@ -1,0 +1,200 @@
+#include "qel/api/mesh_peer_routes.hpp"
+
+#include <charconv>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qel/api/json_writers.hpp"
+#include "qel/config/env.hpp"
+#include "qel/mesh/problem.hpp"
+
+namespace qel::api {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::http::Request;
+using base::http::Response;
+
+namespace {
+
+// Refusal of a handshake step by the rate limiter; never leaves this file.
+constexpr base::ErrorCode ErrHandshakeRateLimited{"peer handshake rate limited"};
+
+bool IsASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsASCIISpace(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !IsASCIISpace(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+mesh::KeyedLimiter::TimePoint LimiterNow(const MeshPeerHandshake& hs) {
+  const auto& clock = hs.clock ? hs.clock : base::DefaultClock();
+  return mesh::KeyedLimiter::TimePoint(std::chrono::milliseconds(clock->NowMillis()));
+}
+
+Response RateLimited() {
+  Response w = mesh::problemReply(429, "rate_limited", "Retry the peer handshake later.", 1000);
+  w.headers.Set("Retry-After", "1");
+  return w;
+}
+
+// The steps both handshake routes share; `run` decodes the body and calls
+// the manager with the admission that spends the per-node token.
+template <class Decode, class Call>
+Response HandshakeRoute(const MeshPeerHandshake& hs, Request& r, size_t limit, std::string_view code,
+                        int successStatus, Decode decode, Call call) {
+  if (r.method != "POST") return methodNotAllowed();
+  r.response_headers.Set("Cache-Control", "no-store");
+  if (hs.peers == nullptr) {
+    return mesh::problemReply(404, "mesh_peer_session_unavailable",
+                              "Mesh peer sessions are not enabled on this server.");
+  }
+  if (!mesh::Allow(hs.limiter, "ip:" + mesh::remoteAddressIP(&r), LimiterNow(hs))) return RateLimited();
+
+  auto body = readMeshPeerBody(&r, limit);
+  if (!body) return mesh::problemReply(400, code, body.error().Text());
+  auto record = decode(*body);
+  if (!record) return mesh::problemReply(400, code, record.error().Text());
+
+  // The node's token is spent only once the peer's signature is verified:
+  // a claimed node id alone must not drain another relay's handshakes.
+  mesh::PeerHandshakeAdmission admit = [&hs](std::string_view nodeID) -> base::Status {
+    if (!mesh::Allow(hs.limiter, "node:" + std::string(nodeID), LimiterNow(hs))) {
+      return Fail(ErrHandshakeRateLimited);
+    }
+    return base::Ok();
+  };
+  auto answer = call(r.ctx, *record, admit);
+  if (!answer) {
+    if (answer.error().Is(ErrHandshakeRateLimited)) return RateLimited();
+    return writeMeshPeerError(answer.error(), code);
+  }
+  return writeJSON(successStatus, *answer);
+}
+
+}  // namespace
+
+Result<std::string> readMeshPeerBody(const Request* r, size_t limit) {
+  if (r == nullptr) return Fail(mesh::ErrPeerRequestBodyEmpty);
+  // The server stops reading at the route's limit and flags the rest.
+  if (r->body_too_large) return Fail(mesh::ErrPeerRequestTooLarge);
+  if (r->body.empty()) return Fail(mesh::ErrPeerRequestBodyEmpty);
+  if (r->body.size() > limit) return Fail(mesh::ErrPeerRequestTooLarge);
+  return r->body;
+}
+
+Response writeMeshPeerError(const Error& err, std::string_view code) {
+  if (err.Is(mesh::ErrPeerAuthenticationFailed)) {
+    return mesh::problemReply(401, "peer_unauthorized", "The relay service identity or peer credential is invalid.");
+  }
+  if (err.Is(mesh::ErrPeerReplay) || err.Is(mesh::ErrPeerStateNotFound) || err.Is(mesh::ErrPeerStateExpired) ||
+      err.Is(mesh::ErrPeerStateConflict)) {
+    return mesh::problemReply(409, "peer_state_conflict",
+                              "The peer handshake state is expired, consumed, replayed, or conflicting.");
+  }
+  if (err.Is(mesh::ErrPeerStorageUnavailable) || err.Is(base::ErrCanceled) || err.Is(base::ErrDeadlineExceeded)) {
+    // The retry hint travels only in the body.
+    return mesh::problemReply(503, "peer_storage_unavailable", "Peer session state is temporarily unavailable.", 1000);
+  }
+  return mesh::problemReply(400, code, err.Text());
+}
+
+Result<mesh::MeshRequestCredentials> meshRequestCredentialsFromHTTP(const Request* r) {
+  if (r == nullptr) return Fail(ErrMeshRequestRequired);
+  mesh::MeshRequestCredentials c;
+
+  const std::string authorization = r->headers.Get("Authorization");
+  std::vector<std::string_view> auth = Fields(config::TrimSpace(authorization));
+  if (auth.size() != 2 || !base::http::EqualFold(auth[0], "Bearer")) return Fail(ErrMissingMeshBearer);
+  c.SessionToken = std::string(auth[1]);
+
+  // Canonical base 10 only: it is written back into the signed statement.
+  std::string ts(config::TrimSpace(r->headers.Get("X-Qel-Mesh-Timestamp")));
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(ts.data(), ts.data() + ts.size(), value);
+  if (ts.empty() || ec != std::errc() || end != ts.data() + ts.size() || std::to_string(value) != ts) {
+    return Fail(ErrInvalidMeshTimestamp);
+  }
+  c.Timestamp = value;
+
+  c.SessionID = std::string(config::TrimSpace(r->headers.Get("X-Qel-Mesh-Session-Id")));
+  c.Nonce = std::string(config::TrimSpace(r->headers.Get("X-Qel-Mesh-Nonce")));
+  c.RequestID = std::string(config::TrimSpace(r->headers.Get("X-Qel-Mesh-Request-Id")));
+  c.Signature = std::string(config::TrimSpace(r->headers.Get("X-Qel-Mesh-Signature")));
+  if (c.SessionID.empty() || c.Nonce.empty() || c.RequestID.empty() || c.Signature.empty()) {
+    return Fail(ErrIncompleteMeshAuth);
+  }
+  return c;
+}
+
+Response handleMeshPeerChallenge(const MeshPeerHandshake& hs, Request& r) {
+  return HandshakeRoute(
+      hs, r, mesh::kMaxPeerChallengeRequestBytes, "invalid_peer_challenge", 200,
+      [](std::string_view body) { return mesh::DecodePeerChallengeRequest(body); },
+      [&hs](const base::Context& ctx, const mesh::PeerChallengeRequest& req,
+            const mesh::PeerHandshakeAdmission& admit) {
+        return hs.peers->CreateChallenge(ctx, req, admit);
+      });
+}
+
+Response handleMeshPeerSession(const MeshPeerHandshake& hs, Request& r) {
+  return HandshakeRoute(
+      hs, r, mesh::kMaxPeerSessionRequestBytes, "invalid_peer_session", 201,
+      [](std::string_view body) { return mesh::DecodePeerSessionRequest(body); },
+      [&hs](const base::Context& ctx, const mesh::PeerSessionRequest& req,
+            const mesh::PeerHandshakeAdmission& admit) {
+        return hs.peers->CreateSession(ctx, req, admit);
+      });
+}
+
+base::http::Handler meshPeerChallengeHandler(MeshPeerHandshake hs) {
+  return base::http::Handler(
+      [hs = std::move(hs)](Request& r) -> base::http::Reply { return handleMeshPeerChallenge(hs, r); },
+      mesh::kMaxPeerChallengeRequestBytes);
+}
+
+base::http::Handler meshPeerSessionHandler(MeshPeerHandshake hs) {
+  return base::http::Handler(
+      [hs = std::move(hs)](Request& r) -> base::http::Reply { return handleMeshPeerSession(hs, r); },
+      mesh::kMaxPeerSessionRequestBytes);
+}
+
+// ---- adapters ----
+
+Result<MeshPeerRequestCredentials> MeshPeerSessionAuthenticator::CredentialsFromHTTP(const Request& r) const {
+  mesh::MeshRequestCredentials c = QEL_TRY(meshRequestCredentialsFromHTTP(&r));
+  return MeshPeerRequestCredentials{std::move(c.SessionID), std::move(c.SessionToken), c.Timestamp,
+                                    std::move(c.Nonce),     std::move(c.RequestID),    std::move(c.Signature)};
+}
+
+Result<authenticatedMeshPeer> MeshPeerSessionAuthenticator::AuthenticateRequest(
+    const base::Context& ctx, std::string_view method, std::string_view target,
+    const MeshPeerRequestCredentials& credentials, std::string_view body) const {
+  if (peers_ == nullptr) return Fail(mesh::ErrPeerStorageUnavailable);
+  mesh::MeshRequestCredentials c{credentials.SessionID, credentials.BearerToken, credentials.Timestamp,
+                                 credentials.Nonce,     credentials.RequestID,   credentials.Signature};
+  mesh::PeerSessionState s = QEL_TRY(peers_->AuthenticateRequest(ctx, method, target, c, body));
+  return authenticatedMeshPeer{std::move(s.SessionID), std::move(s.InitiatorNodeID), std::move(s.InitiatorServerPub),
+                               std::move(s.SelectedProtocol), s.ExpiresAt, credentials.RequestID};
+}
+
+Response MeshPeerSessionAuthenticator::PeerErrorResponse(const Error& err, std::string_view fallbackCode) const {
+  return writeMeshPeerError(err, fallbackCode);
+}
+
+base::Status MeshPeerStateRetention::PurgeExpiredPeerState(const base::Context& ctx, int64_t nowMs, int limit) {
+  if (!store_) return Fail(mesh::ErrPeerSessionStoreNotInitialized);
+  QEL_TRY(store_->PurgeExpiredPeerState(ctx, mesh::fromUnixMilli(nowMs), limit));
+  return base::Ok();
+}
+
+}  // namespace qel::api

@@ -1,0 +1,127 @@
+#include "qel/api/mesh_peer_routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "qel/base/clock.hpp"
+#include "qel/base/json.hpp"
+#include "qel/mesh/peer_session_testing.hpp"
+#include "support/db/schema_fixture.hpp"
+
+namespace qel::api {
+namespace {
+
+using base::http::Request;
+using base::http::Response;
+using mesh::peertest::kMinute;
+using mesh::peertest::kNow;
+using mesh::peertest::Random;
+using mesh::peertest::Relay;
+
+Request Post(std::string_view path, std::string body) {
+  Request r;
+  r.method = "POST";
+  r.path = r.raw_path = std::string(path);
+  r.body = std::move(body);
+  r.remote_ip = "203.0.113.7";
+  return r;
+}
+
+class MeshPeerRoutesStoreTest : public testsupport::SchemaTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pool().Exec(ctx_, "TRUNCATE mesh_peer_request_nonces, mesh_peer_sessions, mesh_peer_challenges"));
+    a_ = Relay::Make("a.example.com");
+    b_ = Relay::Make("b.example.com");
+    store_ = std::make_shared<mesh::SQLPeerSessionStore>(poolPtr());
+    mesh::PeerSessionManagerOptions o;
+    o.Now = clock_;
+    o.AdvertisementOptions = mesh::peertest::AdOptions();
+    manager_ = std::move(*mesh::PeerSessionManager::Create(b_.id, store_, o));
+    hs_ = MeshPeerHandshake{manager_.get(), nullptr, clock_};
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kNow);
+  Relay a_, b_;
+  std::shared_ptr<mesh::SQLPeerSessionStore> store_;
+  std::unique_ptr<mesh::PeerSessionManager> manager_;
+  MeshPeerHandshake hs_;
+};
+
+TEST_F(MeshPeerRoutesStoreTest, HandshakeRequestAndRetentionOnTheRealStore) {
+  auto creq = mesh::NewPeerChallengeRequest(a_.id, b_.id.NodeID(), a_.ad, {"qel-mesh/1"}, Random(1),
+                                            mesh::fromUnixMilli(kNow), mesh::fromUnixMilli(kNow + kMinute));
+  Request r1 = Post(kMeshPeerChallengePath, *base::EncodeJSON(*creq));
+  Response w1 = handleMeshPeerChallenge(hs_, r1);
+  ASSERT_EQ(w1.status, 200) << w1.body;
+  mesh::PeerChallengeResponse c;
+  ASSERT_TRUE(base::DecodeJSONStrict(w1.body, c));
+
+  auto sreq = mesh::NewPeerSessionRequest(a_.id, mesh::fromUnixMilli(kNow), c, mesh::fromUnixMilli(c.expiresAt));
+  std::string sessionBody = *base::EncodeJSON(*sreq);
+  Request r2 = Post(kMeshPeerSessionPath, sessionBody);
+  Response w2 = handleMeshPeerSession(hs_, r2);
+  ASSERT_EQ(w2.status, 201) << w2.body;
+  mesh::PeerSessionResponse grant;
+  ASSERT_TRUE(base::DecodeJSONStrict(w2.body, grant));
+  Request again = Post(kMeshPeerSessionPath, sessionBody);
+  EXPECT_EQ(handleMeshPeerSession(hs_, again).status, 409);
+
+  MeshPeerSessionAuthenticator auth(manager_.get());
+  auto creds = mesh::NewMeshRequestCredentials(a_.id, grant, "POST", "/api/mesh/v1/dht/find-node", "{}",
+                                               mesh::fromUnixMilli(kNow), Random(2), "req-2");
+  MeshPeerRequestCredentials wire{creds->SessionID, creds->SessionToken, creds->Timestamp,
+                                  creds->Nonce,     creds->RequestID,    creds->Signature};
+  auto peer = auth.AuthenticateRequest(ctx_, "POST", "/api/mesh/v1/dht/find-node", wire, "{}");
+  ASSERT_TRUE(peer) << peer.error().Text();
+  EXPECT_EQ(peer->NodeID, a_.id.NodeID());
+  auto replay = auth.AuthenticateRequest(ctx_, "POST", "/api/mesh/v1/dht/find-node", wire, "{}");
+  ASSERT_FALSE(replay);
+  EXPECT_EQ(auth.PeerErrorResponse(replay.error(), "invalid_mesh_request").status, 409);
+
+  // The janitor's view: once everything has expired, one call clears it.
+  MeshPeerStateRetention retention(store_);
+  ASSERT_TRUE(retention.PurgeExpiredPeerState(ctx_, grant.expiresAt, 1000));
+  auto left = pool().Query(ctx_,
+                           "SELECT (SELECT count(*) FROM mesh_peer_challenges) + (SELECT count(*) FROM "
+                           "mesh_peer_sessions) + (SELECT count(*) FROM mesh_peer_request_nonces)");
+  ASSERT_TRUE(left);
+  EXPECT_EQ((*left)[0].Int(0), 0);
+}
+
+TEST_F(MeshPeerRoutesStoreTest, DatabaseDownAnswersRetryableUnavailable) {
+  auto closed = base::pg::Pool::Create(dsn());
+  ASSERT_TRUE(closed);
+  (*closed)->Close();
+  auto deadStore = std::make_shared<mesh::SQLPeerSessionStore>(*closed);
+  mesh::PeerSessionManagerOptions o;
+  o.Now = clock_;
+  o.AdvertisementOptions = mesh::peertest::AdOptions();
+  auto dead = std::move(*mesh::PeerSessionManager::Create(b_.id, deadStore, o));
+  MeshPeerHandshake hs{dead.get(), nullptr, clock_};
+
+  mesh::PeerSessionRequest sreq;
+  sreq.version = 1;
+  sreq.challengeId = Random(1);
+  sreq.initiatorNodeId = a_.id.NodeID();
+  sreq.responderNodeId = b_.id.NodeID();
+  sreq.initiatorNonce = Random(2);
+  sreq.responderNonce = Random(3);
+  sreq.challengeSecret = Random(4);
+  sreq.selectedProtocol = "qel-mesh/1";
+  sreq.issuedAt = kNow;
+  sreq.expiresAt = kNow + kMinute;
+  Request r = Post(kMeshPeerSessionPath, *base::EncodeJSON(sreq));
+  Response w = handleMeshPeerSession(hs, r);
+  EXPECT_EQ(w.status, 503);
+  EXPECT_EQ(w.body,
+            R"({"code":"peer_storage_unavailable","message":"Peer session state is temporarily unavailable.","retryAfterMs":1000})"
+            "\n");
+  EXPECT_FALSE(w.headers.Has("Retry-After"));
+}
+
+}  // namespace
+}  // namespace qel::api

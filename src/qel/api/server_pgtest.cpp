@@ -1,0 +1,376 @@
+// The hub on the real schema: composition with the mesh off and on, the
+// route table served over HTTP, the gates and defaults of composition, and
+// the close steps.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "qel/api/server.hpp"
+#include "qel/base/http_client.hpp"
+#include "qel/base/http_server.hpp"
+#include "qel/base/json.hpp"
+#include "qel/config/feature_flags.hpp"
+#include "qel/config/scoped_env.hpp"
+#include "qel/mesh/relay_advertisement.hpp"
+#include "qel/mesh/signing.hpp"
+#include "qel/unsea/unsea.hpp"
+#include "support/db/schema_fixture.hpp"
+
+namespace qel::api {
+namespace {
+
+using base::http::ClientHeaders;
+using base::http::ClientResponse;
+using namespace std::chrono_literals;
+
+struct WireSealed {
+  std::string ciphertext;
+  std::string iv;
+  std::string sender;
+  int64_t timestamp = 0;
+};
+QEL_JSON(WireSealed, ciphertext, iv, sender, timestamp)
+
+struct WireChallenge {
+  std::string type;
+  std::string challengeId;
+  WireSealed challenge;
+};
+QEL_JSON(WireChallenge, type, challengeId, challenge)
+
+// The mesh configuration and flags as the process entry makes them from
+// the environment (every QELSERVER_ variable cleared first).
+struct Settings {
+  config::Config cfg;
+  std::map<std::string, bool> flags;
+};
+Settings settingsFrom(const std::map<std::string, std::string>& vars) {
+  config::ScopedEnv env;
+  for (const auto& [k, v] : vars) env.Set(k, v);
+  auto flags = config::FeatureFlagsFromEnv();
+  EXPECT_TRUE(flags) << flags.error().Text();
+  Settings s;
+  auto st = config::MeshConfigFromFeatureFlags(*flags, s.cfg);
+  EXPECT_TRUE(st) << st.error().Text();
+  s.flags = flags->Public();
+  return s;
+}
+
+const std::map<std::string, std::string> kMeshOff = {{"QELSERVER_MESH_ENABLED", "0"}};
+
+class ServerTest : public testsupport::SchemaTest {
+ protected:
+  void TearDown() override {
+    StopServing();
+    if (hub_) {
+      EXPECT_TRUE(hub_->Close());
+    }
+  }
+
+  // A hub on its own pool: Close closes the pool.
+  base::Result<std::unique_ptr<Server>> Compose(const Settings& s, std::chrono::nanoseconds challengeTTL = 60s,
+                                                int64_t threshold = 10) {
+    auto pool = base::pg::Pool::Create(dsn());
+    if (!pool) return base::Fail(pool.error());
+    ServerOptions opts;
+    opts.MeshConfig = s.cfg;
+    opts.FeatureFlags = s.flags;
+    opts.ServiceKeySecret = "server-test-secret";
+    return Server::Create(*pool, 720h, challengeTTL, 30min, 30min, threshold, std::move(opts));
+  }
+
+  void Serve(const std::map<std::string, std::string>& vars) {
+    auto hub = Compose(settingsFrom(vars));
+    ASSERT_TRUE(hub) << hub.error().Text();
+    hub_ = std::move(*hub);
+    auto l = base::http::Listener::Listen("127.0.0.1", "0");
+    ASSERT_TRUE(l) << l.error().Text();
+    port_ = l->Port();
+    http_ =
+        std::make_unique<base::http::Server>(base::http::ServerOptions{.handler = hub_->Handler(), .io_threads = 1});
+    ASSERT_TRUE(http_->Start(std::move(*l)));
+  }
+  void StopServing() {
+    if (http_) http_->Close();
+    http_.reset();
+  }
+
+  ClientResponse Send(const std::string& method, const std::string& target, const std::string& body = "",
+                      ClientHeaders headers = {}) {
+    base::http::ClientRequest req{method, "http://127.0.0.1:" + std::to_string(port_) + target, std::move(headers),
+                                  body};
+    auto resp = client_.Do(base::Context::Background().WithTimeout(20s), req);
+    EXPECT_TRUE(resp) << resp.error().Text();
+    return resp ? *resp : ClientResponse{};
+  }
+
+  // The request sent twice: the challenge, then its answer.
+  ClientResponse Verified(const std::string& method, const std::string& target, const std::string& body = "") {
+    ClientHeaders h{{"X-Qel-Pub", key_.pub}};
+    ClientResponse first = Send(method, target, body, h);
+    EXPECT_EQ(first.status, 401) << first.body;
+    WireChallenge ch;
+    EXPECT_TRUE(base::DecodeJSONStrict(first.body, ch)) << first.body;
+    auto code = unsea::DecryptMessageWithMeta(
+        {ch.challenge.ciphertext, ch.challenge.iv, ch.challenge.sender, ch.challenge.timestamp}, key_.priv);
+    EXPECT_TRUE(code);
+    h.Set("X-Qel-Challenge-Id", ch.challengeId);
+    h.Set("X-Qel-Code", code ? *code : "");
+    return Send(method, target, body, h);
+  }
+
+  static std::string Header(const ClientResponse& r, std::string_view name) {
+    return std::string(r.headers.Get(name).value_or(""));
+  }
+
+  std::unique_ptr<Server> hub_;
+  std::unique_ptr<base::http::Server> http_;
+  uint16_t port_ = 0;
+  base::http::Client client_;
+  unsea::RandomPair pair_ = *unsea::GenerateRandomPair();
+  struct {
+    std::string pub, priv;
+  } key_{pair_.pub, pair_.priv};
+};
+
+TEST_F(ServerTest, WithoutTheMeshEveryMeshPartIsAbsent) {
+  Serve(kMeshOff);
+  EXPECT_FALSE(hub_->meshRuntime());
+  EXPECT_EQ(hub_->meshRenewal(), nullptr);
+  EXPECT_EQ(hub_->meshPeers(), nullptr);
+  EXPECT_EQ(hub_->meshPeerHealth(), nullptr);
+  EXPECT_EQ(hub_->catalog(), nullptr);
+  EXPECT_FALSE(hub_->catalogCursor().valid());
+  EXPECT_EQ(hub_->relayHints(), nullptr);
+  EXPECT_FALSE(hub_->identity().Pub.empty());
+
+  auto health = Send("GET", "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(Header(health, "Cache-Control"), "no-store");
+  EXPECT_EQ(Header(health, "Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(health.body, R"({"ok":true,"service":"qelserver","serverPub":")" + hub_->identity().Pub +
+                             R"(","schemaVersion":13,"capabilities":{"auth":true,"session":true,"events":true,)"
+                             R"("db":true,"meshIdentity":false,"meshRouting":false,"meshForwarding":false,)"
+                             R"("profileProvider":false,"groupV2Home":false,"groupV2Inbox":false}})"
+                             "\n");
+  EXPECT_EQ(Send("POST", "/healthz").status, 405);
+
+  auto identity = Send("GET", "/api/mesh/v1/identity");
+  EXPECT_EQ(identity.status, 404);
+  EXPECT_NE(identity.body.find(R"("code":"mesh_disabled")"), std::string::npos) << identity.body;
+}
+
+TEST_F(ServerTest, RouteTable) {
+  Serve(kMeshOff);
+  const std::string unavailable =
+      R"({"code":"mesh_peer_session_unavailable","message":"Mesh peer sessions are not enabled on this server."})"
+      "\n";
+
+  // Preflight on any path, also a peer-only one, runs nothing behind CORS.
+  auto pre = Send("OPTIONS", "/api/mesh/v1/catalog/page");
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(Header(pre, "Access-Control-Max-Age"), "600");
+  EXPECT_EQ(Header(pre, "Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+  EXPECT_EQ(Send("OPTIONS", "/no/such/path").status, 204);
+
+  // Peer-only routes without peer sessions, with no credentials at all.
+  for (const char* path : {"/api/mesh/v1/envelopes/forward", "/api/mesh/v1/profiles/abc",
+                           "/api/mesh/v1/groups/inbox-transport-key", "/api/mesh/v1/catalog/advertisements"}) {
+    auto r = Send("POST", path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, unavailable) << path;
+    EXPECT_EQ(Header(r, "Cache-Control"), "no-store") << path;
+    EXPECT_EQ(Header(r, "Content-Type"), "application/problem+json; charset=utf-8");
+  }
+  // The handshake routes check their method first.
+  EXPECT_EQ(Send("GET", "/api/mesh/v1/session/challenge").body, R"({"error":"method_not_allowed"})"
+                                                                "\n");
+  EXPECT_EQ(Send("POST", "/api/mesh/v1/session").body, unavailable);
+
+  // Without a DHT runtime its routes are client routes like any other.
+  auto dht = Send("POST", "/api/mesh/v1/dht/find-node");
+  EXPECT_EQ(dht.status, 400);
+  EXPECT_EQ(dht.body, R"({"error":"bad_request","message":"missing X-Qel-Pub"})"
+                      "\n");
+
+  auto top = Send("GET", "/no/such/path");
+  EXPECT_EQ(top.status, 404);
+  EXPECT_EQ(top.body, "404 page not found\n");
+  // Unclean paths are redirected; CORS still applies.
+  auto unclean = Send("GET", "/api/pub//echo");
+  EXPECT_EQ(unclean.status, 301);
+  EXPECT_EQ(Header(unclean, "Location"), "/api/pub/echo");
+  EXPECT_EQ(Header(unclean, "Access-Control-Allow-Origin"), "*");
+}
+
+TEST_F(ServerTest, OwnerDispatcherBehindVerification) {
+  Serve(kMeshOff);
+  const std::string notFound = R"({"error":"not_found"})"
+                               "\n";
+  const std::string me = "/api/pub/" + key_.pub;
+
+  EXPECT_EQ(Verified("GET", me).body, notFound);
+  EXPECT_EQ(Verified("GET", me + "/").body, notFound);
+  EXPECT_EQ(Verified("GET", me + "/mesh/identity/").body, notFound);
+  EXPECT_EQ(Verified("GET", me + "/groups/v2/groups").body, notFound);
+
+  auto echo = Verified("POST", me + "/echo/anything", R"({"data":"hi"})");
+  EXPECT_EQ(echo.status, 200);
+  EXPECT_EQ(echo.body, R"({"type":"ok","message":"verified","data":"hi","owner":")" + key_.pub + "\"}\n");
+
+  auto data = Verified("GET", me + "/data/types");
+  EXPECT_EQ(data.status, 200) << data.body;
+
+  // Another owner's tree is read-only to this caller.
+  auto foreign = Verified("POST", "/api/pub/" + pair_.second_pub + "/echo", R"({"data":"x"})");
+  EXPECT_EQ(foreign.status, 401);
+  EXPECT_EQ(foreign.body, R"({"error":"unauthorized","message":"owner_pub_mismatch"})"
+                          "\n");
+
+  auto inner404 = Verified("POST", "/api/secure/nothing");
+  EXPECT_EQ(inner404.status, 404);
+  EXPECT_EQ(inner404.body, "404 page not found\n");
+
+  // Every verified request passed the IP statistics.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (hub_->ipUsers()->Count() < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(hub_->ipUsers()->Count(), 1);
+}
+
+TEST_F(ServerTest, SocialBudgetsOfTheHub) {
+  auto hub = Compose(settingsFrom(kMeshOff));
+  ASSERT_TRUE(hub) << hub.error().Text();
+  hub_ = std::move(*hub);
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(hub_->admitSocialRequest(nullptr, "legacy-dm", 10, {"owner:A"}));
+  auto refused = hub_->admitSocialRequest(nullptr, "legacy-dm", 10, {"owner:A"});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_FALSE(hub_->admitSocialRequest(nullptr, "legacy-friend", 10, {"owner:A"}));
+}
+
+TEST_F(ServerTest, LoopbackMeshServesALocalDevelopmentAdvertisement) {
+  const std::map<std::string, std::string> vars = {{"QELSERVER_MESH_PUBLIC_URL", "http://127.0.0.1:18980"},
+                                                   {"QELSERVER_MESH_ALLOW_HTTP", "1"},
+                                                   {"QELSERVER_MESH_ALLOW_LOOPBACK_ENDPOINTS", "1"}};
+  Serve(vars);
+  ASSERT_TRUE(hub_->meshRuntime());
+  EXPECT_NE(hub_->meshRenewal(), nullptr);
+  EXPECT_NE(hub_->meshPeerHealth(), nullptr);
+  // Discovery is on: a catalog with its cursor codec, but a local relay
+  // neither routes (no peer sessions) nor enters its own catalog.
+  ASSERT_NE(hub_->catalog(), nullptr);
+  EXPECT_TRUE(hub_->catalogCursor().valid());
+  EXPECT_NE(hub_->relayHints(), nullptr);
+  EXPECT_EQ(hub_->meshPeers(), nullptr);
+  auto self =
+      hub_->catalog()->GetValid(base::Context::Background(), hub_->meshRuntime().NodeID(), mesh::fromUnixMilli(0));
+  ASSERT_TRUE(self) << self.error().Text();
+  EXPECT_FALSE(*self);
+  const ServiceCapabilities caps = hub_->capabilities();
+  EXPECT_TRUE(caps.MeshIdentity);
+  EXPECT_FALSE(caps.MeshRouting);
+  EXPECT_TRUE(caps.Profile);
+  EXPECT_EQ(hub_->healthValues().nodeId, hub_->meshRuntime().NodeID());
+
+  auto resp = Send("GET", "/api/mesh/v1/identity");
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  EXPECT_EQ(Header(resp, "Cache-Control"), "no-cache");
+  mesh::RelayAdvertisement ad;
+  ASSERT_TRUE(mesh::decodeStrictJSON(resp.body.substr(0, resp.body.size() - 1), ad)) << resp.body;
+  EXPECT_EQ(ad.scope, "local-development");
+  EXPECT_EQ(ad.serverPub, hub_->identity().Pub);
+  mesh::AdvertisementValidationOptions vo;
+  vo.EndpointPolicy = hub_->endpointPolicy();
+  EXPECT_TRUE(mesh::ValidateRelayAdvertisement(base::Context::Background(), ad, vo));
+  const mesh::RelayAdvertisementPayload& payload = ad;
+  EXPECT_EQ(Header(resp, "ETag"), "\"" + *mesh::DomainHashHex(mesh::kRelayAdvertisementDomain, payload) + "\"");
+
+  // The next composition signs with a larger, persisted sequence.
+  const uint64_t first = ad.seq;
+  StopServing();
+  ASSERT_TRUE(hub_->Close());
+  hub_.reset();
+  auto again = Compose(settingsFrom(vars));
+  ASSERT_TRUE(again) << again.error().Text();
+  hub_ = std::move(*again);
+  EXPECT_GT(hub_->meshRuntime().Advertisement().seq, first);
+}
+
+TEST_F(ServerTest, LocalRelayWithoutDiscoveryHasNoCatalog) {
+  auto hub = Compose(settingsFrom({{"QELSERVER_MESH_PUBLIC_URL", "http://127.0.0.1:18980"},
+                                   {"QELSERVER_MESH_ALLOW_HTTP", "1"},
+                                   {"QELSERVER_MESH_ALLOW_LOOPBACK_ENDPOINTS", "1"},
+                                   {"QELSERVER_MESH_DISCOVERY_ENABLED", "0"}}));
+  ASSERT_TRUE(hub) << hub.error().Text();
+  hub_ = std::move(*hub);
+  ASSERT_TRUE(hub_->meshRuntime());
+  EXPECT_EQ(hub_->catalog(), nullptr);
+  EXPECT_FALSE(hub_->catalogCursor().valid());
+  EXPECT_EQ(hub_->relayHints(), nullptr);
+  EXPECT_EQ(hub_->relayHintIdentity(), nullptr);
+}
+
+TEST_F(ServerTest, CompositionFailures) {
+  auto noPool = Server::Create(nullptr, 720h, 60s, 30min, 30min, 10, {});
+  ASSERT_FALSE(noPool);
+  EXPECT_EQ(noPool.error().Text(), "db not initialized");
+
+  auto loopback = Compose(
+      settingsFrom({{"QELSERVER_MESH_PUBLIC_URL", "http://127.0.0.1:18980"}, {"QELSERVER_MESH_ALLOW_HTTP", "1"}}));
+  ASSERT_FALSE(loopback);
+  EXPECT_EQ(loopback.error().Text(), "initialize mesh runtime: loopback endpoint IP is not allowed");
+}
+
+TEST_F(ServerTest, GatesAndDefaults) {
+  Settings s = settingsFrom({{"QELSERVER_MESH_PUBLIC_URL", "http://127.0.0.1:18980"},
+                             {"QELSERVER_MESH_ALLOW_HTTP", "1"},
+                             {"QELSERVER_MESH_ALLOW_LOOPBACK_ENDPOINTS", "1"},
+                             {"QELSERVER_GROUP_V2_DELIVERY_ENABLED", "0"}});
+  ASSERT_TRUE(s.flags.at("group_v2_enabled"));
+  s.cfg.GroupHomeEnabled = s.cfg.GroupInboxEnabled = true;
+  auto hub = Compose(s, 0s, 0);
+  ASSERT_TRUE(hub) << hub.error().Text();
+  hub_ = std::move(*hub);
+  EXPECT_FALSE(hub_->meshConfig().GroupHomeEnabled);
+  EXPECT_FALSE(hub_->meshConfig().GroupInboxEnabled);
+  EXPECT_FALSE(hub_->capabilities().GroupV2Home);
+  EXPECT_EQ(hub_->challenges()->ttl(), 60s);
+  EXPECT_EQ(hub_->authFails()->threshold(), 10);
+  EXPECT_EQ(hub_->authFails()->window(), 30min);
+  EXPECT_EQ(hub_->authFails()->banDuration(), 30min);
+}
+
+TEST_F(ServerTest, CloseWithAnEndedContextStillClosesEverything) {
+  auto hub = Compose(settingsFrom({{"QELSERVER_MESH_PUBLIC_URL", "http://127.0.0.1:18980"},
+                                   {"QELSERVER_MESH_ALLOW_HTTP", "1"},
+                                   {"QELSERVER_MESH_ALLOW_LOOPBACK_ENDPOINTS", "1"}}));
+  ASSERT_TRUE(hub) << hub.error().Text();
+  base::Context ended = base::Context::Background().WithCancel();
+  ended.Cancel();
+  auto st = (*hub)->Close(ended);
+  if (!st) {
+    // Only steps that had to wait report, each as "<step>: context canceled".
+    const std::set<std::string> steps = {
+        "stop IP statistics",    "stop push outbox",    "stop mesh advertisement renewal",
+        "close challenge store", "close session store", "close retention janitor"};
+    std::istringstream lines(st.error().Text());
+    for (std::string line; std::getline(lines, line);) {
+      auto colon = line.find(": ");
+      ASSERT_NE(colon, std::string::npos) << line;
+      EXPECT_TRUE(steps.contains(line.substr(0, colon))) << line;
+      EXPECT_EQ(line.substr(colon + 2), "context canceled");
+    }
+  }
+  // The pool is closed whatever the steps reported.
+  EXPECT_FALSE((*hub)->db()->Ping(base::Context::Background()));
+  EXPECT_TRUE((*hub)->Close());  // once only
+}
+
+}  // namespace
+}  // namespace qel::api

@@ -1,0 +1,423 @@
+// The server core on a real qelserver process: health, client verification
+// by challenge and bearer session, bans, the owner check, CORS, body
+// refusals, the persistent service key, the relay identity route, and a
+// clean exit on SIGTERM.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "qel/api/dm_routes.hpp"
+#include "qel/base/http_client.hpp"
+#include "qel/base/json.hpp"
+#include "qel/base/pg.hpp"
+#include "qel/mesh/relay_advertisement.hpp"
+#include "qel/mesh/signing.hpp"
+#include "qel/unsea/unsea.hpp"
+#include "support/netns.hpp"
+#include "support/pg_fixture.hpp"
+#include "support/process_harness.hpp"
+#include "support/test_env.hpp"
+
+namespace qel::testsupport {
+namespace {
+
+using base::http::ClientHeaders;
+using base::http::ClientResponse;
+using namespace std::chrono_literals;
+
+constexpr auto kStartWait = 60s;
+
+struct WireSealed {
+  std::string ciphertext;
+  std::string iv;
+  std::string sender;
+  int64_t timestamp = 0;
+};
+QEL_JSON(WireSealed, ciphertext, iv, sender, timestamp)
+
+struct WireChallenge {
+  std::string type;
+  std::string challengeId;
+  WireSealed challenge;
+};
+QEL_JSON(WireChallenge, type, challengeId, challenge)
+
+struct WireSession {
+  std::string type;
+  std::string token;
+  int64_t expiresAt = 0;
+};
+QEL_JSON(WireSession, type, token, expiresAt)
+
+struct WireCapabilities {
+  bool auth = false, session = false, events = false, db = false, meshIdentity = false, meshRouting = false,
+       meshForwarding = false, profileProvider = false, groupV2Home = false, groupV2Inbox = false;
+};
+QEL_JSON(WireCapabilities, auth, session, events, db, meshIdentity, meshRouting, meshForwarding, profileProvider,
+         groupV2Home, groupV2Inbox)
+
+struct WireHealth {
+  bool ok = false;
+  std::string service;
+  std::string serverPub;
+  std::string nodeId;
+  int64_t schemaVersion = 0;
+  WireCapabilities capabilities;
+};
+QEL_JSON(WireHealth, ok, service, serverPub, (nodeId, OmitEmpty), schemaVersion, capabilities)
+
+std::string jsonError(std::string_view word, std::string_view message) {
+  return R"({"error":")" + std::string(word) + R"(","message":)" + base::JSONString(message) + "}\n";
+}
+
+// One database per test, dropped at the end.
+class Database {
+ public:
+  Database() {
+    auto db = CreateTestDatabase("e2e_core");
+    EXPECT_TRUE(db) << db.error().Text();
+    if (db) db_ = *db;
+  }
+  ~Database() {
+    if (!db_.name.empty()) (void)DropTestDatabase(db_);
+  }
+  const std::string& dsn() const { return db_.dsn; }
+
+ private:
+  TestDatabase db_;
+};
+
+// A qelserver process and a client of it.
+class Relay {
+ public:
+  static std::unique_ptr<Relay> Start(const std::string& host, uint16_t port, std::map<std::string, std::string> env,
+                                      std::string netns = "") {
+    env["QELSERVER_ADDR"] = host + ":" + std::to_string(port);
+    env.emplace("QELSERVER_SERVICE_KEY_SECRET", "e2e-service-key-secret");
+    ProcessOptions opts;
+    opts.env = std::move(env);
+    opts.netns = std::move(netns);
+    auto p = ProcessHarness::Start(std::move(opts));
+    EXPECT_TRUE(p) << p.error().Text();
+    if (!p) return nullptr;
+    std::unique_ptr<Relay> r(new Relay());
+    r->proc = std::move(*p);
+    r->base = "http://" + host + ":" + std::to_string(port);
+    auto ready = r->proc->WaitReady(host, port, DeadlineIn(kStartWait));
+    EXPECT_TRUE(ready) << ready.error().Text() << "\n" << r->proc->Tail();
+    return ready ? std::move(r) : nullptr;
+  }
+
+  ClientResponse Send(const std::string& method, const std::string& target, const std::string& body = "",
+                      ClientHeaders headers = {}) const {
+    base::http::ClientRequest req{method, base + target, std::move(headers), body};
+    req.max_response_bytes = 1 << 20;
+    auto resp = client.Do(base::Context::Background().WithTimeout(30s), req);
+    EXPECT_TRUE(resp) << resp.error().Text();
+    return resp ? *resp : ClientResponse{};
+  }
+
+  // SIGTERM, then the exit status.
+  ExitStatus Stop() {
+    EXPECT_TRUE(proc->Signal(SIGTERM));
+    auto st = proc->WaitExit(DeadlineIn(60s));
+    EXPECT_TRUE(st) << st.error().Text();
+    return st ? *st : ExitStatus{};
+  }
+
+  WireHealth Health() const {
+    auto resp = Send("GET", "/healthz");
+    EXPECT_EQ(resp.status, 200) << resp.body;
+    WireHealth h;
+    EXPECT_TRUE(base::DecodeJSONStrict(resp.body, h)) << resp.body;
+    return h;
+  }
+
+  std::unique_ptr<ProcessHarness> proc;
+  std::string base;
+  base::http::Client client;
+
+ private:
+  Relay() = default;
+};
+
+struct Client {
+  std::string pub, priv;
+
+  static Client New() {
+    auto pair = unsea::GenerateRandomPair();
+    EXPECT_TRUE(pair);
+    return {pair->pub, pair->priv};
+  }
+
+  struct Challenge {
+    std::string id, code;
+  };
+  Challenge Open(const ClientResponse& resp) const {
+    EXPECT_EQ(resp.status, 401) << resp.body;
+    WireChallenge ch;
+    EXPECT_TRUE(base::DecodeJSONStrict(resp.body, ch)) << resp.body;
+    auto code = unsea::DecryptMessageWithMeta(
+        {ch.challenge.ciphertext, ch.challenge.iv, ch.challenge.sender, ch.challenge.timestamp}, priv);
+    EXPECT_TRUE(code) << code.error().Text();
+    return {ch.challengeId, code ? *code : ""};
+  }
+
+  ClientHeaders Headers() const { return {{"X-Qel-Pub", pub}}; }
+  ClientHeaders Answer(const Challenge& ch, std::string code = "") const {
+    ClientHeaders h = Headers();
+    h.Set("X-Qel-Challenge-Id", ch.id);
+    h.Set("X-Qel-Code", code.empty() ? ch.code : code);
+    return h;
+  }
+  ClientHeaders Bearer(const std::string& token) const {
+    ClientHeaders h = Headers();
+    h.Set("Authorization", "Bearer " + token);
+    return h;
+  }
+
+  // A bearer session by challenge and response.
+  std::string Session(const Relay& relay) const {
+    Challenge ch = Open(relay.Send("POST", "/api/secure/session", "", Headers()));
+    auto resp = relay.Send("POST", "/api/secure/session", "", Answer(ch));
+    EXPECT_EQ(resp.status, 200) << resp.body;
+    EXPECT_EQ(resp.headers.Get("Cache-Control").value_or(""), "no-store");
+    WireSession s;
+    EXPECT_TRUE(base::DecodeJSONStrict(resp.body, s)) << resp.body;
+    EXPECT_EQ(s.type, "ok");
+    return s.token;
+  }
+};
+
+std::map<std::string, std::string> meshOff(const Database& db) {
+  return {{"QELSERVER_DB_DSN", db.dsn()}, {"QELSERVER_MESH_ENABLED", "0"}};
+}
+
+TEST(ServerCore, ClientsVerifySessionsAndRefusals) {
+  Database db;
+  auto port = FreeTcpPort();
+  ASSERT_TRUE(port);
+  auto env = meshOff(db);
+  env["QELSERVER_AUTH_FAIL_BAN_THRESHOLD"] = "3";
+  auto relay = Relay::Start("127.0.0.1", *port, env);
+  ASSERT_TRUE(relay);
+
+  auto health = relay->Send("GET", "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.headers.Get("Cache-Control").value_or(""), "no-store");
+  WireHealth h = relay->Health();
+  EXPECT_TRUE(h.ok);
+  EXPECT_EQ(h.service, "qelserver");
+  EXPECT_EQ(h.schemaVersion, 13);
+  EXPECT_TRUE(h.nodeId.empty());
+  EXPECT_TRUE(h.capabilities.auth && h.capabilities.session && h.capabilities.events && h.capabilities.db);
+  EXPECT_FALSE(h.capabilities.meshIdentity);
+
+  // Two clients, each with its own bearer session.
+  Client alice = Client::New();
+  Client bob = Client::New();
+  const std::string aliceToken = alice.Session(*relay);
+  const std::string bobToken = bob.Session(*relay);
+  EXPECT_NE(aliceToken, bobToken);
+  auto echo = relay->Send("POST", "/api/secure/echo", R"({"data":"from alice"})", alice.Bearer(aliceToken));
+  EXPECT_EQ(echo.status, 200);
+  EXPECT_EQ(echo.body, R"({"type":"ok","message":"verified","data":"from alice"})"
+                       "\n");
+  auto own = relay->Send("POST", "/api/pub/" + bob.pub + "/echo", R"({"data":"b"})", bob.Bearer(bobToken));
+  EXPECT_EQ(own.status, 200) << own.body;
+  // A token works only with the key it was issued to: bob's token under
+  // alice's key is a fresh challenge.
+  EXPECT_EQ(relay->Send("POST", "/api/secure/echo", R"({"data":"x"})", alice.Bearer(bobToken)).status, 401);
+
+  // Writes go only into the caller's own tree.
+  auto foreign = relay->Send("POST", "/api/pub/" + bob.pub + "/echo", R"({"data":"x"})", alice.Bearer(aliceToken));
+  EXPECT_EQ(foreign.status, 401);
+  EXPECT_EQ(foreign.body, jsonError("unauthorized", "owner_pub_mismatch"));
+
+  // Malformed bodies, with their exact texts.
+  const auto bearer = alice.Bearer(aliceToken);
+  EXPECT_EQ(relay->Send("POST", "/api/secure/echo", "", bearer).body, jsonError("bad_request", "empty request body"));
+  EXPECT_EQ(relay->Send("POST", "/api/secure/echo", "{} {}", bearer).body,
+            jsonError("bad_request", "multiple JSON values are not allowed"));
+  EXPECT_EQ(relay->Send("POST", "/api/secure/echo", R"({"data":"x","more":1})", bearer).body,
+            jsonError("bad_request", R"(json: unknown field "more")"));
+  EXPECT_EQ(relay->Send("POST", "/api/secure/echo", std::string((1 << 20) + 1, ' '), bearer).body,
+            jsonError("bad_request", "request body too large"));
+  EXPECT_EQ(relay->Send("POST", "/api/secure/echo", "{}  \n", bearer).status, 200);
+
+  // CORS preflight: answered before any verification.
+  auto pre = relay->Send("OPTIONS", "/api/secure/echo", "", {{"Origin", "https://app.example"}});
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.headers.Get("Access-Control-Allow-Origin").value_or(""), "*");
+  EXPECT_EQ(pre.headers.Get("Access-Control-Allow-Methods").value_or(""), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+  EXPECT_EQ(pre.headers.Get("Access-Control-Max-Age").value_or(""), "600");
+  EXPECT_EQ(pre.headers.Get("Access-Control-Expose-Headers").value_or(""), "Server-Timing");
+
+  // A wrong code is refused; the third failure bans the address.
+  Client::Challenge ch = alice.Open(relay->Send("POST", "/api/secure/health", "", alice.Headers()));
+  for (int i = 0; i < 3; ++i) {
+    auto wrong = relay->Send("POST", "/api/secure/health", "", alice.Answer(ch, "not-the-code"));
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(wrong.body, jsonError("unauthorized", "invalid_code"));
+  }
+  auto banned = relay->Send("POST", "/api/secure/health", "", alice.Answer(ch));
+  EXPECT_EQ(banned.status, 429);
+  EXPECT_EQ(banned.body.rfind(R"({"error":"too_many_requests","message":"auth_temporarily_banned_until_)", 0), 0u)
+      << banned.body;
+  // The ban covers the address, bearer sessions included.
+  EXPECT_EQ(relay->Send("POST", "/api/secure/echo", R"({"data":"x"})", bob.Bearer(bobToken)).status, 429);
+
+  ExitStatus exit = relay->Stop();
+  EXPECT_TRUE(exit.Success()) << exit.ToString() << "\n" << relay->proc->Tail();
+}
+
+TEST(ServerCore, DirectMessageReachesTheRecipientsEventLog) {
+  Database db;
+  auto port = FreeTcpPort();
+  ASSERT_TRUE(port);
+  auto relay = Relay::Start("127.0.0.1", *port, meshOff(db));
+  ASSERT_TRUE(relay);
+  Client alice = Client::New();
+  Client bob = Client::New();
+  const std::string aliceToken = alice.Session(*relay);
+  const std::string bobToken = bob.Session(*relay);
+
+  // Bob waits on his log while Alice sends.
+  ClientResponse polled;
+  std::jthread poll([&] {
+    polled = relay->Send("GET", "/api/pub/" + bob.pub + "/events?cursor=0&wait=20", "", bob.Bearer(bobToken));
+  });
+  api::DMSendBody send;
+  send.toPub = bob.pub;
+  send.payload.Ciphertext = "ct";
+  send.payload.IV = "iv";
+  send.payload.Sender = "sender-block";
+  send.payload.Timestamp = 1700000000000;
+  send.payload.MessageId = "m-1";
+  send.payload.SigAlg = std::string(api::kDMCiphertextSigAlg);
+  auto signer = mesh::SigningIdentity::Create(alice.pub, alice.priv);
+  ASSERT_TRUE(signer);
+  auto sig =
+      signer->Sign(api::kDMCiphertextSignatureDomain, api::dmCiphertextProjection(alice.pub, bob.pub, send.payload));
+  ASSERT_TRUE(sig);
+  send.payload.Signature = *sig;
+  auto body = base::EncodeJSON(send);
+  ASSERT_TRUE(body);
+  auto sent = relay->Send("POST", "/api/pub/" + alice.pub + "/dm/messages", *body, alice.Bearer(aliceToken));
+  EXPECT_EQ(sent.status, 200) << sent.body;
+  poll.join();
+
+  EXPECT_EQ(polled.status, 200) << polled.body;
+  EXPECT_NE(polled.body.find(R"("kind":"dm")"), std::string::npos) << polled.body;
+  EXPECT_NE(polled.body.find(R"("messageId":"m-1")"), std::string::npos) << polled.body;
+  auto listed = relay->Send("GET", "/api/pub/" + bob.pub + "/dm/messages", "", bob.Bearer(bobToken));
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  EXPECT_NE(listed.body.find(R"("ciphertext":"ct")"), std::string::npos) << listed.body;
+  EXPECT_TRUE(relay->Stop().Success()) << relay->proc->Tail();
+}
+
+TEST(ServerCore, RestartKeepsTheServiceKeyAndAdvancesTheAdvertisement) {
+  Database db;
+  auto port = FreeTcpPort();
+  ASSERT_TRUE(port);
+  const std::map<std::string, std::string> env = {{"QELSERVER_DB_DSN", db.dsn()},
+                                                  {"QELSERVER_MESH_PUBLIC_URL", "auto-loopback"},
+                                                  {"QELSERVER_MESH_ALLOW_HTTP", "1"},
+                                                  {"QELSERVER_MESH_ALLOW_LOOPBACK_ENDPOINTS", "1"}};
+
+  auto fetch = [](const Relay& relay, mesh::RelayAdvertisement& ad) {
+    auto resp = relay.Send("GET", "/api/mesh/v1/identity");
+    ASSERT_EQ(resp.status, 200) << resp.body;
+    EXPECT_EQ(resp.headers.Get("Cache-Control").value_or(""), "no-cache");
+    ASSERT_TRUE(resp.body.ends_with("\n"));
+    ASSERT_TRUE(mesh::decodeStrictJSON(std::string_view(resp.body).substr(0, resp.body.size() - 1), ad)) << resp.body;
+    mesh::AdvertisementValidationOptions vo;
+    vo.EndpointPolicy.AllowHTTP = true;
+    vo.EndpointPolicy.AllowLoopback = true;
+    auto valid = mesh::ValidateRelayAdvertisement(base::Context::Background(), ad, vo);
+    EXPECT_TRUE(valid) << valid.error().Text();
+    const mesh::RelayAdvertisementPayload& payload = ad;
+    auto hash = mesh::DomainHashHex(mesh::kRelayAdvertisementDomain, payload);
+    ASSERT_TRUE(hash);
+    EXPECT_EQ(resp.headers.Get("ETag").value_or(""), "\"" + *hash + "\"");
+  };
+
+  auto first = Relay::Start("127.0.0.1", *port, env);
+  ASSERT_TRUE(first);
+  WireHealth h1 = first->Health();
+  mesh::RelayAdvertisement ad1;
+  fetch(*first, ad1);
+  EXPECT_EQ(ad1.scope, "local-development");
+  EXPECT_EQ(ad1.serverPub, h1.serverPub);
+  EXPECT_EQ(ad1.nodeId, h1.nodeId);
+  ASSERT_EQ(ad1.endpoints.size(), 1u);
+  EXPECT_EQ(ad1.endpoints[0].url, "http://127.0.0.1:" + std::to_string(*port));
+  EXPECT_TRUE(h1.capabilities.meshIdentity);
+  EXPECT_FALSE(h1.capabilities.meshRouting);
+  // No routing, no peer sessions.
+  auto peer = first->Send("POST", "/api/mesh/v1/session/challenge", "{}");
+  EXPECT_EQ(peer.status, 404);
+  EXPECT_NE(peer.body.find(R"("code":"mesh_peer_session_unavailable")"), std::string::npos) << peer.body;
+  EXPECT_TRUE(first->Stop().Success()) << first->proc->Tail();
+
+  auto second = Relay::Start("127.0.0.1", *port, env);
+  ASSERT_TRUE(second);
+  WireHealth h2 = second->Health();
+  EXPECT_EQ(h2.serverPub, h1.serverPub);
+  EXPECT_EQ(h2.nodeId, h1.nodeId);
+  mesh::RelayAdvertisement ad2;
+  fetch(*second, ad2);
+  EXPECT_GT(ad2.seq, ad1.seq);
+  EXPECT_TRUE(second->Stop().Success()) << second->proc->Tail();
+}
+
+TEST(ServerCore, RelayOnAPrivateNetworkIsPublicWhenPrivateEndpointsAreAllowed) {
+  QEL_REQUIRE_NETNS();
+  auto ns = NetworkNamespaces::Create(1);
+  ASSERT_TRUE(ns) << ns.error().Text();
+  Database db;
+  const std::string host = (*ns)->Address(0);
+  constexpr uint16_t kPort = 18980;
+  auto relay = Relay::Start(host, kPort,
+                            {{"QELSERVER_DB_DSN", db.dsn()},
+                             {"QELSERVER_MESH_PUBLIC_URL", "http://" + host + ":" + std::to_string(kPort)},
+                             {"QELSERVER_MESH_ALLOW_HTTP", "1"},
+                             {"QELSERVER_MESH_ALLOW_PRIVATE_ENDPOINTS", "1"}},
+                            (*ns)->Name(0));
+  ASSERT_TRUE(relay);
+  auto resp = relay->Send("GET", "/api/mesh/v1/identity");
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  mesh::RelayAdvertisement ad;
+  ASSERT_TRUE(mesh::decodeStrictJSON(std::string_view(resp.body).substr(0, resp.body.size() - 1), ad));
+  EXPECT_EQ(ad.scope, "public");
+  EXPECT_TRUE(ad.capabilities.meshRouting);
+  EXPECT_TRUE(relay->Health().capabilities.meshRouting);
+  // A public discovery provider keeps its own advertisement in its catalog.
+  auto pool = base::pg::Pool::Create(db.dsn());
+  ASSERT_TRUE(pool);
+  base::pg::Rows rows;
+  auto self =
+      (*pool)->QueryRow(base::Context::Background(),
+                        "SELECT seq, sources::text FROM mesh_catalog_records WHERE node_id = $1", {ad.nodeId}, rows);
+  ASSERT_TRUE(self) << self.error().Text();
+  EXPECT_EQ(static_cast<uint64_t>(self->Int(0)), ad.seq);
+  EXPECT_EQ(self->Text(1), R"(["self"])");
+  (*pool)->Close();
+
+  // A routing relay has peer sessions: peer-only routes want credentials.
+  auto peer = relay->Send("POST", "/api/mesh/v1/catalog/page", "{}");
+  EXPECT_EQ(peer.status, 401);
+  EXPECT_EQ(peer.body, R"({"code":"peer_unauthorized","message":"missing mesh bearer session token"})"
+                       "\n");
+  EXPECT_EQ(peer.headers.Get("Cache-Control").value_or(""), "no-store");
+  EXPECT_TRUE(relay->Stop().Success()) << relay->proc->Tail();
+}
+
+}  // namespace
+}  // namespace qel::testsupport
