@@ -1,0 +1,360 @@
+// Relay peer sessions between two relays on their own network addresses:
+// relay B is a real qelserver in a network namespace, public and routing;
+// relay A is this test process, calling B through DirectClient with its own
+// service key and signed advertisement over the test bridge. (A second
+// qelserver would add nothing here: none of its routes calls another relay
+// yet, so the calling side can only be driven from the test.)
+//
+// Shown: A verifies B's live identity, completes the handshake and makes a
+// signed call that B's peer wrapper admits; a replayed and a badly signed
+// request are refused with the peer error codes; a stopped B is a retryable
+// "target_unreachable" and A's backoff tracker holds B back for its delay.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qel/base/http_client.hpp"
+#include "qel/base/pg.hpp"
+#include "qel/base/random.hpp"
+#include "qel/mesh/relay_advertisement.hpp"
+#include "qel/mesh/signing.hpp"
+#include "qel/mesh/transport/direct_client.hpp"
+#include "qel/mesh/transport/peer_backoff.hpp"
+#include "qel/unsea/unsea.hpp"
+#include "support/netns.hpp"
+#include "support/pg_fixture.hpp"
+#include "support/process_harness.hpp"
+#include "support/test_env.hpp"
+
+namespace qel::testsupport {
+namespace {
+
+using base::http::ClientRequest;
+using base::http::ClientResponse;
+using mesh::MeshTime;
+using mesh::RelayAdvertisement;
+using mesh::transport::DirectClient;
+using mesh::transport::ForwardClassification;
+using mesh::transport::ForwardError;
+using mesh::transport::ForwardTarget;
+using namespace std::chrono_literals;
+
+constexpr uint16_t kRelayPort = 18980;
+constexpr std::string_view kForwardPath = "/api/mesh/v1/envelopes/forward";
+
+constexpr std::string_view kReplayProblem =
+    R"({"code":"peer_state_conflict","message":"The peer handshake state is expired, consumed, replayed, or conflicting."})"
+    "\n";
+constexpr std::string_view kUnauthorizedProblem =
+    R"({"code":"peer_unauthorized","message":"The relay service identity or peer credential is invalid."})"
+    "\n";
+
+class Database {
+ public:
+  Database() {
+    auto db = CreateTestDatabase("e2e_peers");
+    EXPECT_TRUE(db) << db.error().Text();
+    if (db) db_ = *db;
+  }
+  ~Database() {
+    if (!db_.name.empty()) (void)DropTestDatabase(db_);
+  }
+  const std::string& dsn() const { return db_.dsn; }
+
+ private:
+  TestDatabase db_;
+};
+
+// Relay B: a public routing qelserver on its namespace's private address.
+struct RelayB {
+  std::unique_ptr<ProcessHarness> proc;
+  std::string base;
+
+  static std::unique_ptr<RelayB> Start(const NetworkNamespaces& ns, const Database& db) {
+    const std::string host = ns.Address(0);
+    auto out = std::make_unique<RelayB>();
+    out->base = "http://" + host + ":" + std::to_string(kRelayPort);
+    ProcessOptions opts;
+    opts.env = {{"QELSERVER_ADDR", host + ":" + std::to_string(kRelayPort)},
+                {"QELSERVER_SERVICE_KEY_SECRET", "e2e-service-key-secret"},
+                {"QELSERVER_DB_DSN", db.dsn()},
+                {"QELSERVER_MESH_PUBLIC_URL", out->base},
+                {"QELSERVER_MESH_ALLOW_HTTP", "1"},
+                {"QELSERVER_MESH_ALLOW_PRIVATE_ENDPOINTS", "1"}};
+    opts.netns = ns.Name(0);
+    auto p = ProcessHarness::Start(std::move(opts));
+    EXPECT_TRUE(p) << p.error().Text();
+    if (!p) return nullptr;
+    out->proc = std::move(*p);
+    auto ready = out->proc->WaitReady(host, kRelayPort, DeadlineIn(60s));
+    EXPECT_TRUE(ready) << ready.error().Text() << "\n" << out->proc->Tail();
+    return ready ? std::move(out) : nullptr;
+  }
+
+  RelayAdvertisement Advertisement() const {
+    base::http::Client client;
+    auto resp = client.Do(base::Context::Background().WithTimeout(30s),
+                          ClientRequest{"GET", base + "/api/mesh/v1/identity", {}, ""});
+    RelayAdvertisement ad;
+    EXPECT_TRUE(resp) << resp.error().Text();
+    if (!resp) return ad;
+    EXPECT_EQ(resp->status, 200) << resp->body;
+    EXPECT_TRUE(mesh::decodeStrictJSON(std::string_view(resp->body).substr(0, resp->body.size() - 1), ad))
+        << resp->body;
+    return ad;
+  }
+};
+
+// Relay A: a service key and a signed public advertisement on the test
+// process's own bridge address.
+struct RelayA {
+  mesh::SigningIdentity id;
+  RelayAdvertisement ad;
+
+  static RelayA Make(const std::string& host) {
+    auto pair = unsea::GenerateRandomPair();
+    EXPECT_TRUE(pair);
+    RelayA a;
+    a.id = *mesh::SigningIdentity::Create(pair->pub, pair->priv);
+    mesh::RelayAdvertisementPayload p;
+    p.scope = "public";
+    p.endpoints = {{"http://" + host + ":" + std::to_string(kRelayPort), "http", 10}};
+    p.capabilities.catalogMode = "full";
+    p.capabilities.meshRouting = true;
+    p.capabilities.protocols = {std::string(mesh::kMeshProtocolV1)};
+    p.seq = 1;
+    p.issuedAt = base::DefaultClock()->NowMillis() - 60'000;
+    p.expiresAt = p.issuedAt + 24 * 3600 * 1000;
+    auto ad = mesh::NewRelayAdvertisement(a.id, p);
+    EXPECT_TRUE(ad) << ad.error().Text();
+    if (ad) a.ad = *ad;
+    return a;
+  }
+
+  mesh::transport::DirectClientOptions Options() const {
+    mesh::transport::DirectClientOptions o;
+    o.EndpointPolicy.AllowHTTP = true;
+    o.EndpointPolicy.AllowPrivateNetworks = true;
+    o.LocalAdvertisement = [ad = ad] { return ad; };
+    return o;
+  }
+};
+
+// A pass-through transport that keeps every exchange, so that a request the
+// client signed can be sent again byte for byte.
+struct Tap {
+  struct Exchange {
+    ClientRequest request;
+    ClientResponse response;
+  };
+  std::mutex mu;
+  std::vector<Exchange> seen;
+  base::http::Client client;
+
+  mesh::PolicyTestTransport Transport() {
+    return [this](const base::Context& ctx, const ClientRequest& req) -> base::Result<ClientResponse> {
+      auto resp = client.Do(ctx, req);
+      if (resp) {
+        std::lock_guard lk(mu);
+        seen.push_back({req, *resp});
+      }
+      return resp;
+    };
+  }
+
+  std::vector<Exchange> To(std::string_view path) {
+    std::lock_guard lk(mu);
+    std::vector<Exchange> out;
+    for (const Exchange& e : seen) {
+      if (e.request.url.ends_with(path)) out.push_back(e);
+    }
+    return out;
+  }
+};
+
+ClientResponse SendRaw(const ClientRequest& req) {
+  base::http::Client client;
+  auto resp = client.Do(base::Context::Background().WithTimeout(30s), req);
+  EXPECT_TRUE(resp) << resp.error().Text();
+  return resp ? *resp : ClientResponse{};
+}
+
+const ForwardError& AsForwardError(const std::optional<base::Error>& err) {
+  static const ForwardError none{};
+  if (!err) {
+    ADD_FAILURE() << "expected a failed relay call";
+    return none;
+  }
+  const ForwardError* fe = err->As<ForwardError>();
+  if (fe == nullptr) {
+    ADD_FAILURE() << "not a ForwardError: " << err->Text();
+    return none;
+  }
+  return *fe;
+}
+
+int64_t Count(base::pg::Pool& pool, const std::string& sql, const base::pg::Params& params) {
+  base::pg::Rows rows;
+  auto row = pool.QueryRow(base::Context::Background(), sql, params, rows);
+  EXPECT_TRUE(row) << row.error().Text();
+  return row ? row->Int(0) : -1;
+}
+
+std::string FreshNonce() {
+  auto v = base::RandomToken(*base::DefaultRandom(), 32);
+  EXPECT_TRUE(v);
+  return v ? *v : "";
+}
+
+TEST(PeerSessions, DirectClientAgainstARealRelay) {
+  QEL_REQUIRE_NETNS();
+  auto ns = NetworkNamespaces::Create(1);
+  ASSERT_TRUE(ns) << ns.error().Text();
+  Database db;
+  auto b = RelayB::Start(**ns, db);
+  ASSERT_TRUE(b);
+  const RelayAdvertisement adB = b->Advertisement();
+  ASSERT_EQ(adB.scope, "public");
+  ASSERT_TRUE(adB.capabilities.meshRouting);
+  const RelayA a = RelayA::Make((*ns)->HostAddress());
+  auto pool = base::pg::Pool::Create(db.dsn());
+  ASSERT_TRUE(pool) << pool.error().Text();
+  const std::string sessionsOfA = "SELECT count(*) FROM mesh_peer_sessions WHERE initiator_node_id = $1";
+
+  auto created = DirectClient::Create(a.id, a.Options());
+  ASSERT_TRUE(created) << created.error().Text();
+  std::shared_ptr<DirectClient> direct = *created;
+  const auto ctx = [] { return base::Context::Background().WithTimeout(30s); };
+
+  // An impostor presenting B's endpoint under its own key fails the live
+  // identity check before any handshake.
+  {
+    RelayA impostor = RelayA::Make((*ns)->Address(0));
+    auto out = direct->Forward(ctx(), ForwardTarget{impostor.ad, ""}, "{}");
+    const ForwardError& fe = AsForwardError(out.Err);
+    EXPECT_EQ(fe.Code, "target_identity_unavailable") << out.Err->Text();
+    EXPECT_EQ(fe.Classification, ForwardClassification::kRetryable);
+    EXPECT_EQ(Count(**pool, "SELECT count(*) FROM mesh_peer_challenges", {}), 0);
+  }
+
+  // Verified identity, handshake, one signed forward: B's wrapper admits it
+  // and only then finds no delivery runtime behind the route (404, not the
+  // peer wrapper's 401/409 problems).
+  const ForwardTarget target{adB, ""};
+  auto first = direct->Forward(ctx(), target, R"({"envelope":"opaque"})");
+  {
+    const ForwardError& fe = AsForwardError(first.Err);
+    EXPECT_EQ(fe.Code, "target_not_found") << first.Err->Text();
+    EXPECT_EQ(fe.HTTPStatus, 404);
+    EXPECT_FALSE(fe.RemoteCode);
+    EXPECT_EQ(fe.Classification, ForwardClassification::kPermanent);
+  }
+  EXPECT_EQ(Count(**pool, sessionsOfA, {a.id.NodeID()}), 1);
+  EXPECT_EQ(Count(**pool, "SELECT count(*) FROM mesh_peer_request_nonces", {}), 1);
+  {
+    auto entry = direct->cacheEntry(adB.nodeId);
+    ASSERT_TRUE(entry->lock(ctx()));
+    EXPECT_EQ(entry->verification.advertisement, adB);
+    EXPECT_EQ(entry->verification.endpoint, b->base);
+    EXPECT_EQ(entry->session.response.initiatorNodeId, a.id.NodeID());
+    EXPECT_EQ(entry->session.response.responderNodeId, adB.nodeId);
+    EXPECT_EQ(entry->session.responderServerPub, adB.serverPub);
+    entry->unlock();
+  }
+  // The cached session serves the next call: no second handshake.
+  auto again = direct->Forward(ctx(), target, R"({"envelope":"opaque"})");
+  EXPECT_EQ(AsForwardError(again.Err).Code, "target_not_found");
+  EXPECT_EQ(Count(**pool, sessionsOfA, {a.id.NodeID()}), 1);
+  EXPECT_EQ(Count(**pool, "SELECT count(*) FROM mesh_peer_request_nonces", {}), 2);
+
+  // A second client of A whose signed request is kept and sent again raw.
+  Tap tap;
+  auto tapped = DirectClient::CreateForTest(a.id, a.Options(), tap.Transport());
+  ASSERT_TRUE(tapped) << tapped.error().Text();
+  auto signedCall = (*tapped)->PostAuthenticatedJSON(ctx(), target, kForwardPath, R"({"probe":1})", 0);
+  EXPECT_EQ(AsForwardError(signedCall.Err).Code, "target_not_found");
+  auto sent = tap.To(kForwardPath);
+  ASSERT_EQ(sent.size(), 1u);
+  const ClientRequest original = sent[0].request;
+  EXPECT_EQ(sent[0].response.status, 404);
+  EXPECT_EQ(sent[0].response.body, "{\"error\":\"not_found\"}\n");
+  EXPECT_EQ(sent[0].response.headers.Get("Cache-Control").value_or(""), "no-store");
+  const std::string nonce(original.headers.Get("X-Qel-Mesh-Nonce").value_or(""));
+  ASSERT_FALSE(nonce.empty());
+  EXPECT_EQ(Count(**pool, "SELECT count(*) FROM mesh_peer_request_nonces WHERE nonce = $1", {nonce}), 1);
+  EXPECT_EQ(Count(**pool, sessionsOfA, {a.id.NodeID()}), 2);
+
+  // The same request again: its nonce is spent.
+  auto replay = SendRaw(original);
+  EXPECT_EQ(replay.status, 409);
+  EXPECT_EQ(replay.body, kReplayProblem);
+  EXPECT_EQ(replay.headers.Get("Content-Type").value_or(""), "application/problem+json; charset=utf-8");
+  EXPECT_EQ(replay.headers.Get("Cache-Control").value_or(""), "no-store");
+  EXPECT_FALSE(replay.headers.Has("Retry-After"));
+
+  // Requests the signature does not cover; their nonces stay unspent.
+  struct Tamper {
+    std::string name;
+    bool changeBody;
+  };
+  for (const Tamper& t : {Tamper{"other nonce", false}, Tamper{"other body", true}}) {
+    SCOPED_TRACE(t.name);
+    ClientRequest forged = original;
+    const std::string fresh = FreshNonce();
+    forged.headers.Set("X-Qel-Mesh-Nonce", fresh);
+    if (t.changeBody) forged.body = R"({"probe":2})";
+    auto resp = SendRaw(forged);
+    EXPECT_EQ(resp.status, 401);
+    EXPECT_EQ(resp.body, kUnauthorizedProblem);
+    EXPECT_EQ(Count(**pool, "SELECT count(*) FROM mesh_peer_request_nonces WHERE nonce = $1", {fresh}), 0);
+  }
+
+  // B goes away: the next call cannot reach it, and A's tracker holds B
+  // back for 1 s, then 2 s after a second failure.
+  (*pool)->Close();
+  ASSERT_TRUE(b->proc->Signal(SIGTERM));
+  auto exit = b->proc->WaitExit(DeadlineIn(60s));
+  ASSERT_TRUE(exit) << exit.error().Text();
+  EXPECT_TRUE(exit->Success()) << exit->ToString() << "\n" << b->proc->Tail();
+
+  mesh::transport::meshPeerBackoffTracker tracker;
+  const MeshTime t0 = mesh::fromUnixMilli(base::DefaultClock()->NowMillis());
+  ASSERT_TRUE(tracker.Allow(adB.nodeId, adB.seq, t0).Allowed);
+  auto down = direct->Forward(ctx(), target, R"({"envelope":"opaque"})");
+  {
+    const ForwardError& fe = AsForwardError(down.Err);
+    EXPECT_EQ(fe.Code, "target_unreachable") << down.Err->Text();
+    EXPECT_EQ(fe.Classification, ForwardClassification::kRetryable);
+    EXPECT_EQ(fe.HTTPStatus, 0);
+    EXPECT_EQ(down.Result.Code, "target_unreachable");
+  }
+  EXPECT_FALSE(mesh::transport::shouldIgnoreMeshPeerFailure(down.Err));
+  tracker.RecordFailure(adB.nodeId, adB.seq, down.Err, t0);
+  EXPECT_EQ(tracker.FailureCount(adB.nodeId, adB.seq), 1);
+  auto held = tracker.Allow(adB.nodeId, adB.seq, t0);
+  EXPECT_FALSE(held.Allowed);
+  EXPECT_EQ(held.Wait, 1s);
+  EXPECT_FALSE(tracker.Allow(adB.nodeId, adB.seq, t0 + 999ms).Allowed);
+  EXPECT_TRUE(tracker.Allow(adB.nodeId, adB.seq, t0 + 1s).Allowed);
+
+  const MeshTime t1 = t0 + 1s;
+  auto stillDown = direct->PostAuthenticatedJSON(ctx(), target, kForwardPath, R"({"probe":3})", 0);
+  EXPECT_EQ(AsForwardError(stillDown.Err).Code, "target_unreachable");
+  tracker.RecordFailure(adB.nodeId, adB.seq, stillDown.Err, t1);
+  auto longer = tracker.Allow(adB.nodeId, adB.seq, t1);
+  EXPECT_FALSE(longer.Allowed);
+  EXPECT_EQ(longer.Wait, 2s);
+  EXPECT_TRUE(tracker.Allow(adB.nodeId, adB.seq, t1 + 2s).Allowed);
+  // A newer advertisement of B forgets the failures.
+  EXPECT_TRUE(tracker.Allow(adB.nodeId, adB.seq + 1, t1).Allowed);
+}
+
+}  // namespace
+}  // namespace qel::testsupport
