@@ -57,6 +57,26 @@ class FreshDatabase {
     auto r = pool_->Exec(Context::Background(), sql);
     ASSERT_TRUE(r) << sql << "\n" << r.error().Text();
   }
+  void Script(const std::string& sql) const {
+    auto conn = pool_->Acquire(Context::Background());
+    ASSERT_TRUE(conn) << conn.error().Text();
+    auto st = conn->ExecScript(Context::Background(), sql);
+    ASSERT_TRUE(st) << sql << "\n" << st.error().Text();
+  }
+  // Every row of a query, as text.
+  std::vector<std::vector<std::string>> Rows(const std::string& sql) const {
+    auto rows = pool_->Query(Context::Background(), sql);
+    EXPECT_TRUE(rows) << sql << "\n" << rows.error().Text();
+    std::vector<std::vector<std::string>> out;
+    if (rows) {
+      for (int i = 0; i < rows->Size(); ++i) {
+        std::vector<std::string> r;
+        for (int c = 0; c < (*rows)[i].Columns(); ++c) r.emplace_back((*rows)[i].Text(c));
+        out.push_back(std::move(r));
+      }
+    }
+    return out;
+  }
   std::set<std::string> Tables() const {
     std::set<std::string> out;
     auto rows = pool_->Query(Context::Background(), "SELECT tablename FROM pg_tables WHERE schemaname = 'public'");
@@ -335,6 +355,170 @@ TEST(EnsureSchema, DataStatementsUpgradeOlderRows) {
   EXPECT_EQ(push[0][0], R"({"ownerPub": "o", "dedupeKey": "k"})");
   const base::Sha256Digest digest = base::Sha256(push[0][0]);
   EXPECT_EQ(push[0][1], base::HexEncode(std::span<const uint8_t>(digest.data(), digest.size())));
+}
+
+// Mesh tables as earlier layouts made them: no wire hash or quota scope on
+// the outbox, its old primary key and attempt limit; envelopes keyed with
+// their payload hash, receipts without expiry, conflicts keyed per target;
+// DHT tables without lease state.
+constexpr std::string_view kOlderMeshTables = R"(
+CREATE TABLE mesh_ingress_outbox (
+  envelope_id TEXT NOT NULL, payload_hash TEXT NOT NULL, target_type TEXT NOT NULL,
+  target_node_id TEXT NOT NULL DEFAULT '', payload BYTEA NOT NULL, payload_bytes BIGINT NOT NULL,
+  status TEXT NOT NULL, attempt_count INTEGER NOT NULL DEFAULT 0 CHECK (attempt_count >= 0),
+  max_attempts INTEGER NOT NULL DEFAULT 8, next_attempt_at BIGINT NOT NULL,
+  lease_owner TEXT NOT NULL DEFAULT '', lease_generation BIGINT NOT NULL DEFAULT 0,
+  lease_until BIGINT NOT NULL DEFAULT 0, last_error_code TEXT NOT NULL DEFAULT '',
+  created_at BIGINT NOT NULL, expires_at BIGINT NOT NULL, updated_at BIGINT NOT NULL,
+  delivered_at BIGINT NOT NULL DEFAULT 0, terminal_at BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (envelope_id, target_type, target_node_id));
+INSERT INTO mesh_ingress_outbox (envelope_id, payload_hash, target_type, payload, payload_bytes, status,
+  attempt_count, next_attempt_at, created_at, expires_at, updated_at, delivered_at, terminal_at) VALUES
+  (repeat('a', 64), repeat('c', 64), 'dm', 'hello', 5, 'pending', 3, 10, 1, 100, 1, 0, 0),
+  (repeat('b', 64), repeat('d', 64), 'dm', '', 0, 'delivered', 1, 0, 1, 100, 2, 2, 2);
+CREATE TABLE mesh_delivery_envelopes (
+  envelope_id TEXT NOT NULL, payload_hash TEXT NOT NULL, first_durable_at BIGINT NOT NULL,
+  last_durable_at BIGINT NOT NULL, PRIMARY KEY (envelope_id, payload_hash));
+CREATE TABLE mesh_delivery_receipts (
+  envelope_id TEXT NOT NULL, payload_hash TEXT NOT NULL, target_type TEXT NOT NULL, target_node_id TEXT NOT NULL,
+  result_hash TEXT NOT NULL, durable_at BIGINT NOT NULL, responder_node_id TEXT NOT NULL,
+  responder_server_pub TEXT NOT NULL, receipt JSONB NOT NULL,
+  PRIMARY KEY (envelope_id, target_type, target_node_id),
+  FOREIGN KEY (envelope_id, payload_hash) REFERENCES mesh_delivery_envelopes (envelope_id, payload_hash)
+    ON DELETE CASCADE);
+INSERT INTO mesh_delivery_envelopes VALUES (repeat('a', 64), repeat('c', 64), 7, 7);
+INSERT INTO mesh_delivery_receipts VALUES (repeat('a', 64), repeat('c', 64), 'dm', repeat('1', 64), repeat('e', 64),
+  7, repeat('1', 64), repeat('p', 43) || '.' || repeat('q', 43), '{}');
+CREATE TABLE mesh_envelope_conflicts (
+  scope TEXT NOT NULL, envelope_id TEXT NOT NULL, target_type TEXT NOT NULL, target_node_id TEXT NOT NULL,
+  existing_payload_hash TEXT NOT NULL, incoming_payload_hash TEXT NOT NULL, first_seen_at BIGINT NOT NULL,
+  last_seen_at BIGINT NOT NULL, occurrences BIGINT NOT NULL DEFAULT 1,
+  PRIMARY KEY (scope, envelope_id, target_type, target_node_id, incoming_payload_hash));
+INSERT INTO mesh_envelope_conflicts VALUES
+  ('destination', repeat('a', 64), 'dm', repeat('2', 64), repeat('c', 64), repeat('f', 64), 5, 50, 1),
+  ('destination', repeat('a', 64), 'friend', repeat('1', 64), repeat('c', 64), repeat('f', 64), 20, 40, 3),
+  ('destination', repeat('a', 64), 'dm', repeat('1', 64), repeat('c', 64), repeat('f', 64), 10, 50, 2),
+  ('destination', repeat('a', 64), 'dm', repeat('1', 64), repeat('c', 64), repeat('9', 64), 8, 9, 4),
+  ('destination', repeat('b', 64), 'dm', repeat('1', 64), repeat('c', 64), repeat('f', 64), 1, 20, 1),
+  ('destination', repeat('b', 64), 'dm', repeat('2', 64), repeat('c', 64), repeat('f', 64), 2, 30, 1);
+CREATE TABLE mesh_dht_records (
+  record_type TEXT NOT NULL, record_key TEXT NOT NULL, value_hash TEXT NOT NULL, version BIGINT NOT NULL,
+  expires_at BIGINT NOT NULL, publisher TEXT NOT NULL, payload JSONB NOT NULL, updated_at BIGINT NOT NULL,
+  PRIMARY KEY (record_type, record_key));
+CREATE TABLE mesh_dht_record_conflicts (
+  record_type TEXT NOT NULL, record_key TEXT NOT NULL, version BIGINT NOT NULL, accepted_hash TEXT NOT NULL,
+  candidate_hash TEXT NOT NULL, expires_at BIGINT NOT NULL, publisher TEXT NOT NULL, payload JSONB NOT NULL,
+  first_seen_at BIGINT NOT NULL, last_seen_at BIGINT NOT NULL, occurrences BIGINT NOT NULL DEFAULT 1,
+  PRIMARY KEY (record_type, record_key, version, candidate_hash));
+INSERT INTO mesh_dht_records VALUES ('UserRelayRouteRecordV1', repeat('a', 64), repeat('b', 64), 1, 100, 'p', '{}', 1);
+)";
+
+std::string Hex(std::string_view bytes) {
+  const base::Sha256Digest d = base::Sha256(bytes);
+  return base::HexEncode(std::span<const uint8_t>(d.data(), d.size()));
+}
+
+TEST(EnsureSchema, UpgradesOlderMeshTables) {
+  FreshDatabase db;
+  ASSERT_TRUE(db.pool());
+  db.Script(std::string(kOlderMeshTables));
+  auto st = EnsureSchemaWithOptions(db.pool(), false);
+  ASSERT_TRUE(st) << st.error().Text();
+  using V = std::vector<std::vector<std::string>>;
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c'), d(64, 'd'), n1(64, '1'), n2(64, '2');
+
+  // Outbox: wire hash filled (payload hash where no payload is left), empty
+  // scope, old key, attempt check and limit gone, attempt count widened.
+  EXPECT_EQ(db.Rows("SELECT envelope_id, wire_hash, quota_sender_hash || quota_target_owner_hash || "
+                    "quota_source_ip_hash, attempt_count FROM mesh_ingress_outbox ORDER BY envelope_id"),
+            (V{{a, Hex("hello"), "", "3"}, {b, d, "", "1"}}));
+  EXPECT_EQ(db.Rows("SELECT conname, convalidated FROM pg_constraint WHERE conrelid = 'mesh_ingress_outbox'::regclass "
+                    "AND conname IN ('mesh_ingress_outbox_pkey', 'mesh_ingress_outbox_attempt_count_check', "
+                    "'mesh_ingress_outbox_wire_hash_check', 'mesh_ingress_outbox_quota_scope_check', "
+                    "'mesh_ingress_outbox_attempt_count_range') ORDER BY conname"),
+            (V{{"mesh_ingress_outbox_attempt_count_range", "t"},
+               {"mesh_ingress_outbox_quota_scope_check", "t"},
+               {"mesh_ingress_outbox_wire_hash_check", "t"}}));
+  EXPECT_EQ(db.Rows("SELECT attname, format_type(atttypid, atttypmod), attnotnull FROM pg_attribute WHERE attrelid = "
+                    "'mesh_ingress_outbox'::regclass AND attname IN ('attempt_count', 'max_attempts', 'wire_hash') "
+                    "AND NOT attisdropped ORDER BY attname"),
+            (V{{"attempt_count", "bigint", "t"}, {"wire_hash", "text", "t"}}));
+
+  // Envelopes get the key on envelope_id alone; old receipts never expire.
+  EXPECT_EQ(db.Rows("SELECT conname FROM pg_constraint WHERE conrelid = 'mesh_delivery_envelopes'::regclass "
+                    "AND contype IN ('p', 'u') ORDER BY conname"),
+            (V{{"mesh_delivery_envelopes_envelope_id_uq"}, {"mesh_delivery_envelopes_identity_uq"},
+               {"mesh_delivery_envelopes_pkey"}}));
+  EXPECT_EQ(db.Rows("SELECT expires_at, pg_get_expr(d.adbin, d.adrelid) FROM mesh_delivery_receipts r "
+                    "LEFT JOIN pg_attrdef d ON d.adrelid = 'mesh_delivery_receipts'::regclass AND d.adnum = "
+                    "(SELECT attnum FROM pg_attribute WHERE attrelid = d.adrelid AND attname = 'expires_at')"),
+            (V{{"9007199254740991", ""}}));
+  EXPECT_EQ(db.Rows("SELECT count(*) FROM pg_constraint WHERE conname = 'mesh_delivery_receipts_lifetime_check'"),
+            (V{{"1"}}));
+
+  // Conflicts of one refused content merged into the newest row, ties going
+  // to the lowest target.
+  const V conflicts = {{a, "dm", n1, std::string(64, '9'), "8", "9", "4"},
+                       {a, "dm", n1, std::string(64, 'f'), "5", "50", "6"},
+                       {b, "dm", n2, std::string(64, 'f'), "1", "30", "2"}};
+  const std::string conflictRows =
+      "SELECT envelope_id, target_type, target_node_id, incoming_payload_hash, first_seen_at, last_seen_at, "
+      "occurrences FROM mesh_envelope_conflicts ORDER BY envelope_id, incoming_payload_hash";
+  EXPECT_EQ(db.Rows(conflictRows), conflicts);
+
+  // DHT tables get their lease columns and constraints.
+  auto bad = db.pool()->Exec(Context::Background(),
+                             "UPDATE mesh_dht_records SET group_relay_lease_state_hash = repeat('c', 64), "
+                             "group_relay_lease_state = '{}'");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(pg::ConstraintName(bad.error()), "mesh_dht_records_group_relay_lease_state_check");
+  EXPECT_EQ(db.Rows("SELECT count(*) FROM pg_constraint WHERE conname = "
+                    "'mesh_dht_conflicts_group_relay_lease_state_check'"),
+            (V{{"1"}}));
+
+  // The next start: a pending row whose wire hash no longer matches its
+  // payload is repaired, a well-formed hash of a terminal row is kept, the
+  // rest stays as it is.
+  db.Exec("UPDATE mesh_ingress_outbox SET wire_hash = repeat('0', 64) WHERE envelope_id = repeat('a', 64)");
+  db.Exec("UPDATE mesh_ingress_outbox SET wire_hash = repeat('e', 64) WHERE envelope_id = repeat('b', 64)");
+  st = EnsureSchemaWithOptions(db.pool(), false);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(db.Rows("SELECT wire_hash FROM mesh_ingress_outbox ORDER BY envelope_id"),
+            (V{{Hex("hello")}, {std::string(64, 'e')}}));
+  EXPECT_EQ(db.Rows(conflictRows), conflicts);
+
+  // Apart from the envelope keys, the upgraded tables carry exactly the
+  // indexes that a fresh schema makes.
+  FreshDatabase fresh;
+  ASSERT_TRUE(fresh.pool());
+  ASSERT_TRUE(EnsureSchemaWithOptions(fresh.pool(), false));
+  const std::string indexes =
+      "SELECT indexname, indexdef FROM pg_indexes WHERE schemaname = 'public' AND tablename IN "
+      "('mesh_ingress_outbox', 'mesh_delivery_receipts', 'mesh_envelope_conflicts', 'mesh_dht_records', "
+      "'mesh_dht_record_conflicts') ORDER BY indexname";
+  EXPECT_EQ(db.Rows(indexes), fresh.Rows(indexes));
+  EXPECT_EQ(db.Rows(indexes).size(), 17u);
+}
+
+// Two payloads stored under one envelope id are never resolved by a start:
+// it stops and leaves the database as it was.
+TEST(EnsureSchema, RefusesAmbiguousDeliveryEnvelopes) {
+  FreshDatabase db;
+  ASSERT_TRUE(db.pool());
+  db.Script(R"(CREATE TABLE mesh_delivery_envelopes (envelope_id TEXT NOT NULL, payload_hash TEXT NOT NULL,
+                 first_durable_at BIGINT NOT NULL, last_durable_at BIGINT NOT NULL,
+                 PRIMARY KEY (envelope_id, payload_hash));
+               INSERT INTO mesh_delivery_envelopes VALUES (repeat('a', 64), repeat('c', 64), 1, 1),
+                 (repeat('a', 64), repeat('d', 64), 2, 2);)");
+  auto st = EnsureSchemaWithOptions(db.pool(), false);
+  ASSERT_FALSE(st);
+  // Statement 192 of the list is the 81st without Group V2.
+  EXPECT_THAT(st.error().Text(), StartsWith("apply schema statement 81/145: "));
+  EXPECT_THAT(st.error().Text(),
+              HasSubstr("mesh_delivery_envelopes contains envelope_id values with multiple payload hashes"));
+  EXPECT_EQ(pg::SqlState(st.error()), "23505");
+  EXPECT_EQ(db.Tables(), std::set<std::string>{"mesh_delivery_envelopes"});
+  EXPECT_TRUE(db.SchemaLockFree());
 }
 
 // Constraints of the core tables, on the shared schema database (names

@@ -75,6 +75,23 @@ TEST(SchemaSegments, CoreAndMessagingFilled) {
   }
 }
 
+// The data statements of the mesh segments stand at their fixed positions
+// (201-202 and 274 of the list).
+TEST(SchemaSegments, MeshDataStatementPositions) {
+  const Statements delivery = meshDeliverySchemaStatements();
+  ASSERT_EQ(delivery.size(), 14u);
+  EXPECT_TRUE(delivery[201 - 191].starts_with("UPDATE mesh_envelope_conflicts ")) << delivery[201 - 191];
+  EXPECT_TRUE(delivery[202 - 191].starts_with("DELETE FROM mesh_envelope_conflicts ")) << delivery[202 - 191];
+  const Statements wire = meshIngressOutboxWireHashSchemaStatements();
+  ASSERT_EQ(wire.size(), 5u);
+  EXPECT_TRUE(wire[274 - 272].starts_with("UPDATE mesh_ingress_outbox")) << wire[274 - 272];
+  for (const auto& s : {meshDHTSchemaStatements(), meshProfileDocumentsSchemaStatements(),
+                        meshIngressOutboxQuotaSchemaStatements(), meshIngressOutboxUpgradeSchemaStatements(),
+                        meshIngressOutboxConflictsSchemaStatements()}) {
+    for (const auto& st : s) EXPECT_FALSE(st.starts_with("UPDATE") || st.starts_with("DELETE")) << st;
+  }
+}
+
 TEST(SchemaLedger, LockKeyAndStatements) {
   EXPECT_EQ(kSchemaLockKey, 0x51656C5365727665);
   const std::string sum(64, 'a');
