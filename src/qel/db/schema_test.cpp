@@ -123,3 +123,16 @@ TEST(SqlText, SafeIdentifierAndLiteral) {
 
 }  // namespace
 }  // namespace qel::db
+
+namespace qel::db {
+namespace {
+
+// Every segment outside Group V2 is filled, so the list the ledger checksum
+// covers is complete.
+TEST(SchemaSegments, ChecksumListComplete) {
+  EXPECT_EQ(schemaStatementsForOptions(schemaStatements(), false).size(),
+            static_cast<size_t>(kSchemaStatementCountWithoutGroupV2));
+}
+
+}  // namespace
+}  // namespace qel::db
