@@ -12,151 +12,32 @@
 // QEL_TEST_PG_DSN (skips when unset). QEL_SERVER_BINARY overrides the
 // server executable (default: ../src/qelserver beside this program).
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <libpq-fe.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
+#include "qel/base/context.hpp"
+#include "qel/base/pg.hpp"
+#include "support/bench_relay.hpp"
 #include "support/qel_client.hpp"
+#include "support/test_env.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using qel::testsupport::BenchRelay;
 using qel::testsupport::HttpConnection;
+using qel::testsupport::Percentile;
 using qel::testsupport::QelClient;
 using qel::testsupport::RelayAddress;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "dm_throughput_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-// ---- database and server process ----
-
-std::string pgExec(const std::string& dsn, const std::string& sql) {
-  PGconn* c = PQconnectdb(dsn.c_str());
-  if (PQstatus(c) != CONNECTION_OK) {
-    std::string e = PQerrorMessage(c);
-    PQfinish(c);
-    return e;
-  }
-  PGresult* r = PQexec(c, sql.c_str());
-  std::string e = PQresultStatus(r) == PGRES_COMMAND_OK ? "" : PQerrorMessage(c);
-  PQclear(r);
-  PQfinish(c);
-  return e;
-}
-
-struct BenchDatabase {
-  std::string cluster, name, dsn;
-  BenchDatabase(std::string clusterDSN, std::string prefix) : cluster(std::move(clusterDSN)) {
-    name = prefix + "_" + std::to_string(::getpid());
-    (void)pgExec(cluster, "DROP DATABASE IF EXISTS " + name);
-    if (auto e = pgExec(cluster, "CREATE DATABASE " + name); !e.empty()) die("create database: " + e);
-    // key=value form: a later dbname wins.
-    dsn = cluster + " dbname=" + name;
-  }
-  ~BenchDatabase() { (void)pgExec(cluster, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"); }
-};
-
-std::string serverBinary() {
-  if (const char* b = std::getenv("QEL_SERVER_BINARY"); b && *b) return b;
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / ".." / "src" / "qelserver").string();
-}
-
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-class RelayProcess {
- public:
-  RelayProcess(const std::string& dsn, std::map<std::string, std::string> env) {
-    port_ = freePort();
-    env["QELSERVER_DB_DSN"] = dsn;
-    env["QELSERVER_ADDR"] = "127.0.0.1:" + std::to_string(port_);
-    env["QELSERVER_SERVICE_KEY_SECRET"] = "bench-service-key-secret";
-    env.emplace("QELSERVER_MESH_ENABLED", "0");
-    env["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    std::vector<std::string> envs;
-    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-    const std::string bin = serverBinary();
-    const std::string dir = std::filesystem::temp_directory_path() / ("qel-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir.c_str()) != 0) _exit(126);
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 1);
-      std::vector<char*> envp;
-      for (auto& e : envs) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
-      ::execve(bin.c_str(), argv, envp.data());
-      _exit(127);
-    }
-    const auto deadline = Clock::now() + 60s;
-    while (Clock::now() < deadline) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) die("server exited during start (" + bin + ")");
-      auto c = HttpConnection::Dial("127.0.0.1", port_);
-      if (c) {
-        auto r = (*c)->Do("GET", "/healthz", {}, {}, 5s);
-        if (r && r->status == 200) return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    die("server not ready");
-  }
-  ~RelayProcess() { Stop(); }
-  int Stop() {
-    if (pid_ <= 0) return 0;
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    return st;
-  }
-  pid_t pid() const { return pid_; }
-  RelayAddress address() const { return {"127.0.0.1", port_}; }
-
- private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-};
-
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
+[[noreturn]] void die(const std::string& what) { qel::testsupport::BenchDie("dm_throughput_bench", what); }
 
 constexpr int kThreads = 8;
 constexpr int kSendersPerThread = 32;
@@ -171,26 +52,25 @@ struct Run {
 
 void report(const char* what, const Run& r) {
   std::printf("  %-28s %8ld ok %6ld refused in %.2f s = %9.1f /s; latency p50 %.3f ms, p99 %.3f ms\n", what, r.ok,
-              r.refused, r.seconds, static_cast<double>(r.ok) / r.seconds, pct(r.lat, 0.5), pct(r.lat, 0.99));
+              r.refused, r.seconds, static_cast<double>(r.ok) / r.seconds, Percentile(r.lat, 0.5),
+              Percentile(r.lat, 0.99));
 }
 
 }  // namespace
 
 int main() {
-  const char* cluster = std::getenv("QEL_TEST_PG_DSN");
-  if (cluster == nullptr || *cluster == '\0') {
+  if (!qel::testsupport::PgDSNFromEnv()) {
     std::printf("dm_throughput_bench: skipped: QEL_TEST_PG_DSN is not set\n");
     return 0;
   }
-  BenchDatabase db(cluster, "qel_dm_throughput_bench");
   // Quotas out of the way: the mailbox is not what is measured.
-  RelayProcess relay(db.dsn, {{"QELSERVER_MESH_MAILBOX_MAX_ACTIVE_ENTRIES", "100000000"},
-                              {"QELSERVER_MESH_MAILBOX_MAX_OWNER_ENTRIES", "100000000"},
-                              {"QELSERVER_MESH_MAILBOX_MAX_SENDER_ENTRIES", "100000000"},
-                              {"QELSERVER_MESH_MAILBOX_MAX_ACTIVE_BYTES", "1000000000000"},
-                              {"QELSERVER_MESH_MAILBOX_MAX_OWNER_BYTES", "1000000000000"},
-                              {"QELSERVER_MESH_MAILBOX_MAX_SENDER_BYTES", "1000000000000"}});
-  const RelayAddress addr = relay.address();
+  auto relay = BenchRelay::Start("dm_throughput_bench", {{"QELSERVER_MESH_MAILBOX_MAX_ACTIVE_ENTRIES", "100000000"},
+                                                         {"QELSERVER_MESH_MAILBOX_MAX_OWNER_ENTRIES", "100000000"},
+                                                         {"QELSERVER_MESH_MAILBOX_MAX_SENDER_ENTRIES", "100000000"},
+                                                         {"QELSERVER_MESH_MAILBOX_MAX_ACTIVE_BYTES", "1000000000000"},
+                                                         {"QELSERVER_MESH_MAILBOX_MAX_OWNER_BYTES", "1000000000000"},
+                                                         {"QELSERVER_MESH_MAILBOX_MAX_SENDER_BYTES", "1000000000000"}});
+  const RelayAddress addr = relay->address();
 
   // Senders, recipients, sessions and signed bodies, made before timing.
   constexpr int kRecipients = 64;
@@ -277,10 +157,13 @@ int main() {
   }
 
   // ---- plain PostgreSQL inserts, same database, same threads ----
-  if (auto e = pgExec(db.dsn, "CREATE TABLE bench_single_row (id BIGSERIAL PRIMARY KEY, owner_pub TEXT NOT NULL, "
-                              "payload JSONB NOT NULL, created_at BIGINT NOT NULL)");
-      !e.empty()) {
-    die("create table: " + e);
+  {
+    auto pool = qel::base::pg::Pool::Create(relay->dsn(), {.max_conns = 1, .max_idle = 0});
+    if (!pool) die("database: " + pool.error().Text());
+    auto st = (*pool)->Exec(qel::base::Context::Background().WithTimeout(60s),
+                            "CREATE TABLE bench_single_row (id BIGSERIAL PRIMARY KEY, owner_pub TEXT NOT NULL, "
+                            "payload JSONB NOT NULL, created_at BIGINT NOT NULL)");
+    if (!st) die("create table: " + st.error().Text());
   }
   const auto pgFor = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(relayRun.seconds));
   std::vector<Run> pgRuns(kThreads);
@@ -289,7 +172,7 @@ int main() {
     std::vector<std::thread> ts;
     for (int t = 0; t < kThreads; ++t) {
       ts.emplace_back([&, t] {
-        PGconn* c = PQconnectdb(db.dsn.c_str());
+        PGconn* c = PQconnectdb(relay->dsn().c_str());
         if (PQstatus(c) != CONNECTION_OK) die(PQerrorMessage(c));
         const std::string body = senders[t][0].bodies[0];
         const std::string owner = recipients[t];
@@ -328,7 +211,6 @@ int main() {
   const double ratio = (static_cast<double>(relayRun.ok) / relayRun.seconds) /
                        (static_cast<double>(pgRun.ok) / pgRun.seconds);
   std::printf("  ratio relay sends / plain inserts: %.3f\n", ratio);
-  const int st = relay.Stop();
-  std::printf("dm_throughput_bench: server exit status %d\n", WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st));
+  std::printf("dm_throughput_bench: server exit status %d\n", relay->Stop());
   return 0;
 }

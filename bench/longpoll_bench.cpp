@@ -11,154 +11,42 @@
 // QEL_TEST_PG_DSN (skips when unset). QEL_SERVER_BINARY overrides the
 // server executable (default: ../src/qelserver beside this program).
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <libpq-fe.h>
-
-#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
+#include "support/bench_relay.hpp"
 #include "support/qel_client.hpp"
+#include "support/test_env.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using qel::testsupport::BenchRelay;
 using qel::testsupport::DialTCP;
 using qel::testsupport::FormatRequest;
 using qel::testsupport::HttpConnection;
+using qel::testsupport::Percentile;
 using qel::testsupport::QelClient;
 using qel::testsupport::RelayAddress;
 using qel::testsupport::ResponseParser;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "longpoll_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-// ---- database and server process ----
-
-std::string pgExec(const std::string& dsn, const std::string& sql) {
-  PGconn* c = PQconnectdb(dsn.c_str());
-  if (PQstatus(c) != CONNECTION_OK) {
-    std::string e = PQerrorMessage(c);
-    PQfinish(c);
-    return e;
-  }
-  PGresult* r = PQexec(c, sql.c_str());
-  std::string e = PQresultStatus(r) == PGRES_COMMAND_OK ? "" : PQerrorMessage(c);
-  PQclear(r);
-  PQfinish(c);
-  return e;
-}
-
-struct BenchDatabase {
-  std::string cluster, name, dsn;
-  BenchDatabase(std::string clusterDSN, std::string prefix) : cluster(std::move(clusterDSN)) {
-    name = prefix + "_" + std::to_string(::getpid());
-    (void)pgExec(cluster, "DROP DATABASE IF EXISTS " + name);
-    if (auto e = pgExec(cluster, "CREATE DATABASE " + name); !e.empty()) die("create database: " + e);
-    // key=value form: a later dbname wins.
-    dsn = cluster + " dbname=" + name;
-  }
-  ~BenchDatabase() { (void)pgExec(cluster, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"); }
-};
-
-std::string serverBinary() {
-  if (const char* b = std::getenv("QEL_SERVER_BINARY"); b && *b) return b;
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / ".." / "src" / "qelserver").string();
-}
-
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-class RelayProcess {
- public:
-  RelayProcess(const std::string& dsn, std::map<std::string, std::string> env) {
-    port_ = freePort();
-    env["QELSERVER_DB_DSN"] = dsn;
-    env["QELSERVER_ADDR"] = "127.0.0.1:" + std::to_string(port_);
-    env["QELSERVER_SERVICE_KEY_SECRET"] = "bench-service-key-secret";
-    env.emplace("QELSERVER_MESH_ENABLED", "0");
-    env["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    std::vector<std::string> envs;
-    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-    const std::string bin = serverBinary();
-    const std::string dir = std::filesystem::temp_directory_path() / ("qel-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir.c_str()) != 0) _exit(126);
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 1);
-      std::vector<char*> envp;
-      for (auto& e : envs) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
-      ::execve(bin.c_str(), argv, envp.data());
-      _exit(127);
-    }
-    const auto deadline = Clock::now() + 60s;
-    while (Clock::now() < deadline) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) die("server exited during start (" + bin + ")");
-      auto c = HttpConnection::Dial("127.0.0.1", port_);
-      if (c) {
-        auto r = (*c)->Do("GET", "/healthz", {}, {}, 5s);
-        if (r && r->status == 200) return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    die("server not ready");
-  }
-  ~RelayProcess() { Stop(); }
-  int Stop() {
-    if (pid_ <= 0) return 0;
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    return st;
-  }
-  pid_t pid() const { return pid_; }
-  RelayAddress address() const { return {"127.0.0.1", port_}; }
-
- private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-};
+[[noreturn]] void die(const std::string& what) { qel::testsupport::BenchDie("longpoll_bench", what); }
 
 // ---- /proc ----
 
@@ -323,18 +211,10 @@ std::string pollRequest(const QelClient& c, const RelayAddress& relay, int64_t c
                        relay.ip + ":" + std::to_string(relay.port), c.AuthHeaders(), {});
 }
 
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
 }  // namespace
 
 int main() {
-  const char* cluster = std::getenv("QEL_TEST_PG_DSN");
-  if (cluster == nullptr || *cluster == '\0') {
+  if (!qel::testsupport::PgDSNFromEnv()) {
     std::printf("longpoll_bench: skipped: QEL_TEST_PG_DSN is not set\n");
     return 0;
   }
@@ -349,9 +229,8 @@ int main() {
   constexpr int kWakes = 500;
   if (rl.rlim_cur < kParked + 1000) die("open-file limit too low: " + std::to_string(rl.rlim_cur));
 
-  BenchDatabase db(cluster, "qel_longpoll_bench");
-  RelayProcess relay(db.dsn, {});
-  const RelayAddress addr = relay.address();
+  auto relay = BenchRelay::Start("longpoll_bench", {});
+  const RelayAddress addr = relay->address();
 
   // Owners with bearer sessions.
   std::vector<std::unique_ptr<QelClient>> owners(kOwners);
@@ -372,9 +251,9 @@ int main() {
   }
 
   // ---- 1. 10,000 parked long-polls ----
-  waitIdle(relay.pid(), 10s);
-  const long threads0 = statusField(relay.pid(), "Threads");
-  const long rss0 = statusField(relay.pid(), "VmRSS");
+  waitIdle(relay->pid(), 10s);
+  const long threads0 = statusField(relay->pid(), "Threads");
+  const long rss0 = statusField(relay->pid(), "VmRSS");
   {
     PollLoop loop;
     const auto t0 = Clock::now();
@@ -387,9 +266,9 @@ int main() {
     }
     while (loop.Written() < kParked && Clock::now() - t0 < 20s) std::this_thread::sleep_for(1ms);
     const double sendSecs = std::chrono::duration<double>(Clock::now() - t0).count();
-    waitIdle(relay.pid(), 15s);
-    const long threads1 = statusField(relay.pid(), "Threads");
-    const long rss1 = statusField(relay.pid(), "VmRSS");
+    waitIdle(relay->pid(), 15s);
+    const long threads1 = statusField(relay->pid(), "Threads");
+    const long rss1 = statusField(relay->pid(), "VmRSS");
     const size_t early = loop.Answered();
     std::printf("longpoll_bench: parked long-polls: %d (written in %.2f s; answered before measuring: %zu)\n", kParked,
                 sendSecs, early);
@@ -400,9 +279,9 @@ int main() {
     loop.CloseAll();
   }
   // The server notices the closed connections and drops their waiters.
-  waitIdle(relay.pid(), 15s);
-  std::printf("  after the clients went away: threads %ld, VmRSS %ld KiB\n", statusField(relay.pid(), "Threads"),
-              statusField(relay.pid(), "VmRSS"));
+  waitIdle(relay->pid(), 15s);
+  std::printf("  after the clients went away: threads %ld, VmRSS %ld KiB\n", statusField(relay->pid(), "Threads"),
+              statusField(relay->pid(), "VmRSS"));
 
   // ---- 2. wake latency with 1,000 waiters ----
   {
@@ -442,7 +321,7 @@ int main() {
     for (int i = 0; i < kOwners; ++i) idx[i] = loop.Add(addr, i, pollRequest(*owners[i], addr, 0));
     const auto parkedAt = Clock::now();
     while (loop.Written() < kOwners && Clock::now() - parkedAt < 10s) std::this_thread::sleep_for(1ms);
-    waitIdle(relay.pid(), 10s);
+    waitIdle(relay->pid(), 10s);
     std::vector<double> wake, rtt, afterReply;
     int failures = 0;
     for (int i = 0; i < kWakes && Clock::now() - parkedAt < 25s; ++i) {
@@ -468,12 +347,12 @@ int main() {
     std::printf("longpoll_bench: wake latency with %d waiters, %zu messages (%d failed)\n", kOwners, wake.size(),
                 failures);
     std::printf("  send start -> long-poll answered: p50 %.3f ms, p99 %.3f ms, max %.3f ms (goal: p99 under 10 ms)\n",
-                pct(wake, 0.5), pct(wake, 0.99), pct(wake, 1.0));
-    std::printf("  send round trip (commit included):  p50 %.3f ms, p99 %.3f ms\n", pct(rtt, 0.5), pct(rtt, 0.99));
+                Percentile(wake, 0.5), Percentile(wake, 0.99), Percentile(wake, 1.0));
+    std::printf("  send round trip (commit included):  p50 %.3f ms, p99 %.3f ms\n", Percentile(rtt, 0.5),
+                Percentile(rtt, 0.99));
     std::printf("  send answered -> long-poll answered: p50 %.3f ms, p99 %.3f ms (negative: the wake came first)\n",
-                pct(afterReply, 0.5), pct(afterReply, 0.99));
+                Percentile(afterReply, 0.5), Percentile(afterReply, 0.99));
   }
-  const int st = relay.Stop();
-  std::printf("longpoll_bench: server exit status %d\n", WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st));
+  std::printf("longpoll_bench: server exit status %d\n", relay->Stop());
   return 0;
 }

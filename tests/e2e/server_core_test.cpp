@@ -22,6 +22,7 @@
 #include "support/netns.hpp"
 #include "support/pg_fixture.hpp"
 #include "support/process_harness.hpp"
+#include "support/qel_client.hpp"
 #include "support/test_env.hpp"
 
 namespace qel::testsupport {
@@ -32,28 +33,6 @@ using base::http::ClientResponse;
 using namespace std::chrono_literals;
 
 constexpr auto kStartWait = 60s;
-
-struct WireSealed {
-  std::string ciphertext;
-  std::string iv;
-  std::string sender;
-  int64_t timestamp = 0;
-};
-QEL_JSON(WireSealed, ciphertext, iv, sender, timestamp)
-
-struct WireChallenge {
-  std::string type;
-  std::string challengeId;
-  WireSealed challenge;
-};
-QEL_JSON(WireChallenge, type, challengeId, challenge)
-
-struct WireSession {
-  std::string type;
-  std::string token;
-  int64_t expiresAt = 0;
-};
-QEL_JSON(WireSession, type, token, expiresAt)
 
 struct WireCapabilities {
   bool auth = false, session = false, events = false, db = false, meshIdentity = false, meshRouting = false,
@@ -163,8 +142,7 @@ struct Client {
     EXPECT_EQ(resp.status, 401) << resp.body;
     WireChallenge ch;
     EXPECT_TRUE(base::DecodeJSONStrict(resp.body, ch)) << resp.body;
-    auto code = unsea::DecryptMessageWithMeta(
-        {ch.challenge.ciphertext, ch.challenge.iv, ch.challenge.sender, ch.challenge.timestamp}, priv);
+    auto code = OpenChallengeCode(ch, priv);
     EXPECT_TRUE(code) << code.error().Text();
     return {ch.challengeId, code ? *code : ""};
   }

@@ -39,28 +39,6 @@ std::string_view trim(std::string_view s) {
 
 base::Error sysError(std::string_view step) { return base::Error(std::string(step) + ": " + std::strerror(errno)); }
 
-struct WireSealed {
-  std::string ciphertext;
-  std::string iv;
-  std::string sender;
-  int64_t timestamp = 0;
-};
-QEL_JSON(WireSealed, ciphertext, iv, sender, timestamp)
-
-struct WireChallenge {
-  std::string type;
-  std::string challengeId;
-  WireSealed challenge;
-};
-QEL_JSON(WireChallenge, type, challengeId, challenge)
-
-struct WireSession {
-  std::string type;
-  std::string token;
-  int64_t expiresAt = 0;
-};
-QEL_JSON(WireSession, type, token, expiresAt)
-
 }  // namespace
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
@@ -307,10 +285,7 @@ Result<HttpResponse> QelClient::Raw(std::string_view method, std::string_view ta
 Result<std::pair<std::string, std::string>> QelClient::OpenChallenge(const HttpResponse& challenge) const {
   WireChallenge ch = QEL_TRY(DecodeAnswer<WireChallenge>(challenge, 401), "challenge");
   if (ch.type != "challenge") return base::Fail("not a challenge: " + challenge.body);
-  std::string code = QEL_TRY(unsea::DecryptMessageWithMeta(
-                                 {ch.challenge.ciphertext, ch.challenge.iv, ch.challenge.sender, ch.challenge.timestamp},
-                                 priv_),
-                             "open challenge");
+  std::string code = QEL_TRY(OpenChallengeCode(ch, priv_), "open challenge");
   return std::pair{ch.challengeId, code};
 }
 

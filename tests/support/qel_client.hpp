@@ -187,6 +187,38 @@ struct CiphertextProjection {
 };
 QEL_JSON(CiphertextProjection, version, fromPub, toPub, ciphertext, iv, sender, timestamp, messageId)
 
+// ---- challenge and response ----
+
+// A code sealed to the client's key.
+struct WireSealed {
+  std::string ciphertext;
+  std::string iv;
+  std::string sender;
+  int64_t timestamp = 0;
+};
+QEL_JSON(WireSealed, ciphertext, iv, sender, timestamp)
+
+// The body of a 401 answer that asks for verification.
+struct WireChallenge {
+  std::string type;
+  std::string challengeId;
+  WireSealed challenge;
+};
+QEL_JSON(WireChallenge, type, challengeId, challenge)
+
+// The answer of POST /api/secure/session.
+struct WireSession {
+  std::string type;
+  std::string token;
+  int64_t expiresAt = 0;
+};
+QEL_JSON(WireSession, type, token, expiresAt)
+
+// Opens the challenge's sealed code with the private key. Defined apart
+// from the client (qel_client_challenge.cpp) so that a test links it without
+// the client's signing.
+base::Result<std::string> OpenChallengeCode(const WireChallenge& challenge, const std::string& priv);
+
 // ---- the client ----
 
 struct RelayAddress {

@@ -21,6 +21,7 @@
 #include "qel/base/json.hpp"
 #include "qel/unsea/unsea.hpp"
 #include "support/db/schema_fixture.hpp"
+#include "support/qel_client.hpp"
 
 namespace qel::api {
 namespace {
@@ -29,31 +30,11 @@ using base::http::ClientHeaders;
 using base::http::ClientResponse;
 using base::http::Handler;
 using base::http::Request;
+using testsupport::WireChallenge;
+using testsupport::WireSession;
 using namespace std::chrono_literals;
 
 constexpr int64_t kStart = 1'800'000'000'000;
-
-struct WireSealed {
-  std::string ciphertext;
-  std::string iv;
-  std::string sender;
-  int64_t timestamp = 0;
-};
-QEL_JSON(WireSealed, ciphertext, iv, sender, timestamp)
-
-struct WireChallenge {
-  std::string type;
-  std::string challengeId;
-  WireSealed challenge;
-};
-QEL_JSON(WireChallenge, type, challengeId, challenge)
-
-struct WireSession {
-  std::string type;
-  std::string token;
-  int64_t expiresAt = 0;
-};
-QEL_JSON(WireSession, type, token, expiresAt)
 
 // What the inner test route sees of the caller.
 struct WhoAmI {
@@ -192,10 +173,7 @@ class ClientVerifyTest : public testsupport::SchemaTest {
     auto st = base::DecodeJSONStrict(resp.body, ch);
     EXPECT_TRUE(st) << (st ? "" : st.error().Text()) << resp.body;
     EXPECT_EQ(ch.type, "challenge");
-    auto code =
-        unsea::DecryptMessageWithMeta(unsea::EncryptedMessageWithMeta{ch.challenge.ciphertext, ch.challenge.iv,
-                                                                      ch.challenge.sender, ch.challenge.timestamp},
-                                      key.priv);
+    auto code = testsupport::OpenChallengeCode(ch, key.priv);
     EXPECT_TRUE(code) << (code ? "" : code.error().Text());
     return {ch.challengeId, code ? *code : ""};
   }

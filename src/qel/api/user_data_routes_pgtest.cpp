@@ -4,6 +4,7 @@
 
 #include "qel/api/client_verify.hpp"
 #include "qel/api/random_id.hpp"
+#include "qel/api/routes_pgtest_fixture.hpp"
 #include "support/db/schema_fixture.hpp"
 
 namespace qel::api {
@@ -11,22 +12,10 @@ namespace {
 
 using base::http::Request;
 using base::http::Response;
+using routestest::expectJSON;
+using routestest::PublishedEvent;
+using routestest::RecordingPublisher;
 using testsupport::SchemaTest;
-
-struct PublishedEvent {
-  std::string owner, kind, scope, data;
-  bool operator==(const PublishedEvent&) const = default;
-};
-
-class RecordingPublisher final : public EventPublisher {
- public:
-  base::Status publish(const base::Context&, std::string_view owner, std::string_view kind, std::string_view scope,
-                       const base::RawJSON& data) override {
-    events.push_back({std::string(owner), std::string(kind), std::string(scope), data.text});
-    return base::Ok();
-  }
-  std::vector<PublishedEvent> events;
-};
 
 struct AdmissionCall {
   std::string kind;
@@ -80,12 +69,6 @@ class UserDataRoutesPgTest : public SchemaTest {
   std::vector<AdmissionCall> admissions_;
   SocialAdmission admit_;
 };
-
-void expectJSON(const Response& r, int status, std::string_view body) {
-  EXPECT_EQ(r.status, status) << r.body;
-  EXPECT_EQ(r.body, std::string(body) + "\n");
-  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
-}
 
 TEST_F(UserDataRoutesPgTest, ListsCreateAndTypes) {
   expectJSON(data("GET", {"types"}), 200, R"({"type":"ok","types":null})");

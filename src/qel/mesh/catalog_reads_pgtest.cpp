@@ -6,37 +6,22 @@
 #include <string>
 #include <vector>
 
+#include "qel/mesh/catalog_pgtest_fixture.hpp"
 #include "qel/mesh/catalog_reads.hpp"
 #include "qel/mesh/catalog_store.hpp"
 #include "qel/unsea/unsea.hpp"
-#include "support/db/schema_fixture.hpp"
 
 namespace qel::mesh {
 namespace {
 
 using base::Context;
 using base::Result;
-using testsupport::SchemaTest;
+using catalogtest::At;
+using catalogtest::kHour;
+using catalogtest::kNow;
 
-constexpr int64_t kNow = 1'700'000'000'000;
-constexpr int64_t kHour = 3'600'000;
-
-MeshTime At(int64_t ms) { return fromUnixMilli(ms); }
-
-class CatalogReadsPgTest : public SchemaTest {
+class CatalogReadsPgTest : public catalogtest::CatalogPgTest {
  protected:
-  void SetUp() override {
-    for (const char* table :
-         {"mesh_catalog_records", "mesh_catalog_record_versions", "mesh_catalog_changes", "mesh_catalog_watermarks",
-          "mesh_catalog_conflicts", "mesh_catalog_state", "mesh_discovery_endpoints"}) {
-      auto r = pool().Exec(ctx_, std::string("DELETE FROM ") + table);
-      ASSERT_TRUE(r) << r.error().Text();
-    }
-    auto store = CatalogStore::Create(poolPtr(), clock_);
-    ASSERT_TRUE(store) << store.error().Text();
-    store_ = *store;
-  }
-
   // Identities sorted by node id, so tests can speak of "the first" relay.
   static std::vector<SigningIdentity> Identities(int n) {
     std::vector<SigningIdentity> out;
@@ -50,24 +35,13 @@ class CatalogReadsPgTest : public SchemaTest {
   }
 
   static RelayAdvertisement Ad(const SigningIdentity& id, uint64_t seq) {
-    RelayAdvertisementPayload p;
-    p.scope = "public";
-    p.endpoints = {{"https://relay-" + id.NodeID().substr(0, 8) + ".example.com", "", 10}};
-    p.capabilities.catalogMode = "full";
-    p.capabilities.meshRouting = true;
-    p.capabilities.protocols = {"qel-mesh/1"};
-    p.seq = seq;
-    p.issuedAt = kNow;
-    p.expiresAt = kNow + 24 * kHour;
-    auto ad = NewRelayAdvertisement(id, p);
+    auto ad = NewRelayAdvertisement(id, catalogtest::AdPayload(id, seq, kNow));
     EXPECT_TRUE(ad) << ad.error().Text();
     return *ad;
   }
 
   int64_t Merge(const RelayAdvertisement& ad, int64_t atMs, std::string_view label = "self") {
-    AdvertisementValidationOptions o;
-    o.EndpointPolicy.Resolver = std::make_shared<identityEndpointResolver>();
-    auto r = store_->UpsertAdvertisement(ctx_, ad, label, o, At(atMs));
+    auto r = store_->UpsertAdvertisement(ctx_, ad, label, catalogtest::ValidationOptions(), At(atMs));
     EXPECT_TRUE(r) << r.error().Text();
     return r ? r->Generation : -1;
   }
@@ -96,15 +70,6 @@ class CatalogReadsPgTest : public SchemaTest {
     for (const auto& r : records) out[r.Advertisement.nodeId] = r.Advertisement.seq;
     return out;
   }
-
-  void Exec(std::string_view sql, const base::pg::Params& params = {}) {
-    auto r = pool().Exec(ctx_, sql, params);
-    ASSERT_TRUE(r) << r.error().Text();
-  }
-
-  Context ctx_ = Context::Background();
-  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kNow);
-  std::shared_ptr<CatalogStore> store_;
 };
 
 TEST_F(CatalogReadsPgTest, SnapshotsAndDeltasFollowTheHistory) {

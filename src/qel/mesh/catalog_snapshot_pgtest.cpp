@@ -4,31 +4,22 @@
 #include <string>
 #include <vector>
 
+#include "qel/mesh/catalog_pgtest_fixture.hpp"
 #include "qel/mesh/catalog_snapshot.hpp"
 #include "qel/unsea/unsea.hpp"
-#include "support/db/schema_fixture.hpp"
 
 namespace qel::mesh {
 namespace {
 
 using base::Context;
-using testsupport::SchemaTest;
+using catalogtest::At;
+using catalogtest::kNow;
 
-constexpr int64_t kNow = 1'700'000'000'000;
-constexpr int64_t kHour = 3'600'000;
-
-MeshTime At(int64_t ms) { return fromUnixMilli(ms); }
-
-class CatalogSnapshotPgTest : public SchemaTest {
+class CatalogSnapshotPgTest : public catalogtest::CatalogPgTest {
  protected:
   void SetUp() override {
-    for (const char* table :
-         {"mesh_catalog_records", "mesh_catalog_record_versions", "mesh_catalog_changes", "mesh_catalog_watermarks",
-          "mesh_catalog_conflicts", "mesh_catalog_state", "mesh_discovery_endpoints"}) {
-      auto r = pool().Exec(ctx_, std::string("DELETE FROM ") + table);
-      ASSERT_TRUE(r) << r.error().Text();
-    }
-    store_ = CatalogStore::Create(poolPtr(), clock_).value();
+    CatalogPgTest::SetUp();
+    if (HasFatalFailure()) return;
     for (int i = 0; i < 20; ++i) {
       auto pair = unsea::GenerateRandomPair().value();
       ids_.push_back(SigningIdentity::Create(pair.pub, pair.priv).value());
@@ -37,27 +28,11 @@ class CatalogSnapshotPgTest : public SchemaTest {
   }
 
   static RelayAdvertisement Ad(const SigningIdentity& id, uint64_t seq) {
-    RelayAdvertisementPayload p;
-    p.scope = "public";
-    p.endpoints = {{"https://relay-" + id.NodeID().substr(0, 8) + ".example.com", "", 10}};
-    p.capabilities.catalogMode = "full";
-    p.capabilities.meshRouting = true;
-    p.capabilities.protocols = {"qel-mesh/1"};
-    p.seq = seq;
-    p.issuedAt = kNow - 1000;
-    p.expiresAt = kNow + 24 * kHour;
-    return NewRelayAdvertisement(id, p).value();
+    return NewRelayAdvertisement(id, catalogtest::AdPayload(id, seq, kNow - 1000)).value();
   }
 
   void Merge(const RelayAdvertisement& ad) {
-    AdvertisementValidationOptions o;
-    o.EndpointPolicy.Resolver = std::make_shared<identityEndpointResolver>();
-    auto r = store_->UpsertAdvertisement(ctx_, ad, "anti-entropy:peer", o, At(kNow));
-    ASSERT_TRUE(r) << r.error().Text();
-  }
-
-  void Exec(std::string_view sql, const base::pg::Params& params) {
-    auto r = pool().Exec(ctx_, sql, params);
+    auto r = store_->UpsertAdvertisement(ctx_, ad, "anti-entropy:peer", catalogtest::ValidationOptions(), At(kNow));
     ASSERT_TRUE(r) << r.error().Text();
   }
 
@@ -75,9 +50,6 @@ class CatalogSnapshotPgTest : public SchemaTest {
     return CatalogMerkleTree::Create(digests, 4).value();
   }
 
-  Context ctx_ = Context::Background();
-  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kNow);
-  std::shared_ptr<CatalogStore> store_;
   std::vector<SigningIdentity> ids_;
 };
 

@@ -1,0 +1,59 @@
+#pragma once
+
+// The relay a load driver measures: a fresh database on the cluster named by
+// QEL_TEST_PG_DSN and one qelserver process on it, listening on a free
+// loopback port. Outside any test framework: a failure ends the process with
+// a message behind the driver's name.
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/pg_fixture.hpp"
+#include "support/process_harness.hpp"
+#include "support/qel_client.hpp"
+
+namespace qel::testsupport {
+
+// Prints "<driver>: <what>" to standard error and ends the process.
+[[noreturn]] void BenchDie(std::string_view driver, std::string_view what);
+
+// The value at fraction p (0..1) of the sorted samples; 0 when empty.
+double Percentile(std::vector<double> samples, double p);
+
+class BenchRelay {
+ public:
+  // Creates the database and starts the server with env on top of the
+  // defaults (mesh off; the listen address, database and service key are
+  // always set here), then waits until it answers. QEL_SERVER_BINARY in the
+  // environment overrides the server executable (default: ../src/qelserver
+  // beside the driver). QEL_TEST_PG_DSN must be set.
+  static std::unique_ptr<BenchRelay> Start(std::string driver, std::map<std::string, std::string> env);
+  // Kills the server when it still runs, then drops the database.
+  ~BenchRelay();
+  BenchRelay(const BenchRelay&) = delete;
+  BenchRelay& operator=(const BenchRelay&) = delete;
+
+  RelayAddress address() const { return {"127.0.0.1", port_}; }
+  pid_t pid() const { return proc_->pid(); }
+  // The database's DSN.
+  const std::string& dsn() const { return db_.dsn; }
+
+  // SIGTERM, then the exit status as a number: the exit code, or minus the
+  // signal that ended it.
+  int Stop();
+
+ private:
+  BenchRelay() = default;
+
+  std::string driver_;
+  TestDatabase db_;
+  uint16_t port_ = 0;
+  std::unique_ptr<ProcessHarness> proc_;
+};
+
+}  // namespace qel::testsupport
