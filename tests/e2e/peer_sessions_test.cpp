@@ -29,8 +29,8 @@
 #include "qel/mesh/transport/peer_backoff.hpp"
 #include "qel/unsea/unsea.hpp"
 #include "support/netns.hpp"
-#include "support/pg_fixture.hpp"
 #include "support/process_harness.hpp"
+#include "support/test_database.hpp"
 #include "support/test_env.hpp"
 
 namespace qel::testsupport {
@@ -56,28 +56,12 @@ constexpr std::string_view kUnauthorizedProblem =
     R"({"code":"peer_unauthorized","message":"The relay service identity or peer credential is invalid."})"
     "\n";
 
-class Database {
- public:
-  Database() {
-    auto db = CreateTestDatabase("e2e_peers");
-    EXPECT_TRUE(db) << db.error().Text();
-    if (db) db_ = *db;
-  }
-  ~Database() {
-    if (!db_.name.empty()) (void)DropTestDatabase(db_);
-  }
-  const std::string& dsn() const { return db_.dsn; }
-
- private:
-  TestDatabase db_;
-};
-
 // Relay B: a public routing qelserver on its namespace's private address.
 struct RelayB {
   std::unique_ptr<ProcessHarness> proc;
   std::string base;
 
-  static std::unique_ptr<RelayB> Start(const NetworkNamespaces& ns, const Database& db) {
+  static std::unique_ptr<RelayB> Start(const NetworkNamespaces& ns, const ScopedTestDatabase& db) {
     const std::string host = ns.Address(0);
     auto out = std::make_unique<RelayB>();
     out->base = "http://" + host + ":" + std::to_string(kRelayPort);
@@ -217,7 +201,7 @@ TEST(PeerSessions, DirectClientAgainstARealRelay) {
   QEL_REQUIRE_NETNS();
   auto ns = NetworkNamespaces::Create(1);
   ASSERT_TRUE(ns) << ns.error().Text();
-  Database db;
+  ScopedTestDatabase db("e2e_peers");
   auto b = RelayB::Start(**ns, db);
   ASSERT_TRUE(b);
   const RelayAdvertisement adB = b->Advertisement();

@@ -20,9 +20,9 @@
 #include "qel/mesh/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 #include "support/netns.hpp"
-#include "support/pg_fixture.hpp"
 #include "support/process_harness.hpp"
 #include "support/qel_client.hpp"
+#include "support/test_database.hpp"
 #include "support/test_env.hpp"
 
 namespace qel::testsupport {
@@ -54,23 +54,6 @@ QEL_JSON(WireHealth, ok, service, serverPub, (nodeId, OmitEmpty), schemaVersion,
 std::string jsonError(std::string_view word, std::string_view message) {
   return R"({"error":")" + std::string(word) + R"(","message":)" + base::JSONString(message) + "}\n";
 }
-
-// One database per test, dropped at the end.
-class Database {
- public:
-  Database() {
-    auto db = CreateTestDatabase("e2e_core");
-    EXPECT_TRUE(db) << db.error().Text();
-    if (db) db_ = *db;
-  }
-  ~Database() {
-    if (!db_.name.empty()) (void)DropTestDatabase(db_);
-  }
-  const std::string& dsn() const { return db_.dsn; }
-
- private:
-  TestDatabase db_;
-};
 
 // A qelserver process and a client of it.
 class Relay {
@@ -173,12 +156,12 @@ struct Client {
   }
 };
 
-std::map<std::string, std::string> meshOff(const Database& db) {
+std::map<std::string, std::string> meshOff(const ScopedTestDatabase& db) {
   return {{"QELSERVER_DB_DSN", db.dsn()}, {"QELSERVER_MESH_ENABLED", "0"}};
 }
 
 TEST(ServerCore, ClientsVerifySessionsAndRefusals) {
-  Database db;
+  ScopedTestDatabase db("e2e_core");
   auto port = FreeTcpPort();
   ASSERT_TRUE(port);
   auto env = meshOff(db);
@@ -256,7 +239,7 @@ TEST(ServerCore, ClientsVerifySessionsAndRefusals) {
 }
 
 TEST(ServerCore, DirectMessageReachesTheRecipientsEventLog) {
-  Database db;
+  ScopedTestDatabase db("e2e_core");
   auto port = FreeTcpPort();
   ASSERT_TRUE(port);
   auto relay = Relay::Start("127.0.0.1", *port, meshOff(db));
@@ -301,7 +284,7 @@ TEST(ServerCore, DirectMessageReachesTheRecipientsEventLog) {
 }
 
 TEST(ServerCore, RestartKeepsTheServiceKeyAndAdvancesTheAdvertisement) {
-  Database db;
+  ScopedTestDatabase db("e2e_core");
   auto port = FreeTcpPort();
   ASSERT_TRUE(port);
   const std::map<std::string, std::string> env = {{"QELSERVER_DB_DSN", db.dsn()},
@@ -359,7 +342,7 @@ TEST(ServerCore, RelayOnAPrivateNetworkIsPublicWhenPrivateEndpointsAreAllowed) {
   QEL_REQUIRE_NETNS();
   auto ns = NetworkNamespaces::Create(1);
   ASSERT_TRUE(ns) << ns.error().Text();
-  Database db;
+  ScopedTestDatabase db("e2e_core");
   const std::string host = (*ns)->Address(0);
   constexpr uint16_t kPort = 18980;
   auto relay = Relay::Start(host, kPort,

@@ -19,6 +19,7 @@
 #include "qel/mesh/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 #include "support/db/schema_fixture.hpp"
+#include "support/qel_client.hpp"
 
 namespace qel::api {
 namespace {
@@ -26,21 +27,8 @@ namespace {
 using base::http::ClientHeaders;
 using base::http::ClientResponse;
 using namespace std::chrono_literals;
-
-struct WireSealed {
-  std::string ciphertext;
-  std::string iv;
-  std::string sender;
-  int64_t timestamp = 0;
-};
-QEL_JSON(WireSealed, ciphertext, iv, sender, timestamp)
-
-struct WireChallenge {
-  std::string type;
-  std::string challengeId;
-  WireSealed challenge;
-};
-QEL_JSON(WireChallenge, type, challengeId, challenge)
+using testsupport::OpenChallengeCode;
+using testsupport::WireChallenge;
 
 // The mesh configuration and flags as the process entry makes them from
 // the environment (every QELSERVER_ variable cleared first).
@@ -115,8 +103,7 @@ class ServerTest : public testsupport::SchemaTest {
     EXPECT_EQ(first.status, 401) << first.body;
     WireChallenge ch;
     EXPECT_TRUE(base::DecodeJSONStrict(first.body, ch)) << first.body;
-    auto code = unsea::DecryptMessageWithMeta(
-        {ch.challenge.ciphertext, ch.challenge.iv, ch.challenge.sender, ch.challenge.timestamp}, key_.priv);
+    auto code = OpenChallengeCode(ch, key_.priv);
     EXPECT_TRUE(code);
     h.Set("X-Qel-Challenge-Id", ch.challengeId);
     h.Set("X-Qel-Code", code ? *code : "");

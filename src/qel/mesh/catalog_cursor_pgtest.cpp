@@ -6,34 +6,26 @@
 #include <vector>
 
 #include "qel/mesh/catalog_cursor.hpp"
+#include "qel/mesh/catalog_pgtest_fixture.hpp"
 #include "qel/mesh/catalog_store.hpp"
 #include "qel/unsea/unsea.hpp"
-#include "support/db/schema_fixture.hpp"
 
 namespace qel::mesh {
 namespace {
 
 using base::Context;
-using testsupport::SchemaTest;
+using catalogtest::At;
+using catalogtest::kNow;
 using namespace std::chrono_literals;
 
-constexpr int64_t kNow = 1'700'000'000'000;
-constexpr int64_t kHour = 3'600'000;
 const std::string kSelf(64, '5');
 
-MeshTime At(int64_t ms) { return fromUnixMilli(ms); }
-
 // Client walks of the catalog through the tokens this relay hands out.
-class CatalogCursorPgTest : public SchemaTest {
+class CatalogCursorPgTest : public catalogtest::CatalogPgTest {
  protected:
   void SetUp() override {
-    for (const char* table :
-         {"mesh_catalog_records", "mesh_catalog_record_versions", "mesh_catalog_changes", "mesh_catalog_watermarks",
-          "mesh_catalog_conflicts", "mesh_catalog_state", "mesh_discovery_endpoints"}) {
-      auto r = pool().Exec(ctx_, std::string("DELETE FROM ") + table);
-      ASSERT_TRUE(r) << r.error().Text();
-    }
-    store_ = CatalogStore::Create(poolPtr()).value();
+    CatalogPgTest::SetUp();
+    if (HasFatalFailure()) return;
     codec_ = Codec(*store_);
     for (int i = 0; i < 7; ++i) {
       auto pair = unsea::GenerateRandomPair().value();
@@ -48,17 +40,10 @@ class CatalogCursorPgTest : public SchemaTest {
   }
 
   void Merge(const SigningIdentity& id, uint64_t seq) {
-    RelayAdvertisementPayload p;
-    p.scope = "public";
-    p.endpoints = {{"https://relay-" + id.NodeID().substr(0, 8) + ".example.com", "", 10}};
-    p.capabilities.catalogMode = "full";
-    p.capabilities.protocols = {"qel-mesh/1"};
-    p.seq = seq;
-    p.issuedAt = kNow;
-    p.expiresAt = kNow + 24 * kHour;
-    AdvertisementValidationOptions o;
-    o.EndpointPolicy.Resolver = std::make_shared<identityEndpointResolver>();
-    auto r = store_->UpsertAdvertisement(ctx_, NewRelayAdvertisement(id, p).value(), "self", o, At(kNow));
+    auto p = catalogtest::AdPayload(id, seq, kNow);
+    p.capabilities.meshRouting = false;
+    auto r = store_->UpsertAdvertisement(ctx_, NewRelayAdvertisement(id, p).value(), "self",
+                                         catalogtest::ValidationOptions(), At(kNow));
     ASSERT_TRUE(r) << r.error().Text();
   }
 
@@ -85,8 +70,6 @@ class CatalogCursorPgTest : public SchemaTest {
     return {seen, version};
   }
 
-  Context ctx_ = Context::Background();
-  std::shared_ptr<CatalogStore> store_;
   CatalogCursorCodec codec_;
   std::vector<SigningIdentity> ids_;
 };

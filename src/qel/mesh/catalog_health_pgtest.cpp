@@ -9,8 +9,8 @@
 
 #include "qel/base/http_server.hpp"
 #include "qel/mesh/catalog_health.hpp"
+#include "qel/mesh/catalog_pgtest_fixture.hpp"
 #include "qel/unsea/unsea.hpp"
-#include "support/db/schema_fixture.hpp"
 
 namespace qel::mesh {
 namespace {
@@ -19,14 +19,11 @@ using base::Context;
 using base::http::Reply;
 using base::http::Request;
 using base::http::Response;
-using testsupport::SchemaTest;
+using catalogtest::At;
+using catalogtest::kNow;
 using D = CatalogMergeDisposition;
 
-constexpr int64_t kNow = 1'700'000'000'000;
-constexpr int64_t kHour = 3'600'000;
 const std::string kSelf(64, '3');
-
-MeshTime At(int64_t ms) { return fromUnixMilli(ms); }
 
 // relay.example.com is this machine; every other name is unknown.
 class TestResolver final : public IPResolver {
@@ -39,15 +36,11 @@ class TestResolver final : public IPResolver {
 
 // Immediate health admission in front of the real catalog, probing a relay
 // on 127.0.0.1 whose health document names whoever the test says.
-class CatalogHealthPgTest : public SchemaTest {
+class CatalogHealthPgTest : public catalogtest::CatalogPgTest {
  protected:
   void SetUp() override {
-    for (const char* table :
-         {"mesh_catalog_records", "mesh_catalog_record_versions", "mesh_catalog_changes", "mesh_catalog_watermarks",
-          "mesh_catalog_conflicts", "mesh_catalog_state", "mesh_discovery_endpoints"}) {
-      auto r = pool().Exec(ctx_, std::string("DELETE FROM ") + table);
-      ASSERT_TRUE(r) << r.error().Text();
-    }
+    CatalogPgTest::SetUp();
+    if (HasFatalFailure()) return;
     auto pair = unsea::GenerateRandomPair().value();
     relay_ = SigningIdentity::Create(pair.pub, pair.priv).value();
     healthNode_ = relay_.NodeID();
@@ -76,7 +69,6 @@ class CatalogHealthPgTest : public SchemaTest {
     probePolicy_.Resolver = std::make_shared<TestResolver>();
     policy_.AllowHTTP = true;
     policy_.Resolver = std::make_shared<identityEndpointResolver>();
-    store_ = CatalogStore::Create(poolPtr()).value();
     store_->EnableHealthAdmission(probePolicy_, kSelf);
   }
   void TearDown() override {
@@ -85,15 +77,11 @@ class CatalogHealthPgTest : public SchemaTest {
   }
 
   RelayAdvertisement Ad(uint64_t seq, std::vector<std::string> urls) {
-    RelayAdvertisementPayload p;
-    p.scope = "public";
+    auto p = catalogtest::AdPayload(relay_, seq, kNow);
+    p.capabilities.meshRouting = false;
+    p.endpoints.clear();
     int64_t priority = 10;
     for (const auto& u : urls) p.endpoints.push_back({u, "", priority--});
-    p.capabilities.catalogMode = "full";
-    p.capabilities.protocols = {"qel-mesh/1"};
-    p.seq = seq;
-    p.issuedAt = kNow;
-    p.expiresAt = kNow + 24 * kHour;
     return NewRelayAdvertisement(relay_, p).value();
   }
 
@@ -118,7 +106,6 @@ class CatalogHealthPgTest : public SchemaTest {
     return rows ? (*rows)[0].Int(0) : -1;
   }
 
-  Context ctx_ = Context::Background();
   SigningIdentity relay_;
   std::string origin_;
   std::mutex mu_;
@@ -127,7 +114,6 @@ class CatalogHealthPgTest : public SchemaTest {
   EndpointPolicy policy_;       // validation of advertisements
   EndpointPolicy probePolicy_;  // where probes connect
   std::unique_ptr<base::http::Server> server_;
-  std::shared_ptr<CatalogStore> store_;
 };
 
 TEST_F(CatalogHealthPgTest, AdmittedRowAndHealthyProbeEnterTheMerge) {

@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "qel/base/json.hpp"
+#include "qel/mesh/catalog_pgtest_fixture.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::mesh {
 namespace {
 
 using base::Context;
+using catalogtest::kNow;
 
-constexpr int64_t kNow = 1'700'000'000'000;
-constexpr int64_t kHour = 3'600'000;
 const std::string kInstance(32, 'a');
 const std::string kPeer(64, 'e');
 
@@ -31,16 +31,7 @@ MeshTime at(int64_t ms) { return fromUnixMilli(ms); }
 struct Relay {
   SigningIdentity id;
   RelayAdvertisement Ad(uint64_t seq) const {
-    RelayAdvertisementPayload p;
-    p.scope = "public";
-    p.endpoints = {{"https://relay-" + id.NodeID().substr(0, 8) + ".example.com", "", 10}};
-    p.capabilities.catalogMode = "full";
-    p.capabilities.meshRouting = true;
-    p.capabilities.protocols = {"qel-mesh/1"};
-    p.seq = seq;
-    p.issuedAt = kNow - 1000;
-    p.expiresAt = kNow + 24 * kHour;
-    return NewRelayAdvertisement(id, p).value();
+    return NewRelayAdvertisement(id, catalogtest::AdPayload(id, seq, kNow - 1000)).value();
   }
 };
 

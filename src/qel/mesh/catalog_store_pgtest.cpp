@@ -11,9 +11,9 @@
 
 #include "qel/base/json.hpp"
 #include "qel/db/migrate.hpp"
+#include "qel/mesh/catalog_pgtest_fixture.hpp"
 #include "qel/mesh/catalog_store.hpp"
 #include "qel/unsea/unsea.hpp"
-#include "support/db/schema_fixture.hpp"
 
 namespace qel::mesh {
 namespace {
@@ -22,13 +22,10 @@ using base::Context;
 using base::Error;
 using base::Fail;
 using base::Result;
-using testsupport::SchemaTest;
+using catalogtest::At;
+using catalogtest::kHour;
+using catalogtest::kNow;
 using D = CatalogMergeDisposition;
-
-constexpr int64_t kNow = 1'700'000'000'000;
-constexpr int64_t kHour = 3'600'000;
-
-MeshTime At(int64_t ms) { return fromUnixMilli(ms); }
 
 struct VersionRow {
   int64_t from = 0;
@@ -100,18 +97,8 @@ class FakeAdmission final : public CatalogEndpointAdmission {
   bool deferred_;
 };
 
-class CatalogStorePgTest : public SchemaTest {
+class CatalogStorePgTest : public catalogtest::CatalogPgTest {
  protected:
-  void SetUp() override {
-    for (const char* table :
-         {"mesh_catalog_records", "mesh_catalog_record_versions", "mesh_catalog_changes", "mesh_catalog_watermarks",
-          "mesh_catalog_conflicts", "mesh_catalog_state", "mesh_discovery_endpoints"}) {
-      auto r = pool().Exec(ctx_, std::string("DELETE FROM ") + table);
-      ASSERT_TRUE(r) << r.error().Text();
-    }
-    store_ = NewStore();
-  }
-
   std::shared_ptr<CatalogStore> NewStore() {
     auto store = CatalogStore::Create(poolPtr(), clock_);
     EXPECT_TRUE(store) << store.error().Text();
@@ -276,15 +263,6 @@ class CatalogStorePgTest : public SchemaTest {
     EXPECT_TRUE(rows);
     return rows ? std::string((*rows)[0].Text(0)) : "";
   }
-
-  void Exec(std::string_view sql, const base::pg::Params& params = {}) {
-    auto r = pool().Exec(ctx_, sql, params);
-    ASSERT_TRUE(r) << r.error().Text();
-  }
-
-  Context ctx_ = Context::Background();
-  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kNow);
-  std::shared_ptr<CatalogStore> store_;
 };
 
 TEST_F(CatalogStorePgTest, FirstInsertThenDuplicateFromAnotherLabel) {
