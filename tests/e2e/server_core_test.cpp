@@ -160,6 +160,42 @@ std::map<std::string, std::string> meshOff(const ScopedTestDatabase& db) {
   return {{"QELSERVER_DB_DSN", db.dsn()}, {"QELSERVER_MESH_ENABLED", "0"}};
 }
 
+// Two servers started together on one empty database: one applies the
+// schema, the other waits for the schema lock and finds it in place; both
+// serve and share one service key.
+TEST(ServerCore, TwoServersStartTogetherOnOneEmptyDatabase) {
+  ScopedTestDatabase db("e2e_core");
+  auto portA = FreeTcpPort();
+  auto portB = FreeTcpPort();
+  ASSERT_TRUE(portA && portB);
+  ASSERT_NE(*portA, *portB);
+  std::unique_ptr<Relay> a, b;
+  std::thread ta([&] { a = Relay::Start("127.0.0.1", *portA, meshOff(db)); });
+  std::thread tb([&] { b = Relay::Start("127.0.0.1", *portB, meshOff(db)); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a && b);
+  const WireHealth ha = a->Health();
+  const WireHealth hb = b->Health();
+  EXPECT_EQ(ha.schemaVersion, 13);
+  EXPECT_FALSE(ha.serverPub.empty());
+  EXPECT_EQ(ha.serverPub, hb.serverPub);
+
+  auto pool = base::pg::Pool::Create(db.dsn());
+  ASSERT_TRUE(pool);
+  auto rows = (*pool)->Query(base::Context::Background(),
+                             "SELECT component, version, name FROM qelserver_schema_migrations");
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_EQ(rows->Size(), 1);
+  EXPECT_EQ((*rows)[0].Text(0), "core");
+  EXPECT_EQ((*rows)[0].Int(1), 13);
+  EXPECT_EQ((*rows)[0].Text(2), "group_inbox_expiry_lookup");
+  (*pool)->Close();
+
+  EXPECT_TRUE(a->Stop().Success());
+  EXPECT_TRUE(b->Stop().Success());
+}
+
 TEST(ServerCore, ClientsVerifySessionsAndRefusals) {
   ScopedTestDatabase db("e2e_core");
   auto port = FreeTcpPort();
