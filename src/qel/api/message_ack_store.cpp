@@ -113,7 +113,7 @@ MessageAckStore::MessageAckStore(std::shared_ptr<base::pg::Pool> db, std::shared
 
 base::Result<DMAckResult> MessageAckStore::ackDM(std::string_view ownerPub, const std::vector<std::string>& rawIDs,
                                                  const std::vector<MessageAckTarget>& rawTargets) const {
-  if (!db_) return base::Fail(ErrAckDBNotInitialized);
+  if (!db_) return base::Fail(qel::db::ErrDBNotInitialized);
   const std::string owner = trimmed(ownerPub);
   if (owner.empty()) return base::Fail(ErrAckMissingOwnerPub);
   const std::vector<std::string> ids = normalizeAckIDs(rawIDs);

@@ -24,10 +24,10 @@
 #include "qel/base/error.hpp"
 #include "qel/base/json.hpp"
 #include "qel/base/pg.hpp"
+#include "qel/db/migrate.hpp"
 
 namespace qel::api {
 
-inline constexpr base::ErrorCode ErrAckDBNotInitialized{"db not initialized"};
 inline constexpr base::ErrorCode ErrAckMissingOwnerPub{"missing owner pub"};
 
 // Names a message by its identity (sender and message id).

@@ -1,13 +1,12 @@
 #include "qel/api/random_id.hpp"
 
-#include "qel/base/base64.hpp"
+#include "qel/base/random.hpp"
 
 namespace qel::api {
 
 base::Result<std::string> randomDataID(int n, const base::RandomSource& random) {
   if (n <= 0) return base::Fail(ErrRandomDataIDLength);
-  auto bytes = QEL_TRY(base::RandomBytes(random, static_cast<size_t>(n)));
-  return base::Base64URLEncode(bytes);
+  return base::RandomToken(random, static_cast<size_t>(n));
 }
 
 }  // namespace qel::api

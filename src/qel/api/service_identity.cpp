@@ -1,5 +1,7 @@
 #include "qel/api/service_identity.hpp"
 
+#include "qel/db/migrate.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -155,7 +157,7 @@ void resetClearKeyWarning() { clearKeyWarned.store(false); }
 }  // namespace internal
 
 Result<ServerIdentity> ensureServerIdentity(const std::shared_ptr<pg::Pool>& pool, const ServerIdentityOptions& opts) {
-  if (!pool) return Fail(Error("db not initialized"));
+  if (!pool) return Fail(qel::db::ErrDBNotInitialized);
   const base::Context ctx = base::Context::Background();
   const auto clock = opts.clock ? opts.clock : base::DefaultClock();
   const auto rnd = opts.random ? opts.random : base::DefaultRandom();
@@ -208,7 +210,7 @@ Result<uint64_t> nextMeshAdvertisementSeq(int64_t persisted, uint64_t requested,
 Result<uint64_t> allocateMeshAdvertisementState(const base::Context& ctx, const std::shared_ptr<pg::Pool>& pool,
                                                 uint64_t requested, std::string_view mode, int64_t timeMillis,
                                                 const base::Clock& clock) {
-  if (!pool) return Fail(Error("db not initialized"));
+  if (!pool) return Fail(qel::db::ErrDBNotInitialized);
   if (requested > static_cast<uint64_t>(kMaxSafeAdvertisementInteger)) {
     return Fail(Error("requested advertisement sequence exceeds JSON safe integer range"));
   }

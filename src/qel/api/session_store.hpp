@@ -22,10 +22,11 @@
 #include "qel/base/pg.hpp"
 #include "qel/base/random.hpp"
 #include "qel/base/worker_loop.hpp"
+#include "qel/db/migrate.hpp"
 
 namespace qel::api {
 
-inline constexpr base::ErrorCode ErrDBNotInitialized{"db not initialized"};
+using qel::db::ErrDBNotInitialized;
 inline constexpr base::ErrorCode ErrInvalidRandomLength{"invalid random length"};
 inline constexpr base::ErrorCode ErrDeviceSessionIdentityRequired{
     "device-bound session requires device identity and credential hash"};

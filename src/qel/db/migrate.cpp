@@ -46,7 +46,7 @@ Status applyCurrentSchemaMigration(const base::Context& ctx, pg::Conn* conn, con
 }
 
 Status EnsureSchemaWithOptions(const std::shared_ptr<pg::Pool>& pool, bool groupV2Enabled) {
-  if (!pool) return Fail("db not initialized");
+  if (!pool) return Fail(ErrDBNotInitialized);
   const base::Context ctx = base::Context::Background();
 
   // The advisory lock is held by the session, so lock, transaction and

@@ -12,6 +12,9 @@
 
 namespace qel::db {
 
+// Every component that is given no pool refuses with this.
+inline constexpr base::ErrorCode ErrDBNotInitialized{"db not initialized"};
+
 // Brings the database to the current schema (Group V2 tables only when
 // enabled) and records ("core", 13). Waits, without a deadline, for another
 // server holding the schema lock. The checksum is always that of the list

@@ -1,5 +1,7 @@
 #include "qel/mesh/catalog_store.hpp"
 
+#include "qel/db/migrate.hpp"
+
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
@@ -357,7 +359,7 @@ CatalogStore::CatalogStore(std::shared_ptr<base::pg::Pool> db, std::shared_ptr<c
 Result<std::shared_ptr<CatalogStore>> CatalogStore::Create(std::shared_ptr<base::pg::Pool> db,
                                                            std::shared_ptr<const base::Clock> clock,
                                                            std::shared_ptr<const base::RandomSource> random) {
-  if (!db) return Fail(Error("db not initialized"));
+  if (!db) return Fail(qel::db::ErrDBNotInitialized);
   if (!random) random = base::DefaultRandom();
   std::shared_ptr<CatalogStore> store(new CatalogStore(std::move(db), std::move(clock)));
   std::string candidate = QEL_TRY(newCatalogInstanceID(*random));

@@ -327,4 +327,17 @@ DirectClient::verifiedTarget DirectClient::verifyTarget(const Context& ctx, cons
   return finish();
 }
 
+void DirectClient::directCompleteDiagnostic(const base::Context& ctx, std::string_view path, std::string_view method,
+                                            int httpStatus, const std::optional<base::Error>& err,
+                                            const ForwardTarget& target,
+                                            std::chrono::steady_clock::time_point started) const {
+  DiagnosticFields f;
+  f["sourceNodeId"] = identity_.NodeID();
+  f["path"] = diagnosticMeshPath(path);
+  f["method"] = std::string(method);
+  f["httpStatus"] = httpStatus;
+  transportDiagnosticError(f, err);
+  transportDiagnostic(ctx, "transport_direct_complete", target.Advertisement.nodeId, started, std::move(f));
+}
+
 }  // namespace qel::mesh::transport

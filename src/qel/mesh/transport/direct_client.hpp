@@ -288,6 +288,10 @@ class DirectClient {
                                                            DirectClientOptions options,
                                                            std::optional<PolicyTestTransport> transport);
   MeshTime now() const;
+  // The "transport_direct_complete" diagnostic of one direct call.
+  void directCompleteDiagnostic(const base::Context& ctx, std::string_view path, std::string_view method,
+                                int httpStatus, const std::optional<base::Error>& err, const ForwardTarget& target,
+                                std::chrono::steady_clock::time_point started) const;
   using sessionRun = std::function<std::optional<ForwardError>(
       const std::string& endpoint, const RelayAdvertisement& advertisement, const PeerSessionResponse& session)>;
   std::optional<ForwardError> withSessionRetry(const base::Context& ctx, verifiedTarget& verified,

@@ -67,15 +67,7 @@ ForwardOutcome DirectClient::forwardDirect(const Context& ctx, const ForwardTarg
   const bool diag = DiagnosticsEnabled();
   const auto started = std::chrono::steady_clock::now();
   auto finish = [&]() -> ForwardOutcome {
-    if (diag) {
-      DiagnosticFields f;
-      f["sourceNodeId"] = identity_.NodeID();
-      f["path"] = diagnosticMeshPath(kEnvelopeForwardPath);
-      f["method"] = "POST";
-      f["httpStatus"] = out.Result.HTTPStatus;
-      transportDiagnosticError(f, out.Err);
-      transportDiagnostic(ctx, "transport_direct_complete", target.Advertisement.nodeId, started, std::move(f));
-    }
+    if (diag) directCompleteDiagnostic(ctx, kEnvelopeForwardPath, "POST", out.Result.HTTPStatus, out.Err, target, started);
     return std::move(out);
   };
 

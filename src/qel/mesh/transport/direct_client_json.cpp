@@ -226,15 +226,7 @@ AuthenticatedJSONOutcome DirectClient::postAuthenticatedJSONDirect(const Context
   const bool diag = DiagnosticsEnabled();
   const auto started = std::chrono::steady_clock::now();
   auto finish = [&](AuthenticatedJSONOutcome out) {
-    if (diag) {
-      DiagnosticFields f;
-      f["sourceNodeId"] = identity_.NodeID();
-      f["path"] = diagnosticMeshPath(path);
-      f["method"] = "POST";
-      f["httpStatus"] = out.Result.HTTPStatus;
-      transportDiagnosticError(f, out.Err);
-      transportDiagnostic(ctx, "transport_direct_complete", target.Advertisement.nodeId, started, std::move(f));
-    }
+    if (diag) directCompleteDiagnostic(ctx, path, "POST", out.Result.HTTPStatus, out.Err, target, started);
     return out;
   };
 
@@ -279,15 +271,7 @@ AuthenticatedJSONOutcome DirectClient::getAuthenticatedJSONDirect(const Context&
   const bool diag = DiagnosticsEnabled();
   const auto started = std::chrono::steady_clock::now();
   auto finish = [&](AuthenticatedJSONOutcome out) {
-    if (diag) {
-      DiagnosticFields f;
-      f["sourceNodeId"] = identity_.NodeID();
-      f["path"] = diagnosticMeshPath(pathWithQuery);
-      f["method"] = "GET";
-      f["httpStatus"] = out.Result.HTTPStatus;
-      transportDiagnosticError(f, out.Err);
-      transportDiagnostic(ctx, "transport_direct_complete", target.Advertisement.nodeId, started, std::move(f));
-    }
+    if (diag) directCompleteDiagnostic(ctx, pathWithQuery, "GET", out.Result.HTTPStatus, out.Err, target, started);
     return out;
   };
 
