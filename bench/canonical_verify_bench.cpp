@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/mesh/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "qel/base/context.hpp"
-#include "qel/base/pg.hpp"
+#include "qel/base/pg/pg.hpp"
 #include "qel/db/migrate.hpp"
-#include "qel/mesh/catalog_store.hpp"
+#include "qel/mesh/catalog/catalog_store.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 #include "qel/unsea/unsea.hpp"
 

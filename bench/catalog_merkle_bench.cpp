@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "qel/base/base64.hpp"
-#include "qel/base/crypto.hpp"
-#include "qel/mesh/catalog_merkle.hpp"
+#include "qel/base/crypto/crypto.hpp"
+#include "qel/mesh/catalog/catalog_merkle.hpp"
 
 namespace {
 

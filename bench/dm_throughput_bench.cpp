@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "qel/base/context.hpp"
-#include "qel/base/pg.hpp"
-#include "support/bench_relay.hpp"
-#include "support/qel_client.hpp"
+#include "qel/base/pg/pg.hpp"
+#include "support/client/bench_relay.hpp"
+#include "support/client/qel_client.hpp"
 #include "support/test_env.hpp"
 
 namespace {

@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/bench_relay.hpp"
-#include "support/qel_client.hpp"
+#include "support/client/bench_relay.hpp"
+#include "support/client/qel_client.hpp"
 #include "support/test_env.hpp"
 
 namespace {

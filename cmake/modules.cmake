@@ -1,11 +1,10 @@
 # Each module is a directory src/qel/<name> built into the static library
-# qel_<name>. Sources are picked up by pattern so that adding a file needs no
-# edit here: *_test.cpp are unit tests (no database), *_pgtest.cpp are store
-# tests against the PostgreSQL cluster that scripts/test starts.
-#
-# A module may be split into parts by file-name prefix (PARTS json http ...):
-# each part is its own library qel_<name>_<part> (linked into qel_<name>) with
-# its own test binaries, so the parts build and test independently.
+# qel_<name> (slashes become underscores). Sources are picked up by pattern so
+# that adding a file needs no edit here: *_test.cpp are unit tests (no
+# database), *_pgtest.cpp are store tests against the PostgreSQL cluster that
+# scripts/test starts. SUBDIRS names plain subfolders whose files belong to
+# the same library (base keeps its areas apart this way); any other subfolder
+# is a module of its own.
 
 function(qel_add_tests target unit_sources pg_sources deps)
   if(NOT QEL_BUILD_TESTS)
@@ -20,11 +19,10 @@ function(qel_add_tests target unit_sources pg_sources deps)
   if(pg_sources)
     add_executable(${target}_pgtest ${pg_sources})
     # Stores above base get the fixture with the real schema.
-    file(GLOB support_db_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/db/*.cpp)
-    if(NOT target MATCHES "^qel_base" AND support_db_sources)
-      set(support qel_testsupport_db)
-    else()
+    if(target STREQUAL "qel_base")
       set(support qel_testsupport)
+    else()
+      set(support qel_testsupport_db)
     endif()
     target_link_libraries(${target}_pgtest PRIVATE ${target} ${deps} ${support} GTest::gtest GTest::gmock GTest::gtest_main)
     add_test(NAME ${target}_pgtest COMMAND ${target}_pgtest)
@@ -32,11 +30,21 @@ function(qel_add_tests target unit_sources pg_sources deps)
   endif()
 endfunction()
 
-function(qel_split_sources files out_lib out_unit out_pg)
+function(qel_module name)
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;SUBDIRS" ${ARGN})
+  string(REPLACE "/" "_" target_suffix "${name}")
+  set(target qel_${target_suffix})
+  set(dir ${PROJECT_SOURCE_DIR}/src/qel/${name})
+  set(patterns ${dir}/*.cpp)
+  foreach(sub IN LISTS M_SUBDIRS)
+    list(APPEND patterns ${dir}/${sub}/*.cpp)
+  endforeach()
+  file(GLOB all_sources CONFIGURE_DEPENDS ${patterns})
+
   set(lib "")
   set(unit "")
   set(pg "")
-  foreach(src IN LISTS files)
+  foreach(src IN LISTS all_sources)
     if(src MATCHES "_pgtest\\.cpp$")
       list(APPEND pg ${src})
     elseif(src MATCHES "_test\\.cpp$")
@@ -45,52 +53,8 @@ function(qel_split_sources files out_lib out_unit out_pg)
       list(APPEND lib ${src})
     endif()
   endforeach()
-  set(${out_lib} "${lib}" PARENT_SCOPE)
-  set(${out_unit} "${unit}" PARENT_SCOPE)
-  set(${out_pg} "${pg}" PARENT_SCOPE)
-endfunction()
 
-function(qel_module name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;PARTS" ${ARGN})
-  string(REPLACE "/" "_" target_suffix "${name}")
-  set(target qel_${target_suffix})
-  set(dir ${PROJECT_SOURCE_DIR}/src/qel/${name})
-  file(GLOB all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
-
-  # Parts first: files named <part>_*.cpp or <part>.cpp.
-  set(part_targets "")
-  set(core_sources "${all_sources}")
-  foreach(part IN LISTS M_PARTS)
-    set(part_files "")
-    foreach(src IN LISTS all_sources)
-      get_filename_component(fname ${src} NAME)
-      if(fname MATCHES "^${part}(_.*)?\\.cpp$")
-        list(APPEND part_files ${src})
-      endif()
-    endforeach()
-    if(part_files)
-      list(REMOVE_ITEM core_sources ${part_files})
-    endif()
-    set(part_target ${target}_${part})
-    qel_split_sources("${part_files}" lib unit pg)
-    if(lib)
-      add_library(${part_target} STATIC ${lib})
-      target_include_directories(${part_target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-      target_link_libraries(${part_target} PUBLIC ${target}_core ${M_DEPS})
-      list(APPEND part_targets ${part_target})
-      qel_add_tests(${part_target} "${unit}" "${pg}" "${M_TEST_DEPS}")
-    endif()
-  endforeach()
-
-  qel_split_sources("${core_sources}" lib unit pg)
-  if(M_PARTS)
-    add_library(${target}_core STATIC ${lib})
-    target_include_directories(${target}_core PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${target}_core PUBLIC ${M_DEPS})
-    qel_add_tests(${target}_core "${unit}" "${pg}" "${M_TEST_DEPS}")
-    add_library(${target} INTERFACE)
-    target_link_libraries(${target} INTERFACE ${target}_core ${part_targets})
-  elseif(lib)
+  if(lib)
     add_library(${target} STATIC ${lib})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${M_DEPS})

@@ -20,12 +20,12 @@
 
 #include <gtest/gtest.h>
 
-#include "qel/base/http_server.hpp"
-#include "qel/base/json.hpp"
+#include "qel/base/http/http_server.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/unsea/unsea.hpp"
 #include "support/pg_fixture.hpp"
 #include "support/process_harness.hpp"
-#include "support/qel_client.hpp"
+#include "support/client/qel_client.hpp"
 #include "support/test_env.hpp"
 
 namespace qel::testsupport {

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "qel/base/http_client.hpp"
-#include "qel/base/pg.hpp"
+#include "qel/base/http/http_client.hpp"
+#include "qel/base/pg/pg.hpp"
 #include "qel/base/random.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 #include "qel/mesh/signing.hpp"

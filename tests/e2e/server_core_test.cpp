@@ -12,16 +12,16 @@
 #include <string>
 #include <thread>
 
-#include "qel/api/dm_routes.hpp"
-#include "qel/base/http_client.hpp"
-#include "qel/base/json.hpp"
-#include "qel/base/pg.hpp"
+#include "qel/messaging/dm_routes.hpp"
+#include "qel/base/http/http_client.hpp"
+#include "qel/base/json/json.hpp"
+#include "qel/base/pg/pg.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 #include "qel/mesh/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 #include "support/netns.hpp"
 #include "support/process_harness.hpp"
-#include "support/qel_client.hpp"
+#include "support/client/qel_client.hpp"
 #include "support/test_database.hpp"
 #include "support/test_env.hpp"
 
@@ -290,18 +290,18 @@ TEST(ServerCore, DirectMessageReachesTheRecipientsEventLog) {
   std::jthread poll([&] {
     polled = relay->Send("GET", "/api/pub/" + bob.pub + "/events?cursor=0&wait=20", "", bob.Bearer(bobToken));
   });
-  api::DMSendBody send;
+  messaging::DMSendBody send;
   send.toPub = bob.pub;
   send.payload.Ciphertext = "ct";
   send.payload.IV = "iv";
   send.payload.Sender = "sender-block";
   send.payload.Timestamp = 1700000000000;
   send.payload.MessageId = "m-1";
-  send.payload.SigAlg = std::string(api::kDMCiphertextSigAlg);
+  send.payload.SigAlg = std::string(messaging::kDMCiphertextSigAlg);
   auto signer = mesh::SigningIdentity::Create(alice.pub, alice.priv);
   ASSERT_TRUE(signer);
   auto sig =
-      signer->Sign(api::kDMCiphertextSignatureDomain, api::dmCiphertextProjection(alice.pub, bob.pub, send.payload));
+      signer->Sign(messaging::kDMCiphertextSignatureDomain, messaging::dmCiphertextProjection(alice.pub, bob.pub, send.payload));
   ASSERT_TRUE(sig);
   send.payload.Signature = *sig;
   auto body = base::EncodeJSON(send);

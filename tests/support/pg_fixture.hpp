@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "qel/base/error.hpp"
-#include "qel/base/pg.hpp"
+#include "qel/base/pg/pg.hpp"
 
 namespace qel::testsupport {
 

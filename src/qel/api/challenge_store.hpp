@@ -18,9 +18,9 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/pg.hpp"
+#include "qel/base/pg/pg.hpp"
 #include "qel/base/random.hpp"
-#include "qel/base/worker_loop.hpp"
+#include "qel/base/worker/worker_loop.hpp"
 
 namespace qel::api {
 

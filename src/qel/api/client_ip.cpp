@@ -6,8 +6,8 @@
 #include <cstring>
 #include <optional>
 
-#include "qel/base/http_server.hpp"
-#include "qel/base/json.hpp"
+#include "qel/base/http/http_server.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/config/env.hpp"
 
 namespace qel::api {

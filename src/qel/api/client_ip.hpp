@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "qel/base/error.hpp"
-#include "qel/base/http_message.hpp"
+#include "qel/base/http/http_message.hpp"
 
 namespace qel::api {
 

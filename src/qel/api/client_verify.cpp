@@ -4,19 +4,31 @@
 
 #include <utility>
 
-#include "qel/api/json_writers.hpp"
-#include "qel/base/crypto.hpp"
-#include "qel/base/json.hpp"
+#include "qel/base/http/json_writers.hpp"
+#include "qel/base/crypto/crypto.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/config/env.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::api {
 namespace {
 
+using base::http::appendServerTiming;
+using base::http::badRequest;
+using base::http::ErrRequestBodyTooLarge;
+using base::http::extractOwnerPubFromPath;
 using base::http::Handler;
+using base::http::Identity;
+using base::http::internalError;
+using base::http::isGroupV2PubPath;
+using base::http::kAuthDurationContextKey;
+using base::http::kIdentityContextKey;
 using base::http::Reply;
 using base::http::Request;
 using base::http::Response;
+using base::http::tooManyRequests;
+using base::http::unauthorized;
+using base::http::writeJSON;
 
 // The sealed code as the client receives it.
 struct SealedCode {
@@ -33,20 +45,6 @@ struct ChallengeEnvelope {
   SealedCode challenge;
 };
 QEL_JSON(ChallengeEnvelope, type, challengeId, challenge)
-
-std::vector<std::string_view> splitSlash(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) {
-      parts.push_back(path.substr(start));
-      return parts;
-    }
-    parts.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-}
 
 std::string trimmedHeader(const Request& r, std::string_view name) {
   return std::string(config::TrimSpace(r.headers.Get(name)));
@@ -177,36 +175,6 @@ class Verifier {
 
 }  // namespace
 
-const Identity* identityFromContext(const base::Context& ctx) { return ctx.Value<Identity>(kIdentityContextKey); }
-const Identity* identityFromContext(const Request& r) { return identityFromContext(r.ctx); }
-
-std::optional<std::chrono::nanoseconds> authDurationFromContext(const base::Context& ctx) {
-  if (const auto* d = ctx.Value<std::chrono::nanoseconds>(kAuthDurationContextKey)) return *d;
-  return std::nullopt;
-}
-
-std::optional<PubPath> splitPubPath(std::string_view path) {
-  auto parts = splitSlash(path);
-  if (parts.size() <= 3 || parts[1] != "api" || parts[2] != "pub" || parts[3].empty()) return std::nullopt;
-  PubPath out;
-  out.owner = std::string(parts[3]);
-  for (size_t i = 4; i < parts.size(); ++i) out.segments.emplace_back(parts[i]);
-  return out;
-}
-
-bool isGroupV2PubPath(std::string_view path) {
-  auto p = splitPubPath(path);
-  return p && p->segments.size() >= 2 && p->segments[0] == "groups" && p->segments[1] == "v2";
-}
-
-std::string extractOwnerPubFromPath(std::string_view path) {
-  auto parts = splitSlash(path);
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (parts[i] == "pub") return std::string(parts[i + 1]);
-  }
-  return {};
-}
-
 size_t requestBodyLimit(std::string_view path) {
   if (path == "/api/mesh/v1/groups/operations" || path == "/api/mesh/v1/groups/transit") return kLargeBodyLimit;
   if (isGroupV2PubPath(path) && path.ends_with("/operations")) return kLargeBodyLimit;
@@ -224,12 +192,6 @@ std::string buildReqSig(const Request& r, std::string_view body) {
 
 bool isMutationMethod(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-}
-
-void appendServerTiming(Response& resp, std::string_view stage, std::chrono::nanoseconds d) {
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-  std::string entry = fmt::format("{};dur={:.3f}", stage, static_cast<double>(micros) / 1000.0);
-  resp.headers.Add("Server-Timing", entry);
 }
 
 Handler withAPIVerify(APIVerifyOptions opts, Handler next) {

@@ -32,43 +32,11 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/http_message.hpp"
+#include "qel/base/http/http_message.hpp"
+#include "qel/base/http/caller.hpp"
 #include "qel/base/random.hpp"
 
 namespace qel::api {
-
-// The verified caller of one request.
-struct Identity {
-  std::string pub;  // "X-Qel-Pub" as sent, trimmed
-  bool sessionBound = false;
-  bool deviceBound = false;
-  std::string deviceID;        // device sessions only
-  std::string credentialHash;  // device sessions only
-};
-
-// Request context keys set by verification.
-inline constexpr base::ContextKey kIdentityContextKey{"qel_identity"};
-// The time verification took (std::chrono::nanoseconds).
-inline constexpr base::ContextKey kAuthDurationContextKey{"qel_message_auth_duration"};
-
-// The verified caller, or null when the request was not verified.
-const Identity* identityFromContext(const base::http::Request& r);
-const Identity* identityFromContext(const base::Context& ctx);
-std::optional<std::chrono::nanoseconds> authDurationFromContext(const base::Context& ctx);
-
-// Owner path helpers of the "/api/pub/" tree.
-struct PubPath {
-  std::string owner;
-  std::vector<std::string> segments;  // after the owner, empty ones kept
-};
-// Found when the path splits at "/" into more than three parts, the second
-// and third are "api" and "pub" and the fourth (the owner) is not empty.
-std::optional<PubPath> splitPubPath(std::string_view path);
-// "/api/pub/{ownerPub}/groups/v2" and everything below it.
-bool isGroupV2PubPath(std::string_view path);
-// The segment after the first "pub" segment that is not the last one;
-// empty when there is none.
-std::string extractOwnerPubFromPath(std::string_view path);
 
 // Body limits of verified requests: 24 MiB for Group V2 operation
 // submissions and Group transit, 1 MiB for every other path.
@@ -84,9 +52,6 @@ std::string buildReqSig(const base::http::Request& r, std::string_view body);
 
 // "POST", "PUT", "PATCH" and "DELETE" (case-sensitive).
 bool isMutationMethod(std::string_view method);
-
-// Appends "<stage>;dur=<ms with three decimals>" to "Server-Timing".
-void appendServerTiming(base::http::Response& resp, std::string_view stage, std::chrono::nanoseconds d);
 
 // What verification works with. The pointers are borrowed from the hub and
 // must outlive the handler. A null guard counts nothing and bans no one; a

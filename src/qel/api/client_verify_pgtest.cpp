@@ -13,26 +13,31 @@
 
 #include "qel/api/client_ip.hpp"
 #include "qel/api/client_verify.hpp"
-#include "qel/api/json_writers.hpp"
+#include "qel/base/http/json_writers.hpp"
 #include "qel/api/secure_routes.hpp"
-#include "qel/base/http_client.hpp"
-#include "qel/base/http_router.hpp"
-#include "qel/base/http_server.hpp"
-#include "qel/base/json.hpp"
+#include "qel/base/http/http_client.hpp"
+#include "qel/base/http/http_router.hpp"
+#include "qel/base/http/http_server.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/unsea/unsea.hpp"
 #include "support/db/schema_fixture.hpp"
-#include "support/qel_client.hpp"
+#include "support/client/qel_client.hpp"
 
 namespace qel::api {
 namespace {
 
+using namespace std::chrono_literals;
 using base::http::ClientHeaders;
 using base::http::ClientResponse;
 using base::http::Handler;
+using base::http::Identity;
+using base::http::identityFromContext;
+using base::http::internalError;
 using base::http::Request;
+using base::http::splitPubPath;
+using base::http::writeJSON;
 using testsupport::WireChallenge;
 using testsupport::WireSession;
-using namespace std::chrono_literals;
 
 constexpr int64_t kStart = 1'800'000'000'000;
 

@@ -7,6 +7,15 @@
 namespace qel::api {
 namespace {
 
+using base::http::appendServerTiming;
+using base::http::authDurationFromContext;
+using base::http::extractOwnerPubFromPath;
+using base::http::Identity;
+using base::http::identityFromContext;
+using base::http::isGroupV2PubPath;
+using base::http::kIdentityContextKey;
+using base::http::splitPubPath;
+
 constexpr std::string_view kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 TEST(BuildReqSig, MethodDecodedPathRawQueryAndBodyDigest) {

@@ -4,10 +4,12 @@
 #include <utility>
 
 #include "qel/api/client_verify.hpp"
-#include "qel/api/json_writers.hpp"
+#include "qel/base/http/json_writers.hpp"
 #include "qel/mesh/problem.hpp"
 
 namespace qel::api {
+
+using base::http::ErrRequestBodyTooLarge;
 
 using base::http::Handler;
 using base::http::Reply;

@@ -15,7 +15,7 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/http_message.hpp"
+#include "qel/base/http/http_message.hpp"
 
 namespace qel::api {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "qel/api/json_writers.hpp"
+#include "qel/base/http/json_writers.hpp"
 #include "qel/config/env.hpp"
 #include "qel/mesh/problem.hpp"
 
@@ -18,6 +18,9 @@ using base::http::Request;
 using base::http::Response;
 
 namespace {
+
+using base::http::methodNotAllowed;
+using base::http::writeJSON;
 
 // Refusal of a handshake step by the rate limiter; never leaves this file.
 constexpr base::ErrorCode ErrHandshakeRateLimited{"peer handshake rate limited"};

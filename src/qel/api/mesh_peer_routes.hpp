@@ -16,15 +16,15 @@
 #include <string_view>
 
 #include "qel/api/mesh_peer_auth.hpp"
-#include "qel/api/retention_janitor.hpp"
+#include "qel/core/retention_janitor.hpp"
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/http_message.hpp"
+#include "qel/base/http/http_message.hpp"
 #include "qel/mesh/keyed_limiter.hpp"
-#include "qel/mesh/peer_handshake.hpp"
-#include "qel/mesh/peer_session_manager.hpp"
-#include "qel/mesh/peer_session_store.hpp"
+#include "qel/mesh/peers/peer_handshake.hpp"
+#include "qel/mesh/peers/peer_session_manager.hpp"
+#include "qel/mesh/peers/peer_session_store.hpp"
 
 namespace qel::api {
 
@@ -86,7 +86,7 @@ class MeshPeerSessionAuthenticator final : public MeshPeerRequestAuthenticator {
 };
 
 // The retention janitor's view of the peer session store.
-class MeshPeerStateRetention final : public PeerStateRetention {
+class MeshPeerStateRetention final : public core::PeerStateRetention {
  public:
   explicit MeshPeerStateRetention(std::shared_ptr<const mesh::SQLPeerSessionStore> store)
       : store_(std::move(store)) {}

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "qel/base/clock.hpp"
-#include "qel/base/json.hpp"
-#include "qel/mesh/peer_session_testing.hpp"
+#include "qel/base/json/json.hpp"
+#include "qel/mesh/peers/peer_session_testing.hpp"
 #include "support/db/schema_fixture.hpp"
 
 namespace qel::api {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "qel/base/clock.hpp"
-#include "qel/base/json.hpp"
-#include "qel/mesh/peer_session_testing.hpp"
+#include "qel/base/json/json.hpp"
+#include "qel/mesh/peers/peer_session_testing.hpp"
 
 namespace qel::api {
 namespace {

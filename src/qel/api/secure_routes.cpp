@@ -5,16 +5,28 @@
 #include <string_view>
 
 #include "qel/api/client_verify.hpp"
-#include "qel/api/json_writers.hpp"
-#include "qel/base/json.hpp"
+#include "qel/base/http/json_writers.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/config/env.hpp"
 #include "qel/db/schema.hpp"
 
 namespace qel::api {
 namespace {
 
+using base::http::appendServerTiming;
+using base::http::authDurationFromContext;
+using base::http::badRequest;
+using base::http::extractOwnerPubFromPath;
+using base::http::Identity;
+using base::http::identityFromContext;
+using base::http::internalError;
+using base::http::methodNotAllowed;
+using base::http::readJSON;
 using base::http::Request;
 using base::http::Response;
+using base::http::serviceUnavailable;
+using base::http::unauthorized;
+using base::http::writeJSON;
 
 struct SessionResponse {
   std::string type = "ok";

@@ -13,9 +13,9 @@
 
 #include "qel/api/session_store.hpp"
 #include "qel/base/clock.hpp"
-#include "qel/base/http_message.hpp"
-#include "qel/base/json_bind.hpp"
-#include "qel/base/pg.hpp"
+#include "qel/base/http/http_message.hpp"
+#include "qel/base/json/json_bind.hpp"
+#include "qel/base/pg/pg.hpp"
 
 namespace qel::api {
 

@@ -5,11 +5,13 @@
 #include <string>
 
 #include "qel/api/client_verify.hpp"
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 
 namespace qel::api {
 namespace {
 
+using base::http::Identity;
+using base::http::kIdentityContextKey;
 using base::http::Request;
 
 Request Post(std::string path, std::string body, const Identity* id = nullptr) {

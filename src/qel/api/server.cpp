@@ -68,7 +68,7 @@ mesh::AdvertisementValidationOptions selfValidation(const mesh::EndpointPolicy& 
 }
 
 // The janitor's view of the catalog.
-class CatalogChangePurge final : public CatalogChangeRetention {
+class CatalogChangePurge final : public core::CatalogChangeRetention {
  public:
   explicit CatalogChangePurge(std::shared_ptr<mesh::CatalogStore> catalog) : catalog_(std::move(catalog)) {}
   base::Status PurgeChangesBefore(const base::Context& ctx, int64_t beforeMs) override {
@@ -81,17 +81,17 @@ class CatalogChangePurge final : public CatalogChangeRetention {
 };
 
 // The send route's view of the push outbox.
-class PushOutboxEnqueuer final : public PushCandidateEnqueuer {
+class PushOutboxEnqueuer final : public messaging::PushCandidateEnqueuer {
  public:
-  explicit PushOutboxEnqueuer(const PushOutbox* outbox) : outbox_(outbox) {}
+  explicit PushOutboxEnqueuer(const messaging::PushOutbox* outbox) : outbox_(outbox) {}
   base::Result<bool> enqueueAuthorizedTx(const base::Context& ctx, base::pg::Execer* tx, int64_t expiresAtMs,
-                                         const PushNotifyCandidate& candidate) const override {
+                                         const messaging::PushNotifyCandidate& candidate) const override {
     return outbox_->enqueueAuthorizedTx(ctx, tx, expiresAtMs, candidate);
   }
   void Wake() const override { outbox_->Wake(); }
 
  private:
-  const PushOutbox* outbox_;
+  const messaging::PushOutbox* outbox_;
 };
 
 }  // namespace
@@ -119,24 +119,24 @@ base::Result<std::unique_ptr<Server>> Server::Create(std::shared_ptr<base::pg::P
 
   // The service key comes first: the IP statistics hash their addresses
   // under a key derived from it.
-  s->identity_ = QEL_TRY(ensureServerIdentity(
-      db, ServerIdentityOptions{.key_secret = opts.ServiceKeySecret, .clock = s->clock_, .random = nullptr}));
-  ClientIPHashKey ipKey = QEL_TRY(DeriveClientIPHashKey(s->identity_.Priv));
-  s->ipUsers_ = QEL_TRY(newPersistentIPUserTracker(db, ipKey));
+  s->identity_ = QEL_TRY(core::ensureServerIdentity(
+      db, core::ServerIdentityOptions{.key_secret = opts.ServiceKeySecret, .clock = s->clock_, .random = nullptr}));
+  core::ClientIPHashKey ipKey = QEL_TRY(core::DeriveClientIPHashKey(s->identity_.Priv));
+  s->ipUsers_ = QEL_TRY(core::newPersistentIPUserTracker(db, ipKey));
   // Until the hub is complete a failure also stops the tracker's writer.
   auto fail = [&s](Error err) -> base::Result<std::unique_ptr<Server>> {
     (void)s->ipUsers_->Close(base::Context::Background());
     return base::Fail(std::move(err));
   };
 
-  auto mode = effectiveMeshCatalogMode(cfg.CatalogMode, cfg.DiscoveryEnabled, s->identity_.MeshCatalogMode);
+  auto mode = core::effectiveMeshCatalogMode(cfg.CatalogMode, cfg.DiscoveryEnabled, s->identity_.MeshCatalogMode);
   if (!mode) return fail(mode.error().Wrap("resolve effective mesh catalog mode"));
   cfg.CatalogMode = *mode;
 
   const int64_t composedAt = s->clock_->NowMillis();
   if (cfg.Enabled) {
     // The first advertisement is signed with a freshly persisted sequence.
-    auto seq = allocateMeshAdvertisementSeq(db, cfg.AdvertisementSeq, composedAt, *s->clock_);
+    auto seq = core::allocateMeshAdvertisementSeq(db, cfg.AdvertisementSeq, composedAt, *s->clock_);
     if (!seq) return fail(seq.error().Wrap("allocate mesh advertisement sequence"));
     cfg.AdvertisementSeq = *seq;
   }
@@ -195,7 +195,7 @@ base::Result<std::unique_ptr<Server>> Server::Create(std::shared_ptr<base::pg::P
   s->challenges_ = std::make_unique<ChallengeStore>(db, settingOr(challengeTTL, kDefaultChallengeTTL),
                                                     ChallengeStoreOptions{.clock = s->clock_});
   s->sessions_ = std::make_unique<SessionStore>(db, SessionStore::kSessionTTL, SessionStoreOptions{.clock = s->clock_});
-  s->events_ = std::make_unique<EventStore>(db, s->clock_);
+  s->events_ = std::make_unique<messaging::EventStore>(db, s->clock_);
   const auto window = settingOr(authFailWindow, AuthFailGuard::kDefaultWindow);
   const auto ban = settingOr(banDuration, AuthFailGuard::kDefaultBanDuration);
   const int threshold = banThreshold < 1
@@ -204,11 +204,11 @@ base::Result<std::unique_ptr<Server>> Server::Create(std::shared_ptr<base::pg::P
   s->authFails_ = std::make_unique<AuthFailGuard>(window, threshold, ban);
   // A second reading, not the composition time.
   s->startedAt_ = s->clock_->NowMillis();
-  s->userData_ = std::make_shared<const UserDataStore>(db);
-  s->friends_ = std::make_unique<FriendStore>(db);
-  s->dms_ = std::make_unique<DMStore>(db, cfg.DestinationMailboxQuota, DMStoreOptions{.clock = s->clock_});
-  s->acks_ = std::make_unique<MessageAckStore>(db, s->clock_);
-  s->pushOutbox_ = std::make_unique<PushOutbox>(db, s->identity_.Pub, s->clock_);
+  s->userData_ = std::make_shared<const messaging::UserDataStore>(db);
+  s->friends_ = std::make_unique<messaging::FriendStore>(db);
+  s->dms_ = std::make_unique<messaging::DMStore>(db, cfg.DestinationMailboxQuota, messaging::DMStoreOptions{.clock = s->clock_});
+  s->acks_ = std::make_unique<messaging::MessageAckStore>(db, s->clock_);
+  s->pushOutbox_ = std::make_unique<messaging::PushOutbox>(db, s->identity_.Pub, s->clock_);
   s->pushEnqueuer_ = std::make_unique<PushOutboxEnqueuer>(s->pushOutbox_.get());
   if (s->mesh_) s->meshPeerHealth_ = std::make_unique<mesh::transport::meshPeerBackoffTracker>();
 
@@ -217,8 +217,8 @@ base::Result<std::unique_ptr<Server>> Server::Create(std::shared_ptr<base::pg::P
   s->trustedProxies_ = std::move(opts.TrustedProxyNetworks);
 
   s->pushDelivery_ =
-      std::make_unique<PushDelivery>(s->userData_, s->identity_.Pub, s->identity_.Priv,
-                                     newPushHTTPClient(s->endpointPolicy_), PushDeliveryOptions{.clock = s->clock_});
+      std::make_unique<messaging::PushDelivery>(s->userData_, s->identity_.Pub, s->identity_.Priv,
+                                     messaging::newPushHTTPClient(s->endpointPolicy_), messaging::PushDeliveryOptions{.clock = s->clock_});
 
   if (s->catalog_) {
     s->relayHintIdentity_ = std::make_unique<mesh::RelayIdentityClient>(s->endpointPolicy_, kRelayIdentityTimeout);
@@ -238,7 +238,7 @@ base::Result<std::unique_ptr<Server>> Server::Create(std::shared_ptr<base::pg::P
     mesh::RenewalOptions ro;
     ro.runtime = s->mesh_;
     ro.allocate = [pool, clock](const base::Context& ctx, uint64_t requested, mesh::MeshTime at) {
-      return allocateMeshAdvertisementState(ctx, pool, requested, "", mesh::unixMilli(at), *clock);
+      return core::allocateMeshAdvertisementState(ctx, pool, requested, "", mesh::unixMilli(at), *clock);
     };
     if (s->catalog_ && own.capabilities.discoveryProvider) {
       // A renewed advertisement enters the catalog before it becomes current.
@@ -258,7 +258,7 @@ base::Result<std::unique_ptr<Server>> Server::Create(std::shared_ptr<base::pg::P
     if (!renewal) return fail(renewal.error().Wrap("initialize mesh advertisement renewal"));
     auto st = (*renewal)->SetCatalogModeSequenceAllocator(
         [pool, clock](const base::Context& ctx, uint64_t requested, std::string_view catalogMode, mesh::MeshTime at) {
-          return allocateMeshAdvertisementSeqForCatalogMode(ctx, pool, requested, catalogMode, mesh::unixMilli(at),
+          return core::allocateMeshAdvertisementSeqForCatalogMode(ctx, pool, requested, catalogMode, mesh::unixMilli(at),
                                                             *clock);
         });
     if (!st) return fail(st.error().Wrap("initialize mesh catalog mode transition"));
@@ -267,10 +267,10 @@ base::Result<std::unique_ptr<Server>> Server::Create(std::shared_ptr<base::pg::P
 
   // Start, in the system's order.
   if (s->meshRenewal_) s->meshRenewal_->start();
-  RetentionJanitorStores cleaned;
+  core::RetentionJanitorStores cleaned;
   if (s->catalog_) cleaned.catalog = std::make_shared<CatalogChangePurge>(s->catalog_);
   if (s->meshPeerStore_) cleaned.peerState = std::make_shared<MeshPeerStateRetention>(s->meshPeerStore_);
-  s->retention_ = RetentionJanitor::newRetentionJanitor(db, dataRetention, std::move(cleaned), s->clock_);
+  s->retention_ = core::RetentionJanitor::newRetentionJanitor(db, dataRetention, std::move(cleaned), s->clock_);
   s->pushOutbox_->start(s->pushDelivery_->deliverFn());
   return s;
 }
@@ -355,7 +355,7 @@ std::optional<base::http::Response> Server::admitSocialRequest(const base::http:
       SocialBudgets{limiters_.socialLimit.get(), limiters_.socialByteLimit.get(), clock_.get()}, r, kind, bytes, keys);
 }
 
-SocialAdmission Server::socialAdmission() const {
+messaging::SocialAdmission Server::socialAdmission() const {
   return [this](const base::http::Request& r, std::string_view kind, int64_t bytes,
                 const std::vector<std::string>& keys) { return admitSocialRequest(&r, kind, bytes, keys); };
 }

@@ -27,34 +27,34 @@
 #include "qel/api/auth_fail_guard.hpp"
 #include "qel/api/challenge_store.hpp"
 #include "qel/api/client_ip.hpp"
-#include "qel/api/client_ip_stats.hpp"
-#include "qel/api/dm_routes.hpp"
-#include "qel/api/dm_store.hpp"
-#include "qel/api/event_store.hpp"
-#include "qel/api/friend_store.hpp"
+#include "qel/core/client_ip_stats.hpp"
+#include "qel/messaging/dm_routes.hpp"
+#include "qel/messaging/dm_store.hpp"
+#include "qel/messaging/event_store.hpp"
+#include "qel/messaging/friend_store.hpp"
 #include "qel/api/mesh_peer_auth.hpp"
 #include "qel/api/mesh_peer_routes.hpp"
-#include "qel/api/message_ack_store.hpp"
-#include "qel/api/push_outbox.hpp"
-#include "qel/api/push_protocol.hpp"
-#include "qel/api/retention_janitor.hpp"
+#include "qel/messaging/message_ack_store.hpp"
+#include "qel/messaging/push_outbox.hpp"
+#include "qel/messaging/push_protocol.hpp"
+#include "qel/core/retention_janitor.hpp"
 #include "qel/api/secure_routes.hpp"
-#include "qel/api/service_identity.hpp"
+#include "qel/core/service_identity.hpp"
 #include "qel/api/session_store.hpp"
-#include "qel/api/user_data_store.hpp"
+#include "qel/messaging/user_data_store.hpp"
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/http_message.hpp"
-#include "qel/base/pg.hpp"
+#include "qel/base/http/http_message.hpp"
+#include "qel/base/pg/pg.hpp"
 #include "qel/config/mesh_config.hpp"
-#include "qel/mesh/catalog_cursor.hpp"
-#include "qel/mesh/catalog_store.hpp"
+#include "qel/mesh/catalog/catalog_cursor.hpp"
+#include "qel/mesh/catalog/catalog_store.hpp"
 #include "qel/mesh/endpoint_policy.hpp"
 #include "qel/mesh/keyed_limiter.hpp"
-#include "qel/mesh/peer_session_manager.hpp"
-#include "qel/mesh/peer_session_store.hpp"
-#include "qel/mesh/relay_hints.hpp"
+#include "qel/mesh/peers/peer_session_manager.hpp"
+#include "qel/mesh/peers/peer_session_store.hpp"
+#include "qel/mesh/catalog/relay_hints.hpp"
 #include "qel/mesh/relay_identity_client.hpp"
 #include "qel/mesh/renewal.hpp"
 #include "qel/mesh/runtime.hpp"
@@ -117,29 +117,29 @@ class Server {
   // admitted, else the complete 429 answer.
   std::optional<base::http::Response> admitSocialRequest(const base::http::Request* r, std::string_view kind,
                                                          int64_t bytes, const std::vector<std::string>& keys) const;
-  SocialAdmission socialAdmission() const;
+  messaging::SocialAdmission socialAdmission() const;
 
   ServiceCapabilities capabilities() const;
   HealthValues healthValues() const;
 
   // Read-only views for the route table and tests.
   const std::shared_ptr<base::pg::Pool>& db() const { return db_; }
-  const ServerIdentity& identity() const { return identity_; }
+  const core::ServerIdentity& identity() const { return identity_; }
   const mesh::Runtime& meshRuntime() const { return mesh_; }
   const mesh::EndpointPolicy& endpointPolicy() const { return endpointPolicy_; }
   const std::map<std::string, bool>& features() const { return features_; }
   bool featureEnabled(std::string_view id) const;
   const config::Config& meshConfig() const { return meshConfig_; }
   int64_t startedAt() const { return startedAt_; }
-  IPUserTracker* ipUsers() const { return ipUsers_.get(); }
+  core::IPUserTracker* ipUsers() const { return ipUsers_.get(); }
   ChallengeStore* challenges() const { return challenges_.get(); }
   SessionStore* sessions() const { return sessions_.get(); }
-  EventStore* events() const { return events_.get(); }
-  RetentionJanitor* retention() const { return retention_.get(); }
+  messaging::EventStore* events() const { return events_.get(); }
+  core::RetentionJanitor* retention() const { return retention_.get(); }
   AuthFailGuard* authFails() const { return authFails_.get(); }
   const ServerLimiters& limiters() const { return limiters_; }
   mesh::RenewalController* meshRenewal() const { return meshRenewal_.get(); }
-  PushOutbox* pushOutbox() const { return pushOutbox_.get(); }
+  messaging::PushOutbox* pushOutbox() const { return pushOutbox_.get(); }
   // Absent while this relay has no peer sessions.
   const MeshPeerRequestAuthenticator* meshPeers() const { return meshPeerAuth_.get(); }
   const mesh::PeerSessionManager* meshPeerSessions() const { return meshPeerManager_.get(); }
@@ -163,7 +163,7 @@ class Server {
   std::map<std::string, bool> features_;
   TrustedProxies trustedProxies_;
   int64_t startedAt_ = 0;  // serviceStats: when the hub was composed (Unix ms)
-  ServerIdentity identity_;
+  core::ServerIdentity identity_;
   mesh::Runtime mesh_;
   mesh::EndpointPolicy endpointPolicy_;
   ServerLimiters limiters_;
@@ -180,21 +180,21 @@ class Server {
   std::unique_ptr<MeshPeerSessionAuthenticator> meshPeerAuth_;
   std::unique_ptr<mesh::transport::meshPeerBackoffTracker> meshPeerHealth_;
 
-  std::unique_ptr<IPUserTracker> ipUsers_;
+  std::unique_ptr<core::IPUserTracker> ipUsers_;
   std::unique_ptr<ChallengeStore> challenges_;
   std::unique_ptr<SessionStore> sessions_;
-  std::unique_ptr<EventStore> events_;
+  std::unique_ptr<messaging::EventStore> events_;
   std::unique_ptr<AuthFailGuard> authFails_;
-  std::shared_ptr<const UserDataStore> userData_;
-  std::unique_ptr<FriendStore> friends_;
-  std::unique_ptr<DMStore> dms_;
-  std::unique_ptr<MessageAckStore> acks_;
+  std::shared_ptr<const messaging::UserDataStore> userData_;
+  std::unique_ptr<messaging::FriendStore> friends_;
+  std::unique_ptr<messaging::DMStore> dms_;
+  std::unique_ptr<messaging::MessageAckStore> acks_;
   // Before the outbox: its worker calls into the delivery.
-  std::unique_ptr<PushDelivery> pushDelivery_;
-  std::unique_ptr<PushOutbox> pushOutbox_;
-  std::unique_ptr<PushCandidateEnqueuer> pushEnqueuer_;
+  std::unique_ptr<messaging::PushDelivery> pushDelivery_;
+  std::unique_ptr<messaging::PushOutbox> pushOutbox_;
+  std::unique_ptr<messaging::PushCandidateEnqueuer> pushEnqueuer_;
   std::unique_ptr<mesh::RenewalController> meshRenewal_;
-  std::unique_ptr<RetentionJanitor> retention_;
+  std::unique_ptr<core::RetentionJanitor> retention_;
 
   bool closed_ = false;
 

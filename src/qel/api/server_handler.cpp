@@ -6,17 +6,17 @@
 #include <vector>
 
 #include "qel/api/client_verify.hpp"
-#include "qel/api/dm_routes.hpp"
-#include "qel/api/event_routes.hpp"
-#include "qel/api/friend_routes.hpp"
-#include "qel/api/json_writers.hpp"
-#include "qel/api/mesh_identity_handler.hpp"
+#include "qel/messaging/dm_routes.hpp"
+#include "qel/messaging/event_routes.hpp"
+#include "qel/messaging/friend_routes.hpp"
+#include "qel/base/http/json_writers.hpp"
+#include "qel/mesh/relay_identity_endpoint.hpp"
 #include "qel/api/mesh_peer_auth.hpp"
 #include "qel/api/mesh_peer_routes.hpp"
 #include "qel/api/secure_routes.hpp"
 #include "qel/api/server.hpp"
-#include "qel/api/user_data_routes.hpp"
-#include "qel/base/http_router.hpp"
+#include "qel/messaging/user_data_routes.hpp"
+#include "qel/base/http/http_router.hpp"
 
 namespace qel::api {
 
@@ -27,6 +27,9 @@ using base::http::Response;
 using base::http::Router;
 
 namespace {
+
+using base::http::notFoundJSON;
+using base::http::splitPubPath;
 
 // Behind the peer wrapper of a route whose subsystem is not built into this
 // relay yet.
@@ -68,11 +71,11 @@ Handler withCORS(Handler next) {
   });
 }
 
-Handler trackUserIPs(IPUserTracker* tracker, std::function<std::string(const Request&)> clientIP, Handler next) {
+Handler trackUserIPs(core::IPUserTracker* tracker, std::function<std::string(const Request&)> clientIP, Handler next) {
   if (tracker == nullptr) return next;
   return next.Wrap([tracker, clientIP = std::move(clientIP)](Request& r, const Handler& inner) -> Reply {
     // The tracker ignores other paths; skip resolving their address.
-    if (shouldTrackUserIPRequest(r.path)) tracker->RecordRequest(r.path, clientIP ? clientIP(r) : r.remote_ip);
+    if (core::shouldTrackUserIPRequest(r.path)) tracker->RecordRequest(r.path, clientIP ? clientIP(r) : r.remote_ip);
     return inner(r);
   });
 }
@@ -86,15 +89,15 @@ Reply ServerRoutes::handlePubRoutes(const Server& s, Request& r) {
   const std::string& first = seg[0];
 
   if (first == "echo") return handlePubEcho(r);
-  if (first == "events") return handleEvents(r, owner, EventRouteDeps{s.events_.get(), s.dms_.get(), nullptr});
-  if (first == "friend") return handleFriend(r, owner, rest, *s.friends_, s.events_.get(), s.socialAdmission());
+  if (first == "events") return messaging::handleEvents(r, owner, messaging::EventRouteDeps{s.events_.get(), s.dms_.get(), nullptr});
+  if (first == "friend") return messaging::handleFriend(r, owner, rest, *s.friends_, s.events_.get(), s.socialAdmission());
   if (first == "dm") {
-    DMRouteDeps deps{s.dms_.get(), s.acks_.get(), s.events_.get(), s.pushEnqueuer_.get(), s.socialAdmission()};
-    return handleDM(r, owner, rest, deps);
+    messaging::DMRouteDeps deps{s.dms_.get(), s.acks_.get(), s.events_.get(), s.pushEnqueuer_.get(), s.socialAdmission()};
+    return messaging::handleDM(r, owner, rest, deps);
   }
-  if (first == "data") return handlePubData(r, owner, rest, *s.userData_);
+  if (first == "data") return messaging::handlePubData(r, owner, rest, *s.userData_);
   if (first == "profile") {
-    return handlePubProfile(r, owner, rest, *s.userData_, *s.friends_, s.events_.get(), s.socialAdmission());
+    return messaging::handlePubProfile(r, owner, rest, *s.userData_, *s.friends_, s.events_.get(), s.socialAdmission());
   }
   return notFoundJSON();
 }

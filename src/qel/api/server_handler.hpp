@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "qel/api/client_ip_stats.hpp"
-#include "qel/base/http_message.hpp"
+#include "qel/core/client_ip_stats.hpp"
+#include "qel/base/http/http_message.hpp"
 
 namespace qel::api {
 
@@ -31,7 +31,7 @@ base::http::Handler withCORS(base::http::Handler next);
 
 // Records every request with the tracker (which counts paths under
 // "/api/" only), then goes on. A null tracker records nothing.
-base::http::Handler trackUserIPs(IPUserTracker* tracker,
+base::http::Handler trackUserIPs(core::IPUserTracker* tracker,
                                  std::function<std::string(const base::http::Request&)> clientIP,
                                  base::http::Handler next);
 

@@ -14,7 +14,7 @@ using base::http::Reply;
 using base::http::Request;
 using base::http::Response;
 
-class RecordingTracker final : public IPUserTracker {
+class RecordingTracker final : public core::IPUserTracker {
  public:
   std::vector<std::pair<std::string, std::string>> seen;
   int64_t Count() const override { return static_cast<int64_t>(seen.size()); }

@@ -10,16 +10,16 @@
 #include <string>
 
 #include "qel/api/server.hpp"
-#include "qel/base/http_client.hpp"
-#include "qel/base/http_server.hpp"
-#include "qel/base/json.hpp"
+#include "qel/base/http/http_client.hpp"
+#include "qel/base/http/http_server.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/config/feature_flags.hpp"
 #include "qel/config/scoped_env.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 #include "qel/mesh/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 #include "support/db/schema_fixture.hpp"
-#include "support/qel_client.hpp"
+#include "support/client/qel_client.hpp"
 
 namespace qel::api {
 namespace {

@@ -1,7 +1,7 @@
 #include "qel/api/session_store.hpp"
 
 #include "qel/base/base64.hpp"
-#include "qel/base/crypto.hpp"
+#include "qel/base/crypto/crypto.hpp"
 
 namespace qel::api {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "qel/base/clock.hpp"
-#include "qel/base/http_message.hpp"
+#include "qel/base/http/http_message.hpp"
 #include "qel/mesh/keyed_limiter.hpp"
 
 namespace qel::api {

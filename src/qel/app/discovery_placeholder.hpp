@@ -8,7 +8,7 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/pg.hpp"
+#include "qel/base/pg/pg.hpp"
 #include "qel/config/mesh_config.hpp"
 
 namespace qel::app {

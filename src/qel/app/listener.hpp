@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "qel/base/error.hpp"
-#include "qel/base/http_server.hpp"
+#include "qel/base/http/http_server.hpp"
 
 namespace qel::app {
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "qel/base/context.hpp"
-#include "qel/base/http_server.hpp"
+#include "qel/base/http/http_server.hpp"
 #include "support/pg_fixture.hpp"
 #include "support/process_harness.hpp"
 #include "support/test_env.hpp"

@@ -11,7 +11,7 @@
 #include <map>
 #include <optional>
 
-#include "qel/base/http_server.hpp"
+#include "qel/base/http/http_server.hpp"
 #include "qel/config/env.hpp"
 
 namespace qel::app {

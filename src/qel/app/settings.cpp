@@ -4,7 +4,7 @@
 #include <charconv>
 #include <limits>
 
-#include "qel/base/pg.hpp"
+#include "qel/base/pg/pg.hpp"
 #include "qel/config/env.hpp"
 
 namespace qel::app {

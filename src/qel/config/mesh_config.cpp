@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/config/env.hpp"
 #include "qel/config/url.hpp"
 

@@ -1,4 +1,4 @@
-#include "qel/api/client_ip_stats.hpp"
+#include "qel/core/client_ip_stats.hpp"
 
 #include <iterator>
 #include <vector>
@@ -6,10 +6,10 @@
 #include <openssl/crypto.h>
 
 #include "qel/base/base64.hpp"
-#include "qel/base/crypto.hpp"
+#include "qel/base/crypto/crypto.hpp"
 #include "qel/config/env.hpp"
 
-namespace qel::api {
+namespace qel::core {
 
 namespace pg = base::pg;
 using base::Error;
@@ -223,4 +223,4 @@ Result<std::unique_ptr<PersistentIPUserTracker>> newPersistentIPUserTrackerWithS
   return std::make_unique<PersistentIPUserTracker>(std::move(store), key, count, std::move(clock));
 }
 
-}  // namespace qel::api
+}  // namespace qel::core

@@ -26,10 +26,10 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/pg.hpp"
-#include "qel/base/worker.hpp"
+#include "qel/base/pg/pg.hpp"
+#include "qel/base/worker/worker.hpp"
 
-namespace qel::api {
+namespace qel::core {
 
 // The per-relay key of the address hashes.
 using ClientIPHashKey = std::array<uint8_t, 32>;
@@ -140,4 +140,4 @@ base::Result<std::unique_ptr<PersistentIPUserTracker>> newPersistentIPUserTracke
     std::shared_ptr<IPUserStore> store, const ClientIPHashKey& key,
     std::shared_ptr<const base::Clock> clock = base::DefaultClock());
 
-}  // namespace qel::api
+}  // namespace qel::core

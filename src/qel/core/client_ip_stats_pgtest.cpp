@@ -1,4 +1,4 @@
-#include "qel/api/client_ip_stats.hpp"
+#include "qel/core/client_ip_stats.hpp"
 
 #include <chrono>
 #include <functional>
@@ -10,7 +10,7 @@
 
 #include "support/db/schema_fixture.hpp"
 
-namespace qel::api {
+namespace qel::core {
 namespace {
 
 using base::Context;
@@ -115,4 +115,4 @@ TEST_F(ClientIPStatsPgTest, TrackerCountsDistinctAddressesWithoutStoringThem) {
 }
 
 }  // namespace
-}  // namespace qel::api
+}  // namespace qel::core

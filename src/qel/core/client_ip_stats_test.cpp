@@ -1,4 +1,4 @@
-#include "qel/api/client_ip_stats.hpp"
+#include "qel/core/client_ip_stats.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "qel/base/base64.hpp"
-#include "qel/base/crypto.hpp"
+#include "qel/base/crypto/crypto.hpp"
 #include "qel/unsea/unsea.hpp"
 
-namespace qel::api {
+namespace qel::core {
 namespace {
 
 using namespace std::chrono_literals;
@@ -329,4 +329,4 @@ TEST_F(TrackerTest, CloseGivesUpWithTheContext) {
 }
 
 }  // namespace
-}  // namespace qel::api
+}  // namespace qel::core

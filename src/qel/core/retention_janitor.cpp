@@ -1,13 +1,13 @@
-#include "qel/api/retention_janitor.hpp"
+#include "qel/core/retention_janitor.hpp"
 
 #include <exception>
 #include <thread>
 #include <utility>
 
 #include "qel/base/log.hpp"
-#include "qel/base/worker_ticker.hpp"
+#include "qel/base/worker/worker_ticker.hpp"
 
-namespace qel::api {
+namespace qel::core {
 
 using base::Context;
 
@@ -239,4 +239,4 @@ void RetentionJanitor::expireGroups(const Context& ctx, int64_t nowMs) {
   }
 }
 
-}  // namespace qel::api
+}  // namespace qel::core

@@ -26,10 +26,10 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/pg.hpp"
-#include "qel/base/worker.hpp"
+#include "qel/base/pg/pg.hpp"
+#include "qel/base/worker/worker.hpp"
 
-namespace qel::api {
+namespace qel::core {
 
 // ---- what the janitor needs of stores of other subsystems --------------
 // Times are Unix milliseconds; each call handles at most `limit` items.
@@ -164,4 +164,4 @@ class RetentionJanitor {
   base::Worker worker_;  // last: its thread uses the members above
 };
 
-}  // namespace qel::api
+}  // namespace qel::core

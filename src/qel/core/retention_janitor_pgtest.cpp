@@ -1,4 +1,4 @@
-#include "qel/api/retention_janitor.hpp"
+#include "qel/core/retention_janitor.hpp"
 
 #include <map>
 #include <set>
@@ -9,7 +9,7 @@
 #include "qel/db/migrate.hpp"
 #include "support/pg_fixture.hpp"
 
-namespace qel::api {
+namespace qel::core {
 namespace {
 
 using base::Context;
@@ -343,4 +343,4 @@ TEST_F(RetentionJanitorPgTest, StartsAPassAtOnceAndCloseAbortsTheRunningStatemen
 }
 
 }  // namespace
-}  // namespace qel::api
+}  // namespace qel::core

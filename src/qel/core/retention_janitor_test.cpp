@@ -1,4 +1,4 @@
-#include "qel/api/retention_janitor.hpp"
+#include "qel/core/retention_janitor.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qel::api {
+namespace qel::core {
 namespace {
 
 using base::Context;
@@ -310,4 +310,4 @@ TEST(RetentionJanitorTest, CloseWaitsForTheGroupTaskOrGivesUpWithItsContext) {
 }
 
 }  // namespace
-}  // namespace qel::api
+}  // namespace qel::core

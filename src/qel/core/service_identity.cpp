@@ -1,4 +1,4 @@
-#include "qel/api/service_identity.hpp"
+#include "qel/core/service_identity.hpp"
 
 #include "qel/db/migrate.hpp"
 
@@ -11,13 +11,13 @@
 #include <openssl/crypto.h>
 
 #include "qel/base/base64.hpp"
-#include "qel/base/crypto.hpp"
+#include "qel/base/crypto/crypto.hpp"
 #include "qel/base/log.hpp"
 #include "qel/config/env.hpp"
 #include "qel/config/mesh_config.hpp"
 #include "qel/unsea/unsea.hpp"
 
-namespace qel::api {
+namespace qel::core {
 
 namespace pg = base::pg;
 using base::Error;
@@ -249,4 +249,4 @@ Result<uint64_t> allocateMeshAdvertisementSeqForCatalogMode(const base::Context&
   return allocateMeshAdvertisementState(ctx, pool, requested, "adaptive", timeMillis, clock);
 }
 
-}  // namespace qel::api
+}  // namespace qel::core

@@ -21,10 +21,10 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/pg.hpp"
+#include "qel/base/pg/pg.hpp"
 #include "qel/base/random.hpp"
 
-namespace qel::api {
+namespace qel::core {
 
 // The id of the single identity row.
 inline constexpr std::string_view kServiceIdentityID = "qelserver:v1";
@@ -110,4 +110,4 @@ void resetClearKeyWarning();
 
 }  // namespace internal
 
-}  // namespace qel::api
+}  // namespace qel::core

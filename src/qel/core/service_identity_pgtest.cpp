@@ -1,4 +1,4 @@
-#include "qel/api/service_identity.hpp"
+#include "qel/core/service_identity.hpp"
 
 #include <algorithm>
 #include <latch>
@@ -12,7 +12,7 @@
 #include "qel/unsea/unsea.hpp"
 #include "support/db/schema_fixture.hpp"
 
-namespace qel::api {
+namespace qel::core {
 namespace {
 
 using base::Context;
@@ -382,4 +382,4 @@ TEST_F(ServiceIdentityPgTest, CatalogModeTransition) {
 }
 
 }  // namespace
-}  // namespace qel::api
+}  // namespace qel::core

@@ -1,4 +1,4 @@
-#include "qel/api/service_identity.hpp"
+#include "qel/core/service_identity.hpp"
 
 #include <string>
 
@@ -7,7 +7,7 @@
 #include "qel/base/base64.hpp"
 #include "qel/unsea/unsea.hpp"
 
-namespace qel::api {
+namespace qel::core {
 namespace {
 
 constexpr int64_t kMax = kMaxSafeAdvertisementInteger;
@@ -176,4 +176,4 @@ TEST_F(AtRest, Refusals) {
 }
 
 }  // namespace
-}  // namespace qel::api
+}  // namespace qel::core

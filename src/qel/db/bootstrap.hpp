@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "qel/base/error.hpp"
-#include "qel/base/pg.hpp"
+#include "qel/base/pg/pg.hpp"
 
 namespace qel::db {
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "qel/base/base64.hpp"
-#include "qel/base/crypto.hpp"
+#include "qel/base/crypto/crypto.hpp"
 #include "support/db/schema_fixture.hpp"
 #include "support/pg_fixture.hpp"
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "qel/base/base64.hpp"
-#include "qel/base/crypto.hpp"
+#include "qel/base/crypto/crypto.hpp"
 #include "qel/db/sql_text.hpp"
 
 namespace qel::db {

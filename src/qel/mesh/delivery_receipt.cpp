@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/config/env.hpp"
 
 namespace qel::mesh {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "qel/base/base64.hpp"
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::mesh {

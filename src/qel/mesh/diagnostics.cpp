@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/base/log.hpp"
 
 namespace qel::mesh {

@@ -8,7 +8,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 
 namespace qel::mesh {
 namespace {

@@ -24,7 +24,7 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/http_client.hpp"
+#include "qel/base/http/http_client.hpp"
 
 namespace qel::mesh {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "qel/base/clock.hpp"
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/config/env.hpp"
 #include "qel/mesh/signing.hpp"
 #include "qel/unsea/unsea.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "qel/base/base64.hpp"
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/mesh/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 

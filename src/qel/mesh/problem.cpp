@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "qel/base/http_server.hpp"
-#include "qel/base/json.hpp"
+#include "qel/base/http/http_server.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/config/env.hpp"
 #include "qel/mesh/endpoint_policy.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "qel/base/http_message.hpp"
-#include "qel/base/json_bind.hpp"
+#include "qel/base/http/http_message.hpp"
+#include "qel/base/json/json_bind.hpp"
 
 namespace qel::mesh {
 

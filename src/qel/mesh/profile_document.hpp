@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "qel/base/error.hpp"
-#include "qel/base/json_bind.hpp"
+#include "qel/base/json/json_bind.hpp"
 
 namespace qel::mesh {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/config/env.hpp"
 #include "qel/unsea/unsea.hpp"
 

@@ -18,7 +18,7 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/json_bind.hpp"
+#include "qel/base/json/json_bind.hpp"
 #include "qel/mesh/endpoint_policy.hpp"
 #include "qel/mesh/envelope.hpp"
 #include "qel/mesh/signing.hpp"

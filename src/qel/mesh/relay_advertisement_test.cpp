@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::mesh {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "qel/base/http_message.hpp"
+#include "qel/base/http/http_message.hpp"
 #include "qel/config/env.hpp"
 #include "qel/config/url.hpp"
 #include "qel/mesh/signing.hpp"

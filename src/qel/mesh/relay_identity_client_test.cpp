@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "qel/base/http_server.hpp"
-#include "qel/base/json.hpp"
+#include "qel/base/http/http_server.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/mesh/runtime.hpp"
 #include "qel/unsea/unsea.hpp"
 

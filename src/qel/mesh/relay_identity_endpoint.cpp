@@ -1,13 +1,13 @@
-#include "qel/api/mesh_identity_handler.hpp"
+#include "qel/mesh/relay_identity_endpoint.hpp"
 
 #include <string>
 
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/mesh/problem.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 #include "qel/mesh/signing.hpp"
 
-namespace qel::api {
+namespace qel::mesh {
 
 namespace {
 
@@ -53,4 +53,4 @@ base::http::Response handleMeshIdentity(const base::http::Request& request, cons
   return w;
 }
 
-}  // namespace qel::api
+}  // namespace qel::mesh

@@ -5,16 +5,16 @@
 // The ETag is the quoted record hash; conditional request headers are not
 // evaluated, so every successful request gets the full body.
 
-#include "qel/base/http_message.hpp"
+#include "qel/base/http/http_message.hpp"
 #include "qel/mesh/envelope.hpp"
 #include "qel/mesh/keyed_limiter.hpp"
 #include "qel/mesh/runtime.hpp"
 
-namespace qel::api {
+namespace qel::mesh {
 
 // `mesh` absent: the mesh is off. `meshLimit` null: no rate limit. `now`
 // unset: the current time.
 base::http::Response handleMeshIdentity(const base::http::Request& request, const mesh::Runtime& mesh,
                                         mesh::KeyedLimiter* meshLimit, mesh::MeshTime now = {});
 
-}  // namespace qel::api
+}  // namespace qel::mesh

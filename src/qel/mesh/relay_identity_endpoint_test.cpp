@@ -1,12 +1,12 @@
-#include "qel/api/mesh_identity_handler.hpp"
+#include "qel/mesh/relay_identity_endpoint.hpp"
 
 #include <gtest/gtest.h>
 
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/mesh/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
-namespace qel::api {
+namespace qel::mesh {
 namespace {
 
 using base::Context;
@@ -94,4 +94,4 @@ TEST(MeshIdentityHandlerTest, RefusalAnswers) {
 }
 
 }  // namespace
-}  // namespace qel::api
+}  // namespace qel::mesh

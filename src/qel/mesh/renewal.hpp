@@ -23,7 +23,7 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/worker.hpp"
+#include "qel/base/worker/worker.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 #include "qel/mesh/runtime.hpp"
 

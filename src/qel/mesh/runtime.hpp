@@ -22,7 +22,7 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/json_bind.hpp"
+#include "qel/base/json/json_bind.hpp"
 #include "qel/config/mesh_config.hpp"
 #include "qel/mesh/endpoint_policy.hpp"
 #include "qel/mesh/envelope.hpp"

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "qel/base/base64.hpp"
-#include "qel/base/crypto.hpp"
+#include "qel/base/crypto/crypto.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 
 namespace qel::mesh {
 

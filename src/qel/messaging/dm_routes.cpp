@@ -1,4 +1,4 @@
-#include "qel/api/dm_routes.hpp"
+#include "qel/messaging/dm_routes.hpp"
 
 #include <charconv>
 #include <chrono>
@@ -6,19 +6,28 @@
 #include <optional>
 #include <utility>
 
-#include "qel/api/client_verify.hpp"
-#include "qel/api/json_writers.hpp"
-#include "qel/api/push_protocol.hpp"
+#include "qel/base/http/caller.hpp"
+#include "qel/base/http/json_writers.hpp"
+#include "qel/messaging/push_protocol.hpp"
 #include "qel/config/env.hpp"
 #include "qel/mesh/diagnostics.hpp"
 #include "qel/mesh/problem.hpp"
 #include "qel/mesh/signing.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 namespace {
 
+using base::http::badRequest;
+using base::http::Identity;
+using base::http::identityFromContext;
+using base::http::internalError;
+using base::http::methodNotAllowed;
+using base::http::notFoundJSON;
+using base::http::readJSON;
 using base::http::Request;
 using base::http::Response;
+using base::http::unauthorized;
+using base::http::writeJSON;
 using Steady = std::chrono::steady_clock;
 
 constexpr int kDefaultDMListLimit = 20;
@@ -252,4 +261,4 @@ Response handleDM(const Request& r, std::string_view ownerPub, std::span<const s
   return notFoundJSON();
 }
 
-}  // namespace qel::api
+}  // namespace qel::messaging

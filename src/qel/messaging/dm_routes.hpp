@@ -17,16 +17,16 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/api/dm_store.hpp"
-#include "qel/api/event_store_iface.hpp"
-#include "qel/api/friend_routes.hpp"
-#include "qel/api/message_ack_store.hpp"
-#include "qel/api/push_outbox.hpp"
+#include "qel/messaging/dm_store.hpp"
+#include "qel/messaging/event_store_iface.hpp"
+#include "qel/messaging/friend_routes.hpp"
+#include "qel/messaging/message_ack_store.hpp"
+#include "qel/messaging/push_outbox.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/http_message.hpp"
-#include "qel/base/json.hpp"
+#include "qel/base/http/http_message.hpp"
+#include "qel/base/json/json.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 
 // The signature domain of a direct message's ciphertext projection and the
 // one algorithm name accepted.
@@ -141,4 +141,4 @@ struct DMRouteDeps {
 base::http::Response handleDM(const base::http::Request& r, std::string_view ownerPub,
                               std::span<const std::string> segments, const DMRouteDeps& deps);
 
-}  // namespace qel::api
+}  // namespace qel::messaging

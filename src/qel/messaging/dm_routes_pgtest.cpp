@@ -6,20 +6,22 @@
 #include <string>
 #include <vector>
 
-#include "qel/api/client_verify.hpp"
-#include "qel/api/dm_routes.hpp"
+#include "qel/base/http/caller.hpp"
+#include "qel/messaging/dm_routes.hpp"
 #include "qel/base/base64.hpp"
-#include "qel/base/crypto.hpp"
+#include "qel/base/crypto/crypto.hpp"
 #include "qel/mesh/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 #include "support/db/schema_fixture.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 namespace {
 
-using base::Context;
+using base::http::Identity;
+using base::http::kIdentityContextKey;
 using base::http::Request;
 using base::http::Response;
+using base::Context;
 using testsupport::SchemaTest;
 
 constexpr int64_t kNow = 1'700'000'000'000;
@@ -314,4 +316,4 @@ TEST_F(DMRoutesPgTest, AcknowledgeDeleteAndResend) {
 }
 
 }  // namespace
-}  // namespace qel::api
+}  // namespace qel::messaging

@@ -1,17 +1,19 @@
-#include "qel/api/dm_routes.hpp"
+#include "qel/messaging/dm_routes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "qel/api/client_verify.hpp"
+#include "qel/base/http/caller.hpp"
 #include "qel/mesh/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 namespace {
 
+using base::http::Identity;
+using base::http::kIdentityContextKey;
 using base::http::Request;
 using base::http::Response;
 
@@ -263,4 +265,4 @@ TEST_F(DMRoutesUnitTest, AckBatchLimit) {
 }
 
 }  // namespace
-}  // namespace qel::api
+}  // namespace qel::messaging

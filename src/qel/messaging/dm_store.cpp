@@ -1,16 +1,16 @@
-#include "qel/api/dm_store.hpp"
+#include "qel/messaging/dm_store.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <utility>
 
-#include "qel/api/random_id.hpp"
+#include "qel/messaging/random_id.hpp"
 #include "qel/base/base64.hpp"
-#include "qel/base/crypto.hpp"
+#include "qel/base/crypto/crypto.hpp"
 #include "qel/config/env.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 namespace {
 
 using base::Context;
@@ -386,4 +386,4 @@ bool DMStore::exists(std::string_view owner, std::string_view id) const {
   return rows && !rows->Empty();
 }
 
-}  // namespace qel::api
+}  // namespace qel::messaging

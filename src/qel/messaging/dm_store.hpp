@@ -25,17 +25,17 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/api/mailbox_quota.hpp"
-#include "qel/api/push_outbox.hpp"
+#include "qel/messaging/mailbox_quota.hpp"
+#include "qel/messaging/push_outbox.hpp"
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/json.hpp"
-#include "qel/base/pg.hpp"
+#include "qel/base/json/json.hpp"
+#include "qel/base/pg/pg.hpp"
 #include "qel/base/random.hpp"
 #include "qel/config/mesh_config.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 
 // Recognised by identity: the send route answers 409 {"error":"message_id_conflict"}.
 inline constexpr base::ErrorCode ErrMessageIDConflict{"message_id_conflict"};
@@ -61,8 +61,8 @@ struct DMPayload {
   std::string MessageId;
   std::string Signature;
   std::string SigAlg;
-  std::optional<::qel::api::EncryptedPreviewV1> EncryptedPreview;
-  std::optional<::qel::api::PushPreview> PushPreview;
+  std::optional<::qel::messaging::EncryptedPreviewV1> EncryptedPreview;
+  std::optional<::qel::messaging::PushPreview> PushPreview;
 };
 QEL_JSON(DMPayload, (Ciphertext, Name("ciphertext")), (IV, Name("iv")), (Sender, Name("sender")),
          (Timestamp, Name("timestamp")), (MessageId, Name("messageId")), (Signature, Name("signature"), OmitEmpty),
@@ -238,4 +238,4 @@ class DMStore {
   std::shared_ptr<const base::RandomSource> random_;
 };
 
-}  // namespace qel::api
+}  // namespace qel::messaging

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "qel/api/dm_store.hpp"
+#include "qel/messaging/dm_store.hpp"
 #include "support/db/schema_fixture.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 namespace {
 
 using base::Context;
@@ -288,4 +288,4 @@ TEST_F(DMStorePgTest, EventItemsAndExists) {
 }
 
 }  // namespace
-}  // namespace qel::api
+}  // namespace qel::messaging

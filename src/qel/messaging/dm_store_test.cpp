@@ -1,13 +1,13 @@
-#include "qel/api/dm_store.hpp"
+#include "qel/messaging/dm_store.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "qel/base/base64.hpp"
-#include "qel/base/crypto.hpp"
+#include "qel/base/crypto/crypto.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 namespace {
 
 std::string sha256Hex(std::string_view s) { return base::HexEncode(base::Sha256(s)); }
@@ -142,4 +142,4 @@ TEST(DMStoreTest, SendChecksComeFirst) {
 }
 
 }  // namespace
-}  // namespace qel::api
+}  // namespace qel::messaging

@@ -1,4 +1,4 @@
-#include "qel/api/event_routes.hpp"
+#include "qel/messaging/event_routes.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,20 +8,28 @@
 
 #include <boost/json/object.hpp>
 
-#include "qel/api/client_verify.hpp"
-#include "qel/api/json_writers.hpp"
-#include "qel/base/worker_wake_queue.hpp"
+#include "qel/base/http/caller.hpp"
+#include "qel/base/http/json_writers.hpp"
+#include "qel/base/worker/worker_wake_queue.hpp"
 #include "qel/config/env.hpp"
 #include "qel/mesh/diagnostics.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 namespace {
 
+using base::http::appendServerTiming;
+using base::http::authDurationFromContext;
+using base::http::Identity;
+using base::http::identityFromContext;
+using base::http::internalError;
+using base::http::methodNotAllowed;
 using base::http::Park;
 using base::http::Reply;
 using base::http::Request;
 using base::http::Response;
+using base::http::unauthorized;
 using base::http::WakeReason;
+using base::http::writeJSON;
 using Steady = std::chrono::steady_clock;
 
 bool isDMKind(std::string_view kind) { return kind == "dm" || kind == "dm_message"; }
@@ -242,4 +250,4 @@ Reply handleEvents(Request& r, std::string_view ownerPub, const EventRouteDeps& 
   return poll->start(r, cursor, static_cast<int>(limit), std::chrono::seconds(waitSeconds));
 }
 
-}  // namespace qel::api
+}  // namespace qel::messaging

@@ -24,14 +24,14 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/api/dm_store.hpp"
-#include "qel/api/event_store.hpp"
+#include "qel/messaging/dm_store.hpp"
+#include "qel/messaging/event_store.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/http_message.hpp"
-#include "qel/base/json.hpp"
+#include "qel/base/http/http_message.hpp"
+#include "qel/base/json/json.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 
 // The friend-control mailbox as the event route sees it: the owner's
 // unexpired controls among the envelope ids, keyed by envelope id.
@@ -70,4 +70,4 @@ int64_t parseIntQuery(std::string_view text, int64_t def);
 // whose first segment after the owner is "events".
 base::http::Reply handleEvents(base::http::Request& r, std::string_view ownerPub, const EventRouteDeps& deps);
 
-}  // namespace qel::api
+}  // namespace qel::messaging

@@ -1,4 +1,4 @@
-#include "qel/api/event_routes.hpp"
+#include "qel/messaging/event_routes.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,18 +14,21 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
-#include "qel/api/client_verify.hpp"
-#include "qel/base/http_server.hpp"
+#include "qel/base/http/caller.hpp"
+#include "qel/base/http/http_server.hpp"
 #include "support/db/schema_fixture.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 namespace {
 
-using base::Context;
+using namespace std::chrono_literals;
+using base::http::Identity;
+using base::http::kIdentityContextKey;
 using base::http::Reply;
 using base::http::Request;
 using base::http::Response;
-using namespace std::chrono_literals;
+using base::http::splitPubPath;
+using base::Context;
 
 template <class F>
 bool WaitUntil(F f, std::chrono::milliseconds limit = 10s) {
@@ -446,4 +449,4 @@ TEST_F(EventRoutePgTest, StoredItemsAttachedToTheirNotices) {
 }
 
 }  // namespace
-}  // namespace qel::api
+}  // namespace qel::messaging

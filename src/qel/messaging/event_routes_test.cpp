@@ -1,19 +1,22 @@
-#include "qel/api/event_routes.hpp"
+#include "qel/messaging/event_routes.hpp"
 
 #include <limits>
 
 #include <gtest/gtest.h>
 
-#include "qel/api/client_verify.hpp"
+#include "qel/base/http/caller.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 namespace {
 
-using base::Context;
+using namespace std::chrono_literals;
+using base::http::Identity;
+using base::http::kAuthDurationContextKey;
+using base::http::kIdentityContextKey;
 using base::http::Reply;
 using base::http::Request;
 using base::http::WakeReason;
-using namespace std::chrono_literals;
+using base::Context;
 
 TEST(EventQueryParseTest, Base10IntegersOf64BitsElseDefault) {
   struct Case {
@@ -186,4 +189,4 @@ TEST_F(EventRouteTest, TimerEndsTheWaitWithAFinalReadAndLatestStartsAtTheEnd) {
 }
 
 }  // namespace
-}  // namespace qel::api
+}  // namespace qel::messaging

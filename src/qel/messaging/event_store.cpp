@@ -1,11 +1,11 @@
-#include "qel/api/event_store.hpp"
+#include "qel/messaging/event_store.hpp"
 
 #include <utility>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-namespace qel::api {
+namespace qel::messaging {
 
 using base::Context;
 
@@ -37,7 +37,7 @@ EventStore::EventStore(std::shared_ptr<base::pg::Pool> db, std::shared_ptr<const
 base::Status EventStore::publish(const Context& ctx, std::string_view owner, std::string_view kind,
                                  std::string_view scope, const base::RawJSON& data) {
   if (!db_ || owner.empty() || kind.empty()) return base::Ok();
-  QEL_CHECK(api::publishRelayEvent(ctx.Detached(), db_.get(), owner, kind, scope, clock_->NowMillis(), data.text));
+  QEL_CHECK(messaging::publishRelayEvent(ctx.Detached(), db_.get(), owner, kind, scope, clock_->NowMillis(), data.text));
   notify(owner);
   return base::Ok();
 }
@@ -45,7 +45,7 @@ base::Status EventStore::publish(const Context& ctx, std::string_view owner, std
 base::Status EventStore::publishRelayEvent(const Context& ctx, base::pg::Execer& exec, std::string_view owner,
                                            std::string_view kind, std::string_view scope, int64_t createdAt,
                                            std::string_view dataJSON) {
-  return api::publishRelayEvent(ctx, &exec, owner, kind, scope, createdAt, dataJSON);
+  return messaging::publishRelayEvent(ctx, &exec, owner, kind, scope, createdAt, dataJSON);
 }
 
 void EventStore::notify(std::string_view owner) {
@@ -115,4 +115,4 @@ size_t EventStore::waitingOwners() const {
   return wa_.size();
 }
 
-}  // namespace qel::api
+}  // namespace qel::messaging

@@ -25,16 +25,16 @@
 #include <unordered_set>
 #include <vector>
 
-#include "qel/api/event_store_iface.hpp"
-#include "qel/api/friend_routes.hpp"
+#include "qel/messaging/event_store_iface.hpp"
+#include "qel/messaging/friend_routes.hpp"
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/json.hpp"
-#include "qel/base/pg.hpp"
-#include "qel/base/worker_wake_queue.hpp"
+#include "qel/base/json/json.hpp"
+#include "qel/base/pg/pg.hpp"
+#include "qel/base/worker/worker_wake_queue.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 
 // One event as read and as sent to clients.
 struct RelayEvent {
@@ -135,4 +135,4 @@ class EventStore final : public RelayEventPublisher, public EventPublisher {
   std::map<std::string, std::unordered_set<base::WakeQueue>, std::less<>> wa_;
 };
 
-}  // namespace qel::api
+}  // namespace qel::messaging

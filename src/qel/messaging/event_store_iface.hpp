@@ -10,9 +10,9 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/pg.hpp"
+#include "qel/base/pg/pg.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 
 class RelayEventPublisher {
  public:
@@ -31,4 +31,4 @@ class RelayEventPublisher {
   virtual void notify(std::string_view owner) = 0;
 };
 
-}  // namespace qel::api
+}  // namespace qel::messaging

@@ -1,4 +1,4 @@
-#include "qel/api/event_store.hpp"
+#include "qel/messaging/event_store.hpp"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 #include "support/db/schema_fixture.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 namespace {
 
 using base::Context;
@@ -171,4 +171,4 @@ TEST_F(EventStorePgTest, PublishWakesAfterItsInsertAndAFailureWakesNobody) {
 }
 
 }  // namespace
-}  // namespace qel::api
+}  // namespace qel::messaging

@@ -1,8 +1,8 @@
-#include "qel/api/event_store.hpp"
+#include "qel/messaging/event_store.hpp"
 
 #include <gtest/gtest.h>
 
-namespace qel::api {
+namespace qel::messaging {
 namespace {
 
 using base::Context;
@@ -133,4 +133,4 @@ TEST(RelayEventJSONTest, MembersInWireOrderAndEmptyListNotNull) {
 }
 
 }  // namespace
-}  // namespace qel::api
+}  // namespace qel::messaging

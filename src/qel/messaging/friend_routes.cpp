@@ -1,17 +1,24 @@
-#include "qel/api/friend_routes.hpp"
+#include "qel/messaging/friend_routes.hpp"
 
 #include <algorithm>
 #include <charconv>
 
-#include "qel/api/client_verify.hpp"
-#include "qel/api/json_writers.hpp"
+#include "qel/base/http/caller.hpp"
+#include "qel/base/http/json_writers.hpp"
 #include "qel/config/env.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 namespace {
 
+using base::http::badRequest;
+using base::http::Identity;
+using base::http::identityFromContext;
+using base::http::methodNotAllowed;
+using base::http::notFoundJSON;
 using base::http::Request;
 using base::http::Response;
+using base::http::unauthorized;
+using base::http::writeJSON;
 
 constexpr int64_t kMaxSocialBodyBytes = 1048576;
 
@@ -154,4 +161,4 @@ Response handleFriendReceipts(const Request& r, std::string_view ownerPub, std::
   return notFoundJSON();
 }
 
-}  // namespace qel::api
+}  // namespace qel::messaging

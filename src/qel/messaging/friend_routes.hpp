@@ -17,13 +17,13 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/api/friend_store.hpp"
+#include "qel/messaging/friend_store.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/http_message.hpp"
-#include "qel/base/json.hpp"
+#include "qel/base/http/http_message.hpp"
+#include "qel/base/json/json.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 
 // The event log as a publisher outside a transaction sees it: append one
 // event to the owner's log through the pool, then wake the owner's
@@ -61,4 +61,4 @@ base::http::Response handleFriendReceipts(const base::http::Request& r, std::str
                                           std::span<const std::string> segments, const FriendStore& friends,
                                           EventPublisher* events);
 
-}  // namespace qel::api
+}  // namespace qel::messaging

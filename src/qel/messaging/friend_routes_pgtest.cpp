@@ -1,15 +1,17 @@
-#include "qel/api/friend_routes.hpp"
+#include "qel/messaging/friend_routes.hpp"
 
 #include <gtest/gtest.h>
 
-#include "qel/api/client_verify.hpp"
-#include "qel/api/random_id.hpp"
-#include "qel/api/routes_pgtest_fixture.hpp"
+#include "qel/base/http/caller.hpp"
+#include "qel/messaging/random_id.hpp"
+#include "qel/messaging/routes_pgtest_fixture.hpp"
 #include "support/db/schema_fixture.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 namespace {
 
+using base::http::Identity;
+using base::http::kIdentityContextKey;
 using base::http::Request;
 using base::http::Response;
 using routestest::expectJSON;
@@ -183,4 +185,4 @@ TEST_F(FriendRoutesPgTest, AcceptedPeers) {
 }
 
 }  // namespace
-}  // namespace qel::api
+}  // namespace qel::messaging

@@ -1,10 +1,10 @@
-#include "qel/api/friend_store.hpp"
+#include "qel/messaging/friend_store.hpp"
 
 #include <algorithm>
 
 #include "qel/config/env.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 namespace {
 
 using base::pg::Params;
@@ -103,4 +103,4 @@ std::vector<std::string> FriendStore::listAcceptedPeers(const base::Context& ctx
   return out;
 }
 
-}  // namespace qel::api
+}  // namespace qel::messaging

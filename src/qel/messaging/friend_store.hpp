@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "qel/base/context.hpp"
-#include "qel/base/json.hpp"
-#include "qel/base/pg.hpp"
+#include "qel/base/json/json.hpp"
+#include "qel/base/pg/pg.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 
 struct FriendRequest {
   std::string ID;
@@ -81,4 +81,4 @@ class FriendStore {
   std::shared_ptr<base::pg::Pool> db_;
 };
 
-}  // namespace qel::api
+}  // namespace qel::messaging

@@ -1,4 +1,4 @@
-#include "qel/api/mailbox_quota.hpp"
+#include "qel/messaging/mailbox_quota.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-namespace qel::api {
+namespace qel::messaging {
 namespace {
 
 constexpr std::string_view kGlobalLockSQL = "SELECT pg_advisory_xact_lock($1)";
@@ -196,4 +196,4 @@ base::Status MeshMailboxQuotaGuard::admitChangesTx(const base::Context& ctx, bas
   return base::Ok();
 }
 
-}  // namespace qel::api
+}  // namespace qel::messaging

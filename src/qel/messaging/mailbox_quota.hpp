@@ -21,10 +21,10 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/pg.hpp"
+#include "qel/base/pg/pg.hpp"
 #include "qel/config/mesh_config.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 
 // Every limit refusal wraps this; callers answer 429 "mailbox_quota_exceeded".
 inline constexpr base::ErrorCode ErrDestinationMailboxQuotaExceeded{"destination mailbox quota exceeded"};
@@ -121,4 +121,4 @@ class MeshMailboxQuotaGuard {
   config::DestinationMailboxQuota quota_;
 };
 
-}  // namespace qel::api
+}  // namespace qel::messaging

@@ -6,10 +6,10 @@
 #include <string>
 #include <thread>
 
-#include "qel/api/mailbox_quota.hpp"
+#include "qel/messaging/mailbox_quota.hpp"
 #include "support/db/schema_fixture.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 namespace {
 
 using base::Context;
@@ -171,4 +171,4 @@ TEST_F(MailboxQuotaPgTest, AdmissionsSerialiseUntilCommit) {
 }
 
 }  // namespace
-}  // namespace qel::api
+}  // namespace qel::messaging

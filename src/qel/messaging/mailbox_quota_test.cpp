@@ -1,4 +1,4 @@
-#include "qel/api/mailbox_quota.hpp"
+#include "qel/messaging/mailbox_quota.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace qel::api {
+namespace qel::messaging {
 namespace {
 
 using base::Context;
@@ -170,4 +170,4 @@ TEST(MailboxQuotaTest, LockOrderAndFirstErrorStops) {
 }
 
 }  // namespace
-}  // namespace qel::api
+}  // namespace qel::messaging

@@ -1,14 +1,14 @@
-#include "qel/api/message_ack_store.hpp"
+#include "qel/messaging/message_ack_store.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <set>
 #include <utility>
 
-#include "qel/api/dm_store.hpp"
+#include "qel/messaging/dm_store.hpp"
 #include "qel/config/env.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 namespace {
 
 using base::Context;
@@ -182,4 +182,4 @@ base::Result<DMAckResult> MessageAckStore::ackDM(std::string_view ownerPub, cons
   return result;
 }
 
-}  // namespace qel::api
+}  // namespace qel::messaging

@@ -22,11 +22,11 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/json.hpp"
-#include "qel/base/pg.hpp"
+#include "qel/base/json/json.hpp"
+#include "qel/base/pg/pg.hpp"
 #include "qel/db/migrate.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 
 inline constexpr base::ErrorCode ErrAckMissingOwnerPub{"missing owner pub"};
 
@@ -77,4 +77,4 @@ class MessageAckStore {
   std::shared_ptr<const base::Clock> clock_;
 };
 
-}  // namespace qel::api
+}  // namespace qel::messaging

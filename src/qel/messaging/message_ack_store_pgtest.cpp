@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "qel/api/dm_store.hpp"
-#include "qel/api/message_ack_store.hpp"
+#include "qel/messaging/dm_store.hpp"
+#include "qel/messaging/message_ack_store.hpp"
 #include "support/db/schema_fixture.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 namespace {
 
 using base::Context;
@@ -227,4 +227,4 @@ TEST_F(MessageAckStorePgTest, OppositeOrderBatchesDoNotDeadlock) {
 }
 
 }  // namespace
-}  // namespace qel::api
+}  // namespace qel::messaging

@@ -1,16 +1,16 @@
-#include "qel/api/push_outbox.hpp"
+#include "qel/messaging/push_outbox.hpp"
 
 #include <algorithm>
 
-#include "qel/api/push_protocol.hpp"
-#include "qel/api/user_data_store.hpp"
+#include "qel/messaging/push_protocol.hpp"
+#include "qel/messaging/user_data_store.hpp"
 #include "qel/base/base64.hpp"
-#include "qel/base/crypto.hpp"
+#include "qel/base/crypto/crypto.hpp"
 #include "qel/base/log.hpp"
-#include "qel/base/worker_ticker.hpp"
+#include "qel/base/worker/worker_ticker.hpp"
 #include "qel/config/env.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 namespace {
 
 using base::pg::Params;
@@ -282,4 +282,4 @@ base::Status PushOutbox::close(const base::Context& ctx) {
   return worker_->close(ctx);
 }
 
-}  // namespace qel::api
+}  // namespace qel::messaging

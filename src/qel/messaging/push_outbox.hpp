@@ -31,12 +31,12 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/json.hpp"
-#include "qel/base/pg.hpp"
-#include "qel/base/worker.hpp"
-#include "qel/base/worker_wake_queue.hpp"
+#include "qel/base/json/json.hpp"
+#include "qel/base/pg/pg.hpp"
+#include "qel/base/worker/worker.hpp"
+#include "qel/base/worker/worker_wake_queue.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 
 inline constexpr base::ErrorCode ErrPushOutboxNotInitialized{"push outbox is not initialized"};
 inline constexpr base::ErrorCode ErrPushOutboxWorkerID{"push outbox worker id is invalid"};
@@ -203,4 +203,4 @@ class PushOutbox {
   std::unique_ptr<base::Worker> worker_;
 };
 
-}  // namespace qel::api
+}  // namespace qel::messaging

@@ -1,4 +1,4 @@
-#include "qel/api/push_outbox.hpp"
+#include "qel/messaging/push_outbox.hpp"
 
 #include <map>
 #include <mutex>
@@ -7,14 +7,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "qel/api/push_protocol.hpp"
-#include "qel/api/random_id.hpp"
+#include "qel/messaging/push_protocol.hpp"
+#include "qel/messaging/random_id.hpp"
 #include "qel/base/base64.hpp"
-#include "qel/base/crypto.hpp"
+#include "qel/base/crypto/crypto.hpp"
 #include "qel/unsea/unsea.hpp"
 #include "support/db/schema_fixture.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 namespace {
 
 using base::Context;
@@ -490,4 +490,4 @@ TEST_F(PushOutboxPgTest, ClaimPreconditions) {
 }
 
 }  // namespace
-}  // namespace qel::api
+}  // namespace qel::messaging

@@ -1,11 +1,11 @@
-#include "qel/api/push_outbox.hpp"
+#include "qel/messaging/push_outbox.hpp"
 
 #include <gtest/gtest.h>
 
-#include "qel/api/push_protocol.hpp"
+#include "qel/messaging/push_protocol.hpp"
 #include "qel/unsea/unsea.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 namespace {
 
 PushNotifyCandidate validCandidate() {
@@ -124,4 +124,4 @@ TEST(PushCandidateAuthorized, RouteAndGrantRules) {
 }
 
 }  // namespace
-}  // namespace qel::api
+}  // namespace qel::messaging

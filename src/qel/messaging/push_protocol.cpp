@@ -1,18 +1,18 @@
-#include "qel/api/push_protocol.hpp"
+#include "qel/messaging/push_protocol.hpp"
 
 #include <array>
 #include <ctime>
 
 #include <fmt/format.h>
 
-#include "qel/api/random_id.hpp"
+#include "qel/messaging/random_id.hpp"
 #include "qel/base/base64.hpp"
-#include "qel/base/crypto.hpp"
+#include "qel/base/crypto/crypto.hpp"
 #include "qel/base/log.hpp"
 #include "qel/config/env.hpp"
 #include "qel/unsea/unsea.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 namespace {
 
 using base::JsonKind;
@@ -609,4 +609,4 @@ base::Result<PushNotifyRelayResponse> PushDelivery::postPushNotify(const base::C
                                        std::string(ErrPushNotifyNotAccepted.text) + notifyResponseSuffix(raw, out)));
 }
 
-}  // namespace qel::api
+}  // namespace qel::messaging

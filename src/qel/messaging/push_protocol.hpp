@@ -20,16 +20,16 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/api/push_outbox.hpp"
-#include "qel/api/user_data_store.hpp"
+#include "qel/messaging/push_outbox.hpp"
+#include "qel/messaging/user_data_store.hpp"
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/base/random.hpp"
 #include "qel/mesh/endpoint_policy.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 
 inline constexpr base::ErrorCode ErrUnsupportedPushRouteVersion{"unsupported push route version"};
 inline constexpr base::ErrorCode ErrInvalidPushRoute{"invalid push route"};
@@ -214,4 +214,4 @@ class PushDelivery {
 // The push client: the policy's client with the 5 s limit.
 mesh::PolicyHTTPClient newPushHTTPClient(const mesh::EndpointPolicy& policy);
 
-}  // namespace qel::api
+}  // namespace qel::messaging

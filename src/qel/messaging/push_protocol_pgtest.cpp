@@ -1,14 +1,14 @@
-#include "qel/api/push_protocol.hpp"
+#include "qel/messaging/push_protocol.hpp"
 
 #include <mutex>
 
 #include <gtest/gtest.h>
 
-#include "qel/base/http_server.hpp"
+#include "qel/base/http/http_server.hpp"
 #include "qel/unsea/unsea.hpp"
 #include "support/db/schema_fixture.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 namespace {
 
 using base::Context;
@@ -341,4 +341,4 @@ TEST_F(PushDeliveryPgTest, CandidateAndRouteErrors) {
 }
 
 }  // namespace
-}  // namespace qel::api
+}  // namespace qel::messaging

@@ -1,4 +1,4 @@
-#include "qel/api/push_protocol.hpp"
+#include "qel/messaging/push_protocol.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "qel/base/http_server.hpp"
+#include "qel/base/http/http_server.hpp"
 #include "qel/unsea/unsea.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 namespace {
 
 // ---- signed texts ----
@@ -522,4 +522,4 @@ TEST(DeliverPushCandidate, NothingToJudgeWithoutStoreOrKeys) {
 }
 
 }  // namespace
-}  // namespace qel::api
+}  // namespace qel::messaging

@@ -1,12 +1,12 @@
-#include "qel/api/random_id.hpp"
+#include "qel/messaging/random_id.hpp"
 
 #include "qel/base/random.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 
 base::Result<std::string> randomDataID(int n, const base::RandomSource& random) {
   if (n <= 0) return base::Fail(ErrRandomDataIDLength);
   return base::RandomToken(random, static_cast<size_t>(n));
 }
 
-}  // namespace qel::api
+}  // namespace qel::messaging

@@ -8,7 +8,7 @@
 #include "qel/base/error.hpp"
 #include "qel/base/random.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 
 inline constexpr base::ErrorCode ErrRandomDataIDLength{"invalid random length"};
 
@@ -16,4 +16,4 @@ inline constexpr base::ErrorCode ErrRandomDataIDLength{"invalid random length"};
 // less fails; a failure of the source is returned unchanged.
 base::Result<std::string> randomDataID(int n, const base::RandomSource& random = *base::DefaultRandom());
 
-}  // namespace qel::api
+}  // namespace qel::messaging

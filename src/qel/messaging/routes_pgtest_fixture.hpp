@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/api/friend_routes.hpp"
-#include "qel/base/http_message.hpp"
+#include "qel/messaging/friend_routes.hpp"
+#include "qel/base/http/http_message.hpp"
 
-namespace qel::api::routestest {
+namespace qel::messaging::routestest {
 
 struct PublishedEvent {
   std::string owner, kind, scope, data;
@@ -37,4 +37,4 @@ inline void expectJSON(const base::http::Response& r, int status, std::string_vi
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
 }
 
-}  // namespace qel::api::routestest
+}  // namespace qel::messaging::routestest

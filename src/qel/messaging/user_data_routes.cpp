@@ -1,17 +1,26 @@
-#include "qel/api/user_data_routes.hpp"
+#include "qel/messaging/user_data_routes.hpp"
 
 #include <optional>
 #include <vector>
 
-#include "qel/api/client_verify.hpp"
-#include "qel/api/json_writers.hpp"
+#include "qel/base/http/caller.hpp"
+#include "qel/base/http/json_writers.hpp"
 #include "qel/config/env.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 namespace {
 
+using base::http::badRequest;
+using base::http::Identity;
+using base::http::identityFromContext;
+using base::http::internalError;
+using base::http::methodNotAllowed;
+using base::http::notFoundJSON;
+using base::http::readJSON;
 using base::http::Request;
 using base::http::Response;
+using base::http::unauthorized;
+using base::http::writeJSON;
 
 struct UserDataWriteBody {
   std::string Value;
@@ -140,4 +149,4 @@ Response handlePubProfile(const Request& r, std::string_view ownerPub, std::span
   return writeJSON(200, UserProfileResponse{"ok", std::move(*saved)});
 }
 
-}  // namespace qel::api
+}  // namespace qel::messaging

@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "qel/api/friend_routes.hpp"
-#include "qel/api/friend_store.hpp"
-#include "qel/api/user_data_store.hpp"
-#include "qel/base/http_message.hpp"
+#include "qel/messaging/friend_routes.hpp"
+#include "qel/messaging/friend_store.hpp"
+#include "qel/messaging/user_data_store.hpp"
+#include "qel/base/http/http_message.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 
 // segments: the path segments after "data", empty ones kept.
 base::http::Response handlePubData(const base::http::Request& r, std::string_view ownerPub,
@@ -26,4 +26,4 @@ base::http::Response handlePubProfile(const base::http::Request& r, std::string_
                                       const FriendStore& friends, EventPublisher* events,
                                       const SocialAdmission& admit);
 
-}  // namespace qel::api
+}  // namespace qel::messaging

@@ -1,12 +1,12 @@
-#include "qel/api/user_data_store.hpp"
+#include "qel/messaging/user_data_store.hpp"
 
 #include <algorithm>
 #include <charconv>
 
-#include "qel/api/random_id.hpp"
+#include "qel/messaging/random_id.hpp"
 #include "qel/config/env.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 namespace {
 
 using base::pg::Params;
@@ -205,4 +205,4 @@ base::Result<UserProfile> UserDataStore::setProfile(const base::Context& ctx, st
   return UserProfile{std::string(name), std::string(link), std::string(avatar)};
 }
 
-}  // namespace qel::api
+}  // namespace qel::messaging

@@ -19,11 +19,11 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/json.hpp"
-#include "qel/base/pg.hpp"
+#include "qel/base/json/json.hpp"
+#include "qel/base/pg/pg.hpp"
 #include "qel/base/random.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 
 inline constexpr std::string_view kDeviceRegistryType = "device_registry_v1";
 inline constexpr std::string_view kPushRouteType = "push_route_v1";
@@ -106,4 +106,4 @@ class UserDataStore {
   std::shared_ptr<const base::RandomSource> random_;
 };
 
-}  // namespace qel::api
+}  // namespace qel::messaging

@@ -1,10 +1,10 @@
-#include "qel/api/user_data_store.hpp"
+#include "qel/messaging/user_data_store.hpp"
 
 #include <gtest/gtest.h>
 
-#include "qel/api/random_id.hpp"
+#include "qel/messaging/random_id.hpp"
 
-namespace qel::api {
+namespace qel::messaging {
 namespace {
 
 TEST(UserDataTypes, SingletonsCompareExactlyAfterTrimming) {
@@ -95,4 +95,4 @@ TEST(UserDataStore, WithoutPoolEveryOperationIsEmpty) {
 }
 
 }  // namespace
-}  // namespace qel::api
+}  // namespace qel::messaging

@@ -21,7 +21,7 @@
 #include <new>
 
 #include "qel/base/base64.hpp"
-#include "qel/base/crypto.hpp"
+#include "qel/base/crypto/crypto.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::unsea::internal {

@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "qel/base/base64.hpp"
-#include "qel/base/crypto.hpp"
+#include "qel/base/crypto/crypto.hpp"
 
 namespace qel::unsea {
 

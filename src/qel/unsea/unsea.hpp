@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "qel/base/clock.hpp"
-#include "qel/base/crypto.hpp"
+#include "qel/base/crypto/crypto.hpp"
 #include "qel/base/error.hpp"
 #include "qel/base/random.hpp"
 

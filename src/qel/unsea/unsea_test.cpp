@@ -10,7 +10,7 @@
 
 #include "qel/base/base64.hpp"
 #include "qel/base/clock.hpp"
-#include "qel/base/crypto.hpp"
+#include "qel/base/crypto/crypto.hpp"
 
 namespace qel::unsea {
 namespace {

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "qel/base/base64.hpp"
-#include "qel/base/crypto.hpp"
+#include "qel/base/crypto/crypto.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::unsea {

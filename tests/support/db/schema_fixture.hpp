@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qel/base/pg.hpp"
+#include "qel/base/pg/pg.hpp"
 #include "support/pg_fixture.hpp"
 
 namespace qel::testsupport {

@@ -1,4 +1,4 @@
-#include "qel/base/crypto.hpp"
+#include "qel/base/crypto/crypto.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

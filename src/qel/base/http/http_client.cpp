@@ -1,4 +1,4 @@
-#include "qel/base/http_client.hpp"
+#include "qel/base/http/http_client.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

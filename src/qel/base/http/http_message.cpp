@@ -1,4 +1,4 @@
-#include "qel/base/http_message.hpp"
+#include "qel/base/http/http_message.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "qel/base/http_pool.hpp"
+#include "qel/base/http/http_pool.hpp"
 
 #include <exception>
 

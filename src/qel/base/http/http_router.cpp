@@ -1,4 +1,4 @@
-#include "qel/base/http_router.hpp"
+#include "qel/base/http/http_router.hpp"
 
 #include <vector>
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "qel/base/http_message.hpp"
+#include "qel/base/http/http_message.hpp"
 
 namespace qel::base::http {
 

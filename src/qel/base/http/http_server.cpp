@@ -1,4 +1,4 @@
-#include "qel/base/http_server.hpp"
+#include "qel/base/http/http_server.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>

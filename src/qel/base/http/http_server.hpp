@@ -33,8 +33,8 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/http_message.hpp"
-#include "qel/base/http_pool.hpp"
+#include "qel/base/http/http_message.hpp"
+#include "qel/base/http/http_pool.hpp"
 
 namespace qel::base::http {
 

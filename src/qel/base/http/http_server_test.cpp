@@ -1,4 +1,4 @@
-#include "qel/base/http_server.hpp"
+#include "qel/base/http/http_server.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -18,7 +18,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "qel/base/http_router.hpp"
+#include "qel/base/http/http_router.hpp"
 
 namespace qel::base::http {
 namespace {

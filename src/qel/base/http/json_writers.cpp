@@ -1,8 +1,8 @@
-#include "qel/api/json_writers.hpp"
+#include "qel/base/http/json_writers.hpp"
 
 #include <string>
 
-namespace qel::api {
+namespace qel::base::http {
 namespace {
 
 struct PlainError {
@@ -39,4 +39,4 @@ base::Status checkJSONBody(const base::http::Request& r) {
 }
 
 }  // namespace detail
-}  // namespace qel::api
+}  // namespace qel::base::http

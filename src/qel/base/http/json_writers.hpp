@@ -12,10 +12,10 @@
 #include <string_view>
 
 #include "qel/base/error.hpp"
-#include "qel/base/http_message.hpp"
-#include "qel/base/json.hpp"
+#include "qel/base/http/http_message.hpp"
+#include "qel/base/json/json.hpp"
 
-namespace qel::api {
+namespace qel::base::http {
 
 inline constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
 
@@ -63,4 +63,4 @@ base::Status readJSON(const base::http::Request& r, T& target) {
   return base::DecodeJSONRequest(r.body, target);
 }
 
-}  // namespace qel::api
+}  // namespace qel::base::http

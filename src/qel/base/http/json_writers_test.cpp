@@ -1,11 +1,11 @@
-#include "qel/api/json_writers.hpp"
+#include "qel/base/http/json_writers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
-namespace qel::api {
+namespace qel::base::http {
 namespace {
 
 struct Sample {
@@ -73,4 +73,4 @@ TEST(ReadJSON, BodyRules) {
 }
 
 }  // namespace
-}  // namespace qel::api
+}  // namespace qel::base::http

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "qel/base/error.hpp"
-#include "qel/base/json_bind.hpp"
+#include "qel/base/json/json_bind.hpp"
 
 namespace qel::base {
 

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <numeric>
 
-#include "qel/base/json.hpp"
-#include "qel/base/json_internal.hpp"
+#include "qel/base/json/json.hpp"
+#include "qel/base/json/json_internal.hpp"
 
 namespace qel::base {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 
 namespace qel::base {
 namespace {

@@ -7,8 +7,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include "qel/base/json.hpp"
-#include "qel/base/json_internal.hpp"
+#include "qel/base/json/json.hpp"
+#include "qel/base/json/json_internal.hpp"
 
 namespace qel::base {
 

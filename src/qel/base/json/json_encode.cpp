@@ -9,8 +9,8 @@
 #include <boost/json/value.hpp>
 #include <utf8proc.h>
 
-#include "qel/base/json.hpp"
-#include "qel/base/json_internal.hpp"
+#include "qel/base/json/json.hpp"
+#include "qel/base/json/json_internal.hpp"
 
 namespace qel::base {
 

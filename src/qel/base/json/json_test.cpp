@@ -1,4 +1,4 @@
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 
 #include <cstdint>
 #include <limits>

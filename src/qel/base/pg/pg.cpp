@@ -1,4 +1,4 @@
-#include "qel/base/pg.hpp"
+#include "qel/base/pg/pg.hpp"
 
 #include <libpq-fe.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 #include <deque>
 #include <mutex>
 
-#include "qel/base/crypto.hpp"
+#include "qel/base/crypto/crypto.hpp"
 
 namespace qel::base::pg {
 

@@ -1,4 +1,4 @@
-#include "qel/base/pg.hpp"
+#include "qel/base/pg/pg.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qel/base/worker.hpp"
+#include "qel/base/worker/worker.hpp"
 
 #include <exception>
 

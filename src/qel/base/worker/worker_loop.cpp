@@ -1,10 +1,10 @@
-#include "qel/base/worker_loop.hpp"
+#include "qel/base/worker/worker_loop.hpp"
 
 #include <exception>
 #include <optional>
 
 #include "qel/base/log.hpp"
-#include "qel/base/worker_ticker.hpp"
+#include "qel/base/worker/worker_ticker.hpp"
 
 namespace qel::base {
 

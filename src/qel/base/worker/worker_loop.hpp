@@ -11,8 +11,8 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/worker.hpp"
-#include "qel/base/worker_wake_queue.hpp"
+#include "qel/base/worker/worker.hpp"
+#include "qel/base/worker/worker_wake_queue.hpp"
 
 namespace qel::base {
 

@@ -1,4 +1,4 @@
-#include "qel/base/worker_loop.hpp"
+#include "qel/base/worker/worker_loop.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "qel/base/worker_ticker.hpp"
+#include "qel/base/worker/worker_ticker.hpp"
 
 namespace qel::base {
 

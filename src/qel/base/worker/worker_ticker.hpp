@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "qel/base/context.hpp"
-#include "qel/base/worker_wake_queue.hpp"
+#include "qel/base/worker/worker_wake_queue.hpp"
 
 namespace qel::base {
 

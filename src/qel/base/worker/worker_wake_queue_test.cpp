@@ -1,4 +1,4 @@
-#include "qel/base/worker_wake_queue.hpp"
+#include "qel/base/worker/worker_wake_queue.hpp"
 
 #include <atomic>
 #include <chrono>

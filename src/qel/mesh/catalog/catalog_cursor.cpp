@@ -1,12 +1,12 @@
-#include "qel/mesh/catalog_cursor.hpp"
+#include "qel/mesh/catalog/catalog_cursor.hpp"
 
 #include <limits>
 
 #include "qel/base/base64.hpp"
-#include "qel/base/crypto.hpp"
-#include "qel/base/json.hpp"
+#include "qel/base/crypto/crypto.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/config/env.hpp"
-#include "qel/mesh/catalog_merkle.hpp"
+#include "qel/mesh/catalog/catalog_merkle.hpp"
 #include "qel/mesh/signing.hpp"
 
 namespace qel::mesh {

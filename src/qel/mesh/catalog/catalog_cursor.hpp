@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "qel/base/error.hpp"
-#include "qel/base/json_bind.hpp"
-#include "qel/mesh/catalog_reads.hpp"  // ErrCatalogSnapshotTimeRequired
+#include "qel/base/json/json_bind.hpp"
+#include "qel/mesh/catalog/catalog_reads.hpp"  // ErrCatalogSnapshotTimeRequired
 #include "qel/mesh/envelope.hpp"
 
 namespace qel::mesh {

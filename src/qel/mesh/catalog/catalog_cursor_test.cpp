@@ -1,12 +1,12 @@
-#include "qel/mesh/catalog_cursor.hpp"
+#include "qel/mesh/catalog/catalog_cursor.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "qel/base/base64.hpp"
-#include "qel/base/crypto.hpp"
-#include "qel/base/json.hpp"
+#include "qel/base/crypto/crypto.hpp"
+#include "qel/base/json/json.hpp"
 
 namespace qel::mesh {
 namespace {

@@ -1,8 +1,8 @@
-#include "qel/mesh/catalog_health.hpp"
+#include "qel/mesh/catalog/catalog_health.hpp"
 
 #include <utility>
 
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 
 namespace qel::mesh {
 

@@ -27,7 +27,7 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/mesh/catalog_store.hpp"
+#include "qel/mesh/catalog/catalog_store.hpp"
 #include "qel/mesh/endpoint_policy.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "qel/base/http_server.hpp"
-#include "qel/mesh/catalog_health.hpp"
-#include "qel/mesh/catalog_pgtest_fixture.hpp"
+#include "qel/base/http/http_server.hpp"
+#include "qel/mesh/catalog/catalog_health.hpp"
+#include "qel/mesh/catalog/catalog_pgtest_fixture.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::mesh {

@@ -1,4 +1,4 @@
-#include "qel/mesh/catalog_health.hpp"
+#include "qel/mesh/catalog/catalog_health.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "qel/base/http_server.hpp"
-#include "qel/base/json.hpp"
+#include "qel/base/http/http_server.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::mesh {

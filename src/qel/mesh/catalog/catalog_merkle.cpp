@@ -1,4 +1,4 @@
-#include "qel/mesh/catalog_merkle.hpp"
+#include "qel/mesh/catalog/catalog_merkle.hpp"
 
 #include <algorithm>
 #include <cstring>

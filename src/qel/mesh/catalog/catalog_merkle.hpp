@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/base/crypto.hpp"
+#include "qel/base/crypto/crypto.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/json_bind.hpp"
-#include "qel/mesh/catalog_reads.hpp"
+#include "qel/base/json/json_bind.hpp"
+#include "qel/mesh/catalog/catalog_reads.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 
 namespace qel::mesh {

@@ -1,4 +1,4 @@
-#include "qel/mesh/catalog_merkle.hpp"
+#include "qel/mesh/catalog/catalog_merkle.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "qel/base/base64.hpp"
-#include "qel/base/crypto.hpp"
+#include "qel/base/crypto/crypto.hpp"
 
 namespace qel::mesh {
 namespace {

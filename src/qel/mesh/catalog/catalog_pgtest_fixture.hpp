@@ -13,8 +13,8 @@
 
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
-#include "qel/base/pg.hpp"
-#include "qel/mesh/catalog_store.hpp"
+#include "qel/base/pg/pg.hpp"
+#include "qel/mesh/catalog/catalog_store.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 #include "support/db/schema_fixture.hpp"
 

@@ -1,12 +1,12 @@
 // Reads, history purge and metrics of CatalogStore.
 
-#include "qel/mesh/catalog_reads.hpp"
+#include "qel/mesh/catalog/catalog_reads.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "qel/base/json.hpp"
-#include "qel/mesh/catalog_store.hpp"
+#include "qel/base/json/json.hpp"
+#include "qel/mesh/catalog/catalog_store.hpp"
 #include "qel/mesh/signing.hpp"
 
 namespace qel::mesh {

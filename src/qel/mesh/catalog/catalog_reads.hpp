@@ -20,8 +20,8 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/json_bind.hpp"
-#include "qel/base/pg.hpp"
+#include "qel/base/json/json_bind.hpp"
+#include "qel/base/pg/pg.hpp"
 #include "qel/mesh/envelope.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 

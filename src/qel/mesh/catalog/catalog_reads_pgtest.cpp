@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "qel/mesh/catalog_pgtest_fixture.hpp"
-#include "qel/mesh/catalog_reads.hpp"
-#include "qel/mesh/catalog_store.hpp"
+#include "qel/mesh/catalog/catalog_pgtest_fixture.hpp"
+#include "qel/mesh/catalog/catalog_reads.hpp"
+#include "qel/mesh/catalog/catalog_store.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::mesh {

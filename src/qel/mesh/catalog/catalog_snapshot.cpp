@@ -1,10 +1,10 @@
-#include "qel/mesh/catalog_snapshot.hpp"
+#include "qel/mesh/catalog/catalog_snapshot.hpp"
 
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
 
-#include "qel/base/crypto.hpp"
+#include "qel/base/crypto/crypto.hpp"
 
 namespace qel::mesh {
 

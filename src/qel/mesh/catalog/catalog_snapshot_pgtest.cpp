@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "qel/mesh/catalog_pgtest_fixture.hpp"
-#include "qel/mesh/catalog_snapshot.hpp"
+#include "qel/mesh/catalog/catalog_pgtest_fixture.hpp"
+#include "qel/mesh/catalog/catalog_snapshot.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::mesh {

@@ -1,4 +1,4 @@
-#include "qel/mesh/catalog_snapshot.hpp"
+#include "qel/mesh/catalog/catalog_snapshot.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "qel/base/json.hpp"
-#include "qel/mesh/catalog_pgtest_fixture.hpp"
+#include "qel/base/json/json.hpp"
+#include "qel/mesh/catalog/catalog_pgtest_fixture.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::mesh {

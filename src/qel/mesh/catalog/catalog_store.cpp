@@ -1,4 +1,4 @@
-#include "qel/mesh/catalog_store.hpp"
+#include "qel/mesh/catalog/catalog_store.hpp"
 
 #include "qel/db/migrate.hpp"
 
@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "qel/base/base64.hpp"
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/config/env.hpp"
 #include "qel/config/url.hpp"
 #include "qel/mesh/signing.hpp"

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/db/migrate.hpp"
-#include "qel/mesh/catalog_pgtest_fixture.hpp"
-#include "qel/mesh/catalog_store.hpp"
+#include "qel/mesh/catalog/catalog_pgtest_fixture.hpp"
+#include "qel/mesh/catalog/catalog_store.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::mesh {

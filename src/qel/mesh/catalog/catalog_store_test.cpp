@@ -1,11 +1,11 @@
-#include "qel/mesh/catalog_store.hpp"
+#include "qel/mesh/catalog/catalog_store.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 
 namespace qel::mesh {
 namespace {

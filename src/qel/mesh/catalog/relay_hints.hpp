@@ -17,7 +17,7 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/mesh/catalog_store.hpp"
+#include "qel/mesh/catalog/catalog_store.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 
 namespace qel::mesh {

@@ -1,4 +1,4 @@
-#include "qel/mesh/relay_hints.hpp"
+#include "qel/mesh/catalog/relay_hints.hpp"
 
 #include <vector>
 

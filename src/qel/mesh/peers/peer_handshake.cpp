@@ -1,4 +1,4 @@
-#include "qel/mesh/peer_handshake.hpp"
+#include "qel/mesh/peers/peer_handshake.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "qel/base/base64.hpp"
-#include "qel/base/crypto.hpp"
+#include "qel/base/crypto/crypto.hpp"
 
 namespace qel::mesh {
 

@@ -26,8 +26,8 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/json.hpp"
-#include "qel/base/json_bind.hpp"
+#include "qel/base/json/json.hpp"
+#include "qel/base/json/json_bind.hpp"
 #include "qel/mesh/envelope.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 #include "qel/mesh/signing.hpp"

@@ -1,12 +1,12 @@
-#include "qel/mesh/peer_handshake.hpp"
+#include "qel/mesh/peers/peer_handshake.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "qel/base/json.hpp"
-#include "qel/mesh/peer_session_testing.hpp"
+#include "qel/base/json/json.hpp"
+#include "qel/mesh/peers/peer_session_testing.hpp"
 
 namespace qel::mesh {
 namespace {

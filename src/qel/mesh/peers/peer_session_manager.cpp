@@ -1,4 +1,4 @@
-#include "qel/mesh/peer_session_manager.hpp"
+#include "qel/mesh/peers/peer_session_manager.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "qel/base/base64.hpp"
-#include "qel/base/crypto.hpp"
+#include "qel/base/crypto/crypto.hpp"
 
 namespace qel::mesh {
 

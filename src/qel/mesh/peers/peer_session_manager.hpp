@@ -23,8 +23,8 @@
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
 #include "qel/base/random.hpp"
-#include "qel/mesh/peer_handshake.hpp"
-#include "qel/mesh/peer_session_store.hpp"
+#include "qel/mesh/peers/peer_handshake.hpp"
+#include "qel/mesh/peers/peer_session_store.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 #include "qel/mesh/signing.hpp"
 

@@ -1,4 +1,4 @@
-#include "qel/mesh/peer_session_manager.hpp"
+#include "qel/mesh/peers/peer_session_manager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "qel/base/clock.hpp"
-#include "qel/mesh/peer_session_testing.hpp"
+#include "qel/mesh/peers/peer_session_testing.hpp"
 
 namespace qel::mesh {
 namespace {

@@ -1,4 +1,4 @@
-#include "qel/mesh/peer_session_store.hpp"
+#include "qel/mesh/peers/peer_session_store.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -21,11 +21,11 @@
 #include <string_view>
 
 #include "qel/base/context.hpp"
-#include "qel/base/crypto.hpp"
+#include "qel/base/crypto/crypto.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/pg.hpp"
+#include "qel/base/pg/pg.hpp"
 #include "qel/mesh/envelope.hpp"
-#include "qel/mesh/peer_handshake.hpp"
+#include "qel/mesh/peers/peer_handshake.hpp"
 
 namespace qel::mesh {
 

@@ -1,4 +1,4 @@
-#include "qel/mesh/peer_session_store.hpp"
+#include "qel/mesh/peers/peer_session_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "qel/mesh/peer_session_testing.hpp"
+#include "qel/mesh/peers/peer_session_testing.hpp"
 #include "support/db/schema_fixture.hpp"
 
 namespace qel::mesh {

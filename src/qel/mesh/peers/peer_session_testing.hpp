@@ -15,9 +15,9 @@
 
 #include "qel/base/base64.hpp"
 #include "qel/base/context.hpp"
-#include "qel/mesh/peer_handshake.hpp"
-#include "qel/mesh/peer_session_manager.hpp"
-#include "qel/mesh/peer_session_store.hpp"
+#include "qel/mesh/peers/peer_handshake.hpp"
+#include "qel/mesh/peers/peer_session_manager.hpp"
+#include "qel/mesh/peers/peer_session_store.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::mesh::peertest {

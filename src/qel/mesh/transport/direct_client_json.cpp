@@ -5,7 +5,7 @@
 #include <array>
 #include <map>
 
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/mesh/transport/direct_client.hpp"
 
 namespace qel::mesh::transport {

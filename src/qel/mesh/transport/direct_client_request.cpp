@@ -8,7 +8,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "qel/base/http_message.hpp"
+#include "qel/base/http/http_message.hpp"
 #include "qel/config/env.hpp"
 #include "qel/config/url.hpp"
 #include "qel/mesh/transport/direct_client.hpp"

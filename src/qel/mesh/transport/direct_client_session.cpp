@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/mesh/transport/direct_client.hpp"
 
 namespace qel::mesh::transport {

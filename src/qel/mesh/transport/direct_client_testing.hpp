@@ -23,12 +23,12 @@
 
 #include <fmt/format.h>
 
-#include "qel/base/http_client.hpp"
-#include "qel/base/http_server.hpp"
-#include "qel/base/json.hpp"
+#include "qel/base/http/http_client.hpp"
+#include "qel/base/http/http_server.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/base/random.hpp"
 #include "qel/config/url.hpp"
-#include "qel/mesh/peer_handshake.hpp"
+#include "qel/mesh/peers/peer_handshake.hpp"
 #include "qel/mesh/problem.hpp"
 #include "qel/mesh/relay_identity_client.hpp"
 #include "qel/mesh/transport/direct_client.hpp"

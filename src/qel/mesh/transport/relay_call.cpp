@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/config/env.hpp"
 #include "qel/mesh/relay_identity_client.hpp"
 #include "qel/mesh/signing.hpp"

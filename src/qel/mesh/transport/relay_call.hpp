@@ -18,8 +18,8 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/http_client.hpp"
-#include "qel/base/json_bind.hpp"
+#include "qel/base/http/http_client.hpp"
+#include "qel/base/json/json_bind.hpp"
 #include "qel/mesh/diagnostics.hpp"
 #include "qel/mesh/envelope.hpp"
 #include "qel/mesh/relay_advertisement.hpp"

@@ -15,7 +15,7 @@
 
 #include "support/pg_fixture.hpp"
 #include "support/process_harness.hpp"
-#include "support/qel_client.hpp"
+#include "support/client/qel_client.hpp"
 
 namespace qel::testsupport {
 

@@ -1,4 +1,4 @@
-#include "support/qel_client.hpp"
+#include "support/client/qel_client.hpp"
 
 #include "qel/unsea/unsea.hpp"
 

@@ -1,4 +1,4 @@
-#include "qel_client.hpp"
+#include "support/client/qel_client.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

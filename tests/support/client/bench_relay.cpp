@@ -1,4 +1,4 @@
-#include "support/bench_relay.hpp"
+#include "support/client/bench_relay.hpp"
 
 #include <signal.h>
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "qel/base/error.hpp"
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 
 namespace qel::testsupport {
 
