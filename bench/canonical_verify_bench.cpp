@@ -32,8 +32,8 @@ struct BenchCapabilities {
   bool groupInbox = false;
   std::vector<std::string> protocols;
 };
-QEL_JSON(BenchCapabilities, clientMailbox, discoveryProvider, catalogMode, meshRouting, meshForwarding,
-         profileProvider, groupHome, groupInbox, protocols)
+QEL_JSON(BenchCapabilities, clientMailbox, discoveryProvider, catalogMode, meshRouting, meshForwarding, profileProvider,
+         groupHome, groupInbox, protocols)
 
 struct BenchAdvertisement {
   int64_t version = 1;

@@ -133,8 +133,8 @@ int main() {
           Sender& s = mine[k % mine.size()];
           if (s.next >= s.bodies.size()) break;
           const auto a = Clock::now();
-          auto r = s.conn->Do("POST", s.client->OwnerPath("dm/messages"), s.client->AuthHeaders(),
-                              s.bodies[s.next++], 30s);
+          auto r =
+              s.conn->Do("POST", s.client->OwnerPath("dm/messages"), s.client->AuthHeaders(), s.bodies[s.next++], 30s);
           if (!r) die("send: " + r.error().Text());
           run.lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
           if (r->status == 200) {
@@ -208,8 +208,8 @@ int main() {
   std::printf("dm_throughput_bench: %d client threads, one server, one database\n", kThreads);
   report("relay direct-message sends", relayRun);
   report("PostgreSQL single-row INSERT", pgRun);
-  const double ratio = (static_cast<double>(relayRun.ok) / relayRun.seconds) /
-                       (static_cast<double>(pgRun.ok) / pgRun.seconds);
+  const double ratio =
+      (static_cast<double>(relayRun.ok) / relayRun.seconds) / (static_cast<double>(pgRun.ok) / pgRun.seconds);
   std::printf("  ratio relay sends / plain inserts: %.3f\n", ratio);
   std::printf("dm_throughput_bench: server exit status %d\n", relay->Stop());
   return 0;

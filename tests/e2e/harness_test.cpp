@@ -23,10 +23,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::Result<std::unique_ptr<ProcessHarness>> StartShell(std::string script, std::map<std::string, std::string> env = {},
+base::Result<std::unique_ptr<ProcessHarness>> StartShell(std::string script,
+                                                         std::map<std::string, std::string> env = {},
                                                          std::string netns = "") {
-  return ProcessHarness::Start({.binary = "/bin/sh", .args = {"-c", std::move(script)}, .env = std::move(env),
-                                .netns = std::move(netns)});
+  return ProcessHarness::Start(
+      {.binary = "/bin/sh", .args = {"-c", std::move(script)}, .env = std::move(env), .netns = std::move(netns)});
 }
 
 // A listening TCP socket on ip:port (port 0: any), made in the calling
@@ -108,8 +109,9 @@ TEST(ProcessHarness, ChildSeesOnlyPathAndTheGivenEnvironment) {
 }
 
 TEST(ProcessHarness, WaitsForLinesAndSignalsTheChild) {
-  auto p = StartShell("trap 'echo stopping >&2; exit 3' TERM; echo 'QelServer listening on :1' >&2; "
-                      "while :; do sleep 0.05; done");
+  auto p = StartShell(
+      "trap 'echo stopping >&2; exit 3' TERM; echo 'QelServer listening on :1' >&2; "
+      "while :; do sleep 0.05; done");
   ASSERT_TRUE(p) << p.error().Text();
   auto line = (*p)->WaitForLine("listening on", DeadlineIn(30s));
   ASSERT_TRUE(line) << line.error().Text();

@@ -10,10 +10,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
-#include <sstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,9 +23,9 @@
 #include "qel/base/http/http_server.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/unsea/unsea.hpp"
+#include "support/client/qel_client.hpp"
 #include "support/pg_fixture.hpp"
 #include "support/process_harness.hpp"
-#include "support/client/qel_client.hpp"
 #include "support/test_env.hpp"
 
 namespace qel::testsupport {
@@ -41,8 +41,8 @@ struct NotifyGrant {
   int64_t expiresAt = 0;
   std::string sig;
 };
-QEL_JSON(NotifyGrant, version, relayBaseUrl, relayServerPub, pushBaseUrl, pushServerPub, ownerPub,
-         notificationKeyHash, expiresAt, sig)
+QEL_JSON(NotifyGrant, version, relayBaseUrl, relayServerPub, pushBaseUrl, pushServerPub, ownerPub, notificationKeyHash,
+         expiresAt, sig)
 
 struct NotifyMetadata {
   std::string conversationType, messageId, groupPub, groupLabel, senderLabel, senderAvatar, messagePreview;
@@ -94,8 +94,8 @@ std::string notifyTextV2(const NotifyRequest& r) {
   return v1.substr(0, v1.size() - 2) + R"(,"callId":)" + JSONString(m.callId) + R"(,"callMediaType":)" +
          JSONString(m.callMediaType) + R"(,"callScope":)" + JSONString(m.callScope) + R"(,"callTitle":)" +
          JSONString(m.callTitle) + R"(,"callSignalRelayUrl":)" + JSONString(m.callSignalRelayUrl) +
-         R"(,"callFromEpub":)" + JSONString(m.callFromEpub) + R"(,"callExpiresAt":)" +
-         std::to_string(m.callExpiresAt) + "}}";
+         R"(,"callFromEpub":)" + JSONString(m.callFromEpub) + R"(,"callExpiresAt":)" + std::to_string(m.callExpiresAt) +
+         "}}";
 }
 
 // Accepts POST /api/relay/notify when the grant is signed by its owner and
@@ -288,7 +288,8 @@ bool WaitIdle(pid_t pid, SteadyTime deadline) {
 
 std::string pushProblems(const FakePushService& push) {
   std::string out;
-  for (const auto& r : push.All()) out += "notify " + r.request.dedupeKey + ": " + (r.verified ? "ok" : r.problem) + "\n";
+  for (const auto& r : push.All())
+    out += "notify " + r.request.dedupeKey + ": " + (r.verified ? "ok" : r.problem) + "\n";
   return out;
 }
 
@@ -331,8 +332,7 @@ TEST_F(Messaging, DirectMessageLifecycleWithPushAndShutdown) {
   std::jthread poller([&] {
     // A poll answered only at the end of its 30 s wait runs into the
     // client's 25 s read limit, so a missed wake fails here.
-    polled = bob->Raw("GET", bob->OwnerPath("events") + "?cursor=" + std::to_string(cursor) + "&wait=30", {}, {},
-                      25s);
+    polled = bob->Raw("GET", bob->OwnerPath("events") + "?cursor=" + std::to_string(cursor) + "&wait=30", {}, {}, 25s);
   });
   auto payload = alice->SealDM(bob->pub(), "hello bob", "m-1");
   ASSERT_TRUE(payload) << payload.error().Text();

@@ -12,16 +12,16 @@
 #include <string>
 #include <thread>
 
-#include "qel/messaging/dm_routes.hpp"
 #include "qel/base/http/http_client.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/base/pg/pg.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 #include "qel/mesh/signing.hpp"
+#include "qel/messaging/dm_routes.hpp"
 #include "qel/unsea/unsea.hpp"
+#include "support/client/qel_client.hpp"
 #include "support/netns.hpp"
 #include "support/process_harness.hpp"
-#include "support/client/qel_client.hpp"
 #include "support/test_database.hpp"
 #include "support/test_env.hpp"
 
@@ -183,8 +183,8 @@ TEST(ServerCore, TwoServersStartTogetherOnOneEmptyDatabase) {
 
   auto pool = base::pg::Pool::Create(db.dsn());
   ASSERT_TRUE(pool);
-  auto rows = (*pool)->Query(base::Context::Background(),
-                             "SELECT component, version, name FROM qelserver_schema_migrations");
+  auto rows =
+      (*pool)->Query(base::Context::Background(), "SELECT component, version, name FROM qelserver_schema_migrations");
   ASSERT_TRUE(rows) << rows.error().Text();
   ASSERT_EQ(rows->Size(), 1);
   EXPECT_EQ((*rows)[0].Text(0), "core");
@@ -300,8 +300,8 @@ TEST(ServerCore, DirectMessageReachesTheRecipientsEventLog) {
   send.payload.SigAlg = std::string(messaging::kDMCiphertextSigAlg);
   auto signer = mesh::SigningIdentity::Create(alice.pub, alice.priv);
   ASSERT_TRUE(signer);
-  auto sig =
-      signer->Sign(messaging::kDMCiphertextSignatureDomain, messaging::dmCiphertextProjection(alice.pub, bob.pub, send.payload));
+  auto sig = signer->Sign(messaging::kDMCiphertextSignatureDomain,
+                          messaging::dmCiphertextProjection(alice.pub, bob.pub, send.payload));
   ASSERT_TRUE(sig);
   send.payload.Signature = *sig;
   auto body = base::EncodeJSON(send);

@@ -64,8 +64,8 @@ class NetworkNamespaces {
 
 // Skips the current test, with the message tests agree on, when network
 // namespaces cannot be used here.
-#define QEL_REQUIRE_NETNS()                                                       \
-  do {                                                                            \
-    if (!::qel::testsupport::NetworkNamespaces::Available())                      \
-      GTEST_SKIP() << ::qel::testsupport::NetworkNamespaces::kSkipMessage;        \
+#define QEL_REQUIRE_NETNS()                                                \
+  do {                                                                     \
+    if (!::qel::testsupport::NetworkNamespaces::Available())               \
+      GTEST_SKIP() << ::qel::testsupport::NetworkNamespaces::kSkipMessage; \
   } while (0)

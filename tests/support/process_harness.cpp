@@ -386,8 +386,8 @@ base::Status ProcessHarness::WaitReady(const std::string& host, uint16_t port, S
       pollfd p{fd, POLLOUT, 0};
       int soerr = 0;
       socklen_t len = sizeof soerr;
-      if (::poll(&p, 1, MillisUntil(deadline, 1000)) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 &&
-          soerr == 0) {
+      if (::poll(&p, 1, MillisUntil(deadline, 1000)) == 1 &&
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0) {
         (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         std::string got;
         char buf[256];

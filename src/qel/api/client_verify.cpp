@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "qel/base/http/json_writers.hpp"
 #include "qel/base/crypto/crypto.hpp"
+#include "qel/base/http/json_writers.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/config/env.hpp"
 #include "qel/unsea/unsea.hpp"

@@ -32,8 +32,8 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/http/http_message.hpp"
 #include "qel/base/http/caller.hpp"
+#include "qel/base/http/http_message.hpp"
 #include "qel/base/random.hpp"
 
 namespace qel::api {

@@ -13,15 +13,15 @@
 
 #include "qel/api/client_ip.hpp"
 #include "qel/api/client_verify.hpp"
-#include "qel/base/http/json_writers.hpp"
 #include "qel/api/secure_routes.hpp"
 #include "qel/base/http/http_client.hpp"
 #include "qel/base/http/http_router.hpp"
 #include "qel/base/http/http_server.hpp"
+#include "qel/base/http/json_writers.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/unsea/unsea.hpp"
-#include "support/db/schema_fixture.hpp"
 #include "support/client/qel_client.hpp"
+#include "support/db/schema_fixture.hpp"
 
 namespace qel::api {
 namespace {

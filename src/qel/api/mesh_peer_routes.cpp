@@ -53,8 +53,8 @@ Response RateLimited() {
 // The steps both handshake routes share; `run` decodes the body and calls
 // the manager with the admission that spends the per-node token.
 template <class Decode, class Call>
-Response HandshakeRoute(const MeshPeerHandshake& hs, Request& r, size_t limit, std::string_view code,
-                        int successStatus, Decode decode, Call call) {
+Response HandshakeRoute(const MeshPeerHandshake& hs, Request& r, size_t limit, std::string_view code, int successStatus,
+                        Decode decode, Call call) {
   if (r.method != "POST") return methodNotAllowed();
   r.response_headers.Set("Cache-Control", "no-store");
   if (hs.peers == nullptr) {
@@ -144,17 +144,14 @@ Response handleMeshPeerChallenge(const MeshPeerHandshake& hs, Request& r) {
       hs, r, mesh::kMaxPeerChallengeRequestBytes, "invalid_peer_challenge", 200,
       [](std::string_view body) { return mesh::DecodePeerChallengeRequest(body); },
       [&hs](const base::Context& ctx, const mesh::PeerChallengeRequest& req,
-            const mesh::PeerHandshakeAdmission& admit) {
-        return hs.peers->CreateChallenge(ctx, req, admit);
-      });
+            const mesh::PeerHandshakeAdmission& admit) { return hs.peers->CreateChallenge(ctx, req, admit); });
 }
 
 Response handleMeshPeerSession(const MeshPeerHandshake& hs, Request& r) {
   return HandshakeRoute(
       hs, r, mesh::kMaxPeerSessionRequestBytes, "invalid_peer_session", 201,
       [](std::string_view body) { return mesh::DecodePeerSessionRequest(body); },
-      [&hs](const base::Context& ctx, const mesh::PeerSessionRequest& req,
-            const mesh::PeerHandshakeAdmission& admit) {
+      [&hs](const base::Context& ctx, const mesh::PeerSessionRequest& req, const mesh::PeerHandshakeAdmission& admit) {
         return hs.peers->CreateSession(ctx, req, admit);
       });
 }
@@ -186,8 +183,12 @@ Result<authenticatedMeshPeer> MeshPeerSessionAuthenticator::AuthenticateRequest(
   mesh::MeshRequestCredentials c{credentials.SessionID, credentials.BearerToken, credentials.Timestamp,
                                  credentials.Nonce,     credentials.RequestID,   credentials.Signature};
   mesh::PeerSessionState s = QEL_TRY(peers_->AuthenticateRequest(ctx, method, target, c, body));
-  return authenticatedMeshPeer{std::move(s.SessionID), std::move(s.InitiatorNodeID), std::move(s.InitiatorServerPub),
-                               std::move(s.SelectedProtocol), s.ExpiresAt, credentials.RequestID};
+  return authenticatedMeshPeer{std::move(s.SessionID),
+                               std::move(s.InitiatorNodeID),
+                               std::move(s.InitiatorServerPub),
+                               std::move(s.SelectedProtocol),
+                               s.ExpiresAt,
+                               credentials.RequestID};
 }
 
 Response MeshPeerSessionAuthenticator::PeerErrorResponse(const Error& err, std::string_view fallbackCode) const {

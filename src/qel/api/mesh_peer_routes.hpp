@@ -16,11 +16,11 @@
 #include <string_view>
 
 #include "qel/api/mesh_peer_auth.hpp"
-#include "qel/core/retention_janitor.hpp"
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
 #include "qel/base/http/http_message.hpp"
+#include "qel/core/retention_janitor.hpp"
 #include "qel/mesh/keyed_limiter.hpp"
 #include "qel/mesh/peers/peer_handshake.hpp"
 #include "qel/mesh/peers/peer_session_manager.hpp"
@@ -88,8 +88,7 @@ class MeshPeerSessionAuthenticator final : public MeshPeerRequestAuthenticator {
 // The retention janitor's view of the peer session store.
 class MeshPeerStateRetention final : public core::PeerStateRetention {
  public:
-  explicit MeshPeerStateRetention(std::shared_ptr<const mesh::SQLPeerSessionStore> store)
-      : store_(std::move(store)) {}
+  explicit MeshPeerStateRetention(std::shared_ptr<const mesh::SQLPeerSessionStore> store) : store_(std::move(store)) {}
   base::Status PurgeExpiredPeerState(const base::Context& ctx, int64_t nowMs, int limit) override;
 
  private:

@@ -117,9 +117,10 @@ TEST_F(MeshPeerRoutesStoreTest, DatabaseDownAnswersRetryableUnavailable) {
   Request r = Post(kMeshPeerSessionPath, *base::EncodeJSON(sreq));
   Response w = handleMeshPeerSession(hs, r);
   EXPECT_EQ(w.status, 503);
-  EXPECT_EQ(w.body,
-            R"({"code":"peer_storage_unavailable","message":"Peer session state is temporarily unavailable.","retryAfterMs":1000})"
-            "\n");
+  EXPECT_EQ(
+      w.body,
+      R"({"code":"peer_storage_unavailable","message":"Peer session state is temporarily unavailable.","retryAfterMs":1000})"
+      "\n");
   EXPECT_FALSE(w.headers.Has("Retry-After"));
 }
 

@@ -107,9 +107,9 @@ TEST_F(MeshPeerRoutesTest, HandshakeThenAuthenticatedPeerRequest) {
   MeshPeerSessionAuthenticator auth(manager_.get());
   authenticatedMeshPeer seen;
   base::http::Handler route = withMeshPeerAuth(&auth, base::http::Handler([&](Request& req) -> base::http::Reply {
-                                                 seen = *meshPeerFromContext(req);
-                                                 return Response::Text(200, "ok");
-                                               }));
+    seen = *meshPeerFromContext(req);
+    return Response::Text(200, "ok");
+  }));
   const std::string body = R"({"limit":5})";
   auto creds = mesh::NewMeshRequestCredentials(a_.id, grant, "POST", "/api/mesh/v1/catalog/page?x=1", body,
                                                mesh::fromUnixMilli(kNow), Random(9), "req-9");
@@ -152,9 +152,10 @@ TEST_F(MeshPeerRoutesTest, MethodAvailabilityAndBodyLimits) {
     Request off = Post(kMeshPeerChallengePath, "{}");
     w = handle(MeshPeerHandshake{}, off);
     EXPECT_EQ(w.status, 404);
-    EXPECT_EQ(w.body,
-              R"({"code":"mesh_peer_session_unavailable","message":"Mesh peer sessions are not enabled on this server."})"
-              "\n");
+    EXPECT_EQ(
+        w.body,
+        R"({"code":"mesh_peer_session_unavailable","message":"Mesh peer sessions are not enabled on this server."})"
+        "\n");
     EXPECT_EQ(off.response_headers.Get("Cache-Control"), "no-store");
   }
 
@@ -249,8 +250,8 @@ TEST_F(MeshPeerRoutesTest, AddressAndNodeRateLimits) {
   // A's own verified requests still have their burst (one token already spent above).
   int passed = 0;
   for (int i = 0; i < 20; ++i) {
-    Request r = Post(kMeshPeerChallengePath, ChallengeBody(static_cast<uint8_t>(10 + i)),
-                     "192.0.2." + std::to_string(i));
+    Request r =
+        Post(kMeshPeerChallengePath, ChallengeBody(static_cast<uint8_t>(10 + i)), "192.0.2." + std::to_string(i));
     Response resp = handleMeshPeerChallenge(hs_, r);
     if (resp.status == 200) {
       ++passed;

@@ -206,7 +206,8 @@ base::Result<std::unique_ptr<Server>> Server::Create(std::shared_ptr<base::pg::P
   s->startedAt_ = s->clock_->NowMillis();
   s->userData_ = std::make_shared<const messaging::UserDataStore>(db);
   s->friends_ = std::make_unique<messaging::FriendStore>(db);
-  s->dms_ = std::make_unique<messaging::DMStore>(db, cfg.DestinationMailboxQuota, messaging::DMStoreOptions{.clock = s->clock_});
+  s->dms_ = std::make_unique<messaging::DMStore>(db, cfg.DestinationMailboxQuota,
+                                                 messaging::DMStoreOptions{.clock = s->clock_});
   s->acks_ = std::make_unique<messaging::MessageAckStore>(db, s->clock_);
   s->pushOutbox_ = std::make_unique<messaging::PushOutbox>(db, s->identity_.Pub, s->clock_);
   s->pushEnqueuer_ = std::make_unique<PushOutboxEnqueuer>(s->pushOutbox_.get());
@@ -216,9 +217,9 @@ base::Result<std::unique_ptr<Server>> Server::Create(std::shared_ptr<base::pg::P
   s->features_ = opts.FeatureFlags;
   s->trustedProxies_ = std::move(opts.TrustedProxyNetworks);
 
-  s->pushDelivery_ =
-      std::make_unique<messaging::PushDelivery>(s->userData_, s->identity_.Pub, s->identity_.Priv,
-                                     messaging::newPushHTTPClient(s->endpointPolicy_), messaging::PushDeliveryOptions{.clock = s->clock_});
+  s->pushDelivery_ = std::make_unique<messaging::PushDelivery>(s->userData_, s->identity_.Pub, s->identity_.Priv,
+                                                               messaging::newPushHTTPClient(s->endpointPolicy_),
+                                                               messaging::PushDeliveryOptions{.clock = s->clock_});
 
   if (s->catalog_) {
     s->relayHintIdentity_ = std::make_unique<mesh::RelayIdentityClient>(s->endpointPolicy_, kRelayIdentityTimeout);
@@ -258,8 +259,8 @@ base::Result<std::unique_ptr<Server>> Server::Create(std::shared_ptr<base::pg::P
     if (!renewal) return fail(renewal.error().Wrap("initialize mesh advertisement renewal"));
     auto st = (*renewal)->SetCatalogModeSequenceAllocator(
         [pool, clock](const base::Context& ctx, uint64_t requested, std::string_view catalogMode, mesh::MeshTime at) {
-          return core::allocateMeshAdvertisementSeqForCatalogMode(ctx, pool, requested, catalogMode, mesh::unixMilli(at),
-                                                            *clock);
+          return core::allocateMeshAdvertisementSeqForCatalogMode(ctx, pool, requested, catalogMode,
+                                                                  mesh::unixMilli(at), *clock);
         });
     if (!st) return fail(st.error().Wrap("initialize mesh catalog mode transition"));
     s->meshRenewal_ = std::move(*renewal);

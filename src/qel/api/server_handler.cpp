@@ -6,17 +6,17 @@
 #include <vector>
 
 #include "qel/api/client_verify.hpp"
-#include "qel/messaging/dm_routes.hpp"
-#include "qel/messaging/event_routes.hpp"
-#include "qel/messaging/friend_routes.hpp"
-#include "qel/base/http/json_writers.hpp"
-#include "qel/mesh/relay_identity_endpoint.hpp"
 #include "qel/api/mesh_peer_auth.hpp"
 #include "qel/api/mesh_peer_routes.hpp"
 #include "qel/api/secure_routes.hpp"
 #include "qel/api/server.hpp"
-#include "qel/messaging/user_data_routes.hpp"
 #include "qel/base/http/http_router.hpp"
+#include "qel/base/http/json_writers.hpp"
+#include "qel/mesh/relay_identity_endpoint.hpp"
+#include "qel/messaging/dm_routes.hpp"
+#include "qel/messaging/event_routes.hpp"
+#include "qel/messaging/friend_routes.hpp"
+#include "qel/messaging/user_data_routes.hpp"
 
 namespace qel::api {
 
@@ -89,10 +89,13 @@ Reply ServerRoutes::handlePubRoutes(const Server& s, Request& r) {
   const std::string& first = seg[0];
 
   if (first == "echo") return handlePubEcho(r);
-  if (first == "events") return messaging::handleEvents(r, owner, messaging::EventRouteDeps{s.events_.get(), s.dms_.get(), nullptr});
-  if (first == "friend") return messaging::handleFriend(r, owner, rest, *s.friends_, s.events_.get(), s.socialAdmission());
+  if (first == "events")
+    return messaging::handleEvents(r, owner, messaging::EventRouteDeps{s.events_.get(), s.dms_.get(), nullptr});
+  if (first == "friend")
+    return messaging::handleFriend(r, owner, rest, *s.friends_, s.events_.get(), s.socialAdmission());
   if (first == "dm") {
-    messaging::DMRouteDeps deps{s.dms_.get(), s.acks_.get(), s.events_.get(), s.pushEnqueuer_.get(), s.socialAdmission()};
+    messaging::DMRouteDeps deps{s.dms_.get(), s.acks_.get(), s.events_.get(), s.pushEnqueuer_.get(),
+                                s.socialAdmission()};
     return messaging::handleDM(r, owner, rest, deps);
   }
   if (first == "data") return messaging::handlePubData(r, owner, rest, *s.userData_);

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "qel/core/client_ip_stats.hpp"
 #include "qel/base/http/http_message.hpp"
+#include "qel/core/client_ip_stats.hpp"
 
 namespace qel::api {
 

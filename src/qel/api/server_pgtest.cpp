@@ -18,8 +18,8 @@
 #include "qel/mesh/relay_advertisement.hpp"
 #include "qel/mesh/signing.hpp"
 #include "qel/unsea/unsea.hpp"
-#include "support/db/schema_fixture.hpp"
 #include "support/client/qel_client.hpp"
+#include "support/db/schema_fixture.hpp"
 
 namespace qel::api {
 namespace {

@@ -31,8 +31,7 @@ TEST(PickAvailableListener, TwentyTakenPortsGiveTheLastError) {
   }
   auto got = pickAvailableListener("127.0.0.1:" + std::to_string(port));
   ASSERT_FALSE(got);
-  EXPECT_NE(got.error().Text().find("127.0.0.1:" + std::to_string(port + 19)), std::string::npos)
-      << got.error().Text();
+  EXPECT_NE(got.error().Text().find("127.0.0.1:" + std::to_string(port + 19)), std::string::npos) << got.error().Text();
 }
 
 TEST(PickAvailableListener, AddressWithoutPortIsOneAttempt) {

@@ -51,9 +51,16 @@ TEST(ResolveMeshPublicURL, Table) {
 
 TEST(ResolvePort, Table) {
   const std::pair<std::string, std::string> cases[] = {
-      {":8980", "8980"}, {"127.0.0.1:8981", "8981"}, {"[::1]:8443", "8443"}, {"8980", ""},
-      {"host:", ""},     {":", ""},                  {"a:b:c", "c"},         {"::1", ":1"},
-      {"", ""},          {":http", "http"},
+      {":8980", "8980"},
+      {"127.0.0.1:8981", "8981"},
+      {"[::1]:8443", "8443"},
+      {"8980", ""},
+      {"host:", ""},
+      {":", ""},
+      {"a:b:c", "c"},
+      {"::1", ":1"},
+      {"", ""},
+      {":http", "http"},
   };
   for (const auto& [addr, want] : cases) EXPECT_EQ(resolvePort(addr), want) << addr;
 }
@@ -76,10 +83,11 @@ TEST(LanIP, ExtractAndPrivateRanges) {
   EXPECT_EQ(extractIPv4({v6}), "");
 
   const std::pair<std::vector<uint8_t>, bool> cases[] = {
-      {v4(10, 255, 0, 1), true},      {v4(11, 0, 0, 1), false},     {v4(172, 15, 0, 1), false},
-      {v4(172, 16, 0, 1), true},      {v4(172, 31, 255, 255), true}, {v4(172, 32, 0, 0), false},
-      {v4(192, 168, 0, 1), true},     {v4(192, 169, 0, 1), false},  {mapped(192, 168, 3, 4), true},
-      {v6, false},
+      {v4(10, 255, 0, 1), true},      {v4(11, 0, 0, 1), false},
+      {v4(172, 15, 0, 1), false},     {v4(172, 16, 0, 1), true},
+      {v4(172, 31, 255, 255), true},  {v4(172, 32, 0, 0), false},
+      {v4(192, 168, 0, 1), true},     {v4(192, 169, 0, 1), false},
+      {mapped(192, 168, 3, 4), true}, {v6, false},
   };
   for (const auto& [ip, want] : cases) EXPECT_EQ(isPrivateIPv4(ip), want) << extractIPv4({ip});
 }

@@ -51,8 +51,7 @@ ServerSettings readServerSettings() {
   s.data_retention =
       std::chrono::hours(capped(parseInt64(Getenv("QELSERVER_DATA_RETENTION_DAYS"), 30), 24 * 3600) * 24);
   s.challenge_ttl = std::chrono::seconds(capped(parseInt64(Getenv("QELSERVER_CHALLENGE_TTL_SECONDS"), 60), 1));
-  s.auth_fail_window =
-      std::chrono::minutes(capped(parseInt64(Getenv("QELSERVER_AUTH_FAIL_WINDOW_MINUTES"), 30), 60));
+  s.auth_fail_window = std::chrono::minutes(capped(parseInt64(Getenv("QELSERVER_AUTH_FAIL_WINDOW_MINUTES"), 30), 60));
   s.auth_fail_ban = std::chrono::minutes(capped(parseInt64(Getenv("QELSERVER_AUTH_FAIL_BAN_MINUTES"), 30), 60));
   s.auth_fail_ban_threshold = parseInt64(Getenv("QELSERVER_AUTH_FAIL_BAN_THRESHOLD"), 10);
   return s;

@@ -24,11 +24,11 @@ TEST(Base64URL, DecoderRules) {
     std::string err;  // empty: success
   } cases[] = {
       {"AQID", ""},
-      {"AQ\r\nID", ""},          // line breaks skipped
+      {"AQ\r\nID", ""},  // line breaks skipped
       {"AQ=", "illegal base64 data at input byte 2"},
       {"AQ+D", "illegal base64 data at input byte 2"},
       {"AQIDB", "illegal base64 data at input byte 4"},  // lone last character
-      {"AR", ""},                // spare low bits ignored by the decoder
+      {"AR", ""},                                        // spare low bits ignored by the decoder
   };
   for (const auto& c : cases) {
     auto r = Base64URLDecode(c.in);

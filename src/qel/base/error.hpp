@@ -111,16 +111,16 @@ inline constexpr ErrorCode ErrInternal{"internal error"};
 // QEL_TRY(expr) yields the value of a Result or returns its error from the
 // enclosing function; QEL_TRY(expr, "step") wraps it as "step: cause".
 // QEL_CHECK does the same for Status.
-#define QEL_DETAIL_WRAP(err, ...) (::qel::base::detail::WrapOpt((err) __VA_OPT__(, ) __VA_ARGS__))
-#define QEL_TRY(expr, ...)                                                              \
-  ({                                                                                    \
-    auto&& qel_try_r_ = (expr);                                                         \
+#define QEL_DETAIL_WRAP(err, ...) (::qel::base::detail::WrapOpt((err)__VA_OPT__(, ) __VA_ARGS__))
+#define QEL_TRY(expr, ...)                                                                       \
+  ({                                                                                             \
+    auto&& qel_try_r_ = (expr);                                                                  \
     if (!qel_try_r_) return ::std::unexpected(QEL_DETAIL_WRAP(qel_try_r_.error(), __VA_ARGS__)); \
-    std::move(*qel_try_r_);                                                             \
+    std::move(*qel_try_r_);                                                                      \
   })
-#define QEL_CHECK(expr, ...)                                                            \
-  do {                                                                                  \
-    auto&& qel_chk_r_ = (expr);                                                         \
+#define QEL_CHECK(expr, ...)                                                                     \
+  do {                                                                                           \
+    auto&& qel_chk_r_ = (expr);                                                                  \
     if (!qel_chk_r_) return ::std::unexpected(QEL_DETAIL_WRAP(qel_chk_r_.error(), __VA_ARGS__)); \
   } while (0)
 

@@ -50,16 +50,26 @@ std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
 
 bool isSpaceRune(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
   }
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -124,10 +134,14 @@ Result<std::string> readFile(const std::string& path) {
 
 bool isShellSpecial(char c) {
   switch (c) {
-    case '*': case '#': case '$': case '@': case '!': case '?': case '-':
-      return true;
-    default:
-      return c >= '0' && c <= '9';
+    case '*':
+    case '#':
+    case '$':
+    case '@':
+    case '!':
+    case '?':
+    case '-': return true;
+    default: return c >= '0' && c <= '9';
   }
 }
 
@@ -225,7 +239,7 @@ Status LoadEnv(std::string_view path) {
   std::string_view trimmed = TrimSpace(path);
   if (trimmed.empty()) return Fail(Error("env file path required"));
   std::string resolved = QEL_TRY(resolveEnvPath(trimmed));
-  struct stat st{};
+  struct stat st {};
   if (::stat(resolved.c_str(), &st) != 0) {
     if (errno == ENOENT) return base::Ok();
     return Fail(pathError("stat", resolved, errno));

@@ -125,10 +125,19 @@ TEST(ParseBoolValue, Table) {
     std::optional<bool> want;  // nullopt: error
   };
   const Case cases[] = {
-      {"", true, true},        {"  ", false, false},   {"1", false, true},     {"ON", false, true},
-      {" Yes ", false, true},  {"\tTRUE\n", false, true}, {"0", true, false}, {"no", true, false},
-      {"Off", true, false},    {"FALSE", true, false}, {"enabled", true, std::nullopt},
-      {"2", true, std::nullopt}, {"t", true, std::nullopt},
+      {"", true, true},
+      {"  ", false, false},
+      {"1", false, true},
+      {"ON", false, true},
+      {" Yes ", false, true},
+      {"\tTRUE\n", false, true},
+      {"0", true, false},
+      {"no", true, false},
+      {"Off", true, false},
+      {"FALSE", true, false},
+      {"enabled", true, std::nullopt},
+      {"2", true, std::nullopt},
+      {"t", true, std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = parseBoolValue("QELSERVER_MESH_ALLOW_HTTP", c.value, c.def);
@@ -149,9 +158,18 @@ TEST(ParseEnvUint64, Table) {
     std::optional<uint64_t> want;
   };
   const Case cases[] = {
-      {std::nullopt, 7}, {"", 7}, {"  ", 7}, {" 42 ", 42}, {"0", 0}, {"18446744073709551615", 18446744073709551615u},
-      {"18446744073709551616", std::nullopt}, {"+5", std::nullopt}, {"5 5", std::nullopt}, {"-1", std::nullopt},
-      {"0x10", std::nullopt}, {"1e3", std::nullopt},
+      {std::nullopt, 7},
+      {"", 7},
+      {"  ", 7},
+      {" 42 ", 42},
+      {"0", 0},
+      {"18446744073709551615", 18446744073709551615u},
+      {"18446744073709551616", std::nullopt},
+      {"+5", std::nullopt},
+      {"5 5", std::nullopt},
+      {"-1", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e3", std::nullopt},
   };
   for (const auto& c : cases) {
     if (c.value) {
@@ -177,9 +195,9 @@ TEST(ExpandEnv, ShellSimpleParameters) {
     return "";
   };
   const std::pair<std::string, std::string> cases[] = {
-      {"$A", "x"},       {"${A}b", "xb"},      {"$AB_1-", "y-"},  {"$$", ""},        {"a$", "a$"},
-      {"$ a", "$ a"},    {"${}z", "z"},        {"${A", "A"},        {"$1", ""},        {"${A}${AB_1}", "xy"},
-      {"plain", "plain"}, {"$-x", "x"},
+      {"$A", "x"},  {"${A}b", "xb"},       {"$AB_1-", "y-"},   {"$$", ""},
+      {"a$", "a$"}, {"$ a", "$ a"},        {"${}z", "z"},      {"${A", "A"},
+      {"$1", ""},   {"${A}${AB_1}", "xy"}, {"plain", "plain"}, {"$-x", "x"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(ExpandEnvWith(in, lookup), want) << in;
 }

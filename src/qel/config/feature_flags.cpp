@@ -10,12 +10,19 @@ const std::vector<FeatureFlagDefinition>& FeatureFlagTable() {
       {FlagMeshDiscoveryEnabled, "QELSERVER_MESH_DISCOVERY_ENABLED", "", "", true, {FlagMeshEnabled}},
       {FlagMeshMultihopEnabled, "QELSERVER_MESH_MULTIHOP_ENABLED", "", "", true, {FlagMeshEnabled}},
       {FlagRelayFailoverEnabled, "", "qelcore.feature.relay_failover_enabled", "relay.failover.enabled", true, {}},
-      {FlagGroupV2Enabled, "QELSERVER_GROUP_V2_ENABLED", "qelcore.feature.group_v2_enabled", "group.v2.enabled", true,
+      {FlagGroupV2Enabled,
+       "QELSERVER_GROUP_V2_ENABLED",
+       "qelcore.feature.group_v2_enabled",
+       "group.v2.enabled",
+       true,
        {}},
-      {FlagGroupV2DeliveryEnabled, "QELSERVER_GROUP_V2_DELIVERY_ENABLED", "", "", true,
+      {FlagGroupV2DeliveryEnabled,
+       "QELSERVER_GROUP_V2_DELIVERY_ENABLED",
+       "",
+       "",
+       true,
        {FlagMeshEnabled, FlagGroupV2Enabled}},
-      {FlagGroupHomeReplicaEnabled, "QELSERVER_GROUP_HOME_REPLICA_ENABLED", "", "", true,
-       {FlagGroupV2DeliveryEnabled}},
+      {FlagGroupHomeReplicaEnabled, "QELSERVER_GROUP_HOME_REPLICA_ENABLED", "", "", true, {FlagGroupV2DeliveryEnabled}},
   };
   return table;
 }

@@ -82,8 +82,12 @@ TEST(FeatureFlags, LookupRequiredSnapshotAndPublic) {
   ASSERT_TRUE(s);
   EXPECT_FALSE(s->Enabled("no_such_flag"));
   const std::map<std::string, bool> want = {
-      {"mesh_enabled", false},          {"mesh_discovery_enabled", false}, {"mesh_multihop_enabled", false},
-      {"relay_failover_enabled", true}, {"group_v2_enabled", true},        {"group_v2_delivery_enabled", false},
+      {"mesh_enabled", false},
+      {"mesh_discovery_enabled", false},
+      {"mesh_multihop_enabled", false},
+      {"relay_failover_enabled", true},
+      {"group_v2_enabled", true},
+      {"group_v2_delivery_enabled", false},
       {"group_home_replica_enabled", false},
   };
   EXPECT_EQ(s->Public(), want);

@@ -112,8 +112,7 @@ Result<MeshResourceQuotas> parseMeshResourceQuotas() {
     return Fail(Error("per-principal mesh outbox byte quotas cannot exceed the global active byte quota"));
   }
   if (m.MaxSenderEntries > m.MaxActiveEntries || m.MaxOwnerEntries > m.MaxActiveEntries) {
-    return Fail(
-        Error("per-principal destination mailbox entry quotas cannot exceed the global active entry quota"));
+    return Fail(Error("per-principal destination mailbox entry quotas cannot exceed the global active entry quota"));
   }
   if (m.MaxSenderBytes > m.MaxActiveBytes || m.MaxOwnerBytes > m.MaxActiveBytes) {
     return Fail(Error("per-principal destination mailbox byte quotas cannot exceed the global active byte quota"));
@@ -163,8 +162,8 @@ Result<std::vector<std::string>> parseMeshBootstrapURLsEnv(std::string_view name
   if (v.front() != '[') return base::Failf("{} must be a JSON array", name);
   std::vector<std::string> list;
   if (auto st = base::DecodeJSONStrict(v, list); !st) {
-    return Fail(Error::Wrapped(fmt::format("{} must be a strict JSON string array: {}", name, st.error().Text()),
-                               st.error()));
+    return Fail(
+        Error::Wrapped(fmt::format("{} must be a strict JSON string array: {}", name, st.error().Text()), st.error()));
   }
   if (list.size() > kMaxBootstrapURLs) return base::Failf("{} must contain at most {} URLs", name, kMaxBootstrapURLs);
   std::vector<std::string> out;
@@ -180,7 +179,8 @@ Result<std::vector<std::string>> parseMeshBootstrapURLsEnv(std::string_view name
         !u->fragment.empty() || !u->opaque.empty()) {
       return base::Failf("{} URL {} must be an absolute HTTP(S) URL without userinfo or fragment", name, i);
     }
-    if (std::find(out.begin(), out.end(), entry) != out.end()) return base::Failf("{} repeats URL at index {}", name, i);
+    if (std::find(out.begin(), out.end(), entry) != out.end())
+      return base::Failf("{} repeats URL at index {}", name, i);
     out.emplace_back(entry);
   }
   return out;
@@ -211,8 +211,8 @@ Status MeshConfigFromFeatureFlags(const FeatureFlagSnapshot& flags, Config& out,
     c.AllowPrivateEndpoints = QEL_TRY(parseEnvBool("QELSERVER_MESH_ALLOW_PRIVATE_ENDPOINTS", false));
     c.AllowLoopbackEndpoints = QEL_TRY(parseEnvBool("QELSERVER_MESH_ALLOW_LOOPBACK_ENDPOINTS", false));
 
-    c.MaxPeers = QEL_TRY(readRange("QELSERVER_MESH_MAX_PEERS", 32, 1, 256,
-                                   "QELSERVER_MESH_MAX_PEERS must be between 1 and 256"));
+    c.MaxPeers = QEL_TRY(
+        readRange("QELSERVER_MESH_MAX_PEERS", 32, 1, 256, "QELSERVER_MESH_MAX_PEERS must be between 1 and 256"));
     c.MaxHops = QEL_TRY(readRange("QELSERVER_MESH_MAX_HOPS", 32, 1, 32,
                                   fmt::format("QELSERVER_MESH_MAX_HOPS must be between 1 and {}", 32)));
     c.CatalogSyncPeers =
@@ -229,13 +229,11 @@ Status MeshConfigFromFeatureFlags(const FeatureFlagSnapshot& flags, Config& out,
     int64_t seconds = QEL_TRY(readRange("QELSERVER_MESH_CATALOG_SYNC_INTERVAL_SECONDS", 30, 1, 30,
                                         "QELSERVER_MESH_CATALOG_SYNC_INTERVAL_SECONDS must be between 1 and 30"));
     c.CatalogSyncInterval = std::chrono::seconds(seconds);
-    c.CatalogMode =
-        QEL_TRY(NormalizeCatalogMode(Getenv("QELSERVER_MESH_CATALOG_MODE"), c.DiscoveryEnabled),
-                "QELSERVER_MESH_CATALOG_MODE");
-    c.CatalogMaxRecords =
-        QEL_TRY(readRange("QELSERVER_MESH_CATALOG_MAX_RECORDS", 100000, 1, kMaxSafeJSONInteger,
-                          fmt::format("QELSERVER_MESH_CATALOG_MAX_RECORDS must be between 1 and {}",
-                                      kMaxSafeJSONInteger)));
+    c.CatalogMode = QEL_TRY(NormalizeCatalogMode(Getenv("QELSERVER_MESH_CATALOG_MODE"), c.DiscoveryEnabled),
+                            "QELSERVER_MESH_CATALOG_MODE");
+    c.CatalogMaxRecords = QEL_TRY(
+        readRange("QELSERVER_MESH_CATALOG_MAX_RECORDS", 100000, 1, kMaxSafeJSONInteger,
+                  fmt::format("QELSERVER_MESH_CATALOG_MAX_RECORDS must be between 1 and {}", kMaxSafeJSONInteger)));
     c.CatalogMinReadyRecords = QEL_TRY(
         readRange("QELSERVER_MESH_CATALOG_MIN_READY_RECORDS", 64, 1, static_cast<uint64_t>(c.CatalogMaxRecords),
                   "QELSERVER_MESH_CATALOG_MIN_READY_RECORDS must be between 1 and QELSERVER_MESH_CATALOG_MAX_RECORDS"));

@@ -86,9 +86,11 @@ TEST(MeshConfig, AcceptedValues) {
     std::function<void(const Config&)> check;
   };
   const Case cases[] = {
-      {"sync peers follow a small max", {{"QELSERVER_MESH_MAX_PEERS", "2"}},
+      {"sync peers follow a small max",
+       {{"QELSERVER_MESH_MAX_PEERS", "2"}},
        [](const Config& c) { EXPECT_EQ(c.CatalogSyncPeers, 2); }},
-      {"minutes only validated", {{"QELSERVER_MESH_CATALOG_SYNC_INTERVAL_MINUTES", "5"}},
+      {"minutes only validated",
+       {{"QELSERVER_MESH_CATALOG_SYNC_INTERVAL_MINUTES", "5"}},
        [](const Config& c) { EXPECT_EQ(c.CatalogSyncInterval, 30s); }},
       {"minutes ignored when seconds set",
        {{"QELSERVER_MESH_CATALOG_SYNC_INTERVAL_MINUTES", "0"}, {"QELSERVER_MESH_CATALOG_SYNC_INTERVAL_SECONDS", "10"}},
@@ -100,9 +102,11 @@ TEST(MeshConfig, AcceptedValues) {
          EXPECT_FALSE(c.DiscoveryEnabled);
          EXPECT_TRUE(c.SeedURLs.empty());
        }},
-      {"mode normalised", {{"QELSERVER_MESH_CATALOG_MODE", " AdapTive "}},
+      {"mode normalised",
+       {{"QELSERVER_MESH_CATALOG_MODE", " AdapTive "}},
        [](const Config& c) { EXPECT_EQ(c.CatalogMode, "adaptive"); }},
-      {"quorum equal to factor", {{"QELSERVER_MESH_DHT_WRITE_QUORUM", "3"}},
+      {"quorum equal to factor",
+       {{"QELSERVER_MESH_DHT_WRITE_QUORUM", "3"}},
        [](const Config& c) { EXPECT_EQ(c.DHTWriteQuorum, 3); }},
       {"renew just below ttl",
        {{"QELSERVER_MESH_ADVERTISEMENT_TTL_HOURS", "1"}, {"QELSERVER_MESH_ADVERTISEMENT_RENEW_BEFORE_MINUTES", "59"}},
@@ -113,7 +117,8 @@ TEST(MeshConfig, AcceptedValues) {
       {"per-principal equal to global",
        {{"QELSERVER_MESH_MAILBOX_MAX_OWNER_BYTES", "1073741824"}},
        [](const Config& c) { EXPECT_EQ(c.DestinationMailboxQuota.MaxOwnerBytes, 1073741824); }},
-      {"seq any unsigned", {{"QELSERVER_MESH_ADVERTISEMENT_SEQ", "18446744073709551615"}},
+      {"seq any unsigned",
+       {{"QELSERVER_MESH_ADVERTISEMENT_SEQ", "18446744073709551615"}},
        [](const Config& c) { EXPECT_EQ(c.AdvertisementSeq, 18446744073709551615u); }},
       {"booleans and trimmed url",
        {{"QELSERVER_MESH_PUBLIC_URL", "  https://r.example:8443 "},
@@ -128,7 +133,8 @@ TEST(MeshConfig, AcceptedValues) {
          EXPECT_TRUE(c.AllowPrivateEndpoints && c.AllowLoopbackEndpoints && c.DHTAllowDegraded);
          EXPECT_FALSE(c.MultihopEnabled);
        }},
-      {"explicit empty seed list", {{"QELSERVER_MESH_SEED_URLS", "[]"}},
+      {"explicit empty seed list",
+       {{"QELSERVER_MESH_SEED_URLS", "[]"}},
        [](const Config& c) { EXPECT_TRUE(c.SeedURLs.empty()); }},
       {"lists kept in order, trimmed",
        {{"QELSERVER_MESH_BOOTSTRAP_URLS", R"([" https://b.example/x?y=1 ", "HTTP://a.example"])"},

@@ -56,12 +56,28 @@ base::Status checkHost(std::string_view host) {
       continue;
     }
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
-      case '=': case ':': case '[': case ']': case '<': case '>': case '"': case '-': case '_': case '.':
-      case '~':
-        continue;
-      default:
-        return Fail(Error(fmt::format("invalid character \"{}\" in host name", static_cast<char>(c))));
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
+      case '-':
+      case '_':
+      case '.':
+      case '~': continue;
+      default: return Fail(Error(fmt::format("invalid character \"{}\" in host name", static_cast<char>(c))));
     }
   }
   return base::Ok();
@@ -71,11 +87,25 @@ bool validUserinfo(std::string_view s) {
   for (char c : s) {
     if (isAlnum(c)) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'': case '(':
-      case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
-        continue;
-      default:
-        return false;
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@': continue;
+      default: return false;
     }
   }
   return true;
@@ -165,12 +195,19 @@ std::string EscapePathSegment(std::string_view s) {
   for (char c : s) {
     bool keep = isAlnum(c);
     switch (c) {
-      case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',': case ':': case ';':
-      case '=': case '@':
-        keep = true;
-        break;
-      default:
-        break;
+      case '-':
+      case '_':
+      case '.':
+      case '~':
+      case '$':
+      case '&':
+      case '+':
+      case ',':
+      case ':':
+      case ';':
+      case '=':
+      case '@': keep = true; break;
+      default: break;
     }
     if (keep) {
       out.push_back(c);

@@ -13,7 +13,7 @@
 namespace qel::config {
 
 struct URLParts {
-  std::string scheme;     // lower-cased
+  std::string scheme;  // lower-cased
   bool has_authority = false;
   bool has_userinfo = false;
   std::string authority;  // as written: userinfo "@" host

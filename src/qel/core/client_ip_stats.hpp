@@ -102,7 +102,7 @@ class PersistentIPUserTracker final : public IPUserTracker {
  private:
   struct Observation {
     std::string hash;
-    int64_t seenAt = 0;  // when it was last queued
+    int64_t seenAt = 0;    // when it was last queued
     bool pending = false;  // queued or being written
     bool known = false;    // its row exists in the table
   };

@@ -25,8 +25,8 @@ class ClientIPStatsPgTest : public SchemaTest {
     int64_t last = 0;
   };
   std::optional<Row> Get(const std::string& hash) {
-    auto rows = pool().Query(ctx_, "SELECT first_seen_at, last_seen_at FROM qelserver_client_ips WHERE ip_hash = $1",
-                             {hash});
+    auto rows =
+        pool().Query(ctx_, "SELECT first_seen_at, last_seen_at FROM qelserver_client_ips WHERE ip_hash = $1", {hash});
     EXPECT_TRUE(rows) << rows.error().Text();
     if (!rows || rows->Empty()) return std::nullopt;
     return Row{(*rows)[0].Int(0), (*rows)[0].Int(1)};

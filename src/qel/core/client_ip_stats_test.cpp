@@ -6,9 +6,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <vector>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -118,9 +118,7 @@ class TrackerTest : public ::testing::Test {
     ASSERT_TRUE(t) << t.error().Text();
     tracker_ = std::move(*t);
   }
-  void Record(std::string_view ip, std::string_view path = "/api/secure/health") {
-    tracker_->RecordRequest(path, ip);
-  }
+  void Record(std::string_view ip, std::string_view path = "/api/secure/health") { tracker_->RecordRequest(path, ip); }
   std::string Hash(std::string_view ip) const { return hashClientIP(key_, ip); }
   bool WaitWrites(int inserts, int touches) {
     return store_->WaitUntil([&](const FakeStore::State& s) { return s.inserts == inserts && s.touches == touches; });
@@ -187,9 +185,15 @@ TEST(DeriveClientIPHashKey, StablePerKeyAndSecretSafe) {
 
 TEST(ShouldTrackUserIPRequest, Paths) {
   const std::pair<std::string, bool> cases[] = {
-      {"/api/secure/health", true}, {" /api/pub/x/events ", true}, {"/api/", true},
-      {"/api", false},              {"/healthz", false},           {"/status.json", false},
-      {"/status/stream", false},    {"/", false},                  {"", false},
+      {"/api/secure/health", true},
+      {" /api/pub/x/events ", true},
+      {"/api/", true},
+      {"/api", false},
+      {"/healthz", false},
+      {"/status.json", false},
+      {"/status/stream", false},
+      {"/", false},
+      {"", false},
       {"/API/secure/health", false},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(shouldTrackUserIPRequest(path), want) << path;
@@ -277,7 +281,7 @@ TEST_F(TrackerTest, MemoryBoundWhileWriterIsStalled) {
   // The writer holds the first at the gate; every other one is queued.
   ASSERT_TRUE(store_->WaitUntil([](const auto& s) { return s.held == 1; }));
   Record(addr(kN));  // all 4096 pending: not recorded at all
-  Record(addr(1));  // pending: queued only once
+  Record(addr(1));   // pending: queued only once
   Record(addr(1));
   Record(addr(0));  // recently used again
   store_->Update([](auto& s) { s.gate_open = true; });

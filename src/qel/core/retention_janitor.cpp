@@ -49,14 +49,16 @@ std::vector<RetentionCleanupStatement> retentionCleanupStatements(int64_t R, int
       {"friend_outgoing", "DELETE FROM friend_outgoing WHERE updated_at <= $1", {R}},
       {"friend_receipts", "DELETE FROM friend_receipts WHERE created_at <= $1", {R}},
       {"mesh_friend_controls", "DELETE FROM mesh_friend_controls WHERE expires_at <= $1 OR created_at <= $2", {N, R}},
-      {"mesh_friend_control_ack_tombstones", "DELETE FROM mesh_friend_control_ack_tombstones WHERE acked_at <= $1",
+      {"mesh_friend_control_ack_tombstones",
+       "DELETE FROM mesh_friend_control_ack_tombstones WHERE acked_at <= $1",
        {P}},
       {"mesh_friend_control_conflicts", "DELETE FROM mesh_friend_control_conflicts WHERE last_seen_at <= $1", {P}},
       {"mesh_ingress_outbox",
        "DELETE FROM mesh_ingress_outbox WHERE status IN ('delivered', 'dead-letter', 'expired') AND terminal_at <= $1 "
        "AND expires_at <= $2",
        {P, N}},
-      {"mesh_delivery_receipts", "DELETE FROM mesh_delivery_receipts WHERE durable_at <= $1 AND expires_at <= $2",
+      {"mesh_delivery_receipts",
+       "DELETE FROM mesh_delivery_receipts WHERE durable_at <= $1 AND expires_at <= $2",
        {P, N}},
       {"mesh_delivery_envelopes",
        "DELETE FROM mesh_delivery_envelopes e WHERE last_durable_at <= $1 AND NOT EXISTS (SELECT 1 FROM "
@@ -176,7 +178,8 @@ void RetentionJanitor::runOnceContext(const Context& ctx, int64_t nowMs) {
 
   for (const auto& st : retentionCleanupStatements(R, P, N, group)) {
     auto done = db_->Exec(pass, st.query, st.args);
-    if (!done && !pass.Done()) base::Logf("QelServer retention cleanup failed for {}: {}", st.name, done.error().Text());
+    if (!done && !pass.Done())
+      base::Logf("QelServer retention cleanup failed for {}: {}", st.name, done.error().Text());
   }
 
   // The two join lines are written even while shutting down.

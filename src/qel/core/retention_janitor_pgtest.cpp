@@ -73,9 +73,9 @@ std::string EdgeRows() {
                  "message_envelope_conflicts", "mesh_catalog_conflicts"}) {
     sql += Rows(t, {"'gone-at-R', " + R, "'kept-after-R', " + Cut(kR + 1), "'gone-month', " + Cut(kNow - 30 * kDay)});
   }
-  sql += Rows("mesh_friend_controls", {"'gone-expired', " + N + ", " + Cut(kN - 1),
-                                       "'gone-old', " + Cut(kN + kDay) + ", " + R,
-                                       "'kept-live', " + Cut(kN + 1) + ", " + Cut(kR + 1)});
+  sql += Rows("mesh_friend_controls",
+              {"'gone-expired', " + N + ", " + Cut(kN - 1), "'gone-old', " + Cut(kN + kDay) + ", " + R,
+               "'kept-live', " + Cut(kN + 1) + ", " + Cut(kR + 1)});
   // Tombstones and mesh conflicts live 35 days whatever the retention.
   for (auto t : {"mesh_friend_control_ack_tombstones", "mesh_friend_control_conflicts", "mesh_ingress_outbox_conflicts",
                  "mesh_envelope_conflicts", "dm_ack_tombstones"}) {
@@ -240,8 +240,8 @@ TEST_F(RetentionJanitorPgTest, PassDeletesExactlyWhatIsPastItsCutoff) {
 
 TEST_F(RetentionJanitorPgTest, RetentionOutsideItsRangeCutsAtThirtyDays) {
   Script("CREATE TABLE relay_events (id TEXT, created_at BIGINT)");
-  for (auto retention : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-24h), std::chrono::nanoseconds(24h * 31),
-                         std::chrono::nanoseconds(24h)}) {
+  for (auto retention : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-24h),
+                         std::chrono::nanoseconds(24h * 31), std::chrono::nanoseconds(24h)}) {
     Script("DELETE FROM relay_events; " +
            Rows("relay_events", {"'month', " + Cut(kNow - 30 * kDay), "'month-less-1ms', " + Cut(kNow - 30 * kDay + 1),
                                  "'day', " + Cut(kNow - kDay), "'day-less-1ms', " + Cut(kNow - kDay + 1)}));
@@ -307,9 +307,11 @@ TEST_F(RetentionJanitorPgTest, StatementsFitTheRealSchema) {
   }
   EXPECT_EQ(lines, want);
 
-  for (const auto& [table, column] : std::vector<std::pair<std::string, std::string>>{
-           {"relay_events", "owner_pub"}, {"dm_ack_tombstones", "owner_pub"}, {"api_sessions", "token"},
-           {"push_notify_outbox", "owner_pub"}}) {
+  for (const auto& [table, column] :
+       std::vector<std::pair<std::string, std::string>>{{"relay_events", "owner_pub"},
+                                                        {"dm_ack_tombstones", "owner_pub"},
+                                                        {"api_sessions", "token"},
+                                                        {"push_notify_outbox", "owner_pub"}}) {
     auto rows = pool_->Query(ctx_, "SELECT string_agg(" + column + ", ',') FROM " + table);
     ASSERT_TRUE(rows) << rows.error().Text();
     EXPECT_EQ((*rows)[0].Text(0), "kept") << table;

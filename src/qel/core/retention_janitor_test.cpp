@@ -62,9 +62,7 @@ class Script {
 class FakeInbox final : public GroupInboxRetentionStore {
  public:
   base::Result<int64_t> ExpirePending(const Context&, int64_t, int limit) override { return expire.Next(limit); }
-  base::Result<int64_t> PurgeExpiredLifecycle(const Context&, int64_t, int limit) override {
-    return purge.Next(limit);
-  }
+  base::Result<int64_t> PurgeExpiredLifecycle(const Context&, int64_t, int limit) override { return purge.Next(limit); }
   Script expire, purge;
 };
 
@@ -134,9 +132,8 @@ TEST(RetentionJanitorTest, RetentionOutsideOneNanosecondToThirtyDaysIsThirtyDays
     nanoseconds in, want;
   };
   const std::vector<Case> cases = {
-      {nanoseconds(0), 30 * day},  {-day, 30 * day},          {31 * day, 30 * day},
-      {30 * day + 1ns, 30 * day}, {30 * day, 30 * day},      {day, day},
-      {1ns, 1ns},
+      {nanoseconds(0), 30 * day}, {-day, 30 * day}, {31 * day, 30 * day}, {30 * day + 1ns, 30 * day},
+      {30 * day, 30 * day},       {day, day},       {1ns, 1ns},
   };
   for (const auto& c : cases) EXPECT_EQ(clampRetention(c.in), c.want) << c.in.count();
   RetentionJanitor j(nullptr, nanoseconds(0), {}, nullptr);

@@ -118,7 +118,7 @@ Result<ServerIdentity> loadIdentity(const base::Context& ctx, pg::Pool& pool, co
   std::string sealed = QEL_TRY(internal::sealServicePrivateKey(opts.key_secret, kServiceIdentityID, id.Priv, rnd),
                                "encrypt persisted QelServer identity");
   QEL_CHECK(pool.Exec(ctx, kEncryptKeyInPlaceSQL, {kServiceIdentityID, sealed, stored.priv}),
-          "encrypt persisted QelServer identity");
+            "encrypt persisted QelServer identity");
   return id;
 }
 
@@ -145,8 +145,8 @@ Result<std::string> openServicePrivateKey(std::string_view secret, std::string_v
   std::vector<uint8_t> key = QEL_TRY(deriveAtRestKey(secret));
   Wipe<std::vector<uint8_t>> wipe{key};
   std::span<const uint8_t> all(*raw);
-  auto opened = base::AesGcmOpen(key, all.first(base::kGcmNonceSize), all.subspan(base::kGcmNonceSize),
-                                 base::AsBytes(id));
+  auto opened =
+      base::AesGcmOpen(key, all.first(base::kGcmNonceSize), all.subspan(base::kGcmNonceSize), base::AsBytes(id));
   if (!opened) return Fail(ErrServiceKeySecretMismatch);
   Wipe<std::vector<uint8_t>> wipeClear{*opened};
   return std::string(opened->begin(), opened->end());
@@ -239,9 +239,9 @@ Result<uint64_t> allocateMeshAdvertisementSeq(const std::shared_ptr<pg::Pool>& p
 }
 
 Result<uint64_t> allocateMeshAdvertisementSeqForCatalogMode(const base::Context& ctx,
-                                                            const std::shared_ptr<pg::Pool>& pool,
-                                                            uint64_t requested, std::string_view mode,
-                                                            int64_t timeMillis, const base::Clock& clock) {
+                                                            const std::shared_ptr<pg::Pool>& pool, uint64_t requested,
+                                                            std::string_view mode, int64_t timeMillis,
+                                                            const base::Clock& clock) {
   auto normalized = config::NormalizeCatalogMode(mode, true);
   if (!normalized || *normalized != "adaptive") {
     return Fail(Error("persisted catalog mode transition must target adaptive"));

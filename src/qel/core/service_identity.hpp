@@ -78,32 +78,32 @@ base::Result<uint64_t> nextMeshAdvertisementSeq(int64_t persisted, uint64_t requ
 // Allocates the next sequence under the row lock. `mode` empty leaves the
 // persisted catalog mode alone. `timeMillis` 0 means the clock's now.
 base::Result<uint64_t> allocateMeshAdvertisementState(const base::Context& ctx,
-                                                      const std::shared_ptr<base::pg::Pool>& pool,
-                                                      uint64_t requested, std::string_view mode,
-                                                      int64_t timeMillis,
+                                                      const std::shared_ptr<base::pg::Pool>& pool, uint64_t requested,
+                                                      std::string_view mode, int64_t timeMillis,
                                                       const base::Clock& clock = *base::DefaultClock());
 
 // The start-up allocation: no mode, its own 5-second deadline.
-base::Result<uint64_t> allocateMeshAdvertisementSeq(const std::shared_ptr<base::pg::Pool>& pool,
-                                                    uint64_t requested, int64_t timeMillis,
+base::Result<uint64_t> allocateMeshAdvertisementSeq(const std::shared_ptr<base::pg::Pool>& pool, uint64_t requested,
+                                                    int64_t timeMillis,
                                                     const base::Clock& clock = *base::DefaultClock());
 
 // The allocation of a catalog-mode transition; the only target is "adaptive".
-base::Result<uint64_t> allocateMeshAdvertisementSeqForCatalogMode(
-    const base::Context& ctx, const std::shared_ptr<base::pg::Pool>& pool, uint64_t requested,
-    std::string_view mode, int64_t timeMillis, const base::Clock& clock = *base::DefaultClock());
+base::Result<uint64_t> allocateMeshAdvertisementSeqForCatalogMode(const base::Context& ctx,
+                                                                  const std::shared_ptr<base::pg::Pool>& pool,
+                                                                  uint64_t requested, std::string_view mode,
+                                                                  int64_t timeMillis,
+                                                                  const base::Clock& clock = *base::DefaultClock());
 
 // Exposed for tests of this component only.
 namespace internal {
 
 // kEncryptedKeyPrefix + base64url(nonce || ciphertext || tag), `id` bound as
 // associated data.
-base::Result<std::string> sealServicePrivateKey(std::string_view secret, std::string_view id,
-                                                std::string_view priv, const base::RandomSource& rnd);
+base::Result<std::string> sealServicePrivateKey(std::string_view secret, std::string_view id, std::string_view priv,
+                                                const base::RandomSource& rnd);
 // The clear key of a stored encrypted value. Errors never carry the secret,
 // the stored value or the key.
-base::Result<std::string> openServicePrivateKey(std::string_view secret, std::string_view id,
-                                                std::string_view stored);
+base::Result<std::string> openServicePrivateKey(std::string_view secret, std::string_view id, std::string_view stored);
 bool isEncryptedServicePrivateKey(std::string_view stored);
 // Lets the next clear-key start warn again.
 void resetClearKeyWarning();

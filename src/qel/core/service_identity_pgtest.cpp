@@ -45,8 +45,8 @@ class ServiceIdentityPgTest : public SchemaTest {
     std::vector<StoredRow> out;
     for (int i = 0; rows && i < rows->Size(); ++i) {
       auto r = (*rows)[i];
-      out.push_back({std::string(r.Text(0)), std::string(r.Text(1)), r.Int(2), std::string(r.Text(3)), r.Int(4),
-                     r.Int(5)});
+      out.push_back(
+          {std::string(r.Text(0)), std::string(r.Text(1)), r.Int(2), std::string(r.Text(3)), r.Int(4), r.Int(5)});
     }
     return out;
   }
@@ -172,7 +172,8 @@ TEST_F(ServiceIdentityPgTest, InvalidPersistedPairIsRefused) {
   InsertRow(a.pub, b.priv);
   auto got = ensureServerIdentity(poolPtr());
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Text(), "persisted QelServer identity is invalid: public and private signing keys do not match");
+  EXPECT_EQ(got.error().Text(),
+            "persisted QelServer identity is invalid: public and private signing keys do not match");
   EXPECT_TRUE(got.error().Is(unsea::ErrKeyPairMismatch));
   ExpectNoSecrets(got.error(), b.priv);
 
@@ -183,7 +184,8 @@ TEST_F(ServiceIdentityPgTest, InvalidPersistedPairIsRefused) {
   InsertRow(a.pub, *sealed);
   got = ensureServerIdentity(poolPtr(), WithSecret());
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Text(), "persisted QelServer identity is invalid: public and private signing keys do not match");
+  EXPECT_EQ(got.error().Text(),
+            "persisted QelServer identity is invalid: public and private signing keys do not match");
   EXPECT_EQ(Rows()[0].priv, *sealed);
 }
 

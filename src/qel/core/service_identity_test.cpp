@@ -21,11 +21,11 @@ TEST(NextMeshAdvertisementSeq, Rule) {
     uint64_t want;
   };
   const Case cases[] = {
-      {5, 0, kNow, kNow},                   // the clock wins
-      {kNow + 5, 0, kNow, kNow + 6},        // clock set back: still strictly after
-      {10, kNow + 100, kNow, kNow + 100},   // a configured sequence ahead of both
-      {0, 0, 0, 1},                         // never zero
-      {kMax - 1, 0, kNow, kMax},            // the last usable value
+      {5, 0, kNow, kNow},                  // the clock wins
+      {kNow + 5, 0, kNow, kNow + 6},       // clock set back: still strictly after
+      {10, kNow + 100, kNow, kNow + 100},  // a configured sequence ahead of both
+      {0, 0, 0, 1},                        // never zero
+      {kMax - 1, 0, kNow, kMax},           // the last usable value
       {3, static_cast<uint64_t>(kMax), 0, kMax},
   };
   for (const auto& c : cases) {

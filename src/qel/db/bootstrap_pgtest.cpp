@@ -18,8 +18,8 @@ namespace {
 
 namespace pg = base::pg;
 using base::Context;
-using testing::Not;
 using testing::HasSubstr;
+using testing::Not;
 
 std::string StdBase64Decode(std::string_view in) {
   std::string out(in.size() * 3 / 4 + 3, '\0');
@@ -122,8 +122,8 @@ class EnsureDatabaseCluster : public ::testing::Test {
     admin_->Close();
   }
   std::optional<std::string> StoredPassword() {
-    auto rows = admin_->Query(Context::Background(), "SELECT rolpassword, rolcanlogin FROM pg_authid WHERE rolname = $1",
-                              {role_});
+    auto rows = admin_->Query(Context::Background(),
+                              "SELECT rolpassword, rolcanlogin FROM pg_authid WHERE rolname = $1", {role_});
     EXPECT_TRUE(rows);
     if (!rows || rows->Empty()) return std::nullopt;
     EXPECT_TRUE((*rows)[0].Bool(1));

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <latch>
-#include <cctype>
 #include <set>
 #include <thread>
 
@@ -149,7 +149,9 @@ std::string WithTable(std::string s, const std::string& t) {
   return s;
 }
 
-std::string CurrentChecksum() { return schemaStatementsChecksum(schemaStatementsForOptions(schemaStatements(), false)); }
+std::string CurrentChecksum() {
+  return schemaStatementsChecksum(schemaStatementsForOptions(schemaStatements(), false));
+}
 
 TEST(EnsureSchema, EmptyDatabaseThenSecondStart) {
   FreshDatabase db;
@@ -447,7 +449,8 @@ TEST(EnsureSchema, UpgradesOlderMeshTables) {
   // Envelopes get the key on envelope_id alone; old receipts never expire.
   EXPECT_EQ(db.Rows("SELECT conname FROM pg_constraint WHERE conrelid = 'mesh_delivery_envelopes'::regclass "
                     "AND contype IN ('p', 'u') ORDER BY conname"),
-            (V{{"mesh_delivery_envelopes_envelope_id_uq"}, {"mesh_delivery_envelopes_identity_uq"},
+            (V{{"mesh_delivery_envelopes_envelope_id_uq"},
+               {"mesh_delivery_envelopes_identity_uq"},
                {"mesh_delivery_envelopes_pkey"}}));
   EXPECT_EQ(db.Rows("SELECT expires_at, pg_get_expr(d.adbin, d.adrelid) FROM mesh_delivery_receipts r "
                     "LEFT JOIN pg_attrdef d ON d.adrelid = 'mesh_delivery_receipts'::regclass AND d.adnum = "
@@ -539,12 +542,9 @@ TEST_F(CoreSchema, SessionDeviceBindingCheck) {
     bool ok;
   };
   const Case cases[] = {
-      {"plain", nullptr, "", true},
-      {"bound", "dev-1.a~b:c_d", hash, true},
-      {"no-hash", "dev", "", false},
-      {"no-device", nullptr, hash, false},
-      {"bad-device", "dev 1", hash, false},
-      {"upper-hash", "dev", std::string(64, 'C'), false},
+      {"plain", nullptr, "", true},         {"bound", "dev-1.a~b:c_d", hash, true},
+      {"no-hash", "dev", "", false},        {"no-device", nullptr, hash, false},
+      {"bad-device", "dev 1", hash, false}, {"upper-hash", "dev", std::string(64, 'C'), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
@@ -585,15 +585,17 @@ TEST_F(CoreSchema, FriendControlKindConstraintUpgrade) {
        "ADD CONSTRAINT {t}_kind_check_v2 CHECK (kind IN ('friend_request', 'friend_receipt', 'friend_reject', "
        "'friend_cancel')) NOT VALID",
        ""},
-      {"old incompatible", "ADD CONSTRAINT {t}_kind_check CHECK (kind <> '')", "{t}_kind_check exists with an incompatible definition"},
+      {"old incompatible", "ADD CONSTRAINT {t}_kind_check CHECK (kind <> '')",
+       "{t}_kind_check exists with an incompatible definition"},
       {"old names all four",
        "ADD CONSTRAINT {t}_kind_check CHECK (kind IN ('friend_request', 'friend_receipt', 'friend_reject', "
        "'friend_cancel'))",
        "{t}_kind_check exists with an incompatible definition"},
       {"new incompatible", "ADD CONSTRAINT {t}_kind_check_v2 CHECK (kind IN ('friend_request'))",
        "{t}_kind_check_v2 exists with an incompatible definition"},
-      {"new on other column", "ADD CONSTRAINT {t}_kind_check_v2 CHECK (note IN ('friend_request', 'friend_receipt', "
-                              "'friend_reject', 'friend_cancel'))",
+      {"new on other column",
+       "ADD CONSTRAINT {t}_kind_check_v2 CHECK (note IN ('friend_request', 'friend_receipt', "
+       "'friend_reject', 'friend_cancel'))",
        "{t}_kind_check_v2 exists with an incompatible definition"},
   };
   auto exec = [&](const std::string& sql) { return pool().Exec(Context::Background(), sql); };

@@ -75,31 +75,31 @@ std::string meshFriendControlKindConstraintUpgradeSQL(std::string_view table, st
 
 // ---- Segments, in list order ------------------------------------------
 // Client messaging and server core (filled):
-Statements userDataSchemaStatements();                  // 1-3     user_profiles, user_data
-Statements dmMessagesSchemaStatements();                // 4-10    dm_messages
-Statements friendRequestSchemaStatements();             // 11-19   friend_incoming, friend_outgoing, friend_receipts
-Statements challengesSchemaStatements();                // 20-21   challenges
-Statements apiSessionsSchemaStatements();               // 22-28   api_sessions
-Statements serviceIdentitySchemaStatements();           // 29-31   qelserver_service_identity
+Statements userDataSchemaStatements();         // 1-3     user_profiles, user_data
+Statements dmMessagesSchemaStatements();       // 4-10    dm_messages
+Statements friendRequestSchemaStatements();    // 11-19   friend_incoming, friend_outgoing, friend_receipts
+Statements challengesSchemaStatements();       // 20-21   challenges
+Statements apiSessionsSchemaStatements();      // 22-28   api_sessions
+Statements serviceIdentitySchemaStatements();  // 29-31   qelserver_service_identity
 // Mesh and Group V2 (each filled by the subsystem that owns the tables):
-Statements meshCatalogRecordsSchemaStatements();        // 32-35   mesh_catalog_records
-Statements meshDiscoverySchemaStatements();             // 36-41   mesh_discovery_queue_rank (sequence), mesh_discovery_*
-Statements meshCatalogStateSchemaStatements();          // 42-56   mesh_catalog_state .. mesh_catalog_conflicts
-Statements groupV2ControlSchemaStatements();            // 57-91   group_v2 authority, descriptors, heads, members, control
-Statements groupV2DeviceIdentitySchemaStatements();     // 92-110  group_v2 device credentials, key packages, welcomes
-Statements groupV2IngressResultsSchemaStatements();     // 111-113 group_v2_ingress_results
-Statements groupV2HomeDeliverySchemaStatements();       // 114-167 group_v2 messages, home delivery
-Statements meshDHTSchemaStatements();                   // 168-181 mesh_dht_*
-Statements meshProfileDocumentsSchemaStatements();      // 182-184 mesh_profile_documents
-Statements meshPeerSessionSchemaStatements();           // 185-190 mesh_peer_*
-Statements meshDeliverySchemaStatements();              // 191-204 mesh_delivery_*, mesh_envelope_conflicts
-Statements groupV2InboxSchemaStatements();              // 205-253 group_v2_inbox_*
-Statements groupV2InboxTransportKeySchemaStatements();  // 254-257 group_v2_inbox_transport_keys
-Statements meshFriendControlSchemaStatements();         // 258-271 mesh_friend_control*, kind upgrades
-Statements meshIngressOutboxWireHashSchemaStatements(); // 272-276 mesh_ingress_outbox wire hash
-Statements meshIngressOutboxQuotaSchemaStatements();    // 277-280 mesh_ingress_outbox quota
-Statements meshIngressOutboxUpgradeSchemaStatements();  // 281-292 mesh_ingress_outbox key, attempts, indexes
-Statements meshIngressOutboxConflictsSchemaStatements();// 293-294 mesh_ingress_outbox_conflicts
+Statements meshCatalogRecordsSchemaStatements();     // 32-35   mesh_catalog_records
+Statements meshDiscoverySchemaStatements();          // 36-41   mesh_discovery_queue_rank (sequence), mesh_discovery_*
+Statements meshCatalogStateSchemaStatements();       // 42-56   mesh_catalog_state .. mesh_catalog_conflicts
+Statements groupV2ControlSchemaStatements();         // 57-91   group_v2 authority, descriptors, heads, members, control
+Statements groupV2DeviceIdentitySchemaStatements();  // 92-110  group_v2 device credentials, key packages, welcomes
+Statements groupV2IngressResultsSchemaStatements();  // 111-113 group_v2_ingress_results
+Statements groupV2HomeDeliverySchemaStatements();    // 114-167 group_v2 messages, home delivery
+Statements meshDHTSchemaStatements();                // 168-181 mesh_dht_*
+Statements meshProfileDocumentsSchemaStatements();   // 182-184 mesh_profile_documents
+Statements meshPeerSessionSchemaStatements();        // 185-190 mesh_peer_*
+Statements meshDeliverySchemaStatements();           // 191-204 mesh_delivery_*, mesh_envelope_conflicts
+Statements groupV2InboxSchemaStatements();           // 205-253 group_v2_inbox_*
+Statements groupV2InboxTransportKeySchemaStatements();    // 254-257 group_v2_inbox_transport_keys
+Statements meshFriendControlSchemaStatements();           // 258-271 mesh_friend_control*, kind upgrades
+Statements meshIngressOutboxWireHashSchemaStatements();   // 272-276 mesh_ingress_outbox wire hash
+Statements meshIngressOutboxQuotaSchemaStatements();      // 277-280 mesh_ingress_outbox quota
+Statements meshIngressOutboxUpgradeSchemaStatements();    // 281-292 mesh_ingress_outbox key, attempts, indexes
+Statements meshIngressOutboxConflictsSchemaStatements();  // 293-294 mesh_ingress_outbox_conflicts
 // Client messaging and server core (filled):
 Statements pushNotifyOutboxSchemaStatements();          // 295-298 push_notify_outbox
 Statements relayEventsSchemaStatements();               // 299-300 relay_events

@@ -77,7 +77,8 @@ END
 $qel_schema$)",
       "CREATE INDEX IF NOT EXISTS mesh_delivery_receipts_envelope_idx ON mesh_delivery_receipts (envelope_id, "
       "payload_hash)",
-      "CREATE INDEX IF NOT EXISTS mesh_delivery_receipts_expiry_idx ON mesh_delivery_receipts (expires_at, envelope_id, "
+      "CREATE INDEX IF NOT EXISTS mesh_delivery_receipts_expiry_idx ON mesh_delivery_receipts (expires_at, "
+      "envelope_id, "
       "target_type, target_node_id)",
       // 199-204: mesh_envelope_conflicts. An older key also held the target,
       // so one refused content could have a row per target: the key is
@@ -175,7 +176,8 @@ Statements meshFriendControlSchemaStatements() {
       "ALTER TABLE mesh_friend_controls ADD COLUMN IF NOT EXISTS content_bytes BIGINT NOT NULL DEFAULT 0",
       "UPDATE mesh_friend_controls SET content_bytes = octet_length(content::TEXT) WHERE content_bytes <= 0",
       "CREATE UNIQUE INDEX IF NOT EXISTS mesh_friend_controls_delivery_seq_uq ON mesh_friend_controls (delivery_seq)",
-      "CREATE INDEX IF NOT EXISTS mesh_friend_controls_owner_delivery_idx ON mesh_friend_controls (owner_pub, delivery_seq)",
+      "CREATE INDEX IF NOT EXISTS mesh_friend_controls_owner_delivery_idx ON mesh_friend_controls (owner_pub, "
+      "delivery_seq)",
       "CREATE INDEX IF NOT EXISTS mesh_friend_controls_expiry_idx ON mesh_friend_controls (expires_at, owner_pub)",
       R"(CREATE TABLE IF NOT EXISTS mesh_friend_control_ack_tombstones (
   owner_pub TEXT NOT NULL CHECK (owner_pub ~ '^[A-Za-z0-9_-]{43}\.[A-Za-z0-9_-]{43}$'),
@@ -187,7 +189,8 @@ Statements meshFriendControlSchemaStatements() {
   acked_at BIGINT NOT NULL CHECK (acked_at BETWEEN 0 AND 9007199254740991),
   PRIMARY KEY (owner_pub, kind, from_pub, message_id)
 ))",
-      "CREATE INDEX IF NOT EXISTS mesh_friend_control_ack_tombstones_acked_idx ON mesh_friend_control_ack_tombstones (acked_at, owner_pub)",
+      "CREATE INDEX IF NOT EXISTS mesh_friend_control_ack_tombstones_acked_idx ON mesh_friend_control_ack_tombstones "
+      "(acked_at, owner_pub)",
       R"(CREATE TABLE IF NOT EXISTS mesh_friend_control_conflicts (
   owner_pub TEXT NOT NULL CHECK (owner_pub ~ '^[A-Za-z0-9_-]{43}\.[A-Za-z0-9_-]{43}$'),
   kind TEXT NOT NULL,
@@ -203,7 +206,8 @@ Statements meshFriendControlSchemaStatements() {
   CHECK (existing_envelope_id <> incoming_envelope_id OR existing_content_hash <> incoming_content_hash),
   PRIMARY KEY (owner_pub, kind, from_pub, message_id, incoming_envelope_id, incoming_content_hash)
 ))",
-      "CREATE INDEX IF NOT EXISTS mesh_friend_control_conflicts_seen_idx ON mesh_friend_control_conflicts (last_seen_at, owner_pub, kind)",
+      "CREATE INDEX IF NOT EXISTS mesh_friend_control_conflicts_seen_idx ON mesh_friend_control_conflicts "
+      "(last_seen_at, owner_pub, kind)",
       meshFriendControlKindConstraintUpgradeSQL("mesh_friend_controls", "mesh_friend_controls_kind_check_v2",
                                                 "mesh_friend_controls_kind_check", kKinds),
       meshFriendControlKindConstraintUpgradeSQL("mesh_friend_control_ack_tombstones",

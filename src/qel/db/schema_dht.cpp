@@ -59,7 +59,8 @@ Statements meshDHTSchemaStatements() {
       "ALTER TABLE mesh_dht_records ADD COLUMN IF NOT EXISTS group_relay_lease_state_hash TEXT",
       "ALTER TABLE mesh_dht_records ADD COLUMN IF NOT EXISTS group_relay_lease_state JSONB",
       addLeaseStateConstraintSQL("mesh_dht_records", "mesh_dht_records_group_relay_lease_state_check"),
-      "CREATE INDEX IF NOT EXISTS mesh_dht_records_expiry_idx ON mesh_dht_records (expires_at, record_type, record_key)",
+      "CREATE INDEX IF NOT EXISTS mesh_dht_records_expiry_idx ON mesh_dht_records (expires_at, record_type, "
+      "record_key)",
       // 173-175: mesh_dht_replication_queue.
       R"(CREATE TABLE IF NOT EXISTS mesh_dht_replication_queue (
   record_type TEXT NOT NULL CHECK (record_type IN ('UserRelayRouteRecordV1', 'GroupRelaySetRecordV1', 'GroupDeliveryRouteRecordV1')),

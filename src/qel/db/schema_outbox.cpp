@@ -144,7 +144,8 @@ $qel_schema$)",
       "target_type, target_node_id) WHERE status IN ('delivered', 'dead-letter', 'expired')",
       "CREATE INDEX IF NOT EXISTS mesh_ingress_outbox_sender_quota_idx ON mesh_ingress_outbox (quota_sender_hash) "
       "INCLUDE (payload_bytes) WHERE quota_sender_hash <> '' AND status IN ('pending', 'leased')",
-      "CREATE INDEX IF NOT EXISTS mesh_ingress_outbox_target_quota_idx ON mesh_ingress_outbox (quota_target_owner_hash) "
+      "CREATE INDEX IF NOT EXISTS mesh_ingress_outbox_target_quota_idx ON mesh_ingress_outbox "
+      "(quota_target_owner_hash) "
       "INCLUDE (payload_bytes) WHERE quota_target_owner_hash <> '' AND status IN ('pending', 'leased')",
       "CREATE INDEX IF NOT EXISTS mesh_ingress_outbox_source_quota_idx ON mesh_ingress_outbox (quota_source_ip_hash) "
       "INCLUDE (payload_bytes) WHERE quota_source_ip_hash <> '' AND status IN ('pending', 'leased')",

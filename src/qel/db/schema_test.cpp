@@ -16,8 +16,7 @@ bool namesGroupV2(std::string s) {
 }
 
 TEST(SchemaChecksum, KnownValueAndTrimming) {
-  EXPECT_EQ(schemaStatementsChecksum({"SELECT 1"}),
-            "60e5e70c8f5606e83b77a9737847a2a95197e97259474c618b783c0dfcaced8b");
+  EXPECT_EQ(schemaStatementsChecksum({"SELECT 1"}), "60e5e70c8f5606e83b77a9737847a2a95197e97259474c618b783c0dfcaced8b");
   // Surrounding white space does not count; inner white space and order do.
   EXPECT_EQ(schemaStatementsChecksum({" \n\tSELECT 1 \n"}), schemaStatementsChecksum({"SELECT 1"}));
   EXPECT_NE(schemaStatementsChecksum({"SELECT  1"}), schemaStatementsChecksum({"SELECT 1"}));
@@ -66,11 +65,11 @@ TEST(SchemaSegments, LayoutAndCounts) {
 }
 
 TEST(SchemaSegments, CoreAndMessagingFilled) {
-  for (auto fn : {userDataSchemaStatements, dmMessagesSchemaStatements, friendRequestSchemaStatements,
-                  challengesSchemaStatements, apiSessionsSchemaStatements, serviceIdentitySchemaStatements,
-                  pushNotifyOutboxSchemaStatements, relayEventsSchemaStatements, dmAckTombstonesSchemaStatements,
-                  messageEnvelopeConflictsSchemaStatements, messagingCleanupSchemaStatements,
-                  clientIPsSchemaStatements}) {
+  for (auto fn :
+       {userDataSchemaStatements, dmMessagesSchemaStatements, friendRequestSchemaStatements, challengesSchemaStatements,
+        apiSessionsSchemaStatements, serviceIdentitySchemaStatements, pushNotifyOutboxSchemaStatements,
+        relayEventsSchemaStatements, dmAckTombstonesSchemaStatements, messageEnvelopeConflictsSchemaStatements,
+        messagingCleanupSchemaStatements, clientIPsSchemaStatements}) {
     EXPECT_FALSE(fn().empty());
   }
 }
@@ -85,9 +84,9 @@ TEST(SchemaSegments, MeshDataStatementPositions) {
   const Statements wire = meshIngressOutboxWireHashSchemaStatements();
   ASSERT_EQ(wire.size(), 5u);
   EXPECT_TRUE(wire[274 - 272].starts_with("UPDATE mesh_ingress_outbox")) << wire[274 - 272];
-  for (const auto& s : {meshDHTSchemaStatements(), meshProfileDocumentsSchemaStatements(),
-                        meshIngressOutboxQuotaSchemaStatements(), meshIngressOutboxUpgradeSchemaStatements(),
-                        meshIngressOutboxConflictsSchemaStatements()}) {
+  for (const auto& s :
+       {meshDHTSchemaStatements(), meshProfileDocumentsSchemaStatements(), meshIngressOutboxQuotaSchemaStatements(),
+        meshIngressOutboxUpgradeSchemaStatements(), meshIngressOutboxConflictsSchemaStatements()}) {
     for (const auto& st : s) EXPECT_FALSE(st.starts_with("UPDATE") || st.starts_with("DELETE")) << st;
   }
 }
@@ -110,9 +109,9 @@ TEST(SqlText, SafeIdentifierAndLiteral) {
     std::string_view text;
     bool safe;
   };
-  for (const Case& c : {Case{"qelserver", true}, Case{"Qel_Server_2", true}, Case{"_", true}, Case{"", false},
-                        Case{"bad-name", false}, Case{"bad name", false}, Case{"a;b", false}, Case{"naïve", false},
-                        Case{"x\"y", false}}) {
+  for (const Case& c :
+       {Case{"qelserver", true}, Case{"Qel_Server_2", true}, Case{"_", true}, Case{"", false}, Case{"bad-name", false},
+        Case{"bad name", false}, Case{"a;b", false}, Case{"naïve", false}, Case{"x\"y", false}}) {
     EXPECT_EQ(isSafeIdentifier(c.text), c.safe) << c.text;
   }
   EXPECT_EQ(quoteLiteral(""), "''");

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include "qel/base/json/json.hpp"
 
@@ -134,7 +134,8 @@ TEST_F(DiagnosticsTest, MessageTimingStages) {
   stage("delivered");
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 3u);
-  const std::vector<std::string> events = {"message_outbox_start", "message_outbox_claimed", "message_outbox_delivered"};
+  const std::vector<std::string> events = {"message_outbox_start", "message_outbox_claimed",
+                                           "message_outbox_delivered"};
   for (size_t i = 0; i < lines.size(); ++i) {
     auto line = Parse(lines[i]);
     EXPECT_EQ(line["event"], boost::json::value(events[i]));
@@ -166,7 +167,8 @@ TEST(Diagnostics, ErrorFields) {
   EXPECT_EQ(diagnosticErrorFields(Error(base::ErrCanceled))["canceled"], true);
 
   auto coded = [&](std::string code) {
-    return diagnosticErrorFields(Error("mesh direct forward").WithDetail(DiagnosticCode{std::move(code)}).Wrap("deliver"));
+    return diagnosticErrorFields(
+        Error("mesh direct forward").WithDetail(DiagnosticCode{std::move(code)}).Wrap("deliver"));
   };
   EXPECT_EQ(coded("peer_backoff")["errorCode"], "peer_backoff");
   EXPECT_EQ(coded(std::string(128, 'a'))["errorCode"], boost::json::value(std::string(128, 'a')));
@@ -179,7 +181,8 @@ TEST(Diagnostics, CodeSafe) {
   EXPECT_TRUE(diagnosticCodeSafe("a"));
   EXPECT_TRUE(diagnosticCodeSafe("transport.peer_backoff-2"));
   EXPECT_TRUE(diagnosticCodeSafe(std::string(128, 'z')));
-  for (const std::string& bad : std::vector<std::string>{"", "A", "peer backoff", "peer/backoff", "caf\xc3\xa9", std::string(129, 'z')}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "A", "peer backoff", "peer/backoff", "caf\xc3\xa9", std::string(129, 'z')}) {
     EXPECT_FALSE(diagnosticCodeSafe(bad)) << bad;
   }
 }

@@ -125,8 +125,8 @@ struct V6Net {
 
 // The reserved ranges beyond the named classes, in the order they are tested.
 constexpr V4Net kReservedV4[] = {
-    {{0, 0, 0, 0}, 8},      {{100, 64, 0, 0}, 10},   {{192, 0, 0, 0}, 24},  {{192, 0, 2, 0}, 24},
-    {{198, 18, 0, 0}, 15},  {{198, 51, 100, 0}, 24}, {{203, 0, 113, 0}, 24}, {{240, 0, 0, 0}, 4},
+    {{0, 0, 0, 0}, 8},     {{100, 64, 0, 0}, 10},   {{192, 0, 0, 0}, 24},   {{192, 0, 2, 0}, 24},
+    {{198, 18, 0, 0}, 15}, {{198, 51, 100, 0}, 24}, {{203, 0, 113, 0}, 24}, {{240, 0, 0, 0}, 4},
 };
 constexpr V6Net kReservedV6[] = {
     {{0x20, 0x01, 0x0d, 0xb8}, 32},
@@ -210,8 +210,8 @@ class SystemResolver final : public IPResolver {
         std::memcpy(ip.bytes.data(), &sin6->sin6_addr, 16);
         if (sin6->sin6_scope_id != 0) {
           char name[IF_NAMESIZE] = {};
-          ip.zone = ::if_indextoname(sin6->sin6_scope_id, name) ? std::string(name)
-                                                                 : std::to_string(sin6->sin6_scope_id);
+          ip.zone =
+              ::if_indextoname(sin6->sin6_scope_id, name) ? std::string(name) : std::to_string(sin6->sin6_scope_id);
         }
       } else {
         continue;
@@ -278,16 +278,16 @@ bool isPrivateOrReservedIP(const IPAddr& ip) {
   if (ip.Is4()) {
     if (InV4(ip, {0, 0, 0, 0}, 32)) return true;  // zero address
     if (InV4(ip, {10, 0, 0, 0}, 8) || InV4(ip, {172, 16, 0, 0}, 12) || InV4(ip, {192, 168, 0, 0}, 16)) return true;
-    if (InV4(ip, {169, 254, 0, 0}, 16)) return true;  // link-local
+    if (InV4(ip, {169, 254, 0, 0}, 16)) return true;                               // link-local
     if (InV4(ip, {224, 0, 0, 0}, 24) || InV4(ip, {224, 0, 0, 0}, 4)) return true;  // multicast
     for (const auto& r : kReservedV4) {
       if (InV4(ip, r.net, r.bits)) return true;
     }
     return false;
   }
-  if (InV6(ip, {}, 128)) return true;  // zero address
-  if (InV6(ip, {0xfc}, 7)) return true;  // unique local
-  if (InV6(ip, {0xfe, 0x80}, 10)) return true;  // link-local
+  if (InV6(ip, {}, 128)) return true;                                  // zero address
+  if (InV6(ip, {0xfc}, 7)) return true;                                // unique local
+  if (InV6(ip, {0xfe, 0x80}, 10)) return true;                         // link-local
   if (InV6(ip, {0xff, 0x02}, 16) || InV6(ip, {0xff}, 8)) return true;  // multicast
   for (const auto& r : kReservedV6) {
     if (InV6(ip, r.net, r.bits)) return true;
@@ -392,8 +392,7 @@ PolicyHTTPClient EndpointPolicy::NewHTTPClient(std::chrono::milliseconds timeout
   opts.expect_continue_timeout = std::chrono::milliseconds(1000);
   // A name is resolved again for every request and only admitted addresses
   // are handed to the transport...
-  opts.resolver = [policy, timeout](const Context& ctx,
-                                    const std::string& host) -> Result<std::vector<std::string>> {
+  opts.resolver = [policy, timeout](const Context& ctx, const std::string& host) -> Result<std::vector<std::string>> {
     // The lookup runs before the transfer's own timer starts; the client's
     // timeout bounds it too.
     auto ips = policy.resolveAllowedIPs(ctx.WithTimeout(timeout), host);

@@ -115,8 +115,8 @@ class PolicyHTTPClient {
 
  private:
   friend struct EndpointPolicy;
-  PolicyHTTPClient(EndpointPolicy policy, std::chrono::milliseconds timeout,
-                   std::optional<base::http::Client> client, PolicyTestTransport transport)
+  PolicyHTTPClient(EndpointPolicy policy, std::chrono::milliseconds timeout, std::optional<base::http::Client> client,
+                   PolicyTestTransport transport)
       : policy_(std::move(policy)), timeout_(timeout), client_(std::move(client)), transport_(std::move(transport)) {}
 
   EndpointPolicy policy_;

@@ -66,7 +66,8 @@ struct Flags {
 };
 
 EndpointPolicy Policy(Flags f, std::shared_ptr<const IPResolver> r = FixedNames()) {
-  return EndpointPolicy{.Resolver = std::move(r), .AllowHTTP = f.http, .AllowPrivateNetworks = f.priv, .AllowLoopback = f.loop};
+  return EndpointPolicy{
+      .Resolver = std::move(r), .AllowHTTP = f.http, .AllowPrivateNetworks = f.priv, .AllowLoopback = f.loop};
 }
 
 TEST(EndpointPolicy, NormalizeAndValidate) {
@@ -159,16 +160,17 @@ TEST(EndpointPolicy, ParseFailureIsWrapped) {
 }
 
 TEST(EndpointPolicy, ClassifiesAddresses) {
-  for (std::string_view ip : {"10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.1", "100.64.0.1", "169.254.1.1",
-                              "0.1.2.3", "0.0.0.0", "255.255.255.255", "240.0.0.1", "192.0.0.8", "192.0.2.7",
-                              "198.18.0.1", "198.19.255.255", "198.51.100.1", "203.0.113.9", "224.0.0.1",
-                              "239.1.2.3", "::", "fd00::1", "fc00::1", "fe80::1", "febf::1", "fec0::1", "ff02::1",
-                              "ff05::2", "2001:db8::1", "::ffff:10.0.0.1", "::ffff:192.168.0.1"}) {
+  for (std::string_view ip :
+       {"10.1.2.3",   "172.16.0.1",     "172.31.255.255",  "192.168.1.1",     "100.64.0.1",        "169.254.1.1",
+        "0.1.2.3",    "0.0.0.0",        "255.255.255.255", "240.0.0.1",       "192.0.0.8",         "192.0.2.7",
+        "198.18.0.1", "198.19.255.255", "198.51.100.1",    "203.0.113.9",     "224.0.0.1",         "239.1.2.3",
+        "::",         "fd00::1",        "fc00::1",         "fe80::1",         "febf::1",           "fec0::1",
+        "ff02::1",    "ff05::2",        "2001:db8::1",     "::ffff:10.0.0.1", "::ffff:192.168.0.1"}) {
     EXPECT_TRUE(isPrivateOrReservedIP(IP(ip))) << ip;
   }
-  for (std::string_view ip : {"8.8.8.8", "1.1.1.1", "172.32.0.1", "100.128.0.1", "198.20.0.1", "192.0.3.1",
-                              "223.255.255.255", "2606:4700::1111", "2001:db9::1", "fbff::1", "::ffff:8.8.8.8",
-                              "127.0.0.1", "::1"}) {
+  for (std::string_view ip :
+       {"8.8.8.8", "1.1.1.1", "172.32.0.1", "100.128.0.1", "198.20.0.1", "192.0.3.1", "223.255.255.255",
+        "2606:4700::1111", "2001:db9::1", "fbff::1", "::ffff:8.8.8.8", "127.0.0.1", "::1"}) {
     EXPECT_FALSE(isPrivateOrReservedIP(IP(ip))) << ip;
   }
 }
@@ -354,8 +356,7 @@ TEST(PolicyHTTPClient, RefusedAddressesNeverConnect) {
     auto resp = client.Do(Context::Background(), {.method = "POST", .url = url, .body = "{}"});
     ASSERT_FALSE(resp.has_value()) << c.host;
     EXPECT_TRUE(base::Is(resp.error(), ErrEndpointAddressRejected)) << c.host;
-    EXPECT_EQ(resp.error().Text(),
-              fmt::format("Post \"{}\": endpoint address rejected by policy: {}", url, c.refusal));
+    EXPECT_EQ(resp.error().Text(), fmt::format("Post \"{}\": endpoint address rejected by policy: {}", url, c.refusal));
   }
   EXPECT_TRUE(server.heads().empty());
 }

@@ -45,8 +45,7 @@ void writeProblem(base::http::Response& w, int status, std::string_view code, st
   w.body = encoded ? std::move(*encoded) : std::string();
 }
 
-base::http::Response problemReply(int status, std::string_view code, std::string_view message,
-                                  int64_t retryAfterMs) {
+base::http::Response problemReply(int status, std::string_view code, std::string_view message, int64_t retryAfterMs) {
   base::http::Response w;
   writeProblem(w, status, code, message, retryAfterMs);
   return w;

@@ -163,8 +163,8 @@ Result<RelayAdvertisement> RelayIdentityClient::Discover(const Context& ctx, std
 
   if (resp->status != 200) {
     int s = resp->status;
-    const base::ErrorCode& code = (s == 408 || s == 429 || s >= 500) ? ErrRelayIdentityUnavailable
-                                                                     : ErrRelayIdentityRejected;
+    const base::ErrorCode& code =
+        (s == 408 || s == 429 || s >= 500) ? ErrRelayIdentityUnavailable : ErrRelayIdentityRejected;
     return Fail(Classified(code, fmt::format("relay identity endpoint returned HTTP {}", s)));
   }
   std::string_view encoding = config::TrimSpace(resp->headers.Get("Content-Encoding").value_or(""));

@@ -128,7 +128,8 @@ TEST_F(IdentityServer, DiscoverAndFetchVerifiedAdvertisement) {
   auto wrong = client_.Fetch(Context::Background(), origin_, NodeIDFromServerPub(other.pub).value(), other.pub);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_TRUE(wrong.error().Is(ErrRelayIdentityRejected));
-  EXPECT_EQ(wrong.error().Text(), "relay identity rejected: relay identity does not match the expected serverPub/nodeId");
+  EXPECT_EQ(wrong.error().Text(),
+            "relay identity rejected: relay identity does not match the expected serverPub/nodeId");
 }
 
 TEST_F(IdentityServer, RefusalsBeforeAnyRequest) {
@@ -192,7 +193,8 @@ TEST_F(IdentityServer, StatusClasses) {
     auto got = Discover();
     ASSERT_FALSE(got.has_value()) << tc.status;
     EXPECT_TRUE(got.error().Is(*tc.want)) << tc.status;
-    EXPECT_EQ(got.error().Text(), fmt::format("{}: relay identity endpoint returned HTTP {}", tc.want->text, tc.status));
+    EXPECT_EQ(got.error().Text(),
+              fmt::format("{}: relay identity endpoint returned HTTP {}", tc.want->text, tc.status));
   }
 }
 
@@ -239,7 +241,8 @@ TEST_F(IdentityServer, AnswerMustBeAPlainBoundedJSONIdentity) {
        rejected + "relay identity response exceeds the protocol body limit"},
       {"far over", with("application/json", "", padded(100000)),
        rejected + "relay identity response exceeds the protocol body limit"},
-      {"gzip", with("application/json", "gzip", body), rejected + "relay identity response must not be content-encoded"},
+      {"gzip", with("application/json", "gzip", body),
+       rejected + "relay identity response must not be content-encoded"},
       {"text/json", with("text/json", "", body), rejected + "relay identity response must use application/json"},
       {"no type", with("", "", body), rejected + "relay identity response must use application/json"},
       {"unknown member", with("application/json", "", R"({"version":1,"extra":true})"),
@@ -289,13 +292,12 @@ TEST(ParseMediaTypeTest, Forms) {
     std::string_view in;
     std::optional<std::string> want;
   };
-  for (const Case& tc : {Case{"application/json", "application/json"},
-                         Case{" Application/JSON ; charset=UTF-8", "application/json"},
-                         Case{"application/json;", "application/json"},
-                         Case{R"(application/json; a="x;y")", "application/json"},
-                         Case{"text/json", "text/json"}, Case{"", std::nullopt}, Case{"application/", std::nullopt},
-                         Case{"application/json/x", std::nullopt}, Case{"application/json; charset", std::nullopt},
-                         Case{"application/json; a=1; A=2", std::nullopt}, Case{"applic ation/json", std::nullopt}}) {
+  for (const Case& tc :
+       {Case{"application/json", "application/json"}, Case{" Application/JSON ; charset=UTF-8", "application/json"},
+        Case{"application/json;", "application/json"}, Case{R"(application/json; a="x;y")", "application/json"},
+        Case{"text/json", "text/json"}, Case{"", std::nullopt}, Case{"application/", std::nullopt},
+        Case{"application/json/x", std::nullopt}, Case{"application/json; charset", std::nullopt},
+        Case{"application/json; a=1; A=2", std::nullopt}, Case{"applic ation/json", std::nullopt}}) {
     EXPECT_EQ(parseMediaType(tc.in), tc.want) << tc.in;
   }
 }

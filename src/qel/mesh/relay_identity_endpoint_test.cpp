@@ -34,7 +34,6 @@ Request Get(std::string ip = "192.0.2.10") {
   return r;
 }
 
-
 TEST(MeshIdentityHandlerTest, ServesTheSignedAdvertisementWithItsHash) {
   mesh::Runtime rt = MakeRuntime();
   auto limit = std::make_unique<mesh::KeyedLimiter>(10, 100, 10000, 10min);

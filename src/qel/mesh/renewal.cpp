@@ -58,8 +58,8 @@ void RenewalController::Run(const Context& ctx) {
     std::chrono::nanoseconds delay = fromUnixMilli(st.renewAfter) - now;
     if (st.state != "ready") delay = retryDelay();
     if (delay < std::chrono::nanoseconds::zero()) delay = std::chrono::nanoseconds::zero();
-    bool slept = opts_.sleep ? opts_.sleep(ctx, delay)
-                             : ctx.SleepFor(std::chrono::duration_cast<Context::Duration>(delay));
+    bool slept =
+        opts_.sleep ? opts_.sleep(ctx, delay) : ctx.SleepFor(std::chrono::duration_cast<Context::Duration>(delay));
     if (!slept || ctx.Done()) return;
     // A failure is visible through the runtime's status; nothing to log here.
     (void)RenewIfDue(ctx, clockNow());
@@ -84,7 +84,8 @@ RenewalAttempt RenewalController::TransitionCatalogMode(const Context& ctx, std:
                 Error("catalog mode sequence allocator is not configured"));
   }
   if (!opts_.publish) {
-    return fail(kRenewalCatalogModePublishFailed, now, Error("catalog mode transition requires advertisement publication"));
+    return fail(kRenewalCatalogModePublishFailed, now,
+                Error("catalog mode transition requires advertisement publication"));
   }
   auto seq = allocateMode_(ctx, 0, mode, now);
   if (!seq) return fail(kRenewalCatalogModeSequenceAllocationFailed, now, seq.error());

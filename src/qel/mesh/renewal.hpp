@@ -36,8 +36,7 @@ using AdvertisementCatalogModeSequenceAllocator =
     std::function<base::Result<uint64_t>(const base::Context&, uint64_t, std::string_view, MeshTime)>;
 // (context, advertisement, time): makes a new advertisement known before it
 // becomes current.
-using AdvertisementPublisher =
-    std::function<base::Status(const base::Context&, const RelayAdvertisement&, MeshTime)>;
+using AdvertisementPublisher = std::function<base::Status(const base::Context&, const RelayAdvertisement&, MeshTime)>;
 // Waits for the delay or the end of the context; false when the context
 // ended first.
 using RenewalSleeper = std::function<bool(const base::Context&, std::chrono::nanoseconds)>;

@@ -161,7 +161,13 @@ TEST(RenewalTest, RunSleepsUntilRenewAfterAndBacksOff) {
 
   std::vector<std::chrono::nanoseconds> want = {
       std::chrono::milliseconds(firstRenewAfter - kStartMs),  // healthy: sleep until renewAfter
-      1s, 2s, 4s, 8s, 16s, 30s, 30s,                          // seven failed publishes
+      1s,
+      2s,
+      4s,
+      8s,
+      16s,
+      30s,
+      30s,  // seven failed publishes
   };
   ASSERT_EQ(delays.size(), 10u);
   EXPECT_EQ(std::vector(delays.begin(), delays.begin() + 8), want);
@@ -199,13 +205,12 @@ TEST(RenewalTest, ConstructionAndCatalogModeTransition) {
             "catalog_mode_sequence_allocation_failed: catalog mode sequence allocator is not configured");
 
   std::vector<std::string> modes;
-  ASSERT_TRUE(rc->SetCatalogModeSequenceAllocator(
-                    [&](const Context&, uint64_t requested, std::string_view mode, MeshTime) -> base::Result<uint64_t> {
-                      EXPECT_EQ(requested, 0u);
-                      modes.emplace_back(mode);
-                      return ++f.lastSeq;
-                    })
-                  .has_value());
+  ASSERT_TRUE(rc->SetCatalogModeSequenceAllocator([&](const Context&, uint64_t requested, std::string_view mode,
+                                                      MeshTime) -> base::Result<uint64_t> {
+                  EXPECT_EQ(requested, 0u);
+                  modes.emplace_back(mode);
+                  return ++f.lastSeq;
+                }).has_value());
   EXPECT_FALSE(rc->TransitionCatalogMode(ctx, "full", {}).attempted);  // already there
   EXPECT_EQ(rc->TransitionCatalogMode(ctx, "routing-only", {}).status.error().Text(),
             "catalog_mode_advertisement_build_failed: catalog mode transition requires full or adaptive mode");

@@ -56,8 +56,7 @@ struct Runtime::State {
 };
 
 Result<Runtime> Runtime::Create(const Context& ctx, std::string_view serverPub, std::string_view serverPriv,
-                                MeshTime now, const config::Config& given,
-                                std::shared_ptr<const IPResolver> resolver) {
+                                MeshTime now, const config::Config& given, std::shared_ptr<const IPResolver> resolver) {
   if (!given.Enabled) return Runtime();
   now = meshNowOr(now);
   config::Config cfg = given;

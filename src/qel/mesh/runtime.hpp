@@ -55,8 +55,8 @@ class Runtime {
 
   // NewRuntime. With the mesh off: the absent runtime and no error. The
   // resolver replaces the system's for the public URL (tests).
-  static base::Result<Runtime> Create(const base::Context& ctx, std::string_view serverPub,
-                                      std::string_view serverPriv, MeshTime now, const config::Config& config,
+  static base::Result<Runtime> Create(const base::Context& ctx, std::string_view serverPub, std::string_view serverPriv,
+                                      MeshTime now, const config::Config& config,
                                       std::shared_ptr<const IPResolver> resolver = nullptr);
 
   explicit operator bool() const { return state_ != nullptr; }

@@ -156,8 +156,8 @@ TEST(RuntimeTest, LoopbackURLGivesLocalDevelopmentScope) {
   RelayAdvertisement ad = rt.Advertisement();
   EXPECT_EQ(ad.scope, "local-development");
   EXPECT_EQ(ad.endpoints, (std::vector<RelayEndpoint>{{"http://127.0.0.1:8980", "http", 100}}));
-  RelayCapabilities want{.clientMailbox = true, .catalogMode = "routing-only", .profileProvider = true,
-                         .protocols = {"qel-mesh/1"}};
+  RelayCapabilities want{
+      .clientMailbox = true, .catalogMode = "routing-only", .profileProvider = true, .protocols = {"qel-mesh/1"}};
   EXPECT_EQ(ad.capabilities, want);
   EXPECT_TRUE(rt.EndpointPolicy().AllowLoopback);
   EXPECT_FALSE(rt.BootstrapEndpointPolicy().AllowLoopback);

@@ -29,7 +29,7 @@ size_t SpaceAt(std::string_view s, size_t i) {
   if (n >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
   if (n >= 3) {
     unsigned char c1 = b(1), c2 = b(2);
-    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                                     // U+1680
+    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
     // U+2000..200A, U+2028, U+2029, U+202F
     if (c == 0xE2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
     if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
@@ -87,7 +87,9 @@ constexpr Scalar kP256HalfOrder = {0x7F, 0xFF, 0xFF, 0xFF, 0x80, 0x00, 0x00, 0x0
 
 // Big-endian comparison of a 32-byte scalar: <0, 0, >0.
 int Compare(const uint8_t* a, const Scalar& b) { return std::memcmp(a, b.data(), b.size()); }
-bool IsZero(const uint8_t* a) { return std::all_of(a, a + 32, [](uint8_t x) { return x == 0; }); }
+bool IsZero(const uint8_t* a) {
+  return std::all_of(a, a + 32, [](uint8_t x) { return x == 0; });
+}
 
 bool Lower(char c) { return c >= 'a' && c <= 'z'; }
 bool Upper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -236,7 +238,8 @@ bool IsRelayProtocolID(std::string_view text) {
 }
 
 bool IsCatalogSourceLabel(std::string_view text) {
-  return Shape(text, Alnum, [](char c) { return Alnum(c) || c == '.' || c == '_' || c == ':' || c == '-'; }, 0, 127);
+  return Shape(
+      text, Alnum, [](char c) { return Alnum(c) || c == '.' || c == '_' || c == ':' || c == '-'; }, 0, 127);
 }
 
 bool IsCatalogInstanceID(std::string_view text) {

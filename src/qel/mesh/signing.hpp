@@ -127,8 +127,7 @@ class SigningIdentity {
 // signature is canonical, low-S and valid for the canonical key text.
 // Never says why.
 template <class T>
-bool VerifySignature(std::string_view domain, const T& value, std::string_view signature,
-                     std::string_view server_pub) {
+bool VerifySignature(std::string_view domain, const T& value, std::string_view signature, std::string_view server_pub) {
   auto digest = SigningDigest(domain, value);
   if (!digest) return false;
   return VerifyDigest(*digest, signature, server_pub);

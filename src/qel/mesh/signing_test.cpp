@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/value.hpp>
 
 #include "qel/base/base64.hpp"
 #include "qel/unsea/unsea.hpp"

@@ -8,11 +8,11 @@
 
 #include "qel/base/http/caller.hpp"
 #include "qel/base/http/json_writers.hpp"
-#include "qel/messaging/push_protocol.hpp"
 #include "qel/config/env.hpp"
 #include "qel/mesh/diagnostics.hpp"
 #include "qel/mesh/problem.hpp"
 #include "qel/mesh/signing.hpp"
+#include "qel/messaging/push_protocol.hpp"
 
 namespace qel::messaging {
 namespace {

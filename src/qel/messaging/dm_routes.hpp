@@ -17,14 +17,14 @@
 #include <string_view>
 #include <vector>
 
+#include "qel/base/error.hpp"
+#include "qel/base/http/http_message.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/messaging/dm_store.hpp"
 #include "qel/messaging/event_store_iface.hpp"
 #include "qel/messaging/friend_routes.hpp"
 #include "qel/messaging/message_ack_store.hpp"
 #include "qel/messaging/push_outbox.hpp"
-#include "qel/base/error.hpp"
-#include "qel/base/http/http_message.hpp"
-#include "qel/base/json/json.hpp"
 
 namespace qel::messaging {
 

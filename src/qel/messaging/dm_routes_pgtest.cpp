@@ -6,22 +6,22 @@
 #include <string>
 #include <vector>
 
-#include "qel/base/http/caller.hpp"
-#include "qel/messaging/dm_routes.hpp"
 #include "qel/base/base64.hpp"
 #include "qel/base/crypto/crypto.hpp"
+#include "qel/base/http/caller.hpp"
 #include "qel/mesh/signing.hpp"
+#include "qel/messaging/dm_routes.hpp"
 #include "qel/unsea/unsea.hpp"
 #include "support/db/schema_fixture.hpp"
 
 namespace qel::messaging {
 namespace {
 
+using base::Context;
 using base::http::Identity;
 using base::http::kIdentityContextKey;
 using base::http::Request;
 using base::http::Response;
-using base::Context;
 using testsupport::SchemaTest;
 
 constexpr int64_t kNow = 1'700'000'000'000;

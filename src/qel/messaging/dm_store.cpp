@@ -5,10 +5,10 @@
 #include <boost/json/value.hpp>
 #include <utility>
 
-#include "qel/messaging/random_id.hpp"
 #include "qel/base/base64.hpp"
 #include "qel/base/crypto/crypto.hpp"
 #include "qel/config/env.hpp"
+#include "qel/messaging/random_id.hpp"
 
 namespace qel::messaging {
 namespace {

@@ -25,8 +25,6 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/messaging/mailbox_quota.hpp"
-#include "qel/messaging/push_outbox.hpp"
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
@@ -34,6 +32,8 @@
 #include "qel/base/pg/pg.hpp"
 #include "qel/base/random.hpp"
 #include "qel/config/mesh_config.hpp"
+#include "qel/messaging/mailbox_quota.hpp"
+#include "qel/messaging/push_outbox.hpp"
 
 namespace qel::messaging {
 

@@ -101,8 +101,7 @@ class EventPoll : public std::enable_shared_from_this<EventPoll> {
 
   Reply resume(Request& r, WakeReason why) {
     switch (why) {
-      case WakeReason::kCanceled:
-        return done(r, EventPage{}, true);
+      case WakeReason::kCanceled: return done(r, EventPage{}, true);
       case WakeReason::kTimeout:
         // The final read: its result is the answer, events or not.
         return done(r, deps_.events->listAfter(owner_, after_, limit_), false);
@@ -235,8 +234,8 @@ Reply handleEvents(Request& r, std::string_view ownerPub, const EventRouteDeps& 
   const std::string cursorText(config::TrimSpace(r.QueryValue("cursor")));
   const std::string syncText(config::TrimSpace(r.QueryValue("sync")));
   int64_t cursor = parseInt64Query(cursorText, 0);
-  const int64_t limit = std::clamp<int64_t>(parseIntQuery(r.QueryValue("limit"), kEventListDefaultLimit), 1,
-                                            kEventsMaxLimit);
+  const int64_t limit =
+      std::clamp<int64_t>(parseIntQuery(r.QueryValue("limit"), kEventListDefaultLimit), 1, kEventsMaxLimit);
   const int64_t waitSeconds = std::clamp<int64_t>(parseIntQuery(r.QueryValue("wait"), 0), 0, kEventsMaxWaitSeconds);
 
   if (cursorText.empty() && syncText == "latest") {

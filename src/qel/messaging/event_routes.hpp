@@ -24,12 +24,12 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/messaging/dm_store.hpp"
-#include "qel/messaging/event_store.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
 #include "qel/base/http/http_message.hpp"
 #include "qel/base/json/json.hpp"
+#include "qel/messaging/dm_store.hpp"
+#include "qel/messaging/event_store.hpp"
 
 namespace qel::messaging {
 
@@ -50,8 +50,8 @@ class FriendControlEventItems {
 // parked long-poll (the continuations hold these pointers).
 struct EventRouteDeps {
   EventStore* events = nullptr;
-  const DMStore* dms = nullptr;                               // null: no message items attached
-  const FriendControlEventItems* friendControls = nullptr;    // null: no friend-control store
+  const DMStore* dms = nullptr;                             // null: no message items attached
+  const FriendControlEventItems* friendControls = nullptr;  // null: no friend-control store
 };
 
 inline constexpr int64_t kEventsMaxLimit = 200;

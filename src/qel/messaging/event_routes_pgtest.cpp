@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/value.hpp>
 
 #include "qel/base/http/caller.hpp"
 #include "qel/base/http/http_server.hpp"
@@ -22,13 +22,13 @@ namespace qel::messaging {
 namespace {
 
 using namespace std::chrono_literals;
+using base::Context;
 using base::http::Identity;
 using base::http::kIdentityContextKey;
 using base::http::Reply;
 using base::http::Request;
 using base::http::Response;
 using base::http::splitPubPath;
-using base::Context;
 
 template <class F>
 bool WaitUntil(F f, std::chrono::milliseconds limit = 10s) {
@@ -179,9 +179,8 @@ class EventRoutePgTest : public testsupport::SchemaTest {
   // A log of its own per test run: the database is shared by the binary
   // and outlives repeated runs.
   std::string Owner(std::string_view suffix = "") const { return prefix_ + std::string(suffix); }
-  const std::string prefix_ = std::string("evr-") +
-                              ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
-                              std::to_string(::getpid()) + "-" + std::to_string(++runs_);
+  const std::string prefix_ = std::string("evr-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                              "-" + std::to_string(::getpid()) + "-" + std::to_string(++runs_);
   static inline std::atomic<int> runs_{0};
 
   std::optional<RawClient::Resp> Get(const std::string& owner, const std::string& query) {
@@ -234,9 +233,9 @@ TEST_F(EventRoutePgTest, CursorsLimitsAndLatest) {
   EXPECT_NE(all->headers["server-timing"].find("events_wait;dur="), std::string::npos);
   auto first = base::ParseJSONValue(all->body)->at("items").at(0);
   const int64_t createdAt = first.at("createdAt").as_int64();
-  EXPECT_EQ(base::EncodeJSON(first).value_or(""),
-            "{\"createdAt\":" + std::to_string(createdAt) + ",\"cursor\":" + std::to_string(s1) +
-                R"(,"data":{"a":2,"b":1},"kind":"k1","scope":"S"})");
+  EXPECT_EQ(base::EncodeJSON(first).value_or(""), "{\"createdAt\":" + std::to_string(createdAt) +
+                                                      ",\"cursor\":" + std::to_string(s1) +
+                                                      R"(,"data":{"a":2,"b":1},"kind":"k1","scope":"S"})");
   EXPECT_EQ(all->body.rfind("{\"type\":\"ok\",\"items\":[{\"cursor\":" + std::to_string(s1) + ",\"kind\":\"k1\"", 0),
             0u);
 
@@ -275,8 +274,8 @@ TEST_F(EventRoutePgTest, CursorsLimitsAndLatest) {
                           "INSERT INTO relay_events (owner_pub, kind, data, created_at) "
                           "SELECT $1, 'k', '{}'::jsonb, 1 FROM generate_series(1, 210)",
                           {big}));
-  for (auto [query, n] : std::vector<std::pair<std::string, size_t>>{{"", 100}, {"limit=x", 100}, {"limit=1000", 200},
-                                                                     {"limit=99999999999", 200}}) {
+  for (auto [query, n] : std::vector<std::pair<std::string, size_t>>{
+           {"", 100}, {"limit=x", 100}, {"limit=1000", 200}, {"limit=99999999999", 200}}) {
     auto r = Get(big, query);
     ASSERT_TRUE(r);
     EXPECT_EQ(Cursors(r->body).first.size(), n) << query;
@@ -392,11 +391,11 @@ TEST_F(EventRoutePgTest, ShutdownAnswersEveryParkedPollWithNoItems) {
 
 TEST_F(EventRoutePgTest, StoredItemsAttachedToTheirNotices) {
   const std::string owner = Owner();
-  ASSERT_TRUE(pool().Exec(ctx_,
-                          "INSERT INTO dm_messages (id, owner_pub, from_pub, to_pub, payload, created_at) "
-                          "VALUES ($1, $2, 'F', $2, $3::jsonb, 77)",
-                          {owner + "-m1", owner,
-                           R"({"ciphertext":"c","iv":"i","sender":"s","timestamp":5,"messageId":"mid-1"})"}));
+  ASSERT_TRUE(pool().Exec(
+      ctx_,
+      "INSERT INTO dm_messages (id, owner_pub, from_pub, to_pub, payload, created_at) "
+      "VALUES ($1, $2, 'F', $2, $3::jsonb, 77)",
+      {owner + "-m1", owner, R"({"ciphertext":"c","iv":"i","sender":"s","timestamp":5,"messageId":"mid-1"})"}));
   controls_.items[owner + "/e1"] = {"friend_request", base::RawJSON{R"({"id":"e1","kind":"friend_request"})"}};
   controls_.items[owner + "/e2"] = {"friend_cancel", base::RawJSON{R"({"id":"e2","kind":"friend_cancel"})"}};
 

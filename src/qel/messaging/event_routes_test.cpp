@@ -10,13 +10,13 @@ namespace qel::messaging {
 namespace {
 
 using namespace std::chrono_literals;
+using base::Context;
 using base::http::Identity;
 using base::http::kAuthDurationContextKey;
 using base::http::kIdentityContextKey;
 using base::http::Reply;
 using base::http::Request;
 using base::http::WakeReason;
-using base::Context;
 
 TEST(EventQueryParseTest, Base10IntegersOf64BitsElseDefault) {
   struct Case {
@@ -175,7 +175,8 @@ TEST_F(EventRouteTest, TimerEndsTheWaitWithAFinalReadAndLatestStartsAtTheEnd) {
   Reply last = reply.park()->then(r, WakeReason::kTimeout);
   ASSERT_EQ(last.kind(), Reply::Kind::kResponse);
   EXPECT_EQ(last.response().body, "{\"type\":\"ok\",\"items\":[],\"nextCursor\":0}\n");
-  EXPECT_EQ(TimingStages(last.response()), (std::vector<std::string>{"events_cursor", "events_wait", "events_payload"}));
+  EXPECT_EQ(TimingStages(last.response()),
+            (std::vector<std::string>{"events_cursor", "events_wait", "events_payload"}));
   EXPECT_EQ(store_.waitingOwners(), 0u);
 
   // A poll dropped without its continuation (server torn down) unregisters too.

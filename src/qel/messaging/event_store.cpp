@@ -37,7 +37,8 @@ EventStore::EventStore(std::shared_ptr<base::pg::Pool> db, std::shared_ptr<const
 base::Status EventStore::publish(const Context& ctx, std::string_view owner, std::string_view kind,
                                  std::string_view scope, const base::RawJSON& data) {
   if (!db_ || owner.empty() || kind.empty()) return base::Ok();
-  QEL_CHECK(messaging::publishRelayEvent(ctx.Detached(), db_.get(), owner, kind, scope, clock_->NowMillis(), data.text));
+  QEL_CHECK(
+      messaging::publishRelayEvent(ctx.Detached(), db_.get(), owner, kind, scope, clock_->NowMillis(), data.text));
   notify(owner);
   return base::Ok();
 }

@@ -25,14 +25,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "qel/messaging/event_store_iface.hpp"
-#include "qel/messaging/friend_routes.hpp"
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/base/pg/pg.hpp"
 #include "qel/base/worker/worker_wake_queue.hpp"
+#include "qel/messaging/event_store_iface.hpp"
+#include "qel/messaging/friend_routes.hpp"
 
 namespace qel::messaging {
 
@@ -101,8 +101,8 @@ class EventStore final : public RelayEventPublisher, public EventPublisher {
   // owner's long-polls; a failure wakes nobody. Nothing happens when owner
   // or kind is empty. Runs on a context the caller cannot cancel: the event
   // announces something that has already happened.
-  base::Status publish(const base::Context& ctx, std::string_view owner, std::string_view kind,
-                       std::string_view scope, const base::RawJSON& data) override;
+  base::Status publish(const base::Context& ctx, std::string_view owner, std::string_view kind, std::string_view scope,
+                       const base::RawJSON& data) override;
   base::Status publishRelayEvent(const base::Context& ctx, base::pg::Execer& exec, std::string_view owner,
                                  std::string_view kind, std::string_view scope, int64_t createdAt,
                                  std::string_view dataJSON) override;

@@ -23,9 +23,8 @@ class EventStorePgTest : public testsupport::SchemaTest {
   // A log of its own per test run: the database is shared by the binary
   // and outlives repeated runs.
   std::string Owner(std::string_view suffix = "") const { return prefix_ + std::string(suffix); }
-  const std::string prefix_ = std::string("evs-") +
-                              ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
-                              std::to_string(::getpid()) + "-" + std::to_string(++runs_);
+  const std::string prefix_ = std::string("evs-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                              "-" + std::to_string(::getpid()) + "-" + std::to_string(++runs_);
   static inline std::atomic<int> runs_{0};
 
   int64_t Count(std::string_view owner) {

@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/messaging/friend_store.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
 #include "qel/base/http/http_message.hpp"
 #include "qel/base/json/json.hpp"
+#include "qel/messaging/friend_store.hpp"
 
 namespace qel::messaging {
 

@@ -47,19 +47,22 @@ class FriendRoutesPgTest : public SchemaTest {
     ASSERT_TRUE(st) << st.error().Text();
   }
   void incoming(std::string id, int64_t createdAt) {
-    exec("INSERT INTO friend_incoming (owner_pub, id, from_pub, from_epub, message, created_at) "
-         "VALUES ($1, $2, 'f', 'fe', 'hi', $3)",
-         {owner_, id, createdAt});
+    exec(
+        "INSERT INTO friend_incoming (owner_pub, id, from_pub, from_epub, message, created_at) "
+        "VALUES ($1, $2, 'f', 'fe', 'hi', $3)",
+        {owner_, id, createdAt});
   }
   void outgoing(std::string owner, std::string id, std::string to, std::string status, int64_t updatedAt) {
-    exec("INSERT INTO friend_outgoing (owner_pub, id, to_pub, to_epub, self_epub, message, status, created_at, "
-         "updated_at) VALUES ($1, $2, $3, 'te', 'se', 'm', $4, 1, $5)",
-         {owner, id, to, status, updatedAt});
+    exec(
+        "INSERT INTO friend_outgoing (owner_pub, id, to_pub, to_epub, self_epub, message, status, created_at, "
+        "updated_at) VALUES ($1, $2, $3, 'te', 'se', 'm', $4, 1, $5)",
+        {owner, id, to, status, updatedAt});
   }
   void receipt(std::string id, int64_t createdAt) {
-    exec("INSERT INTO friend_receipts (owner_pub, id, from_pub, from_epub, request_id, created_at) "
-         "VALUES ($1, $2, 'f', 'fe', 'req', $3)",
-         {owner_, id, createdAt});
+    exec(
+        "INSERT INTO friend_receipts (owner_pub, id, from_pub, from_epub, request_id, created_at) "
+        "VALUES ($1, $2, 'f', 'fe', 'req', $3)",
+        {owner_, id, createdAt});
   }
 
   std::string owner_;
@@ -76,10 +79,9 @@ TEST_F(FriendRoutesPgTest, WritesAreGoneBeforeAdmission) {
     Response r = call("POST", segs);
     EXPECT_EQ(r.status, 410);
     EXPECT_EQ(r.headers.Get("Content-Type"), "application/problem+json; charset=utf-8");
-    EXPECT_EQ(r.body,
-              R"({"code":"friend_protocol_removed","message":"Friend requests and decisions require signed )"
-              R"(end-to-end encrypted Mesh controls. Upgrade the client."})"
-              "\n");
+    EXPECT_EQ(r.body, R"({"code":"friend_protocol_removed","message":"Friend requests and decisions require signed )"
+                      R"(end-to-end encrypted Mesh controls. Upgrade the client."})"
+                      "\n");
   }
   expectJSON(call("POST", {}), 404, R"({"error":"not_found"})");
   expectJSON(call("POST", {"requests"}, "someone-else"), 401,
@@ -139,10 +141,11 @@ TEST_F(FriendRoutesPgTest, ListsAreNewestFirst) {
              R"({"id":"old","fromPub":"f","fromEpub":"fe","message":"hi","createdAt":10}]})");
   outgoing(owner_, "o1", "p1", "pending", 5);
   outgoing(owner_, "o2", "p2", "accepted", 7);
-  expectJSON(call("GET", {"requests", "outgoing"}), 200,
-             R"({"type":"ok","items":[)"
-             R"({"id":"o2","toPub":"p2","toEpub":"te","selfEpub":"se","message":"m","status":"accepted","createdAt":1,"updatedAt":7},)"
-             R"({"id":"o1","toPub":"p1","toEpub":"te","selfEpub":"se","message":"m","status":"pending","createdAt":1,"updatedAt":5}]})");
+  expectJSON(
+      call("GET", {"requests", "outgoing"}), 200,
+      R"({"type":"ok","items":[)"
+      R"({"id":"o2","toPub":"p2","toEpub":"te","selfEpub":"se","message":"m","status":"accepted","createdAt":1,"updatedAt":7},)"
+      R"({"id":"o1","toPub":"p1","toEpub":"te","selfEpub":"se","message":"m","status":"pending","createdAt":1,"updatedAt":5}]})");
   receipt("r1", 1);
   receipt("r2", 2);
   expectJSON(call("GET", {"receipts"}), 200,

@@ -5,8 +5,8 @@
 #include <set>
 #include <utility>
 
-#include "qel/messaging/dm_store.hpp"
 #include "qel/config/env.hpp"
+#include "qel/messaging/dm_store.hpp"
 
 namespace qel::messaging {
 namespace {

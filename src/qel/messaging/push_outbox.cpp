@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "qel/messaging/push_protocol.hpp"
-#include "qel/messaging/user_data_store.hpp"
 #include "qel/base/base64.hpp"
 #include "qel/base/crypto/crypto.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/worker/worker_ticker.hpp"
 #include "qel/config/env.hpp"
+#include "qel/messaging/push_protocol.hpp"
+#include "qel/messaging/user_data_store.hpp"
 
 namespace qel::messaging {
 namespace {
@@ -134,8 +134,8 @@ PushOutbox::~PushOutbox() {
   if (worker_) (void)worker_->close(base::Context::Background());
 }
 
-base::Result<bool> PushOutbox::enqueueAuthorizedTx(const base::Context& ctx, base::pg::Execer* tx,
-                                                   int64_t expiresAtMs, const PushNotifyCandidate& candidate) const {
+base::Result<bool> PushOutbox::enqueueAuthorizedTx(const base::Context& ctx, base::pg::Execer* tx, int64_t expiresAtMs,
+                                                   const PushNotifyCandidate& candidate) const {
   if (tx == nullptr || !clock_) return base::Fail(ErrPushOutboxNotInitialized);
   bool authorized =
       QEL_TRY(pushCandidateAuthorizedTx(ctx, *tx, candidate.OwnerPub, relayServerPub_, clock_->NowMillis()));
@@ -185,9 +185,9 @@ base::Result<std::vector<PushOutboxEntry>> PushOutbox::claim(const base::Context
 
 base::Result<bool> PushOutbox::renewLease(const base::Context& ctx, const PushOutboxEntry& entry) const {
   int64_t now = clock_->NowMillis();
-  int64_t n = QEL_TRY(db_->Exec(ctx, kRenewLeaseSQL,
-                                Params{entry.OwnerPub, entry.DedupeKey, workerID_, entry.LeaseGeneration,
-                                       now + millis(kPushOutboxLease), now}));
+  int64_t n = QEL_TRY(db_->Exec(
+      ctx, kRenewLeaseSQL,
+      Params{entry.OwnerPub, entry.DedupeKey, workerID_, entry.LeaseGeneration, now + millis(kPushOutboxLease), now}));
   return n == 1;
 }
 

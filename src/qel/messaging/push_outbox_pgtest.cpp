@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "qel/messaging/push_protocol.hpp"
-#include "qel/messaging/random_id.hpp"
 #include "qel/base/base64.hpp"
 #include "qel/base/crypto/crypto.hpp"
+#include "qel/messaging/push_protocol.hpp"
+#include "qel/messaging/random_id.hpp"
 #include "qel/unsea/unsea.hpp"
 #include "support/db/schema_fixture.hpp"
 
@@ -91,17 +91,27 @@ class PushOutboxPgTest : public SchemaTest {
   }
 
   std::optional<OutboxRow> row(std::string_view dedupe) {
-    auto rows = pool().Query(ctx_,
-                             "SELECT status, last_error_code, lease_owner, candidate::text, payload_hash, attempt_count, "
-                             "next_attempt_at, lease_generation, lease_until, delivered_at, terminal_at, updated_at "
-                             "FROM push_notify_outbox WHERE owner_pub = $1 AND dedupe_key = $2",
-                             {owner_.pub, dedupe});
+    auto rows =
+        pool().Query(ctx_,
+                     "SELECT status, last_error_code, lease_owner, candidate::text, payload_hash, attempt_count, "
+                     "next_attempt_at, lease_generation, lease_until, delivered_at, terminal_at, updated_at "
+                     "FROM push_notify_outbox WHERE owner_pub = $1 AND dedupe_key = $2",
+                     {owner_.pub, dedupe});
     EXPECT_TRUE(rows) << rows.error().Text();
     if (!rows || rows->Empty()) return std::nullopt;
     auto r = (*rows)[0];
-    return OutboxRow{std::string(r.Text(0)), std::string(r.Text(1)), std::string(r.Text(2)),
-                     std::string(r.Text(3)), std::string(r.Text(4)), r.Int(5), r.Int(6), r.Int(7), r.Int(8),
-                     r.Int(9), r.Int(10), r.Int(11)};
+    return OutboxRow{std::string(r.Text(0)),
+                     std::string(r.Text(1)),
+                     std::string(r.Text(2)),
+                     std::string(r.Text(3)),
+                     std::string(r.Text(4)),
+                     r.Int(5),
+                     r.Int(6),
+                     r.Int(7),
+                     r.Int(8),
+                     r.Int(9),
+                     r.Int(10),
+                     r.Int(11)};
   }
   int64_t rowCount() {
     auto rows = pool().Query(ctx_, "SELECT count(*) FROM push_notify_outbox");
@@ -166,7 +176,8 @@ TEST_F(PushOutboxPgTest, UnauthorizedCandidatesAreDroppedSilently) {
          storeRoute(r);
        }},
       {"unparsable route", [&] { storeRoute("{not json"); }},
-      {"route without key hash", [&] { storeRoute(R"({"ownerPub":"x","pushBaseUrl":"https://p","pushServerPub":"p"})"); }},
+      {"route without key hash",
+       [&] { storeRoute(R"({"ownerPub":"x","pushBaseUrl":"https://p","pushServerPub":"p"})"); }},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM user_data WHERE pub = $1", {owner_.pub}));
@@ -198,8 +209,11 @@ TEST_F(PushOutboxPgTest, EnqueueErrors) {
     int64_t expiresAt;
     bool ok;
   };
-  const Case cases[] = {{kT0 + kPushCandidateMaxTTLMs, true}, {kT0 + kPushCandidateMaxTTLMs + 1, false},
-                        {kT0, false}, {kT0 - 1, false}, {kT0 + 1, true}};
+  const Case cases[] = {{kT0 + kPushCandidateMaxTTLMs, true},
+                        {kT0 + kPushCandidateMaxTTLMs + 1, false},
+                        {kT0, false},
+                        {kT0 - 1, false},
+                        {kT0 + 1, true}};
   int n = 0;
   for (const auto& c : cases) {
     auto res = enqueue(candidate("exp" + std::to_string(n++)), c.expiresAt);

@@ -39,7 +39,12 @@ TEST(PushCandidate, Validation) {
       {"event type 129", [](auto& c) { c.EventType = std::string(129, 'e'); }, limit},
       {"message id 129", [](auto& c) { c.MessageID = std::string(129, 'm'); }, limit},
       {"message id 128", [](auto& c) { c.MessageID = std::string(128, 'm'); }, ""},
-      {"identity before limits", [](auto& c) { c.OwnerPub = ""; c.EventType = std::string(200, 'e'); }, identity},
+      {"identity before limits",
+       [](auto& c) {
+         c.OwnerPub = "";
+         c.EventType = std::string(200, 'e');
+       },
+       identity},
       {"ciphertext 22", [](auto& c) { c.EncryptedPreview = preview(22, 16, 10); }, ""},
       {"ciphertext 4096", [](auto& c) { c.EncryptedPreview = preview(4096, 16, 191); }, ""},
       {"ciphertext 21", [](auto& c) { c.EncryptedPreview = preview(21, 16, 10); }, enc},
@@ -72,11 +77,12 @@ TEST(PushCandidate, EncodingOrderOmissionsAndEscapes) {
   c.Preview = PushPreview{};
   c.Preview->CallID = "call";
   c.Preview->CallExpiresAt = 5;
-  EXPECT_EQ(*base::EncodeJSON(c),
-            R"({"ownerPub":"owner","fromPub":"from","eventType":"dm_message","dedupeKey":"dm:1",)"
-            R"("conversationType":"dm","messageId":"m\u003c1\u003e\u0026",)"
-            R"("encryptedPreview":{"version":1,"ciphertext":"cccccccccccccccccccccc","iv":"iiiiiiiiiiiiiiii","sender":"s"},)"
-            R"("preview":{"callId":"call","callExpiresAt":5}})");
+  EXPECT_EQ(
+      *base::EncodeJSON(c),
+      R"({"ownerPub":"owner","fromPub":"from","eventType":"dm_message","dedupeKey":"dm:1",)"
+      R"("conversationType":"dm","messageId":"m\u003c1\u003e\u0026",)"
+      R"("encryptedPreview":{"version":1,"ciphertext":"cccccccccccccccccccccc","iv":"iiiiiiiiiiiiiiii","sender":"s"},)"
+      R"("preview":{"callId":"call","callExpiresAt":5}})");
 }
 
 TEST(PushOutboxBackoff, Sequence) {

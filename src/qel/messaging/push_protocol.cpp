@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "qel/messaging/random_id.hpp"
 #include "qel/base/base64.hpp"
 #include "qel/base/crypto/crypto.hpp"
 #include "qel/base/log.hpp"
 #include "qel/config/env.hpp"
+#include "qel/messaging/random_id.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::messaging {
@@ -84,8 +84,10 @@ bool decodeFoldObject(JsonReader& r, T& out, const std::array<FoldMember<T>, N>&
   }
 }
 
-#define QEL_FOLD_LEAF(T, rec, member, json) \
-  FoldMember<T> { json, [](JsonReader& r, T& v) { return decodeLeaf(r, v.member, rec, json); } }
+#define QEL_FOLD_LEAF(T, rec, member, json)                                      \
+  FoldMember<T> {                                                                \
+    json, [](JsonReader& r, T& v) { return decodeLeaf(r, v.member, rec, json); } \
+  }
 
 const std::array<FoldMember<RelayGrantV1>, 9> kGrantMembers{{
     QEL_FOLD_LEAF(RelayGrantV1, "relayGrantV1", Version, "version"),
@@ -348,9 +350,12 @@ std::string RelayNotifySignPayload(const RelayNotifyRequest& req) {
   appendMember(out, "relayGrantSig", trim(req.RelayGrant.Sig));
   out += ",\"metadata\":{";
   const std::pair<std::string_view, std::string> meta[] = {
-      {"conversationType", trim(m.ConversationType)}, {"messageId", trim(m.MessageID)},
-      {"groupPub", trim(m.GroupPub)},                 {"groupLabel", trim(m.GroupLabel)},
-      {"senderLabel", trim(m.SenderLabel)},           {"senderAvatar", trim(m.SenderAvatar)},
+      {"conversationType", trim(m.ConversationType)},
+      {"messageId", trim(m.MessageID)},
+      {"groupPub", trim(m.GroupPub)},
+      {"groupLabel", trim(m.GroupLabel)},
+      {"senderLabel", trim(m.SenderLabel)},
+      {"senderAvatar", trim(m.SenderAvatar)},
       {"messagePreview", trim(m.MessagePreview)},
   };
   bool first = true;
@@ -368,9 +373,12 @@ std::string RelayNotifySignPayloadV2(const RelayNotifyRequest& req) {
   std::string out = RelayNotifySignPayload(req);
   out.resize(out.size() - 2);  // the closing "}}"
   const std::pair<std::string_view, std::string> call[] = {
-      {"callId", trim(m.CallID)},       {"callMediaType", trim(m.CallMediaType)},
-      {"callScope", trim(m.CallScope)}, {"callTitle", trim(m.CallTitle)},
-      {"callSignalRelayUrl", trim(m.CallSignalURL)}, {"callFromEpub", trim(m.CallFromEpub)},
+      {"callId", trim(m.CallID)},
+      {"callMediaType", trim(m.CallMediaType)},
+      {"callScope", trim(m.CallScope)},
+      {"callTitle", trim(m.CallTitle)},
+      {"callSignalRelayUrl", trim(m.CallSignalURL)},
+      {"callFromEpub", trim(m.CallFromEpub)},
   };
   for (const auto& [name, value] : call) {
     out.push_back(',');
@@ -403,8 +411,8 @@ std::string encryptedPreviewSignJSON(const std::optional<EncryptedPreviewV1>& pr
 // ---- small routines ----
 
 std::string notifyResponseSuffix(std::string_view rawBody, const PushNotifyRelayResponse& response) {
-  for (std::string_view candidate : {config::TrimSpace(response.Message), config::TrimSpace(response.Error),
-                                     config::TrimSpace(rawBody)}) {
+  for (std::string_view candidate :
+       {config::TrimSpace(response.Message), config::TrimSpace(response.Error), config::TrimSpace(rawBody)}) {
     if (!candidate.empty()) return ": " + std::string(candidate);
   }
   return "";
@@ -504,8 +512,7 @@ PushDeliverFn PushDelivery::deliverFn() const {
   };
 }
 
-base::Status PushDelivery::deliverPushCandidate(const base::Context& ctx,
-                                                const PushNotifyCandidate& candidate) const {
+base::Status PushDelivery::deliverPushCandidate(const base::Context& ctx, const PushNotifyCandidate& candidate) const {
   // Without a route reader or a key pair nothing can be judged: the row
   // stays pending and is retried instead of being marked delivered.
   if (!userData_ || config::TrimSpace(servicePub_).empty() || config::TrimSpace(servicePriv_).empty()) {
@@ -515,8 +522,7 @@ base::Status PushDelivery::deliverPushCandidate(const base::Context& ctx,
     return base::Fail(ErrInvalidPushCandidate);
   }
   // A failed read is retried; only a missing route finishes the row unsent.
-  auto item = QEL_TRY(userData_->getItem(ctx, candidate.OwnerPub, kPushRouteType, kSingletonItemID),
-                      "read push route");
+  auto item = QEL_TRY(userData_->getItem(ctx, candidate.OwnerPub, kPushRouteType, kSingletonItemID), "read push route");
   if (!item) return base::Ok();
   PushRouteV1 route = QEL_TRY(parsePushRouteV1(item->Value), "parse push route");
   if (!route.GlobalEnabled || route.OwnerPub != candidate.OwnerPub) return base::Ok();

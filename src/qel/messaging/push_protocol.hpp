@@ -20,14 +20,14 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/messaging/push_outbox.hpp"
-#include "qel/messaging/user_data_store.hpp"
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/base/random.hpp"
 #include "qel/mesh/endpoint_policy.hpp"
+#include "qel/messaging/push_outbox.hpp"
+#include "qel/messaging/user_data_store.hpp"
 
 namespace qel::messaging {
 
@@ -97,11 +97,11 @@ struct RelayNotifyMetadata {
 QEL_JSON(RelayNotifyMetadata, (ConversationType, Name("conversationType")), (MessageID, Name("messageId")),
          (GroupPub, Name("groupPub"), OmitEmpty), (GroupLabel, Name("groupLabel"), OmitEmpty),
          (SenderLabel, Name("senderLabel"), OmitEmpty), (SenderAvatar, Name("senderAvatar"), OmitEmpty),
-         (MessagePreview, Name("messagePreview"), OmitEmpty),
-         (EncryptedPreview, Name("encryptedPreview"), OmitEmpty), (CallID, Name("callId"), OmitEmpty),
-         (CallMediaType, Name("callMediaType"), OmitEmpty), (CallScope, Name("callScope"), OmitEmpty),
-         (CallTitle, Name("callTitle"), OmitEmpty), (CallSignalURL, Name("callSignalRelayUrl"), OmitEmpty),
-         (CallFromEpub, Name("callFromEpub"), OmitEmpty), (CallExpiresAt, Name("callExpiresAt"), OmitEmpty))
+         (MessagePreview, Name("messagePreview"), OmitEmpty), (EncryptedPreview, Name("encryptedPreview"), OmitEmpty),
+         (CallID, Name("callId"), OmitEmpty), (CallMediaType, Name("callMediaType"), OmitEmpty),
+         (CallScope, Name("callScope"), OmitEmpty), (CallTitle, Name("callTitle"), OmitEmpty),
+         (CallSignalURL, Name("callSignalRelayUrl"), OmitEmpty), (CallFromEpub, Name("callFromEpub"), OmitEmpty),
+         (CallExpiresAt, Name("callExpiresAt"), OmitEmpty))
 
 struct RelayNotifyRequest {
   int64_t Version = 1;
@@ -122,10 +122,10 @@ struct RelayNotifyRequest {
 };
 QEL_JSON(RelayNotifyRequest, (Version, Name("version")), (OwnerPub, Name("ownerPub")),
          (NotificationKeyHash, Name("notificationKeyHash")), (FromPub, Name("fromPub")),
-         (RelayBaseURL, Name("relayBaseUrl")), (RelayServerPub, Name("relayServerPub")),
-         (EventType, Name("eventType")), (DedupeKey, Name("dedupeKey")), (Timestamp, Name("ts")),
-         (Nonce, Name("nonce")), (RelayGrant, Name("relayGrant")), (Metadata, Name("metadata")),
-         (RelaySignature, Name("relaySignature")), (RelaySignatureV2, Name("relaySignatureV2"), OmitEmpty),
+         (RelayBaseURL, Name("relayBaseUrl")), (RelayServerPub, Name("relayServerPub")), (EventType, Name("eventType")),
+         (DedupeKey, Name("dedupeKey")), (Timestamp, Name("ts")), (Nonce, Name("nonce")),
+         (RelayGrant, Name("relayGrant")), (Metadata, Name("metadata")), (RelaySignature, Name("relaySignature")),
+         (RelaySignatureV2, Name("relaySignatureV2"), OmitEmpty),
          (RelaySignatureV3, Name("relaySignatureV3"), OmitEmpty))
 
 struct PushNotifyRelayResponse {

@@ -37,12 +37,11 @@ RelayNotifyRequest sampleRequest() {
   return req;
 }
 
-const std::string kV1 =
-    R"({"version":1,"ownerPub":"owner","notificationKeyHash":"nkh","fromPub":"",)"
-    R"("relayBaseUrl":"https://relay.example","relayServerPub":"relay","eventType":"dm_message",)"
-    R"("dedupeKey":"dm:1","ts":1700000000123,"nonce":"n","relayGrantSig":"gsig",)"
-    R"("metadata":{"conversationType":"dm","messageId":"m1","groupPub":"","groupLabel":"",)"
-    R"("senderLabel":"","senderAvatar":"","messagePreview":"a\u003cb \u0026 \"c\""}})";
+const std::string kV1 = R"({"version":1,"ownerPub":"owner","notificationKeyHash":"nkh","fromPub":"",)"
+                        R"("relayBaseUrl":"https://relay.example","relayServerPub":"relay","eventType":"dm_message",)"
+                        R"("dedupeKey":"dm:1","ts":1700000000123,"nonce":"n","relayGrantSig":"gsig",)"
+                        R"("metadata":{"conversationType":"dm","messageId":"m1","groupPub":"","groupLabel":"",)"
+                        R"("senderLabel":"","senderAvatar":"","messagePreview":"a\u003cb \u0026 \"c\""}})";
 const std::string kV2 = kV1.substr(0, kV1.size() - 2) +
                         R"(,"callId":"","callMediaType":"","callScope":"","callTitle":"",)"
                         R"("callSignalRelayUrl":"","callFromEpub":"","callExpiresAt":0}})";
@@ -114,8 +113,7 @@ TEST(PushRoute, Parse) {
   const std::string base = R"("ownerPub":"o","notificationKeyHash":"h","pushBaseUrl":"https://p","pushServerPub":"pp")";
   const Case cases[] = {
       {"{" + base + R"(,"version":2})", "unsupported push route version"},
-      {R"({"ownerPub":"o","notificationKeyHash":"h","pushBaseUrl":"///","pushServerPub":"pp"})",
-       "invalid push route"},
+      {R"({"ownerPub":"o","notificationKeyHash":"h","pushBaseUrl":"///","pushServerPub":"pp"})", "invalid push route"},
       {R"({"ownerPub":" ","notificationKeyHash":"h","pushBaseUrl":"https://p","pushServerPub":"pp"})",
        "invalid push route"},
       {"{" + base + R"(,"globalEnabled":"yes"})",
@@ -403,12 +401,13 @@ TEST(PostPushNotify, OnlyTheFirst4096BytesAreRead) {
       // Whatever follows the first 4096 bytes is never looked at, however large.
       {200, R"({"accepted":true})" + mib + "trailing junk", ""},
       {502, R"({"error":"down"})" + mib, "qelpush notify status 502 Bad Gateway: down"},
-      {503, std::string(1 << 20, 'x'), "qelpush notify invalid response: invalid character 'x' looking for beginning of value"},
+      {503, std::string(1 << 20, 'x'),
+       "qelpush notify invalid response: invalid character 'x' looking for beginning of value"},
   };
   for (const auto& c : cases) {
     LocalService svc([&](const base::http::Request&) { return answer(c.status, c.body); });
-    auto res = loopbackDelivery(loopbackPolicy())
-                   .postPushNotify(base::Context::Background(), svc.url(), sampleRequest());
+    auto res =
+        loopbackDelivery(loopbackPolicy()).postPushNotify(base::Context::Background(), svc.url(), sampleRequest());
     if (c.wantErr.empty()) {
       EXPECT_TRUE(res) << res.error().Text();
     } else {
@@ -474,8 +473,7 @@ class RawService {
 
 TEST(PostPushNotify, StatusLineCarriesTheServicesReasonPhrase) {
   RawService svc("HTTP/1.1 503 Slow Down\r\nContent-Length: 19\r\nConnection: close\r\n\r\n{\"message\":\"later\"}");
-  auto res = loopbackDelivery(loopbackPolicy())
-                 .postPushNotify(base::Context::Background(), svc.url(), sampleRequest());
+  auto res = loopbackDelivery(loopbackPolicy()).postPushNotify(base::Context::Background(), svc.url(), sampleRequest());
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Text(), "qelpush notify status 503 Slow Down: later");
 }
@@ -487,8 +485,7 @@ TEST(PostPushNotify, RedirectsAreNotFollowed) {
     resp.headers.Set("Location", "/elsewhere");
     return resp;
   });
-  auto res = loopbackDelivery(loopbackPolicy())
-                 .postPushNotify(base::Context::Background(), svc.url(), sampleRequest());
+  auto res = loopbackDelivery(loopbackPolicy()).postPushNotify(base::Context::Background(), svc.url(), sampleRequest());
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Text(), "qelpush notify status 307 Temporary Redirect");
   EXPECT_EQ(svc.paths(), std::vector<std::string>{"/api/relay/notify"});

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/messaging/friend_routes.hpp"
 #include "qel/base/http/http_message.hpp"
+#include "qel/messaging/friend_routes.hpp"
 
 namespace qel::messaging::routestest {
 

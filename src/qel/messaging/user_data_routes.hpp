@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "qel/base/http/http_message.hpp"
 #include "qel/messaging/friend_routes.hpp"
 #include "qel/messaging/friend_store.hpp"
 #include "qel/messaging/user_data_store.hpp"
-#include "qel/base/http/http_message.hpp"
 
 namespace qel::messaging {
 
@@ -23,7 +23,6 @@ base::http::Response handlePubData(const base::http::Request& r, std::string_vie
 // segments: the path segments after "profile".
 base::http::Response handlePubProfile(const base::http::Request& r, std::string_view ownerPub,
                                       std::span<const std::string> segments, const UserDataStore& store,
-                                      const FriendStore& friends, EventPublisher* events,
-                                      const SocialAdmission& admit);
+                                      const FriendStore& friends, EventPublisher* events, const SocialAdmission& admit);
 
 }  // namespace qel::messaging

@@ -51,14 +51,14 @@ class UserDataRoutesPgTest : public SchemaTest {
   }
   Response profile(std::string method, std::optional<std::string> caller, std::string body = "",
                    std::vector<std::string> segs = {}) {
-    return handlePubProfile(req(std::move(method), std::move(caller), std::move(body)), owner_, segs, store_,
-                            friends_, &events_, admit_);
+    return handlePubProfile(req(std::move(method), std::move(caller), std::move(body)), owner_, segs, store_, friends_,
+                            &events_, admit_);
   }
 
   std::optional<int64_t> storedUpdatedAt(std::string_view type) {
-    auto rows = pool().Query(base::Context::Background(),
-                             "SELECT updated_at FROM user_data WHERE pub = $1 AND type = $2 AND id = 'latest'",
-                             {owner_, type});
+    auto rows =
+        pool().Query(base::Context::Background(),
+                     "SELECT updated_at FROM user_data WHERE pub = $1 AND type = $2 AND id = 'latest'", {owner_, type});
     EXPECT_TRUE(rows && rows->Size() == 1);
     return (*rows)[0].OptInt(0);
   }
@@ -78,8 +78,8 @@ TEST_F(UserDataRoutesPgTest, ListsCreateAndTypes) {
 
   Response created = data("POST", {" notes "}, R"({"value":"  hello <b>  "})");
   ASSERT_EQ(created.status, 200) << created.body;
-  auto rows = pool().Query(base::Context::Background(), "SELECT id, value FROM user_data WHERE pub = $1 AND type = 'notes'",
-                           {owner_});
+  auto rows = pool().Query(base::Context::Background(),
+                           "SELECT id, value FROM user_data WHERE pub = $1 AND type = 'notes'", {owner_});
   ASSERT_TRUE(rows && rows->Size() == 1);
   std::string id((*rows)[0].Text(0));
   EXPECT_EQ(id.size(), 22u);
@@ -87,7 +87,8 @@ TEST_F(UserDataRoutesPgTest, ListsCreateAndTypes) {
   expectJSON(created, 200, R"({"type":"ok","item":{"id":")" + id + R"(","value":"hello \u003cb\u003e"}})");
 
   ASSERT_EQ(data("POST", {"device_registry_v1"}, R"({"value":"d"})").status, 200);
-  expectJSON(data("GET", {"types", "anything", "more"}), 200, R"({"type":"ok","types":["device_registry_v1","notes"]})");
+  expectJSON(data("GET", {"types", "anything", "more"}), 200,
+             R"({"type":"ok","types":["device_registry_v1","notes"]})");
   expectJSON(data("POST", {"types"}), 405, R"({"error":"method_not_allowed"})");
 
   Response replaced = data("PUT", {"notes", " " + id + " "}, R"({"value":" v2 "})");
@@ -100,7 +101,8 @@ TEST_F(UserDataRoutesPgTest, ListsCreateAndTypes) {
 TEST_F(UserDataRoutesPgTest, ItemsAreListedInByteOrderOfTheirIds) {
   for (const char* id : {"b", "B", "_", "a", "A1"}) {
     ASSERT_TRUE(pool().Exec(base::Context::Background(),
-                            "INSERT INTO user_data (pub, type, id, value) VALUES ($1, 'notes', $2, 'v')", {owner_, id}));
+                            "INSERT INTO user_data (pub, type, id, value) VALUES ($1, 'notes', $2, 'v')",
+                            {owner_, id}));
   }
   std::vector<std::string> ids;
   for (const auto& it : store_.listItems(base::Context::Background(), owner_, "notes")) ids.push_back(it.ID);
@@ -126,9 +128,12 @@ TEST_F(UserDataRoutesPgTest, RefusalsInOrder) {
              R"({"error":"bad_request","message":"missing id"})");
   expectJSON(data("DELETE", {"notes", ""}), 400, R"({"error":"bad_request","message":"missing id"})");
   expectJSON(data("PUT", {"notes", "id"}), 400, R"({"error":"bad_request","message":"empty request body"})");
-  for (auto [method, segs] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-           {"PATCH", {"notes"}}, {"DELETE", {"notes"}}, {"GET", {"notes", "id"}}, {"POST", {"notes", "id"}},
-           {"GET", {"notes", "id", "more"}}}) {
+  for (auto [method, segs] :
+       std::vector<std::pair<std::string, std::vector<std::string>>>{{"PATCH", {"notes"}},
+                                                                     {"DELETE", {"notes"}},
+                                                                     {"GET", {"notes", "id"}},
+                                                                     {"POST", {"notes", "id"}},
+                                                                     {"GET", {"notes", "id", "more"}}}) {
     expectJSON(data(method, segs), 405, R"({"error":"method_not_allowed"})");
   }
   EXPECT_TRUE(store_.listTypes(base::Context::Background(), owner_).empty());
@@ -183,7 +188,8 @@ TEST_F(UserDataRoutesPgTest, ProfileReadAndReplace) {
   const std::string peerA = owner_ + "-a", peerB = owner_ + "-b", stranger = owner_ + "-c";
   auto ctx = base::Context::Background();
   const char* insert =
-      "INSERT INTO friend_outgoing (owner_pub, id, to_pub, to_epub, self_epub, message, status, created_at, updated_at) "
+      "INSERT INTO friend_outgoing (owner_pub, id, to_pub, to_epub, self_epub, message, status, created_at, "
+      "updated_at) "
       "VALUES ($1, $2, $3, 'e', 'e', 'm', $4, 1, 1)";
   ASSERT_TRUE(pool().Exec(ctx, insert, {owner_, "r1", peerA, "accepted"}));
   ASSERT_TRUE(pool().Exec(ctx, insert, {peerB, "r2", owner_, "accepted"}));

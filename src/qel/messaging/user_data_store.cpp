@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "qel/messaging/random_id.hpp"
 #include "qel/config/env.hpp"
+#include "qel/messaging/random_id.hpp"
 
 namespace qel::messaging {
 namespace {
@@ -180,8 +180,7 @@ bool UserDataStore::deleteItem(const base::Context& ctx, std::string_view owner,
 }
 
 base::Result<std::optional<UserDataItem>> UserDataStore::getItem(const base::Context& ctx, std::string_view owner,
-                                                                 std::string_view type,
-                                                                 std::string_view id) const {
+                                                                 std::string_view type, std::string_view id) const {
   if (!db_) return base::Fail(ErrUserDataDBNotInitialized);
   auto rows = QEL_TRY(db_->Query(ctx, kGetItemSQL, Params{owner, type, id}));
   if (rows.Empty()) return std::optional<UserDataItem>();

@@ -80,8 +80,7 @@ class UserDataStore {
   std::vector<std::string> listTypes(const base::Context& ctx, std::string_view owner) const;
   // A singleton type gives at most one item; other types every item, in byte
   // order of their ids. Empty on any failure.
-  std::vector<UserDataItem> listItems(const base::Context& ctx, std::string_view owner,
-                                      std::string_view type) const;
+  std::vector<UserDataItem> listItems(const base::Context& ctx, std::string_view owner, std::string_view type) const;
   base::Result<UserDataItem> createItem(const base::Context& ctx, std::string_view owner, std::string_view type,
                                         std::string_view value) const;
   // Found or not; a database error reads as not found. A singleton type
@@ -89,8 +88,7 @@ class UserDataStore {
   std::optional<UserDataItem> updateItem(const base::Context& ctx, std::string_view owner, std::string_view type,
                                          std::string_view id, std::string_view value) const;
   // A database error reads as false.
-  bool deleteItem(const base::Context& ctx, std::string_view owner, std::string_view type,
-                  std::string_view id) const;
+  bool deleteItem(const base::Context& ctx, std::string_view owner, std::string_view type, std::string_view id) const;
   // Unlike the route operations this tells a missing item (nullopt) from a
   // failed read (error), so that push delivery retries the latter.
   base::Result<std::optional<UserDataItem>> getItem(const base::Context& ctx, std::string_view owner,

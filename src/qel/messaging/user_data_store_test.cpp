@@ -24,7 +24,7 @@ TEST(UserDataTypes, PushRouteUpdatedAt) {
   };
   const Case cases[] = {
       {R"({"updatedAt":200})", 200},
-      {R"({"UPDATEDAT":7,"other":"x"})", 7},  // name matched without regard to case
+      {R"({"UPDATEDAT":7,"other":"x"})", 7},    // name matched without regard to case
       {R"({"updatedAt":1,"updatedat":9})", 9},  // the last one wins
       {R"({"globalEnabled":true,"relayGrants":[{"x":1}],"updatedAt":5})", 5},
       {R"({"updatedAt":null})", std::nullopt},

@@ -213,8 +213,7 @@ Result<P256Point> jwkToPoint(std::string_view pub) {
   if (xb.size() != 32 || yb.size() != 32) return Fail(ErrPublicKeyLength);
   const Curve& c = P256();
   // Coordinates must be field elements as written: X + p is not X.
-  if (!LessThan(xb.data(), c.p_bytes.data()) || !LessThan(yb.data(), c.p_bytes.data()) ||
-      (IsZero(xb) && IsZero(yb))) {
+  if (!LessThan(xb.data(), c.p_bytes.data()) || !LessThan(yb.data(), c.p_bytes.data()) || (IsZero(xb) && IsZero(yb))) {
     return Fail(ErrPointNotOnCurve);
   }
   P256Point pt;

@@ -66,9 +66,9 @@ base::Result<RandomPair> GenerateRandomPair(const base::RandomSource& rnd = *bas
 
 // Seals message (bytes as given) to the recipient public key text (parsed
 // as given: no trimming, no canonical check).
-base::Result<EncryptedMessageWithMeta> EncryptMessageWithMeta(
-    std::string_view message, std::string_view recipient_pub,
-    const base::RandomSource& rnd = *base::DefaultRandom(), const base::Clock& clock = *base::DefaultClock());
+base::Result<EncryptedMessageWithMeta> EncryptMessageWithMeta(std::string_view message, std::string_view recipient_pub,
+                                                              const base::RandomSource& rnd = *base::DefaultRandom(),
+                                                              const base::Clock& clock = *base::DefaultClock());
 
 // Opens a sealed message with the recipient's private key text (not trimmed).
 // A wrong key or altered data fails with base::ErrAuthenticationFailed.

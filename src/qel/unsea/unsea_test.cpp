@@ -66,9 +66,9 @@ TEST(Constants, HalfOrder) {
 
 TEST(GenerateRandomPair, DrawsFromSourceAndRejectsOutOfRange) {
   ScriptedRandom rnd;
-  rnd.Push(Hex(kN));                       // d = n: refused, drawn again
-  rnd.Push(std::vector<uint8_t>(32, 0));   // d = 0: refused
-  rnd.Push(Hex(kOne));                     // d = 1: public key is G
+  rnd.Push(Hex(kN));                      // d = n: refused, drawn again
+  rnd.Push(std::vector<uint8_t>(32, 0));  // d = 0: refused
+  rnd.Push(Hex(kOne));                    // d = 1: public key is G
   rnd.Push(std::vector<uint8_t>(32, 0x11));
   auto pair = GenerateRandomPair(rnd);
   ASSERT_TRUE(pair) << pair.error().Text();
@@ -99,8 +99,8 @@ TEST(PublicKeyText, CanonicalFormTrimsAndDropsLineBreaks) {
   EXPECT_TRUE(VerifyP256SHA256Digest(digest, *sig, pub));
 
   std::string inner_lf = pub.substr(0, 20) + "\n" + pub.substr(20);
-  for (const std::string& variant :
-       {pub, " " + pub + " ", pub + "\n", "\u3000" + pub + "\u00a0", inner_lf, pub.substr(0, 50) + "\r\n" + pub.substr(50)}) {
+  for (const std::string& variant : {pub, " " + pub + " ", pub + "\n", "\u3000" + pub + "\u00a0", inner_lf,
+                                     pub.substr(0, 50) + "\r\n" + pub.substr(50)}) {
     auto canon = CanonicalPublicKey(variant);
     ASSERT_TRUE(canon) << variant;
     EXPECT_EQ(*canon, pub);
@@ -229,7 +229,7 @@ TEST(MessageText, TrimAndNormalize) {
       {"\u1100\u1161", "\uac00"},  // Hangul jamo compose
       {"\u212b", "\u00c5"},        // singleton decomposition
       {" \xff e\u0301 ", "\xff \u00e9"},
-      {"e\xc3", "e\xc3"},           // truncated sequence kept, nothing trimmed past it
+      {"e\xc3", "e\xc3"},                 // truncated sequence kept, nothing trimmed past it
       {"\xed\xa0\x80 ", "\xed\xa0\x80"},  // encoded surrogate is ill-formed
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
@@ -248,8 +248,8 @@ TEST(MessageSignature, CoversNormalisedText) {
   EXPECT_EQ(s1->size(), 86u);
   EXPECT_TRUE(VerifyMessage(precomposed, *s1, pub));
   EXPECT_TRUE(VerifyMessage(decomposed, *s2, pub));
-  EXPECT_TRUE(VerifyMessage(precomposed, " " + *s1 + "\n", pub));   // signature text is trimmed
-  EXPECT_FALSE(VerifyMessage(precomposed, *s1, " " + pub));         // key text is not
+  EXPECT_TRUE(VerifyMessage(precomposed, " " + *s1 + "\n", pub));  // signature text is trimmed
+  EXPECT_FALSE(VerifyMessage(precomposed, *s1, " " + pub));        // key text is not
   EXPECT_FALSE(VerifyMessage("Cafe", *s1, pub));
   EXPECT_FALSE(VerifyMessage(precomposed, s1->substr(1), pub));
   EXPECT_FALSE(VerifyMessage(precomposed, *s1, FreshPair().pub));

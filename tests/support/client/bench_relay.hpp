@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "support/client/qel_client.hpp"
 #include "support/pg_fixture.hpp"
 #include "support/process_harness.hpp"
-#include "support/client/qel_client.hpp"
 
 namespace qel::testsupport {
 

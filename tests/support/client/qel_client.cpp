@@ -173,7 +173,7 @@ Result<int> DialTCP(const std::string& ip, uint16_t port, const std::string& sou
 }
 
 Result<std::unique_ptr<HttpConnection>> HttpConnection::Dial(const std::string& ip, uint16_t port,
-                                                            const std::string& source_ip) {
+                                                             const std::string& source_ip) {
   int fd = QEL_TRY(DialTCP(ip, port, source_ip), "dial");
   return std::unique_ptr<HttpConnection>(new HttpConnection(fd, ip + ":" + std::to_string(port)));
 }
@@ -232,7 +232,7 @@ Result<std::unique_ptr<QelClient>> QelClient::Create(RelayAddress relay, std::st
 }
 
 Result<std::unique_ptr<QelClient>> QelClient::WithKeys(RelayAddress relay, std::string pub, std::string priv,
-                                                      std::string source_ip) {
+                                                       std::string source_ip) {
   std::unique_ptr<QelClient> c(new QelClient());
   c->relay_ = std::move(relay);
   c->source_ip_ = std::move(source_ip);

@@ -79,7 +79,7 @@ base::Result<int> DialTCP(const std::string& ip, uint16_t port, const std::strin
 class HttpConnection {
  public:
   static base::Result<std::unique_ptr<HttpConnection>> Dial(const std::string& ip, uint16_t port,
-                                                           const std::string& source_ip = "");
+                                                            const std::string& source_ip = "");
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;

@@ -84,7 +84,8 @@ MacCtx NewHmac(std::span<const uint8_t> key) {
   MacCtx ctx(EVP_MAC_CTX_new(HmacMAC()));
   if (!ctx) OpenSSLFailure("EVP_MAC_CTX_new");
   char digest[] = "SHA2-256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
   if (EVP_MAC_init(ctx.get(), NonNull(key), key.size(), params) != 1) OpenSSLFailure("EVP_MAC_init");
   return ctx;
 }

@@ -96,7 +96,7 @@ struct ClientResponse {
 
 // One connection attempt, as the connect hook sees it.
 struct ConnectAttempt {
-  std::string host;     // the URL's host, lowered, without IPv6 brackets
+  std::string host;  // the URL's host, lowered, without IPv6 brackets
   uint16_t port = 0;
   std::string address;  // the IP address being dialled, without brackets
 };

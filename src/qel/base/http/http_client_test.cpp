@@ -163,7 +163,8 @@ class LoopbackServer {
       size_t length = 0;
       while (line_end != std::string_view::npos && line_end < head.size()) {
         size_t next = head.find("\r\n", line_end + 2);
-        std::string_view line = head.substr(line_end + 2, next == std::string_view::npos ? std::string_view::npos : next - line_end - 2);
+        std::string_view line =
+            head.substr(line_end + 2, next == std::string_view::npos ? std::string_view::npos : next - line_end - 2);
         size_t colon = line.find(':');
         std::string name(line.substr(0, colon));
         std::string value(line.substr(colon + 1));
@@ -256,10 +257,9 @@ TEST(HttpClient, BodiesAndMethodsTravelAsGiven) {
   big[12345] = 'y';
 
   ASSERT_TRUE(client.Do(Bounded(), {.method = "POST", .url = server.Url("/post"), .body = big}));
-  ASSERT_TRUE(client.Do(Bounded(), {.method = "PUT",
-                                    .url = server.Url("/put"),
-                                    .headers = {{"Content-Type", "application/json"}},
-                                    .body = "{}"}));
+  ASSERT_TRUE(client.Do(
+      Bounded(),
+      {.method = "PUT", .url = server.Url("/put"), .headers = {{"Content-Type", "application/json"}}, .body = "{}"}));
   ASSERT_TRUE(client.Do(Bounded(), {.method = "POST", .url = server.Url("/empty")}));
   ASSERT_TRUE(client.Do(Bounded(), {.method = "DELETE", .url = server.Url("/delete")}));
 
@@ -289,7 +289,8 @@ TEST(HttpClient, RedirectIsHandedBackNotFollowed) {
 }
 
 TEST(HttpClient, ResponseSizeLimits) {
-  std::string chunked_over = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n123456\r\n5\r\n78901\r\n0\r\n\r\n";
+  std::string chunked_over =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n123456\r\n5\r\n78901\r\n0\r\n\r\n";
   struct Case {
     std::string name;
     std::string response;
@@ -328,7 +329,8 @@ TEST(HttpClient, ResponseSizeLimits) {
 TEST(HttpClient, ReadAtMostCutsTheBodyAndKeepsTheStatus) {
   std::string big(1 << 20, 'x');
   big.replace(0, 5, "first");
-  std::string chunked_over = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n123456\r\n5\r\n78901\r\n0\r\n\r\n";
+  std::string chunked_over =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n123456\r\n5\r\n78901\r\n0\r\n\r\n";
   LoopbackServer server([&](const SeenRequest& r) {
     if (r.target == "/big") return Reply(503, big);
     if (r.target == "/chunked") return chunked_over;
@@ -385,9 +387,8 @@ TEST(HttpClient, ReadAtMostCutsTheBodyAndKeepsTheStatus) {
   EXPECT_EQ(res->body, "firs");
   EXPECT_TRUE(res->body_truncated);
 
-  res = client.Do(Bounded(), {.url = server.Url("/exact"), .read_at_most = [](int) -> std::optional<size_t> {
-                                throw std::runtime_error("boom");
-                              }});
+  res = client.Do(Bounded(), {.url = server.Url("/exact"),
+                              .read_at_most = [](int) -> std::optional<size_t> { throw std::runtime_error("boom"); }});
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Text(), fmt::format("Get \"{}\": internal error: boom", server.Url("/exact")));
 }
@@ -470,8 +471,8 @@ TEST(HttpClient, ConnectHookRefusesAnAddress) {
     }
     return Ok();
   };
-  Client client(ClientOptions{.connect_hook = hook,
-                              .resolve = {fmt::format("relay.test:{}:127.0.0.1", server.port())}});
+  Client client(
+      ClientOptions{.connect_hook = hook, .resolve = {fmt::format("relay.test:{}:127.0.0.1", server.port())}});
 
   auto res = client.Do(Bounded(), {.url = server.Url("/")});
   ASSERT_FALSE(res);
@@ -576,7 +577,8 @@ TEST(HttpClient, RefusesBadRequestsBeforeSending) {
   std::vector<Case> cases = {
       {{.url = url, .headers = {{"X-Bad", "a\r\nX-Injected: 1"}}},
        fmt::format("Get \"{}\": invalid header field value for \"X-Bad\"", url)},
-      {{.url = url, .headers = {{"Bad Name", "v"}}}, fmt::format("Get \"{}\": invalid header field name \"Bad Name\"", url)},
+      {{.url = url, .headers = {{"Bad Name", "v"}}},
+       fmt::format("Get \"{}\": invalid header field name \"Bad Name\"", url)},
       {{.method = "GE T", .url = url}, fmt::format("Ge t \"{}\": invalid method \"GE T\"", url)},
       {{.url = "ftp://127.0.0.1/x"}, "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
   };
@@ -616,7 +618,8 @@ struct TestAuthority {
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(dns_name.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(dns_name.c_str()), -1,
+                               -1, 0);
     X509_set_issuer_name(cert, name);
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);

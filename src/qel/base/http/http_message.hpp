@@ -141,7 +141,7 @@ class Reply;
 using Continuation = std::function<Reply(Request&, WakeReason)>;
 
 struct Park {
-  WatchFn watch;  // empty: wait for the deadline only
+  WatchFn watch;                                   // empty: wait for the deadline only
   std::chrono::steady_clock::time_point deadline;  // required; a past one times out at once
   Continuation then;                               // required
 };
@@ -195,8 +195,8 @@ class Handler {
 
   Handler() = default;
   template <class F>
-    requires std::invocable<F&, Request&> && (!std::same_as<std::decay_t<F>, Handler>)
-  Handler(F f, size_t body_limit = kDefaultBodyLimit)  // NOLINT: implicit from lambdas
+  requires std::invocable<F&, Request&> &&(!std::same_as<std::decay_t<F>, Handler>)
+      Handler(F f, size_t body_limit = kDefaultBodyLimit)  // NOLINT: implicit from lambdas
       : serve_(std::make_shared<ServeFn>(std::move(f))),
         limit_(std::make_shared<LimitFn>([body_limit](const Request&) { return body_limit; })) {}
   Handler(ServeFn serve, LimitFn limit)

@@ -82,17 +82,21 @@ TEST(HttpWakeSlotTest, WatchFiresOncePendingAndStopsWithHandle) {
   EXPECT_FALSE(slot->TakePending());
 
   // A dropped handle means no call.
-  { auto h3 = slot->Watcher()([&] { ++fired; }); }
+  {
+    auto h3 = slot->Watcher()([&] { ++fired; });
+  }
   slot->Notify();
   EXPECT_EQ(fired, 2);
 }
 
 TEST(HttpHandlerTest, WrapKeepsBodyLimitAndOrder) {
   std::vector<std::string> trace;
-  Handler inner([&](Request&) -> Reply {
-    trace.push_back("inner");
-    return Response::Text(200, "ok");
-  }, 77);
+  Handler inner(
+      [&](Request&) -> Reply {
+        trace.push_back("inner");
+        return Response::Text(200, "ok");
+      },
+      77);
   Handler outer = inner.Wrap([&](Request& r, const Handler& next) -> Reply {
     trace.push_back("outer");
     r.response_headers.Set("X-Outer", "1");

@@ -153,8 +153,10 @@ void WorkerPool::Shutdown() {
   supervisor_cv_.notify_all();
   if (supervisor_.joinable()) supervisor_.join();
   for (auto& [id, t] : all) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    else if (t.joinable()) t.detach();
+    if (t.joinable() && t.get_id() != std::this_thread::get_id())
+      t.join();
+    else if (t.joinable())
+      t.detach();
   }
 }
 

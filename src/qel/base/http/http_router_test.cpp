@@ -128,8 +128,8 @@ TEST(HttpRouterTest, NestedTableBehindWrapperAndBodyLimits) {
   EXPECT_EQ(nf.body, "404 page not found\n");
   // Unnamed top-level path: the outer table's own 404.
   EXPECT_EQ(serve("/nothing", false).body, "404 page not found\n");
-  EXPECT_EQ(seen, (std::vector<std::string>{"/api/pub/abc/echo", "/api/pub/abc/echo", "/api/secure/echo",
-                                            "/api/unknown"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"/api/pub/abc/echo", "/api/pub/abc/echo", "/api/secure/echo", "/api/unknown"}));
 
   Handler h = outer.AsHandler();
   EXPECT_EQ(h.BodyLimit(Req("POST", "/api/secure/echo")), 10u);

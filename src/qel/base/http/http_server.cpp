@@ -19,6 +19,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -33,8 +35,6 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
-#include <openssl/ssl.h>
 
 #include "qel/base/log.hpp"
 
@@ -440,8 +440,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void PostShutdown() override {
     auto self = this->shared_from_this();
     asio::post(stream_.get_executor(), [self] {
-      if (self->phase_ == Phase::kHandshake ||
-          (self->phase_ == Phase::kWaitRequest && self->buffer_.size() == 0)) {
+      if (self->phase_ == Phase::kHandshake || (self->phase_ == Phase::kWaitRequest && self->buffer_.size() == 0)) {
         self->CloseSocket();
       }
     });
@@ -463,9 +462,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       return stream_;
     }
   }
-  bool InExchange() const {
-    return phase_ == Phase::kRunning || phase_ == Phase::kParked || phase_ == Phase::kWriting;
-  }
+  bool InExchange() const { return phase_ == Phase::kRunning || phase_ == Phase::kParked || phase_ == Phase::kWriting; }
   bool OutputDead() const { return closed_; }
 
   // One timer per connection serves every deadline in turn; the generation
@@ -552,9 +549,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     buffer_.commit(n);
     if (closed_) return;
     switch (phase_) {
-      case Phase::kWaitRequest:
-        ReadHeader();
-        break;
+      case Phase::kWaitRequest: ReadHeader(); break;
       case Phase::kLinger:
         drained_ += buffer_.size();
         buffer_.consume(buffer_.size());
@@ -580,9 +575,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
     // The route sets the body limit once the path is known.
     parser_->body_limit(boost::none);
-    bhttp::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, size_t) {
-      self->OnHeader(ec);
-    });
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = this->shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(error_code ec) {
@@ -774,9 +768,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         if (ex_->streaming) return Fault("a response inside a stream", std::nullopt);
         WriteResponse(std::move(r.response()));
         return;
-      case Reply::Kind::kPark:
-        ParkNow(std::move(*r.park()));
-        return;
+      case Reply::Kind::kPark: ParkNow(std::move(*r.park())); return;
       case Reply::Kind::kStream:
         if (ex_->streaming) return Fault("a second stream head", std::move(r.park()));
         StartStream(std::move(r.response()), std::move(r.data()), std::move(*r.park()));
@@ -842,9 +834,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     // A deadline on the context (base context with a deadline) ends the
     // wait as cancellation; no callback tells us, so the timer covers it.
     if (auto cd = ex_->ctx.Deadline(); cd && *cd < deadline) deadline = *cd;
-    ArmTimer(deadline, [this, gen] {
-      Resume(gen, ex_->ctx.Done() ? WakeReason::kCanceled : WakeReason::kTimeout);
-    });
+    ArmTimer(deadline, [this, gen] { Resume(gen, ex_->ctx.Done() ? WakeReason::kCanceled : WakeReason::kTimeout); });
   }
 
   void OnCtxCanceled() {
@@ -907,8 +897,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     ex_->chunked = ex_->version >= 11 && BodyAllowed(head.status) && !ex_->head_only;
     bool keep = KeepAlive() && ex_->chunked && !HasToken(head.headers.Get("Connection"), "close");
     if (!keep) close_after_ = true;
-    out_ = Serialize(head, ex_->req.response_headers, keep, ex_->version, ex_->head_only, BodyMode::kStream,
-                     ex_->chunked);
+    out_ =
+        Serialize(head, ex_->req.response_headers, keep, ex_->version, ex_->head_only, BodyMode::kStream, ex_->chunked);
     if (!ex_->head_only) AppendChunk(out_, data, ex_->chunked);
     Write([this, p = std::move(p)]() mutable { ParkNow(std::move(p)); });
   }

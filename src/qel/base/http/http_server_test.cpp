@@ -5,6 +5,10 @@
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,10 +17,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "qel/base/http/http_router.hpp"
 
@@ -53,7 +53,8 @@ class TestClient {
       Run(beast::get_lowest_layer(*tls_), [&](auto cb) { beast::get_lowest_layer(*tls_).async_connect(ep, cb); });
       ok_ = !ec_;
       if (ok_) {
-        Run(beast::get_lowest_layer(*tls_), [&](auto cb) { tls_->async_handshake(asio::ssl::stream_base::client, cb); });
+        Run(beast::get_lowest_layer(*tls_),
+            [&](auto cb) { tls_->async_handshake(asio::ssl::stream_base::client, cb); });
         ok_ = !ec_;
       }
     } else {
@@ -79,9 +80,11 @@ class TestClient {
     char buf[4096];
     size_t n = 0;
     if (tls_) {
-      n = RunN(beast::get_lowest_layer(*tls_), [&](auto cb) { tls_->async_read_some(asio::buffer(buf), cb); }, limit);
+      n = RunN(
+          beast::get_lowest_layer(*tls_), [&](auto cb) { tls_->async_read_some(asio::buffer(buf), cb); }, limit);
     } else {
-      n = RunN(*plain_, [&](auto cb) { plain_->async_read_some(asio::buffer(buf), cb); }, limit);
+      n = RunN(
+          *plain_, [&](auto cb) { plain_->async_read_some(asio::buffer(buf), cb); }, limit);
     }
     in_.append(buf, n);
     return !ec_;
@@ -260,17 +263,17 @@ TEST(HttpServerTest, RoutingRedirectsAndKeepAlive) {
   std::set<uint16_t> ports;
   Router rt;
   rt.Handle("/a", Handler([&](Request& r) -> Reply {
-    std::lock_guard lk(mu);
-    ports.insert(r.remote_port);
-    EXPECT_EQ(r.remote_ip, "127.0.0.1");
-    EXPECT_FALSE(r.tls);
-    return Response::Text(200, "a:" + r.method);
-  }));
+              std::lock_guard lk(mu);
+              ports.insert(r.remote_port);
+              EXPECT_EQ(r.remote_ip, "127.0.0.1");
+              EXPECT_FALSE(r.tls);
+              return Response::Text(200, "a:" + r.method);
+            }));
   rt.Handle("/b/", Handler([&](Request& r) -> Reply {
-    std::lock_guard lk(mu);
-    ports.insert(r.remote_port);
-    return Response::Text(200, "b:" + r.path + "?" + r.raw_query + "=" + r.QueryValue("q"));
-  }));
+              std::lock_guard lk(mu);
+              ports.insert(r.remote_port);
+              return Response::Text(200, "b:" + r.path + "?" + r.raw_query + "=" + r.QueryValue("q"));
+            }));
   auto s = StartServer({.handler = rt.AsHandler()});
   TestClient c(s.port);
   ASSERT_TRUE(c.ok());
@@ -386,8 +389,8 @@ TEST(HttpServerTest, BodyLimitChosenByRouteBeforeReading) {
   auto s = StartServer({.handler = rt.AsHandler()});
 
   auto post = [&](TestClient& c, const std::string& path, const std::string& body, const std::string& extra = "") {
-    c.Send("POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-           extra + "\r\n" + body);
+    c.Send("POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
+           "\r\n" + body);
     return c.Read();
   };
   TestClient c(s.port);
@@ -413,11 +416,15 @@ TEST(HttpServerTest, BodyLimitChosenByRouteBeforeReading) {
 
   // Chunked bodies count after decoding.
   TestClient ch(s.port);
-  ch.Send("POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n0\r\n\r\n");
+  ch.Send(
+      "POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n0\r\n\r\n");
   r = ch.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "got 16");
-  ch.Send("POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n9\r\n123456789\r\n0\r\n\r\n");
+  ch.Send(
+      "POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n9\r\n123456789\r\n9\r\n123456789\r\n0\r\n\r\n");
   r = ch.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
@@ -449,9 +456,8 @@ TEST(HttpServerTest, ThrowingHandlerAnswers500AndCloses) {
 TEST(HttpServerTest, ResponseHeadersPresetByMiddlewareApply) {
   Handler inner([](Request& r) -> Reply {
     if (r.path == "/park") {
-      return Reply::Wait(Park{.deadline = In(1ms), .then = [](Request&, WakeReason) -> Reply {
-                                return Response::Text(200, "late");
-                              }});
+      return Reply::Wait(
+          Park{.deadline = In(1ms), .then = [](Request&, WakeReason) -> Reply { return Response::Text(200, "late"); }});
     }
     Response resp = Response::Text(200, "now");
     resp.headers.Set("X-Own", "handler");
@@ -518,15 +524,14 @@ Handler LongPoll(Waiters& w) {
     auto slot = w.Slot(r.QueryValue("k"));
     int ms = std::stoi(r.QueryValue("ms").empty() ? "30000" : r.QueryValue("ms"));
     std::string key = r.QueryValue("k");
-    return Reply::Wait(Park{
-        .watch = slot->Watcher(),
-        .deadline = In(std::chrono::milliseconds(ms)),
-        .then = [&w, slot, key](Request& q, WakeReason why) -> Reply {
-          if (why == WakeReason::kWoken) slot->TakePending();
-          w.Record(key + ":" + Name(why) + (q.ctx.Done() ? ":done" : ""));
-          ++w.continuations;
-          return Response::Text(200, Name(why));
-        }});
+    return Reply::Wait(Park{.watch = slot->Watcher(),
+                            .deadline = In(std::chrono::milliseconds(ms)),
+                            .then = [&w, slot, key](Request& q, WakeReason why) -> Reply {
+                              if (why == WakeReason::kWoken) slot->TakePending();
+                              w.Record(key + ":" + Name(why) + (q.ctx.Done() ? ":done" : ""));
+                              ++w.continuations;
+                              return Response::Text(200, Name(why));
+                            }});
   });
 }
 
@@ -562,11 +567,11 @@ TEST(HttpParkTest, ClientGoingAwayCancelsContextAndRunsContinuation) {
   Router rt;
   rt.Handle("/poll", LongPoll(w));
   rt.Handle("/block", Handler([&](Request& r) -> Reply {
-    // A running handler sees its context end when the client leaves.
-    r.ctx.SleepFor(30s);
-    running_saw_cancel = r.ctx.Done();
-    return Response::Text(200, "late");
-  }));
+              // A running handler sees its context end when the client leaves.
+              r.ctx.SleepFor(30s);
+              running_saw_cancel = r.ctx.Done();
+              return Response::Text(200, "late");
+            }));
   auto s = StartServer({.handler = rt.AsHandler()});
   {
     TestClient c(s.port);
@@ -733,9 +738,9 @@ TEST(HttpParkTest, ShutdownWaitsForRunningHandlerThenCloseForcesParked) {
   Router rt;
   rt.Handle("/poll", LongPoll(w));
   rt.Handle("/slow", Handler([&](Request&) -> Reply {
-    while (!release.load()) std::this_thread::sleep_for(1ms);
-    return Response::Text(200, "slow done");
-  }));
+              while (!release.load()) std::this_thread::sleep_for(1ms);
+              return Response::Text(200, "slow done");
+            }));
   auto s = StartServer({.handler = rt.AsHandler()});
   TestClient idle(s.port);
   ASSERT_TRUE(idle.Get("/poll?k=x&ms=1"));
@@ -743,7 +748,8 @@ TEST(HttpParkTest, ShutdownWaitsForRunningHandlerThenCloseForcesParked) {
   slow.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
   TestClient parked(s.port);
   parked.Send("GET /poll?k=p HTTP/1.1\r\nHost: t\r\n\r\n");
-  ASSERT_TRUE(WaitUntil([&] { return s.server->ParkedRequests() == 1 && s.server->Pool().Threads() > s.server->Pool().Idle(); }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return s.server->ParkedRequests() == 1 && s.server->Pool().Threads() > s.server->Pool().Idle(); }));
 
   // The parked request keeps the shutdown from completing (no base cancel).
   auto st = s.server->Shutdown(Context::Background().WithTimeout(100ms));
@@ -842,7 +848,8 @@ TEST(HttpTlsTest, ServesOverTlsWithPemFiles) {
 TEST(HttpTlsTest, UnreadableFilesFailStart) {
   auto l = Listener::Listen("127.0.0.1", "0");
   ASSERT_TRUE(l);
-  Server server({.handler = Text("x"), .tls_cert_file = "/nonexistent/cert.pem", .tls_key_file = "/nonexistent/key.pem"});
+  Server server(
+      {.handler = Text("x"), .tls_cert_file = "/nonexistent/cert.pem", .tls_key_file = "/nonexistent/key.pem"});
   auto st = server.Start(std::move(*l));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "open /nonexistent/cert.pem: no such file or directory");

@@ -96,8 +96,7 @@ class JsonReader {
  public:
   static constexpr int kDefaultMaxDepth = 10000;
 
-  explicit JsonReader(std::string_view text, int max_depth = kDefaultMaxDepth)
-      : text_(text), max_depth_(max_depth) {}
+  explicit JsonReader(std::string_view text, int max_depth = kDefaultMaxDepth) : text_(text), max_depth_(max_depth) {}
 
   // Skips white space; true when nothing else remains.
   bool AtEnd();
@@ -208,9 +207,13 @@ constexpr FieldOptions MergeOptions(FieldOptions first, More... more) {
 }
 
 template <class T>
-concept Record = requires { qelJsonFields(static_cast<const T*>(nullptr)); };
+concept Record = requires {
+  qelJsonFields(static_cast<const T*>(nullptr));
+};
 template <class T>
-concept HasCodec = requires { sizeof(JsonCodec<T>); };
+concept HasCodec = requires {
+  sizeof(JsonCodec<T>);
+};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -226,10 +229,9 @@ template <class T, class C, class A>
 struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
 
 template <class T>
-inline constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                   !std::is_same_v<T, char> && !std::is_same_v<T, char8_t> &&
-                                   !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t> &&
-                                   !std::is_same_v<T, wchar_t>;
+inline constexpr bool kIsInteger =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> && !std::is_same_v<T, char8_t> &&
+    !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t> && !std::is_same_v<T, wchar_t>;
 template <class T>
 inline constexpr bool kIsText = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>;
 
@@ -547,20 +549,20 @@ bool Decode(JsonReader& r, T& v, const DecodeContext& ctx) {
 }  // namespace json_detail
 }  // namespace qel::base
 
-#define QEL_JSON(Type, ...)                                                                           \
-  [[maybe_unused]] constexpr std::string_view qelJsonRecordName(const Type*) { return #Type; }        \
-  [[maybe_unused]] constexpr auto qelJsonFields(const Type*) {                                        \
-    using QelJsonSelf [[maybe_unused]] = Type;                                                                       \
-    return std::make_tuple(__VA_OPT__(QEL_JSON_DETAIL_ENTRIES(__VA_ARGS__)));                         \
+#define QEL_JSON(Type, ...)                                                                    \
+  [[maybe_unused]] constexpr std::string_view qelJsonRecordName(const Type*) { return #Type; } \
+  [[maybe_unused]] constexpr auto qelJsonFields(const Type*) {                                 \
+    using QelJsonSelf [[maybe_unused]] = Type;                                                 \
+    return std::make_tuple(__VA_OPT__(QEL_JSON_DETAIL_ENTRIES(__VA_ARGS__)));                  \
   }
 
-#define QEL_JSON_EXTENDS(Type, Base, ...)                                                             \
-  [[maybe_unused]] constexpr std::string_view qelJsonRecordName(const Type*) { return #Type; }        \
-  [[maybe_unused]] constexpr auto qelJsonFields(const Type*) {                                        \
-    using QelJsonSelf [[maybe_unused]] = Type;                                                                       \
-    static_assert(std::is_base_of_v<Base, Type>);                                                     \
-    return std::make_tuple(::qel::base::json_detail::BaseField<Type, Base>{} __VA_OPT__(, )           \
-                               __VA_OPT__(QEL_JSON_DETAIL_ENTRIES(__VA_ARGS__)));                     \
+#define QEL_JSON_EXTENDS(Type, Base, ...)                                                      \
+  [[maybe_unused]] constexpr std::string_view qelJsonRecordName(const Type*) { return #Type; } \
+  [[maybe_unused]] constexpr auto qelJsonFields(const Type*) {                                 \
+    using QelJsonSelf [[maybe_unused]] = Type;                                                 \
+    static_assert(std::is_base_of_v<Base, Type>);                                              \
+    return std::make_tuple(::qel::base::json_detail::BaseField<Type, Base> {} __VA_OPT__(, )   \
+                               __VA_OPT__(QEL_JSON_DETAIL_ENTRIES(__VA_ARGS__)));              \
   }
 
 #define QEL_JSON_DETAIL_ENTRIES(...) \
@@ -570,8 +572,8 @@ bool Decode(JsonReader& r, T& v, const DecodeContext& ctx) {
 #define QEL_JSON_DETAIL_PLAIN(m) \
   ::qel::base::json_detail::MakeField<QelJsonSelf>(#m, &QelJsonSelf::m, ::qel::base::FieldOptions{})
 #define QEL_JSON_DETAIL_OPTS(e) QEL_JSON_DETAIL_OPTS_I e
-#define QEL_JSON_DETAIL_OPTS_I(m, ...)                                              \
-  ::qel::base::json_detail::MakeField<QelJsonSelf>(#m, &QelJsonSelf::m, [] {       \
-    using namespace ::qel::base::json_options;                                      \
-    return ::qel::base::json_detail::MergeOptions(__VA_ARGS__);                     \
+#define QEL_JSON_DETAIL_OPTS_I(m, ...)                                       \
+  ::qel::base::json_detail::MakeField<QelJsonSelf>(#m, &QelJsonSelf::m, [] { \
+    using namespace ::qel::base::json_options;                               \
+    return ::qel::base::json_detail::MergeOptions(__VA_ARGS__);              \
   }())

@@ -68,8 +68,13 @@ TEST(JsonCanonical, NumberLiterals) {
     const char* want;
   };
   const Case cases[] = {
-      {"-0", "0"},       {"9007199254740993", "9007199254740992"}, {"1E2", "100"}, {"-0.0", "0"},
-      {"1e-400", "0"},   {"0.5e1", "5"},    {"123456789012345678901234", "1.2345678901234569e+23"},
+      {"-0", "0"},
+      {"9007199254740993", "9007199254740992"},
+      {"1E2", "100"},
+      {"-0.0", "0"},
+      {"1e-400", "0"},
+      {"0.5e1", "5"},
+      {"123456789012345678901234", "1.2345678901234569e+23"},
   };
   for (const auto& c : cases) {
     auto got = CanonicalizeJSON(c.in);
@@ -84,8 +89,7 @@ TEST(JsonCanonical, OrderEscapesAndRefusals) {
   EXPECT_EQ(*CanonicalizeJSON("{\"\xEF\xAC\xB3\":1,\"\xF0\x9F\x98\x82\":2,\"b\":3,\"a\":[true,null]}"),
             "{\"a\":[true,null],\"b\":3,\"\xF0\x9F\x98\x82\":2,\"\xEF\xAC\xB3\":1}");
   // Only the RFC's escapes remain; HTML characters and U+2028 stand as they are.
-  EXPECT_EQ(*CanonicalizeJSON(R"(" \u003c\u0026\u003e\u2028\u001f\u007f\/")"),
-            "\" <&>\xE2\x80\xA8\\u001f\x7f/\"");
+  EXPECT_EQ(*CanonicalizeJSON(R"(" \u003c\u0026\u003e\u2028\u001f\u007f\/")"), "\" <&>\xE2\x80\xA8\\u001f\x7f/\"");
   EXPECT_EQ(CanonicalizeJSON(R"({"a":1,"a":2})").error().Text(), R"(duplicate object key "a")");
   EXPECT_EQ(CanonicalizeJSON("1 2").error().Text(), "multiple JSON values are not allowed");
   EXPECT_EQ(CanonicalizeJSON("").error().Text(), "unexpected end of JSON input");

@@ -93,8 +93,8 @@ bool JsonReader::Literal(std::string_view word) {
     if (pos_ + i >= text_.size()) return UnexpectedEnd();
     unsigned char c = static_cast<unsigned char>(text_[pos_ + i]);
     if (c != static_cast<unsigned char>(word[i])) {
-      return SyntaxError(c, fmt::format("in literal {} (expecting {})", word,
-                                        QuoteChar(static_cast<unsigned char>(word[i]))));
+      return SyntaxError(
+          c, fmt::format("in literal {} (expecting {})", word, QuoteChar(static_cast<unsigned char>(word[i]))));
     }
   }
   pos_ += word.size();
@@ -240,8 +240,7 @@ bool JsonReader::ScanString(std::string* out) {
         if (out) AppendRune(*out, cp);
         continue;
       }
-      default:
-        return SyntaxError(e, "in string escape code");
+      default: return SyntaxError(e, "in string escape code");
     }
     if (out) out->push_back(plain);
   }

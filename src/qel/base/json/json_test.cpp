@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/value.hpp>
 
 namespace qel::base {
 namespace {
@@ -107,8 +107,8 @@ TEST(JsonEncode, StringEscapes) {
       // Invalid UTF-8: each offending byte becomes one \ufffd.
       {"a\xFFz", R"("a\ufffdz")"},
       {"\xE2\x82", R"("\ufffd\ufffd")"},
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
-      {"\xC0\xAF", R"("\ufffd\ufffd")"},            // overlong
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},                      // overlong
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
   };
   for (const auto& c : cases) {
@@ -143,9 +143,10 @@ TEST(JsonEncode, RecordLayout) {
   b.nodeID = "n<1>";
   b.endpoints = {{"https://a", "https", 5}};
   b.counts = {{"z", 1}, {"a", 2}, {"B", 3}};
-  EXPECT_EQ(Enc(b),
-            R"({"version":1,"nodeId":"n\u003c1\u003e","endpoints":[{"url":"https://a","transport":"https","priority":5}],)"
-            R"("tags":null,"counts":{"B":3,"a":2,"z":1},"inner":null,"seq":0})");
+  EXPECT_EQ(
+      Enc(b),
+      R"({"version":1,"nodeId":"n\u003c1\u003e","endpoints":[{"url":"https://a","transport":"https","priority":5}],)"
+      R"("tags":null,"counts":{"B":3,"a":2,"z":1},"inner":null,"seq":0})");
 
   // Present empty list versus absent; omitted members appear when set.
   b.endpoints.clear();
@@ -154,9 +155,10 @@ TEST(JsonEncode, RecordLayout) {
   b.flag = true;
   b.payload.text = " { \"k\" : [1, 2], \"h\": \"<&>\xE2\x80\xA8\" } ";
   b.note = "n";
-  EXPECT_EQ(Enc(b), R"({"version":1,"nodeId":"n\u003c1\u003e","endpoints":[],"tags":[],"counts":{"B":3,"a":2,"z":1},)"
-                    R"("inner":{"a":"x","b":2},"seq":0,"flag":true,"payload":{"k":[1,2],"h":"\u003c\u0026\u003e\u2028"},)"
-                    R"("note":"n"})");
+  EXPECT_EQ(Enc(b),
+            R"({"version":1,"nodeId":"n\u003c1\u003e","endpoints":[],"tags":[],"counts":{"B":3,"a":2,"z":1},)"
+            R"("inner":{"a":"x","b":2},"seq":0,"flag":true,"payload":{"k":[1,2],"h":"\u003c\u0026\u003e\u2028"},)"
+            R"("note":"n"})");
 }
 
 TEST(JsonEncode, EmbeddedMembersAreFlattened) {
@@ -164,8 +166,9 @@ TEST(JsonEncode, EmbeddedMembersAreFlattened) {
   s.version = 2;
   EXPECT_EQ(Enc(s), R"({"version":2,"nodeId":"","endpoints":[],"tags":null,"counts":{},"inner":null,"seq":0})");
   s.signature = "sig";
-  EXPECT_EQ(Enc(s),
-            R"({"version":2,"nodeId":"","endpoints":[],"tags":null,"counts":{},"inner":null,"seq":0,"signature":"sig"})");
+  EXPECT_EQ(
+      Enc(s),
+      R"({"version":2,"nodeId":"","endpoints":[],"tags":null,"counts":{},"inner":null,"seq":0,"signature":"sig"})");
   // The signed part alone is the same object without the signature.
   EXPECT_EQ(Enc(static_cast<const Body&>(s)).back(), '}');
   EXPECT_EQ(Enc(static_cast<const Body&>(s)).find("signature"), std::string::npos);
@@ -224,8 +227,9 @@ TEST(JsonDecode, RoundTripsThroughEveryDecoder) {
   std::string text = Enc(in);
   for (int mode = 0; mode < 3; ++mode) {
     SignedBody out;
-    Status st = mode == 0 ? DecodeJSONStrict(text, out) : mode == 1 ? DecodeJSONRequest(text, out)
-                                                                     : DecodeJSONLenient(text, out);
+    Status st = mode == 0   ? DecodeJSONStrict(text, out)
+                : mode == 1 ? DecodeJSONRequest(text, out)
+                            : DecodeJSONLenient(text, out);
     ASSERT_TRUE(st.has_value()) << mode << ": " << st.error().Text();
     EXPECT_EQ(static_cast<const Body&>(out), static_cast<const Body&>(in)) << mode;
     EXPECT_EQ(out.signature, in.signature);
@@ -234,8 +238,9 @@ TEST(JsonDecode, RoundTripsThroughEveryDecoder) {
 
 TEST(JsonDecode, NullLeavesFieldsEmpty) {
   Body b;
-  ASSERT_TRUE(DecodeJSONStrict(R"({"tags":null,"note":null,"payload":null,"inner":null,"endpoints":null,"seq":null})", b)
-                  .has_value());
+  ASSERT_TRUE(
+      DecodeJSONStrict(R"({"tags":null,"note":null,"payload":null,"inner":null,"endpoints":null,"seq":null})", b)
+          .has_value());
   EXPECT_FALSE(b.tags.has_value());
   EXPECT_TRUE(b.note.empty());
   EXPECT_TRUE(b.payload.empty());
@@ -331,7 +336,10 @@ TEST(JsonDecodeStrict, Errors) {
   EXPECT_TRUE(DecodeJSONStrict(sixteen_around_number, v).has_value());
   // The same key in different objects is no repeat; white space may follow.
   SignedBody out;
-  EXPECT_TRUE(DecodeJSONStrict(R"({"inner":{"a":"1"},"endpoints":[{"url":"a"},{"url":"a"}]} )" "\n", out).has_value());
+  EXPECT_TRUE(DecodeJSONStrict(R"({"inner":{"a":"1"},"endpoints":[{"url":"a"},{"url":"a"}]} )"
+                               "\n",
+                               out)
+                  .has_value());
 }
 
 TEST(JsonDecodeRequest, PlainRules) {
@@ -372,8 +380,9 @@ TEST(JsonDecode, DeepNestingFailsWithoutCrashing) {
 
 TEST(JsonDecode, GenericValues) {
   Any a;
-  ASSERT_TRUE(DecodeJSONStrict(R"({"v":{"n":-9223372036854775808,"u":18446744073709551615,"s":"x"},"m":{"k":[true]}})", a)
-                  .has_value());
+  ASSERT_TRUE(
+      DecodeJSONStrict(R"({"v":{"n":-9223372036854775808,"u":18446744073709551615,"s":"x"},"m":{"k":[true]}})", a)
+          .has_value());
   EXPECT_EQ(a.v.at("n").as_int64(), std::numeric_limits<int64_t>::min());
   EXPECT_EQ(a.v.at("u").as_uint64(), std::numeric_limits<uint64_t>::max());
   EXPECT_TRUE(a.m.at("k").at(0).as_bool());

@@ -187,8 +187,8 @@ class RawConn {
           formats[i] = 1;
         }
       }
-      sent = PQsendQueryParams(conn_, query.c_str(), static_cast<int>(n), types.data(), values.data(),
-                               lengths.data(), formats.data(), 0);
+      sent = PQsendQueryParams(conn_, query.c_str(), static_cast<int>(n), types.data(), values.data(), lengths.data(),
+                               formats.data(), 0);
     } else {
       sent = PQsendQuery(conn_, query.c_str());
     }
@@ -248,9 +248,7 @@ class RawConn {
       switch (PQresultStatus(r.get())) {
         case PGRES_COMMAND_OK:
         case PGRES_TUPLES_OK:
-        case PGRES_EMPTY_QUERY:
-          last = std::move(r);
-          break;
+        case PGRES_EMPTY_QUERY: last = std::move(r); break;
         case PGRES_FATAL_ERROR:
           if (!first_error) first_error = std::move(r);
           break;
@@ -260,8 +258,7 @@ class RawConn {
           // COPY is not spoken here; the protocol state is lost.
           broken_ = true;
           return Fail("COPY is not supported");
-        default:
-          break;
+        default: break;
       }
       if (PQstatus(conn_) == CONNECTION_BAD) broken_ = true;
     }
@@ -737,8 +734,7 @@ Result<bool> Conn::AdvisoryUnlock(const Context& ctx, int64_t key) {
 }
 
 Result<bool> Conn::AdvisoryUnlockText(const Context& ctx, std::string_view text, int64_t seed) {
-  auto rows =
-      QEL_TRY(Query(ctx, "SELECT pg_advisory_unlock(hashtextextended($1::text, $2::bigint))", {text, seed}));
+  auto rows = QEL_TRY(Query(ctx, "SELECT pg_advisory_unlock(hashtextextended($1::text, $2::bigint))", {text, seed}));
   return !rows.Empty() && rows[0].Bool(0);
 }
 
@@ -825,17 +821,10 @@ namespace {
 std::string BeginSQL(const TxOptions& opts) {
   std::string sql = "BEGIN";
   switch (opts.isolation) {
-    case Isolation::Default:
-      break;
-    case Isolation::ReadCommitted:
-      sql += " ISOLATION LEVEL READ COMMITTED";
-      break;
-    case Isolation::RepeatableRead:
-      sql += " ISOLATION LEVEL REPEATABLE READ";
-      break;
-    case Isolation::Serializable:
-      sql += " ISOLATION LEVEL SERIALIZABLE";
-      break;
+    case Isolation::Default: break;
+    case Isolation::ReadCommitted: sql += " ISOLATION LEVEL READ COMMITTED"; break;
+    case Isolation::RepeatableRead: sql += " ISOLATION LEVEL REPEATABLE READ"; break;
+    case Isolation::Serializable: sql += " ISOLATION LEVEL SERIALIZABLE"; break;
   }
   if (opts.read_only) sql += " READ ONLY";
   return sql;
@@ -908,7 +897,8 @@ Status RetryTransaction(const Context& ctx, const std::function<Status()>& op, i
 
 Status RetrySerializable(const Context& ctx, Pool& pool, const std::function<Status(Tx&)>& fn, int attempts,
                          TxOptions opts) {
-  return RetryTransaction(ctx, [&] { return pool.InTx(ctx, opts, fn); }, attempts);
+  return RetryTransaction(
+      ctx, [&] { return pool.InTx(ctx, opts, fn); }, attempts);
 }
 
 // ---------------------------------------------------------------------------

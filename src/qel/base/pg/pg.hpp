@@ -252,8 +252,8 @@ Status RetryTransaction(const Context& ctx, const std::function<Status()>& op, i
 
 // RetryTransaction over pool.InTx(ctx, opts, fn): a serializable
 // transaction by default.
-Status RetrySerializable(const Context& ctx, Pool& pool, const std::function<Status(Tx&)>& fn,
-                         int attempts = 4, TxOptions opts = {Isolation::Serializable, false});
+Status RetrySerializable(const Context& ctx, Pool& pool, const std::function<Status(Tx&)>& fn, int attempts = 4,
+                         TxOptions opts = {Isolation::Serializable, false});
 
 // Masks the password of a DSN (URL or key=value form).
 std::string RedactDSN(std::string_view dsn);

@@ -61,10 +61,9 @@ TEST_F(PgStore, ParametersNullsAndAffectedRows) {
   auto ctx = Ctx();
   Rows holder;
   const std::string tricky = "h\xC3\xA9llo'; DROP TABLE x; --\\";
-  auto row = pool().QueryRow(ctx, "SELECT $1::text, $2::bigint, $3::boolean, $4::text, $5::bigint, $6::bigint",
-                             {tricky, int64_t{-9007199254740991}, true, Param(), std::optional<int64_t>(),
-                              uint64_t{42}},
-                             holder);
+  auto row = pool().QueryRow(
+      ctx, "SELECT $1::text, $2::bigint, $3::boolean, $4::text, $5::bigint, $6::bigint",
+      {tricky, int64_t{-9007199254740991}, true, Param(), std::optional<int64_t>(), uint64_t{42}}, holder);
   ASSERT_TRUE(row) << row.error().Text();
   EXPECT_EQ(row->Columns(), 6);
   EXPECT_EQ(row->Text(0), tricky);
@@ -183,14 +182,14 @@ TEST_F(PgStore, IsolationAndReadOnlyOptions) {
     Isolation iso;
     std::string want;
   };
-  for (const auto& c : {Case{Isolation::Default, "read committed"}, Case{Isolation::ReadCommitted, "read committed"},
-                        Case{Isolation::RepeatableRead, "repeatable read"},
-                        Case{Isolation::Serializable, "serializable"}}) {
+  for (const auto& c :
+       {Case{Isolation::Default, "read committed"}, Case{Isolation::ReadCommitted, "read committed"},
+        Case{Isolation::RepeatableRead, "repeatable read"}, Case{Isolation::Serializable, "serializable"}}) {
     auto tx = pool().Begin(ctx, {c.iso, true});
     ASSERT_TRUE(tx);
     Rows holder;
-    auto row = tx->QueryRow(ctx, "SELECT current_setting('transaction_isolation'), current_setting('transaction_read_only')",
-                            {}, holder);
+    auto row = tx->QueryRow(
+        ctx, "SELECT current_setting('transaction_isolation'), current_setting('transaction_read_only')", {}, holder);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->Text(0), c.want);
     EXPECT_EQ(row->Text(1), "on");
@@ -309,7 +308,9 @@ TEST_F(PgStore, AdvisoryTransactionLocksBlockOtherTransactions) {
 
 TEST_F(PgStore, AdvisoryTextLocksUseHashtextextendedWithTheSeed) {
   auto ctx = Ctx();
-  const std::string text = "group-v2-home-batch\x1f" "batch-1";
+  const std::string text =
+      "group-v2-home-batch\x1f"
+      "batch-1";
   const int64_t seed = 5865213130735118710;  // "QelDeliv"
   auto tx = pool().Begin(ctx);
   ASSERT_TRUE(tx);
@@ -436,7 +437,8 @@ TEST_F(PgStore, BrokenConnectionsAreDiscarded) {
   auto p = SmallPool(1);
   auto terminate = [&](int64_t pid) {
     EXPECT_EQ(QueryInt(pool(), "SELECT pg_terminate_backend($1)::int", {pid}), 1);
-    EXPECT_TRUE(WaitUntil([&] { return QueryInt(pool(), "SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {pid}) == 0; }));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return QueryInt(pool(), "SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {pid}) == 0; }));
   };
 
   // Ended while idle in the pool: found out before reuse.
@@ -471,8 +473,10 @@ TEST_F(PgStore, ScriptsRunAsOneImplicitTransaction) {
   auto ctx = Ctx();
   auto conn = pool().Acquire(ctx);
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->ExecScript(ctx, "DROP TABLE IF EXISTS script_t; CREATE TABLE script_t (id int PRIMARY KEY); INSERT INTO script_t VALUES (1); "
-                                    "INSERT INTO script_t VALUES (2);"));
+  ASSERT_TRUE(conn->ExecScript(
+      ctx,
+      "DROP TABLE IF EXISTS script_t; CREATE TABLE script_t (id int PRIMARY KEY); INSERT INTO script_t VALUES (1); "
+      "INSERT INTO script_t VALUES (2);"));
   auto st = conn->ExecScript(ctx, "INSERT INTO script_t VALUES (3); INSERT INTO script_t VALUES (1);");
   ASSERT_FALSE(st);
   EXPECT_EQ(SqlState(st.error()), "23505");

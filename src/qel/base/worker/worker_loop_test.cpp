@@ -100,12 +100,13 @@ TEST(BackgroundLoop, WakesDuringAPassCoalesceIntoOnePass) {
 TEST(BackgroundLoop, SharedWakeQueueStartsAPass) {
   WakeQueue producer_side;
   PassLog log;
-  BackgroundLoop loop({.step = "shared", .interval = 1h, .run_at_start = false},
-                      [&](const Context&) {
-                        log.Record();
-                        return Ok();
-                      },
-                      producer_side);
+  BackgroundLoop loop(
+      {.step = "shared", .interval = 1h, .run_at_start = false},
+      [&](const Context&) {
+        log.Record();
+        return Ok();
+      },
+      producer_side);
   loop.start();
   producer_side.Offer();
   EXPECT_TRUE(log.WaitFor(1));

@@ -158,9 +158,9 @@ TEST(RelayHintsTest, IdentityErrorsPassThroughAndMissingPartsAreUnavailable) {
 }
 
 TEST(RelayHintsTest, DispositionWireForms) {
-  for (auto d : {CatalogMergeDisposition::kInserted, CatalogMergeDisposition::kUpdated,
-                 CatalogMergeDisposition::kDuplicate, CatalogMergeDisposition::kStale,
-                 CatalogMergeDisposition::kConflict, CatalogMergeDisposition::kUnavailable}) {
+  for (auto d :
+       {CatalogMergeDisposition::kInserted, CatalogMergeDisposition::kUpdated, CatalogMergeDisposition::kDuplicate,
+        CatalogMergeDisposition::kStale, CatalogMergeDisposition::kConflict, CatalogMergeDisposition::kUnavailable}) {
     EXPECT_EQ(catalogMergeDispositionFromWire(catalogMergeDispositionToWire(d)), d);
   }
   EXPECT_EQ(catalogMergeDispositionToWire(CatalogMergeDisposition::kStale), "stale");

@@ -233,8 +233,8 @@ Result<PeerSessionRequest> NewPeerSessionRequest(const SigningIdentity& identity
   r.expiresAt = unixMilli(expiresAt);
   if (challenge.expiresAt < r.expiresAt) return Fail(Error("peer session request outlives its challenge"));
   QEL_CHECK(validatePeerSessionRequestStructure(r));
-  QEL_CHECK(validatePeerTimeWindow(r.issuedAt, r.expiresAt, now, std::chrono::nanoseconds(0),
-                                   kDefaultPeerRequestMaxTTL));
+  QEL_CHECK(
+      validatePeerTimeWindow(r.issuedAt, r.expiresAt, now, std::chrono::nanoseconds(0), kDefaultPeerRequestMaxTTL));
   r.signature = QEL_TRY(identity.Sign(kPeerSessionRequestDomain, static_cast<const PeerSessionRequestPayload&>(r)));
   return r;
 }

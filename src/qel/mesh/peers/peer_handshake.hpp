@@ -173,9 +173,9 @@ struct MeshRequestAuth {
   std::string sessionId;
   std::string initiatorNodeId;
   std::string responderNodeId;
-  std::string method;    // ^[A-Z]{3,16}$
-  std::string target;    // escaped path under /api/mesh/v1/, "?" and the raw query
-  std::string bodyHash;  // lowercase hex SHA-256 of the exact body bytes
+  std::string method;     // ^[A-Z]{3,16}$
+  std::string target;     // escaped path under /api/mesh/v1/, "?" and the raw query
+  std::string bodyHash;   // lowercase hex SHA-256 of the exact body bytes
   int64_t timestamp = 0;  // Unix ms
   std::string nonce;
   std::string requestId;  // ^[A-Za-z0-9._~:-]{1,128}$
@@ -249,9 +249,8 @@ base::Result<MeshRequestAuth> NewMeshRequestAuth(std::string_view sessionID, std
                                                  std::string_view nonce, std::string_view requestID);
 base::Result<MeshRequestAuth> NewMeshRequestAuth(std::string_view sessionID, std::string_view initiatorNodeID,
                                                  std::string_view responderNodeID, std::string_view method,
-                                                 std::string_view target, std::string_view body,
-                                                 int64_t timestampMs, std::string_view nonce,
-                                                 std::string_view requestID);
+                                                 std::string_view target, std::string_view body, int64_t timestampMs,
+                                                 std::string_view nonce, std::string_view requestID);
 
 base::Result<std::string> SignMeshRequestAuth(const SigningIdentity& identity, const MeshRequestAuth& auth);
 

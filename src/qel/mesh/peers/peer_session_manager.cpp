@@ -302,8 +302,8 @@ Result<PeerSessionState> PeerSessionManager::AuthenticateRequest(const Context& 
   int64_t retentionEnd = std::min(session.ExpiresAt, ts + skew);
   if (retentionEnd <= nowMs) return Fail(Error("mesh request nonce retention window has already elapsed"));
 
-  if (auto st = repository_->ConsumeRequestNonce(ctx, session, tokenHash, credentials.Nonce, credentials.RequestID,
-                                                 now, fromUnixMilli(retentionEnd));
+  if (auto st = repository_->ConsumeRequestNonce(ctx, session, tokenHash, credentials.Nonce, credentials.RequestID, now,
+                                                 fromUnixMilli(retentionEnd));
       !st) {
     return Fail(wrapPeerRepositoryError("consume request nonce", st.error()));
   }

@@ -47,14 +47,14 @@ using PeerHandshakeAdmission = std::function<base::Status(std::string_view initi
 
 // Zero fields take their defaults (durations: zero or negative).
 struct PeerSessionManagerOptions {
-  std::shared_ptr<const base::Clock> Now;             // the system clock
-  std::shared_ptr<const base::RandomSource> Random;  // the system CSPRNG
-  std::chrono::nanoseconds ClockSkew{};               // 2 minutes, for handshake records
-  std::chrono::nanoseconds ChallengeTTL{};            // 60 seconds
-  std::chrono::nanoseconds SessionRequestTTL{};       // 2 minutes, challenge and session requests
-  std::chrono::nanoseconds SessionTTL{};              // 15 minutes
-  std::chrono::nanoseconds RequestClockSkew{};        // 2 minutes; also how long a request nonce is kept
-  std::vector<std::string> SupportedProtocols;        // ["qel-mesh/1"]
+  std::shared_ptr<const base::Clock> Now;               // the system clock
+  std::shared_ptr<const base::RandomSource> Random;     // the system CSPRNG
+  std::chrono::nanoseconds ClockSkew{};                 // 2 minutes, for handshake records
+  std::chrono::nanoseconds ChallengeTTL{};              // 60 seconds
+  std::chrono::nanoseconds SessionRequestTTL{};         // 2 minutes, challenge and session requests
+  std::chrono::nanoseconds SessionTTL{};                // 15 minutes
+  std::chrono::nanoseconds RequestClockSkew{};          // 2 minutes; also how long a request nonce is kept
+  std::vector<std::string> SupportedProtocols;          // ["qel-mesh/1"]
   AdvertisementValidationOptions AdvertisementOptions;  // its Now is replaced at each use
 };
 
@@ -78,8 +78,7 @@ class PeerSessionManager {
   // method: as received; target: the escaped path ("/" when empty), then
   // "?" and the raw query when there is one; body: the complete bytes.
   base::Result<PeerSessionState> AuthenticateRequest(const base::Context& ctx, std::string_view method,
-                                                     std::string_view target,
-                                                     const MeshRequestCredentials& credentials,
+                                                     std::string_view target, const MeshRequestCredentials& credentials,
                                                      std::string_view body) const;
 
   const std::string& NodeID() const { return identity_.NodeID(); }

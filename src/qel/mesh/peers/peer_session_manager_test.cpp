@@ -315,8 +315,8 @@ TEST_F(PeerSessionManagerTest, RequestSignatureTokenAndNonce) {
   auto cancelled = ctx_.WithCancel();
   cancelled.Cancel();
   repo_->fail.reset();
-  auto creds = NewMeshRequestCredentials(a_.id, grant, "POST", "/api/mesh/v1/x", "", fromUnixMilli(kNow), Random(66),
-                                         "r");
+  auto creds =
+      NewMeshRequestCredentials(a_.id, grant, "POST", "/api/mesh/v1/x", "", fromUnixMilli(kNow), Random(66), "r");
   auto ended = manager_->AuthenticateRequest(cancelled, "POST", "/api/mesh/v1/x", *creds, "");
   ASSERT_FALSE(ended);
   EXPECT_TRUE(ended.error().Is(base::ErrCanceled));

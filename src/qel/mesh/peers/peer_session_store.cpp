@@ -105,10 +105,10 @@ Result<base::Sha256Digest> decodePeerDigest(std::string_view text) {
 
 Status SQLPeerSessionStore::CreateChallenge(const Context& ctx, const PeerChallengeState& c) const {
   if (!db_) return Fail(ErrPeerSessionStoreNotInitialized);
-  auto r = db_->Exec(ctx, kInsertChallengeSQL,
-                     {c.ChallengeID, c.InitiatorNodeID, c.InitiatorServerPub, c.ResponderNodeID, c.SelectedProtocol,
-                      DigestHex(c.ChallengeSecretHash), c.InitiatorNonce, c.ResponderNonce, c.IssuedAt, c.ExpiresAt,
-                      c.ReplayUntil});
+  auto r = db_->Exec(
+      ctx, kInsertChallengeSQL,
+      {c.ChallengeID, c.InitiatorNodeID, c.InitiatorServerPub, c.ResponderNodeID, c.SelectedProtocol,
+       DigestHex(c.ChallengeSecretHash), c.InitiatorNonce, c.ResponderNonce, c.IssuedAt, c.ExpiresAt, c.ReplayUntil});
   if (r) return Ok();
   if (IsUniqueViolation(r.error(), "mesh_peer_challenges_pkey")) return Fail(ErrPeerStateConflict);
   // This initiator already used this nonce in a challenge request we still keep.
@@ -155,9 +155,9 @@ Status SQLPeerSessionStore::ConsumeChallengeAndCreateSession(const Context& ctx,
 
   // The row lock makes concurrent consumers of one challenge wait; the
   // second then sees consumed_at set and updates nothing.
-  base::pg::Rows consumed = QEL_TRY(tx.Query(
-      ctx, kConsumeChallengeSQL,
-      {challengeID, s.InitiatorNodeID, s.InitiatorServerPub, s.ResponderNodeID, s.SelectedProtocol, nowMs}));
+  base::pg::Rows consumed = QEL_TRY(
+      tx.Query(ctx, kConsumeChallengeSQL,
+               {challengeID, s.InitiatorNodeID, s.InitiatorServerPub, s.ResponderNodeID, s.SelectedProtocol, nowMs}));
   if (consumed.Empty()) {
     base::pg::Rows holder;
     auto row = tx.QueryRow(ctx, kClassifyChallengeSQL, {challengeID}, holder);
@@ -213,8 +213,7 @@ Result<PeerSessionState> SQLPeerSessionStore::GetSession(const Context& ctx, std
 
 Status SQLPeerSessionStore::ConsumeRequestNonce(const Context& ctx, const PeerSessionState& s,
                                                 const base::Sha256Digest& tokenHash, std::string_view nonce,
-                                                std::string_view requestID, MeshTime now,
-                                                MeshTime retentionEnd) const {
+                                                std::string_view requestID, MeshTime now, MeshTime retentionEnd) const {
   if (!db_) return Fail(ErrPeerSessionStoreNotInitialized);
   MeshTime effectiveNow = meshNowOr(now);
   int64_t nowMs = unixMilli(effectiveNow);

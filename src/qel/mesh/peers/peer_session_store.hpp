@@ -84,8 +84,7 @@ class PeerSessionRepository {
   // still match the given state exactly and be live.
   virtual base::Status ConsumeRequestNonce(const base::Context& ctx, const PeerSessionState& session,
                                            const base::Sha256Digest& tokenHash, std::string_view nonce,
-                                           std::string_view requestID, MeshTime now,
-                                           MeshTime retentionEnd) const = 0;
+                                           std::string_view requestID, MeshTime now, MeshTime retentionEnd) const = 0;
   virtual base::Status CreateChallenge(const base::Context& ctx, const PeerChallengeState& challenge) const = 0;
   virtual base::Result<PeerChallengeState> GetChallenge(const base::Context& ctx, std::string_view challengeID,
                                                         MeshTime now) const = 0;

@@ -114,26 +114,26 @@ TEST_F(PeerSessionStoreTest, ConsumptionClassifiesAndRollsBack) {
 
   PeerSessionState otherKey = Session(1);
   otherKey.InitiatorServerPub = Random(210) + "." + Random(211);
-  EXPECT_TRUE(IsErr(store_.ConsumeChallengeAndCreateSession(ctx_, c.ChallengeID, otherKey, At(kNow)),
-                    ErrPeerStateConflict));
+  EXPECT_TRUE(
+      IsErr(store_.ConsumeChallengeAndCreateSession(ctx_, c.ChallengeID, otherKey, At(kNow)), ErrPeerStateConflict));
   PeerSessionState otherProtocol = Session(1);
   otherProtocol.SelectedProtocol = "qel-mesh/2";
   EXPECT_TRUE(IsErr(store_.ConsumeChallengeAndCreateSession(ctx_, c.ChallengeID, otherProtocol, At(kNow)),
                     ErrPeerStateConflict));
   EXPECT_EQ(ConsumedAt(c), 0);
-  EXPECT_TRUE(IsErr(store_.ConsumeChallengeAndCreateSession(ctx_, Random(9), Session(1), At(kNow)),
-                    ErrPeerStateNotFound));
+  EXPECT_TRUE(
+      IsErr(store_.ConsumeChallengeAndCreateSession(ctx_, Random(9), Session(1), At(kNow)), ErrPeerStateNotFound));
   EXPECT_TRUE(IsErr(store_.ConsumeChallengeAndCreateSession(ctx_, c.ChallengeID, Session(1), At(c.ExpiresAt)),
                     ErrPeerStateExpired));
 
   // A session id that is taken rolls the consumption back.
   PeerSessionState first = StoredSession(50);
-  EXPECT_TRUE(IsErr(store_.ConsumeChallengeAndCreateSession(ctx_, c.ChallengeID, Session(50), At(kNow)),
-                    ErrPeerStateConflict));
+  EXPECT_TRUE(
+      IsErr(store_.ConsumeChallengeAndCreateSession(ctx_, c.ChallengeID, Session(50), At(kNow)), ErrPeerStateConflict));
   EXPECT_EQ(ConsumedAt(c), 0);
   ASSERT_TRUE(store_.ConsumeChallengeAndCreateSession(ctx_, c.ChallengeID, Session(51), At(kNow)));
-  EXPECT_TRUE(IsErr(store_.ConsumeChallengeAndCreateSession(ctx_, c.ChallengeID, Session(52), At(kNow)),
-                    ErrPeerReplay));
+  EXPECT_TRUE(
+      IsErr(store_.ConsumeChallengeAndCreateSession(ctx_, c.ChallengeID, Session(52), At(kNow)), ErrPeerReplay));
 
   auto got = store_.GetSession(ctx_, first.SessionID, At(kNow));
   ASSERT_TRUE(got) << got.error().Text();
@@ -285,8 +285,7 @@ TEST_F(PeerPurgeTest, PurgeWorksThroughALargeBacklog) {
   PeerSessionState live = StoredSession(1);
   ExpiredNonces(live, 2500);
   ExpiredChallengesAndSessions(300);
-  ASSERT_TRUE(store_.ConsumeRequestNonce(ctx_, live, live.TokenHash, Random(1), "keep", At(kNow),
-                                         At(kNow + kMinute)));
+  ASSERT_TRUE(store_.ConsumeRequestNonce(ctx_, live, live.TokenHash, Random(1), "keep", At(kNow), At(kNow + kMinute)));
   // Live nonces of an expired session go with it, uncounted.
   ASSERT_TRUE(pool().Exec(ctx_,
                           "INSERT INTO mesh_peer_request_nonces (session_id, nonce, request_id, consumed_at, "

@@ -156,12 +156,12 @@ class MemoryPeerRepository final : public PeerSessionRepository {
 inline base::Result<PeerSessionResponse> Handshake(const PeerSessionManager& responder, const Relay& initiator,
                                                    const Relay& target, int64_t nowMs, uint8_t nonceFill = 1) {
   auto ctx = base::Context::Background();
-  PeerChallengeRequest req = QEL_TRY(NewPeerChallengeRequest(initiator.id, target.id.NodeID(), initiator.ad,
-                                                             {"qel-mesh/1"}, Random(nonceFill),
-                                                             fromUnixMilli(nowMs), fromUnixMilli(nowMs + kMinute)));
+  PeerChallengeRequest req =
+      QEL_TRY(NewPeerChallengeRequest(initiator.id, target.id.NodeID(), initiator.ad, {"qel-mesh/1"}, Random(nonceFill),
+                                      fromUnixMilli(nowMs), fromUnixMilli(nowMs + kMinute)));
   PeerChallengeResponse challenge = QEL_TRY(responder.CreateChallenge(ctx, req));
-  PeerSessionRequest sreq = QEL_TRY(
-      NewPeerSessionRequest(initiator.id, fromUnixMilli(nowMs), challenge, fromUnixMilli(challenge.expiresAt)));
+  PeerSessionRequest sreq =
+      QEL_TRY(NewPeerSessionRequest(initiator.id, fromUnixMilli(nowMs), challenge, fromUnixMilli(challenge.expiresAt)));
   return responder.CreateSession(ctx, sreq);
 }
 

@@ -104,8 +104,7 @@ Result<std::shared_ptr<DirectClient>> DirectClient::CreateForTest(const SigningI
   return build(identity, std::move(options), std::move(transport));
 }
 
-Result<std::shared_ptr<DirectClient>> DirectClient::build(const SigningIdentity& identity,
-                                                          DirectClientOptions options,
+Result<std::shared_ptr<DirectClient>> DirectClient::build(const SigningIdentity& identity, DirectClientOptions options,
                                                           std::optional<PolicyTestTransport> transport) {
   if (identity.NodeID().empty() || identity.ServerPub().empty()) {
     return Fail(Error("mesh direct client requires a signing identity"));
@@ -319,9 +318,8 @@ DirectClient::verifiedTarget DirectClient::verifyTarget(const Context& ctx, cons
 
   // The cache is keyed by what was presented, so the same presentation
   // finds the live (possibly newer) advertisement until validUntil.
-  entry->verification = cachedTargetVerification{live, *endpoint, *targetHash,
-                                                 second + std::chrono::duration_cast<MeshTime::duration>(
-                                                              targetIdentityCacheTTL_)};
+  entry->verification = cachedTargetVerification{
+      live, *endpoint, *targetHash, second + std::chrono::duration_cast<MeshTime::duration>(targetIdentityCacheTTL_)};
   out.advertisement = live;
   out.endpoint = *endpoint;
   return finish();

@@ -110,13 +110,13 @@ struct DirectClientOptions {
   std::shared_ptr<const RelayIdentityVerifier> IdentityVerifier;
   std::shared_ptr<const base::Clock> Now;
   std::shared_ptr<const base::RandomSource> Random;
-  std::chrono::milliseconds RequestTimeout{0};         // <= 0: 20 s
-  std::chrono::milliseconds DirectAttemptTimeout{0};   // <= 0: 10 s
-  std::chrono::milliseconds ChallengeTTL{0};           // <= 0 or > 120 s: 60 s
-  std::chrono::milliseconds SessionRequestTTL{0};      // <= 0 or > 120 s: 60 s
-  std::chrono::milliseconds SessionRefreshBefore{0};   // <= 0: 30 s
-  int64_t MaxCachedSessions = 0;                       // <= 0: 256
-  int64_t MaxForwardResponseBytes = 0;                 // <= 0 or > 65536: 65536
+  std::chrono::milliseconds RequestTimeout{0};        // <= 0: 20 s
+  std::chrono::milliseconds DirectAttemptTimeout{0};  // <= 0: 10 s
+  std::chrono::milliseconds ChallengeTTL{0};          // <= 0 or > 120 s: 60 s
+  std::chrono::milliseconds SessionRequestTTL{0};     // <= 0 or > 120 s: 60 s
+  std::chrono::milliseconds SessionRefreshBefore{0};  // <= 0: 30 s
+  int64_t MaxCachedSessions = 0;                      // <= 0: 256
+  int64_t MaxForwardResponseBytes = 0;                // <= 0 or > 65536: 65536
 };
 
 // ---- per-node cache ----
@@ -129,7 +129,7 @@ struct cachedSession {
 struct cachedTargetVerification {
   RelayAdvertisement advertisement;  // the live advertisement that passed
   std::string endpoint;
-  std::string targetHash;            // of the presented advertisement
+  std::string targetHash;  // of the presented advertisement
   MeshTime validUntil{};
 };
 
@@ -187,9 +187,8 @@ class DirectClient {
   AuthenticatedJSONOutcome GetAuthenticatedJSON(const base::Context& ctx, const ForwardTarget& target,
                                                 std::string_view pathWithQuery, int64_t answerLimit);
   // "GET" selects the GET form, any other method the POST form.
-  AuthenticatedJSONOutcome authenticatedJSON(const base::Context& ctx, std::string_view method,
-                                             std::string_view path, int64_t answerLimit, const ForwardTarget& target,
-                                             std::string_view body);
+  AuthenticatedJSONOutcome authenticatedJSON(const base::Context& ctx, std::string_view method, std::string_view path,
+                                             int64_t answerLimit, const ForwardTarget& target, std::string_view body);
 
   void SetAuthenticatedJSONFallback(std::shared_ptr<AuthenticatedJSONFallback> fallback);
 
@@ -212,8 +211,7 @@ class DirectClient {
                                                                     const std::string& endpoint,
                                                                     const RelayAdvertisement& target);
   std::expected<PeerSessionResponse, ForwardError> establishSession(const base::Context& ctx,
-                                                                    const std::string& endpoint,
-                                                                    sessionEntry& entry,
+                                                                    const std::string& endpoint, sessionEntry& entry,
                                                                     const RelayAdvertisement& target);
   std::expected<PeerSessionResponse, ForwardError> completeSession(const base::Context& ctx,
                                                                    const std::string& endpoint, sessionEntry& entry,
@@ -224,8 +222,7 @@ class DirectClient {
   void invalidateSession(const base::Context& ctx, const std::string& nodeID, std::string_view sessionID);
 
   std::expected<MeshRequestCredentials, ForwardError> requestCredentials(std::string_view method,
-                                                                         std::string_view target,
-                                                                         std::string_view body,
+                                                                         std::string_view target, std::string_view body,
                                                                          const PeerSessionResponse& grant) const;
   // One request with the fixed headers and the extra ones; the answer body is
   // read up to readLimit + 1 bytes (readBoundedBody then judges it).
@@ -284,8 +281,7 @@ class DirectClient {
 
  private:
   DirectClient() = default;
-  static base::Result<std::shared_ptr<DirectClient>> build(const SigningIdentity& identity,
-                                                           DirectClientOptions options,
+  static base::Result<std::shared_ptr<DirectClient>> build(const SigningIdentity& identity, DirectClientOptions options,
                                                            std::optional<PolicyTestTransport> transport);
   MeshTime now() const;
   // The "transport_direct_complete" diagnostic of one direct call.

@@ -91,7 +91,8 @@ TEST_F(DirectClientTest, ForwardPayloadChecksBeforeAnyTraffic) {
   EXPECT_EQ(FE(tooLarge.Err).Code, "payload_too_large");
   EXPECT_EQ(FE(tooLarge.Err).Classification, ForwardClassification::kPermanent);
   EXPECT_EQ(tooLarge.Result.Advertisement, b_->ad);
-  EXPECT_EQ(tooLarge.Err->Text(), "mesh direct forward payload_too_large: mesh forward payload exceeds the protocol body limit");
+  EXPECT_EQ(tooLarge.Err->Text(),
+            "mesh direct forward payload_too_large: mesh forward payload exceeds the protocol body limit");
   ForwardOutcome empty = c->Forward(kBG, Target(b_), "");
   EXPECT_EQ(FE(empty.Err).Code, "empty_payload");
   EXPECT_EQ(empty.Result.OutboxFailure(), (OutboxFailure{"empty_payload", true}));
@@ -167,8 +168,8 @@ TEST_F(DirectClientTest, ForwardAnswersThatAreNotReceipts) {
       {"array", JSONResponse(200, "[1]", false), "target_response_invalid", ForwardClassification::kRetryable, ""},
       {"too large", JSONResponse(200, JSONOfSize(70000), false), "target_response_invalid",
        ForwardClassification::kRetryable, "mesh response exceeds its encoded body limit"},
-      {"accepted", JSONResponse(202, R"({"queued":true})", false), "target_rejected",
-       ForwardClassification::kPermanent, ""},
+      {"accepted", JSONResponse(202, R"({"queued":true})", false), "target_rejected", ForwardClassification::kPermanent,
+       ""},
       {"unavailable", problemReply(503, "destination_delivery_unavailable", "Later.", 1000),
        "destination_delivery_unavailable", ForwardClassification::kRetryable, ""},
   };
@@ -211,8 +212,8 @@ TEST_F(DirectClientTest, AuthenticatedPostAndGet) {
     if (r.method == "GET") return JSONResponse(200, R"({"key":"k1","type":"inbox_key"})");
     return JSONResponse(201, R"({"stored":true})");
   });
-  AuthenticatedJSONOutcome post = c->PostAuthenticatedJSON(kBG, Target(b_), "/api/mesh/v1/dht/store-record",
-                                                           R"({"record":1})", 0);
+  AuthenticatedJSONOutcome post =
+      c->PostAuthenticatedJSON(kBG, Target(b_), "/api/mesh/v1/dht/store-record", R"({"record":1})", 0);
   ASSERT_FALSE(post.Err) << post.Err->Text();
   EXPECT_EQ(post.Result, (AuthenticatedJSONResult{201, R"({"stored":true})", b_->ad}));
 
@@ -338,9 +339,8 @@ TEST_F(DirectClientTest, AuthenticatedAnswersMustBeFreshObjects) {
 
 class RecordingFallback final : public AuthenticatedJSONFallback {
  public:
-  Answer FallbackAuthenticatedJSON(const Context&, std::string_view method, const ForwardTarget&,
-                                   std::string_view path, std::string body, int64_t answerLimit,
-                                   const Error& directFailure) override {
+  Answer FallbackAuthenticatedJSON(const Context&, std::string_view method, const ForwardTarget&, std::string_view path,
+                                   std::string body, int64_t answerLimit, const Error& directFailure) override {
     std::lock_guard lk(mu);
     calls.push_back(Call{std::string(method), std::string(path), std::move(body), answerLimit, directFailure.Text()});
     return next;
@@ -369,7 +369,8 @@ TEST_F(DirectClientTest, GroupCallsFallBackAndRememberThePath) {
   EXPECT_EQ(first.Result.Body, R"({"via":"transit"})");
   ASSERT_EQ(fallback->calls.size(), 1u);
   EXPECT_EQ(fallback->calls[0].body, R"({"batch":1})");
-  EXPECT_TRUE(fallback->calls[0].failure.starts_with("mesh direct forward target_unreachable: ")) << fallback->calls[0].failure;
+  EXPECT_TRUE(fallback->calls[0].failure.starts_with("mesh direct forward target_unreachable: "))
+      << fallback->calls[0].failure;
   // The direct attempt of a Group path had at most 3 s.
   auto log = TransportLog();
   ASSERT_FALSE(log.empty());
@@ -385,7 +386,8 @@ TEST_F(DirectClientTest, GroupCallsFallBackAndRememberThePath) {
   auto second = c->PostAuthenticatedJSON(kBG, Target(b_), path, R"({"batch":2})", 0);
   ASSERT_FALSE(second.Err);
   EXPECT_EQ(fallback->calls.size(), 2u);
-  EXPECT_TRUE(fallback->calls[1].failure.ends_with("recent direct transport failure; verified alternate path available"));
+  EXPECT_TRUE(
+      fallback->calls[1].failure.ends_with("recent direct transport failure; verified alternate path available"));
   EXPECT_EQ(TransportLog().size(), before);
 
   // Afterwards the direct path is tried again; its success forgets the entry.
@@ -486,7 +488,8 @@ TEST_F(DirectClientTest, FailingPreferredPathIsForgotten) {
 TEST_F(DirectClientTest, PreferenceMapIsBounded) {
   auto c = NewClient();
   auto keyOf = [&](int i) {
-    return DirectClient::groupFallbackKey{std::string(64, 'a'), "pub", "", "POST", fmt::format("/api/mesh/v1/groups/p{}", i)};
+    return DirectClient::groupFallbackKey{std::string(64, 'a'), "pub", "", "POST",
+                                          fmt::format("/api/mesh/v1/groups/p{}", i)};
   };
   for (int i = 0; i < 256; ++i) {
     c->recordGroupFallbackPreference(keyOf(i));
@@ -537,9 +540,9 @@ TEST_F(DirectClientTest, DiagnosticsTraceOneCallUnderOneId) {
     names.insert(std::string(e.at("event").as_string()));
     traces.insert(std::string(e.at("fields").as_object().at("traceId").as_string()));
   }
-  for (std::string want : {"transport_node_lock_wait", "transport_node_lock_acquired", "transport_identity_fetch_complete",
-                           "transport_identity_complete", "transport_session_complete", "transport_rpc_complete",
-                           "transport_direct_complete"}) {
+  for (std::string want : {"transport_node_lock_wait", "transport_node_lock_acquired",
+                           "transport_identity_fetch_complete", "transport_identity_complete",
+                           "transport_session_complete", "transport_rpc_complete", "transport_direct_complete"}) {
     EXPECT_GE(names.count(want), 1u) << want;
   }
   EXPECT_EQ(names.count("transport_handshake_complete"), 2u);

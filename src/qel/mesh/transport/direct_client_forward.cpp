@@ -67,7 +67,8 @@ ForwardOutcome DirectClient::forwardDirect(const Context& ctx, const ForwardTarg
   const bool diag = DiagnosticsEnabled();
   const auto started = std::chrono::steady_clock::now();
   auto finish = [&]() -> ForwardOutcome {
-    if (diag) directCompleteDiagnostic(ctx, kEnvelopeForwardPath, "POST", out.Result.HTTPStatus, out.Err, target, started);
+    if (diag)
+      directCompleteDiagnostic(ctx, kEnvelopeForwardPath, "POST", out.Result.HTTPStatus, out.Err, target, started);
     return std::move(out);
   };
 
@@ -94,15 +95,14 @@ ForwardOutcome DirectClient::forwardDirect(const Context& ctx, const ForwardTarg
     return finish();
   }
   ForwardResult durable;
-  auto failure = withSessionRetry(
-      ctx, verified, target,
-      [&](const std::string& endpoint, const RelayAdvertisement& ad,
-          const PeerSessionResponse& session) -> std::optional<ForwardError> {
-        auto r = forwardWithSession(ctx, endpoint, ad, session, payload);
-        if (!r) return std::move(r.error());
-        durable = std::move(*r);
-        return std::nullopt;
-      });
+  auto failure = withSessionRetry(ctx, verified, target,
+                                  [&](const std::string& endpoint, const RelayAdvertisement& ad,
+                                      const PeerSessionResponse& session) -> std::optional<ForwardError> {
+                                    auto r = forwardWithSession(ctx, endpoint, ad, session, payload);
+                                    if (!r) return std::move(r.error());
+                                    durable = std::move(*r);
+                                    return std::nullopt;
+                                  });
   if (!failure) {
     out.Result = std::move(durable);
     return finish();
@@ -147,8 +147,8 @@ std::expected<ForwardResult, ForwardError> DirectClient::forwardWithSession(cons
     return finish(std::unexpected(classifyHTTPFailure(*resp, read ? *read : std::string_view(), now())));
   }
   auto invalid = [&](std::optional<Error> cause) {
-    return finish(
-        std::unexpected(withStatus(forwardFailure(kRetryable, "target_response_invalid", std::move(cause)), resp->status)));
+    return finish(std::unexpected(
+        withStatus(forwardFailure(kRetryable, "target_response_invalid", std::move(cause)), resp->status)));
   };
   if (!read) return invalid(read.error());
   if (read->empty()) return invalid(Error("durable receipt body is empty"));

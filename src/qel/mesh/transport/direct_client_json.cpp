@@ -27,12 +27,20 @@ constexpr int64_t kMaxAuthenticatedGetAnswerBytes = 1048576;
 
 // The failures in which the target could not be reached, or its identity,
 // endpoint, advertisement or peer session could not be established.
-constexpr std::array<std::string_view, 14> kFallbackCodes = {
-    "target_unresolved",           "target_unreachable",          "target_resolution_failed",
-    "target_endpoint_changed",     "target_endpoint_invalid",     "target_advertisement_stale",
-    "target_advertisement_invalid", "target_advertisement_conflict", "target_identity_unavailable",
-    "peer_session_invalid",        "peer_session_response_invalid", "peer_challenge_expired",
-    "peer_challenge_response_invalid", "peer_handshake_response_invalid"};
+constexpr std::array<std::string_view, 14> kFallbackCodes = {"target_unresolved",
+                                                             "target_unreachable",
+                                                             "target_resolution_failed",
+                                                             "target_endpoint_changed",
+                                                             "target_endpoint_invalid",
+                                                             "target_advertisement_stale",
+                                                             "target_advertisement_invalid",
+                                                             "target_advertisement_conflict",
+                                                             "target_identity_unavailable",
+                                                             "peer_session_invalid",
+                                                             "peer_session_response_invalid",
+                                                             "peer_challenge_expired",
+                                                             "peer_challenge_response_invalid",
+                                                             "peer_handshake_response_invalid"};
 
 std::string_view pathOnly(std::string_view path) { return path.substr(0, path.find('?')); }
 
@@ -138,8 +146,9 @@ AuthenticatedJSONOutcome DirectClient::authenticatedJSON(const Context& parent, 
   std::chrono::milliseconds budget = directAttemptTimeout_;
   if (group) budget = std::min(budget, kGroupDirectAttemptTimeout);
   Context attempt = ctx.WithTimeout(budget);
-  AuthenticatedJSONOutcome direct = method == "GET" ? getAuthenticatedJSONDirect(attempt, path, answerLimit, target)
-                                                    : postAuthenticatedJSONDirect(attempt, path, body, answerLimit, target);
+  AuthenticatedJSONOutcome direct = method == "GET"
+                                        ? getAuthenticatedJSONDirect(attempt, path, answerLimit, target)
+                                        : postAuthenticatedJSONDirect(attempt, path, body, answerLimit, target);
   attempt.Cancel();
 
   if (!direct.Err) {
@@ -199,8 +208,8 @@ AuthenticatedJSONOutcome DirectClient::tryAuthenticatedJSONFallback(const Contex
     transportDiagnostic(ctx, "transport_control_fallback_start", target.Advertisement.nodeId, std::nullopt,
                         std::move(f));
   }
-  AuthenticatedJSONFallback::Answer answer = fallback->FallbackAuthenticatedJSON(
-      ctx, method, target, path, std::string(body), answerLimit, directFailure);
+  AuthenticatedJSONFallback::Answer answer =
+      fallback->FallbackAuthenticatedJSON(ctx, method, target, path, std::string(body), answerLimit, directFailure);
   if (diag) {
     DiagnosticFields f;
     f["sourceNodeId"] = identity_.NodeID();
@@ -209,8 +218,7 @@ AuthenticatedJSONOutcome DirectClient::tryAuthenticatedJSONFallback(const Contex
     f["handled"] = answer.Handled;
     f["httpStatus"] = answer.Result.HTTPStatus;
     transportDiagnosticError(f, answer.Err);
-    transportDiagnostic(ctx, "transport_control_fallback_complete", target.Advertisement.nodeId, started,
-                        std::move(f));
+    transportDiagnostic(ctx, "transport_control_fallback_complete", target.Advertisement.nodeId, started, std::move(f));
   }
   if (!answer.Handled) return unchanged;
   return AuthenticatedJSONOutcome{std::move(answer.Result), std::move(answer.Err)};
@@ -232,7 +240,8 @@ AuthenticatedJSONOutcome DirectClient::postAuthenticatedJSONDirect(const Context
 
   if (auto err = ctx.Err()) return finish(failed(forwardFailure(kRetryable, "request_canceled", *err)));
   if (!validAuthenticatedMeshPath(path)) {
-    return finish(failed(forwardFailure(kPermanent, "mesh_request_path_invalid", "authenticated mesh request path is invalid")));
+    return finish(
+        failed(forwardFailure(kPermanent, "mesh_request_path_invalid", "authenticated mesh request path is invalid")));
   }
   if (body.empty()) {
     return finish(failed(forwardFailure(kPermanent, "empty_payload", "authenticated mesh request payload is empty")));
@@ -242,22 +251,23 @@ AuthenticatedJSONOutcome DirectClient::postAuthenticatedJSONDirect(const Context
     return finish(failed(
         forwardFailure(kPermanent, "payload_too_large", "authenticated mesh request exceeds the protocol body limit")));
   }
-  const size_t limit =
-      answerLimit > 0 && static_cast<uint64_t>(answerLimit) <= requestLimit ? static_cast<size_t>(answerLimit) : requestLimit;
+  const size_t limit = answerLimit > 0 && static_cast<uint64_t>(answerLimit) <= requestLimit
+                           ? static_cast<size_t>(answerLimit)
+                           : requestLimit;
   const std::string payload(body);
 
   verifiedTarget verified = verifyTarget(ctx, target);
   if (verified.err) return finish(failed(*verified.err));
   AuthenticatedJSONResult result;
-  auto failure = withSessionRetry(
-      ctx, verified, target,
-      [&](const std::string& endpoint, const RelayAdvertisement& ad,
-          const PeerSessionResponse& session) -> std::optional<ForwardError> {
-        auto r = authenticatedJSONWithSession(ctx, endpoint, "POST", path, ad, session, payload, limit);
-        if (!r) return std::move(r.error());
-        result = std::move(*r);
-        return std::nullopt;
-      });
+  auto failure = withSessionRetry(ctx, verified, target,
+                                  [&](const std::string& endpoint, const RelayAdvertisement& ad,
+                                      const PeerSessionResponse& session) -> std::optional<ForwardError> {
+                                    auto r = authenticatedJSONWithSession(ctx, endpoint, "POST", path, ad, session,
+                                                                          payload, limit);
+                                    if (!r) return std::move(r.error());
+                                    result = std::move(*r);
+                                    return std::nullopt;
+                                  });
   if (failure) return finish(failed(*failure));
   return finish(AuthenticatedJSONOutcome{std::move(result), std::nullopt});
 }
@@ -277,8 +287,8 @@ AuthenticatedJSONOutcome DirectClient::getAuthenticatedJSONDirect(const Context&
 
   if (auto err = ctx.Err()) return finish(failed(forwardFailure(kRetryable, "request_canceled", *err)));
   if (!validAuthenticatedMeshTarget(pathWithQuery)) {
-    return finish(
-        failed(forwardFailure(kPermanent, "mesh_request_path_invalid", "authenticated mesh request target is invalid")));
+    return finish(failed(
+        forwardFailure(kPermanent, "mesh_request_path_invalid", "authenticated mesh request target is invalid")));
   }
   const size_t limit = answerLimit >= 1 && answerLimit <= kMaxAuthenticatedGetAnswerBytes
                            ? static_cast<size_t>(answerLimit)
@@ -287,15 +297,15 @@ AuthenticatedJSONOutcome DirectClient::getAuthenticatedJSONDirect(const Context&
   verifiedTarget verified = verifyTarget(ctx, target);
   if (verified.err) return finish(failed(*verified.err));
   AuthenticatedJSONResult result;
-  auto failure = withSessionRetry(
-      ctx, verified, target,
-      [&](const std::string& endpoint, const RelayAdvertisement& ad,
-          const PeerSessionResponse& session) -> std::optional<ForwardError> {
-        auto r = authenticatedJSONWithSession(ctx, endpoint, "GET", pathWithQuery, ad, session, std::string(), limit);
-        if (!r) return std::move(r.error());
-        result = std::move(*r);
-        return std::nullopt;
-      });
+  auto failure = withSessionRetry(ctx, verified, target,
+                                  [&](const std::string& endpoint, const RelayAdvertisement& ad,
+                                      const PeerSessionResponse& session) -> std::optional<ForwardError> {
+                                    auto r = authenticatedJSONWithSession(ctx, endpoint, "GET", pathWithQuery, ad,
+                                                                          session, std::string(), limit);
+                                    if (!r) return std::move(r.error());
+                                    result = std::move(*r);
+                                    return std::nullopt;
+                                  });
   if (failure) return finish(failed(*failure));
   return finish(AuthenticatedJSONOutcome{std::move(result), std::nullopt});
 }
@@ -332,8 +342,8 @@ std::expected<AuthenticatedJSONResult, ForwardError> DirectClient::authenticated
     return finish(std::unexpected(classifyHTTPFailure(*resp, read ? *read : std::string_view(), now())));
   }
   auto invalid = [&](std::optional<Error> cause) {
-    return finish(
-        std::unexpected(withStatus(forwardFailure(kRetryable, "target_response_invalid", std::move(cause)), resp->status)));
+    return finish(std::unexpected(
+        withStatus(forwardFailure(kRetryable, "target_response_invalid", std::move(cause)), resp->status)));
   };
   if (!read) return invalid(read.error());
   if (read->empty()) return invalid(Error("authenticated mesh response body is empty"));

@@ -5,8 +5,8 @@
 #include <map>
 #include <vector>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include "qel/base/http/http_message.hpp"
 #include "qel/config/env.hpp"
@@ -125,7 +125,8 @@ std::expected<MeshRequestCredentials, ForwardError> DirectClient::requestCredent
   const MeshTime t = now();
   auto nonce = randomValue();
   if (!nonce) {
-    return std::unexpected(forwardFailure(ForwardClassification::kRetryable, "random_generation_failed", nonce.error()));
+    return std::unexpected(
+        forwardFailure(ForwardClassification::kRetryable, "random_generation_failed", nonce.error()));
   }
   auto requestID = randomValue();
   if (!requestID) {
@@ -134,7 +135,8 @@ std::expected<MeshRequestCredentials, ForwardError> DirectClient::requestCredent
   }
   auto creds = NewMeshRequestCredentials(identity_, grant, method, target, body, t, *nonce, *requestID);
   if (!creds) {
-    return std::unexpected(forwardFailure(ForwardClassification::kRetryable, "mesh_request_auth_invalid", creds.error()));
+    return std::unexpected(
+        forwardFailure(ForwardClassification::kRetryable, "mesh_request_auth_invalid", creds.error()));
   }
   return std::move(*creds);
 }

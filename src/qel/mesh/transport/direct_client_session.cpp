@@ -86,8 +86,8 @@ std::expected<PeerSessionResponse, ForwardError> DirectClient::establishSession(
   const MeshTime t = now();
   RelayAdvertisement local = localAdvertisement_();
   if (local.nodeId != identity_.NodeID() || local.serverPub != identity_.ServerPub()) {
-    return std::unexpected(
-        forwardFailure(kRetryable, "local_advertisement_invalid", "local advertisement no longer belongs to the signing identity"));
+    return std::unexpected(forwardFailure(kRetryable, "local_advertisement_invalid",
+                                          "local advertisement no longer belongs to the signing identity"));
   }
   AdvertisementValidationOptions adOpts;
   adOpts.Now = t;
@@ -96,8 +96,8 @@ std::expected<PeerSessionResponse, ForwardError> DirectClient::establishSession(
     return std::unexpected(forwardFailure(kRetryable, "local_advertisement_invalid", st.error()));
   }
   if (!offersMeshRouting(local)) {
-    return std::unexpected(
-        forwardFailure(kRetryable, "local_capability_unavailable", "local relay does not advertise compatible mesh routing"));
+    return std::unexpected(forwardFailure(kRetryable, "local_capability_unavailable",
+                                          "local relay does not advertise compatible mesh routing"));
   }
 
   if (entry.pending && (entry.pendingURL != endpoint || entry.pending->expiresAt <= unixMilli(t))) {
@@ -163,8 +163,8 @@ std::expected<PeerSessionResponse, ForwardError> DirectClient::completeSession(c
     drop();
     return std::unexpected(forwardFailure(kRetryable, "peer_session_invalid", encoded.error()));
   }
-  auto answer =
-      postHandshake(ctx, target.nodeId, endpoint, kPeerSessionPath, std::move(*encoded), 201, kMaxPeerSessionResponseBytes);
+  auto answer = postHandshake(ctx, target.nodeId, endpoint, kPeerSessionPath, std::move(*encoded), 201,
+                              kMaxPeerSessionResponseBytes);
   if (!answer) {
     if (answer.error().HTTPStatus != 429) drop();
     return std::unexpected(std::move(answer.error()));
@@ -218,8 +218,8 @@ std::expected<std::string, ForwardError> DirectClient::postHandshake(const Conte
     return finish(std::unexpected(std::move(fe)));
   }
   auto invalid = [&](std::optional<Error> cause) {
-    return finish(
-        std::unexpected(withStatus(forwardFailure(kRetryable, "peer_handshake_response_invalid", std::move(cause)), status)));
+    return finish(std::unexpected(
+        withStatus(forwardFailure(kRetryable, "peer_handshake_response_invalid", std::move(cause)), status)));
   };
   if (!read) return invalid(read.error());
   if (read->empty()) return invalid(Error("peer handshake response body is empty"));

@@ -145,10 +145,9 @@ TEST_F(DirectClientTest, VerificationFailuresAgainstTheLiveRelay) {
       {"lower seq", [&] { b_->Serve(lower); }, Target(b_), "target_advertisement_stale", lower},
       {"presented signature", [] {}, ForwardTarget{badSig, ""}, "target_advertisement_invalid", badSig},
       {"presented without routing", [] {}, ForwardTarget{noRouting, ""}, "target_capability_unavailable", noRouting},
-      {"unknown endpoint", [] {}, ForwardTarget{b_->ad, "http://relay-z.test:8443"}, "target_endpoint_invalid",
-       b_->ad},
-      {"identity route fails", [&] { b_->Intercept([](const Request&) { return Response::NotFound(); }); },
-       Target(b_), "target_identity_unavailable", b_->ad},
+      {"unknown endpoint", [] {}, ForwardTarget{b_->ad, "http://relay-z.test:8443"}, "target_endpoint_invalid", b_->ad},
+      {"identity route fails", [&] { b_->Intercept([](const Request&) { return Response::NotFound(); }); }, Target(b_),
+       "target_identity_unavailable", b_->ad},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -168,8 +167,9 @@ TEST_F(DirectClientTest, VerificationFailuresAgainstTheLiveRelay) {
   }
   auto c = NewClient();
   auto v = c->verifyTarget(kBG, ForwardTarget{noRouting, ""});
-  EXPECT_EQ(v.err->ToError().Text(),
-            "mesh direct forward target_capability_unavailable: target relay does not advertise compatible mesh routing");
+  EXPECT_EQ(
+      v.err->ToError().Text(),
+      "mesh direct forward target_capability_unavailable: target relay does not advertise compatible mesh routing");
 }
 
 TEST_F(DirectClientTest, VerificationChecksOfTheFetchedIdentity) {

@@ -314,7 +314,8 @@ class FakeRelay {
 
 class StubVerifier final : public RelayIdentityVerifier {
  public:
-  Result<RelayAdvertisement> Fetch(const Context&, std::string_view, std::string_view, std::string_view) const override {
+  Result<RelayAdvertisement> Fetch(const Context&, std::string_view, std::string_view,
+                                   std::string_view) const override {
     calls++;
     return answer;
   }
@@ -398,8 +399,8 @@ class DirectClientTest : public ::testing::Test {
     o.EndpointPolicy = policy_;
     o.LocalAdvertisement = [this] { return localAd_; };
     o.Now = std::shared_ptr<const base::Clock>(&clock_, [](const base::Clock*) {});
-    o.IdentityVerifier = std::make_shared<identityAdapter>(RelayIdentityClient(
-        policy_, policy_.NewHTTPClientForTest(5s, transport_), o.Now));
+    o.IdentityVerifier = std::make_shared<identityAdapter>(
+        RelayIdentityClient(policy_, policy_.NewHTTPClientForTest(5s, transport_), o.Now));
     o.OnPeerSuccess = [this](const RelayAdvertisement& ad) {
       std::lock_guard lk(mu_);
       successes_.push_back(ad);

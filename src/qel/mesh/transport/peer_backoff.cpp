@@ -16,9 +16,7 @@ constexpr std::chrono::nanoseconds kBaseDelay = 1s;
 constexpr std::chrono::nanoseconds kMaxDelay = 30s;
 constexpr std::chrono::nanoseconds kMaxPeerRequestedDelay = 24h;
 
-MeshTime effectiveNow(MeshTime now) {
-  return now == MeshTime{} ? std::chrono::system_clock::now() : now;
-}
+MeshTime effectiveNow(MeshTime now) { return now == MeshTime{} ? std::chrono::system_clock::now() : now; }
 
 }  // namespace
 
@@ -35,7 +33,8 @@ MeshPeerAllowance meshPeerBackoffTracker::Allow(std::string_view key, uint64_t s
     return {};
   }
   if (now < it->second.nextAttemptAt) {
-    return MeshPeerAllowance{false, std::chrono::duration_cast<std::chrono::nanoseconds>(it->second.nextAttemptAt - now)};
+    return MeshPeerAllowance{false,
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(it->second.nextAttemptAt - now)};
   }
   return {};
 }

@@ -31,7 +31,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // ---- HTTP dates ----
 
 constexpr std::array<std::string_view, 7> kShortDays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-constexpr std::array<std::string_view, 7> kLongDays = {"Monday", "Tuesday", "Wednesday", "Thursday",
+constexpr std::array<std::string_view, 7> kLongDays = {"Monday", "Tuesday",  "Wednesday", "Thursday",
                                                        "Friday", "Saturday", "Sunday"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -168,12 +168,9 @@ double millis(std::chrono::steady_clock::duration d) {
 
 std::string_view forwardClassificationToWire(ForwardClassification c) {
   switch (c) {
-    case ForwardClassification::kDurable:
-      return "durable";
-    case ForwardClassification::kRetryable:
-      return "retryable";
-    case ForwardClassification::kPermanent:
-      return "permanent";
+    case ForwardClassification::kDurable: return "durable";
+    case ForwardClassification::kRetryable: return "retryable";
+    case ForwardClassification::kPermanent: return "permanent";
   }
   return "";
 }
@@ -288,8 +285,8 @@ ForwardError classifyHTTPFailure(const base::http::ClientResponse& response, std
   }
   // Only these conflicts are passing states of the other relay.
   if (s == 409 && problem &&
-      (code == "route_stale" || code == "route_conflict" || code == "route_unresolved" ||
-       code == "group_route_stale" || code == "peer_state_conflict")) {
+      (code == "route_stale" || code == "route_conflict" || code == "route_unresolved" || code == "group_route_stale" ||
+       code == "peer_state_conflict")) {
     cls = ForwardClassification::kRetryable;
   }
 
@@ -417,11 +414,11 @@ void transportDiagnosticError(DiagnosticFields& fields, const std::optional<Erro
 
 std::string_view diagnosticMeshPath(std::string_view path) {
   static constexpr std::array<std::string_view, 14> kKnown = {
-      "/api/mesh/v1/session",           "/api/mesh/v1/session/challenge",      "/api/mesh/v1/envelopes/forward",
-      "/api/mesh/v1/profile-queries",   "/api/mesh/v1/groups/transit",         "/api/mesh/v1/groups/operations",
-      "/api/mesh/v1/dht/find-node",     "/api/mesh/v1/dht/find-record",        "/api/mesh/v1/dht/store-record",
-      "/api/mesh/v1/catalog/summary",   "/api/mesh/v1/catalog/buckets",        "/api/mesh/v1/catalog/bucket-records",
-      "/api/mesh/v1/gossip",            "/api/mesh/v1/gossip/announce"};
+      "/api/mesh/v1/session",         "/api/mesh/v1/session/challenge", "/api/mesh/v1/envelopes/forward",
+      "/api/mesh/v1/profile-queries", "/api/mesh/v1/groups/transit",    "/api/mesh/v1/groups/operations",
+      "/api/mesh/v1/dht/find-node",   "/api/mesh/v1/dht/find-record",   "/api/mesh/v1/dht/store-record",
+      "/api/mesh/v1/catalog/summary", "/api/mesh/v1/catalog/buckets",   "/api/mesh/v1/catalog/bucket-records",
+      "/api/mesh/v1/gossip",          "/api/mesh/v1/gossip/announce"};
   path = path.substr(0, path.find('?'));
   for (std::string_view k : kKnown) {
     if (path == k) return k;

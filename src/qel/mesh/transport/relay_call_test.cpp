@@ -86,8 +86,8 @@ TEST(ClassifyHTTPFailure, ProblemCodeAndRetryDelays) {
 }
 
 TEST(ClassifyHTTPFailure, ConflictsThatAreRetryable) {
-  for (std::string code : {"route_stale", "route_conflict", "route_unresolved", "group_route_stale",
-                           "peer_state_conflict"}) {
+  for (std::string code :
+       {"route_stale", "route_conflict", "route_unresolved", "group_route_stale", "peer_state_conflict"}) {
     ForwardError fe = Classify(Answer(409, kProblemType, R"({"code":")" + code + R"(","message":"m"})"));
     EXPECT_EQ(fe.Classification, ForwardClassification::kRetryable) << code;
     EXPECT_EQ(fe.Code, code);
@@ -127,9 +127,9 @@ TEST(ClassifyHTTPFailure, UnacceptableProblemsAreIgnored) {
     EXPECT_EQ(fe.RetryAfter, 0ns) << body;
   }
   // 256 bytes of message and a request id are accepted.
-  ForwardError ok = Classify(Answer(500, kProblemType,
-                                    R"({"code":"x1","message":")" + std::string(256, 'm') +
-                                        R"(","retryAfterMs":86400000,"requestId":"r-1"})"));
+  ForwardError ok = Classify(Answer(
+      500, kProblemType,
+      R"({"code":"x1","message":")" + std::string(256, 'm') + R"(","retryAfterMs":86400000,"requestId":"r-1"})"));
   EXPECT_EQ(ok.Code, "x1");
   EXPECT_EQ(ok.RetryAfter, 86400000ms);
   // text/html never carries a problem.
