@@ -1,0 +1,103 @@
+#pragma once
+
+// Test helpers of the DHT (included by tests only): key pairs that sign,
+// a resolver that never touches the network, node ids placed in chosen
+// buckets, routing peers, and signed user relay routes.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel/base/base64.hpp"
+#include "qel/base/crypto.hpp"
+#include "qel/mesh/dht/routing_table.hpp"
+#include "qel/mesh/dht/user_relay_route.hpp"
+#include "qel/mesh/signing.hpp"
+#include "qel/unsea/unsea.hpp"
+
+namespace qel::mesh::dht::dhttest {
+
+inline constexpr int64_t kNow = 1'700'000'000'000;
+inline constexpr int64_t kMinute = 60'000;
+inline constexpr int64_t kHour = 60 * kMinute;
+inline constexpr int64_t kDay = 24 * kHour;
+
+inline MeshTime At(int64_t ms) { return fromUnixMilli(ms); }
+
+// Every name is one public address; nothing is ever contacted.
+class PublicResolver final : public IPResolver {
+ public:
+  base::Result<std::vector<IPAddr>> LookupIPAddr(const base::Context&, const std::string&) const override {
+    return std::vector<IPAddr>{*IPAddr::Parse("93.184.216.34")};
+  }
+};
+
+inline EndpointPolicy TestPolicy() {
+  EndpointPolicy p;
+  p.Resolver = std::make_shared<PublicResolver>();
+  return p;
+}
+
+inline RouteValidationOptions RouteOptions(int64_t nowMs = kNow) {
+  RouteValidationOptions o;
+  o.Now = At(nowMs);
+  o.EndpointPolicy = TestPolicy();
+  return o;
+}
+
+// A fresh key pair as a signing identity.
+inline SigningIdentity NewIdentity() {
+  auto pair = unsea::GenerateRandomPair().value();
+  return SigningIdentity::Create(pair.pub, pair.priv).value();
+}
+
+// 64 hex characters: the given prefix, then the counter, zero-padded.
+inline std::string HexID(std::string_view prefix, uint64_t n) {
+  std::string tail = fmt::format("{:x}", n);
+  std::string id(prefix);
+  id += std::string(64 - prefix.size() - tail.size(), '0');
+  id += tail;
+  return id;
+}
+
+inline std::string HashOf(std::string_view text) {
+  return base::HexEncode(std::span<const uint8_t>(base::Sha256(text)));
+}
+
+inline RoutingPeer Peer(std::string id, uint64_t seq = 1, bool healthy = true, std::string domain = "",
+                        std::string hash = "") {
+  RoutingPeer p;
+  p.NodeID = std::move(id);
+  p.RecordHash = hash.empty() ? HashOf(p.NodeID + ":" + std::to_string(seq)) : std::move(hash);
+  p.Seq = seq;
+  p.ExpiresAt = kNow + kDay;
+  p.Healthy = healthy;
+  p.FailureDomain = std::move(domain);
+  return p;
+}
+
+inline UserRelayMailbox Mailbox(const SigningIdentity& relay, std::string_view host, int64_t validUntil,
+                                int64_t priority = 10) {
+  return UserRelayMailbox{relay.NodeID(), relay.ServerPub(), "https://" + std::string(host), priority, validUntil};
+}
+
+// A valid route of one mailbox, issued at kNow, valid for a day.
+inline UserRelayRouteRecord Route(const SigningIdentity& owner, uint64_t epoch, std::vector<UserRelayMailbox> mailboxes,
+                                  int64_t issuedAt = kNow, int64_t expiresAt = kNow + kDay) {
+  UserRelayRouteRecord r;
+  r.version = 1;
+  r.ownerPub = owner.ServerPub();
+  r.routeEpoch = epoch;
+  r.mailboxes = std::move(mailboxes);
+  r.issuedAt = issuedAt;
+  r.expiresAt = expiresAt;
+  return r;
+}
+
+inline void Sign(UserRelayRouteRecord& r, const SigningIdentity& owner) {
+  r.signature = owner.Sign(kUserRelayRouteDomain, static_cast<const UserRelayRoutePayload&>(r)).value();
+}
+
+}  // namespace qel::mesh::dht::dhttest

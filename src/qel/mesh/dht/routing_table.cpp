@@ -1,0 +1,284 @@
+#include "qel/mesh/dht/routing_table.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "qel/mesh/signing.hpp"
+
+namespace qel::mesh::dht {
+
+using base::Fail;
+using base::Result;
+
+namespace {
+
+int hexNibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Whether a is nearer to the target than b (distances precomputed).
+struct byDistance {
+  bool operator()(const std::pair<NodeIDBytes, const void*>& a, const std::pair<NodeIDBytes, const void*>& b) const {
+    return a.first < b.first;
+  }
+};
+
+}  // namespace
+
+Result<NodeIDBytes> decodeNodeID(std::string_view text) {
+  NodeIDBytes out{};
+  if (text.size() != 64) return Fail(ErrNodeIDInvalid);
+  for (size_t i = 0; i < 32; ++i) {
+    int hi = hexNibble(text[2 * i]);
+    int lo = hexNibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return Fail(ErrNodeIDInvalid);
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+NodeIDBytes xorDistance(const NodeIDBytes& a, const NodeIDBytes& b) {
+  NodeIDBytes d{};
+  for (size_t i = 0; i < d.size(); ++i) d[i] = a[i] ^ b[i];
+  return d;
+}
+
+Result<std::shared_ptr<RoutingTable>> RoutingTable::Create(std::string_view localNodeID, int k) {
+  NodeIDBytes local = QEL_TRY(decodeNodeID(localNodeID));
+  if (k < 1 || k > 256) return Fail(ErrRoutingBucketSize);
+  return std::shared_ptr<RoutingTable>(new RoutingTable(std::string(localNodeID), local, k));
+}
+
+int RoutingTable::bucketIndex(const NodeIDBytes& id) const {
+  for (int i = 0; i < 32; ++i) {
+    uint8_t x = id[i] ^ localID_[i];
+    if (x != 0) return (31 - i) * 8 + (7 - std::countl_zero(x));
+  }
+  return -1;
+}
+
+void RoutingTable::dropReplacement(routingBucket& b, std::string_view nodeID) {
+  std::erase_if(b.replacements, [&](const entry& e) { return e.peer.NodeID == nodeID; });
+}
+
+void RoutingTable::putReplacement(routingBucket& b, entry e) {
+  dropReplacement(b, e.peer.NodeID);
+  b.replacements.push_back(std::move(e));
+  if (b.replacements.size() > static_cast<size_t>(k_)) {
+    b.replacements.erase(b.replacements.begin(), b.replacements.end() - k_);
+  }
+}
+
+void RoutingTable::displace(routingBucket& b, size_t slot, entry e) {
+  entry old = std::move(b.peers[slot]);
+  b.peers.erase(b.peers.begin() + static_cast<ptrdiff_t>(slot));
+  std::string newID = e.peer.NodeID;
+  b.peers.push_back(std::move(e));
+  putReplacement(b, std::move(old));
+  dropReplacement(b, newID);
+}
+
+bool RoutingTable::popHealthyReplacement(routingBucket& b, entry& out) {
+  while (!b.replacements.empty()) {
+    entry e = std::move(b.replacements.back());
+    b.replacements.pop_back();
+    if (e.peer.Healthy) {
+      out = std::move(e);
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<bool> RoutingTable::AddAt(const RoutingPeer& peer, MeshTime) {
+  NodeIDBytes id = QEL_TRY(decodeNodeID(peer.NodeID));
+  if (id == localID_) return Fail(ErrRoutingAddLocal);
+  if (!decodeNodeID(peer.RecordHash)) return Fail(ErrRoutingPeerRecordHash);
+  if (peer.Seq == 0 || peer.Seq > static_cast<uint64_t>(kMaxSafeJSONInteger)) return Fail(ErrRoutingPeerSeq);
+  if (peer.ExpiresAt < 1 || peer.ExpiresAt > kMaxSafeJSONInteger) return Fail(ErrRoutingPeerExpiry);
+  const int index = bucketIndex(id);
+
+  std::unique_lock lk(mu_);
+  routingBucket& b = buckets_[index];
+  for (size_t i = 0; i < b.peers.size(); ++i) {
+    RoutingPeer& cur = b.peers[i].peer;
+    if (cur.NodeID != peer.NodeID) continue;
+    if (peer.Seq < cur.Seq) return Fail(ErrRoutingPeerStale);
+    RoutingPeer next = peer;
+    if (peer.Seq == cur.Seq) {
+      if (peer.RecordHash != cur.RecordHash) return Fail(ErrRoutingPeerConflict);
+      // The same advertisement seen again: a sighting never makes it less
+      // healthy or older.
+      next.Healthy = cur.Healthy || peer.Healthy;
+      next.LastSeenAt = std::max(cur.LastSeenAt, peer.LastSeenAt);
+    }
+    b.peers.erase(b.peers.begin() + static_cast<ptrdiff_t>(i));
+    b.peers.push_back(entry{std::move(next), id});
+    return false;
+  }
+
+  if (b.peers.size() < static_cast<size_t>(k_)) {
+    b.peers.push_back(entry{peer, id});
+    dropReplacement(b, peer.NodeID);
+    return true;
+  }
+  for (size_t i = 0; i < b.peers.size(); ++i) {
+    if (!b.peers[i].peer.Healthy) {
+      displace(b, i, entry{peer, id});
+      return true;
+    }
+  }
+  // A full bucket of healthy entries still makes room for a new failure
+  // domain when one domain holds more than half of it.
+  if (!peer.FailureDomain.empty()) {
+    std::unordered_map<std::string_view, int> counts;
+    bool present = false;
+    for (const entry& e : b.peers) {
+      if (e.peer.FailureDomain.empty()) continue;
+      if (e.peer.FailureDomain == peer.FailureDomain) present = true;
+      ++counts[e.peer.FailureDomain];
+    }
+    if (!present) {
+      const int threshold = (k_ + 1) / 2;
+      for (size_t i = 0; i < b.peers.size(); ++i) {
+        const std::string& domain = b.peers[i].peer.FailureDomain;
+        if (!domain.empty() && counts[domain] > threshold) {
+          displace(b, i, entry{peer, id});
+          return true;
+        }
+      }
+    }
+  }
+  putReplacement(b, entry{peer, id});
+  return false;
+}
+
+bool RoutingTable::SetHealthAt(std::string_view nodeID, bool healthy, int64_t lastSeenAtMs, MeshTime now) {
+  auto id = decodeNodeID(nodeID);
+  if (!id || *id == localID_) return false;
+  const int index = bucketIndex(*id);
+  const int64_t nowMs = unixMilli(meshNowOr(now));
+
+  std::unique_lock lk(mu_);
+  routingBucket& b = buckets_[index];
+  auto it = std::find_if(b.peers.begin(), b.peers.end(), [&](const entry& e) { return e.peer.NodeID == nodeID; });
+  if (it == b.peers.end()) return false;
+  // A failure report never overrides a sighting newer than the report.
+  if (!healthy && it->peer.LastSeenAt > nowMs) return false;
+  it->peer.Healthy = healthy;
+  it->peer.LastSeenAt = std::max(it->peer.LastSeenAt, lastSeenAtMs);
+  if (healthy) {
+    entry e = std::move(*it);
+    b.peers.erase(it);
+    b.peers.push_back(std::move(e));
+    return true;
+  }
+  entry replacement;
+  if (popHealthyReplacement(b, replacement)) {
+    b.peers.erase(it);
+    b.peers.push_back(std::move(replacement));
+  }
+  return true;
+}
+
+Result<std::vector<RoutingPeer>> RoutingTable::NearestAt(std::string_view key, int limit, bool healthyOnly,
+                                                         MeshTime) const {
+  NodeIDBytes target = QEL_TRY(decodeNodeID(key));
+  std::vector<RoutingPeer> out;
+  if (limit <= 0) return out;
+
+  std::vector<std::pair<NodeIDBytes, const void*>> candidates;
+  candidates.reserve(static_cast<size_t>(8 * k_));
+  std::shared_lock lk(mu_);
+  for (const routingBucket& b : buckets_) {
+    for (const entry& e : b.peers) {
+      if (healthyOnly && !e.peer.Healthy) continue;
+      candidates.emplace_back(xorDistance(e.id, target), &e);
+    }
+  }
+  // Ids are unique, so distances never tie.
+  const size_t n = std::min(candidates.size(), static_cast<size_t>(limit));
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(n), candidates.end(), byDistance{});
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<const entry*>(candidates[i].second)->peer);
+  return out;
+}
+
+Result<std::vector<RoutingPeer>> RoutingTable::CloserHealthyAt(std::string_view currentNodeID,
+                                                               std::string_view targetKey, int limit,
+                                                               const std::vector<std::string>& excluded,
+                                                               MeshTime) const {
+  auto current = decodeNodeID(currentNodeID);
+  if (!current) return Fail(ErrRoutingCurrentNodeID);
+  NodeIDBytes target = QEL_TRY(decodeNodeID(targetKey));
+  std::vector<RoutingPeer> out;
+  if (limit <= 0) return out;
+  std::set<std::string_view> skip{currentNodeID};
+  for (const std::string& id : excluded) {
+    if (!decodeNodeID(id)) return Fail(ErrRoutingExcludedNodeID);
+    skip.insert(id);
+  }
+  const NodeIDBytes currentDistance = xorDistance(*current, target);
+
+  std::vector<std::pair<NodeIDBytes, const void*>> candidates;
+  std::shared_lock lk(mu_);
+  for (const routingBucket& b : buckets_) {
+    for (const entry& e : b.peers) {
+      if (!e.peer.Healthy || skip.contains(e.peer.NodeID)) continue;
+      NodeIDBytes d = xorDistance(e.id, target);
+      if (d < currentDistance) candidates.emplace_back(d, &e);
+    }
+  }
+  const size_t n = std::min(candidates.size(), static_cast<size_t>(limit));
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(n), candidates.end(), byDistance{});
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<const entry*>(candidates[i].second)->peer);
+  return out;
+}
+
+bool RoutingTable::Remove(std::string_view nodeID, MeshTime) {
+  auto id = decodeNodeID(nodeID);
+  if (!id || *id == localID_) return false;
+  const int index = bucketIndex(*id);
+  std::unique_lock lk(mu_);
+  routingBucket& b = buckets_[index];
+  auto it = std::find_if(b.peers.begin(), b.peers.end(), [&](const entry& e) { return e.peer.NodeID == nodeID; });
+  if (it == b.peers.end()) {
+    dropReplacement(b, nodeID);
+    return false;
+  }
+  b.peers.erase(it);
+  entry replacement;
+  if (popHealthyReplacement(b, replacement)) b.peers.push_back(std::move(replacement));
+  return true;
+}
+
+size_t RoutingTable::Count() const {
+  std::shared_lock lk(mu_);
+  size_t n = 0;
+  for (const routingBucket& b : buckets_) n += b.peers.size();
+  return n;
+}
+
+std::vector<RoutingPeer> RoutingTable::bucketPeers(int bucket) const {
+  std::vector<RoutingPeer> out;
+  if (bucket < 0 || bucket >= kDHTBucketCount) return out;
+  std::shared_lock lk(mu_);
+  for (const entry& e : buckets_[bucket].peers) out.push_back(e.peer);
+  return out;
+}
+
+std::vector<RoutingPeer> RoutingTable::bucketReplacements(int bucket) const {
+  std::vector<RoutingPeer> out;
+  if (bucket < 0 || bucket >= kDHTBucketCount) return out;
+  std::shared_lock lk(mu_);
+  for (const entry& e : buckets_[bucket].replacements) out.push_back(e.peer);
+  return out;
+}
+
+}  // namespace qel::mesh::dht
