@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "qel/base/base64.hpp"
-#include "qel/base/crypto.hpp"
+#include "qel/base/crypto/crypto.hpp"
 #include "qel/mesh/dht/routing_table.hpp"
 #include "qel/mesh/dht/user_relay_route.hpp"
 #include "qel/mesh/signing.hpp"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "qel/base/error.hpp"
-#include "qel/mesh/catalog_reads.hpp"
+#include "qel/mesh/catalog/catalog_reads.hpp"
 #include "qel/mesh/envelope.hpp"
 
 namespace qel::mesh::dht {
@@ -151,7 +151,8 @@ class RoutingTable final : public DHTRoutingPeerReader, public DHTRoutingPeerWri
     std::vector<entry> replacements;  // at most k, oldest first
   };
 
-  RoutingTable(std::string localText, const NodeIDBytes& local, int k) : localText_(std::move(localText)), localID_(local), k_(k) {}
+  RoutingTable(std::string localText, const NodeIDBytes& local, int k)
+      : localText_(std::move(localText)), localID_(local), k_(k) {}
 
   void putReplacement(routingBucket& b, entry e);
   static void dropReplacement(routingBucket& b, std::string_view nodeID);

@@ -40,8 +40,8 @@ TEST(RoutingTable, BucketsFollowTheSharedPrefix) {
     int bucket;
   };
   const std::vector<Case> cases = {
-      {HexID("8", 1), 255}, {HexID("f", 1), 255}, {HexID("4", 1), 254}, {HexID("1", 1), 252},
-      {HexID("00", 0x80), 7}, {HexID("", 1), 0},  {HexID("", 3), 1},
+      {HexID("8", 1), 255},   {HexID("f", 1), 255}, {HexID("4", 1), 254}, {HexID("1", 1), 252},
+      {HexID("00", 0x80), 7}, {HexID("", 1), 0},    {HexID("", 3), 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(t->bucketIndex(decodeNodeID(c.id).value()), c.bucket) << c.id;
@@ -123,11 +123,11 @@ TEST(RoutingTable, UpdatesOfALiveEntry) {
 TEST(RoutingTable, FullBucketMakesRoomForUnhealthyAndDominantDomains) {
   struct Case {
     std::string name;
-    int sameDomain;           // of the 20 entries, how many share "dom:a" (the rest have their own)
-    bool oneUnhealthy;        // entry 3 is not healthy
-    std::string newDomain;    // of the peer offered to the full bucket
+    int sameDomain;         // of the 20 entries, how many share "dom:a" (the rest have their own)
+    bool oneUnhealthy;      // entry 3 is not healthy
+    std::string newDomain;  // of the peer offered to the full bucket
     bool added;
-    int displaced;            // index of the entry that gives way (-1: none)
+    int displaced;  // index of the entry that gives way (-1: none)
   };
   const std::vector<Case> cases = {
       {"dominant domain gives way to a new one", 20, false, "dom:new", true, 0},
@@ -254,7 +254,8 @@ TEST(RoutingTable, NearestAndCloserHealthy) {
   EXPECT_TRUE(t->CloserHealthyAt(near, target, 10, {}, {}).value().empty());
   // Limit 0 answers before the excluded ids are looked at.
   EXPECT_TRUE(t->CloserHealthyAt(far, target, 0, {"bad"}, {}).value().empty());
-  EXPECT_EQ(t->CloserHealthyAt("bad", target, 1, {}, {}).error().Text(), "current nodeId must be lowercase SHA-256 hex");
+  EXPECT_EQ(t->CloserHealthyAt("bad", target, 1, {}, {}).error().Text(),
+            "current nodeId must be lowercase SHA-256 hex");
   EXPECT_EQ(t->CloserHealthyAt(far, "bad", 1, {}, {}).error().Text(),
             "nodeId must contain 64 lowercase hexadecimal characters");
   EXPECT_EQ(t->CloserHealthyAt(far, target, 1, {"bad"}, {}).error().Text(),

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "qel/base/base64.hpp"
-#include "qel/base/crypto.hpp"
+#include "qel/base/crypto/crypto.hpp"
 #include "qel/mesh/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
@@ -33,7 +33,8 @@ Status normalizeRouteMailboxes(const base::Context& ctx, std::string& ownerPub,
     UserRelayMailbox& m = (*mailboxes)[i];
     m.nodeId = trimLower(m.nodeId);
     auto key = unsea::CanonicalPublicKey(m.serverPub);
-    if (!key) return Fail(Error::Wrapped(fmt::format("invalid mailbox {} serverPub: {}", i, key.error().Text()), key.error()));
+    if (!key)
+      return Fail(Error::Wrapped(fmt::format("invalid mailbox {} serverPub: {}", i, key.error().Text()), key.error()));
     m.serverPub = *key;
     if (auto st = ValidateNodeID(m.nodeId, m.serverPub); !st) {
       return Fail(Error::Wrapped(fmt::format("invalid mailbox {} identity: {}", i, st.error().Text()), st.error()));
@@ -41,7 +42,8 @@ Status normalizeRouteMailboxes(const base::Context& ctx, std::string& ownerPub,
     if (!seen.insert(m.nodeId).second) return Fail(ErrUserRouteDuplicateMailbox);
     auto origin = policy.NormalizeAndValidate(ctx, m.baseUrl);
     if (!origin) {
-      return Fail(Error::Wrapped(fmt::format("invalid mailbox {} endpoint: {}", i, origin.error().Text()), origin.error()));
+      return Fail(
+          Error::Wrapped(fmt::format("invalid mailbox {} endpoint: {}", i, origin.error().Text()), origin.error()));
     }
     m.baseUrl = *origin;
     if (m.priority < 0 || m.priority > kMaxMailboxPriority) return Fail(ErrMailboxPriority);

@@ -21,7 +21,7 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/json_bind.hpp"
+#include "qel/base/json/json_bind.hpp"
 #include "qel/mesh/endpoint_policy.hpp"
 #include "qel/mesh/envelope.hpp"
 
@@ -48,11 +48,11 @@ inline constexpr base::ErrorCode ErrUserRouteSignature{"invalid user relay route
 // One mailbox relay of a user route; also one Inbox of a group delivery
 // route.
 struct UserRelayMailbox {
-  std::string nodeId;     // the node id of serverPub
-  std::string serverPub;  // canonical key text
-  std::string baseUrl;    // the origin as the endpoint policy normalises it
-  int64_t priority = 0;   // 0..1000
-  int64_t validUntil = 0; // Unix ms, 1..the route's expiresAt
+  std::string nodeId;      // the node id of serverPub
+  std::string serverPub;   // canonical key text
+  std::string baseUrl;     // the origin as the endpoint policy normalises it
+  int64_t priority = 0;    // 0..1000
+  int64_t validUntil = 0;  // Unix ms, 1..the route's expiresAt
   bool operator==(const UserRelayMailbox&) const = default;
 };
 QEL_JSON(UserRelayMailbox, nodeId, serverPub, baseUrl, priority, validUntil)
@@ -69,8 +69,7 @@ struct UserRelayRoutePayload {
   int64_t expiresAt = 0;   // Unix ms
   bool operator==(const UserRelayRoutePayload&) const = default;
 };
-QEL_JSON(UserRelayRoutePayload, version, ownerPub, routeEpoch, mailboxes, (profileCid, OmitEmpty), issuedAt,
-         expiresAt)
+QEL_JSON(UserRelayRoutePayload, version, ownerPub, routeEpoch, mailboxes, (profileCid, OmitEmpty), issuedAt, expiresAt)
 
 struct UserRelayRouteRecord : UserRelayRoutePayload {
   std::string signature;

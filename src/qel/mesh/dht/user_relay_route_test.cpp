@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/mesh/dht/dht_testing.hpp"
 
 namespace qel::mesh::dht {
@@ -23,8 +23,9 @@ class UserRelayRouteTest : public ::testing::Test {
   SigningIdentity relayB_ = NewIdentity();
 
   UserRelayRouteRecord Valid() {
-    auto r = Route(owner_, 3, {Mailbox(relayA_, "relay-a.example.com", kNow + kDay),
-                               Mailbox(relayB_, "relay-b.example.com:8443", kNow + kHour, 1000)});
+    auto r = Route(owner_, 3,
+                   {Mailbox(relayA_, "relay-a.example.com", kNow + kDay),
+                    Mailbox(relayB_, "relay-b.example.com:8443", kNow + kHour, 1000)});
     r.profileCid = std::string(64, 'c');
     Sign(r, owner_);
     return r;
@@ -72,7 +73,8 @@ TEST_F(UserRelayRouteTest, RefusalsInTheirOrder) {
       {"owner unparseable", [](auto& r) { r.ownerPub = "nope"; }, true, "invalid ownerPub: "},
       {"owner not canonical", [](auto& r) { r.ownerPub = " " + r.ownerPub; }, false,
        "user relay route is not canonically encoded"},
-      {"node id upper", [](auto& r) {
+      {"node id upper",
+       [](auto& r) {
          for (auto& c : r.mailboxes->at(0).nodeId) c = static_cast<char>(std::toupper(c));
        },
        false, "user relay route is not canonically encoded"},
@@ -110,7 +112,12 @@ TEST_F(UserRelayRouteTest, RefusalsInTheirOrder) {
       {"issued at expiry", [](auto& r) { r.issuedAt = r.expiresAt; }, true, "invalid user relay route lifetime"},
       {"issued in the future", [](auto& r) { r.issuedAt = kNow + 300001; }, true,
        "user relay route issue time is too far in the future"},
-      {"expired", [](auto& r) { r.expiresAt = kNow; for (auto& m : *r.mailboxes) m.validUntil = kNow; r.issuedAt = kNow - 1; },
+      {"expired",
+       [](auto& r) {
+         r.expiresAt = kNow;
+         for (auto& m : *r.mailboxes) m.validUntil = kNow;
+         r.issuedAt = kNow - 1;
+       },
        true, "user relay route has expired"},
       {"signature", [](auto& r) { r.routeEpoch = 4; }, false, "invalid user relay route signature"},
   };
@@ -129,11 +136,20 @@ TEST_F(UserRelayRouteTest, RefusalsInTheirOrder) {
 
 TEST_F(UserRelayRouteTest, BoundariesThatPass) {
   const std::vector<std::pair<std::string, std::function<void(UserRelayRouteRecord&)>>> cases = {
-      {"priority 1000 and 0", [](auto& r) { r.mailboxes->at(0).priority = 0; r.mailboxes->at(1).priority = 1000; }},
+      {"priority 1000 and 0",
+       [](auto& r) {
+         r.mailboxes->at(0).priority = 0;
+         r.mailboxes->at(1).priority = 1000;
+       }},
       {"validUntil at expiry", [](auto& r) { r.mailboxes->at(0).validUntil = r.expiresAt; }},
       {"issuedAt 0", [](auto& r) { r.issuedAt = 0; }},
       {"issued at the skew edge", [](auto& r) { r.issuedAt = kNow + 300000; }},
-      {"expires next millisecond", [](auto& r) { r.expiresAt = kNow + 1; r.issuedAt = kNow - 1; for (auto& m : *r.mailboxes) m.validUntil = kNow + 1; }},
+      {"expires next millisecond",
+       [](auto& r) {
+         r.expiresAt = kNow + 1;
+         r.issuedAt = kNow - 1;
+         for (auto& m : *r.mailboxes) m.validUntil = kNow + 1;
+       }},
       {"epoch at the JSON limit", [](auto& r) { r.routeEpoch = 9007199254740991ULL; }},
   };
   for (const auto& [name, change] : cases) {
