@@ -9,6 +9,7 @@
 #include "qel/db/bootstrap.hpp"
 #include "qel/db/migrate.hpp"
 #include "qel/mesh/catalog_pgtest_fixture.hpp"
+#include "qel/mesh/problem.hpp"
 #include "qel/mesh/sync/anti_entropy.hpp"
 #include "qel/mesh/sync/sync_testing.hpp"
 #include "support/test_database.hpp"
@@ -27,7 +28,7 @@ class CatalogRoutesPgTest : public catalogtest::CatalogPgTest {
     CatalogPgTest::SetUp();
     if (HasFatalFailure()) return;
     local_ = Ad(synctest::NewIdentity(), 1);
-    routes_ = MakeRoutes(store_, std::make_shared<KeyedLimiter>(2, 20, 100000, std::chrono::minutes(10)));
+    routes_ = MakeRoutes(store_, nullptr);
     for (int i = 0; i < 3; ++i) Merge(*store_, Ad(synctest::NewIdentity(), 1));
   }
 
@@ -192,6 +193,7 @@ TEST_F(CatalogRoutesPgTest, WithoutDiscoveryProviderEveryRouteIsUnavailable) {
 }
 
 TEST_F(CatalogRoutesPgTest, PeerOverItsBudgetIsRefusedWhileAnotherIsServed) {
+  routes_ = MakeRoutes(store_, std::make_shared<KeyedLimiter>(2, 20, 100000, std::chrono::minutes(10)));
   const std::string busy(64, 'a'), other(64, 'b');
   for (int i = 0; i < 20; ++i) EXPECT_EQ(Call(kCatalogPagePath, R"({"version":1})", busy).status, 200) << i;
   auto refused = Call(kCatalogPagePath, R"({"version":1})", busy);
@@ -217,7 +219,9 @@ TEST_F(CatalogRoutesPgTest, InventoryPagesAndEmptyLeaves) {
     CatalogInventoryResponseV1 page;
     ASSERT_TRUE(base::DecodeJSONStrict(w.body, page));
     if (!page.page.entries) {
-      if (!sawEmpty) EXPECT_NE(w.body.find("\"entries\":null,\"nextAfterNodeId\":\"\",\"hasMore\":false"), std::string::npos);
+      if (!sawEmpty) {
+        EXPECT_NE(w.body.find("\"entries\":null,\"nextAfterNodeId\":\"\",\"hasMore\":false"), std::string::npos);
+      }
       sawEmpty = true;
     } else {
       total += static_cast<int64_t>(page.page.entries->size());
