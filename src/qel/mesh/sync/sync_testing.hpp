@@ -5,9 +5,11 @@
 // answers the Merkle operations, and a transport that hands catalog peer
 // requests straight to another relay's route handlers, counting the bytes.
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +27,8 @@ namespace qel::mesh::sync::synctest {
 
 inline constexpr int64_t kNow = 1'700'000'000'000;
 inline constexpr int64_t kHour = 3'600'000;
+
+inline MeshTime At(int64_t ms = kNow) { return fromUnixMilli(ms); }
 
 inline SigningIdentity NewIdentity() {
   auto pair = unsea::GenerateRandomPair().value();
@@ -54,7 +58,9 @@ inline RelayAdvertisement Ad(const SigningIdentity& id, uint64_t seq, std::strin
   p.issuedAt = kNow - 1000;
   p.expiresAt = kNow + 24 * kHour;
   if (edit) edit(p);
-  return NewRelayAdvertisement(id, p).value();
+  auto ad = NewRelayAdvertisement(id, p);
+  if (!ad) throw std::runtime_error(ad.error().Text());
+  return *ad;
 }
 
 // An immutable remote catalog of the given advertisements (depth 8).
@@ -160,6 +166,45 @@ struct LoopbackPoster {
     if (!id) return std::nullopt;
     return *id;
   }
+};
+
+}  // namespace qel::mesh::sync::synctest
+
+namespace qel::mesh::sync::synctest {
+
+// An in-memory catalog snapshot at one generation, paged like the store.
+struct FakeReader : CatalogSnapshotReader {
+  std::vector<CatalogRecord> records;  // any order
+  CatalogState state{std::string(32, 'a'), 5, 1};
+
+  void Add(const RelayAdvertisement& ad) {
+    CatalogRecord r;
+    r.Advertisement = ad;
+    r.RecordHash = CatalogInventoryEntryFromAdvertisement(ad).value().recordHash;
+    records.push_back(r);
+    std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+      return a.Advertisement.nodeId < b.Advertisement.nodeId;
+    });
+  }
+
+  base::Result<CatalogSnapshotPage> ListSnapshot(const base::Context&, std::string_view, std::optional<int64_t> g,
+                                                 MeshTime at, std::string_view after, int limit) override {
+    CatalogSnapshotPage page;
+    page.SnapshotGeneration = g.value_or(state.CurrentGeneration);
+    page.SnapshotAt = unixMilli(at);
+    page.EstimatedLocalCount = static_cast<int64_t>(records.size());
+    for (const auto& r : records) {
+      if (r.Advertisement.nodeId <= after) continue;
+      if (static_cast<int>(page.Records.size()) == limit) {
+        page.HasMore = true;
+        page.NextAfterNodeID = page.Records.back().Advertisement.nodeId;
+        break;
+      }
+      page.Records.push_back(r);
+    }
+    return page;
+  }
+  base::Result<CatalogState> State(const base::Context&) override { return state; }
 };
 
 }  // namespace qel::mesh::sync::synctest
