@@ -96,7 +96,9 @@ TEST_F(PeerSelectorTest, NeverSelectsIneligibleRelays) {
   reader_->Add(Ad(synctest::NewIdentity(), 1, "", [](auto& p) { p.capabilities.protocols = {"other/1", "qel-mesh/1"}; }));
   auto tampered = Ad(synctest::NewIdentity(), 1);
   reader_->Add(tampered);
-  reader_->records.back().RecordHash = std::string(64, '0');
+  for (auto& r : reader_->records) {
+    if (r.Advertisement.nodeId == tampered.nodeId) r.RecordHash = std::string(64, '0');
+  }
   auto backingOff = AddRelay("slow.example");
   auto health = std::make_shared<transport::meshPeerBackoffTracker>();
   health->RecordFailure(backingOff.nodeId, backingOff.seq, base::Error("down"), synctest::At());
