@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "qel/base/base64.hpp"
-#include "qel/base/crypto.hpp"
-#include "qel/base/json.hpp"
+#include "qel/base/crypto/crypto.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/base/random.hpp"
 #include "qel/config/env.hpp"
 #include "qel/config/url.hpp"

@@ -20,9 +20,9 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/http_client.hpp"
-#include "qel/base/json_bind.hpp"
-#include "qel/mesh/catalog_store.hpp"
+#include "qel/base/http/http_client.hpp"
+#include "qel/base/json/json_bind.hpp"
+#include "qel/mesh/catalog/catalog_store.hpp"
 #include "qel/mesh/endpoint_policy.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 
 namespace qel::mesh::sync {
 

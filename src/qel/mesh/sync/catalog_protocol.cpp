@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "qel/mesh/catalog_reads.hpp"
+#include "qel/mesh/catalog/catalog_reads.hpp"
 #include "qel/mesh/signing.hpp"
 
 namespace qel::mesh::sync {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "qel/base/error.hpp"
-#include "qel/base/json_bind.hpp"
-#include "qel/mesh/catalog_merkle.hpp"
-#include "qel/mesh/catalog_snapshot.hpp"
+#include "qel/base/json/json_bind.hpp"
+#include "qel/mesh/catalog/catalog_merkle.hpp"
+#include "qel/mesh/catalog/catalog_snapshot.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 
 namespace qel::mesh::sync {

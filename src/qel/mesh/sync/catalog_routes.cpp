@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/mesh/problem.hpp"
 
 namespace qel::mesh::sync {

@@ -8,7 +8,7 @@
 
 #include "qel/db/bootstrap.hpp"
 #include "qel/db/migrate.hpp"
-#include "qel/mesh/catalog_pgtest_fixture.hpp"
+#include "qel/mesh/catalog/catalog_pgtest_fixture.hpp"
 #include "qel/mesh/problem.hpp"
 #include "qel/mesh/sync/anti_entropy.hpp"
 #include "qel/mesh/sync/sync_testing.hpp"

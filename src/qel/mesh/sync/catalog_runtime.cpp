@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <utility>
 
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/base/log.hpp"
 #include "qel/mesh/sync/gossip.hpp"
 

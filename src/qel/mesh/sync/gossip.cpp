@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "qel/base/base64.hpp"
-#include "qel/base/crypto.hpp"
+#include "qel/base/crypto/crypto.hpp"
 #include "qel/mesh/signing.hpp"
 
 namespace qel::mesh::sync {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "qel/mesh/catalog_pgtest_fixture.hpp"
-#include "qel/mesh/peer_session_testing.hpp"
+#include "qel/mesh/catalog/catalog_pgtest_fixture.hpp"
+#include "qel/mesh/peers/peer_session_testing.hpp"
 #include "qel/mesh/sync/catalog_runtime.hpp"
 #include "qel/mesh/sync/sync_testing.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/mesh/problem.hpp"
 #include "qel/mesh/transport/peer_backoff.hpp"
 

@@ -15,8 +15,8 @@
 
 #include "qel/base/clock.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/http_message.hpp"
-#include "qel/mesh/catalog_reads.hpp"
+#include "qel/base/http/http_message.hpp"
+#include "qel/mesh/catalog/catalog_reads.hpp"
 #include "qel/mesh/keyed_limiter.hpp"
 #include "qel/mesh/sync/gossip.hpp"
 #include "qel/mesh/sync/peer_route_support.hpp"

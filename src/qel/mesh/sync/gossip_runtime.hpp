@@ -16,7 +16,7 @@
 #include "qel/base/error.hpp"
 #include "qel/base/random.hpp"
 #include "qel/config/mesh_config.hpp"
-#include "qel/mesh/catalog_store.hpp"
+#include "qel/mesh/catalog/catalog_store.hpp"
 #include "qel/mesh/keyed_limiter.hpp"
 #include "qel/mesh/runtime.hpp"
 #include "qel/mesh/sync/gossip.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "qel/base/crypto.hpp"
+#include "qel/base/crypto/crypto.hpp"
 #include "qel/mesh/problem.hpp"
 #include "qel/mesh/sync/gossip_routes.hpp"
 #include "qel/mesh/transport/peer_backoff.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "qel/base/error.hpp"
-#include "qel/base/http_message.hpp"
+#include "qel/base/http/http_message.hpp"
 
 namespace qel::mesh::sync {
 

@@ -5,11 +5,11 @@
 #include <set>
 #include <utility>
 
-#include "qel/base/crypto.hpp"
+#include "qel/base/crypto/crypto.hpp"
 #include "qel/config/env.hpp"
-#include "qel/mesh/catalog_merkle.hpp"
-#include "qel/mesh/catalog_snapshot.hpp"
-#include "qel/mesh/catalog_store.hpp"
+#include "qel/mesh/catalog/catalog_merkle.hpp"
+#include "qel/mesh/catalog/catalog_snapshot.hpp"
+#include "qel/mesh/catalog/catalog_store.hpp"
 #include "qel/mesh/signing.hpp"
 #include "qel/mesh/sync/catalog_protocol.hpp"
 

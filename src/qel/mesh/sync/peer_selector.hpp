@@ -21,7 +21,7 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/mesh/catalog_reads.hpp"
+#include "qel/mesh/catalog/catalog_reads.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 #include "qel/mesh/transport/peer_backoff.hpp"
 

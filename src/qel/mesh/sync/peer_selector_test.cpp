@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "qel/mesh/catalog_store.hpp"
+#include "qel/mesh/catalog/catalog_store.hpp"
 #include "qel/mesh/sync/sync_testing.hpp"
 
 namespace qel::mesh::sync {

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "qel/config/mesh_config.hpp"
-#include "qel/mesh/catalog_merkle.hpp"
-#include "qel/mesh/catalog_store.hpp"
+#include "qel/mesh/catalog/catalog_merkle.hpp"
+#include "qel/mesh/catalog/catalog_store.hpp"
 
 namespace qel::mesh::sync {
 

@@ -26,9 +26,9 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/json_bind.hpp"
-#include "qel/mesh/catalog_reads.hpp"
-#include "qel/mesh/catalog_snapshot.hpp"
+#include "qel/base/json/json_bind.hpp"
+#include "qel/mesh/catalog/catalog_reads.hpp"
+#include "qel/mesh/catalog/catalog_snapshot.hpp"
 #include "qel/mesh/sync/anti_entropy.hpp"
 
 namespace qel::mesh::sync {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "qel/base/json.hpp"
-#include "qel/mesh/catalog_merkle.hpp"
-#include "qel/mesh/catalog_snapshot.hpp"
+#include "qel/base/json/json.hpp"
+#include "qel/mesh/catalog/catalog_merkle.hpp"
+#include "qel/mesh/catalog/catalog_snapshot.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 #include "qel/mesh/signing.hpp"
 #include "qel/mesh/sync/anti_entropy.hpp"
