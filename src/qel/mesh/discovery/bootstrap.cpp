@@ -38,7 +38,9 @@ void fillDefaults(BootstrapValidationOptions& o) {
   if (o.AdvertisementMaxTTL <= std::chrono::nanoseconds::zero()) o.AdvertisementMaxTTL = std::chrono::hours(48);
 }
 
-int64_t millisOf(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+int64_t millisOf(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 std::string lowerASCII(std::string_view s) {
   std::string out(s);
@@ -167,9 +169,7 @@ Result<BootstrapDocument> BootstrapFetcher::Fetch(const base::Context& ctx, std:
   req.url = *url;
   req.headers.Set("Accept", "application/json");
   req.headers.Set("Accept-Encoding", "identity");
-  req.read_at_most = [limit](int status) -> std::optional<size_t> {
-    return status == 200 ? limit + 1 : size_t{4096};
-  };
+  req.read_at_most = [limit](int status) -> std::optional<size_t> { return status == 200 ? limit + 1 : size_t{4096}; };
   auto resp = doer_(ctx, req);
   if (!resp) return Fail(wrapped("fetch bootstrap document", resp.error()));
   if (resp->status != 200) return base::Failf("bootstrap endpoint returned HTTP {}", resp->status);

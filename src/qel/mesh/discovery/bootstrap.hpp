@@ -66,8 +66,8 @@ base::Result<std::string> normalizeBootstrapDocumentURL(const base::Context& ctx
                                                         const EndpointPolicy& policy);
 
 // One GET: the policy-bound client, or a replacement in tests.
-using BootstrapHTTPDoer = std::function<base::Result<base::http::ClientResponse>(const base::Context&,
-                                                                                const base::http::ClientRequest&)>;
+using BootstrapHTTPDoer =
+    std::function<base::Result<base::http::ClientResponse>(const base::Context&, const base::http::ClientRequest&)>;
 
 class BootstrapDocumentFetcher {
  public:

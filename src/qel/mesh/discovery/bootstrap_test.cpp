@@ -78,14 +78,16 @@ TEST(BootstrapDocumentTest, ParseRules) {
 TEST(BootstrapFetcherTest, RefusesRedirectsAndEncodingsAndKeepsTheQuery) {
   std::vector<std::string> urls;
   base::http::ClientResponse answer;
-  auto doer = [&](const base::Context&, const base::http::ClientRequest& req) -> base::Result<base::http::ClientResponse> {
+  auto doer = [&](const base::Context&,
+                  const base::http::ClientRequest& req) -> base::Result<base::http::ClientResponse> {
     urls.push_back(req.url);
     return answer;
   };
   BootstrapFetcher fetcher(Options().EndpointPolicy, std::chrono::seconds(1), doer, Options());
   auto ctx = base::Context::Background();
   answer.status = 302;
-  EXPECT_EQ(fetcher.Fetch(ctx, "https://seed.example.com?list=1").error().Text(), "bootstrap endpoint returned HTTP 302");
+  EXPECT_EQ(fetcher.Fetch(ctx, "https://seed.example.com?list=1").error().Text(),
+            "bootstrap endpoint returned HTTP 302");
   EXPECT_EQ(urls.back(), "https://seed.example.com/?list=1");
   answer.status = 200;
   answer.headers.Set("Content-Type", "application/json; charset=utf-8");
@@ -95,7 +97,8 @@ TEST(BootstrapFetcherTest, RefusesRedirectsAndEncodingsAndKeepsTheQuery) {
   answer.headers.Set("Content-Encoding", "identity");
   answer.body = Document(kNow, kNow + kHour, {Relay()});
   EXPECT_TRUE(fetcher.Fetch(ctx, "https://seed.example.com/"));
-  EXPECT_TRUE(fetcher.Fetch(ctx, "https://user@seed.example.com/").error().Text().starts_with("validate bootstrap URL"));
+  EXPECT_TRUE(
+      fetcher.Fetch(ctx, "https://user@seed.example.com/").error().Text().starts_with("validate bootstrap URL"));
 }
 
 TEST(BootstrapWorkerTest, ConstructionRulesAndLabels) {

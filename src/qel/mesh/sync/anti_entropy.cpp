@@ -23,8 +23,8 @@ Error mapCatalogPeerError(const Error& err) {
                           err);
     }
     if (fe->Code == "catalog_inventory_too_large") {
-      return Error::Coded(ErrCatalogInventoryExceeds,
-                          std::string(ErrCatalogInventoryExceeds.text) + ": " + err.Text(), err);
+      return Error::Coded(ErrCatalogInventoryExceeds, std::string(ErrCatalogInventoryExceeds.text) + ": " + err.Text(),
+                          err);
     }
   }
   return err;
@@ -81,8 +81,8 @@ Result<CatalogPrefixSummarySet> CatalogPeer::CatalogPrefixSummaries(const base::
                                                                     std::string_view parentPrefix) const {
   auto [at, summary] = QEL_TRY(snapshot(expected));
   CatalogPrefixesResponseV1 response;
-  QEL_CHECK(post(ctx, kCatalogPrefixesPath, CatalogPrefixesRequestV1{1, at, expected, std::string(parentPrefix)},
-                 response));
+  QEL_CHECK(
+      post(ctx, kCatalogPrefixesPath, CatalogPrefixesRequestV1{1, at, expected, std::string(parentPrefix)}, response));
   QEL_CHECK(ValidateCatalogPrefixesResponseV1(response, summary));
   return response.set;
 }
@@ -127,8 +127,7 @@ Status validatePair(const CatalogSyncSummary& local, const CatalogSyncSummary& r
   return base::Ok();
 }
 
-Status validateCatalogInventorySet(const CatalogInventorySet& set, const CatalogSyncSummary& summary,
-                                   int maxEntries) {
+Status validateCatalogInventorySet(const CatalogInventorySet& set, const CatalogSyncSummary& summary, int maxEntries) {
   QEL_CHECK(validateCatalogSnapshotRef(set.snapshot));
   if (static_cast<int64_t>(set.summary.prefix.size()) != summary.prefixBits) {
     return Fail(Error("catalog inventory is not bound to a negotiated leaf prefix"));

@@ -162,8 +162,7 @@ struct CatalogAntiEntropyOutcome {
 class CatalogAntiEntropySynchronizer {
  public:
   virtual ~CatalogAntiEntropySynchronizer() = default;
-  virtual CatalogAntiEntropyOutcome Sync(const base::Context& ctx, const CatalogAntiEntropyPeer& peer,
-                                         MeshTime at) = 0;
+  virtual CatalogAntiEntropyOutcome Sync(const base::Context& ctx, const CatalogAntiEntropyPeer& peer, MeshTime at) = 0;
 };
 
 class CatalogAntiEntropyCoordinator final : public CatalogAntiEntropySynchronizer {

@@ -109,8 +109,7 @@ TEST(CatalogRecordRequestsTest, FoldsIdenticalRepeatsAndRefusesConflictingOnes) 
   EXPECT_EQ(normalizeCatalogRecordRequests({r1, other}).error().Text(),
             "catalog record requests conflict for one nodeId");
   other.reason = "because";
-  EXPECT_EQ(normalizeCatalogRecordRequests({other}).error().Text(),
-            "catalog record request has an unsupported reason");
+  EXPECT_EQ(normalizeCatalogRecordRequests({other}).error().Text(), "catalog record request has an unsupported reason");
 }
 
 struct ScriptedPoster {
@@ -126,9 +125,9 @@ TEST(CatalogPeerTest, CallsBeforeASummaryFailWithoutSending) {
   auto poster = std::make_shared<ScriptedPoster>();
   transport::ForwardTarget target;
   target.Advertisement = synctest::Ad(synctest::NewIdentity(), 1);
-  auto peer = CatalogPeer::CreateWithPoster(
-                  [poster](const base::Context& c, std::string_view p, std::string_view b) { return (*poster)(c, p, b); },
-                  target)
+  auto peer = CatalogPeer::CreateWithPoster([poster](const base::Context& c, std::string_view p,
+                                                     std::string_view b) { return (*poster)(c, p, b); },
+                                            target)
                   .value();
   auto ctx = base::Context::Background();
   CatalogSnapshotRef ref{std::string(32, 'a'), 1};

@@ -133,8 +133,7 @@ Status ValidateCatalogSummaryResponseV1(const CatalogSummaryResponseV1& response
   return validateCatalogSyncSummary(response.summary);
 }
 
-Status ValidateCatalogPrefixesResponseV1(const CatalogPrefixesResponseV1& response,
-                                         const CatalogSyncSummary& summary) {
+Status ValidateCatalogPrefixesResponseV1(const CatalogPrefixesResponseV1& response, const CatalogSyncSummary& summary) {
   if (response.version != kCatalogPeerProtocolVersion) return Fail(ErrCatalogProtocolVersion);
   if (response.type != "catalog_prefixes") return Fail(Error("catalog prefixes response type is invalid"));
   if (response.set.snapshot != summary.snapshot) return Fail(ErrCatalogSnapshotChanged);

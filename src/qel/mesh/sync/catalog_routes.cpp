@@ -28,9 +28,7 @@ Response noStore(Response w) {
   return w;
 }
 
-Response invalid(std::string_view message) {
-  return noStore(problemReply(400, "invalid_catalog_request", message));
-}
+Response invalid(std::string_view message) { return noStore(problemReply(400, "invalid_catalog_request", message)); }
 
 // Reads and strictly decodes the body; a refusal is the answer to give.
 template <class T>
@@ -54,8 +52,8 @@ Response writeMeshCatalogPeerError(const Error& err) {
     return invalid("The catalog advertisement request is invalid.");
   }
   if (err.Is(ErrCatalogSnapshotChanged) || err.Is(ErrCatalogSnapshotResetRequired)) {
-    return noStore(
-        retryableMeshProblem(409, "catalog_snapshot_changed", "The catalog snapshot changed; restart synchronization."));
+    return noStore(retryableMeshProblem(409, "catalog_snapshot_changed",
+                                        "The catalog snapshot changed; restart synchronization."));
   }
   if (err.Is(ErrCatalogInventoryExceeds)) {
     return noStore(problemReply(413, "catalog_inventory_too_large",
@@ -72,12 +70,11 @@ Response writeMeshCatalogPeerError(const Error& err) {
 
 Response writeMeshCatalogPeerEncoded(int status, const Result<std::string>& encoded) {
   if (!encoded) {
-    return noStore(
-        retryableMeshProblem(503, "mesh_catalog_unavailable", "The catalog response could not be encoded."));
+    return noStore(retryableMeshProblem(503, "mesh_catalog_unavailable", "The catalog response could not be encoded."));
   }
   if (encoded->size() + 1 > kMeshPeerBodyLimit) {
-    return noStore(problemReply(413, "catalog_advertisement_batch_too_large",
-                                "Reduce the requested advertisement batch size."));
+    return noStore(
+        problemReply(413, "catalog_advertisement_batch_too_large", "Reduce the requested advertisement batch size."));
   }
   Response w;
   w.status = status;
@@ -93,8 +90,7 @@ CatalogPeerRoutes::CatalogPeerRoutes(CatalogPeerRoutesOptions options)
   if (options_.MaxFixedViewsPerPeer <= 0) options_.MaxFixedViewsPerPeer = kDefaultMaxFixedViewsPerPeer;
 }
 
-std::expected<CatalogPeerRoutes::admitted, Response> CatalogPeerRoutes::requireMeshCatalogPeer(
-    const Request& r) const {
+std::expected<CatalogPeerRoutes::admitted, Response> CatalogPeerRoutes::requireMeshCatalogPeer(const Request& r) const {
   if (r.method != "POST") return std::unexpected(noStore(meshMethodNotAllowed()));
   std::optional<std::string> peer = options_.PeerNodeID ? options_.PeerNodeID(r) : std::nullopt;
   if (!peer || peer->empty()) {
@@ -103,8 +99,8 @@ std::expected<CatalogPeerRoutes::admitted, Response> CatalogPeerRoutes::requireM
   }
   if (!options_.LocalAdvertisement || !options_.Store ||
       !options_.LocalAdvertisement().capabilities.discoveryProvider) {
-    return std::unexpected(noStore(problemReply(404, "mesh_catalog_sync_unavailable",
-                                                "Catalog synchronization is not enabled on this server.")));
+    return std::unexpected(noStore(
+        problemReply(404, "mesh_catalog_sync_unavailable", "Catalog synchronization is not enabled on this server.")));
   }
   if (options_.Limiter &&
       !options_.Limiter->Allow("catalog:" + *peer, KeyedLimiter::TimePoint(std::chrono::milliseconds(nowMs())))) {
@@ -125,8 +121,7 @@ Result<CatalogStoreSnapshotAdapter> CatalogPeerRoutes::snapshotAdapter() const {
   return CatalogStoreSnapshotAdapter::Create(options_.Store, o, clock_);
 }
 
-void CatalogPeerRoutes::boundPeerViews(catalogSnapshotCache& cache, const std::string& peerNodeID,
-                                       int64_t now) const {
+void CatalogPeerRoutes::boundPeerViews(catalogSnapshotCache& cache, const std::string& peerNodeID, int64_t now) const {
   std::lock_guard lock(cache.mu);
   std::vector<std::pair<int64_t, catalogFixedSnapshotKey>> live;
   for (const auto& [key, view] : cache.fixed) {

@@ -58,8 +58,8 @@ class CatalogRoutesPgTest : public catalogtest::CatalogPgTest {
     r.headers.Set("Content-Type", contentType);
     r.body = std::move(body);
     if (!peer.empty()) r.ctx = r.ctx.WithValue(LoopbackPoster::peerKey(), peer);
-    auto reply = path == kCatalogSummaryPath    ? routes_->HandleSummary(r)
-                 : path == kCatalogPrefixesPath ? routes_->HandlePrefixes(r)
+    auto reply = path == kCatalogSummaryPath     ? routes_->HandleSummary(r)
+                 : path == kCatalogPrefixesPath  ? routes_->HandlePrefixes(r)
                  : path == kCatalogInventoryPath ? routes_->HandleInventory(r)
                  : path == kCatalogPagePath      ? routes_->HandlePage(r)
                                                  : routes_->HandleAdvertisements(r);
@@ -99,10 +99,10 @@ TEST_F(CatalogRoutesPgTest, RefusesWhatTheProtocolRefuses) {
     return Body(i);
   };
   auto digest = CatalogInventoryEntryFromAdvertisement(Ad(synctest::NewIdentity(), 1)).value();
-  auto storedDigest = CatalogInventoryEntryFromAdvertisement(store_->ListSnapshot(ctx_, "", std::nullopt,
-                                                              catalogtest::At(kNow()), "", 1)->Records[0]
-                                                              .Advertisement)
-                          .value();
+  auto storedDigest =
+      CatalogInventoryEntryFromAdvertisement(
+          store_->ListSnapshot(ctx_, "", std::nullopt, catalogtest::At(kNow()), "", 1)->Records[0].Advertisement)
+          .value();
   auto twice = Body(CatalogAdvertisementsRequestV1{1, at, ref, {{storedDigest, "missing"}, {storedDigest, "missing"}}});
   auto expiryOnly = storedDigest;
   expiryOnly.expiresAt++;
@@ -148,13 +148,13 @@ TEST_F(CatalogRoutesPgTest, RefusesWhatTheProtocolRefuses) {
       {"expiry differs", kCatalogAdvertisementsPath,
        Body(CatalogAdvertisementsRequestV1{1, at, ref, {{expiryOnly, "newer"}}}), 400, "invalid_catalog_request",
        "The catalog advertisement request is invalid."},
-      {"absent record", kCatalogAdvertisementsPath, Body(CatalogAdvertisementsRequestV1{1, at, ref, {{digest, "missing"}}}),
-       400, "invalid_catalog_request", "The catalog advertisement request is invalid."},
+      {"absent record", kCatalogAdvertisementsPath,
+       Body(CatalogAdvertisementsRequestV1{1, at, ref, {{digest, "missing"}}}), 400, "invalid_catalog_request",
+       "The catalog advertisement request is invalid."},
       {"page after without snapshotAt", kCatalogPagePath, R"({"version":1,"after":")" + std::string(64, 'a') + "\"}",
        400, "invalid_catalog_request", "Invalid catalog page request."},
-      {"page snapshotAt without expected", kCatalogPagePath,
-       R"({"version":1,"snapshotAt":)" + std::to_string(at) + "}", 400, "invalid_catalog_request",
-       "Invalid catalog page request."},
+      {"page snapshotAt without expected", kCatalogPagePath, R"({"version":1,"snapshotAt":)" + std::to_string(at) + "}",
+       400, "invalid_catalog_request", "Invalid catalog page request."},
       {"page foreign instance", kCatalogPagePath,
        Body(CatalogPageRequest{1, CatalogSnapshotRef{std::string(32, '0'), 0}, at, 0, ""}), 409,
        "catalog_snapshot_changed", "The catalog snapshot changed; restart synchronization."},

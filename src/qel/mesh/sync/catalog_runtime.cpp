@@ -56,10 +56,13 @@ catalogSyncPeerProvider::catalogSyncPeerProvider(std::shared_ptr<CatalogPeerSele
                                                  std::shared_ptr<transport::DirectClient> direct,
                                                  std::shared_ptr<transport::meshPeerBackoffTracker> health,
                                                  CatalogPeerFactory makePeer)
-    : selector_(std::move(selector)), direct_(std::move(direct)), health_(std::move(health)),
+    : selector_(std::move(selector)),
+      direct_(std::move(direct)),
+      health_(std::move(health)),
       makePeer_(std::move(makePeer)) {
   if (!makePeer_ && direct_) {
-    makePeer_ = [direct = direct_](const RelayAdvertisement& ad) -> Result<std::shared_ptr<const CatalogAntiEntropyPeer>> {
+    makePeer_ = [direct =
+                     direct_](const RelayAdvertisement& ad) -> Result<std::shared_ptr<const CatalogAntiEntropyPeer>> {
       auto peer = QEL_TRY(CatalogPeer::Create(direct, transport::ForwardTarget{ad, ""}));
       return std::shared_ptr<const CatalogAntiEntropyPeer>(std::move(peer));
     };
@@ -352,7 +355,8 @@ void meshCatalogRuntime::Start() {
   for (auto& run : runners) {
     runners_.emplace_back([ctx = *cancel_, run = std::move(run), running = running_] {
       auto st = run(ctx);
-      if (!st && !st.error().Is(base::ErrCanceled)) base::Logf("mesh catalog runtime worker stopped: {}", st.error().Text());
+      if (!st && !st.error().Is(base::ErrCanceled))
+        base::Logf("mesh catalog runtime worker stopped: {}", st.error().Text());
       running->fetch_sub(1);
       running->notify_all();
     });

@@ -17,9 +17,7 @@ using std::chrono::seconds;
 
 struct NoPeers : CatalogAntiEntropyPeerProvider {
   std::vector<CatalogAntiEntropyTarget> targets;
-  base::Result<std::vector<CatalogAntiEntropyTarget>> Peers(const base::Context&, MeshTime) override {
-    return targets;
-  }
+  base::Result<std::vector<CatalogAntiEntropyTarget>> Peers(const base::Context&, MeshTime) override { return targets; }
 };
 
 struct ScriptedSync : CatalogAntiEntropySynchronizer {
@@ -59,8 +57,8 @@ std::vector<nanoseconds> Schedule(std::shared_ptr<CatalogAntiEntropyPeerProvider
 TEST(CatalogAntiEntropyWorkerTest, FruitlessRoundsBackOffToTheCap) {
   std::vector<std::string> codes;
   auto waits = Schedule(std::make_shared<NoPeers>(), std::make_shared<ScriptedSync>(), 5, &codes);
-  EXPECT_EQ(waits, (std::vector<nanoseconds>{seconds(2), seconds(5), seconds(10), seconds(20), seconds(30),
-                                             seconds(30)}));
+  EXPECT_EQ(waits,
+            (std::vector<nanoseconds>{seconds(2), seconds(5), seconds(10), seconds(20), seconds(30), seconds(30)}));
   ASSERT_FALSE(codes.empty());
   EXPECT_EQ(codes[0], "no_catalog_sync_peers");
 }
@@ -76,8 +74,9 @@ TEST(CatalogAntiEntropyWorkerTest, AnySyncedPeerKeepsTheInterval) {
 }
 
 TEST(CatalogAntiEntropyWorkerTest, FailureCodesAndBlamelessErrors) {
-  EXPECT_EQ(catalogAntiEntropyFailureCode(base::Error::Join({base::Error("x"), base::Error(ErrCatalogSnapshotChanged)})),
-            "catalog_snapshot_changed");
+  EXPECT_EQ(
+      catalogAntiEntropyFailureCode(base::Error::Join({base::Error("x"), base::Error(ErrCatalogSnapshotChanged)})),
+      "catalog_snapshot_changed");
   EXPECT_EQ(catalogAntiEntropyFailureCode(base::Error(base::ErrDeadlineExceeded).Wrap("sync")), "catalog_sync_timeout");
   EXPECT_EQ(catalogAntiEntropyFailureCode(base::Error("boom")), "catalog_sync_failed");
   EXPECT_TRUE(isCatalogSyncBlameless(base::Error(ErrCatalogGossipDigestChanged).Wrap("pull")));

@@ -81,7 +81,8 @@ Result<std::vector<CatalogInventoryEntry>> SelectGossipDigests(const std::vector
 Result<GossipDigestMerge> MergeGossipDigests(const std::vector<CatalogInventoryEntry>& local,
                                              const std::vector<CatalogInventoryEntry>& remote, int limit) {
   if (limit < 1 || limit > kGossipMaxDigests) return Fail(Error("gossip digest limit must be between 1 and 256"));
-  if (remote.size() > static_cast<size_t>(limit)) return Fail(Error("gossip digest batch exceeds the negotiated limit"));
+  if (remote.size() > static_cast<size_t>(limit))
+    return Fail(Error("gossip digest batch exceeds the negotiated limit"));
   auto l = normalizeCatalogInventory(local);
   if (!l) return Fail(catalogSideError("local", l.error()));
   auto r = normalizeCatalogInventory(remote);
@@ -153,7 +154,8 @@ Status ValidateGossipExchangeRequestV1(const GossipExchangeRequestV1& request) {
 Status ValidateGossipExchangeResponseV1(const GossipExchangeResponseV1& response,
                                         const GossipExchangeRequestV1& request) {
   if (auto st = requireCatalogGossipVersion(response.version); !st) return Fail(responseError(st.error()));
-  if (response.type != "catalog_gossip_exchange") return Fail(responseError(Error("exchange response type is invalid")));
+  if (response.type != "catalog_gossip_exchange")
+    return Fail(responseError(Error("exchange response type is invalid")));
   if (!response.digests) return Fail(responseError(Error("digests must be a JSON array")));
   if (response.digests->size() > static_cast<size_t>(std::max<int64_t>(0, request.limit)) ||
       response.digests->size() > static_cast<size_t>(kGossipMaxDigests)) {
@@ -205,10 +207,12 @@ GossipAdvertisementsResponseV1 NewGossipAdvertisementsResponseV1(std::vector<Rel
 
 // ---- the service ----
 
-Result<std::shared_ptr<CatalogGossipService>> CatalogGossipService::Create(
-    std::shared_ptr<CatalogSyncStore> store, std::shared_ptr<CatalogGossipPeer> peer, int maxDigests,
-    int maxAdvertisements, CatalogStoreSnapshotAdapterOptions snapshot, AdvertisementValidationOptions validation,
-    std::shared_ptr<const base::Clock> clock) {
+Result<std::shared_ptr<CatalogGossipService>> CatalogGossipService::Create(std::shared_ptr<CatalogSyncStore> store,
+                                                                           std::shared_ptr<CatalogGossipPeer> peer,
+                                                                           int maxDigests, int maxAdvertisements,
+                                                                           CatalogStoreSnapshotAdapterOptions snapshot,
+                                                                           AdvertisementValidationOptions validation,
+                                                                           std::shared_ptr<const base::Clock> clock) {
   if (!store) return Fail(Error("catalog gossip service requires a catalog store"));
   if (!peer) return Fail(Error("catalog gossip service requires an authenticated peer client"));
   if (maxDigests <= 0) maxDigests = 32;

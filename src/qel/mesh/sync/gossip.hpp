@@ -111,8 +111,7 @@ base::Result<std::vector<CatalogInventoryEntry>> SelectGossipDigests(const std::
 base::Result<GossipDigestMerge> MergeGossipDigests(const std::vector<CatalogInventoryEntry>& local,
                                                    const std::vector<CatalogInventoryEntry>& remote, int limit);
 base::Result<std::vector<CatalogRecordRequest>> selectGossipRecordRequests(std::vector<CatalogRecordRequest> requests,
-                                                                           const std::vector<uint8_t>& seed,
-                                                                           int limit);
+                                                                           const std::vector<uint8_t>& seed, int limit);
 base::Status ValidateGossipExchangeRequestV1(const GossipExchangeRequestV1& request);
 base::Status ValidateGossipExchangeResponseV1(const GossipExchangeResponseV1& response,
                                               const GossipExchangeRequestV1& request);
@@ -137,10 +136,12 @@ class MeshGossipService {
 class CatalogGossipService final : public MeshGossipService {
  public:
   // NewCatalogGossipService. A null clock is the system's.
-  static base::Result<std::shared_ptr<CatalogGossipService>> Create(
-      std::shared_ptr<CatalogSyncStore> store, std::shared_ptr<CatalogGossipPeer> peer, int maxDigests,
-      int maxAdvertisements, CatalogStoreSnapshotAdapterOptions snapshot, AdvertisementValidationOptions validation,
-      std::shared_ptr<const base::Clock> clock = nullptr);
+  static base::Result<std::shared_ptr<CatalogGossipService>> Create(std::shared_ptr<CatalogSyncStore> store,
+                                                                    std::shared_ptr<CatalogGossipPeer> peer,
+                                                                    int maxDigests, int maxAdvertisements,
+                                                                    CatalogStoreSnapshotAdapterOptions snapshot,
+                                                                    AdvertisementValidationOptions validation,
+                                                                    std::shared_ptr<const base::Clock> clock = nullptr);
 
   base::Result<GossipExchangeResult> Exchange(const base::Context& ctx, std::string_view peerNodeID, MeshTime at,
                                               const GossipExchangeRequestV1& request) const override;

@@ -45,8 +45,7 @@ Response writeMeshGossipResponse(const T& value) {
   auto encoded = base::EncodeJSON(value);
   if (!encoded) return writeMeshGossipServiceError(encoded.error());
   if (encoded->size() > kMeshPeerBodyLimit) {
-    return noStore(
-        problemReply(413, "gossip_response_too_large", "Reduce the catalog gossip result limit and retry."));
+    return noStore(problemReply(413, "gossip_response_too_large", "Reduce the catalog gossip result limit and retry."));
   }
   Response w;
   w.status = 200;
@@ -122,7 +121,8 @@ Reply MeshGossipHandler::HandleExchange(Request& r) const {
   if (!peer) return peer.error();
   GossipExchangeRequestV1 request;
   if (auto refusal = decodeMeshGossipRequest(r, request)) return *refusal;
-  if (!ValidateGossipExchangeRequestV1(request)) return invalidGossip("The catalog gossip exchange request is invalid.");
+  if (!ValidateGossipExchangeRequestV1(request))
+    return invalidGossip("The catalog gossip exchange request is invalid.");
   auto result = service_->Exchange(r.ctx, *peer, fromUnixMilli(clock_->NowMillis()), request);
   if (!result) return writeMeshGossipServiceError(result.error());
   if (auto st = ValidateGossipExchangeResponseV1(result->Response, request); !st) {
@@ -216,9 +216,9 @@ template <class Req, class Resp>
 Status GossipPeerClient::post(const base::Context& ctx, std::string_view peerNodeID, std::string_view path,
                               const Req& request, Resp& response) const {
   if (!transport_ || !resolver_ || !clock_) {
-    return Fail(peerError("transport", "gossip_client_unavailable",
-                          joined(ErrRemoteGossipServiceUnavailable,
-                                 Error("catalog gossip peer client is not initialized"))));
+    return Fail(
+        peerError("transport", "gossip_client_unavailable",
+                  joined(ErrRemoteGossipServiceUnavailable, Error("catalog gossip peer client is not initialized"))));
   }
   if (auto err = ctx.Err()) return Fail(peerError("transport", "request_canceled", *err));
   transport::ForwardTarget target = QEL_TRY(resolveTarget(ctx, peerNodeID));

@@ -81,8 +81,8 @@ using GossipPeerTransport = std::function<transport::AuthenticatedJSONOutcome(
 
 class GossipPeerClient final : public CatalogGossipPeer {
  public:
-  GossipPeerClient(std::shared_ptr<transport::DirectClient> client,
-                   std::shared_ptr<CatalogAdvertisementStore> resolver, std::shared_ptr<const base::Clock> clock);
+  GossipPeerClient(std::shared_ptr<transport::DirectClient> client, std::shared_ptr<CatalogAdvertisementStore> resolver,
+                   std::shared_ptr<const base::Clock> clock);
   GossipPeerClient(GossipPeerTransport transport, std::shared_ptr<CatalogAdvertisementStore> resolver,
                    std::shared_ptr<const base::Clock> clock)
       : transport_(std::move(transport)), resolver_(std::move(resolver)), clock_(std::move(clock)) {}

@@ -132,8 +132,8 @@ meshGossipRuntime::roundOutcome meshGossipRuntime::runRound(const base::Context&
     if (options_.Health && !options_.Health->Allow(ad.nodeId, ad.seq, now).Allowed) continue;
     auto seed = newMeshGossipRoundSeed(*options_.Random);
     if (!seed) {
-      errors.push_back(Error::Wrapped(
-          "create catalog gossip round seed for " + ad.nodeId + ": " + seed.error().Text(), seed.error()));
+      errors.push_back(Error::Wrapped("create catalog gossip round seed for " + ad.nodeId + ": " + seed.error().Text(),
+                                      seed.error()));
       continue;
     }
     auto synced = options_.Synchronizer->SyncPeer(ctx, ad.nodeId, *seed, now);
@@ -145,8 +145,8 @@ meshGossipRuntime::roundOutcome meshGossipRuntime::runRound(const base::Context&
       if (options_.Health && !isCatalogSyncBlameless(synced.error())) {
         options_.Health->RecordFailure(ad.nodeId, ad.seq, synced.error(), now);
       }
-      errors.push_back(Error::Wrapped("sync catalog gossip peer " + ad.nodeId + ": " + synced.error().Text(),
-                                      synced.error()));
+      errors.push_back(
+          Error::Wrapped("sync catalog gossip peer " + ad.nodeId + ": " + synced.error().Text(), synced.error()));
       continue;
     }
     if (options_.Health) options_.Health->RecordSuccess(ad.nodeId, ad.seq);

@@ -9,8 +9,8 @@
 #include "qel/base/crypto/crypto.hpp"
 #include "qel/mesh/problem.hpp"
 #include "qel/mesh/sync/gossip_routes.hpp"
-#include "qel/mesh/transport/peer_backoff.hpp"
 #include "qel/mesh/sync/sync_testing.hpp"
+#include "qel/mesh/transport/peer_backoff.hpp"
 
 namespace qel::mesh::sync {
 namespace {
@@ -67,13 +67,13 @@ TEST(GossipSelectionTest, TrimsRecordRequestsBySeedOnlyAboveTheLimit) {
 TEST(GossipMergeTest, ClassifiesRemoteDigests) {
   std::vector<CatalogInventoryEntry> local = {Digest(2, 2), Digest(3, 2, 'a', 10), Digest(4, 1), Digest(5, 2, 'a'),
                                               Digest(6, 1)};
-  std::vector<CatalogInventoryEntry> remote = {Digest(1), Digest(2, 1), Digest(3, 2, 'a', 11), Digest(4, 2),
-                                               Digest(5, 2, 'b'), Digest(6, 1)};
+  std::vector<CatalogInventoryEntry> remote = {Digest(1),    Digest(2, 1),      Digest(3, 2, 'a', 11),
+                                               Digest(4, 2), Digest(5, 2, 'b'), Digest(6, 1)};
   auto merged = MergeGossipDigests(local, remote, 256).value();
   std::vector<std::pair<int, std::string>> got;
   for (const auto& r : merged.Requests) got.emplace_back(std::stoi(r.digest.nodeId), r.reason);
-  EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{{1, "missing"}, {3, "conflict"}, {4, "newer"},
-                                                           {5, "conflict"}}));
+  EXPECT_EQ(got,
+            (std::vector<std::pair<int, std::string>>{{1, "missing"}, {3, "conflict"}, {4, "newer"}, {5, "conflict"}}));
   EXPECT_EQ(merged.Conflicts.size(), 2u);
   EXPECT_EQ(merged.Stale, 1);
   EXPECT_EQ(merged.Duplicates, 1);
@@ -91,17 +91,22 @@ TEST(GossipValidatorsTest, ExchangeRequestRules) {
   std::vector<Case> cases = {
       {"empty digests", {1, seed, 5, std::vector<CatalogInventoryEntry>{}}, ""},
       {"absent digests", {1, seed, 5, std::nullopt}, "catalog gossip request is invalid: digests must be a JSON array"},
-      {"limit 0", {1, seed, 0, std::vector<CatalogInventoryEntry>{}},
+      {"limit 0",
+       {1, seed, 0, std::vector<CatalogInventoryEntry>{}},
        "catalog gossip request is invalid: limit must be between 1 and 256"},
-      {"limit 257", {1, seed, 257, std::vector<CatalogInventoryEntry>{}},
+      {"limit 257",
+       {1, seed, 257, std::vector<CatalogInventoryEntry>{}},
        "catalog gossip request is invalid: limit must be between 1 and 256"},
       {"padded seed", {1, seed + "==", 5, std::vector<CatalogInventoryEntry>{}}, "invalid roundSeed"},
-      {"15-byte seed", {1, EncodeGossipRoundSeed(std::vector<uint8_t>(16, 1)).value().substr(0, 20), 5,
-                        std::vector<CatalogInventoryEntry>{}},
+      {"15-byte seed",
+       {1, EncodeGossipRoundSeed(std::vector<uint8_t>(16, 1)).value().substr(0, 20), 5,
+        std::vector<CatalogInventoryEntry>{}},
        "invalid roundSeed"},
-      {"version 2", {2, seed, 5, std::vector<CatalogInventoryEntry>{}},
+      {"version 2",
+       {2, seed, 5, std::vector<CatalogInventoryEntry>{}},
        "catalog gossip request is invalid: unsupported catalog gossip protocol version 2"},
-      {"repeated node", {1, seed, 5, std::vector<CatalogInventoryEntry>{Digest(1), Digest(1)}},
+      {"repeated node",
+       {1, seed, 5, std::vector<CatalogInventoryEntry>{Digest(1), Digest(1)}},
        "catalog gossip request is invalid: invalid digest batch: catalog inventory repeats nodeId"},
   };
   for (const auto& c : cases) {
@@ -115,7 +120,8 @@ TEST(GossipValidatorsTest, ExchangeRequestRules) {
     EXPECT_NE(st.error().Text().find(c.text), std::string::npos) << c.name << ": " << st.error().Text();
   }
   GossipExchangeRequestV1 absent;
-  ASSERT_TRUE(base::DecodeJSONStrict(R"({"version":1,"roundSeed":")" + seed + R"(","limit":5,"digests":null})", absent));
+  ASSERT_TRUE(
+      base::DecodeJSONStrict(R"({"version":1,"roundSeed":")" + seed + R"(","limit":5,"digests":null})", absent));
   EXPECT_FALSE(ValidateGossipExchangeRequestV1(absent));
 }
 

@@ -18,8 +18,8 @@ std::string_view trim(std::string_view s) {
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) !=
-                                      std::string_view::npos) {
+    if (c <= 0x20 || c >= 0x7f ||
+        std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) != std::string_view::npos) {
       return false;
     }
   }
@@ -72,8 +72,6 @@ base::http::Response retryableMeshProblem(int status, std::string_view code, std
   return w;
 }
 
-bool isContextError(const base::Error& err) {
-  return err.Is(base::ErrCanceled) || err.Is(base::ErrDeadlineExceeded);
-}
+bool isContextError(const base::Error& err) { return err.Is(base::ErrCanceled) || err.Is(base::ErrDeadlineExceeded); }
 
 }  // namespace qel::mesh::sync

@@ -34,7 +34,6 @@ std::array<uint8_t, 32> selectionScore(std::string_view localNodeID, std::string
   return out;
 }
 
-
 }  // namespace
 
 int compareScoredCatalogPeers(const scoredCatalogPeer& a, const scoredCatalogPeer& b) {
@@ -50,7 +49,8 @@ Result<std::shared_ptr<CatalogPeerSelector>> CatalogPeerSelector::Create(
     std::shared_ptr<transport::meshPeerBackoffTracker> health, std::shared_ptr<const base::Clock> clock) {
   if (!reader) return Fail(Error("catalog peer selector requires a snapshot reader"));
   if (auto id = decodeNodeID(localNodeID); !id) {
-    return Fail(Error::Wrapped("catalog peer selector requires a valid local nodeId: " + id.error().Text(), id.error()));
+    return Fail(
+        Error::Wrapped("catalog peer selector requires a valid local nodeId: " + id.error().Text(), id.error()));
   }
   if (maxPeers <= 0) maxPeers = 32;
   if (maxPeers > 256) return Fail(Error("catalog peer selector max peers cannot exceed 256"));
@@ -144,7 +144,8 @@ Result<std::vector<RelayAdvertisement>> CatalogPeerSelector::Select(const base::
   const int64_t nowMs = at == MeshTime{} ? clock_->NowMillis() : unixMilli(at);
   const MeshTime now = fromUnixMilli(nowMs);
   auto state = reader_->State(ctx);
-  if (!state) return Fail(Error::Wrapped("read catalog state for peer selection: " + state.error().Text(), state.error()));
+  if (!state)
+    return Fail(Error::Wrapped("read catalog state for peer selection: " + state.error().Text(), state.error()));
   if (auto st = mesh::validateCatalogSnapshotRef(state->InstanceID, state->CurrentGeneration); !st) {
     return Fail(Error::Wrapped("invalid catalog state for peer selection: " + st.error().Text(), st.error()));
   }

@@ -93,7 +93,9 @@ TEST_F(PeerSelectorTest, NeverSelectsIneligibleRelays) {
   }));
   reader_->Add(Ad(synctest::NewIdentity(), 1, "", [](auto& p) { p.capabilities.discoveryProvider = false; }));
   reader_->Add(Ad(synctest::NewIdentity(), 1, "", [](auto& p) { p.capabilities.meshRouting = false; }));
-  reader_->Add(Ad(synctest::NewIdentity(), 1, "", [](auto& p) { p.capabilities.protocols = {"other/1", "qel-mesh/1"}; }));
+  reader_->Add(Ad(synctest::NewIdentity(), 1, "", [](auto& p) {
+    p.capabilities.protocols = {"other/1", "qel-mesh/1"};
+  }));
   auto tampered = Ad(synctest::NewIdentity(), 1);
   reader_->Add(tampered);
   for (auto& r : reader_->records) {

@@ -133,14 +133,13 @@ bool CatalogStatusTracker::fallbackCandidate(const CatalogRecord& record, int64_
 }
 
 Result<CatalogStatusTracker::coverage> CatalogStatusTracker::catalogCoverage(const base::Context& ctx, int64_t nowMs,
-                                                                              const std::set<std::string>& tracked) {
+                                                                             const std::set<std::string>& tracked) {
   auto state = options_.Reader->State(ctx);
   if (!state) return Fail(Error::Wrapped("read catalog state for status: " + state.error().Text(), state.error()));
   std::lock_guard lock(coverageMu_);
   if (coverage_.initialized && coverage_.instanceID == state->InstanceID &&
       coverage_.generation == state->CurrentGeneration &&
-      std::includes(coverage_.trackedPeerIDs.begin(), coverage_.trackedPeerIDs.end(), tracked.begin(),
-                    tracked.end())) {
+      std::includes(coverage_.trackedPeerIDs.begin(), coverage_.trackedPeerIDs.end(), tracked.begin(), tracked.end())) {
     return coverage_;
   }
   std::set<std::string> candidates, domains;
@@ -178,8 +177,8 @@ Result<CatalogStatusTracker::coverage> CatalogStatusTracker::catalogCoverage(con
 }
 
 Result<std::optional<CatalogStorageMetrics>> CatalogStatusTracker::storageMetrics(const base::Context& ctx,
-                                                                                 const CatalogState& state,
-                                                                                 int64_t nowMs) {
+                                                                                  const CatalogState& state,
+                                                                                  int64_t nowMs) {
   auto* reader = dynamic_cast<CatalogStorageMetricsReader*>(options_.Reader.get());
   if (!reader) return std::optional<CatalogStorageMetrics>();
   std::lock_guard lock(storageMu_);

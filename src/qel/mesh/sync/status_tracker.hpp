@@ -76,12 +76,12 @@ struct CatalogStatusTrackerOptions {
   std::shared_ptr<CatalogSnapshotReader> Reader;
   std::string LocalNodeID;
   std::string CatalogMode;
-  int64_t MinReadyRecords = 0;          // <= 0: 64
-  int64_t MinReadyFailureDomains = 0;   // <= 0: 4
-  int64_t MinRecentSyncDomains = 0;     // <= 0: 2
-  std::chrono::nanoseconds SyncFreshness{0};  // <= 0: 35 minutes
-  int PageSize = 0;                     // <= 0: 50
-  int64_t MaxRecords = 0;               // <= 0: 2^53-1
+  int64_t MinReadyRecords = 0;                          // <= 0: 64
+  int64_t MinReadyFailureDomains = 0;                   // <= 0: 4
+  int64_t MinRecentSyncDomains = 0;                     // <= 0: 2
+  std::chrono::nanoseconds SyncFreshness{0};            // <= 0: 35 minutes
+  int PageSize = 0;                                     // <= 0: 50
+  int64_t MaxRecords = 0;                               // <= 0: 2^53-1
   RecentDiscoverySuccessesFn RecentDiscoverySuccesses;  // optional
   std::shared_ptr<const base::Clock> Clock;             // null: the system's
 };
@@ -121,10 +121,9 @@ class CatalogStatusTracker {
   CatalogStatusTracker() = default;
   void recordFailure(std::string_view code, MeshTime at, bool round);
   int64_t millis(MeshTime at) const;
-  base::Result<coverage> catalogCoverage(const base::Context& ctx, int64_t nowMs,
-                                         const std::set<std::string>& tracked);
+  base::Result<coverage> catalogCoverage(const base::Context& ctx, int64_t nowMs, const std::set<std::string>& tracked);
   base::Result<std::optional<CatalogStorageMetrics>> storageMetrics(const base::Context& ctx, const CatalogState& state,
-                                                                   int64_t nowMs);
+                                                                    int64_t nowMs);
   bool fallbackCandidate(const CatalogRecord& record, int64_t nowMs) const;
 
   CatalogStatusTrackerOptions options_;

@@ -9,8 +9,8 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -65,8 +65,8 @@ inline RelayAdvertisement Ad(const SigningIdentity& id, uint64_t seq, std::strin
 
 // An immutable remote catalog of the given advertisements (depth 8).
 inline std::shared_ptr<const CatalogSnapshotView> ViewOf(const std::vector<RelayAdvertisement>& ads,
-                                                        std::string instanceID = std::string(32, 'b'),
-                                                        int64_t generation = 7, int64_t snapshotAt = kNow) {
+                                                         std::string instanceID = std::string(32, 'b'),
+                                                         int64_t generation = 7, int64_t snapshotAt = kNow) {
   std::vector<CatalogInventoryEntry> digests;
   auto records = std::make_shared<CatalogSnapshotView::RecordMap>();
   for (const auto& ad : ads) {
@@ -134,9 +134,9 @@ struct LoopbackPoster {
     r.headers.Set("Content-Type", "application/json");
     r.body = std::string(body);
     r.ctx = ctx.WithValue(peerKey(), callerNodeID);
-    base::http::Reply reply = path == kCatalogSummaryPath        ? routes->HandleSummary(r)
-                              : path == kCatalogPrefixesPath     ? routes->HandlePrefixes(r)
-                              : path == kCatalogInventoryPath    ? routes->HandleInventory(r)
+    base::http::Reply reply = path == kCatalogSummaryPath          ? routes->HandleSummary(r)
+                              : path == kCatalogPrefixesPath       ? routes->HandlePrefixes(r)
+                              : path == kCatalogInventoryPath      ? routes->HandleInventory(r)
                               : path == kCatalogAdvertisementsPath ? routes->HandleAdvertisements(r)
                                                                    : routes->HandlePage(r);
     const auto& w = reply.response();
@@ -182,9 +182,8 @@ struct FakeReader : CatalogSnapshotReader {
     r.Advertisement = ad;
     r.RecordHash = CatalogInventoryEntryFromAdvertisement(ad).value().recordHash;
     records.push_back(r);
-    std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
-      return a.Advertisement.nodeId < b.Advertisement.nodeId;
-    });
+    std::sort(records.begin(), records.end(),
+              [](const auto& a, const auto& b) { return a.Advertisement.nodeId < b.Advertisement.nodeId; });
   }
 
   base::Result<CatalogSnapshotPage> ListSnapshot(const base::Context&, std::string_view, std::optional<int64_t> g,
