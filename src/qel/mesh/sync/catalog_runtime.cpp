@@ -1,0 +1,387 @@
+#include "qel/mesh/sync/catalog_runtime.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <utility>
+
+#include "qel/base/json/json.hpp"
+#include "qel/base/log.hpp"
+#include "qel/mesh/sync/gossip.hpp"
+
+namespace qel::mesh::sync {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+namespace {
+
+constexpr std::chrono::nanoseconds kMaxRoundDelay = std::chrono::seconds(30);
+constexpr int64_t kRecordLimit = kMaxSafeJSONInteger;
+
+Status waitFor(const base::Context& ctx, std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero()) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    return base::Ok();
+  }
+  if (!ctx.SleepFor(std::chrono::duration_cast<base::Context::Duration>(d))) return Fail(*ctx.Err());
+  return base::Ok();
+}
+
+bool anyIs(const Error& err, const base::ErrorCode& code) { return err.Is(code); }
+
+}  // namespace
+
+Status waitCatalogAntiEntropy(const base::Context& ctx, std::chrono::nanoseconds d) { return waitFor(ctx, d); }
+Status waitMeshGossip(const base::Context& ctx, std::chrono::nanoseconds d) { return waitFor(ctx, d); }
+std::chrono::nanoseconds catalogAntiEntropyJitter(std::chrono::nanoseconds d) { return discovery::catalogJitter(d); }
+std::chrono::nanoseconds meshGossipJitter(std::chrono::nanoseconds d) { return discovery::catalogJitter(d); }
+
+std::string catalogAntiEntropyFailureCode(const Error& err) {
+  if (anyIs(err, ErrNoEligibleCatalogSyncPeers)) return "no_catalog_sync_peers";
+  if (anyIs(err, ErrCatalogSnapshotChanged)) return "catalog_snapshot_changed";
+  if (anyIs(err, ErrCatalogInventoryExceeds)) return "catalog_inventory_too_large";
+  if (anyIs(err, base::ErrDeadlineExceeded)) return "catalog_sync_timeout";
+  return "catalog_sync_failed";
+}
+
+bool isCatalogSyncBlameless(const Error& err) {
+  return err.Is(ErrCatalogSnapshotChanged) || err.Is(ErrCatalogGossipDigestChanged);
+}
+
+// ---- provider ----
+
+catalogSyncPeerProvider::catalogSyncPeerProvider(std::shared_ptr<CatalogPeerSelector> selector,
+                                                 std::shared_ptr<transport::DirectClient> direct,
+                                                 std::shared_ptr<transport::meshPeerBackoffTracker> health,
+                                                 CatalogPeerFactory makePeer)
+    : selector_(std::move(selector)),
+      direct_(std::move(direct)),
+      health_(std::move(health)),
+      makePeer_(std::move(makePeer)) {
+  if (!makePeer_ && direct_) {
+    makePeer_ = [direct =
+                     direct_](const RelayAdvertisement& ad) -> Result<std::shared_ptr<const CatalogAntiEntropyPeer>> {
+      auto peer = QEL_TRY(CatalogPeer::Create(direct, transport::ForwardTarget{ad, ""}));
+      return std::shared_ptr<const CatalogAntiEntropyPeer>(std::move(peer));
+    };
+  }
+}
+
+Result<std::vector<CatalogAntiEntropyTarget>> catalogSyncPeerProvider::Peers(const base::Context& ctx, MeshTime at) {
+  if (!selector_ || !makePeer_) return Fail(Error("catalog sync peer provider is not initialized"));
+  std::vector<RelayAdvertisement> selected = QEL_TRY(selector_->Select(ctx, at));
+  std::vector<CatalogAntiEntropyTarget> out;
+  for (const auto& ad : selected) {
+    if (health_ && !health_->Allow(ad.nodeId, ad.seq, at).Allowed) continue;
+    auto peer = makePeer_(ad);
+    if (!peer) {
+      return Fail(Error::Wrapped("initialize catalog peer " + ad.nodeId + ": " + peer.error().Text(), peer.error()));
+    }
+    {
+      std::lock_guard lock(mu_);
+      selectedSeq_[ad.nodeId] = ad.seq;
+    }
+    out.push_back({ad.nodeId, std::move(*peer)});
+  }
+  return out;
+}
+
+void catalogSyncPeerProvider::RecordSuccess(const std::string& nodeID) {
+  uint64_t seq = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = selectedSeq_.find(nodeID); it != selectedSeq_.end()) {
+      seq = it->second;
+      selectedSeq_.erase(it);
+    }
+  }
+  if (health_) health_->RecordSuccess(nodeID, seq);
+}
+
+void catalogSyncPeerProvider::RecordFailure(const std::string& nodeID, const Error& err, MeshTime at) {
+  if (isCatalogSyncBlameless(err)) return;
+  uint64_t seq = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = selectedSeq_.find(nodeID); it != selectedSeq_.end()) seq = it->second;
+  }
+  if (health_) health_->RecordFailure(nodeID, seq, err, meshNowOr(at));
+}
+
+// ---- worker ----
+
+Result<std::shared_ptr<CatalogAntiEntropyWorker>> CatalogAntiEntropyWorker::Create(
+    std::shared_ptr<CatalogAntiEntropySynchronizer> synchronizer,
+    std::shared_ptr<CatalogAntiEntropyPeerProvider> provider, CatalogAntiEntropyWorkerOptions o) {
+  if (!synchronizer) return Fail(Error("catalog anti-entropy worker requires a synchronizer"));
+  if (!provider) return Fail(Error("catalog anti-entropy worker requires a peer provider"));
+  using std::chrono::nanoseconds;
+  if (o.SyncInterval <= nanoseconds::zero()) o.SyncInterval = std::chrono::seconds(30);
+  if (o.RetryMin <= nanoseconds::zero()) {
+    o.RetryMin = std::min<nanoseconds>(std::chrono::seconds(5), o.SyncInterval);
+  }
+  if (o.RetryMax <= nanoseconds::zero()) o.RetryMax = o.SyncInterval;
+  if (o.RetryMax < o.RetryMin) return Fail(Error("catalog anti-entropy retry max must not be shorter than retry min"));
+  if (!o.Clock) o.Clock = base::DefaultClock();
+  if (!o.Jitter) o.Jitter = catalogAntiEntropyJitter;
+  if (!o.Wait) o.Wait = waitCatalogAntiEntropy;
+  std::shared_ptr<CatalogAntiEntropyWorker> w(new CatalogAntiEntropyWorker());
+  w->synchronizer_ = std::move(synchronizer);
+  w->provider_ = std::move(provider);
+  w->options_ = std::move(o);
+  return w;
+}
+
+Status CatalogAntiEntropyWorker::Run(const base::Context& ctx) {
+  if (!synchronizer_ || !provider_) return Fail(Error("catalog anti-entropy worker is not initialized"));
+  auto delay = options_.InitialDelay;
+  auto retry = options_.RetryMin;
+  while (true) {
+    QEL_CHECK(options_.Wait(ctx, delay));
+    roundOutcome round = runRound(ctx, fromUnixMilli(options_.Clock->NowMillis()));
+    if (round.err && options_.OnError && !round.err->Is(base::ErrCanceled)) options_.OnError(*round.err);
+    if (auto err = ctx.Err()) return Fail(*err);
+    if (!round.err || round.synced > 0) {
+      delay = std::min(options_.Jitter(options_.SyncInterval), kMaxRoundDelay);
+      retry = options_.RetryMin;
+    } else {
+      delay = std::min(options_.Jitter(retry), kMaxRoundDelay);
+      retry = (retry >= options_.RetryMax || retry > options_.RetryMax / 2) ? options_.RetryMax : retry * 2;
+    }
+  }
+}
+
+CatalogAntiEntropyWorker::roundOutcome CatalogAntiEntropyWorker::runRound(const base::Context& ctx, MeshTime at) {
+  roundOutcome out;
+  if (auto err = ctx.Err()) {
+    out.err = *err;
+    return out;
+  }
+  if (at == MeshTime{}) at = fromUnixMilli(options_.Clock->NowMillis());
+  auto targets = provider_->Peers(ctx, at);
+  if (!targets) {
+    out.err = Error::Wrapped("select catalog sync peers: " + targets.error().Text(), targets.error());
+    return out;
+  }
+  if (targets->empty()) {
+    out.err = Error(ErrNoEligibleCatalogSyncPeers);
+    return out;
+  }
+  std::vector<Error> errors;
+  for (const auto& target : *targets) {
+    if (auto err = ctx.Err()) {
+      out.err = *err;
+      return out;
+    }
+    if (target.NodeID.empty() || !target.Peer) {
+      Error e("catalog sync provider returned an invalid peer");
+      errors.push_back(e);
+      if (options_.OnPeerFailure) options_.OnPeerFailure(target.NodeID, e, at);
+      continue;
+    }
+    CatalogAntiEntropyOutcome pass = synchronizer_->Sync(ctx, *target.Peer, at);
+    if (pass.Err) {
+      if (pass.Err->Is(base::ErrCanceled) && ctx.Done()) {
+        out.err = *ctx.Err();
+        return out;
+      }
+      errors.push_back(Error::Wrapped("sync catalog peer " + target.NodeID + ": " + pass.Err->Text(), *pass.Err));
+      if (options_.OnPeerFailure) options_.OnPeerFailure(target.NodeID, *pass.Err, at);
+      continue;
+    }
+    if (options_.OnPeerResult) options_.OnPeerResult(target.NodeID, at, pass.Result);
+    if (options_.OnPeerSuccess) options_.OnPeerSuccess(target.NodeID, at);
+    out.synced++;
+  }
+  if (!errors.empty()) out.err = Error::Join(std::move(errors));
+  return out;
+}
+
+// ---- observer ----
+
+Status bindCatalogPeerAdvertisementAdmission(PeerSessionManager* peers,
+                                             std::shared_ptr<CatalogAdvertisementWriter> writer,
+                                             AdvertisementValidationOptions options) {
+  if (!peers) return Fail(Error("peer advertisement admission requires the peer session manager"));
+  if (!writer) return Fail(Error("peer advertisement admission requires the discovery catalog"));
+  peers->SetPeerAdvertisementObserver(
+      [writer, options](const base::Context& ctx, const RelayAdvertisement& ad, MeshTime at) -> Status {
+        QEL_CHECK(writer->UpsertAdvertisement(ctx, ad, "peer-session:" + ad.nodeId, options, at));
+        return base::Ok();
+      });
+  return base::Ok();
+}
+
+// ---- runtime ----
+
+Result<std::shared_ptr<meshCatalogRuntime>> meshCatalogRuntime::Create(const MeshCatalogRuntimeDeps& deps,
+                                                                       const config::Config& cfg) {
+  if (!deps.Mesh || !*deps.Mesh || !deps.Store) return std::shared_ptr<meshCatalogRuntime>();
+  const RelayAdvertisement local = deps.Mesh->Advertisement();
+  if (!local.capabilities.discoveryProvider || !local.capabilities.meshRouting) {
+    return std::shared_ptr<meshCatalogRuntime>();
+  }
+  if (!deps.Direct) return Fail(Error("catalog anti-entropy requires the mesh direct client"));
+  auto clock = deps.Clock ? deps.Clock : base::DefaultClock();
+  const EndpointPolicy policy = deps.Mesh->EndpointPolicy();
+  const EndpointPolicy noLoopback = deps.Mesh->BootstrapEndpointPolicy();
+  const std::string localNodeID = deps.Mesh->NodeID();
+  std::shared_ptr<meshCatalogRuntime> rt(new meshCatalogRuntime());
+
+  AdvertisementValidationOptions ingestValidation;
+  ingestValidation.EndpointPolicy = noLoopback;
+  auto ingestor = std::make_shared<discovery::BootstrapCatalogIngestor>(deps.Store, ingestValidation);
+  if (!cfg.SeedRelays.empty()) {
+    std::vector<RelayAdvertisement> seeds;
+    int64_t undecodable = 0;
+    for (const auto& text : cfg.SeedRelays) {
+      RelayAdvertisement ad;
+      if (base::DecodeJSONStrict(text, ad)) {
+        seeds.push_back(std::move(ad));
+      } else {
+        ++undecodable;
+      }
+    }
+    auto seedCtx = base::Context::Background().WithTimeout(std::chrono::seconds(10));
+    auto ingested = ingestor->Ingest(seedCtx, seeds, "bootstrap:seed", fromUnixMilli(clock->NowMillis()));
+    if (ingested.Err || undecodable > 0) {
+      const auto& r = ingested.Report;
+      base::Logf("mesh configured seed ingestion completed with rejected={} accepted={}", r.Rejected + undecodable,
+                 r.Inserted + r.Updated + r.Duplicates + r.Stale + r.Conflicts);
+    }
+  }
+
+  auto selector = CatalogPeerSelector::Create(deps.Store, localNodeID, cfg.MaxPeers, cfg.CatalogSyncPeers, "", 0,
+                                              kRecordLimit, {}, deps.Backoff, clock);
+  if (!selector) return Fail(selector.error().Wrap("initialize catalog sync peer selector"));
+
+  CatalogAntiEntropyOptions ao;
+  ao.MaxRecords = kRecordLimit;
+  ao.EndpointPolicy = policy;
+  ao.Source = std::string(kAntiEntropySource);
+  ao.Validation.EndpointPolicy = policy;
+  auto coordinator = CatalogAntiEntropyCoordinator::Create(deps.Store, ao, clock);
+  if (!coordinator) return Fail(coordinator.error().Wrap("initialize catalog anti-entropy coordinator"));
+
+  // A configured minimum of ready failure domains below the default
+  // recent-sync minimum lowers the latter rather than failing start-up.
+  const int64_t minDomains = cfg.CatalogMinReadyDomains > 0 ? cfg.CatalogMinReadyDomains : 4;
+  auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(cfg.CatalogSyncInterval);
+  if (interval < std::chrono::nanoseconds(1)) interval = std::chrono::seconds(30);
+  CatalogStatusTrackerOptions to;
+  to.Reader = deps.Store;
+  to.LocalNodeID = localNodeID;
+  to.CatalogMode = cfg.CatalogMode;
+  to.MinReadyRecords = cfg.CatalogMinReadyRecords;
+  to.MinReadyFailureDomains = minDomains;
+  to.MinRecentSyncDomains = std::min<int64_t>(2, minDomains);
+  to.SyncFreshness = 2 * interval + interval / 3;
+  to.MaxRecords = kRecordLimit;
+  to.RecentDiscoverySuccesses = deps.RecentDiscoverySuccesses;
+  to.Clock = clock;
+  auto tracker = CatalogStatusTracker::Create(to);
+  if (!tracker) return Fail(tracker.error().Wrap("initialize catalog operational status"));
+
+  CatalogStoreSnapshotAdapterOptions so;
+  so.MaxRecords = kRecordLimit;
+  so.EndpointPolicy = policy;
+  auto adapter = CatalogStoreSnapshotAdapter::Create(deps.Store, so, clock);
+  if (!adapter) return Fail(adapter.error().Wrap("initialize catalog Merkle cache metrics"));
+
+  auto provider = std::make_shared<catalogSyncPeerProvider>(*selector, deps.Direct, deps.Backoff);
+  CatalogAntiEntropyWorkerOptions wo;
+  wo.SyncInterval = std::chrono::duration_cast<std::chrono::nanoseconds>(cfg.CatalogSyncInterval);
+  wo.InitialDelay = transport::meshControlStartupDelay(std::chrono::seconds(3));
+  auto trackerPtr = *tracker;
+  wo.OnError = [trackerPtr, clock](const Error& err) {
+    if (isCatalogSyncBlameless(err)) return;
+    trackerPtr->RecordAntiEntropyFailure(catalogAntiEntropyFailureCode(err), fromUnixMilli(clock->NowMillis()));
+    base::Logf("mesh catalog anti-entropy round failed: {}", err.Text());
+  };
+  wo.OnPeerResult = [trackerPtr](const std::string& id, MeshTime at, const CatalogAntiEntropyResult& r) {
+    trackerPtr->RecordAntiEntropyResult(id, r, at);
+  };
+  wo.OnPeerSuccess = [provider](const std::string& id, MeshTime) { provider->RecordSuccess(id); };
+  wo.OnPeerFailure = [provider, trackerPtr](const std::string& id, const Error& err, MeshTime at) {
+    if (isCatalogSyncBlameless(err)) return;
+    provider->RecordFailure(id, err, at);
+    trackerPtr->RecordAntiEntropyPeerFailure(catalogAntiEntropyFailureCode(err), at);
+  };
+  auto worker = CatalogAntiEntropyWorker::Create(*coordinator, provider, wo);
+  if (!worker) return Fail(worker.error().Wrap("initialize catalog anti-entropy worker"));
+
+  rt->worker = *worker;
+  rt->catalogStatus_ = *tracker;
+  rt->snapshotAdapter_ = *adapter;
+  rt->provider_ = provider;
+  rt->coordinator_ = *coordinator;
+
+  if (!cfg.BootstrapURLs.empty()) {
+    discovery::BootstrapValidationOptions bv;
+    bv.AdvertisementMaxTTL = std::chrono::hours(48);
+    auto fetcher = std::make_shared<discovery::BootstrapFetcher>(noLoopback, std::chrono::seconds(10), nullptr, bv);
+    discovery::BootstrapWorkerOptions bo;
+    bo.OnError = [](const Error& err) { base::Logf("mesh bootstrap refresh failed: {}", err.Text()); };
+    auto bootstrapWorker = discovery::BootstrapWorker::Create(fetcher, ingestor, cfg.BootstrapURLs, bo);
+    if (!bootstrapWorker) return Fail(bootstrapWorker.error().Wrap("initialize bootstrap refresh worker"));
+    rt->bootstrap = [w = *bootstrapWorker](const base::Context& ctx) { return w->Run(ctx); };
+  }
+
+  AdvertisementValidationOptions observerValidation;
+  observerValidation.EndpointPolicy = policy;
+  if (auto st = bindCatalogPeerAdvertisementAdmission(deps.Peers, deps.Store, observerValidation); !st) {
+    return Fail(st.error().Wrap("bind peer advertisement catalog admission"));
+  }
+  return rt;
+}
+
+meshCatalogRuntime::~meshCatalogRuntime() {
+  if (cancel_) cancel_->Cancel();
+}
+
+void meshCatalogRuntime::Start() {
+  if (cancel_) return;
+  std::vector<catalogRuntimeRunner> runners;
+  if (worker) runners.push_back([w = worker](const base::Context& ctx) { return w->Run(ctx); });
+  for (const auto* slot : {&bootstrap, &seed, &policy}) {
+    if (*slot) runners.push_back(*slot);
+  }
+  if (runners.empty()) return;
+  if (catalogStatus_) catalogStatus_->MarkStarted();
+  cancel_ = base::Context::Background().WithCancel();
+  running_ = std::make_shared<std::atomic<int>>(static_cast<int>(runners.size()));
+  for (auto& run : runners) {
+    runners_.emplace_back([ctx = *cancel_, run = std::move(run), running = running_] {
+      auto st = run(ctx);
+      if (!st && !st.error().Is(base::ErrCanceled))
+        base::Logf("mesh catalog runtime worker stopped: {}", st.error().Text());
+      running->fetch_sub(1);
+      running->notify_all();
+    });
+  }
+}
+
+Status meshCatalogRuntime::Close(const base::Context& ctx) {
+  if (!cancel_) return base::Ok();
+  cancel_->Cancel();
+  while (running_->load() > 0) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    (void)ctx.SleepFor(std::chrono::milliseconds(10));
+  }
+  for (auto& t : runners_) {
+    if (t.joinable()) t.join();
+  }
+  runners_.clear();
+  return base::Ok();
+}
+
+Result<CatalogOperationalStatus> meshCatalogRuntime::operationalStatus(const base::Context& ctx, MeshTime at) const {
+  if (!catalogStatus_) return Fail(Error("mesh catalog operational status is not initialized"));
+  CatalogOperationalStatus status = QEL_TRY(catalogStatus_->Status(ctx, at));
+  if (snapshotAdapter_) status.merkleCache = snapshotAdapter_->CacheStats();
+  return status;
+}
+
+}  // namespace qel::mesh::sync

@@ -1,0 +1,95 @@
+#pragma once
+
+// The gossip runtime: the gossip service, its peer client and the handler
+// of the two gossip routes, a second sync-peer selector, and the round loop
+// that gossips with the chosen peers one after another. The server process
+// serves the routes but starts no loop; a caller that runs Run gets it.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qel/base/clock.hpp"
+#include "qel/base/context.hpp"
+#include "qel/base/error.hpp"
+#include "qel/base/random.hpp"
+#include "qel/config/mesh_config.hpp"
+#include "qel/mesh/catalog/catalog_store.hpp"
+#include "qel/mesh/keyed_limiter.hpp"
+#include "qel/mesh/runtime.hpp"
+#include "qel/mesh/sync/gossip.hpp"
+#include "qel/mesh/sync/gossip_routes.hpp"
+#include "qel/mesh/sync/peer_selector.hpp"
+#include "qel/mesh/transport/direct_client.hpp"
+#include "qel/mesh/transport/peer_backoff.hpp"
+
+namespace qel::mesh::sync {
+
+class meshGossipPeerSelector {
+ public:
+  virtual ~meshGossipPeerSelector() = default;
+  virtual base::Result<std::vector<RelayAdvertisement>> Select(const base::Context& ctx, MeshTime at) = 0;
+};
+
+class meshGossipSynchronizer {
+ public:
+  virtual ~meshGossipSynchronizer() = default;
+  virtual base::Result<GossipSyncResult> SyncPeer(const base::Context& ctx, std::string_view peerNodeID,
+                                                  std::string_view roundSeed, MeshTime at) = 0;
+};
+
+struct MeshGossipRuntimeOptions {
+  std::shared_ptr<meshGossipPeerSelector> Selector;
+  std::shared_ptr<meshGossipSynchronizer> Synchronizer;
+  std::shared_ptr<MeshGossipHandler> Handler;
+  std::chrono::nanoseconds Interval{0};  // <= 0: 15 s
+  std::chrono::nanoseconds InitialDelay{0};
+  std::shared_ptr<const base::Clock> Clock;
+  std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)> Jitter;
+  std::shared_ptr<const base::RandomSource> Random;
+  std::shared_ptr<transport::meshPeerBackoffTracker> Health;
+  std::function<void(const base::Error&)> OnError;
+  std::function<base::Status(const base::Context&, std::chrono::nanoseconds)> Wait;  // tests
+};
+
+struct MeshGossipRuntimeDeps {
+  const Runtime* Mesh = nullptr;
+  std::shared_ptr<CatalogStore> Store;
+  std::shared_ptr<transport::DirectClient> Direct;
+  std::shared_ptr<KeyedLimiter> CatalogLimiter;
+  std::shared_ptr<transport::meshPeerBackoffTracker> Backoff;
+  MeshPeerNodeIDFn PeerNodeID;
+  std::shared_ptr<const base::Clock> Clock;
+};
+
+// 16 random bytes as 22 characters.
+base::Result<std::string> newMeshGossipRoundSeed(const base::RandomSource& random);
+
+class meshGossipRuntime {
+ public:
+  // newMeshGossipRuntime: null and no error under the same conditions as
+  // the catalog runtime.
+  static base::Result<std::shared_ptr<meshGossipRuntime>> Create(const MeshGossipRuntimeDeps& deps,
+                                                                 const config::Config& cfg);
+  static base::Result<std::shared_ptr<meshGossipRuntime>> CreateWithOptions(MeshGossipRuntimeOptions options);
+
+  std::shared_ptr<MeshGossipHandler> Handler() const { return options_.Handler; }
+  const std::shared_ptr<CatalogGossipService>& service() const { return service_; }
+
+  base::Status Run(const base::Context& ctx);
+  struct roundOutcome {
+    int64_t synced = 0;
+    std::optional<base::Error> err;
+  };
+  roundOutcome runRound(const base::Context& ctx, MeshTime at);
+  base::Status Close(const base::Context& ctx);
+
+ private:
+  meshGossipRuntime() = default;
+  MeshGossipRuntimeOptions options_;
+  std::shared_ptr<CatalogGossipService> service_;
+};
+
+}  // namespace qel::mesh::sync
