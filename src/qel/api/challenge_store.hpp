@@ -65,7 +65,7 @@ class ChallengeStore {
   // removed the row may be admitted. A database error admits nobody.
   bool consume(const base::Context& ctx, std::string_view id);
   // Stops the clean-up task and waits for it, or returns ctx's error first.
-  base::Status close(const base::Context& ctx);
+  base::Status Close(const base::Context& ctx);
 
   // One clean-up pass: deletes every challenge expired at or before now.
   base::Status gcExpired(const base::Context& ctx);

@@ -267,12 +267,12 @@ base::Result<std::unique_ptr<Server>> Server::Create(std::shared_ptr<base::pg::P
   }
 
   // Start, in the system's order.
-  if (s->meshRenewal_) s->meshRenewal_->start();
+  if (s->meshRenewal_) s->meshRenewal_->Start();
   core::RetentionJanitorStores cleaned;
   if (s->catalog_) cleaned.catalog = std::make_shared<CatalogChangePurge>(s->catalog_);
   if (s->meshPeerStore_) cleaned.peerState = std::make_shared<MeshPeerStateRetention>(s->meshPeerStore_);
   s->retention_ = core::RetentionJanitor::newRetentionJanitor(db, dataRetention, std::move(cleaned), s->clock_);
-  s->pushOutbox_->start(s->pushDelivery_->deliverFn());
+  s->pushOutbox_->Start(s->pushDelivery_->deliverFn());
   return s;
 }
 
@@ -304,11 +304,11 @@ base::Status Server::Close(const base::Context& ctx) {
       {"stop mesh catalog gossip", none},
       {"stop mesh DHT maintenance", none},
       {"stop mesh delivery runtime", none},
-      {"stop push outbox", [&] { return pushOutbox_ ? pushOutbox_->close(ctx) : base::Ok(); }},
-      {"stop mesh advertisement renewal", [&] { return meshRenewal_ ? meshRenewal_->close(ctx) : base::Ok(); }},
-      {"close challenge store", [&] { return challenges_ ? challenges_->close(ctx) : base::Ok(); }},
-      {"close session store", [&] { return sessions_ ? sessions_->close(ctx) : base::Ok(); }},
-      {"close retention janitor", [&] { return retention_ ? retention_->close(ctx) : base::Ok(); }},
+      {"stop push outbox", [&] { return pushOutbox_ ? pushOutbox_->Close(ctx) : base::Ok(); }},
+      {"stop mesh advertisement renewal", [&] { return meshRenewal_ ? meshRenewal_->Close(ctx) : base::Ok(); }},
+      {"close challenge store", [&] { return challenges_ ? challenges_->Close(ctx) : base::Ok(); }},
+      {"close session store", [&] { return sessions_ ? sessions_->Close(ctx) : base::Ok(); }},
+      {"close retention janitor", [&] { return retention_ ? retention_->Close(ctx) : base::Ok(); }},
   };
 
   // Every step runs at once; results are collected in the order they end.

@@ -78,7 +78,7 @@ class SessionStore {
   // Errors are ignored.
   void del(const base::Context& ctx, std::string_view token);
   // Stops the clean-up task and waits for it, or returns ctx's error first.
-  base::Status close(const base::Context& ctx);
+  base::Status Close(const base::Context& ctx);
 
   // One clean-up pass: deletes every session expired at or before now.
   base::Status gcExpired(const base::Context& ctx);

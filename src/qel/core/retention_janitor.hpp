@@ -139,10 +139,10 @@ class RetentionJanitor {
   RetentionJanitor(const RetentionJanitor&) = delete;
   RetentionJanitor& operator=(const RetentionJanitor&) = delete;
 
-  void start();
+  void Start();
   // Cancels the janitor's context (a running statement is aborted) and waits
   // until both tasks have ended, or returns ctx's error when it ends first.
-  base::Status close(const base::Context& ctx);
+  base::Status Close(const base::Context& ctx);
 
   // One retention pass at the given time; does nothing without a pool.
   void runOnceContext(const base::Context& ctx, int64_t nowMs);

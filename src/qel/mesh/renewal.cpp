@@ -119,8 +119,8 @@ void RenewalController::resetFailures() {
   failures_ = 0;
 }
 
-void RenewalController::start() { worker_->start(); }
+void RenewalController::Start() { worker_->Start(); }
 
-base::Status RenewalController::close(const Context& ctx) { return worker_->close(ctx); }
+base::Status RenewalController::Close(const Context& ctx) { return worker_->Close(ctx); }
 
 }  // namespace qel::mesh

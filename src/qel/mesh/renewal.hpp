@@ -89,10 +89,10 @@ class RenewalController {
   // catalog mode "full" to "adaptive".
   RenewalAttempt TransitionCatalogMode(const base::Context& ctx, std::string_view mode, MeshTime now);
 
-  // The background task running Run; close cancels it and waits for its end
+  // The background task running Run; Close cancels it and waits for its end
   // or for ctx to end.
-  void start();
-  base::Status close(const base::Context& ctx);
+  void Start();
+  base::Status Close(const base::Context& ctx);
 
   std::chrono::nanoseconds retryDelay();
   void resetFailures();
