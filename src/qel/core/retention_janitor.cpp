@@ -125,7 +125,10 @@ RetentionJanitor::RetentionJanitor(std::shared_ptr<base::pg::Pool> db, std::chro
 
 RetentionJanitor::~RetentionJanitor() = default;
 
-void RetentionJanitor::Start() { worker_.Start(); }
+base::Status RetentionJanitor::Start() {
+  worker_.Start();
+  return base::Ok();
+}
 
 base::Status RetentionJanitor::Close(const Context& ctx) { return worker_.Close(ctx); }
 

@@ -119,7 +119,10 @@ void RenewalController::resetFailures() {
   failures_ = 0;
 }
 
-void RenewalController::Start() { worker_->Start(); }
+base::Status RenewalController::Start() {
+  worker_->Start();
+  return base::Ok();
+}
 
 base::Status RenewalController::Close(const Context& ctx) { return worker_->Close(ctx); }
 
