@@ -25,10 +25,10 @@ ChallengeStore::ChallengeStore(std::shared_ptr<base::pg::Pool> db, std::chrono::
             (void)gcExpired(ctx);  // a failed clean-up is retried by the next pass
             return base::Ok();
           }) {
-  gc_.start();
+  gc_.Start();
 }
 
-ChallengeStore::~ChallengeStore() { (void)gc_.close(base::Context::Background()); }
+ChallengeStore::~ChallengeStore() { (void)gc_.Close(base::Context::Background()); }
 
 base::Result<IssuedChallenge> ChallengeStore::create(const base::Context& ctx, std::string_view pub,
                                                      std::string_view reqSig) {
@@ -66,7 +66,7 @@ bool ChallengeStore::consume(const base::Context& ctx, std::string_view id) {
   return removed && *removed == 1;
 }
 
-base::Status ChallengeStore::close(const base::Context& ctx) { return gc_.close(ctx); }
+base::Status ChallengeStore::Close(const base::Context& ctx) { return gc_.Close(ctx); }
 
 base::Status ChallengeStore::gcExpired(const base::Context& ctx) {
   if (!db_) return base::Ok();

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "qel/base/clock.hpp"
+#include "qel/base/component.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
 #include "qel/base/pg/pg.hpp"
@@ -42,7 +43,7 @@ struct ChallengeStoreOptions {
   std::shared_ptr<const base::RandomSource> random;  // null: the process generator
 };
 
-class ChallengeStore {
+class ChallengeStore final : public base::Component {
  public:
   // Used by the hub when the configured lifetime is below 1 s.
   static constexpr std::chrono::milliseconds kDefaultTTL = std::chrono::seconds(60);
@@ -52,7 +53,7 @@ class ChallengeStore {
   ChallengeStore(std::shared_ptr<base::pg::Pool> db, std::chrono::milliseconds ttl, ChallengeStoreOptions opts = {});
   ChallengeStore(const ChallengeStore&) = delete;
   ChallengeStore& operator=(const ChallengeStore&) = delete;
-  ~ChallengeStore();
+  ~ChallengeStore() override;
 
   base::Result<IssuedChallenge> create(const base::Context& ctx, std::string_view pub, std::string_view reqSig);
   // A live challenge; an expired one is deleted. Read errors count as not found.
@@ -65,7 +66,8 @@ class ChallengeStore {
   // removed the row may be admitted. A database error admits nobody.
   bool consume(const base::Context& ctx, std::string_view id);
   // Stops the clean-up task and waits for it, or returns ctx's error first.
-  base::Status close(const base::Context& ctx);
+  base::Status Close(const base::Context& ctx) override;
+  std::string_view Name() const override { return "close challenge store"; }
 
   // One clean-up pass: deletes every challenge expired at or before now.
   base::Status gcExpired(const base::Context& ctx);

@@ -51,7 +51,7 @@ TEST_F(ChallengeStoreTest, StoresOnlyTheCodeDigest) {
 
   store->del(ctx_, issued->id);
   EXPECT_EQ(Rows(issued->id), 0);
-  EXPECT_TRUE(store->close(ctx_));
+  EXPECT_TRUE(store->Close(ctx_));
 }
 
 TEST_F(ChallengeStoreTest, LiveThroughItsExpiryMillisecondThenDeleted) {
@@ -88,7 +88,7 @@ TEST_F(ChallengeStoreTest, CleanUpTaskRunsUntilClosed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(Rows(issued->id), 0);
-  EXPECT_TRUE(store->close(ctx_));
+  EXPECT_TRUE(store->Close(ctx_));
 }
 
 TEST_F(ChallengeStoreTest, ConsumeRemovesTheRowForExactlyOneCaller) {
@@ -120,7 +120,7 @@ TEST(ChallengeStoreNoDB, CreateFailsLookupsFindNothing) {
   EXPECT_EQ(issued.error().Text(), "db not initialized");
   EXPECT_FALSE(store.get(ctx, "x"));
   EXPECT_FALSE(store.consume(ctx, "x"));
-  EXPECT_TRUE(store.close(ctx));
+  EXPECT_TRUE(store.Close(ctx));
 }
 
 }  // namespace

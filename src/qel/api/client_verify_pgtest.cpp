@@ -144,10 +144,10 @@ class ClientVerifyTest : public testsupport::SchemaTest {
     if (server_) server_->Close();
     server_.reset();
     if (challenges_) {
-      EXPECT_TRUE(challenges_->close(base::Context::Background()));
+      EXPECT_TRUE(challenges_->Close(base::Context::Background()));
     }
     if (sessions_) {
-      EXPECT_TRUE(sessions_->close(base::Context::Background()));
+      EXPECT_TRUE(sessions_->Close(base::Context::Background()));
     }
     challenges_.reset();
     sessions_.reset();

@@ -10,13 +10,30 @@
 namespace qel::api {
 
 using base::http::ErrRequestBodyTooLarge;
-
 using base::http::Handler;
 using base::http::Reply;
 using base::http::Request;
 
-const authenticatedMeshPeer* meshPeerFromContext(const Request& r) {
-  return r.ctx.Value<authenticatedMeshPeer>(kMeshPeerContextKey);
+base::Result<mesh::MeshRequestCredentials> MeshPeerSessionAuthenticator::CredentialsFromHTTP(const Request& r) const {
+  return mesh::meshRequestCredentialsFromHTTP(&r);
+}
+
+base::Result<mesh::authenticatedMeshPeer> MeshPeerSessionAuthenticator::AuthenticateRequest(
+    const base::Context& ctx, std::string_view method, std::string_view target,
+    const mesh::MeshRequestCredentials& credentials, std::string_view body) const {
+  if (peers_ == nullptr) return base::Fail(mesh::ErrPeerStorageUnavailable);
+  mesh::PeerSessionState s = QEL_TRY(peers_->AuthenticateRequest(ctx, method, target, credentials, body));
+  return mesh::authenticatedMeshPeer{std::move(s.SessionID),
+                                     std::move(s.InitiatorNodeID),
+                                     std::move(s.InitiatorServerPub),
+                                     std::move(s.SelectedProtocol),
+                                     s.ExpiresAt,
+                                     credentials.RequestID};
+}
+
+base::http::Response MeshPeerSessionAuthenticator::PeerErrorResponse(const base::Error& err,
+                                                                     std::string_view fallbackCode) const {
+  return mesh::writeMeshPeerError(err, fallbackCode);
 }
 
 std::string meshSignedRequestTarget(const Request& r) {
@@ -51,7 +68,7 @@ Handler withMeshPeerAuth(const MeshPeerRequestAuthenticator* peers, Handler next
         auto peer = peers->AuthenticateRequest(r.ctx, r.method, meshSignedRequestTarget(r), *credentials, *body);
         if (!peer) return peers->PeerErrorResponse(peer.error(), "invalid_mesh_request");
         peer->RequestID = credentials->RequestID;
-        r.ctx = r.ctx.WithValue(kMeshPeerContextKey, std::move(*peer));
+        r.ctx = r.ctx.WithValue(mesh::kMeshPeerContextKey, std::move(*peer));
         return (*inner)(r);
       },
       [](const Request& head) { return requestBodyLimit(head.path); });

@@ -13,6 +13,8 @@ using base::http::Handler;
 using base::http::Reply;
 using base::http::Request;
 using base::http::Response;
+using mesh::authenticatedMeshPeer;
+using mesh::meshPeerFromContext;
 
 // Accepts the session "good" with any signature; records what it was given.
 class FakePeers final : public MeshPeerRequestAuthenticator {
@@ -20,12 +22,12 @@ class FakePeers final : public MeshPeerRequestAuthenticator {
   mutable std::string method, target, body;
   mutable int calls = 0;
 
-  base::Result<MeshPeerRequestCredentials> CredentialsFromHTTP(const Request& r) const override {
+  base::Result<mesh::MeshRequestCredentials> CredentialsFromHTTP(const Request& r) const override {
     if (r.headers.Get("Authorization") != "Bearer tok") return base::Fail("missing mesh bearer session token");
-    return MeshPeerRequestCredentials{r.headers.Get("X-Qel-Mesh-Session-Id"), "tok", 1, "n", "req-7", "sig"};
+    return mesh::MeshRequestCredentials{r.headers.Get("X-Qel-Mesh-Session-Id"), "tok", 1, "n", "req-7", "sig"};
   }
   base::Result<authenticatedMeshPeer> AuthenticateRequest(const base::Context&, std::string_view m, std::string_view t,
-                                                          const MeshPeerRequestCredentials& c,
+                                                          const mesh::MeshRequestCredentials& c,
                                                           std::string_view b) const override {
     ++calls;
     method = m;

@@ -1,4 +1,5 @@
-#include "qel/api/mesh_peer_routes.hpp"
+#include "qel/api/mesh_peer_auth.hpp"
+#include "qel/api/retention_stores.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 
 #include "qel/base/clock.hpp"
 #include "qel/base/json/json.hpp"
+#include "qel/mesh/peers/peer_routes.hpp"
 #include "qel/mesh/peers/peer_session_testing.hpp"
 #include "support/db/schema_fixture.hpp"
 
@@ -15,6 +17,11 @@ namespace {
 
 using base::http::Request;
 using base::http::Response;
+using mesh::handleMeshPeerChallenge;
+using mesh::handleMeshPeerSession;
+using mesh::kMeshPeerChallengePath;
+using mesh::kMeshPeerSessionPath;
+using mesh::MeshPeerHandshake;
 using mesh::peertest::kMinute;
 using mesh::peertest::kNow;
 using mesh::peertest::Random;
@@ -73,8 +80,7 @@ TEST_F(MeshPeerRoutesStoreTest, HandshakeRequestAndRetentionOnTheRealStore) {
   MeshPeerSessionAuthenticator auth(manager_.get());
   auto creds = mesh::NewMeshRequestCredentials(a_.id, grant, "POST", "/api/mesh/v1/dht/find-node", "{}",
                                                mesh::fromUnixMilli(kNow), Random(2), "req-2");
-  MeshPeerRequestCredentials wire{creds->SessionID, creds->SessionToken, creds->Timestamp,
-                                  creds->Nonce,     creds->RequestID,    creds->Signature};
+  const mesh::MeshRequestCredentials& wire = *creds;
   auto peer = auth.AuthenticateRequest(ctx_, "POST", "/api/mesh/v1/dht/find-node", wire, "{}");
   ASSERT_TRUE(peer) << peer.error().Text();
   EXPECT_EQ(peer->NodeID, a_.id.NodeID());

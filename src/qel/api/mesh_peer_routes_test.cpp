@@ -1,4 +1,4 @@
-#include "qel/api/mesh_peer_routes.hpp"
+#include "qel/api/mesh_peer_auth.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 
 #include "qel/base/clock.hpp"
 #include "qel/base/json/json.hpp"
+#include "qel/mesh/peers/peer_routes.hpp"
 #include "qel/mesh/peers/peer_session_testing.hpp"
 
 namespace qel::api {
@@ -15,6 +16,17 @@ namespace {
 
 using base::http::Request;
 using base::http::Response;
+using mesh::authenticatedMeshPeer;
+using mesh::handleMeshPeerChallenge;
+using mesh::handleMeshPeerSession;
+using mesh::kMeshPeerChallengePath;
+using mesh::kMeshPeerSessionPath;
+using mesh::meshPeerChallengeHandler;
+using mesh::meshPeerFromContext;
+using mesh::MeshPeerHandshake;
+using mesh::meshPeerSessionHandler;
+using mesh::meshRequestCredentialsFromHTTP;
+using mesh::writeMeshPeerError;
 using mesh::peertest::kMinute;
 using mesh::peertest::kNow;
 using mesh::peertest::MemoryPeerRepository;

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <functional>
 #include <limits>
 #include <mutex>
-#include <span>
 #include <thread>
 #include <utility>
 
-#include "qel/api/social_guard.hpp"
+#include "qel/api/retention_stores.hpp"
 #include "qel/config/feature_flags.hpp"
 #include "qel/mesh/envelope.hpp"
 
@@ -22,10 +20,6 @@ using base::Error;
 
 constexpr std::chrono::milliseconds kDefaultChallengeTTL = 60s;
 constexpr auto kRenewalRetry = 1s;
-constexpr std::string_view kSelfCatalogSource = "self";
-constexpr std::chrono::nanoseconds kCatalogPageCursorTTL = 5min;
-constexpr std::chrono::nanoseconds kCatalogVersionTTL = std::chrono::hours(35 * 24);
-constexpr std::chrono::milliseconds kRelayIdentityTimeout = 10s;
 constexpr auto kRenewalMaxRetry = 30s;
 
 std::unique_ptr<mesh::KeyedLimiter> limiter(double rate, double burst, int maxKeys, std::chrono::nanoseconds idle) {
@@ -58,41 +52,14 @@ bool flagOn(const std::map<std::string, bool>& features, std::string_view id) {
   return it != features.end() && it->second;
 }
 
-// How this relay's own advertisement is validated on its way into the
-// catalog: at the given time, default clock skew and lifetime.
-mesh::AdvertisementValidationOptions selfValidation(const mesh::EndpointPolicy& policy, int64_t atMillis) {
-  mesh::AdvertisementValidationOptions o;
-  o.Now = mesh::fromUnixMilli(atMillis);
-  o.EndpointPolicy = policy;
-  return o;
+std::unique_ptr<AuthFailGuard> newAuthFailGuard(std::chrono::nanoseconds window, std::chrono::nanoseconds ban,
+                                                int64_t threshold) {
+  return std::make_unique<AuthFailGuard>(
+      settingOr(window, AuthFailGuard::kDefaultWindow),
+      threshold < 1 ? AuthFailGuard::kDefaultThreshold
+                    : static_cast<int>(std::min<int64_t>(threshold, std::numeric_limits<int>::max())),
+      settingOr(ban, AuthFailGuard::kDefaultBanDuration));
 }
-
-// The janitor's view of the catalog.
-class CatalogChangePurge final : public core::CatalogChangeRetention {
- public:
-  explicit CatalogChangePurge(std::shared_ptr<mesh::CatalogStore> catalog) : catalog_(std::move(catalog)) {}
-  base::Status PurgeChangesBefore(const base::Context& ctx, int64_t beforeMs) override {
-    QEL_TRY(catalog_->PurgeChangesBefore(ctx, mesh::fromUnixMilli(beforeMs)));
-    return base::Ok();
-  }
-
- private:
-  std::shared_ptr<mesh::CatalogStore> catalog_;
-};
-
-// The send route's view of the push outbox.
-class PushOutboxEnqueuer final : public messaging::PushCandidateEnqueuer {
- public:
-  explicit PushOutboxEnqueuer(const messaging::PushOutbox* outbox) : outbox_(outbox) {}
-  base::Result<bool> enqueueAuthorizedTx(const base::Context& ctx, base::pg::Execer* tx, int64_t expiresAtMs,
-                                         const messaging::PushNotifyCandidate& candidate) const override {
-    return outbox_->enqueueAuthorizedTx(ctx, tx, expiresAtMs, candidate);
-  }
-  void Wake() const override { outbox_->Wake(); }
-
- private:
-  const messaging::PushOutbox* outbox_;
-};
 
 }  // namespace
 
@@ -103,189 +70,160 @@ base::Result<std::unique_ptr<Server>> Server::Create(std::shared_ptr<base::pg::P
                                                      std::chrono::nanoseconds banDuration, int64_t banThreshold,
                                                      ServerOptions opts) {
   if (!db) return base::Fail(ErrDBNotInitialized);
-
   std::unique_ptr<Server> s(new Server());
   s->clock_ = opts.Clock ? opts.Clock : base::DefaultClock();
-  s->db_ = db;
+  s->db_ = std::move(db);
+  s->features_ = opts.FeatureFlags;
+  s->trustedProxies_ = opts.TrustedProxyNetworks;
+  s->limiters_ = newServerLimiters();
+  // On a failure the components built so far stop their tasks as the hub
+  // goes; the process ends on the error.
+  QEL_CHECK(s->compose(dataRetention, challengeTTL, authFailWindow, banDuration, banThreshold, opts));
+  for (const auto& c : s->components_) QEL_CHECK(c->Start());
+  return s;
+}
 
+base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono::nanoseconds challengeTTL,
+                             std::chrono::nanoseconds authFailWindow, std::chrono::nanoseconds banDuration,
+                             int64_t banThreshold, const ServerOptions& opts) {
   // Feature gates on the hub's own copy of the options.
-  config::Config cfg = opts.MeshConfig;
-  const bool groupV2 = flagOn(opts.FeatureFlags, config::FlagGroupV2Enabled);
-  const bool groupDelivery = flagOn(opts.FeatureFlags, config::FlagGroupV2DeliveryEnabled);
-  if (!(groupV2 && groupDelivery)) {
+  config::Config& cfg = meshConfig_;
+  cfg = opts.MeshConfig;
+  if (!(flagOn(features_, config::FlagGroupV2Enabled) && flagOn(features_, config::FlagGroupV2DeliveryEnabled))) {
     cfg.GroupHomeEnabled = false;
     cfg.GroupInboxEnabled = false;
   }
 
   // The service key comes first: the IP statistics hash their addresses
   // under a key derived from it.
-  s->identity_ = QEL_TRY(core::ensureServerIdentity(
-      db, core::ServerIdentityOptions{.key_secret = opts.ServiceKeySecret, .clock = s->clock_, .random = nullptr}));
-  core::ClientIPHashKey ipKey = QEL_TRY(core::DeriveClientIPHashKey(s->identity_.Priv));
-  s->ipUsers_ = QEL_TRY(core::newPersistentIPUserTracker(db, ipKey));
-  // Until the hub is complete a failure also stops the tracker's writer.
-  auto fail = [&s](Error err) -> base::Result<std::unique_ptr<Server>> {
-    (void)s->ipUsers_->Close(base::Context::Background());
-    return base::Fail(std::move(err));
-  };
+  identity_ = QEL_TRY(core::ensureServerIdentity(
+      db_, core::ServerIdentityOptions{.key_secret = opts.ServiceKeySecret, .clock = clock_, .random = nullptr}));
+  core::ClientIPHashKey ipKey = QEL_TRY(core::DeriveClientIPHashKey(identity_.Priv));
+  auto ipUsers = QEL_TRY(core::newPersistentIPUserTracker(db_, ipKey));
 
-  auto mode = core::effectiveMeshCatalogMode(cfg.CatalogMode, cfg.DiscoveryEnabled, s->identity_.MeshCatalogMode);
-  if (!mode) return fail(mode.error().Wrap("resolve effective mesh catalog mode"));
-  cfg.CatalogMode = *mode;
-
-  const int64_t composedAt = s->clock_->NowMillis();
+  cfg.CatalogMode =
+      QEL_TRY(core::effectiveMeshCatalogMode(cfg.CatalogMode, cfg.DiscoveryEnabled, identity_.MeshCatalogMode),
+              "resolve effective mesh catalog mode");
+  const int64_t composedAt = clock_->NowMillis();
   if (cfg.Enabled) {
     // The first advertisement is signed with a freshly persisted sequence.
-    auto seq = core::allocateMeshAdvertisementSeq(db, cfg.AdvertisementSeq, composedAt, *s->clock_);
-    if (!seq) return fail(seq.error().Wrap("allocate mesh advertisement sequence"));
-    cfg.AdvertisementSeq = *seq;
+    cfg.AdvertisementSeq = QEL_TRY(core::allocateMeshAdvertisementSeq(db_, cfg.AdvertisementSeq, composedAt, *clock_),
+                                   "allocate mesh advertisement sequence");
   }
-  auto runtime = mesh::Runtime::Create(base::Context::Background(), s->identity_.Pub, s->identity_.Priv,
-                                       mesh::fromUnixMilli(composedAt), cfg, opts.MeshResolver);
-  if (!runtime) return fail(runtime.error().Wrap("initialize mesh runtime"));
-  s->mesh_ = *runtime;
+  auto mesh = QEL_TRY(mesh::MeshComponent::Create(cfg, {identity_.Pub, identity_.Priv, mesh::fromUnixMilli(composedAt),
+                                                        opts.MeshResolver, limiters_.meshLimit.get()}));
+  const mesh::RelayAdvertisement own = mesh->advertisement();
 
-  if (s->mesh_) {
-    s->endpointPolicy_ = s->mesh_.EndpointPolicy();
-  } else {
-    s->endpointPolicy_ = mesh::EndpointPolicy{mesh::SystemIPResolver(), cfg.AllowHTTP, cfg.AllowPrivateEndpoints,
-                                              cfg.AllowLoopbackEndpoints};
+  std::unique_ptr<mesh::CatalogComponent> catalog;
+  if (mesh->runtime() && (cfg.DiscoveryEnabled || own.capabilities.meshRouting || own.capabilities.discoveryProvider)) {
+    catalog =
+        QEL_TRY(mesh::CatalogComponent::Create(db_, {mesh->runtime(), mesh->endpointPolicy(), cfg.DiscoveryEnabled,
+                                                     identity_.Priv, mesh::fromUnixMilli(composedAt)}));
   }
-  s->meshConfig_ = cfg;
-  const mesh::RelayAdvertisement own = s->mesh_ ? s->mesh_.Advertisement() : mesh::RelayAdvertisement{};
-
-  if (s->mesh_ && (cfg.DiscoveryEnabled || own.capabilities.meshRouting || own.capabilities.discoveryProvider)) {
-    auto catalog = mesh::CatalogStore::Create(db);
-    if (!catalog) return fail(catalog.error().Wrap("initialize mesh catalog"));
-    s->catalog_ = std::move(*catalog);
-    if (cfg.DiscoveryEnabled) {
-      // Foreign advertisements wait for the discovery worker's admission
-      // instead of being probed inside a request.
-      s->catalog_->EnableHealthAdmission(s->endpointPolicy_, s->mesh_.NodeID());
-      s->catalog_->EnableDeferredHealthAdmission(s->endpointPolicy_, s->mesh_.NodeID());
-      if (own.scope == mesh::kScopePublic && own.capabilities.discoveryProvider) {
-        auto stored = s->catalog_->UpsertAdvertisement(base::Context::Background(), own, kSelfCatalogSource,
-                                                       selfValidation(s->endpointPolicy_, composedAt),
-                                                       mesh::fromUnixMilli(composedAt));
-        if (!stored) return fail(stored.error().Wrap("store self relay advertisement"));
-      }
-      const std::string& priv = s->identity_.Priv;
-      auto codec = mesh::CatalogCursorCodec::Create(
-          s->mesh_.NodeID(), s->catalog_->InstanceID(),
-          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(priv.data()), priv.size()), kCatalogPageCursorTTL,
-          kCatalogVersionTTL);
-      if (!codec) return fail(codec.error().Wrap("initialize mesh catalog cursor"));
-      s->catalogCur_ = std::move(*codec);
-    }
-  }
-
-  if (s->mesh_ && own.capabilities.meshRouting) {
-    auto signer = mesh::SigningIdentity::Create(s->identity_.Pub, s->identity_.Priv);
-    if (!signer) return fail(signer.error().Wrap("initialize mesh peer identity"));
-    s->meshPeerStore_ = std::make_shared<const mesh::SQLPeerSessionStore>(db);
-    mesh::PeerSessionManagerOptions po;
-    po.AdvertisementOptions.EndpointPolicy = s->endpointPolicy_;
-    auto peers = mesh::PeerSessionManager::Create(*signer, s->meshPeerStore_, std::move(po));
-    if (!peers) return fail(peers.error().Wrap("initialize mesh peer sessions"));
-    s->meshPeerManager_ = std::move(*peers);
-    s->meshPeerAuth_ = std::make_unique<MeshPeerSessionAuthenticator>(s->meshPeerManager_.get());
-  }
+  auto peers = QEL_TRY(mesh::PeersComponent::Create(
+      db_, {static_cast<bool>(mesh->runtime()) && own.capabilities.meshRouting, identity_.Pub, identity_.Priv,
+            mesh->endpointPolicy(), limiters_.meshPeerLimit.get(), clock_}));
+  if (peers->manager()) meshPeerAuth_ = std::make_unique<MeshPeerSessionAuthenticator>(peers->manager());
 
   // Client stores.
-  s->challenges_ = std::make_unique<ChallengeStore>(db, settingOr(challengeTTL, kDefaultChallengeTTL),
-                                                    ChallengeStoreOptions{.clock = s->clock_});
-  s->sessions_ = std::make_unique<SessionStore>(db, SessionStore::kSessionTTL, SessionStoreOptions{.clock = s->clock_});
-  s->events_ = std::make_unique<messaging::EventStore>(db, s->clock_);
-  const auto window = settingOr(authFailWindow, AuthFailGuard::kDefaultWindow);
-  const auto ban = settingOr(banDuration, AuthFailGuard::kDefaultBanDuration);
-  const int threshold = banThreshold < 1
-                            ? AuthFailGuard::kDefaultThreshold
-                            : static_cast<int>(std::min<int64_t>(banThreshold, std::numeric_limits<int>::max()));
-  s->authFails_ = std::make_unique<AuthFailGuard>(window, threshold, ban);
+  auto challenges = std::make_unique<ChallengeStore>(db_, settingOr(challengeTTL, kDefaultChallengeTTL),
+                                                     ChallengeStoreOptions{.clock = clock_});
+  auto sessions = std::make_unique<SessionStore>(db_, SessionStore::kSessionTTL, SessionStoreOptions{.clock = clock_});
+  authFails_ = newAuthFailGuard(authFailWindow, banDuration, banThreshold);
   // A second reading, not the composition time.
-  s->startedAt_ = s->clock_->NowMillis();
-  s->userData_ = std::make_shared<const messaging::UserDataStore>(db);
-  s->friends_ = std::make_unique<messaging::FriendStore>(db);
-  s->dms_ = std::make_unique<messaging::DMStore>(db, cfg.DestinationMailboxQuota,
-                                                 messaging::DMStoreOptions{.clock = s->clock_});
-  s->acks_ = std::make_unique<messaging::MessageAckStore>(db, s->clock_);
-  s->pushOutbox_ = std::make_unique<messaging::PushOutbox>(db, s->identity_.Pub, s->clock_);
-  s->pushEnqueuer_ = std::make_unique<PushOutboxEnqueuer>(s->pushOutbox_.get());
-  if (s->mesh_) s->meshPeerHealth_ = std::make_unique<mesh::transport::meshPeerBackoffTracker>();
+  startedAt_ = clock_->NowMillis();
+  auto messaging = std::make_unique<messaging::MessagingComponent>(
+      db_, messaging::MessagingComponent::Options{cfg.DestinationMailboxQuota, identity_.Pub, identity_.Priv,
+                                                  mesh->endpointPolicy(), socialAdmission(), clock_});
+  if (mesh->runtime()) meshPeerHealth_ = std::make_unique<mesh::transport::meshPeerBackoffTracker>();
 
-  s->limiters_ = newServerLimiters();
-  s->features_ = opts.FeatureFlags;
-  s->trustedProxies_ = std::move(opts.TrustedProxyNetworks);
+  std::unique_ptr<mesh::RenewalController> renewal;
+  if (mesh->runtime()) renewal = QEL_TRY(composeRenewal(*mesh, catalog.get()));
 
-  s->pushDelivery_ = std::make_unique<messaging::PushDelivery>(s->userData_, s->identity_.Pub, s->identity_.Priv,
-                                                               messaging::newPushHTTPClient(s->endpointPolicy_),
-                                                               messaging::PushDeliveryOptions{.clock = s->clock_});
-
-  if (s->catalog_) {
-    s->relayHintIdentity_ = std::make_unique<mesh::RelayIdentityClient>(s->endpointPolicy_, kRelayIdentityTimeout);
-    const mesh::RelayIdentityClient* identityClient = s->relayHintIdentity_.get();
-    mesh::AdvertisementValidationOptions validation;
-    validation.EndpointPolicy = s->endpointPolicy_;
-    s->relayHints_ = std::make_unique<mesh::RelayHintImporter>(
-        [identityClient](const base::Context& ctx, std::string_view endpoint) {
-          return identityClient->Discover(ctx, endpoint);
-        },
-        s->catalog_, base::DefaultClock(), validation);
-  }
-
-  if (s->mesh_) {
-    std::shared_ptr<base::pg::Pool> pool = db;
-    std::shared_ptr<const base::Clock> clock = s->clock_;
-    mesh::RenewalOptions ro;
-    ro.runtime = s->mesh_;
-    ro.allocate = [pool, clock](const base::Context& ctx, uint64_t requested, mesh::MeshTime at) {
-      return core::allocateMeshAdvertisementState(ctx, pool, requested, "", mesh::unixMilli(at), *clock);
-    };
-    if (s->catalog_ && own.capabilities.discoveryProvider) {
-      // A renewed advertisement enters the catalog before it becomes current.
-      std::shared_ptr<mesh::CatalogStore> catalog = s->catalog_;
-      mesh::Runtime runtime = s->mesh_;
-      ro.publish = [catalog, runtime](const base::Context& ctx, const mesh::RelayAdvertisement& ad,
-                                      mesh::MeshTime at) -> base::Status {
-        QEL_TRY(catalog->UpsertAdvertisement(ctx, ad, kSelfCatalogSource,
-                                             selfValidation(runtime.EndpointPolicy(), mesh::unixMilli(at)), at));
-        return base::Ok();
-      };
-    }
-    ro.retryInterval = kRenewalRetry;
-    ro.maxRetryInterval = kRenewalMaxRetry;
-    ro.now = s->clock_;
-    auto renewal = mesh::RenewalController::Create(std::move(ro));
-    if (!renewal) return fail(renewal.error().Wrap("initialize mesh advertisement renewal"));
-    auto st = (*renewal)->SetCatalogModeSequenceAllocator(
-        [pool, clock](const base::Context& ctx, uint64_t requested, std::string_view catalogMode, mesh::MeshTime at) {
-          return core::allocateMeshAdvertisementSeqForCatalogMode(ctx, pool, requested, catalogMode,
-                                                                  mesh::unixMilli(at), *clock);
-        });
-    if (!st) return fail(st.error().Wrap("initialize mesh catalog mode transition"));
-    s->meshRenewal_ = std::move(*renewal);
-  }
-
-  // Start, in the system's order.
-  if (s->meshRenewal_) s->meshRenewal_->start();
   core::RetentionJanitorStores cleaned;
-  if (s->catalog_) cleaned.catalog = std::make_shared<CatalogChangePurge>(s->catalog_);
-  if (s->meshPeerStore_) cleaned.peerState = std::make_shared<MeshPeerStateRetention>(s->meshPeerStore_);
-  s->retention_ = core::RetentionJanitor::newRetentionJanitor(db, dataRetention, std::move(cleaned), s->clock_);
-  s->pushOutbox_->start(s->pushDelivery_->deliverFn());
-  return s;
+  if (catalog) cleaned.catalog = std::make_shared<CatalogChangePurge>(catalog->store());
+  if (peers->store()) cleaned.peerState = std::make_shared<MeshPeerStateRetention>(peers->store());
+  auto janitor = std::make_unique<core::RetentionJanitor>(db_, dataRetention, std::move(cleaned), clock_);
+
+  // The system's start order: the renewal, the janitor, then the push
+  // outbox. The others start nothing (their stores started their clean-up
+  // when they were made).
+  std::unique_ptr<base::Component> ordered[] = {std::move(ipUsers), std::move(mesh),       std::move(catalog),
+                                                std::move(peers),   std::move(challenges), std::move(sessions),
+                                                std::move(renewal), std::move(janitor),    std::move(messaging)};
+  for (auto& c : ordered) {
+    if (c) components_.push_back(std::move(c));
+  }
+  return base::Ok();
 }
 
-// Without Close the members stop their own tasks as they go (in reverse
-// order of declaration: the outbox before the delivery it calls).
-Server::~Server() = default;
+base::Result<std::unique_ptr<mesh::RenewalController>> Server::composeRenewal(const mesh::MeshComponent& mesh,
+                                                                              const mesh::CatalogComponent* catalog) {
+  std::shared_ptr<base::pg::Pool> pool = db_;
+  std::shared_ptr<const base::Clock> clock = clock_;
+  mesh::RenewalOptions ro;
+  ro.runtime = mesh.runtime();
+  ro.allocate = [pool, clock](const base::Context& ctx, uint64_t requested, mesh::MeshTime at) {
+    return core::allocateMeshAdvertisementState(ctx, pool, requested, "", mesh::unixMilli(at), *clock);
+  };
+  if (catalog != nullptr && mesh.advertisement().capabilities.discoveryProvider) {
+    // A renewed advertisement enters the catalog before it becomes current.
+    std::shared_ptr<mesh::CatalogStore> store = catalog->store();
+    mesh::Runtime runtime = mesh.runtime();
+    ro.publish = [store, runtime](const base::Context& ctx, const mesh::RelayAdvertisement& ad,
+                                  mesh::MeshTime at) -> base::Status {
+      const auto validation =
+          mesh::selfAdvertisementValidation(runtime.EndpointPolicy(), mesh::fromUnixMilli(mesh::unixMilli(at)));
+      QEL_TRY(store->UpsertAdvertisement(ctx, ad, mesh::kSelfCatalogSource, validation, at));
+      return base::Ok();
+    };
+  }
+  ro.retryInterval = kRenewalRetry;
+  ro.maxRetryInterval = kRenewalMaxRetry;
+  ro.now = clock_;
+  auto renewal = QEL_TRY(mesh::RenewalController::Create(std::move(ro)), "initialize mesh advertisement renewal");
+  QEL_CHECK(renewal->SetCatalogModeSequenceAllocator([pool, clock](const base::Context& ctx, uint64_t requested,
+                                                                   std::string_view catalogMode, mesh::MeshTime at) {
+    return core::allocateMeshAdvertisementSeqForCatalogMode(ctx, pool, requested, catalogMode, mesh::unixMilli(at),
+                                                            *clock);
+  }),
+            "initialize mesh catalog mode transition");
+  return renewal;
+}
+
+// Without Close the components stop their own tasks as they go, the last
+// started first (the push outbox before what it delivers through).
+Server::~Server() {
+  while (!components_.empty()) components_.pop_back();
+}
 
 bool Server::featureEnabled(std::string_view id) const { return flagOn(features_, id); }
 
+std::shared_ptr<mesh::CatalogStore> Server::catalog() const {
+  auto* c = component<mesh::CatalogComponent>();
+  return c ? c->store() : nullptr;
+}
+
+const mesh::CatalogCursorCodec& Server::catalogCursor() const {
+  static const mesh::CatalogCursorCodec kNone;
+  auto* c = component<mesh::CatalogComponent>();
+  return c ? c->cursor() : kNone;
+}
+
+const mesh::RelayHintImporter* Server::relayHints() const {
+  auto* c = component<mesh::CatalogComponent>();
+  return c ? c->relayHints() : nullptr;
+}
+
+const mesh::RelayIdentityClient* Server::relayHintIdentity() const {
+  auto* c = component<mesh::CatalogComponent>();
+  return c ? c->relayHintIdentity() : nullptr;
+}
+
 namespace {
 
-struct closeResult {
-  std::string step;
+struct CloseResult {
+  std::string_view step;
   std::optional<Error> err;
 };
 
@@ -295,33 +233,17 @@ base::Status Server::Close(const base::Context& ctx) {
   if (closed_) return base::Ok();
   closed_ = true;
 
-  using Step = std::pair<std::string_view, std::function<base::Status()>>;
-  auto none = [] { return base::Ok(); };
-  const std::vector<Step> steps = {
-      {"stop IP statistics", [&] { return ipUsers_ ? ipUsers_->Close(ctx) : base::Ok(); }},
-      {"stop Group V2 runtime", none},
-      {"stop mesh catalog anti-entropy", none},
-      {"stop mesh catalog gossip", none},
-      {"stop mesh DHT maintenance", none},
-      {"stop mesh delivery runtime", none},
-      {"stop push outbox", [&] { return pushOutbox_ ? pushOutbox_->close(ctx) : base::Ok(); }},
-      {"stop mesh advertisement renewal", [&] { return meshRenewal_ ? meshRenewal_->close(ctx) : base::Ok(); }},
-      {"close challenge store", [&] { return challenges_ ? challenges_->close(ctx) : base::Ok(); }},
-      {"close session store", [&] { return sessions_ ? sessions_->close(ctx) : base::Ok(); }},
-      {"close retention janitor", [&] { return retention_ ? retention_->close(ctx) : base::Ok(); }},
-  };
-
   // Every step runs at once; results are collected in the order they end.
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<closeResult> results;
+  std::vector<CloseResult> results;
   std::vector<std::jthread> tasks;
-  tasks.reserve(steps.size());
-  for (const auto& step : steps) {
-    tasks.emplace_back([&, &step = step] {
-      closeResult r{std::string(step.first), std::nullopt};
+  tasks.reserve(components_.size());
+  for (const auto& c : components_) {
+    tasks.emplace_back([&, component = c.get()] {
+      CloseResult r{component->Name(), std::nullopt};
       try {
-        if (auto st = step.second(); !st) r.err = st.error();
+        if (auto st = component->Close(ctx); !st) r.err = st.error();
       } catch (const std::exception& e) {
         r.err = Error(e.what());
       }
@@ -332,7 +254,7 @@ base::Status Server::Close(const base::Context& ctx) {
   }
   {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return results.size() == steps.size(); });
+    cv.wait(lock, [&] { return results.size() == components_.size(); });
   }
   tasks.clear();
 
@@ -340,8 +262,6 @@ base::Status Server::Close(const base::Context& ctx) {
   for (const auto& r : results) {
     if (r.err) errs.push_back(r.err->Wrap(r.step));
   }
-  if (relayHintIdentity_) relayHintIdentity_->CloseIdleConnections();
-  if (catalog_) catalog_->CloseIdleConnections();
   // Last, even when steps failed or ran out of time.
   db_->Close();
   if (errs.empty()) return base::Ok();
@@ -352,11 +272,12 @@ base::Status Server::Close(const base::Context& ctx) {
 std::optional<base::http::Response> Server::admitSocialRequest(const base::http::Request* r, std::string_view kind,
                                                                int64_t bytes,
                                                                const std::vector<std::string>& keys) const {
-  return api::admitSocialRequest(
-      SocialBudgets{limiters_.socialLimit.get(), limiters_.socialByteLimit.get(), clock_.get()}, r, kind, bytes, keys);
+  return mesh::admitSocialRequest(
+      mesh::SocialBudgets{limiters_.socialLimit.get(), limiters_.socialByteLimit.get(), clock_.get()}, r, kind, bytes,
+      keys);
 }
 
-messaging::SocialAdmission Server::socialAdmission() const {
+mesh::SocialAdmission Server::socialAdmission() const {
   return [this](const base::http::Request& r, std::string_view kind, int64_t bytes,
                 const std::vector<std::string>& keys) { return admitSocialRequest(&r, kind, bytes, keys); };
 }
@@ -364,9 +285,9 @@ messaging::SocialAdmission Server::socialAdmission() const {
 ServiceCapabilities Server::capabilities() const {
   CapabilityInputs in;
   in.hasDatabase = db_ != nullptr;
-  if (mesh_) {
-    in.meshRuntimeLive = mesh_.Status(mesh::fromUnixMilli(clock_->NowMillis())).state != "expired";
-    const mesh::RelayAdvertisement ad = mesh_.Advertisement();
+  if (const mesh::Runtime& mesh = meshRuntime()) {
+    in.meshRuntimeLive = mesh.Status(mesh::fromUnixMilli(clock_->NowMillis())).state != "expired";
+    const mesh::RelayAdvertisement ad = mesh.Advertisement();
     in.meshRouting = ad.capabilities.meshRouting;
     in.meshForwarding = ad.capabilities.meshForwarding;
     in.profileProvider = ad.capabilities.profileProvider;
@@ -380,7 +301,8 @@ ServiceCapabilities Server::capabilities() const {
 }
 
 HealthValues Server::healthValues() const {
-  return HealthValues{identity_.Pub, mesh_ ? mesh_.NodeID() : std::string(), capabilities()};
+  const mesh::Runtime& mesh = meshRuntime();
+  return HealthValues{identity_.Pub, mesh ? mesh.NodeID() : std::string(), capabilities()};
 }
 
 }  // namespace qel::api

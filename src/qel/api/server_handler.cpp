@@ -1,35 +1,31 @@
 #include "qel/api/server_handler.hpp"
 
+#include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "qel/api/client_verify.hpp"
 #include "qel/api/mesh_peer_auth.hpp"
-#include "qel/api/mesh_peer_routes.hpp"
 #include "qel/api/secure_routes.hpp"
 #include "qel/api/server.hpp"
+#include "qel/base/component.hpp"
+#include "qel/base/http/caller.hpp"
 #include "qel/base/http/http_router.hpp"
 #include "qel/base/http/json_writers.hpp"
-#include "qel/mesh/relay_identity_endpoint.hpp"
-#include "qel/messaging/dm_routes.hpp"
-#include "qel/messaging/event_routes.hpp"
-#include "qel/messaging/friend_routes.hpp"
-#include "qel/messaging/user_data_routes.hpp"
 
 namespace qel::api {
 
 using base::http::Handler;
+using base::http::notFoundJSON;
 using base::http::Reply;
 using base::http::Request;
 using base::http::Response;
 using base::http::Router;
 
 namespace {
-
-using base::http::notFoundJSON;
-using base::http::splitPubPath;
 
 // Behind the peer wrapper of a route whose subsystem is not built into this
 // relay yet.
@@ -52,6 +48,48 @@ constexpr std::string_view kPeerOnlyRoutes[] = {
     "/api/mesh/v1/catalog/inventory",
     "/api/mesh/v1/catalog/advertisements",
 };
+
+// The tables the components fill: the outer one every request meets, the
+// inner one behind client verification, and the owner dispatcher of
+// "/api/pub/{ownerPub}/<segment>/...".
+class RouteTables final : public base::Routes {
+ public:
+  explicit RouteTables(const MeshPeerRequestAuthenticator* peers) : peers_(peers) {}
+
+  void Public(std::string_view pattern, Handler h) override { outer.Handle(pattern, std::move(h)); }
+  void Peer(std::string_view pattern, Handler h) override {
+    peerPatterns_.insert(std::string(pattern));
+    outer.Handle(pattern, withMeshPeerAuth(peers_, std::move(h)));
+  }
+  void Client(std::string_view pattern, Handler h) override { inner.Handle(pattern, std::move(h)); }
+  void Owner(std::string_view segment, OwnerHandler h) override { owners->emplace(std::string(segment), std::move(h)); }
+
+  // Every peer-only route that no component took answers as unavailable.
+  void fillPeerOnlyRoutes() {
+    for (std::string_view pattern : kPeerOnlyRoutes) {
+      if (!peerPatterns_.contains(std::string(pattern))) Peer(pattern, Handler(handleMeshPeerRouteUnavailable));
+    }
+  }
+
+  Router outer;
+  Router inner;
+  std::shared_ptr<std::map<std::string, OwnerHandler, std::less<>>> owners =
+      std::make_shared<std::map<std::string, OwnerHandler, std::less<>>>();
+
+ private:
+  const MeshPeerRequestAuthenticator* peers_;
+  std::set<std::string> peerPatterns_;
+};
+
+// The owner dispatcher: by the first segment after the owner.
+Reply handlePubRoutes(const std::map<std::string, base::Routes::OwnerHandler, std::less<>>& owners, Request& r) {
+  auto pub = base::http::splitPubPath(r.path);
+  if (!pub || pub->segments.empty()) return notFoundJSON();
+  auto it = owners.find(pub->segments[0]);
+  if (it == owners.end()) return notFoundJSON();
+  const std::span<const std::string> rest = std::span<const std::string>(pub->segments).subspan(1);
+  return it->second(r, pub->owner, rest);
+}
 
 }  // namespace
 
@@ -80,77 +118,47 @@ Handler trackUserIPs(core::IPUserTracker* tracker, std::function<std::string(con
   });
 }
 
-Reply ServerRoutes::handlePubRoutes(const Server& s, Request& r) {
-  auto pub = splitPubPath(r.path);
-  if (!pub || pub->segments.empty()) return notFoundJSON();
-  const std::string& owner = pub->owner;
-  const std::vector<std::string>& seg = pub->segments;
-  const std::span<const std::string> rest = std::span<const std::string>(seg).subspan(1);
-  const std::string& first = seg[0];
-
-  if (first == "echo") return handlePubEcho(r);
-  if (first == "events")
-    return messaging::handleEvents(r, owner, messaging::EventRouteDeps{s.events_.get(), s.dms_.get(), nullptr});
-  if (first == "friend")
-    return messaging::handleFriend(r, owner, rest, *s.friends_, s.events_.get(), s.socialAdmission());
-  if (first == "dm") {
-    messaging::DMRouteDeps deps{s.dms_.get(), s.acks_.get(), s.events_.get(), s.pushEnqueuer_.get(),
-                                s.socialAdmission()};
-    return messaging::handleDM(r, owner, rest, deps);
-  }
-  if (first == "data") return messaging::handlePubData(r, owner, rest, *s.userData_);
-  if (first == "profile") {
-    return messaging::handlePubProfile(r, owner, rest, *s.userData_, *s.friends_, s.events_.get(), s.socialAdmission());
-  }
-  return notFoundJSON();
-}
-
-Handler ServerRoutes::build(const Server& s) {
+Handler buildServerHandler(const Server& s) {
   const Server* hub = &s;
+  RouteTables routes(s.meshPeers());
 
-  // Behind client verification.
-  Router inner;
+  // The server core's own routes.
   SecureRoutesOptions secure;
-  secure.db = s.db_;
-  secure.sessions = s.sessions_.get();
+  secure.db = s.db();
+  secure.sessions = s.sessions();
   secure.deviceCredentials = nullptr;  // no Group V2 device credential store
   secure.health = [hub] { return hub->healthValues(); };
-  secure.clock = s.clock_;
+  secure.clock = s.clock();
   auto secureOpts = std::make_shared<const SecureRoutesOptions>(std::move(secure));
-  inner.Handle("/api/secure/health", Handler([secureOpts](Request& r) { return handleSecureHealth(r, *secureOpts); }));
-  inner.Handle("/api/secure/echo", Handler([](Request& r) { return handleSecureEcho(r); }));
-  inner.Handle("/api/secure/session",
-               Handler([secureOpts](Request& r) { return handleSecureSession(r, *secureOpts); }));
-  inner.Handle("/api/pub/", Handler([hub](Request& r) { return handlePubRoutes(*hub, r); }));
+  routes.Public("/healthz", Handler([hub](Request& r) { return handlePublicHealth(r, hub->healthValues()); }));
+  routes.Client("/api/secure/health", Handler([secureOpts](Request& r) { return handleSecureHealth(r, *secureOpts); }));
+  routes.Client("/api/secure/echo", Handler([](Request& r) { return handleSecureEcho(r); }));
+  routes.Client("/api/secure/session",
+                Handler([secureOpts](Request& r) { return handleSecureSession(r, *secureOpts); }));
+  routes.Owner("echo",
+               [](Request& r, std::string_view, std::span<const std::string>) -> Reply { return handlePubEcho(r); });
 
+  for (const auto& c : s.components()) c->RegisterRoutes(routes);
+  routes.fillPeerOnlyRoutes();
+
+  routes.inner.Handle("/api/pub/",
+                      Handler([owners = routes.owners](Request& r) { return handlePubRoutes(*owners, r); }));
   APIVerifyOptions verify;
-  verify.challenges = s.challenges_.get();
-  verify.sessions = s.sessions_.get();
-  verify.authFails = s.authFails_.get();
+  verify.challenges = s.challenges();
+  verify.sessions = s.sessions();
+  verify.authFails = s.authFails();
   verify.clientIP = [hub](const Request& r) { return hub->clientIP(r); };
   verify.deviceCredentials = nullptr;
-  verify.clock = s.clock_;
-
-  Router outer;
-  outer.Handle("/healthz", Handler([hub](Request& r) { return handlePublicHealth(r, hub->healthValues()); }));
-  outer.Handle("/api/mesh/v1/identity", Handler([hub](Request& r) {
-                 return handleMeshIdentity(r, hub->mesh_, hub->limiters_.meshLimit.get());
-               }));
-  const MeshPeerHandshake handshake{s.meshPeerManager_.get(), s.limiters_.meshPeerLimit.get(), s.clock_};
-  outer.Handle(kMeshPeerChallengePath, meshPeerChallengeHandler(handshake));
-  outer.Handle(kMeshPeerSessionPath, meshPeerSessionHandler(handshake));
-  for (std::string_view pattern : kPeerOnlyRoutes) {
-    outer.Handle(pattern, withMeshPeerAuth(s.meshPeerAuth_.get(), Handler(handleMeshPeerRouteUnavailable)));
-  }
+  verify.clock = s.clock();
   // Every other "/api/" path, the DHT and gossip routes of a relay without
   // those runtimes included.
-  outer.Handle("/api/", withAPIVerify(std::move(verify), inner.AsHandler()));
+  routes.outer.Handle("/api/", withAPIVerify(std::move(verify), routes.inner.AsHandler()));
 
   Handler tracked = trackUserIPs(
-      s.ipUsers_.get(), [hub](const Request& r) { return hub->clientIP(r); }, outer.AsHandler());
+      s.ipUsers(), [hub](const Request& r) { return hub->clientIP(r); }, routes.outer.AsHandler());
   return withCORS(std::move(tracked));
 }
 
-base::http::Handler Server::Handler() const { return ServerRoutes::build(*this); }
+base::http::Handler Server::Handler() const { return buildServerHandler(*this); }
 
 }  // namespace qel::api

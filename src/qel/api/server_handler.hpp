@@ -5,11 +5,13 @@
 // table behind client verification, and the dispatcher of the owner routes
 // under "/api/pub/{ownerPub}/".
 //
-// Routes are fixed when Server::Handler is called: a component absent then
-// leaves its conditional routes out for the life of the process. Methods are
-// not part of the patterns; each handler checks its own.
+// Every component puts its routes into the tables through base::Routes when
+// Server::Handler is called; the routes are fixed from then on, so a
+// component absent then leaves its routes out for the life of the process.
+// Methods are not part of the patterns; each handler checks its own.
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -36,11 +38,6 @@ base::http::Handler trackUserIPs(core::IPUserTracker* tracker,
                                  base::http::Handler next);
 
 // The route tables over one hub.
-class ServerRoutes {
- public:
-  static base::http::Handler build(const Server& s);
-  // The owner dispatcher of "/api/pub/{ownerPub}/...".
-  static base::http::Reply handlePubRoutes(const Server& s, base::http::Request& r);
-};
+base::http::Handler buildServerHandler(const Server& s);
 
 }  // namespace qel::api

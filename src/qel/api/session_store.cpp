@@ -42,10 +42,10 @@ SessionStore::SessionStore(std::shared_ptr<base::pg::Pool> db, std::chrono::mill
             (void)gcExpired(ctx);  // a failed clean-up is retried by the next pass
             return base::Ok();
           }) {
-  gc_.start();
+  gc_.Start();
 }
 
-SessionStore::~SessionStore() { (void)gc_.close(base::Context::Background()); }
+SessionStore::~SessionStore() { (void)gc_.Close(base::Context::Background()); }
 
 base::Result<SessionGrant> SessionStore::createBound(const base::Context& ctx, std::string_view pub,
                                                      std::string_view deviceID, std::string_view credentialHash) {
@@ -83,7 +83,7 @@ void SessionStore::del(const base::Context& ctx, std::string_view token) {
   (void)db_->Exec(ctx.Detached().WithTimeout(kDeleteTimeout), kDeleteSessionSQL, {sha256Hex(token)});
 }
 
-base::Status SessionStore::close(const base::Context& ctx) { return gc_.close(ctx); }
+base::Status SessionStore::Close(const base::Context& ctx) { return gc_.Close(ctx); }
 
 base::Status SessionStore::gcExpired(const base::Context& ctx) {
   if (!db_) return base::Ok();

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "qel/base/clock.hpp"
+#include "qel/base/component.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
 #include "qel/base/pg/pg.hpp"
@@ -55,7 +56,7 @@ struct SessionStoreOptions {
   std::shared_ptr<const base::RandomSource> random;  // null: the process generator
 };
 
-class SessionStore {
+class SessionStore final : public base::Component {
  public:
   // The hub's lifetime for every session.
   static constexpr std::chrono::milliseconds kSessionTTL = std::chrono::hours(12);
@@ -65,7 +66,7 @@ class SessionStore {
   SessionStore(std::shared_ptr<base::pg::Pool> db, std::chrono::milliseconds ttl, SessionStoreOptions opts = {});
   SessionStore(const SessionStore&) = delete;
   SessionStore& operator=(const SessionStore&) = delete;
-  ~SessionStore();
+  ~SessionStore() override;
 
   // Empty device fields make a plain session.
   base::Result<SessionGrant> createBound(const base::Context& ctx, std::string_view pub, std::string_view deviceID,
@@ -78,7 +79,8 @@ class SessionStore {
   // Errors are ignored.
   void del(const base::Context& ctx, std::string_view token);
   // Stops the clean-up task and waits for it, or returns ctx's error first.
-  base::Status close(const base::Context& ctx);
+  base::Status Close(const base::Context& ctx) override;
+  std::string_view Name() const override { return "close session store"; }
 
   // One clean-up pass: deletes every session expired at or before now.
   base::Status gcExpired(const base::Context& ctx);

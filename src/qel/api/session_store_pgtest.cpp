@@ -82,7 +82,7 @@ TEST_F(SessionStoreTest, CleanUpRemovesExpiredSessions) {
   ASSERT_TRUE(store_->gcExpired(ctx_));
   EXPECT_EQ(Rows(old->token), 0);
   EXPECT_EQ(Rows(young->token), 1);
-  EXPECT_TRUE(store_->close(ctx_));
+  EXPECT_TRUE(store_->Close(ctx_));
 }
 
 TEST(SessionStoreNoDB, WritesFailLookupsFindNothing) {
@@ -93,7 +93,7 @@ TEST(SessionStoreNoDB, WritesFailLookupsFindNothing) {
   EXPECT_EQ(grant.error().Text(), "db not initialized");
   EXPECT_FALSE(store.get(ctx, "token"));
   EXPECT_EQ(randomID(*base::DefaultRandom(), 0).error().Text(), "invalid random length");
-  EXPECT_TRUE(store.close(ctx));
+  EXPECT_TRUE(store.Close(ctx));
 }
 
 }  // namespace

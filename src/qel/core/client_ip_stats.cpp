@@ -86,7 +86,7 @@ PersistentIPUserTracker::PersistentIPUserTracker(std::shared_ptr<IPUserStore> st
       clock_(clock ? std::move(clock) : base::DefaultClock()),
       count_(count),
       writer_("ip statistics writer", [this](const base::Context& ctx) { RunWriter(ctx); }) {
-  writer_.start();
+  writer_.Start();
 }
 
 PersistentIPUserTracker::~PersistentIPUserTracker() {
@@ -145,7 +145,7 @@ Status PersistentIPUserTracker::Close(const base::Context& ctx) {
     closed_ = true;
   }
   // Not under mu_: the writer's cancel callback takes it.
-  return writer_.close(ctx);
+  return writer_.Close(ctx);
 }
 
 void PersistentIPUserTracker::RunWriter(const base::Context& ctx) {

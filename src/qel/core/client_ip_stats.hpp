@@ -24,6 +24,7 @@
 #include <unordered_map>
 
 #include "qel/base/clock.hpp"
+#include "qel/base/component.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
 #include "qel/base/pg/pg.hpp"
@@ -77,7 +78,7 @@ class IPUserTracker {
   virtual base::Status Close(const base::Context& ctx) = 0;
 };
 
-class PersistentIPUserTracker final : public IPUserTracker {
+class PersistentIPUserTracker final : public IPUserTracker, public base::Component {
  public:
   // Hashes held in memory, and slots of the writer's queue.
   static constexpr size_t kMaxEntries = 4096;
@@ -98,6 +99,7 @@ class PersistentIPUserTracker final : public IPUserTracker {
   // Stops recording and the writer; queued observations are not written.
   // Returns the context's error when it ends before the writer has.
   base::Status Close(const base::Context& ctx) override;
+  std::string_view Name() const override { return "stop IP statistics"; }
 
  private:
   struct Observation {

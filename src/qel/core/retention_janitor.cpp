@@ -111,7 +111,7 @@ std::unique_ptr<RetentionJanitor> RetentionJanitor::newRetentionJanitor(std::sha
                                                                         std::shared_ptr<const base::Clock> clock) {
   if (!db) return nullptr;
   auto j = std::make_unique<RetentionJanitor>(std::move(db), retention, std::move(stores), std::move(clock));
-  j->start();
+  j->Start();
   return j;
 }
 
@@ -125,9 +125,12 @@ RetentionJanitor::RetentionJanitor(std::shared_ptr<base::pg::Pool> db, std::chro
 
 RetentionJanitor::~RetentionJanitor() = default;
 
-void RetentionJanitor::start() { worker_.start(); }
+base::Status RetentionJanitor::Start() {
+  worker_.Start();
+  return base::Ok();
+}
 
-base::Status RetentionJanitor::close(const Context& ctx) { return worker_.close(ctx); }
+base::Status RetentionJanitor::Close(const Context& ctx) { return worker_.Close(ctx); }
 
 bool RetentionJanitor::hasGroupStores() const {
   return stores_.groupHome != nullptr || stores_.groupInbox != nullptr || stores_.groupJoin != nullptr;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "qel/base/clock.hpp"
+#include "qel/base/component.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
 #include "qel/base/pg/pg.hpp"
@@ -123,7 +124,7 @@ struct RetentionJanitorStores {
   std::shared_ptr<GroupJoinRetentionStore> groupJoin;
 };
 
-class RetentionJanitor {
+class RetentionJanitor final : public base::Component {
  public:
   // Builds the janitor and starts its main task at once (first pass now);
   // null when the pool is null. A null clock is the process clock.
@@ -135,14 +136,15 @@ class RetentionJanitor {
   RetentionJanitor(std::shared_ptr<base::pg::Pool> db, std::chrono::nanoseconds retention,
                    RetentionJanitorStores stores, std::shared_ptr<const base::Clock> clock);
   // Stops and waits for both tasks.
-  ~RetentionJanitor();
+  ~RetentionJanitor() override;
   RetentionJanitor(const RetentionJanitor&) = delete;
   RetentionJanitor& operator=(const RetentionJanitor&) = delete;
 
-  void start();
+  std::string_view Name() const override { return "close retention janitor"; }
+  base::Status Start() override;
   // Cancels the janitor's context (a running statement is aborted) and waits
   // until both tasks have ended, or returns ctx's error when it ends first.
-  base::Status close(const base::Context& ctx);
+  base::Status Close(const base::Context& ctx) override;
 
   // One retention pass at the given time; does nothing without a pool.
   void runOnceContext(const base::Context& ctx, int64_t nowMs);

@@ -278,11 +278,11 @@ TEST(RetentionJanitorTest, CloseWaitsForTheGroupTaskOrGivesUpWithItsContext) {
   join->hold = true;
   {
     RetentionJanitor j(nullptr, 24h, {nullptr, nullptr, nullptr, inbox, join}, nullptr);
-    j.start();
+    j.Start();
     ASSERT_TRUE(WaitUntil([&] { return join->Entered() == 1; }));
 
     // The task ignores its context while blocked: close gives up.
-    auto st = j.close(Context::Background().WithTimeout(20ms));
+    auto st = j.Close(Context::Background().WithTimeout(20ms));
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(base::ErrDeadlineExceeded));
     EXPECT_FALSE(j.Done());
@@ -300,9 +300,9 @@ TEST(RetentionJanitorTest, CloseWaitsForTheGroupTaskOrGivesUpWithItsContext) {
   // Closing a running janitor ends both tasks.
   auto join2 = std::make_shared<FakeJoin>();
   RetentionJanitor j2(nullptr, 24h, {nullptr, nullptr, nullptr, nullptr, join2}, nullptr);
-  j2.start();
+  j2.Start();
   ASSERT_TRUE(WaitUntil([&] { return join2->Entered() == 1; }));
-  EXPECT_TRUE(j2.close(Context::Background().WithTimeout(10s)));
+  EXPECT_TRUE(j2.Close(Context::Background().WithTimeout(10s)));
   EXPECT_TRUE(j2.Done());
 }
 

@@ -119,8 +119,11 @@ void RenewalController::resetFailures() {
   failures_ = 0;
 }
 
-void RenewalController::start() { worker_->start(); }
+base::Status RenewalController::Start() {
+  worker_->Start();
+  return base::Ok();
+}
 
-base::Status RenewalController::close(const Context& ctx) { return worker_->close(ctx); }
+base::Status RenewalController::Close(const Context& ctx) { return worker_->Close(ctx); }
 
 }  // namespace qel::mesh

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "qel/base/clock.hpp"
+#include "qel/base/component.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
 #include "qel/base/worker/worker.hpp"
@@ -70,11 +71,11 @@ struct RenewalAttempt {
   base::Status status;
 };
 
-class RenewalController {
+class RenewalController final : public base::Component {
  public:
   // Fails without an allocator.
   static base::Result<std::unique_ptr<RenewalController>> Create(RenewalOptions options);
-  ~RenewalController();
+  ~RenewalController() override;
   RenewalController(const RenewalController&) = delete;
   RenewalController& operator=(const RenewalController&) = delete;
 
@@ -89,10 +90,11 @@ class RenewalController {
   // catalog mode "full" to "adaptive".
   RenewalAttempt TransitionCatalogMode(const base::Context& ctx, std::string_view mode, MeshTime now);
 
-  // The background task running Run; close cancels it and waits for its end
+  // The background task running Run; Close cancels it and waits for its end
   // or for ctx to end.
-  void start();
-  base::Status close(const base::Context& ctx);
+  std::string_view Name() const override { return "stop mesh advertisement renewal"; }
+  base::Status Start() override;
+  base::Status Close(const base::Context& ctx) override;
 
   std::chrono::nanoseconds retryDelay();
   void resetFailures();

@@ -183,8 +183,8 @@ TEST(RenewalTest, RunSleepsUntilRenewAfterAndBacksOff) {
 TEST(RenewalTest, StartAndCloseTheBackgroundTask) {
   Fixture f;
   auto rc = RenewalController::Create(f.Options()).value();
-  rc->start();
-  ASSERT_TRUE(rc->close(Context::Background().WithTimeout(10s)).has_value());
+  rc->Start();
+  ASSERT_TRUE(rc->Close(Context::Background().WithTimeout(10s)).has_value());
   EXPECT_TRUE(f.allocated.empty());
 }
 

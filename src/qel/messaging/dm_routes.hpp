@@ -133,7 +133,7 @@ struct DMRouteDeps {
   const MessageAckStore* acks = nullptr;
   RelayEventPublisher* events = nullptr;
   const PushCandidateEnqueuer* push = nullptr;  // null: the hub has no push outbox
-  SocialAdmission admit;                        // empty: everything admitted
+  mesh::SocialAdmission admit;                  // empty: everything admitted
 };
 
 // segments: the path segments after "dm", empty ones kept. The caller is

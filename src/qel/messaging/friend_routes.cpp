@@ -104,7 +104,7 @@ int64_t legacySocialBodyBytes(const Request& r) {
 }
 
 Response handleFriend(const Request& r, std::string_view ownerPub, std::span<const std::string> segments,
-                      const FriendStore& friends, EventPublisher* events, const SocialAdmission& admit) {
+                      const FriendStore& friends, EventPublisher* events, const mesh::SocialAdmission& admit) {
   if (segments.empty()) return notFoundJSON();
   if (!callerIsOwner(r, ownerPub)) return unauthorized("owner_pub_mismatch");
   if (r.method == "POST") return problemResponse(410, kFriendProtocolRemovedCode, kFriendProtocolRemovedMessage);

@@ -21,6 +21,7 @@
 #include "qel/base/error.hpp"
 #include "qel/base/http/http_message.hpp"
 #include "qel/base/json/json.hpp"
+#include "qel/mesh/social_guard.hpp"
 #include "qel/messaging/friend_store.hpp"
 
 namespace qel::messaging {
@@ -35,11 +36,6 @@ class EventPublisher {
                                std::string_view scope, const base::RawJSON& data) = 0;
 };
 
-// The hub's social abuse guard: nullopt admits the request; otherwise the
-// 429 answer it made. An empty function admits everything.
-using SocialAdmission = std::function<std::optional<base::http::Response>(
-    const base::http::Request& r, std::string_view kind, int64_t bytes, const std::vector<std::string>& keys)>;
-
 // The request's declared body length (Content-Length) clamped to 0..1 MiB;
 // 0 when it declares none.
 int64_t legacySocialBodyBytes(const base::http::Request& r);
@@ -52,7 +48,7 @@ inline constexpr std::string_view kFriendProtocolRemovedMessage =
 // the verified identity of the request context.
 base::http::Response handleFriend(const base::http::Request& r, std::string_view ownerPub,
                                   std::span<const std::string> segments, const FriendStore& friends,
-                                  EventPublisher* events, const SocialAdmission& admit);
+                                  EventPublisher* events, const mesh::SocialAdmission& admit);
 // segments after "requests" / "receipts"; the owner is already checked.
 base::http::Response handleFriendRequests(const base::http::Request& r, std::string_view ownerPub,
                                           std::span<const std::string> segments, const FriendStore& friends,

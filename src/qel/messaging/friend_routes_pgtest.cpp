@@ -70,7 +70,7 @@ class FriendRoutesPgTest : public SchemaTest {
   RecordingPublisher events_;
   int admissions_ = 0;
   int64_t lastBytes_ = -1;
-  SocialAdmission admit_;
+  mesh::SocialAdmission admit_;
 };
 
 TEST_F(FriendRoutesPgTest, WritesAreGoneBeforeAdmission) {

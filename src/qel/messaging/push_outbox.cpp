@@ -131,7 +131,7 @@ PushOutbox::PushOutbox(std::shared_ptr<base::pg::Pool> db, std::string_view rela
       relayServerPub_(config::TrimSpace(relayServerPub)) {}
 
 PushOutbox::~PushOutbox() {
-  if (worker_) (void)worker_->close(base::Context::Background());
+  if (worker_) (void)worker_->Close(base::Context::Background());
 }
 
 base::Result<bool> PushOutbox::enqueueAuthorizedTx(const base::Context& ctx, base::pg::Execer* tx, int64_t expiresAtMs,
@@ -260,7 +260,7 @@ base::Status PushOutbox::runOnce(const base::Context& ctx, const PushDeliverFn& 
   return base::Fail(base::Error::Join(std::move(errors)));
 }
 
-void PushOutbox::run(const base::Context& ctx, const PushDeliverFn& deliver) const {
+void PushOutbox::Run(const base::Context& ctx, const PushDeliverFn& deliver) const {
   if (!db_ || !deliver) return;
   base::Ticker ticker(std::chrono::seconds(1));
   for (;;) {
@@ -270,16 +270,16 @@ void PushOutbox::run(const base::Context& ctx, const PushDeliverFn& deliver) con
   }
 }
 
-void PushOutbox::start(PushDeliverFn deliver) {
+void PushOutbox::Start(PushDeliverFn deliver) {
   if (worker_) return;
   worker_ = std::make_unique<base::Worker>(
-      "push outbox", [this, deliver = std::move(deliver)](const base::Context& ctx) { run(ctx, deliver); });
-  worker_->start();
+      "push outbox", [this, deliver = std::move(deliver)](const base::Context& ctx) { Run(ctx, deliver); });
+  worker_->Start();
 }
 
-base::Status PushOutbox::close(const base::Context& ctx) {
+base::Status PushOutbox::Close(const base::Context& ctx) {
   if (!worker_) return base::Ok();
-  return worker_->close(ctx);
+  return worker_->Close(ctx);
 }
 
 }  // namespace qel::messaging

@@ -175,12 +175,12 @@ class PushOutbox {
   base::Status runOnce(const base::Context& ctx, const PushDeliverFn& deliver) const;
   // The worker loop: a cycle at once, then one per second tick or wake,
   // until ctx ends.
-  void run(const base::Context& ctx, const PushDeliverFn& deliver) const;
+  void Run(const base::Context& ctx, const PushDeliverFn& deliver) const;
 
-  // Starts run on its own thread (once); close cancels it and waits for it
+  // Starts Run on its own thread (once); Close cancels it and waits for it
   // or for ctx's end.
-  void start(PushDeliverFn deliver);
-  base::Status close(const base::Context& ctx);
+  void Start(PushDeliverFn deliver);
+  base::Status Close(const base::Context& ctx);
 
   // Offers one wake without waiting; a pending wake absorbs it.
   void Wake() const { wake_.Offer(); }

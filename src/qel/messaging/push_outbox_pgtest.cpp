@@ -470,7 +470,7 @@ TEST_F(PushOutboxPgTest, WorkerLoopDeliversOnWake) {
   authorize();
   std::mutex mu;
   std::vector<std::string> seen;
-  outbox_->start([&](const Context&, const PushNotifyCandidate& c) {
+  outbox_->Start([&](const Context&, const PushNotifyCandidate& c) {
     std::lock_guard lock(mu);
     seen.push_back(c.DedupeKey);
     return base::Ok();
@@ -483,7 +483,7 @@ TEST_F(PushOutboxPgTest, WorkerLoopDeliversOnWake) {
     std::this_thread::yield();
   }
   EXPECT_EQ(row("woken")->status, "delivered");
-  ASSERT_TRUE(outbox_->close(Context::Background().WithTimeout(std::chrono::seconds(20))));
+  ASSERT_TRUE(outbox_->Close(Context::Background().WithTimeout(std::chrono::seconds(20))));
   std::lock_guard lock(mu);
   EXPECT_EQ(seen, std::vector<std::string>{"woken"});
 }

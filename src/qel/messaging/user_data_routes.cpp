@@ -119,7 +119,7 @@ Response handlePubData(const Request& r, std::string_view ownerPub, std::span<co
 
 Response handlePubProfile(const Request& r, std::string_view ownerPub, std::span<const std::string> segments,
                           const UserDataStore& store, const FriendStore& friends, EventPublisher* events,
-                          const SocialAdmission& admit) {
+                          const mesh::SocialAdmission& admit) {
   if (!segments.empty()) return notFoundJSON();
   const Identity* caller = identityFromContext(r);
   bool put = r.method == "PUT";

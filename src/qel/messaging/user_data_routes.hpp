@@ -23,6 +23,7 @@ base::http::Response handlePubData(const base::http::Request& r, std::string_vie
 // segments: the path segments after "profile".
 base::http::Response handlePubProfile(const base::http::Request& r, std::string_view ownerPub,
                                       std::span<const std::string> segments, const UserDataStore& store,
-                                      const FriendStore& friends, EventPublisher* events, const SocialAdmission& admit);
+                                      const FriendStore& friends, EventPublisher* events,
+                                      const mesh::SocialAdmission& admit);
 
 }  // namespace qel::messaging

@@ -69,7 +69,7 @@ class UserDataRoutesPgTest : public SchemaTest {
   RecordingPublisher events_;
   bool refuse_ = false;
   std::vector<AdmissionCall> admissions_;
-  SocialAdmission admit_;
+  mesh::SocialAdmission admit_;
 };
 
 TEST_F(UserDataRoutesPgTest, ListsCreateAndTypes) {

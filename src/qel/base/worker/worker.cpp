@@ -17,7 +17,7 @@ Worker::~Worker() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Worker::start() {
+void Worker::Start() {
   std::lock_guard lk(sync_->mu);
   if (sync_->started || sync_->closed) return;
   sync_->started = true;
@@ -37,7 +37,7 @@ void Worker::start() {
   });
 }
 
-Status Worker::close(const Context& ctx) {
+Status Worker::Close(const Context& ctx) {
   {
     std::lock_guard lk(sync_->mu);
     sync_->closed = true;

@@ -1,7 +1,7 @@
 #pragma once
 
 // A background task on its own thread. The task gets the worker's own
-// context (never a request's), which close() cancels; close then waits for
+// context (never a request's), which Close() cancels; Close then waits for
 // the task to return, or gives up with the caller's context error when that
 // context ends first. An exception escaping the task is logged as an internal
 // error and ends it.
@@ -30,11 +30,11 @@ class Worker {
   Worker& operator=(const Worker&) = delete;
 
   // Starts the task once; later calls (and calls after close) do nothing.
-  void start();
+  void Start();
   // Cancels the task's context and waits until the task has returned (Ok),
   // or until `ctx` ends (its error; the task still stops on its own). A
   // worker never started closes at once.
-  Status close(const Context& ctx);
+  Status Close(const Context& ctx);
   // True once the task has returned (or when it never started and is closed).
   bool Done() const;
 

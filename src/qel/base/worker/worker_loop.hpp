@@ -33,10 +33,10 @@ class BackgroundLoop {
   BackgroundLoop(const BackgroundLoop&) = delete;
   BackgroundLoop& operator=(const BackgroundLoop&) = delete;
 
-  void start() { worker_.start(); }
+  void Start() { worker_.Start(); }
   // Cancels the running pass and waits for the loop's end, or returns the
   // error of `ctx` when it ends first.
-  Status close(const Context& ctx) { return worker_.close(ctx); }
+  Status Close(const Context& ctx) { return worker_.Close(ctx); }
 
   // Asks for a pass soon. Never blocks; offers made while one is pending
   // coalesce into one pass.

@@ -44,9 +44,9 @@ TEST(BackgroundLoop, RunsAtStartThenOnEveryTick) {
     log.Record();
     return Ok();
   });
-  loop.start();
+  loop.Start();
   EXPECT_TRUE(log.WaitFor(4));
-  EXPECT_TRUE(loop.close(Context::Background().WithTimeout(30s)));
+  EXPECT_TRUE(loop.Close(Context::Background().WithTimeout(30s)));
 }
 
 TEST(BackgroundLoop, FailedPassLogsOneLineAndCarriesOn) {
@@ -58,9 +58,9 @@ TEST(BackgroundLoop, FailedPassLogsOneLineAndCarriesOn) {
     if (n == 2) throw std::runtime_error("bad row");
     return Ok();
   });
-  loop.start();
+  loop.Start();
   ASSERT_TRUE(log.WaitFor(3));
-  ASSERT_TRUE(loop.close(Context::Background().WithTimeout(30s)));
+  ASSERT_TRUE(loop.Close(Context::Background().WithTimeout(30s)));
   std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find(" push outbox delivery cycle failed: database: claim rows\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" push outbox delivery cycle failed: internal error: bad row\n"), std::string::npos) << out;
@@ -81,7 +81,7 @@ TEST(BackgroundLoop, WakesDuringAPassCoalesceIntoOnePass) {
     }
     return Ok();
   });
-  loop.start();
+  loop.Start();
   loop.Wake();
   ASSERT_TRUE(log.WaitFor(1));
   for (int i = 0; i < 5; ++i) loop.Wake();  // first pass still running
@@ -92,7 +92,7 @@ TEST(BackgroundLoop, WakesDuringAPassCoalesceIntoOnePass) {
   cv.notify_all();
   ASSERT_TRUE(log.WaitFor(2));
   // The five offers left one wake behind; none is pending now.
-  ASSERT_TRUE(loop.close(Context::Background().WithTimeout(30s)));
+  ASSERT_TRUE(loop.Close(Context::Background().WithTimeout(30s)));
   EXPECT_EQ(log.passes(), 2);
   EXPECT_FALSE(loop.wake_queue().Pending());
 }
@@ -107,10 +107,10 @@ TEST(BackgroundLoop, SharedWakeQueueStartsAPass) {
         return Ok();
       },
       producer_side);
-  loop.start();
+  loop.Start();
   producer_side.Offer();
   EXPECT_TRUE(log.WaitFor(1));
-  EXPECT_TRUE(loop.close(Context::Background().WithTimeout(30s)));
+  EXPECT_TRUE(loop.Close(Context::Background().WithTimeout(30s)));
 }
 
 TEST(BackgroundLoop, CloseCancelsARunningPassWithoutLoggingIt) {
@@ -121,9 +121,9 @@ TEST(BackgroundLoop, CloseCancelsARunningPassWithoutLoggingIt) {
     ctx.Wait();
     return Fail(*ctx.Err());
   });
-  loop.start();
+  loop.Start();
   ASSERT_TRUE(log.WaitFor(1));
-  EXPECT_TRUE(loop.close(Context::Background().WithTimeout(30s)));
+  EXPECT_TRUE(loop.Close(Context::Background().WithTimeout(30s)));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(log.passes(), 1);
 }

@@ -17,9 +17,9 @@ TEST(Worker, CloseCancelsTheTaskAndWaitsForIt) {
     ctx.Wait();
     saw_cancel = ctx.Err().has_value() && Is(*ctx.Err(), ErrCanceled);
   });
-  w.start();
-  w.start();  // idempotent
-  ASSERT_TRUE(w.close(Context::Background().WithTimeout(30s)));
+  w.Start();
+  w.Start();  // idempotent
+  ASSERT_TRUE(w.Close(Context::Background().WithTimeout(30s)));
   EXPECT_TRUE(w.Done());
   EXPECT_TRUE(saw_cancel);
 }
@@ -29,35 +29,35 @@ TEST(Worker, CloseGivesUpWithTheCallersContextError) {
   Worker w("stubborn", [&](const Context&) {
     while (!release) std::this_thread::yield();
   });
-  w.start();
-  Status s = w.close(Context::Background().WithTimeout(1ms));
+  w.Start();
+  Status s = w.Close(Context::Background().WithTimeout(1ms));
   ASSERT_FALSE(s);
   EXPECT_TRUE(Is(s.error(), ErrDeadlineExceeded));
 
   Context cancelled = Context::Background().WithCancel();
   cancelled.Cancel();
-  s = w.close(cancelled);
+  s = w.Close(cancelled);
   ASSERT_FALSE(s);
   EXPECT_TRUE(Is(s.error(), ErrCanceled));
 
   release = true;
-  EXPECT_TRUE(w.close(Context::Background().WithTimeout(30s)));
+  EXPECT_TRUE(w.Close(Context::Background().WithTimeout(30s)));
 }
 
 TEST(Worker, NeverStartedClosesAtOnceAndNeverRuns) {
   bool ran = false;
   Worker w("idle", [&](const Context&) { ran = true; });
-  EXPECT_TRUE(w.close(Context::Background()));
-  w.start();
-  EXPECT_TRUE(w.close(Context::Background()));
+  EXPECT_TRUE(w.Close(Context::Background()));
+  w.Start();
+  EXPECT_TRUE(w.Close(Context::Background()));
   EXPECT_FALSE(ran);
 }
 
 TEST(Worker, EscapingExceptionIsLoggedAndEndsTheTask) {
   testing::internal::CaptureStderr();
   Worker w("exploding worker", [](const Context&) { throw std::runtime_error("boom"); });
-  w.start();
-  ASSERT_TRUE(w.close(Context::Background().WithTimeout(30s)));
+  w.Start();
+  ASSERT_TRUE(w.Close(Context::Background().WithTimeout(30s)));
   std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find(" exploding worker: internal error: boom\n"), std::string::npos) << out;
 }
@@ -69,7 +69,7 @@ TEST(Worker, DestructorStopsARunningTask) {
       ctx.Wait();
       ended = true;
     });
-    w.start();
+    w.Start();
   }
   EXPECT_TRUE(ended);
 }

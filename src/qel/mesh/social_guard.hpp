@@ -11,6 +11,7 @@
 // later key is refused.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,16 +21,23 @@
 #include "qel/base/http/http_message.hpp"
 #include "qel/mesh/keyed_limiter.hpp"
 
-namespace qel::api {
+namespace qel::mesh {
+
+// The guard as the routes of the social operations see it: nullopt admits
+// the request; otherwise the 429 answer it made. An empty function admits
+// everything. kind names the operation ("legacy-dm"); keys are what the
+// caller names (owner, peer), charged before the caller's address.
+using SocialAdmission = std::function<std::optional<base::http::Response>(
+    const base::http::Request& r, std::string_view kind, int64_t bytes, const std::vector<std::string>& keys)>;
 
 inline constexpr std::string_view kSocialRateLimitedCode = "rate_limited";
 inline constexpr std::string_view kSocialByteQuotaExceededCode = "byte_quota_exceeded";
 
 // The hub's two social budgets; a missing limiter is not consulted.
 struct SocialBudgets {
-  mesh::KeyedLimiter* requests = nullptr;  // socialLimit: one token per request
-  mesh::KeyedLimiter* bytes = nullptr;     // socialByteLimit: one token per byte
-  const base::Clock* clock = nullptr;      // null: the process clock
+  KeyedLimiter* requests = nullptr;    // socialLimit: one token per request
+  KeyedLimiter* bytes = nullptr;       // socialByteLimit: one token per byte
+  const base::Clock* clock = nullptr;  // null: the process clock
 };
 
 // The limiter keys in the order they are charged.
@@ -44,4 +52,4 @@ std::optional<base::http::Response> admitSocialRequest(const SocialBudgets& budg
 // Retry-After "1" and the retryable problem with the code.
 base::http::Response writeSocialRateLimitProblem(std::string_view code);
 
-}  // namespace qel::api
+}  // namespace qel::mesh

@@ -1,10 +1,10 @@
-#include "qel/api/social_guard.hpp"
+#include "qel/mesh/social_guard.hpp"
 
 #include "qel/config/env.hpp"
 #include "qel/mesh/envelope.hpp"
 #include "qel/mesh/problem.hpp"
 
-namespace qel::api {
+namespace qel::mesh {
 
 std::vector<std::string> socialBudgetKeys(const base::http::Request* r, std::string_view kind,
                                           const std::vector<std::string>& keys) {
@@ -47,4 +47,4 @@ base::http::Response writeSocialRateLimitProblem(std::string_view code) {
   return resp;
 }
 
-}  // namespace qel::api
+}  // namespace qel::mesh

@@ -1,4 +1,4 @@
-#include "qel/api/social_guard.hpp"
+#include "qel/mesh/social_guard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "qel/mesh/envelope.hpp"
 
-namespace qel::api {
+namespace qel::mesh {
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,13 +24,13 @@ std::string refusal(std::string_view code) {
 class SocialGuardTest : public ::testing::Test {
  protected:
   base::FakeClock clock_{1'800'000'000'000};
-  mesh::KeyedLimiter requests_{20, 100, 100000, 10min};
-  mesh::KeyedLimiter bytes_{2097152, 8388608, 100000, 10min};
+  KeyedLimiter requests_{20, 100, 100000, 10min};
+  KeyedLimiter bytes_{2097152, 8388608, 100000, 10min};
   SocialBudgets budgets_{&requests_, &bytes_, &clock_};
 
   mesh::MeshTime now() const { return mesh::fromUnixMilli(clock_.NowMillis()); }
   // Tokens left under a key: spends them all and counts.
-  int drain(mesh::KeyedLimiter& l, const std::string& key) {
+  int drain(KeyedLimiter& l, const std::string& key) {
     int n = 0;
     while (l.AllowN(key, now(), 1)) ++n;
     return n;
@@ -104,4 +104,4 @@ TEST(SocialGuardNoLimiters, AdmitsEverything) {
 }
 
 }  // namespace
-}  // namespace qel::api
+}  // namespace qel::mesh

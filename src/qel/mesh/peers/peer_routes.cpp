@@ -1,4 +1,4 @@
-#include "qel/api/mesh_peer_routes.hpp"
+#include "qel/mesh/peers/peer_routes.hpp"
 
 #include <charconv>
 #include <string>
@@ -9,7 +9,7 @@
 #include "qel/config/env.hpp"
 #include "qel/mesh/problem.hpp"
 
-namespace qel::api {
+namespace qel::mesh {
 
 using base::Error;
 using base::Fail;
@@ -85,6 +85,10 @@ Response HandshakeRoute(const MeshPeerHandshake& hs, Request& r, size_t limit, s
 }
 
 }  // namespace
+
+const authenticatedMeshPeer* meshPeerFromContext(const Request& r) {
+  return r.ctx.Value<authenticatedMeshPeer>(kMeshPeerContextKey);
+}
 
 Result<std::string> readMeshPeerBody(const Request* r, size_t limit) {
   if (r == nullptr) return Fail(mesh::ErrPeerRequestBodyEmpty);
@@ -168,37 +172,4 @@ base::http::Handler meshPeerSessionHandler(MeshPeerHandshake hs) {
       mesh::kMaxPeerSessionRequestBytes);
 }
 
-// ---- adapters ----
-
-Result<MeshPeerRequestCredentials> MeshPeerSessionAuthenticator::CredentialsFromHTTP(const Request& r) const {
-  mesh::MeshRequestCredentials c = QEL_TRY(meshRequestCredentialsFromHTTP(&r));
-  return MeshPeerRequestCredentials{std::move(c.SessionID), std::move(c.SessionToken), c.Timestamp,
-                                    std::move(c.Nonce),     std::move(c.RequestID),    std::move(c.Signature)};
-}
-
-Result<authenticatedMeshPeer> MeshPeerSessionAuthenticator::AuthenticateRequest(
-    const base::Context& ctx, std::string_view method, std::string_view target,
-    const MeshPeerRequestCredentials& credentials, std::string_view body) const {
-  if (peers_ == nullptr) return Fail(mesh::ErrPeerStorageUnavailable);
-  mesh::MeshRequestCredentials c{credentials.SessionID, credentials.BearerToken, credentials.Timestamp,
-                                 credentials.Nonce,     credentials.RequestID,   credentials.Signature};
-  mesh::PeerSessionState s = QEL_TRY(peers_->AuthenticateRequest(ctx, method, target, c, body));
-  return authenticatedMeshPeer{std::move(s.SessionID),
-                               std::move(s.InitiatorNodeID),
-                               std::move(s.InitiatorServerPub),
-                               std::move(s.SelectedProtocol),
-                               s.ExpiresAt,
-                               credentials.RequestID};
-}
-
-Response MeshPeerSessionAuthenticator::PeerErrorResponse(const Error& err, std::string_view fallbackCode) const {
-  return writeMeshPeerError(err, fallbackCode);
-}
-
-base::Status MeshPeerStateRetention::PurgeExpiredPeerState(const base::Context& ctx, int64_t nowMs, int limit) {
-  if (!store_) return Fail(mesh::ErrPeerSessionStoreNotInitialized);
-  QEL_TRY(store_->PurgeExpiredPeerState(ctx, mesh::fromUnixMilli(nowMs), limit));
-  return base::Ok();
-}
-
-}  // namespace qel::api
+}  // namespace qel::mesh

@@ -1,0 +1,37 @@
+#pragma once
+
+// The retention janitor's views of the stores of other subsystems, which
+// the hub hands to it.
+
+#include <cstdint>
+#include <memory>
+
+#include "qel/base/context.hpp"
+#include "qel/base/error.hpp"
+#include "qel/core/retention_janitor.hpp"
+#include "qel/mesh/catalog/catalog_store.hpp"
+#include "qel/mesh/peers/peer_session_store.hpp"
+
+namespace qel::api {
+
+// The catalog: change history before a time.
+class CatalogChangePurge final : public core::CatalogChangeRetention {
+ public:
+  explicit CatalogChangePurge(std::shared_ptr<mesh::CatalogStore> catalog) : catalog_(std::move(catalog)) {}
+  base::Status PurgeChangesBefore(const base::Context& ctx, int64_t beforeMs) override;
+
+ private:
+  std::shared_ptr<mesh::CatalogStore> catalog_;
+};
+
+// The peer session store: expired challenges, sessions and request nonces.
+class MeshPeerStateRetention final : public core::PeerStateRetention {
+ public:
+  explicit MeshPeerStateRetention(std::shared_ptr<const mesh::SQLPeerSessionStore> store) : store_(std::move(store)) {}
+  base::Status PurgeExpiredPeerState(const base::Context& ctx, int64_t nowMs, int limit) override;
+
+ private:
+  std::shared_ptr<const mesh::SQLPeerSessionStore> store_;
+};
+
+}  // namespace qel::api

@@ -1,0 +1,76 @@
+#include "qel/messaging/messaging_component.hpp"
+
+#include <span>
+#include <utility>
+
+#include "qel/messaging/event_routes.hpp"
+#include "qel/messaging/friend_routes.hpp"
+#include "qel/messaging/user_data_routes.hpp"
+
+namespace qel::messaging {
+namespace {
+
+using base::http::Reply;
+using base::http::Request;
+
+// The send route's view of the push outbox.
+class PushOutboxEnqueuer final : public PushCandidateEnqueuer {
+ public:
+  explicit PushOutboxEnqueuer(const PushOutbox* outbox) : outbox_(outbox) {}
+  base::Result<bool> enqueueAuthorizedTx(const base::Context& ctx, base::pg::Execer* tx, int64_t expiresAtMs,
+                                         const PushNotifyCandidate& candidate) const override {
+    return outbox_->enqueueAuthorizedTx(ctx, tx, expiresAtMs, candidate);
+  }
+  void Wake() const override { outbox_->Wake(); }
+
+ private:
+  const PushOutbox* outbox_;
+};
+
+}  // namespace
+
+MessagingComponent::MessagingComponent(std::shared_ptr<base::pg::Pool> db, Options options) {
+  const auto clock = options.clock ? options.clock : base::DefaultClock();
+  userData_ = std::make_shared<const UserDataStore>(db);
+  friends_ = std::make_unique<FriendStore>(db);
+  dms_ = std::make_unique<DMStore>(db, options.mailboxQuota, DMStoreOptions{.clock = clock});
+  acks_ = std::make_unique<MessageAckStore>(db, clock);
+  events_ = std::make_unique<EventStore>(db, clock);
+  admit_ = std::move(options.admit);
+  pushDelivery_ =
+      std::make_unique<PushDelivery>(userData_, options.servicePub, options.servicePriv,
+                                     newPushHTTPClient(options.policy), PushDeliveryOptions{.clock = clock});
+  pushOutbox_ = std::make_unique<PushOutbox>(db, options.servicePub, clock);
+  pushEnqueuer_ = std::make_unique<PushOutboxEnqueuer>(pushOutbox_.get());
+}
+
+// The outbox stops its worker before the delivery it calls goes.
+MessagingComponent::~MessagingComponent() = default;
+
+void MessagingComponent::RegisterRoutes(base::Routes& routes) const {
+  using Rest = std::span<const std::string>;
+  routes.Owner("events", [this](Request& r, std::string_view owner, Rest) -> Reply {
+    return handleEvents(r, owner, EventRouteDeps{events_.get(), dms_.get(), nullptr});
+  });
+  routes.Owner("friend", [this](Request& r, std::string_view owner, Rest rest) -> Reply {
+    return handleFriend(r, owner, rest, *friends_, events_.get(), admit_);
+  });
+  routes.Owner("dm", [this](Request& r, std::string_view owner, Rest rest) -> Reply {
+    return handleDM(r, owner, rest, DMRouteDeps{dms_.get(), acks_.get(), events_.get(), pushEnqueuer_.get(), admit_});
+  });
+  routes.Owner("data", [this](Request& r, std::string_view owner, Rest rest) -> Reply {
+    return handlePubData(r, owner, rest, *userData_);
+  });
+  routes.Owner("profile", [this](Request& r, std::string_view owner, Rest rest) -> Reply {
+    return handlePubProfile(r, owner, rest, *userData_, *friends_, events_.get(), admit_);
+  });
+}
+
+base::Status MessagingComponent::Start() {
+  pushOutbox_->Start(pushDelivery_->deliverFn());
+  return base::Ok();
+}
+
+base::Status MessagingComponent::Close(const base::Context& ctx) { return pushOutbox_->Close(ctx); }
+
+}  // namespace qel::messaging
