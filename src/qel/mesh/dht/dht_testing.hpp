@@ -12,6 +12,10 @@
 
 #include "qel/base/base64.hpp"
 #include "qel/base/crypto/crypto.hpp"
+#include "qel/base/random.hpp"
+#include "qel/mesh/dht/dht_record.hpp"
+#include "qel/mesh/dht/group_records.hpp"
+#include "qel/mesh/dht/group_relay_lease.hpp"
 #include "qel/mesh/dht/routing_table.hpp"
 #include "qel/mesh/dht/user_relay_route.hpp"
 #include "qel/mesh/signing.hpp"
@@ -98,6 +102,74 @@ inline UserRelayRouteRecord Route(const SigningIdentity& owner, uint64_t epoch, 
 
 inline void Sign(UserRelayRouteRecord& r, const SigningIdentity& owner) {
   r.signature = owner.Sign(kUserRelayRouteDomain, static_cast<const UserRelayRoutePayload&>(r)).value();
+}
+
+// ---- group records ----
+
+inline std::string RandomGroupID() {
+  return base::HexEncode(std::span<const uint8_t>(base::RandomBytes(*base::DefaultRandom(), 32).value()));
+}
+
+inline RelayLocation Location(const SigningIdentity& relay, std::string_view host) {
+  return RelayLocation{relay.NodeID(), relay.ServerPub(), "https://" + std::string(host)};
+}
+
+inline void SignSet(GroupRelaySetRecord& set, const SigningIdentity& owner) {
+  set.signatures = {{owner.ServerPub(),
+                     owner.Sign(kGroupRelaySetDomain, static_cast<const GroupRelaySetPayload&>(set)).value()}};
+}
+
+inline GroupRelaySetRecord RelaySet(const SigningIdentity& owner, std::string groupID, uint64_t epoch,
+                                    const SigningIdentity& home, std::vector<RelayLocation> replicas = {},
+                                    int64_t validUntil = kNow + kHour) {
+  GroupRelaySetRecord s;
+  s.version = 1;
+  s.groupId = std::move(groupID);
+  s.relayEpoch = epoch;
+  s.primary = Location(home, "home.example.com");
+  s.replicas = std::move(replicas);
+  s.validUntil = validUntil;
+  s.previousStateHeadHash = std::string(64, '0');
+  SignSet(s, owner);
+  return s;
+}
+
+inline void SignCredential(GroupRelayLeaseCredential& c, const SigningIdentity& owner) {
+  c.signature =
+      owner.Sign(kGroupRelayLeaseCredentialDomain, static_cast<const GroupRelayLeaseCredentialPayload&>(c)).value();
+}
+
+inline GroupRelayLeaseCredential Credential(const SigningIdentity& owner, const GroupRelaySetRecord& set,
+                                            int64_t issuedAt, int64_t maxValidUntil) {
+  GroupRelayLeaseCredential c;
+  c.version = 1;
+  c.groupId = set.groupId;
+  c.ownerPub = owner.ServerPub();
+  c.baseRecordHash = groupRelaySetHash(set).value();
+  c.relayEpoch = set.relayEpoch;
+  c.primaryNodeId = set.primary.nodeId;
+  c.primaryServerPub = set.primary.serverPub;
+  c.replicaNodeIds = std::vector<std::string>{};
+  for (const auto& r : set.replicas.value_or(std::vector<RelayLocation>{})) c.replicaNodeIds->push_back(r.nodeId);
+  c.previousStateHeadHash = set.previousStateHeadHash;
+  c.issuedAt = issuedAt;
+  c.expiresAt = maxValidUntil;
+  c.maxValidUntil = maxValidUntil;
+  SignCredential(c, owner);
+  return c;
+}
+
+inline GroupRelayLeaseRevocation Revocation(const SigningIdentity& owner, const GroupRelayLeaseCredential& c,
+                                            int64_t revokedAt) {
+  GroupRelayLeaseRevocation r;
+  r.version = 1;
+  r.groupId = c.groupId;
+  r.ownerPub = owner.ServerPub();
+  r.credentialHash = groupRelayLeaseCredentialHash(c).value();
+  r.revokedAt = revokedAt;
+  r.signature =
+      owner.Sign(kGroupRelayLeaseRevocationDomain, static_cast<const GroupRelayLeaseRevocationPayload&>(r)).value();
+  return r;
 }
 
 }  // namespace qel::mesh::dht::dhttest
