@@ -1,0 +1,291 @@
+#include "qel/mesh/dht/record_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qel/mesh/dht/dht_testing.hpp"
+#include "support/db/schema_fixture.hpp"
+
+namespace qel::mesh::dht {
+namespace {
+
+using namespace dhttest;
+using D = DHTRecordWriteDisposition;
+
+class RecordStorePgTest : public testsupport::SchemaTest {
+ protected:
+  void SetUp() override {
+    for (const char* table : {"mesh_dht_records", "mesh_dht_record_conflicts", "mesh_dht_replication_queue"}) {
+      ASSERT_TRUE(pool().Exec(ctx_, std::string("DELETE FROM ") + table));
+    }
+  }
+
+  // The envelope of a route of `owner` at `epoch`; `variant` changes its
+  // content (and value hash) without changing its version.
+  DHTRecord RouteRecord(const SigningIdentity& owner, uint64_t epoch, int64_t expiresAt = kNow + kDay,
+                        int64_t variant = 0) {
+    auto r = Route(owner, epoch, {Mailbox(relay_, "relay.example.com", expiresAt, variant)}, kNow - kMinute,
+                   expiresAt);
+    Sign(r, owner);
+    return prepareUserRelayRoute(ctx_, r, RouteOptions(kNow)).value();
+  }
+
+  DHTRecordWriteResult Put(const DHTRecord& r, int64_t at = kNow) {
+    auto w = store_.PutVerifiedDHTRecord(ctx_, r, At(at));
+    EXPECT_TRUE(w) << w.error().Text();
+    return w.value_or(DHTRecordWriteResult{});
+  }
+
+  DHTRecordRead Get(const DHTRecord& r, int64_t at = kNow) { return store_.Get(ctx_, r.recordType, r.key, At(at)).value(); }
+
+  int64_t Scalar(std::string_view sql, const base::pg::Params& params = {}) {
+    base::pg::Rows holder;
+    auto row = pool().QueryRow(ctx_, sql, params, holder);
+    EXPECT_TRUE(row) << row.error().Text();
+    return row ? row->Int(0) : -1;
+  }
+  int64_t UpdatedAt(const DHTRecord& r) {
+    return Scalar("SELECT updated_at FROM mesh_dht_records WHERE record_type = $1 AND record_key = $2",
+                  {r.recordType, r.key});
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  RecordStore store_{poolPtr(), std::make_shared<base::FakeClock>(kNow)};
+  SigningIdentity owner_ = NewIdentity();
+  SigningIdentity relay_ = NewIdentity();
+  SigningIdentity home_ = NewIdentity();
+};
+
+DHTRecordWriteResult Want(D d, const DHTRecord& current) { return {d, current.version, current.valueHash}; }
+
+TEST_F(RecordStorePgTest, WriteRuleDispositions) {
+  const DHTRecord v7 = RouteRecord(owner_, 7);
+  const DHTRecord v7b = RouteRecord(owner_, 7, kNow + kDay, 1);
+  const DHTRecord v5 = RouteRecord(owner_, 5);
+  const DHTRecord v8 = RouteRecord(owner_, 8);
+  ASSERT_NE(v7.valueHash, v7b.valueHash);
+
+  EXPECT_EQ(Put(v7), Want(D::kInserted, v7));
+  const int64_t written = UpdatedAt(v7);
+  EXPECT_EQ(Put(v5, kNow + 10), Want(D::kStale, v7));
+  EXPECT_EQ(Put(v7, kNow + 20), Want(D::kDuplicate, v7));
+  EXPECT_EQ(UpdatedAt(v7), written);  // an unchanged duplicate writes nothing
+  EXPECT_EQ(Put(v7b, kNow + 30), Want(D::kConflict, v7));
+  EXPECT_EQ(Put(v7b, kNow + 40), Want(D::kConflict, v7));
+  EXPECT_EQ(Scalar("SELECT occurrences FROM mesh_dht_record_conflicts WHERE candidate_hash = $1", {v7b.valueHash}), 2);
+  EXPECT_EQ(Scalar("SELECT last_seen_at - first_seen_at FROM mesh_dht_record_conflicts"), 10);
+
+  DHTRecordRead all = Get(v7);
+  ASSERT_TRUE(all.Found);
+  EXPECT_EQ(all.Set.current->valueHash, v7.valueHash);
+  EXPECT_EQ(all.Set.current->payload.text.empty(), false);
+  ASSERT_EQ(all.Set.conflicts.size(), 1u);
+  EXPECT_EQ(all.Set.conflicts[0].valueHash, v7b.valueHash);
+  auto one = store_.GetLimited(ctx_, v7.recordType, v7.key, At(kNow), 1).value();
+  EXPECT_TRUE(one.Set.conflicts.empty());
+  EXPECT_TRUE(one.Truncated);
+  auto two = store_.GetLimited(ctx_, v7.recordType, v7.key, At(kNow), 2).value();
+  EXPECT_EQ(two.Set.conflicts.size(), 1u);
+  EXPECT_FALSE(two.Truncated);
+  for (int bad : {0, 65}) {
+    EXPECT_EQ(store_.GetLimited(ctx_, v7.recordType, v7.key, At(kNow), bad).error().Text(),
+              "DHT record read limit must be between 1 and 64");
+  }
+
+  EXPECT_EQ(Put(v8), Want(D::kUpdated, v8));
+  DHTRecordRead after = Get(v8);
+  EXPECT_EQ(after.Set.current->version, 8u);
+  EXPECT_TRUE(after.Set.conflicts.empty());  // conflicts of version 7 no longer show
+
+  // The payload reads back as the same JSON value, so its hash is unchanged.
+  UserRelayRouteRecord decoded;
+  ASSERT_TRUE(decodeStrictJSON(after.Set.current->payload.text, decoded));
+  EXPECT_EQ(DomainHashHex(kUserRelayRouteDomain, static_cast<const UserRelayRoutePayload&>(decoded)).value(),
+            v8.valueHash);
+
+  EXPECT_EQ(store_.Get(ctx_, "Other", v7.key, At(kNow)).error().Text(), "unsupported DHT record type");
+  EXPECT_EQ(store_.Get(ctx_, v7.recordType, "ABC", At(kNow)).error().Text(),
+            "DHT record key must be lowercase SHA-256 hex");
+}
+
+TEST_F(RecordStorePgTest, CompareAndSwapOfTypedPuts) {
+  auto route = [&](uint64_t epoch) {
+    auto r = Route(owner_, epoch, {Mailbox(relay_, "relay.example.com", kNow + kDay)});
+    Sign(r, owner_);
+    return r;
+  };
+  auto put = [&](uint64_t epoch, std::optional<uint64_t> expected) {
+    DHTRecordPutOptions o;
+    o.ExpectedVersion = expected;
+    o.Validation = RouteOptions(kNow);
+    return store_.PutUserRelayRoute(ctx_, route(epoch), o);
+  };
+  EXPECT_EQ(put(1, 0).value().Disposition, D::kInserted);
+  auto lost = put(2, 0);
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().Is(ErrDHTRecordCAS));
+  EXPECT_EQ(lost.error().Text(), "DHT record compare-and-swap version mismatch: expected 0, current 1");
+  const auto* detail = lost.error().As<DHTRecordWriteResult>();
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->Disposition, D::kCASMismatch);
+  EXPECT_EQ(detail->CurrentVersion, 1u);
+  EXPECT_EQ(put(2, 1).value().Disposition, D::kUpdated);
+  // Stale and duplicate are reported whatever the expectation.
+  EXPECT_EQ(put(1, 0).value().Disposition, D::kStale);
+  EXPECT_EQ(put(2, 9).value().Disposition, D::kDuplicate);
+  EXPECT_EQ(put(3, 9007199254740992ULL).error().Text(), "expected DHT record version must be JSON-safe");
+  auto invalid = route(4);
+  invalid.signature = "x";
+  auto refused = store_.PutUserRelayRoute(ctx_, invalid, DHTRecordPutOptions{std::nullopt, RouteOptions(kNow)});
+  EXPECT_EQ(refused.error().Text(), "validate user relay route: invalid user relay route signature");
+}
+
+TEST_F(RecordStorePgTest, ExpiryAtTheExactMillisecond) {
+  const int64_t e = kNow + kHour;
+  const DHTRecord r = RouteRecord(owner_, 3, e);
+  auto refused = store_.PutVerifiedDHTRecord(ctx_, r, At(e));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "expired DHT records cannot be stored");
+  EXPECT_EQ(Put(r, e - 1).Disposition, D::kInserted);
+  EXPECT_TRUE(Get(r, e - 1).Found);
+  DHTRecordRead gone = Get(r, e);
+  EXPECT_FALSE(gone.Found);
+  EXPECT_FALSE(gone.Set.current);
+}
+
+TEST_F(RecordStorePgTest, ExpiredRecordStaysTheVersionWatermark) {
+  const int64_t e = kNow + kHour;
+  const DHTRecord v7 = RouteRecord(owner_, 7, e);
+  const DHTRecord v5 = RouteRecord(owner_, 5, kNow + kDay);  // superseded but still unexpired
+  ASSERT_EQ(Put(v7).Disposition, D::kInserted);
+  // After expiry the key reads as empty, yet an older version cannot come back.
+  EXPECT_FALSE(Get(v7, e).Found);
+  EXPECT_EQ(Put(v5, e + 1), Want(D::kStale, v7));
+  EXPECT_FALSE(Get(v5, e + 1).Found);
+
+  // The purge shrinks the expired row to its watermark; the rule holds.
+  EXPECT_EQ(store_.PurgeExpired(ctx_, At(e + 2), 10).value(), 1);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM mesh_dht_records WHERE payload = '{}'::jsonb"), 1);
+  EXPECT_EQ(store_.PurgeExpired(ctx_, At(e + 3), 10).value(), 0);
+  EXPECT_EQ(Put(v5, e + 4), Want(D::kStale, v7));
+
+  // A newer version replaces it as a fresh insert (an expected version 0).
+  const DHTRecord v8 = RouteRecord(owner_, 8, kNow + kDay);
+  auto w = store_.put(ctx_, v8, 0, At(e + 5));
+  ASSERT_TRUE(w) << w.error().Text();
+  EXPECT_EQ(*w, Want(D::kInserted, v8));
+  EXPECT_EQ(Get(v8, e + 5).Set.current->valueHash, v8.valueHash);
+}
+
+TEST_F(RecordStorePgTest, LeaseStateUnionOnResend) {
+  GroupRelaySetRecord set = RelaySet(owner_, RandomGroupID(), 1, home_);
+  auto leaseOf = [&](int64_t issuedAt) {
+    auto cred = Credential(owner_, set, issuedAt, kNow + 10 * kDay);
+    auto renewal = NewGroupRelayRenewal(home_, At(kNow), set, cred, kNow + 2 * kDay).value();
+    return NewGroupRelayLeaseState({{cred, renewal, std::nullopt}}).value();
+  };
+  auto put = [&](const GroupRelaySetRecord& s, std::optional<GroupRelayLeaseState> lease, int64_t at) {
+    DHTRecordPutOptions o{std::nullopt, RouteOptions(at)};
+    return store_.PutGroupRelaySetWithLeaseState(ctx_, s, owner_.ServerPub(), lease, o).value();
+  };
+  const auto a = leaseOf(kNow - 1), b = leaseOf(kNow - 2);
+  const DHTRecord bare = prepareGroupRelaySetWithLeaseState(ctx_, std::nullopt, owner_.ServerPub(), set,
+                                                            RouteOptions()).value();
+
+  EXPECT_EQ(put(set, std::nullopt, kNow).Disposition, D::kInserted);
+  EXPECT_EQ(put(set, a, kNow + 1).Disposition, D::kDuplicate);
+  EXPECT_EQ(UpdatedAt(bare), kNow + 1);
+  EXPECT_EQ(put(set, b, kNow + 2).Disposition, D::kDuplicate);
+  EXPECT_EQ(UpdatedAt(bare), kNow + 2);
+  DHTRecordRead read = Get(bare, kNow + 2);
+  EXPECT_EQ(read.Set.current->groupRelayLeaseState, mergeGroupRelayLeaseStates(a, b).value());
+  EXPECT_EQ(read.Set.current->expiresAt, 9007199254740991);
+  EXPECT_EQ(put(set, std::nullopt, kNow + 3).Disposition, D::kDuplicate);
+  EXPECT_EQ(UpdatedAt(bare), kNow + 2);  // nothing to add
+  EXPECT_EQ(store_.ListGroupRelaySetKeysAfter(ctx_, "", At(kNow), 0).value(), std::vector<std::string>{bare.key});
+
+  // A higher relay epoch without a lease state replaces the lease state too.
+  GroupRelaySetRecord next = RelaySet(owner_, set.groupId, 2, home_);
+  EXPECT_EQ(put(next, std::nullopt, kNow + 4).Disposition, D::kUpdated);
+  EXPECT_FALSE(Get(bare, kNow + 4).Set.current->groupRelayLeaseState);
+  EXPECT_TRUE(store_.ListGroupRelaySetKeysAfter(ctx_, "", At(kNow), 0).value().empty());
+  EXPECT_EQ(store_.ListGroupRelaySetKeysAfter(ctx_, "x", At(kNow), 0).error().Text(),
+            "DHT record cursor must be lowercase SHA-256 hex");
+}
+
+TEST_F(RecordStorePgTest, ConflictsAreBoundedAndPurged) {
+  const DHTRecord v1 = RouteRecord(owner_, 1, kNow + kHour);
+  ASSERT_EQ(Put(v1).Disposition, D::kInserted);
+  for (int i = 1; i <= kMaxDHTRecordConflictsPerVersion + 1; ++i) {
+    EXPECT_EQ(Put(RouteRecord(owner_, 1, kNow + kHour, i)), Want(D::kConflict, v1)) << i;
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM mesh_dht_record_conflicts"), kMaxDHTRecordConflictsPerVersion);
+  // A kept candidate still counts every arrival.
+  EXPECT_EQ(Put(RouteRecord(owner_, 1, kNow + kHour, 1)).Disposition, D::kConflict);
+  EXPECT_EQ(Scalar("SELECT max(occurrences) FROM mesh_dht_record_conflicts"), 2);
+
+  // A newer version moves past them: the purge removes superseded
+  // conflicts first come, within its budget.
+  ASSERT_EQ(Put(RouteRecord(owner_, 2, kNow + kDay)).Disposition, D::kUpdated);
+  EXPECT_EQ(store_.PurgeExpired(ctx_, At(kNow), 50).value(), 50);
+  EXPECT_EQ(store_.PurgeExpired(ctx_, At(kNow), 0).value(), kMaxDHTRecordConflictsPerVersion - 50);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM mesh_dht_record_conflicts"), 0);
+}
+
+TEST_F(RecordStorePgTest, GroupDeliveryRouteBatchRead) {
+  auto routeOf = [&](const SigningIdentity& user, int64_t priority) {
+    GroupDeliveryRouteRecord r;
+    r.version = 1;
+    r.ownerPub = user.ServerPub();
+    r.routeEpoch = 1;
+    r.inboxes = std::vector<UserRelayMailbox>{Mailbox(relay_, "inbox.example.com", kNow + kHour, priority)};
+    r.issuedAt = kNow;
+    r.expiresAt = kNow + kHour;
+    r.signature = user.Sign(kGroupDeliveryRouteDomain, static_cast<const GroupDeliveryRoutePayload&>(r)).value();
+    return prepareGroupDeliveryRoute(ctx_, r, RouteOptions()).value();
+  };
+  const SigningIdentity u1 = NewIdentity(), u2 = NewIdentity();
+  const DHTRecord r1 = routeOf(u1, 1), r1b = routeOf(u1, 2), r2 = routeOf(u2, 1);
+  ASSERT_EQ(Put(r1).Disposition, D::kInserted);
+  ASSERT_EQ(Put(r1b).Disposition, D::kConflict);
+  ASSERT_EQ(Put(r2).Disposition, D::kInserted);
+  const std::string missing(64, 'e');
+
+  EXPECT_TRUE(store_.GetGroupDeliveryRoutes(ctx_, {}, At(kNow)).value().empty());
+  auto got = store_.GetGroupDeliveryRoutes(ctx_, {r1.key, r2.key, missing}, At(kNow)).value();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[r1.key].current->valueHash, r1.valueHash);
+  ASSERT_EQ(got[r1.key].conflicts.size(), 1u);
+  EXPECT_EQ(got[r1.key].conflicts[0].valueHash, r1b.valueHash);
+  EXPECT_TRUE(got[r2.key].conflicts.empty());
+  EXPECT_TRUE(store_.GetGroupDeliveryRoutes(ctx_, {r1.key}, At(kNow + kHour)).value().empty());
+
+  std::vector<std::string> tooMany(101, missing);
+  EXPECT_EQ(store_.GetGroupDeliveryRoutes(ctx_, tooMany, At(kNow)).error().Text(),
+            "group delivery route read exceeds 100 keys");
+  tooMany.resize(100);
+  EXPECT_TRUE(store_.GetGroupDeliveryRoutes(ctx_, tooMany, At(kNow)));
+  EXPECT_EQ(store_.GetGroupDeliveryRoutes(ctx_, {"ABC"}, At(kNow)).error().Text(),
+            "DHT record key must be lowercase SHA-256 hex");
+}
+
+TEST_F(RecordStorePgTest, UnreadableRowIsSkippedAndReplaced) {
+  const DHTRecord v3 = RouteRecord(owner_, 3);
+  ASSERT_EQ(Put(v3).Disposition, D::kInserted);
+  // Damaged behind the store's back: the publisher no longer parses.
+  ASSERT_TRUE(pool().Exec(ctx_, "UPDATE mesh_dht_records SET publisher = 'damaged'"));
+  const uint64_t before = store_.SkippedRows();
+  DHTRecordRead read = Get(v3);
+  EXPECT_FALSE(read.Found);
+  EXPECT_EQ(store_.SkippedRows(), before + 1);
+
+  // Older writes stay stale against it; the same or a newer version repairs the key.
+  EXPECT_EQ(Put(RouteRecord(owner_, 2)).Disposition, D::kStale);
+  EXPECT_EQ(Put(v3), Want(D::kInserted, v3));
+  EXPECT_TRUE(Get(v3).Found);
+}
+
+}  // namespace
+}  // namespace qel::mesh::dht
