@@ -4,6 +4,8 @@
 // a resolver that never touches the network, node ids placed in chosen
 // buckets, routing peers, and signed user relay routes.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,6 +20,7 @@
 #include "qel/mesh/dht/group_relay_lease.hpp"
 #include "qel/mesh/dht/routing_table.hpp"
 #include "qel/mesh/dht/user_relay_route.hpp"
+#include "qel/mesh/relay_advertisement.hpp"
 #include "qel/mesh/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
@@ -102,6 +105,30 @@ inline UserRelayRouteRecord Route(const SigningIdentity& owner, uint64_t epoch, 
 
 inline void Sign(UserRelayRouteRecord& r, const SigningIdentity& owner) {
   r.signature = owner.Sign(kUserRelayRouteDomain, static_cast<const UserRelayRoutePayload&>(r)).value();
+}
+
+// A signed public routing relay advertisement at https://<host>.
+inline RelayAdvertisement SignedAd(const SigningIdentity& id, std::string_view host, uint64_t seq = 1,
+                                   bool meshRouting = true, std::vector<std::string> protocols = {"qel-mesh/1"},
+                                   int64_t issuedAt = kNow) {
+  RelayAdvertisementPayload p;
+  p.scope = "public";
+  p.endpoints = {{"https://" + std::string(host), "", 10}};
+  p.capabilities.catalogMode = "full";
+  p.capabilities.meshRouting = meshRouting;
+  p.capabilities.protocols = std::move(protocols);
+  p.seq = seq;
+  p.issuedAt = issuedAt;
+  p.expiresAt = issuedAt + kDay;
+  auto ad = NewRelayAdvertisement(id, p);
+  EXPECT_TRUE(ad) << ad.error().Text();
+  return ad.value_or(RelayAdvertisement{});
+}
+
+inline AdvertisementValidationOptions AdOptions() {
+  AdvertisementValidationOptions o;
+  o.EndpointPolicy = TestPolicy();
+  return o;
 }
 
 // ---- group records ----

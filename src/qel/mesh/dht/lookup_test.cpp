@@ -1,0 +1,271 @@
+#include "qel/mesh/dht/lookup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qel/mesh/catalog/catalog_store.hpp"
+#include "qel/mesh/dht/dht_testing.hpp"
+#include "qel/mesh/dht/peer_client.hpp"
+
+namespace qel::mesh::dht {
+namespace {
+
+using namespace dhttest;
+
+const base::Context kBG = base::Context::Background();
+
+RoutingPeer PeerOf(const RelayAdvertisement& ad, bool healthy = false) {
+  RoutingPeer p;
+  p.NodeID = ad.nodeId;
+  p.RecordHash = catalogRecordHash(ad).value();
+  p.Seq = ad.seq;
+  p.ExpiresAt = ad.expiresAt;
+  p.Healthy = healthy;
+  return p;
+}
+
+// A simulated mesh: each relay answers with the relays and records it
+// knows, or fails.
+struct FakeRelay {
+  RelayAdvertisement ad;
+  std::vector<std::string> knows;
+  std::vector<DHTRecord> records;
+  std::optional<base::Error> fails;
+  int extraPeers = 0;  // answer with more peers than asked
+};
+
+class FakeNetwork final : public DHTLookupClient, public DHTCandidateAdmission {
+ public:
+  std::map<std::string, FakeRelay> relays;
+  std::set<std::string> refused;  // candidates the catalog will not take
+
+  base::Result<DHTFindNodeResponse> FindNode(const base::Context&, const RoutingPeer& peer, std::string_view,
+                                             int64_t limit) override {
+    auto r = ask(peer);
+    if (!r) return base::Fail(r.error());
+    return DHTFindNodeResponse{peersOf(*r, limit)};
+  }
+  base::Result<DHTFindRecordResponse> FindRecord(const base::Context&, const RoutingPeer& peer, std::string_view,
+                                                 std::string_view, int64_t peerLimit, int64_t) override {
+    auto r = ask(peer);
+    if (!r) return base::Fail(r.error());
+    return DHTFindRecordResponse{peersOf(*r, peerLimit), r->records, false};
+  }
+  base::Result<RoutingPeer> AdmitDHTCandidate(const base::Context&, const DHTPeerCandidate& c, const RoutingPeer&,
+                                              MeshTime) override {
+    if (refused.contains(c.advertisement.nodeId)) return base::Fail(base::Error("catalog refused it"));
+    return PeerOf(c.advertisement);
+  }
+
+  std::vector<std::string> asked() const {
+    std::lock_guard lk(mu_);
+    return asked_;
+  }
+
+ private:
+  base::Result<FakeRelay> ask(const RoutingPeer& peer) {
+    std::lock_guard lk(mu_);
+    asked_.push_back(peer.NodeID);
+    auto it = relays.find(peer.NodeID);
+    if (it == relays.end()) return base::Fail(base::Error("no such relay"));
+    if (it->second.fails) return base::Fail(*it->second.fails);
+    return it->second;
+  }
+  std::vector<DHTPeerCandidate> peersOf(const FakeRelay& r, int64_t limit) {
+    std::vector<DHTPeerCandidate> out;
+    for (const auto& id : r.knows) {
+      if (static_cast<int64_t>(out.size()) >= limit + r.extraPeers) break;
+      out.push_back(DHTPeerCandidate{relays.at(id).ad});
+    }
+    return out;
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> asked_;
+};
+
+class LookupTest : public ::testing::Test {
+ protected:
+  // Node ids are hashes of keys, so distances are whatever they are; the
+  // tests only rely on who knows whom.
+  std::string AddRelay(std::vector<std::string> knows = {}) {
+    SigningIdentity id = NewIdentity();
+    FakeRelay r{SignedAd(id, "relay-" + id.NodeID().substr(0, 8) + ".example.com"), std::move(knows), {}, {}, 0};
+    net_->relays[r.ad.nodeId] = r;
+    return r.ad.nodeId;
+  }
+  void Know(const std::string& id, bool healthy) { ASSERT_TRUE(table_->AddAt(PeerOf(net_->relays.at(id).ad, healthy), {})); }
+  std::shared_ptr<DHTLookup> Lookup(DHTLookupConfig config = {}, std::shared_ptr<DHTRecordReader> local = nullptr) {
+    return DHTLookup::Create(table_, net_, net_, verifier_, local, config).value();
+  }
+  bool Healthy(const std::string& id) {
+    auto all = table_->Nearest(id, 1000, false).value();
+    for (const auto& p : all) {
+      if (p.NodeID == id) return p.Healthy;
+    }
+    return false;
+  }
+
+  std::shared_ptr<FakeNetwork> net_ = std::make_shared<FakeNetwork>();
+  std::shared_ptr<RoutingTable> table_ = RoutingTable::Create(std::string(64, '0'), 20).value();
+  std::shared_ptr<ProtocolDHTRecordVerifier> verifier_ = std::make_shared<ProtocolDHTRecordVerifier>(TestPolicy());
+  const std::string key_ = std::string(63, '1') + "2";
+};
+
+TEST_F(LookupTest, ConfigurationAndKey) {
+  auto defaults = Lookup();
+  EXPECT_EQ(defaults->config().K, 20);
+  EXPECT_EQ(defaults->config().Alpha, 3);
+  EXPECT_EQ(defaults->config().MaxQueries, 80);
+  EXPECT_EQ(defaults->config().MaxResponsePeers, 20);
+  EXPECT_EQ(defaults->config().MaxResponseRecords, 16);
+  EXPECT_EQ(defaults->config().PeerTimeout, std::chrono::seconds(10));
+  auto bad = [&](DHTLookupConfig c) {
+    return DHTLookup::Create(table_, net_, net_, verifier_, nullptr, c).error().Text();
+  };
+  EXPECT_EQ(bad({0, 5, 4, 0, 0, {}}), "DHT max queries must be bounded and at least alpha");
+  EXPECT_EQ(bad({0, 0, 0, 0, 0, std::chrono::seconds(61)}), "DHT peer query timeout cannot exceed one minute");
+  EXPECT_EQ(bad({257, 0, 0, 0, 0, {}}), "DHT k must be between 1 and 256");
+  EXPECT_EQ(DHTLookup::Create(nullptr, net_, net_, verifier_, nullptr, {}).error().Text(), "routing table is required");
+
+  Know(AddRelay(), true);
+  for (const std::string& k : {std::string(64, 'A'), std::string(63, 'a')}) {
+    EXPECT_EQ(defaults->FindNode(kBG, k, {}).error().Text(), "DHT lookup requires an exact lowercase SHA-256 key");
+  }
+  EXPECT_TRUE(net_->asked().empty());
+  EXPECT_EQ(defaults->FindRecord(kBG, "Other", key_, {}).error().Text(), "unsupported DHT record type");
+}
+
+TEST_F(LookupTest, EmptyTableIsExhaustedAtOnce) {
+  auto r = Lookup()->FindNode(kBG, key_, {}).value();
+  EXPECT_TRUE(r.Exhausted);
+  EXPECT_FALSE(r.Degraded);
+  EXPECT_FALSE(r.Limited);
+  EXPECT_EQ(r.QueriedPeers, 0);
+  EXPECT_TRUE(r.Peers.empty());
+}
+
+TEST_F(LookupTest, ConvergesThroughReportedPeers) {
+  const std::string d = AddRelay(), c = AddRelay({d}), b = AddRelay({c, d}), a = AddRelay({b});
+  Know(a, false);  // only an unhealthy seed: asked from the first round
+  auto r = Lookup()->FindNode(kBG, key_, {}).value();
+  EXPECT_TRUE(r.Exhausted);
+  EXPECT_FALSE(r.Limited);
+  EXPECT_FALSE(r.Degraded);
+  EXPECT_EQ(r.QueriedPeers, 4);
+  EXPECT_EQ(r.SuccessfulResponses, 4);
+  EXPECT_EQ(r.Peers.size(), 4u);
+  // Answering peers enter the routing table as healthy entries.
+  for (const auto& id : {a, b, c, d}) EXPECT_TRUE(Healthy(id)) << id;
+}
+
+TEST_F(LookupTest, FailuresAndOversizedAnswersAreCountedAndMarked) {
+  const std::string backoff = AddRelay(), chatty = AddRelay(), dead = AddRelay();
+  const std::string extra1 = AddRelay(), extra2 = AddRelay(), extra3 = AddRelay();
+  net_->relays[chatty].knows = {extra1, extra2, extra3};
+  net_->relays[chatty].extraPeers = 1;
+  net_->relays[dead].fails = base::Error("connection refused");
+  net_->relays[backoff].fails =
+      DHTPeerError{DHTPeerErrorClass::kTransport, "peer_backoff", 0, std::chrono::seconds(1), base::Error("held")}
+          .ToError();
+  for (const auto& id : {backoff, chatty, dead}) Know(id, true);
+
+  // K 2 asks at most 2 peers of each answer; the chatty relay sends 3.
+  auto r = Lookup({2, 3, 0, 0, 0, {}})->FindNode(kBG, key_, {}).value();
+  EXPECT_EQ(r.FailedResponses, 3);
+  EXPECT_EQ(r.SuccessfulResponses, 0);
+  EXPECT_TRUE(r.Degraded);
+  EXPECT_TRUE(r.Peers.empty());
+  EXPECT_FALSE(Healthy(chatty));
+  EXPECT_FALSE(Healthy(dead));
+  EXPECT_TRUE(Healthy(backoff));  // its own back-off says nothing of its health
+}
+
+TEST_F(LookupTest, WidensOnceWhenHealthySeedsFail) {
+  const std::string sick = AddRelay(), broken = AddRelay();
+  net_->relays[broken].fails = base::Error("down");
+  Know(broken, true);
+  Know(sick, false);
+  auto r = Lookup()->FindNode(kBG, key_, {}).value();
+  EXPECT_EQ(net_->asked(), (std::vector<std::string>{broken, sick}));
+  EXPECT_TRUE(r.Exhausted);
+  EXPECT_TRUE(r.Degraded);
+  EXPECT_EQ(r.Peers.size(), 1u);
+  EXPECT_EQ(r.Peers[0].NodeID, sick);
+}
+
+TEST_F(LookupTest, QueryBudgetLimitsTheLookup) {
+  std::vector<std::string> far;
+  for (int i = 0; i < 6; ++i) far.push_back(AddRelay());
+  const std::string hub = AddRelay(far);
+  Know(hub, true);
+  // Four questions in all, with nearest candidates still unasked.
+  auto r = Lookup({20, 1, 4, 0, 0, {}})->FindNode(kBG, key_, {}).value();
+  EXPECT_EQ(r.QueriedPeers, 4);
+  EXPECT_TRUE(r.Limited);
+  EXPECT_FALSE(r.Exhausted);
+  EXPECT_TRUE(r.Degraded);
+}
+
+TEST_F(LookupTest, RefusedCandidatesDegradeButTheAnswerCounts) {
+  const std::string stranger = AddRelay(), a = AddRelay({stranger});
+  net_->refused.insert(stranger);
+  Know(a, true);
+  auto r = Lookup()->FindNode(kBG, key_, {}).value();
+  EXPECT_EQ(r.SuccessfulResponses, 1);
+  EXPECT_EQ(r.RejectedPeers, 1);
+  EXPECT_TRUE(r.Degraded);
+}
+
+TEST_F(LookupTest, RecordsOfTheHighestVersion) {
+  SigningIdentity owner = NewIdentity(), mailbox = NewIdentity();
+  auto record = [&](uint64_t epoch, int64_t priority) {
+    auto route = Route(owner, epoch, {Mailbox(mailbox, "m.example.com", kNow + kHour, priority)});
+    Sign(route, owner);
+    return prepareUserRelayRoute(kBG, route, RouteOptions()).value();
+  };
+  const DHTRecord v4 = record(4, 1), v5 = record(5, 1), v5b = record(5, 2);
+  DHTRecord forged = v5;
+  forged.expiresAt -= 1;
+  const std::string a = AddRelay(), b = AddRelay(), c = AddRelay();
+  net_->relays[a].records = {v4, v5};
+  net_->relays[b].records = {v5, forged};
+  net_->relays[c].records = {v5b};
+  for (const auto& id : {a, b, c}) Know(id, true);
+
+  std::vector<std::string> seen;
+  const base::Context observed =
+      WithDHTVerifiedRecordObserver(kBG, [&](const DHTRecord& r) { seen.push_back(r.valueHash); });
+  auto r = Lookup()->FindRecord(observed, v5.recordType, v5.key, At(kNow)).value();
+  EXPECT_EQ(r.HighestVersion, 5u);
+  ASSERT_EQ(r.Records.size(), 2u);  // v5 once, and its same-version conflict
+  EXPECT_TRUE(r.Conflicted);
+  EXPECT_EQ(r.RejectedRecords, 1);  // the forged copy
+  EXPECT_TRUE(r.Degraded);
+  EXPECT_TRUE(std::is_sorted(r.Records.begin(), r.Records.end(),
+                             [](const auto& x, const auto& y) { return x.valueHash < y.valueHash; }));
+  EXPECT_EQ(seen.size(), 4u);  // every verified record, as its answer arrived
+
+  // Without peers, only what is stored locally counts.
+  class Local final : public DHTRecordReader {
+   public:
+    base::Result<DHTRecordRead> Get(const base::Context&, std::string_view, std::string_view, MeshTime) override {
+      return DHTRecordRead{DHTRecordSet{record, {}}, true, false};
+    }
+    DHTRecord record;
+  };
+  auto local = std::make_shared<Local>();
+  local->record = v4;
+  table_ = RoutingTable::Create(std::string(64, '0'), 20).value();
+  auto alone = Lookup({}, local)->FindRecord(kBG, v4.recordType, v4.key, At(kNow)).value();
+  ASSERT_EQ(alone.Records.size(), 1u);
+  EXPECT_EQ(alone.HighestVersion, 4u);
+  EXPECT_TRUE(alone.Exhausted);
+}
+
+}  // namespace
+}  // namespace qel::mesh::dht

@@ -1,0 +1,57 @@
+#pragma once
+
+// Keeps the routing table filled and its health marks current: each round
+// copies the routing-capable relays of the catalog into the table, then
+// looks up a random key. Peers that answer become healthy entries, peers
+// that fail are marked, and relays the peers report reach the catalog,
+// from where the next round's copy brings them into the table. Rounds
+// never overlap: the interval counts from the end of one round.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "qel/base/clock.hpp"
+#include "qel/base/context.hpp"
+#include "qel/base/error.hpp"
+#include "qel/mesh/dht/catalog_routing_refresh.hpp"
+#include "qel/mesh/dht/lookup.hpp"
+
+namespace qel::mesh::dht {
+
+inline constexpr base::ErrorCode ErrDHTMaintenanceNotInitialized{"DHT maintenance worker is not initialized"};
+inline constexpr std::chrono::seconds kDefaultDHTMaintenanceInterval{15};
+
+struct DHTMaintenanceWorkerOptions {
+  std::chrono::nanoseconds Interval{0};      // <= 0: 15 s
+  std::chrono::nanoseconds InitialDelay{0};  // used as given
+  std::shared_ptr<const base::Clock> Now;    // absent: the system clock
+  std::function<base::Result<std::string>()> Target;  // absent: randomDHTMaintenanceTarget
+  std::function<void(const base::Error&)> OnError;    // absent: failed rounds are silent
+};
+
+// 32 bytes of the cryptographic source as 64 lowercase hex characters.
+base::Result<std::string> randomDHTMaintenanceTarget();
+
+class DHTMaintenanceWorker {
+ public:
+  DHTMaintenanceWorker(std::shared_ptr<DHTRoutingRefresh> refresh, std::shared_ptr<DHTNodeFinder> lookup,
+                       DHTMaintenanceWorkerOptions options);
+
+  // Rounds until the context ends; then its error.
+  base::Status Run(const base::Context& ctx);
+  // One round at the given time.
+  base::Status round(const base::Context& ctx, MeshTime now);
+
+ private:
+  std::shared_ptr<DHTRoutingRefresh> refresh_;
+  std::shared_ptr<DHTNodeFinder> lookup_;
+  std::chrono::nanoseconds interval_;
+  std::chrono::nanoseconds initialDelay_;
+  std::shared_ptr<const base::Clock> now_;
+  std::function<base::Result<std::string>()> target_;
+  std::function<void(const base::Error&)> onError_;
+};
+
+}  // namespace qel::mesh::dht

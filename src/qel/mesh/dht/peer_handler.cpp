@@ -1,0 +1,248 @@
+#include "qel/mesh/dht/peer_handler.hpp"
+
+#include <charconv>
+#include <map>
+
+#include "qel/base/json/json.hpp"
+#include "qel/mesh/problem.hpp"
+
+namespace qel::mesh::dht {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+using base::http::Request;
+using base::http::Response;
+
+namespace {
+
+inline constexpr base::ErrorCode ErrRequestBodyTooLarge{"request body too large"};
+constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
+
+bool isTokenChar(char c) {
+  if (c <= ' ' || c >= 0x7f) return false;
+  return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view consumeToken(std::string_view& s) {
+  size_t n = 0;
+  while (n < s.size() && isTokenChar(s[n])) ++n;
+  std::string_view token = s.substr(0, n);
+  s.remove_prefix(n);
+  return token;
+}
+
+// A media type and its parameters (names lower-cased); nullopt when the
+// value does not parse.
+std::optional<std::pair<std::string, std::map<std::string, std::string>>> parseMediaTypeWithParams(
+    std::string_view value) {
+  size_t semi = value.find(';');
+  std::string_view type = trimSpace(value.substr(0, semi));
+  std::string_view rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi);
+  std::string_view t = type;
+  if (consumeToken(t).empty() || t.empty() || t.front() != '/') return std::nullopt;
+  t.remove_prefix(1);
+  if (consumeToken(t).empty() || !t.empty()) return std::nullopt;
+  std::map<std::string, std::string> params;
+  while (true) {
+    rest = trimSpace(rest);
+    if (rest.empty()) break;
+    if (rest.front() != ';') return std::nullopt;
+    rest = trimSpace(rest.substr(1));
+    if (rest.empty()) break;  // a trailing ";" is tolerated
+    std::string name = lower(consumeToken(rest));
+    if (name.empty() || rest.empty() || rest.front() != '=') return std::nullopt;
+    rest.remove_prefix(1);
+    std::string v;
+    if (!rest.empty() && rest.front() == '"') {
+      size_t i = 1;
+      for (; i < rest.size() && rest[i] != '"'; ++i) {
+        if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+        v.push_back(rest[i]);
+      }
+      if (i >= rest.size()) return std::nullopt;
+      rest.remove_prefix(i + 1);
+    } else {
+      v = std::string(consumeToken(rest));
+      if (v.empty()) return std::nullopt;
+    }
+    if (!params.emplace(std::move(name), std::move(v)).second) return std::nullopt;
+  }
+  return std::pair{lower(type), std::move(params)};
+}
+
+Response noStore(Response r) {
+  r.headers.Set("Cache-Control", "no-store");
+  return r;
+}
+
+Response problem(int status, std::string_view code, std::string_view message, int64_t retryAfterMs = 0) {
+  return noStore(problemReply(status, code, message, retryAfterMs));
+}
+
+// The body within the route's limit: the request has been read whole by
+// the peer wrapper, so only the declared and the real length are judged.
+Result<std::string_view> readMeshDHTBody(const Request& request) {
+  if (request.body_too_large) return Fail(ErrRequestBodyTooLarge);
+  if (auto declared = request.headers.Find("Content-Length")) {
+    uint64_t n = 0;
+    std::string_view text = trimSpace(*declared);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size() && n > kMaxDHTRequestBodyBytes) {
+      return Fail(ErrRequestBodyTooLarge);
+    }
+  }
+  if (request.body.empty()) return Fail(Error("DHT request body is empty"));
+  if (request.body.size() > kMaxDHTRequestBodyBytes) return Fail(ErrRequestBodyTooLarge);
+  return std::string_view(request.body);
+}
+
+}  // namespace
+
+Status requireMeshForwardJSON(const Request& request) {
+  auto media = parseMediaTypeWithParams(trimSpace(request.headers.Get("Content-Type")));
+  if (!media || media->first != "application/json") return Fail(Error("Content-Type must be application/json"));
+  for (const auto& [name, value] : media->second) {
+    if (name != "charset" || lower(value) != "utf-8") {
+      return Fail(Error("Content-Type must be application/json with no parameters other than charset=utf-8"));
+    }
+  }
+  return base::Ok();
+}
+
+Result<std::shared_ptr<MeshDHTHandler>> MeshDHTHandler::Create(std::shared_ptr<MeshDHTService> service,
+                                                               std::string localNodeID,
+                                                               std::shared_ptr<KeyedLimiter> limiter,
+                                                               std::shared_ptr<const base::Clock> clock,
+                                                               MeshPeerNodeIDFn callingPeer) {
+  if (!service) return Fail(Error("mesh DHT handler requires a service"));
+  if (!ValidateDHTKey(localNodeID)) return Fail(Error("mesh DHT handler local nodeId is invalid"));
+  if (!limiter) return Fail(Error("mesh DHT handler requires a rate limiter"));
+  std::shared_ptr<MeshDHTHandler> h(new MeshDHTHandler());
+  h->service_ = std::move(service);
+  h->localNodeID_ = std::move(localNodeID);
+  h->limiter_ = std::move(limiter);
+  h->clock_ = clock ? std::move(clock) : base::DefaultClock();
+  h->callingPeer_ = std::move(callingPeer);
+  return h;
+}
+
+Response MeshDHTHandler::writeMeshDHTServiceError(const Error& err) {
+  if (err.Is(ErrGroupRelayAuthorityUnavailable)) {
+    return problem(503, "dht_group_authority_unavailable", "Group relay authority cannot currently be verified.", 1000);
+  }
+  if (err.Is(ErrDHTRecordRejected)) {
+    return problem(422, "dht_record_rejected", "The DHT record failed protocol verification.");
+  }
+  if (err.Is(ErrDHTRecordStale)) {
+    return problem(409, "dht_record_stale", "A newer DHT record is already durable on this node.");
+  }
+  if (err.Is(base::ErrCanceled) || err.Is(base::ErrDeadlineExceeded)) {
+    return problem(503, "mesh_dht_unavailable", "The DHT request did not complete.", 1000);
+  }
+  return problem(503, "mesh_dht_unavailable", "The DHT service is temporarily unavailable.", 1000);
+}
+
+template <class Req, class Resp>
+Response MeshDHTHandler::serve(Request& request, std::string_view operation, std::string_view invalidMessage,
+                               Status (*validateRequest)(const Req&),
+                               const std::function<Result<Resp>(const base::Context&, const Req&, MeshTime)>& call,
+                               const std::function<Status(const Req&, const Resp&)>& validateResponse) const {
+  if (request.method != "POST") {
+    Response r;
+    r.status = 405;
+    r.headers.Set("Content-Type", kJSONContentType);
+    r.body = "{\"error\":\"method_not_allowed\"}\n";
+    return noStore(std::move(r));
+  }
+  std::optional<std::string> peer = callingPeer_ ? callingPeer_(request) : std::nullopt;
+  if (!peer) return problem(401, "peer_unauthorized", "An authenticated mesh peer session is required.");
+  if (!service_ || !limiter_ || !clock_) {
+    return problem(404, "mesh_dht_unavailable", "DHT routing is not enabled on this server.");
+  }
+  if (!limiter_->Allow("dht:" + std::string(operation) + ":" + *peer, fromUnixMilli(clock_->NowMillis()))) {
+    Response r = problem(429, "rate_limited", "Retry the DHT request later.", 1000);
+    r.headers.Set("Retry-After", "1");
+    return r;
+  }
+  if (auto st = requireMeshForwardJSON(request); !st) return problem(400, "invalid_content_type", st.error().Text());
+
+  auto body = readMeshDHTBody(request);
+  if (!body) {
+    if (body.error().Is(ErrRequestBodyTooLarge)) {
+      return problem(413, "payload_too_large", "The DHT request exceeds the protocol body limit.");
+    }
+    return problem(400, "invalid_dht_request", "The DHT request body is invalid.");
+  }
+  Req decoded;
+  if (!decodeStrictJSON(*body, decoded)) return problem(400, "invalid_dht_request", "The DHT request JSON is invalid.");
+  if (!validateRequest(decoded)) return problem(400, "invalid_dht_request", invalidMessage);
+
+  const MeshTime now = fromUnixMilli(clock_->NowMillis());
+  auto result = call(request.ctx, decoded, now);
+  if (!result) return writeMeshDHTServiceError(result.error());
+  // Our own answer is held to the rules the caller will apply to it.
+  if (auto st = validateResponse(decoded, *result); !st) {
+    return writeMeshDHTServiceError(Error::Join({Error(ErrDHTLocalDataInvalid), st.error()}));
+  }
+  auto encoded = base::EncodeJSON(*result);
+  if (!encoded) return writeMeshDHTServiceError(Error::Join({Error(ErrDHTLocalDataInvalid), encoded.error()}));
+  if (encoded->size() > kMaxDHTResponseBytes) {
+    return problem(413, "dht_response_too_large", "Reduce the requested DHT result limits and retry.");
+  }
+  Response r;
+  r.status = 200;
+  r.headers.Set("Content-Type", kJSONContentType);
+  r.body = std::move(*encoded);
+  return noStore(std::move(r));
+}
+
+Response MeshDHTHandler::HandleFindNode(Request& request) const {
+  return serve<DHTFindNodeRequestV1, DHTFindNodeResponseV1>(
+      request, "find-node", "The DHT find-node request is invalid.", &ValidateDHTFindNodeRequestV1,
+      [this](const base::Context& ctx, const DHTFindNodeRequestV1& req, MeshTime now) {
+        return service_->FindNode(ctx, req, now);
+      },
+      [](const DHTFindNodeRequestV1& req, const DHTFindNodeResponseV1& resp) {
+        return ValidateDHTFindNodeResponseV1(resp, req);
+      });
+}
+
+Response MeshDHTHandler::HandleFindRecord(Request& request) const {
+  return serve<DHTFindRecordRequestV1, DHTFindRecordResponseV1>(
+      request, "find-record", "The DHT find-record request is invalid.", &ValidateDHTFindRecordRequestV1,
+      [this](const base::Context& ctx, const DHTFindRecordRequestV1& req, MeshTime now) {
+        return service_->FindRecord(ctx, req, now);
+      },
+      [](const DHTFindRecordRequestV1& req, const DHTFindRecordResponseV1& resp) {
+        return ValidateDHTFindRecordResponseV1(resp, req);
+      });
+}
+
+Response MeshDHTHandler::HandleStoreRecord(Request& request) const {
+  return serve<DHTStoreRecordRequestV1, DHTStoreRecordResponseV1>(
+      request, "store-record", "The DHT store-record request is invalid.", &ValidateDHTStoreRecordRequestV1,
+      [this](const base::Context& ctx, const DHTStoreRecordRequestV1& req, MeshTime now) {
+        return service_->StoreRecord(ctx, req, now);
+      },
+      [this](const DHTStoreRecordRequestV1& req, const DHTStoreRecordResponseV1& resp) {
+        return ValidateDHTStoreRecordResponseV1(resp, req, localNodeID_);
+      });
+}
+
+}  // namespace qel::mesh::dht

@@ -1,0 +1,85 @@
+#pragma once
+
+// The repair worker of the DHT: claims due jobs of the repair queue under a
+// lease, re-replicates each job's current record (a few at a time, each
+// attempt under its own deadline), completes the jobs that reached their
+// write quorum or whose record was superseded or has gone, and fails the
+// others with a retry time. A full claim looks again at once; otherwise it
+// polls.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qel/base/clock.hpp"
+#include "qel/base/context.hpp"
+#include "qel/base/error.hpp"
+#include "qel/mesh/dht/record_store.hpp"
+#include "qel/mesh/dht/replication_queue.hpp"
+#include "qel/mesh/dht/replicator.hpp"
+
+namespace qel::mesh::dht {
+
+inline constexpr base::ErrorCode ErrDHTReplicationWorkerNotInitialized{"DHT replication worker is not initialized"};
+
+// Zero or negative values take their defaults: worker id
+// "mesh-dht-replication", poll 1 s, lease 30 s, attempt 15 s, claim 32,
+// concurrency 2 (never above the claim limit), the system clock. The
+// initial delay is used as given.
+struct DHTReplicationWorkerOptions {
+  std::string WorkerID;
+  std::chrono::nanoseconds PollInterval{0};
+  std::chrono::nanoseconds InitialDelay{0};
+  std::chrono::nanoseconds LeaseDuration{0};
+  std::chrono::nanoseconds AttemptTimeout{0};
+  int64_t ClaimLimit = 0;
+  int64_t MaxConcurrent = 0;
+  std::shared_ptr<const base::Clock> Now;
+  std::function<void(const base::Error&)> OnError;
+};
+
+// One claim and its jobs: how many were claimed, and the claim's error or
+// the jobs' errors joined in job order.
+struct DHTRepairPass {
+  int64_t Claimed = 0;
+  std::optional<base::Error> Err;
+};
+
+class DHTReplicationWorker {
+ public:
+  // NewDHTReplicationWorker.
+  static base::Result<std::shared_ptr<DHTReplicationWorker>> Create(std::shared_ptr<DHTReplicationQueue> queue,
+                                                                    std::shared_ptr<DHTRecordReader> records,
+                                                                    std::shared_ptr<DHTReplicationExecutor> replicator,
+                                                                    DHTReplicationWorkerOptions options);
+
+  // Loops until the context ends; returns its error.
+  base::Status Run(const base::Context& ctx);
+  DHTRepairPass RunOnce(const base::Context& ctx);
+  base::Status process(const base::Context& ctx, const DHTReplicationJob& job);
+
+  const std::string& workerID() const { return workerID_; }
+  int64_t maxConcurrent() const { return maxConcurrent_; }
+
+ private:
+  DHTReplicationWorker() = default;
+  MeshTime now() const;
+
+  std::shared_ptr<DHTReplicationQueue> queue_;
+  std::shared_ptr<DHTRecordReader> records_;
+  std::shared_ptr<DHTReplicationExecutor> replicator_;
+  std::string workerID_;
+  std::chrono::nanoseconds pollInterval_{0};
+  std::chrono::nanoseconds initialDelay_{0};
+  std::chrono::nanoseconds leaseDuration_{0};
+  std::chrono::nanoseconds attemptTimeout_{0};
+  int64_t claimLimit_ = 0;
+  int64_t maxConcurrent_ = 0;
+  std::shared_ptr<const base::Clock> clock_;
+  std::function<void(const base::Error&)> onError_;
+};
+
+}  // namespace qel::mesh::dht

@@ -1,0 +1,120 @@
+#pragma once
+
+// Writes one signed DHT record onto the relays nearest its key and counts
+// the durable copies: this relay's own (when the caller has stored the
+// record and this relay ranks among the candidates) and every remote copy
+// whose acknowledgement passes the checks. It aims at R copies and needs W
+// (the write quorum); every call ends in a status "satisfied", "degraded"
+// or "failed".
+//
+// Immutable after construction and shared by every caller; within one
+// call only the store requests of the current batch run in parallel.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel/base/context.hpp"
+#include "qel/base/error.hpp"
+#include "qel/mesh/dht/lookup.hpp"
+#include "qel/mesh/dht/peer_protocol.hpp"
+#include "qel/mesh/dht/record_verifier.hpp"
+
+namespace qel::mesh::dht {
+
+inline constexpr base::ErrorCode ErrDHTWriteQuorum{"DHT write quorum was not reached"};
+inline constexpr base::ErrorCode ErrDHTReplicatorNotInitialized{"DHT record replicator is not initialized"};
+
+enum class DHTReplicationStatus { kNone, kSatisfied, kDegraded, kFailed };
+
+// "satisfied", "degraded", "failed"; "" for none.
+std::string_view dhtReplicationStatusToWire(DHTReplicationStatus s);
+
+// Zero takes the default: R 3, W 2, 3 stores at once, 3R candidates.
+struct DHTReplicationConfig {
+  int64_t ReplicationFactor = 0;
+  int64_t WriteQuorum = 0;
+  int64_t MaxConcurrent = 0;
+  int64_t MaxCandidates = 0;
+  bool AllowDegraded = false;  // a missed quorum with a durable copy is "degraded", not "failed"
+};
+
+struct DHTReplicationFailure {
+  std::string NodeID;
+  std::string Code;  // "request_failed" or "invalid_ack"
+  bool operator==(const DHTReplicationFailure&) const = default;
+};
+
+struct DHTReplicationResult {
+  DHTReplicationStatus Status = DHTReplicationStatus::kNone;  // none: the call failed before replicating
+  int64_t ReplicationFactor = 0;
+  int64_t WriteQuorum = 0;
+  int64_t AttemptedRemote = 0;
+  int64_t Acknowledged = 0;  // distinct relays holding a durable copy
+  std::vector<std::string> AcknowledgedNodeIDs;
+  std::vector<DHTReplicationFailure> Failures;
+  bool QuorumMet = false;
+  bool UnderReplicated = false;
+  bool LookupDegraded = false;
+  bool LocalDurable = false;
+};
+
+// A replication's result and its error: the error is set exactly when the
+// call could not begin, the lookup or ranking failed, the context ended
+// below the quorum, or the status is "failed".
+struct DHTReplicationOutcome {
+  DHTReplicationResult Result;
+  std::optional<base::Error> Err;
+};
+
+class DHTReplicationExecutor {
+ public:
+  virtual ~DHTReplicationExecutor() = default;
+  virtual DHTReplicationOutcome Replicate(const base::Context& ctx, const DHTRecord& record, bool localDurable,
+                                          MeshTime now) = 0;
+};
+
+class DHTRecordReplicator final : public DHTReplicationExecutor {
+ public:
+  // NewDHTRecordReplicator.
+  static base::Result<std::shared_ptr<DHTRecordReplicator>> Create(std::string localNodeID,
+                                                                   std::shared_ptr<DHTNodeFinder> finder,
+                                                                   std::shared_ptr<DHTStoreClient> client,
+                                                                   std::shared_ptr<const DHTRecordVerifier> verifier,
+                                                                   DHTReplicationConfig config);
+
+  DHTReplicationOutcome Replicate(const base::Context& ctx, const DHTRecord& record, bool localDurable,
+                                  MeshTime now) override;
+  // What a purely local durable write reports; no network call.
+  DHTReplicationResult LocalDurableResult() const;
+
+  const DHTReplicationConfig& config() const { return config_; }
+
+ private:
+  DHTRecordReplicator() = default;
+
+  std::string localNodeID_;
+  std::shared_ptr<DHTNodeFinder> finder_;
+  std::shared_ptr<DHTStoreClient> client_;
+  std::shared_ptr<const DHTRecordVerifier> verifier_;
+  DHTReplicationConfig config_;
+};
+
+struct dhtReplicationCandidate {
+  std::string nodeID;
+  RoutingPeer peer;  // empty for this relay
+  bool local = false;
+};
+
+// This relay and the healthy, distinct lookup peers, nearest to the key
+// first, cut to `limit`.
+base::Result<std::vector<dhtReplicationCandidate>> rankDHTReplicationCandidates(
+    std::string_view localNodeID, const std::vector<RoutingPeer>& peers, std::string_view key, int64_t limit);
+
+// The five checks of one acknowledgement.
+base::Status validateDHTStoreAck(const RoutingPeer& peer, const DHTRecord& record, const DHTStoreAck& ack);
+
+}  // namespace qel::mesh::dht

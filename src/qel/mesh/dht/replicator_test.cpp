@@ -1,0 +1,213 @@
+#include "qel/mesh/dht/replicator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qel/mesh/dht/dht_testing.hpp"
+
+namespace qel::mesh::dht {
+namespace {
+
+using namespace dhttest;
+using S = DHTReplicationStatus;
+
+const base::Context kBG = base::Context::Background();
+
+class AcceptAll final : public DHTRecordVerifier {
+ public:
+  base::Status VerifyDHTRecord(const base::Context&, const DHTRecord&, MeshTime) const override { return base::Ok(); }
+};
+
+class FixedFinder final : public DHTNodeFinder {
+ public:
+  base::Result<DHTLookupResult> FindNode(const base::Context&, std::string_view, MeshTime) override {
+    if (err) return base::Fail(*err);
+    return result;
+  }
+  DHTLookupResult result;
+  std::optional<base::Error> err;
+};
+
+// Stores acknowledge unless told otherwise per node.
+class FakeStores final : public DHTStoreClient {
+ public:
+  enum class Answer { kAck, kFail, kNotDurable, kOtherNode, kOtherVersion, kOtherLease };
+  base::Result<DHTStoreAck> StoreRecord(const base::Context&, const RoutingPeer& peer, const DHTRecord& r) override {
+    Answer a = Answer::kAck;
+    {
+      std::lock_guard lk(mu);
+      contacted.push_back(peer.NodeID);
+      if (auto it = answers.find(peer.NodeID); it != answers.end()) a = it->second;
+    }
+    if (a == Answer::kFail) return base::Fail(base::Error("unreachable"));
+    DHTStoreAck ack{peer.NodeID, r.recordType, r.key, r.valueHash, r.version, r.groupRelayLeaseStateHash, true};
+    if (a == Answer::kNotDurable) ack.durable = false;
+    if (a == Answer::kOtherNode) ack.nodeId = std::string(64, 'f');
+    if (a == Answer::kOtherVersion) ack.version += 1;
+    if (a == Answer::kOtherLease) ack.groupRelayLeaseStateHash = std::string(64, '1');
+    return ack;
+  }
+  std::mutex mu;
+  std::map<std::string, Answer> answers;
+  std::vector<std::string> contacted;
+};
+
+class ReplicatorTest : public ::testing::Test {
+ protected:
+  // The key is 00..00; node ids are chosen for their distance to it.
+  DHTRecord Record() {
+    DHTRecord r;
+    r.recordType = "UserRelayRouteRecordV1";
+    r.key = std::string(64, '0');
+    r.valueHash = std::string(64, 'a');
+    r.version = 3;
+    r.expiresAt = kNow + kDay;
+    r.publisher = NewIdentity().ServerPub();
+    r.payload.text = "{}";
+    return r;
+  }
+  std::shared_ptr<DHTRecordReplicator> Replicator(std::string local, DHTReplicationConfig c = {}) {
+    return DHTRecordReplicator::Create(std::move(local), finder_, stores_, std::make_shared<AcceptAll>(), c).value();
+  }
+  void Peers(const std::vector<std::string>& ids, bool healthy = true) {
+    for (const auto& id : ids) finder_->result.Peers.push_back(Peer(id, 1, healthy));
+  }
+
+  std::shared_ptr<FixedFinder> finder_ = std::make_shared<FixedFinder>();
+  std::shared_ptr<FakeStores> stores_ = std::make_shared<FakeStores>();
+  // Nearest to the key first: n1 < n2 < ... ; far is behind them all.
+  const std::string n1 = HexID("0", 1), n2 = HexID("0", 2), n3 = HexID("0", 3), n4 = HexID("0", 4);
+  const std::string local_ = HexID("0", 0x10);
+  const std::string far_ = HexID("f", 1);
+};
+
+TEST_F(ReplicatorTest, ConfigurationBounds) {
+  auto bad = [&](DHTReplicationConfig c) {
+    return DHTRecordReplicator::Create(local_, finder_, stores_, std::make_shared<AcceptAll>(), c).error().Text();
+  };
+  EXPECT_EQ(bad({65, 0, 0, 0, false}), "DHT replication factor must be between 1 and 64");
+  EXPECT_EQ(bad({3, 4, 0, 0, false}), "DHT write quorum must be between 1 and the replication factor");
+  EXPECT_EQ(bad({0, 0, 33, 0, false}), "DHT replication concurrency must be between 1 and 32");
+  EXPECT_EQ(bad({3, 0, 0, 2, false}), "DHT replication candidate limit must cover R and remain bounded");
+  EXPECT_EQ(DHTRecordReplicator::Create("x", finder_, stores_, std::make_shared<AcceptAll>(), {}).error().Text(),
+            "replicator local nodeId is invalid");
+  EXPECT_EQ(Replicator(local_)->config().MaxCandidates, 9);
+}
+
+TEST_F(ReplicatorTest, StatusesOfOneRelayAndOfQuorums) {
+  struct Case {
+    std::string name;
+    DHTReplicationConfig config;
+    std::vector<std::string> peers;
+    bool localDurable;
+    S status;
+    int64_t acknowledged;
+    int64_t attempted;
+    bool error;
+  };
+  const std::vector<Case> cases = {
+      {"R 1, this relay nearest", {1, 1, 0, 0, false}, {}, true, S::kSatisfied, 1, 0, false},
+      {"no peer, quorum missed", {3, 2, 0, 0, false}, {}, true, S::kFailed, 1, 0, true},
+      {"no peer, degraded allowed", {3, 2, 0, 0, true}, {}, true, S::kDegraded, 1, 0, false},
+      {"quorum without R", {3, 2, 0, 0, false}, {HexID("f", 2)}, true, S::kDegraded, 2, 1, false},
+      {"three closer peers: this relay does not count", {3, 2, 0, 0, false}, {HexID("0", 1), HexID("0", 2),
+       HexID("0", 3)}, true, S::kSatisfied, 3, 3, false},
+  };
+  for (const auto& c : cases) {
+    finder_->result = {};
+    stores_->contacted.clear();
+    Peers(c.peers);
+    DHTReplicationOutcome out = Replicator(local_, c.config)->Replicate(kBG, Record(), c.localDurable, At(kNow));
+    EXPECT_EQ(out.Result.Status, c.status) << c.name;
+    EXPECT_EQ(out.Result.Acknowledged, c.acknowledged) << c.name;
+    EXPECT_EQ(out.Result.AttemptedRemote, c.attempted) << c.name;
+    EXPECT_EQ(out.Err.has_value(), c.error) << c.name;
+    if (c.error) {
+      EXPECT_TRUE(out.Err->Is(ErrDHTWriteQuorum)) << c.name;
+    }
+  }
+  finder_->result = {};
+  auto failed = Replicator(local_)->Replicate(kBG, Record(), true, At(kNow));
+  EXPECT_EQ(failed.Err->Text(), "DHT write quorum was not reached: acknowledged 1 of required 2");
+  EXPECT_EQ(failed.Result.AcknowledgedNodeIDs, std::vector<std::string>{local_});
+  EXPECT_FALSE(failed.Result.QuorumMet);
+  EXPECT_TRUE(failed.Result.UnderReplicated);
+}
+
+TEST_F(ReplicatorTest, BadAcknowledgementsAreReplacedByTheNextCandidates) {
+  Peers({n1, n2, n3, n4, far_});
+  Peers({n1}, true);               // listed twice: asked once
+  Peers({HexID("0", 5)}, false);   // unhealthy: never asked
+  stores_->answers = {{n1, FakeStores::Answer::kNotDurable},
+                      {n2, FakeStores::Answer::kOtherNode},
+                      {n3, FakeStores::Answer::kOtherVersion},
+                      {n4, FakeStores::Answer::kOtherLease}};
+  auto out = Replicator(local_, {3, 2, 0, 0, false})->Replicate(kBG, Record(), true, At(kNow));
+  EXPECT_EQ(out.Result.Status, S::kDegraded);
+  EXPECT_EQ(out.Result.AcknowledgedNodeIDs, (std::vector<std::string>{local_, far_}));
+  std::vector<DHTReplicationFailure> wantFailures = {
+      {n1, "invalid_ack"}, {n2, "invalid_ack"}, {n3, "invalid_ack"}, {n4, "invalid_ack"}};
+  EXPECT_EQ(out.Result.Failures, wantFailures);
+  std::set<std::string> contacted(stores_->contacted.begin(), stores_->contacted.end());
+  EXPECT_EQ(contacted.size(), stores_->contacted.size());
+  EXPECT_FALSE(contacted.contains(HexID("0", 5)));
+}
+
+TEST_F(ReplicatorTest, FailingPeersStopAtTheCandidateLimit) {
+  std::vector<std::string> ids;
+  for (uint64_t i = 1; i <= 15; ++i) ids.push_back(HexID("0", i));
+  Peers(ids);
+  for (const auto& id : ids) stores_->answers[id] = FakeStores::Answer::kFail;
+  // This relay ranks after the first 9: it falls off and is never counted.
+  auto out = Replicator(HexID("0", 0x100))->Replicate(kBG, Record(), true, At(kNow));
+  EXPECT_EQ(out.Result.Status, S::kFailed);
+  EXPECT_EQ(out.Result.AttemptedRemote, 9);
+  EXPECT_EQ(out.Result.Acknowledged, 0);
+  // Ranked among the first 9, it counts and leaves 8 remote candidates.
+  stores_->contacted.clear();
+  auto ranked = Replicator(HexID("0", 5))->Replicate(kBG, Record(), true, At(kNow));
+  EXPECT_EQ(ranked.Result.AttemptedRemote, 8);
+  EXPECT_EQ(ranked.Result.Acknowledged, 1);
+}
+
+TEST_F(ReplicatorTest, LookupFailureAndContext) {
+  finder_->err = base::Error("lookup broke");
+  auto out = Replicator(local_, {3, 2, 0, 0, true})->Replicate(kBG, Record(), true, At(kNow));
+  EXPECT_EQ(out.Result.Status, S::kDegraded);  // finished as degraded...
+  EXPECT_EQ(out.Err->Text(), "lookup broke");   // ...and the lookup's error is still returned
+  finder_->err.reset();
+
+  // The context ends after the first batch, which met the quorum: the call
+  // goes on to its normal end without error.
+  Peers({n1, n2, n3});
+  auto ctx = kBG.WithCancel();
+  class CancelAfterStore final : public DHTStoreClient {
+   public:
+    explicit CancelAfterStore(base::Context ctx) : ctx_(std::move(ctx)) {}
+    base::Result<DHTStoreAck> StoreRecord(const base::Context&, const RoutingPeer& peer, const DHTRecord& r) override {
+      ctx_.Cancel();
+      return DHTStoreAck{peer.NodeID, r.recordType, r.key, r.valueHash, r.version, "", true};
+    }
+    base::Context ctx_;
+  };
+  auto replicator = DHTRecordReplicator::Create(local_, finder_, std::make_shared<CancelAfterStore>(ctx),
+                                                std::make_shared<AcceptAll>(), {3, 2, 2, 0, false})
+                        .value();
+  auto cancelled = replicator->Replicate(ctx, Record(), false, At(kNow));
+  EXPECT_FALSE(cancelled.Err);
+  EXPECT_EQ(cancelled.Result.Status, S::kSatisfied);
+
+  auto lone = Replicator(local_)->LocalDurableResult();
+  EXPECT_EQ(lone.Status, S::kFailed);
+  EXPECT_EQ(lone.Acknowledged, 1);
+  EXPECT_FALSE(lone.QuorumMet);
+  EXPECT_EQ(lone.AttemptedRemote, 0);
+}
+
+}  // namespace
+}  // namespace qel::mesh::dht
