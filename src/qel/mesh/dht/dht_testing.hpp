@@ -15,9 +15,11 @@
 #include "qel/base/base64.hpp"
 #include "qel/base/crypto/crypto.hpp"
 #include "qel/base/random.hpp"
+#include "qel/mesh/catalog/catalog_store.hpp"
 #include "qel/mesh/dht/dht_record.hpp"
 #include "qel/mesh/dht/group_records.hpp"
 #include "qel/mesh/dht/group_relay_lease.hpp"
+#include "qel/mesh/dht/record_verifier.hpp"
 #include "qel/mesh/dht/routing_table.hpp"
 #include "qel/mesh/dht/user_relay_route.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
@@ -124,6 +126,23 @@ inline RelayAdvertisement SignedAd(const SigningIdentity& id, std::string_view h
   EXPECT_TRUE(ad) << ad.error().Text();
   return ad.value_or(RelayAdvertisement{});
 }
+
+// The routing entry of an advertisement as the catalog would record it.
+inline RoutingPeer PeerOf(const RelayAdvertisement& ad, bool healthy = false) {
+  RoutingPeer p;
+  p.NodeID = ad.nodeId;
+  p.RecordHash = catalogRecordHash(ad).value();
+  p.Seq = ad.seq;
+  p.ExpiresAt = ad.expiresAt;
+  p.Healthy = healthy;
+  return p;
+}
+
+// A verifier that takes every record.
+class AcceptAllVerifier final : public DHTRecordVerifier {
+ public:
+  base::Status VerifyDHTRecord(const base::Context&, const DHTRecord&, MeshTime) const override { return base::Ok(); }
+};
 
 inline AdvertisementValidationOptions AdOptions() {
   AdvertisementValidationOptions o;

@@ -19,16 +19,6 @@ using namespace dhttest;
 
 const base::Context kBG = base::Context::Background();
 
-RoutingPeer PeerOf(const RelayAdvertisement& ad, bool healthy = false) {
-  RoutingPeer p;
-  p.NodeID = ad.nodeId;
-  p.RecordHash = catalogRecordHash(ad).value();
-  p.Seq = ad.seq;
-  p.ExpiresAt = ad.expiresAt;
-  p.Healthy = healthy;
-  return p;
-}
-
 // A simulated mesh: each relay answers with the relays and records it
 // knows, or fails.
 struct FakeRelay {

@@ -21,15 +21,6 @@ using transport::ForwardError;
 
 const base::Context kBG = base::Context::Background();
 
-RoutingPeer PeerOf(const RelayAdvertisement& ad) {
-  RoutingPeer p;
-  p.NodeID = ad.nodeId;
-  p.RecordHash = catalogRecordHash(ad).value();
-  p.Seq = ad.seq;
-  p.ExpiresAt = ad.expiresAt;
-  return p;
-}
-
 transport::AuthenticatedJSONOutcome Answer(std::string body) {
   transport::AuthenticatedJSONOutcome o;
   o.Result.HTTPStatus = 200;

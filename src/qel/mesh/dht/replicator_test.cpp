@@ -18,11 +18,6 @@ using S = DHTReplicationStatus;
 
 const base::Context kBG = base::Context::Background();
 
-class AcceptAll final : public DHTRecordVerifier {
- public:
-  base::Status VerifyDHTRecord(const base::Context&, const DHTRecord&, MeshTime) const override { return base::Ok(); }
-};
-
 class FixedFinder final : public DHTNodeFinder {
  public:
   base::Result<DHTLookupResult> FindNode(const base::Context&, std::string_view, MeshTime) override {
@@ -72,7 +67,7 @@ class ReplicatorTest : public ::testing::Test {
     return r;
   }
   std::shared_ptr<DHTRecordReplicator> Replicator(std::string local, DHTReplicationConfig c = {}) {
-    return DHTRecordReplicator::Create(std::move(local), finder_, stores_, std::make_shared<AcceptAll>(), c).value();
+    return DHTRecordReplicator::Create(std::move(local), finder_, stores_, std::make_shared<AcceptAllVerifier>(), c).value();
   }
   void Peers(const std::vector<std::string>& ids, bool healthy = true) {
     for (const auto& id : ids) finder_->result.Peers.push_back(Peer(id, 1, healthy));
@@ -88,13 +83,13 @@ class ReplicatorTest : public ::testing::Test {
 
 TEST_F(ReplicatorTest, ConfigurationBounds) {
   auto bad = [&](DHTReplicationConfig c) {
-    return DHTRecordReplicator::Create(local_, finder_, stores_, std::make_shared<AcceptAll>(), c).error().Text();
+    return DHTRecordReplicator::Create(local_, finder_, stores_, std::make_shared<AcceptAllVerifier>(), c).error().Text();
   };
   EXPECT_EQ(bad({65, 0, 0, 0, false}), "DHT replication factor must be between 1 and 64");
   EXPECT_EQ(bad({3, 4, 0, 0, false}), "DHT write quorum must be between 1 and the replication factor");
   EXPECT_EQ(bad({0, 0, 33, 0, false}), "DHT replication concurrency must be between 1 and 32");
   EXPECT_EQ(bad({3, 0, 0, 2, false}), "DHT replication candidate limit must cover R and remain bounded");
-  EXPECT_EQ(DHTRecordReplicator::Create("x", finder_, stores_, std::make_shared<AcceptAll>(), {}).error().Text(),
+  EXPECT_EQ(DHTRecordReplicator::Create("x", finder_, stores_, std::make_shared<AcceptAllVerifier>(), {}).error().Text(),
             "replicator local nodeId is invalid");
   EXPECT_EQ(Replicator(local_)->config().MaxCandidates, 9);
 }
@@ -196,7 +191,7 @@ TEST_F(ReplicatorTest, LookupFailureAndContext) {
     base::Context ctx_;
   };
   auto replicator = DHTRecordReplicator::Create(local_, finder_, std::make_shared<CancelAfterStore>(ctx),
-                                                std::make_shared<AcceptAll>(), {3, 2, 2, 0, false})
+                                                std::make_shared<AcceptAllVerifier>(), {3, 2, 2, 0, false})
                         .value();
   auto cancelled = replicator->Replicate(ctx, Record(), false, At(kNow));
   EXPECT_FALSE(cancelled.Err);

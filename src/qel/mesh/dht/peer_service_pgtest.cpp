@@ -1,0 +1,175 @@
+#include "qel/mesh/dht/peer_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qel/base/json/json.hpp"
+#include "qel/mesh/catalog/catalog_pgtest_fixture.hpp"
+#include "qel/mesh/dht/catalog_routing_refresh.hpp"
+#include "qel/mesh/dht/dht_testing.hpp"
+
+namespace qel::mesh::dht {
+namespace {
+
+using dhttest::At;
+using dhttest::NewIdentity;
+using dhttest::SignedAd;
+constexpr int64_t kNow = dhttest::kNow;
+constexpr int64_t kHour = dhttest::kHour;
+constexpr int64_t kDay = dhttest::kDay;
+
+// The catalog, the record store and a routing table around one service.
+class DHTCatalogPgTest : public catalogtest::CatalogPgTest {
+ protected:
+  void SetUp() override {
+    CatalogPgTest::SetUp();
+    for (const char* table : {"mesh_dht_records", "mesh_dht_record_conflicts"}) {
+      ASSERT_TRUE(pool().Exec(ctx_, std::string("DELETE FROM ") + table));
+    }
+    table_ = RoutingTable::Create(local_.NodeID(), 20).value();
+    records_ = std::make_shared<RecordStore>(poolPtr(), clock_);
+    service_ = DHTPeerService::Create(local_.NodeID(), table_, store_, records_,
+                                      std::make_shared<ProtocolDHTRecordVerifier>(dhttest::TestPolicy()),
+                                      dhttest::AdOptions())
+                   .value();
+  }
+
+  // A relay in the catalog, and its routing entry.
+  RoutingPeer AddRelay(const RelayAdvertisement& ad, bool healthy = true) {
+    auto merged = store_->UpsertAdvertisement(ctx_, ad, "test", dhttest::AdOptions(), At(kNow));
+    EXPECT_TRUE(merged) << merged.error().Text();
+    return dhttest::PeerOf(ad, healthy);
+  }
+
+  DHTRecord Route(uint64_t epoch, int64_t variant = 0) {
+    auto r = dhttest::Route(owner_, epoch, {dhttest::Mailbox(mailbox_, "mailbox.example.com", kNow + kHour, variant)});
+    dhttest::Sign(r, owner_);
+    return prepareUserRelayRoute(ctx_, r, dhttest::RouteOptions()).value();
+  }
+
+  SigningIdentity local_ = NewIdentity();
+  SigningIdentity owner_ = NewIdentity();
+  SigningIdentity mailbox_ = NewIdentity();
+  std::shared_ptr<RoutingTable> table_;
+  std::shared_ptr<RecordStore> records_;
+  std::shared_ptr<DHTPeerService> service_;
+};
+
+TEST_F(DHTCatalogPgTest, FindNodeOffersConfirmedPeersOnly) {
+  const std::string key(64, 'a');
+  auto empty = service_->FindNode(ctx_, {1, key, 20}, At(kNow)).value();
+  EXPECT_EQ(base::EncodeJSON(empty).value(), R"({"version":1,"type":"dht_find_node","peers":[]})");
+
+  SigningIdentity good = NewIdentity(), newerInTable = NewIdentity(), otherHash = NewIdentity(),
+                  notRouting = NewIdentity(), sick = NewIdentity(), missing = NewIdentity();
+  ASSERT_TRUE(table_->AddAt(AddRelay(SignedAd(good, "good.example.com")), {}));
+  // The table knows a newer advertisement than the catalog holds.
+  RoutingPeer ahead = AddRelay(SignedAd(newerInTable, "ahead.example.com"));
+  ahead.Seq = 2;
+  ASSERT_TRUE(table_->AddAt(ahead, {}));
+  RoutingPeer forked = AddRelay(SignedAd(otherHash, "forked.example.com"));
+  forked.RecordHash = std::string(64, 'b');
+  ASSERT_TRUE(table_->AddAt(forked, {}));
+  ASSERT_TRUE(table_->AddAt(AddRelay(SignedAd(notRouting, "plain.example.com", 1, false)), {}));
+  ASSERT_TRUE(table_->AddAt(AddRelay(SignedAd(sick, "sick.example.com"), false), {}));
+  RoutingPeer unknown = AddRelay(SignedAd(missing, "missing.example.com"));
+  ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM mesh_catalog_records WHERE node_id = $1", {missing.NodeID()}));
+  ASSERT_TRUE(table_->AddAt(unknown, {}));
+
+  auto offered = service_->FindNode(ctx_, {1, key, 20}, At(kNow)).value();
+  ASSERT_EQ(offered.peers->size(), 1u);
+  EXPECT_EQ(offered.peers->at(0).advertisement.nodeId, good.NodeID());
+  EXPECT_TRUE(ValidateDHTFindNodeResponseV1(offered, {1, key, 20}));
+  EXPECT_EQ(service_->FindNode(ctx_, {1, key, 0}, At(kNow)).error().Text(), "limit must be between 1 and 256");
+}
+
+TEST_F(DHTCatalogPgTest, FindRecordServesWhatItVerifies) {
+  const DHTRecord v1 = Route(1);
+  ASSERT_EQ(records_->PutVerifiedDHTRecord(ctx_, v1, At(kNow)).value().Disposition, DHTRecordWriteDisposition::kInserted);
+  for (int i = 1; i <= 20; ++i) ASSERT_TRUE(records_->PutVerifiedDHTRecord(ctx_, Route(1, i), At(kNow)));
+  DHTFindRecordRequestV1 req{1, v1.recordType, v1.key, 5, 16};
+  auto found = service_->FindRecord(ctx_, req, At(kNow)).value();
+  EXPECT_EQ(found.records->size(), 16u);
+  EXPECT_TRUE(found.truncated);
+  EXPECT_EQ(found.records->at(0).valueHash, v1.valueHash);  // the current record first
+  EXPECT_TRUE(ValidateDHTFindRecordResponseV1(found, req));
+
+  DHTFindRecordRequestV1 none{1, v1.recordType, std::string(64, '9'), 5, 16};
+  auto nothing = service_->FindRecord(ctx_, none, At(kNow)).value();
+  EXPECT_TRUE(nothing.records->empty());
+
+  // A stored record that no longer verifies is a failure of this relay.
+  auto expired = service_->FindRecord(ctx_, req, At(kNow + kHour - 1));
+  EXPECT_TRUE(expired);
+  ASSERT_TRUE(pool().Exec(ctx_, "UPDATE mesh_dht_records SET expires_at = expires_at + 1"));
+  auto broken = service_->FindRecord(ctx_, req, At(kNow));
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().Is(ErrDHTLocalDataInvalid));
+  EXPECT_EQ(broken.error().Text(),
+            "local DHT data failed protocol validation: DHT record expiry does not match its payload");
+}
+
+TEST_F(DHTCatalogPgTest, StoreRecordDispositions) {
+  const DHTRecord v7 = Route(7), v5 = Route(5);
+  for (int i = 0; i < 2; ++i) {
+    auto stored = service_->StoreRecord(ctx_, {1, v7}, At(kNow)).value();
+    EXPECT_TRUE(stored.ack.durable);
+    EXPECT_EQ(stored.ack.nodeId, local_.NodeID());
+    EXPECT_EQ(base::EncodeJSON(stored.ack).value().find("groupRelayLeaseStateHash"), std::string::npos);
+  }
+  EXPECT_TRUE(service_->StoreRecord(ctx_, {1, Route(7, 3)}, At(kNow)));  // a conflict is kept and acknowledged
+  auto stale = service_->StoreRecord(ctx_, {1, v5}, At(kNow));
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().Is(ErrDHTRecordStale));
+  EXPECT_EQ(stale.error().Text(), "DHT record is older than the durable current record: current version=7 current hash=" +
+                                      v7.valueHash);
+  DHTRecord forged = v7;
+  forged.version = 8;
+  auto rejected = service_->StoreRecord(ctx_, {1, forged}, At(kNow));
+  EXPECT_TRUE(rejected.error().Is(ErrDHTRecordRejected));
+  EXPECT_EQ(rejected.error().Text(),
+            "DHT record was rejected by protocol validation: DHT record version does not match its payload");
+
+  // Without the Group V2 authority a relay set cannot be verified.
+  auto set = dhttest::RelaySet(owner_, dhttest::RandomGroupID(), 1, mailbox_);
+  DHTRecord setRecord =
+      prepareGroupRelaySetWithLeaseState(ctx_, std::nullopt, owner_.ServerPub(), set, dhttest::RouteOptions()).value();
+  auto unavailable = service_->StoreRecord(ctx_, {1, setRecord}, At(kNow));
+  EXPECT_TRUE(unavailable.error().Is(ErrGroupRelayAuthorityUnavailable));
+  EXPECT_FALSE(unavailable.error().Is(ErrDHTRecordRejected));
+}
+
+TEST_F(DHTCatalogPgTest, CatalogRoutingRefresh) {
+  auto refresher =
+      CatalogRoutingRefresher::Create(store_, table_, local_.NodeID(), dhttest::AdOptions()).value();
+  (void)AddRelay(SignedAd(local_, "self.example.com"));
+  auto self = refresher->Refresh(ctx_, At(kNow)).value();
+  EXPECT_EQ(self, (CatalogRoutingRefreshResult{1, 0, 0, 1, 0}));
+
+  SigningIdentity a = NewIdentity(), b = NewIdentity(), plain = NewIdentity(), tampered = NewIdentity();
+  (void)AddRelay(SignedAd(a, "93.184.216.7"));
+  (void)AddRelay(SignedAd(b, "b.example.com"));
+  (void)AddRelay(SignedAd(plain, "plain.example.com", 1, false));
+  (void)AddRelay(SignedAd(tampered, "tampered.example.com"));
+  ASSERT_TRUE(pool().Exec(ctx_, "UPDATE mesh_catalog_record_versions SET record_hash = $2 WHERE node_id = $1",
+                          {tampered.NodeID(), std::string(64, 'c')}));
+  auto first = refresher->Refresh(ctx_, At(kNow)).value();
+  EXPECT_EQ(first, (CatalogRoutingRefreshResult{5, 2, 2, 3, 0}));
+  EXPECT_EQ(table_->Count(), 2u);
+  auto entries = table_->Nearest(std::string(64, '0'), 10, false).value();
+  for (const auto& p : entries) {
+    EXPECT_FALSE(p.Healthy);
+    if (p.NodeID == a.NodeID()) {
+      EXPECT_EQ(p.FailureDomain, "ip4:93.184.216.0/24");
+    }
+  }
+  // Offered again: updated in the table, neither added nor rejected.
+  EXPECT_EQ(refresher->Refresh(ctx_, At(kNow)).value(), (CatalogRoutingRefreshResult{5, 2, 0, 3, 0}));
+  EXPECT_EQ(CatalogRoutingRefresher::Create(store_, table_, local_.NodeID(), dhttest::AdOptions(), 51).error().Text(),
+            "catalog routing refresh page size cannot exceed 50");
+}
+
+}  // namespace
+}  // namespace qel::mesh::dht
