@@ -31,7 +31,8 @@ Result<std::shared_ptr<CatalogRoutingRefresher>> CatalogRoutingRefresher::Create
   if (!isLowerHex64(localNodeID)) return Fail(Error("catalog routing refresher requires a valid local nodeId"));
   if (pageSize <= 0) pageSize = kCatalogRoutingRefreshPageSize;
   if (pageSize > kCatalogRoutingRefreshPageSize) {
-    return Fail(Error(fmt::format("catalog routing refresh page size cannot exceed {}", kCatalogRoutingRefreshPageSize)));
+    return Fail(
+        Error(fmt::format("catalog routing refresh page size cannot exceed {}", kCatalogRoutingRefreshPageSize)));
   }
   std::shared_ptr<CatalogRoutingRefresher> r(new CatalogRoutingRefresher());
   r->reader_ = std::move(reader);
@@ -44,7 +45,7 @@ Result<std::shared_ptr<CatalogRoutingRefresher>> CatalogRoutingRefresher::Create
 }
 
 std::optional<RoutingPeer> CatalogRoutingRefresher::routingPeer(const Context& ctx, const CatalogRecord& record,
-                                                               MeshTime now) const {
+                                                                MeshTime now) const {
   const RelayAdvertisement& ad = record.Advertisement;
   if (ad.nodeId == localNodeID_ || ad.scope != kScopePublic || !ad.capabilities.meshRouting) return std::nullopt;
   const auto& protocols = ad.capabilities.protocols;

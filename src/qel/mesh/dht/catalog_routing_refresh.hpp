@@ -100,8 +100,8 @@ class CatalogRefreshingDHTLookup final : public DHTLookupOps {
       : backend_(std::move(backend)), coordinator_(std::move(coordinator)) {}
 
   base::Result<DHTLookupResult> FindNode(const base::Context& ctx, std::string_view targetKey, MeshTime now) override;
-  base::Result<DHTLookupResult> FindRecord(const base::Context& ctx, std::string_view recordType,
-                                           std::string_view key, MeshTime now) override;
+  base::Result<DHTLookupResult> FindRecord(const base::Context& ctx, std::string_view recordType, std::string_view key,
+                                           MeshTime now) override;
 
  private:
   std::shared_ptr<DHTLookupOps> backend_;

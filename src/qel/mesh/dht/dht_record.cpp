@@ -108,8 +108,8 @@ Result<DHTRecord> prepareGroupDeliveryRoute(const base::Context& ctx, const Grou
   std::string key = QEL_TRY(GroupDeliveryRouteKey(route.ownerPub));
   std::string hash =
       QEL_TRY(DomainHashHex(kGroupDeliveryRouteDomain, static_cast<const GroupDeliveryRoutePayload&>(route)));
-  return fillEnvelope(kGroupDeliveryRouteRecordType, std::move(key), std::move(hash), route.routeEpoch,
-                      route.expiresAt, route.ownerPub, route, kMaxRoutePayloadBytes);
+  return fillEnvelope(kGroupDeliveryRouteRecordType, std::move(key), std::move(hash), route.routeEpoch, route.expiresAt,
+                      route.ownerPub, route, kMaxRoutePayloadBytes);
 }
 
 Result<DHTRecord> prepareGroupRelaySetWithLeaseState(const base::Context& ctx,
@@ -139,8 +139,8 @@ Result<DHTRecord> prepareGroupRelaySetWithLeaseState(const base::Context& ctx,
 }
 
 Result<std::pair<DHTRecord, bool>> mergeDHTRecordLeaseMetadata(const DHTRecord& current, const DHTRecord& incoming) {
-  if (current.recordType != incoming.recordType || current.key != incoming.key ||
-      current.version != incoming.version || current.valueHash != incoming.valueHash) {
+  if (current.recordType != incoming.recordType || current.key != incoming.key || current.version != incoming.version ||
+      current.valueHash != incoming.valueHash) {
     return Fail(ErrLeaseMergeIdentity);
   }
   if (current.recordType != kGroupRelaySetRecordType) return std::pair{current, false};

@@ -65,12 +65,12 @@ base::Status validateDHTRecordType(std::string_view recordType);
 
 struct DHTRecord {
   std::string recordType;
-  std::string key;        // 64 lowercase hex
-  std::string valueHash;  // DomainHashHex of the signed payload in its type's domain
-  uint64_t version = 0;   // the route or relay epoch
-  int64_t expiresAt = 0;  // Unix ms
-  std::string publisher;  // canonical P-256 key
-  base::RawJSON payload;  // the whole signed record
+  std::string key;                                           // 64 lowercase hex
+  std::string valueHash;                                     // DomainHashHex of the signed payload in its type's domain
+  uint64_t version = 0;                                      // the route or relay epoch
+  int64_t expiresAt = 0;                                     // Unix ms
+  std::string publisher;                                     // canonical P-256 key
+  base::RawJSON payload;                                     // the whole signed record
   std::string groupRelayLeaseStateHash;                      // relay sets only
   std::optional<GroupRelayLeaseState> groupRelayLeaseState;  // relay sets only
   bool operator==(const DHTRecord&) const = default;

@@ -122,7 +122,6 @@ TEST_F(DHTRecordTest, BuildersFillTheEnvelope) {
             "invalid group owner authority");
   auto other = prepareGroupRelaySetWithLeaseState(kBG, std::nullopt, NewIdentity().ServerPub(), set, RouteOptions());
   EXPECT_EQ(other.error().Text(), "validate group relay set: group relay set lacks a valid current-owner signature");
-
 }
 
 TEST_F(DHTRecordTest, LeaseMetadataMerge) {
@@ -138,7 +137,8 @@ TEST_F(DHTRecordTest, LeaseMetadataMerge) {
   auto cred = state10.proofs[0].credential;
   auto later = NewGroupRelayRenewal(home_, At(kNow), set, cred, kNow + 2 * kDay).value();
   auto state11 = NewGroupRelayLeaseState({{cred, later, std::nullopt}}).value();
-  DHTRecord bare = prepareGroupRelaySetWithLeaseState(kBG, std::nullopt, owner_.ServerPub(), set, RouteOptions()).value();
+  DHTRecord bare =
+      prepareGroupRelaySetWithLeaseState(kBG, std::nullopt, owner_.ServerPub(), set, RouteOptions()).value();
   DHTRecord with10 = prepareGroupRelaySetWithLeaseState(kBG, state10, owner_.ServerPub(), set, RouteOptions()).value();
   DHTRecord with11 = prepareGroupRelaySetWithLeaseState(kBG, state11, owner_.ServerPub(), set, RouteOptions()).value();
 

@@ -161,8 +161,8 @@ inline RelayLocation Location(const SigningIdentity& relay, std::string_view hos
 }
 
 inline void SignSet(GroupRelaySetRecord& set, const SigningIdentity& owner) {
-  set.signatures = {{owner.ServerPub(),
-                     owner.Sign(kGroupRelaySetDomain, static_cast<const GroupRelaySetPayload&>(set)).value()}};
+  set.signatures = {
+      {owner.ServerPub(), owner.Sign(kGroupRelaySetDomain, static_cast<const GroupRelaySetPayload&>(set)).value()}};
 }
 
 inline GroupRelaySetRecord RelaySet(const SigningIdentity& owner, std::string groupID, uint64_t epoch,

@@ -42,7 +42,8 @@ inline constexpr base::ErrorCode ErrGroupDeliveryRouteVersion{"unsupported group
 inline constexpr base::ErrorCode ErrGroupDeliveryRouteEpoch{
     "group delivery route epoch must be a positive JSON-safe integer"};
 inline constexpr base::ErrorCode ErrGroupDeliveryRouteLifetime{"invalid group delivery route lifetime"};
-inline constexpr base::ErrorCode ErrGroupDeliveryRouteFuture{"group delivery route issue time is too far in the future"};
+inline constexpr base::ErrorCode ErrGroupDeliveryRouteFuture{
+    "group delivery route issue time is too far in the future"};
 inline constexpr base::ErrorCode ErrGroupDeliveryRouteExpired{"group delivery route has expired"};
 inline constexpr base::ErrorCode ErrGroupDeliveryRouteSignature{"invalid group delivery route signature"};
 
@@ -125,8 +126,8 @@ QEL_JSON_EXTENDS(GroupRelaySetRecord, GroupRelaySetPayload, signatures)
 // authority projection). Only the endpoint policy of the options is used:
 // a relay set has no issue time and its validUntil is not compared with
 // the clock here.
-base::Status ValidateGroupRelaySet(const base::Context& ctx, std::string_view ownerPub,
-                                   const GroupRelaySetRecord& set, const RouteValidationOptions& options);
+base::Status ValidateGroupRelaySet(const base::Context& ctx, std::string_view ownerPub, const GroupRelaySetRecord& set,
+                                   const RouteValidationOptions& options);
 
 // The group id check of the whole system: 32 bytes as 43 characters of
 // canonical unpadded base64url or as 64 lowercase hex characters.

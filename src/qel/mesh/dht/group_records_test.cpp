@@ -130,7 +130,8 @@ class GroupRelaySetTest : public ::testing::Test {
 
 TEST_F(GroupRelaySetTest, ReplicasSignersAndOrder) {
   std::vector<RelayLocation> sixteen;
-  for (int i = 0; i < 17; ++i) sixteen.push_back(Location(NewIdentity(), "replica" + std::to_string(i) + ".example.com"));
+  for (int i = 0; i < 17; ++i)
+    sixteen.push_back(Location(NewIdentity(), "replica" + std::to_string(i) + ".example.com"));
   auto seventeen = sixteen;
   sixteen.pop_back();
 
@@ -154,7 +155,11 @@ TEST_F(GroupRelaySetTest, ReplicasSignersAndOrder) {
       {"bad group id", [](auto& s) { s.groupId = "x"; }, true,
        "groupId must be canonical 32-byte base64url or lowercase hexadecimal"},
       {"primary key", [](auto& s) { s.primary.serverPub = "x.y"; }, true, "invalid primary relay: "},
-      {"replica identity", [this](auto& s) { s.replicas = {Location(NewIdentity(), "r.example.com")}; s.replicas->at(0).nodeId = home_.NodeID(); },
+      {"replica identity",
+       [this](auto& s) {
+         s.replicas = {Location(NewIdentity(), "r.example.com")};
+         s.replicas->at(0).nodeId = home_.NodeID();
+       },
        true, "invalid replica 0: nodeId does not match serverPub"},
       {"replica repeats the primary", [this](auto& s) { s.replicas = {Location(home_, "other.example.com")}; }, true,
        "group relay set contains duplicate relay nodeId"},
@@ -169,7 +174,10 @@ TEST_F(GroupRelaySetTest, ReplicasSignersAndOrder) {
       {"no signature", [](auto& s) { s.signatures.clear(); }, false,
        "group relay set requires 1-8 authority signatures"},
       {"admin beside the owner, unverified",
-       [this](auto& s) { s.signatures.push_back({admin_.ServerPub(), "garbage"}); }, false, ""},
+       [this](auto& s) {
+         s.signatures.push_back({admin_.ServerPub(), "garbage"});
+       },
+       false, ""},
       {"admin only",
        [this](auto& s) {
          s.signatures = {{admin_.ServerPub(),

@@ -45,7 +45,8 @@ Status normalizeCredential(GroupRelayLeaseCredentialPayload& c) {
   QEL_CHECK(normalizeHash(c.previousStateHeadHash, format, "previousStateHeadHash"));
   QEL_CHECK(ValidateNodeID(c.primaryNodeId, c.primaryServerPub));
   if (c.replicaNodeIds) {
-    if (c.replicaNodeIds->size() > kMaxGroupRelayReplicas) return Fail(Error("group relay lease contains too many replicas"));
+    if (c.replicaNodeIds->size() > kMaxGroupRelayReplicas)
+      return Fail(Error("group relay lease contains too many replicas"));
     std::set<std::string> seen{c.primaryNodeId};
     for (std::string& id : *c.replicaNodeIds) {
       id = trimLower(id);
@@ -157,8 +158,8 @@ Result<GroupRelayLeaseState> NewGroupRelayLeaseState(const std::vector<GroupRela
 
 Status validateGroupRelayLeaseCredential(const base::Context& ctx, std::string_view ownerPub, MeshTime now,
                                          std::chrono::nanoseconds skew, bool requireUnexpired,
-                                         const GroupRelaySetRecord& baseSet, const GroupRelayLeaseCredential& credential,
-                                         const EndpointPolicy& policy) {
+                                         const GroupRelaySetRecord& baseSet,
+                                         const GroupRelayLeaseCredential& credential, const EndpointPolicy& policy) {
   const int64_t nowMs = unixMilli(meshNowOr(now));
   const int64_t skewMs = skewMillis(skew);
   const GroupRelayLeaseCredentialPayload& c = credential;
@@ -191,7 +192,8 @@ Status validateGroupRelayLeaseCredential(const base::Context& ctx, std::string_v
       c.previousStateHeadHash != baseSet.previousStateHeadHash) {
     return Fail(Error("group relay lease credential attempts to change relay authority"));
   }
-  if (c.maxValidUntil <= baseSet.validUntil) return Fail(Error("group relay lease credential does not extend the base record"));
+  if (c.maxValidUntil <= baseSet.validUntil)
+    return Fail(Error("group relay lease credential does not extend the base record"));
   if (!VerifySignature(kGroupRelayLeaseCredentialDomain, c, credential.signature, c.ownerPub)) {
     return Fail(Error("invalid group relay lease credential signature"));
   }

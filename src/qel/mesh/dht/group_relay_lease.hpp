@@ -153,8 +153,7 @@ base::Result<std::optional<GroupRelayLeaseState>> mergeGroupRelayLeaseStates(
 // lies within the credential's range.
 base::Result<GroupRelayRenewal> NewGroupRelayRenewal(const SigningIdentity& identity, MeshTime renewedAt,
                                                      const GroupRelaySetRecord& baseSet,
-                                                     const GroupRelayLeaseCredential& credential,
-                                                     int64_t validUntil);
+                                                     const GroupRelayLeaseCredential& credential, int64_t validUntil);
 
 base::Status validateGroupRelayLeaseCredential(const base::Context& ctx, std::string_view ownerPub, MeshTime now,
                                                std::chrono::nanoseconds skew, bool requireUnexpired,

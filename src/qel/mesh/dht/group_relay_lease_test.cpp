@@ -38,8 +38,7 @@ class GroupRelayLeaseTest : public ::testing::Test {
                              std::optional<GroupRelayLeaseRevocation> v = std::nullopt) {
     return GroupRelayLeaseProof{c, std::move(r), std::move(v)};
   }
-  std::string CheckCredential(const GroupRelayLeaseCredential& c, bool requireUnexpired = false,
-                              int64_t nowMs = kNow) {
+  std::string CheckCredential(const GroupRelayLeaseCredential& c, bool requireUnexpired = false, int64_t nowMs = kNow) {
     return Text(validateGroupRelayLeaseCredential(kBG, owner_.ServerPub(), At(nowMs), {}, requireUnexpired, set_, c,
                                                   TestPolicy()));
   }
@@ -99,21 +98,21 @@ TEST_F(GroupRelayLeaseTest, AuthorizationInstantAndExpiry) {
   // then the later checks are skipped.
   GroupRelayLeaseCredential c = Cred(kNow, kNow + 2 * kHour);
   EXPECT_EQ(CheckCredential(c, false, kNow + 3 * kHour), "");
-  auto expired = validateGroupRelayLeaseCredential(kBG, owner_.ServerPub(), At(kNow + 2 * kHour), {}, true, set_, c,
-                                                   TestPolicy());
+  auto expired =
+      validateGroupRelayLeaseCredential(kBG, owner_.ServerPub(), At(kNow + 2 * kHour), {}, true, set_, c, TestPolicy());
   ASSERT_FALSE(expired);
   EXPECT_TRUE(expired.error().Is(ErrGroupRelayLeaseExpired));
   c.signature = "broken";
-  EXPECT_TRUE(validateGroupRelayLeaseCredential(kBG, owner_.ServerPub(), At(kNow + 2 * kHour), {}, true, set_, c,
-                                                TestPolicy())
-                  .error()
-                  .Is(ErrGroupRelayLeaseExpired));
+  EXPECT_TRUE(
+      validateGroupRelayLeaseCredential(kBG, owner_.ServerPub(), At(kNow + 2 * kHour), {}, true, set_, c, TestPolicy())
+          .error()
+          .Is(ErrGroupRelayLeaseExpired));
 
   GroupRelaySetRecord zero = RelaySet(owner_, set_.groupId, 4, home_, *set_.replicas, 0);
   GroupRelayLeaseCredential onZero = Credential(owner_, zero, kNow, kNow + kHour);
-  EXPECT_EQ(Text(validateGroupRelayLeaseCredential(kBG, owner_.ServerPub(), At(kNow), {}, false, zero, onZero,
-                                                   TestPolicy())),
-            "group relay lease base record has no valid authorization instant");
+  EXPECT_EQ(
+      Text(validateGroupRelayLeaseCredential(kBG, owner_.ServerPub(), At(kNow), {}, false, zero, onZero, TestPolicy())),
+      "group relay lease base record has no valid authorization instant");
 }
 
 TEST_F(GroupRelayLeaseTest, RenewalRules) {
@@ -122,7 +121,8 @@ TEST_F(GroupRelayLeaseTest, RenewalRules) {
     return Text(validateGroupRelayRenewal(kBG, owner_.ServerPub(), At(kNow), {}, set_, c, r, TestPolicy()));
   };
   EXPECT_EQ(check(Renew(c, c.maxValidUntil)), "");
-  EXPECT_EQ(check(Renew(c, c.maxValidUntil + 1)), "group relay renewal validUntil is outside the owner-authorized range");
+  EXPECT_EQ(check(Renew(c, c.maxValidUntil + 1)),
+            "group relay renewal validUntil is outside the owner-authorized range");
   EXPECT_EQ(check(Renew(c, set_.validUntil)), "group relay renewal validUntil is outside the owner-authorized range");
   EXPECT_EQ(check(Renew(c, kNow + kDay, kNow, &replica_)), "group relay renewal attempts to change relay authority");
   EXPECT_EQ(check(Renew(c, kNow + kDay, kNow - 1)), "group relay renewal timestamp is outside the credential window");
@@ -138,19 +138,22 @@ TEST_F(GroupRelayLeaseTest, CanonicalStateAndEvaluation) {
   GroupRelayLeaseCredential b = Cred(kNow - 1, kNow + 10 * kDay);
   GroupRelayLeaseCredential revoked = Cred(kNow - 2, kNow + 20 * kDay);
   // Equal validUntil: the proof of the lower credential hash reports.
-  auto state = NewGroupRelayLeaseState({Proof(a, Renew(a, kNow + 5 * kDay)), Proof(b, Renew(b, kNow + 5 * kDay)),
-                                        Proof(revoked, Renew(revoked, kNow + 9 * kDay), Revocation(owner_, revoked, kNow))})
-                   .value();
+  auto state =
+      NewGroupRelayLeaseState({Proof(a, Renew(a, kNow + 5 * kDay)), Proof(b, Renew(b, kNow + 5 * kDay)),
+                               Proof(revoked, Renew(revoked, kNow + 9 * kDay), Revocation(owner_, revoked, kNow))})
+          .value();
   auto eval = Evaluate(state).value();
   EXPECT_TRUE(eval.Active);
   EXPECT_EQ(eval.EffectiveValidUntil, kNow + 5 * kDay);
   EXPECT_EQ(eval.AuthorizationValidUntil, kNow + 20 * kDay);  // revoked credentials count here
-  const std::string lower = std::min(groupRelayLeaseCredentialHash(a).value(), groupRelayLeaseCredentialHash(b).value());
+  const std::string lower =
+      std::min(groupRelayLeaseCredentialHash(a).value(), groupRelayLeaseCredentialHash(b).value());
   EXPECT_EQ(groupRelayLeaseCredentialHash(lower == groupRelayLeaseCredentialHash(a).value() ? a : b).value(),
             eval.Renewal->credentialHash);
 
   // A later renewal wins; a passed renewal no longer counts.
-  auto later = NewGroupRelayLeaseState({Proof(a, Renew(a, kNow + 5 * kDay)), Proof(b, Renew(b, kNow + 6 * kDay))}).value();
+  auto later =
+      NewGroupRelayLeaseState({Proof(a, Renew(a, kNow + 5 * kDay)), Proof(b, Renew(b, kNow + 6 * kDay))}).value();
   EXPECT_EQ(Evaluate(later).value().EffectiveValidUntil, kNow + 6 * kDay);
   auto passed = Evaluate(later, kNow + 7 * kDay).value();
   EXPECT_EQ(passed.EffectiveValidUntil, set_.validUntil);
@@ -161,8 +164,9 @@ TEST_F(GroupRelayLeaseTest, CanonicalStateAndEvaluation) {
   GroupRelayLeaseState reversed = state;
   std::reverse(reversed.proofs.begin(), reversed.proofs.end());
   EXPECT_EQ(Evaluate(reversed).error().Text(), "group relay lease state is not canonically encoded");
-  EXPECT_EQ(NewGroupRelayLeaseState({Proof(a, Renew(a, kNow + kDay)), Proof(a, Renew(a, kNow + 2 * kDay))}).error().Text(),
-            "group relay lease state contains a duplicate credential");
+  EXPECT_EQ(
+      NewGroupRelayLeaseState({Proof(a, Renew(a, kNow + kDay)), Proof(a, Renew(a, kNow + 2 * kDay))}).error().Text(),
+      "group relay lease state contains a duplicate credential");
   EXPECT_EQ(NewGroupRelayLeaseState({Proof(a, std::nullopt)}).error().Text(),
             "group relay lease proof requires a renewal or revocation");
   EXPECT_EQ(NewGroupRelayLeaseState({}).error().Text(), "group relay lease state proof count is invalid");
@@ -172,8 +176,8 @@ TEST_F(GroupRelayLeaseTest, MergeIsIndependentOfOrder) {
   GroupRelayLeaseCredential a = Cred(kNow, kNow + 10 * kDay);
   GroupRelayLeaseCredential b = Cred(kNow - 1, kNow + 10 * kDay);
   auto ten = NewGroupRelayLeaseState({Proof(a, Renew(a, kNow + 10 * kHour), Revocation(owner_, a, kNow + 2))}).value();
-  auto eleven = NewGroupRelayLeaseState(
-                    {Proof(a, Renew(a, kNow + 11 * kHour), Revocation(owner_, a, kNow + 1)), Proof(b, Renew(b, kNow + kDay))})
+  auto eleven = NewGroupRelayLeaseState({Proof(a, Renew(a, kNow + 11 * kHour), Revocation(owner_, a, kNow + 1)),
+                                         Proof(b, Renew(b, kNow + kDay))})
                     .value();
   auto ab = mergeGroupRelayLeaseStates(ten, eleven).value();
   auto ba = mergeGroupRelayLeaseStates(eleven, ten).value();
@@ -183,7 +187,7 @@ TEST_F(GroupRelayLeaseTest, MergeIsIndependentOfOrder) {
   for (const auto& p : ab->proofs) {
     if (p.credential.issuedAt != kNow) continue;
     EXPECT_EQ(p.renewal->validUntil, kNow + 11 * kHour);  // the later renewal
-    EXPECT_EQ(p.revocation->revokedAt, kNow + 1);          // the earlier revocation
+    EXPECT_EQ(p.revocation->revokedAt, kNow + 1);         // the earlier revocation
   }
   EXPECT_EQ(mergeGroupRelayLeaseStates(ten, std::nullopt).value(), ten);
   EXPECT_FALSE(mergeGroupRelayLeaseStates(std::nullopt, std::nullopt).value());
@@ -201,7 +205,8 @@ TEST_F(GroupRelayLeaseTest, MergeIsIndependentOfOrder) {
   }
   auto s1 = NewGroupRelayLeaseState(first).value();
   auto s2 = NewGroupRelayLeaseState(second).value();
-  EXPECT_EQ(mergeGroupRelayLeaseStates(s1, s2).error().Text(), "merged group relay lease state exceeds the proof limit");
+  EXPECT_EQ(mergeGroupRelayLeaseStates(s1, s2).error().Text(),
+            "merged group relay lease state exceeds the proof limit");
   second.pop_back();
   EXPECT_EQ(mergeGroupRelayLeaseStates(s1, NewGroupRelayLeaseState(second).value()).value()->proofs.size(), 16u);
 }

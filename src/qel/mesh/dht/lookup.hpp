@@ -96,7 +96,8 @@ class DHTCandidateAdmission {
 class CatalogDHTCandidateAdmission final : public DHTCandidateAdmission {
  public:
   CatalogDHTCandidateAdmission(std::shared_ptr<CatalogAdvertisementWriter> writer,
-                               std::shared_ptr<CatalogAdvertisementStore> reader, AdvertisementValidationOptions validation)
+                               std::shared_ptr<CatalogAdvertisementStore> reader,
+                               AdvertisementValidationOptions validation)
       : writer_(std::move(writer)), reader_(std::move(reader)), validation_(std::move(validation)) {}
 
   base::Result<RoutingPeer> AdmitDHTCandidate(const base::Context& ctx, const DHTPeerCandidate& candidate,
@@ -131,8 +132,8 @@ class DHTLookup final : public DHTLookupOps {
   // When the caller's context ends during the rounds, the error carries the
   // result gathered so far as a DHTLookupResult detail.
   base::Result<DHTLookupResult> FindNode(const base::Context& ctx, std::string_view targetKey, MeshTime now) override;
-  base::Result<DHTLookupResult> FindRecord(const base::Context& ctx, std::string_view recordType,
-                                           std::string_view key, MeshTime now) override;
+  base::Result<DHTLookupResult> FindRecord(const base::Context& ctx, std::string_view recordType, std::string_view key,
+                                           MeshTime now) override;
 
   const DHTLookupConfig& config() const { return config_; }
 

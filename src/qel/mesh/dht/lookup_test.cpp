@@ -88,7 +88,9 @@ class LookupTest : public ::testing::Test {
     net_->relays[r.ad.nodeId] = r;
     return r.ad.nodeId;
   }
-  void Know(const std::string& id, bool healthy) { ASSERT_TRUE(table_->AddAt(PeerOf(net_->relays.at(id).ad, healthy), {})); }
+  void Know(const std::string& id, bool healthy) {
+    ASSERT_TRUE(table_->AddAt(PeerOf(net_->relays.at(id).ad, healthy), {}));
+  }
   std::shared_ptr<DHTLookup> Lookup(DHTLookupConfig config = {}, std::shared_ptr<DHTRecordReader> local = nullptr) {
     return DHTLookup::Create(table_, net_, net_, verifier_, local, config).value();
   }

@@ -24,9 +24,9 @@ inline constexpr base::ErrorCode ErrDHTMaintenanceNotInitialized{"DHT maintenanc
 inline constexpr std::chrono::seconds kDefaultDHTMaintenanceInterval{15};
 
 struct DHTMaintenanceWorkerOptions {
-  std::chrono::nanoseconds Interval{0};      // <= 0: 15 s
-  std::chrono::nanoseconds InitialDelay{0};  // used as given
-  std::shared_ptr<const base::Clock> Now;    // absent: the system clock
+  std::chrono::nanoseconds Interval{0};               // <= 0: 15 s
+  std::chrono::nanoseconds InitialDelay{0};           // used as given
+  std::shared_ptr<const base::Clock> Now;             // absent: the system clock
   std::function<base::Result<std::string>()> Target;  // absent: randomDHTMaintenanceTarget
   std::function<void(const base::Error&)> OnError;    // absent: failed rounds are silent
 };

@@ -64,16 +64,11 @@ base::Result<T> asResult(std::expected<T, DHTPeerError> r) {
 
 std::string_view dhtPeerErrorClassToWire(DHTPeerErrorClass c) {
   switch (c) {
-    case C::kTransport:
-      return "transport";
-    case C::kRequestValidation:
-      return "request_validation";
-    case C::kResponseValidation:
-      return "response_validation";
-    case C::kResolve:
-      return "resolve";
-    case C::kRemoteProblem:
-      return "remote_problem";
+    case C::kTransport: return "transport";
+    case C::kRequestValidation: return "request_validation";
+    case C::kResponseValidation: return "response_validation";
+    case C::kResolve: return "resolve";
+    case C::kRemoteProblem: return "remote_problem";
   }
   return "";
 }
@@ -155,9 +150,9 @@ template <class Request, class Response>
 std::expected<Response, DHTPeerError> DHTPeerClient::post(const Context& ctx, const RoutingPeer& peer,
                                                           std::string_view path, const Request& request) const {
   if (!post_ || !resolver_ || !clock_) {
-    return std::unexpected(peerError(C::kTransport, "dht_client_unavailable",
-                                     joinDHTCause(ErrRemoteDHTServiceUnavailable,
-                                                  Error("DHT peer client is not initialized"))));
+    return std::unexpected(
+        peerError(C::kTransport, "dht_client_unavailable",
+                  joinDHTCause(ErrRemoteDHTServiceUnavailable, Error("DHT peer client is not initialized"))));
   }
   if (auto err = ctx.Err()) return std::unexpected(peerError(C::kTransport, "request_canceled", *err));
   auto target = resolveTarget(ctx, peer);
@@ -233,8 +228,7 @@ base::Status backoffDHTPeerClient::before(const Context& ctx, const RoutingPeer&
   return Fail(refused.ToError());
 }
 
-void backoffDHTPeerClient::after(const Context& ctx, const RoutingPeer& peer,
-                                 const std::optional<Error>& err) const {
+void backoffDHTPeerClient::after(const Context& ctx, const RoutingPeer& peer, const std::optional<Error>& err) const {
   if (!health_) return;
   // A peer that answered and refused the request on its merits is reachable.
   bool reachable = !err;
@@ -276,9 +270,8 @@ Result<DHTFindNodeResponse> backoffDHTPeerClient::FindNode(const Context& ctx, c
 }
 
 Result<DHTFindRecordResponse> backoffDHTPeerClient::FindRecord(const Context& ctx, const RoutingPeer& peer,
-                                                               std::string_view recordType,
-                                                               std::string_view recordKey, int64_t peerLimit,
-                                                               int64_t recordLimit) {
+                                                               std::string_view recordType, std::string_view recordKey,
+                                                               int64_t peerLimit, int64_t recordLimit) {
   QEL_CHECK(before(ctx, peer));
   auto r = inner_->FindRecord(ctx, peer, recordType, recordKey, peerLimit, recordLimit);
   after(ctx, peer, r ? std::nullopt : std::optional<Error>(r.error()));

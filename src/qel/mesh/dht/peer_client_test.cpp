@@ -93,7 +93,12 @@ TEST_F(PeerClientTest, TargetResolution) {
   };
   const std::vector<Case> cases = {
       {"exact", [](auto&) {}, ""},
-      {"catalog is newer", [](auto& p) { p.Seq = 4; p.RecordHash = std::string(64, 'a'); }, ""},
+      {"catalog is newer",
+       [](auto& p) {
+         p.Seq = 4;
+         p.RecordHash = std::string(64, 'a');
+       },
+       ""},
       {"expired but in range", [](auto& p) { p.ExpiresAt = 1; }, ""},
       {"bad node id", [](auto& p) { p.NodeID = "X"; }, "dht_peer_invalid"},
       {"bad hash", [](auto& p) { p.RecordHash = "x"; }, "dht_peer_advertisement_invalid"},
@@ -204,8 +209,13 @@ TEST_F(PeerClientTest, AnswersAreDecodedStrictlyAndChecked) {
             "invalid_dht_response");
   for (bool durable : {false, true}) {
     reply_ = [&](auto, auto) {
-      DHTStoreAck ack{durable ? std::string(64, '9') : peer.NodeID, record.recordType, record.key, record.valueHash,
-                      record.version, "", durable};
+      DHTStoreAck ack{durable ? std::string(64, '9') : peer.NodeID,
+                      record.recordType,
+                      record.key,
+                      record.valueHash,
+                      record.version,
+                      "",
+                      durable};
       return Answer(base::EncodeJSON(NewDHTStoreRecordResponseV1(ack)).value());
     };
     EXPECT_EQ(PE(client->StoreRecord(kBG, peer, record).error()).Code, "invalid_dht_response");
@@ -227,18 +237,42 @@ TEST_F(PeerClientTest, FailedCallsAreMapped) {
        "mesh_dht_unavailable", 503, std::chrono::seconds(1), &ErrRemoteDHTServiceUnavailable},
       {Problem(429, "rate_limited", std::chrono::seconds(1)), DHTPeerErrorClass::kRemoteProblem, "rate_limited", 429,
        std::chrono::seconds(1), &ErrRemoteDHTServiceProblem},
-      {Problem(409, "dht_record_stale"), DHTPeerErrorClass::kRemoteProblem, "dht_record_stale", 409, {},
+      {Problem(409, "dht_record_stale"),
+       DHTPeerErrorClass::kRemoteProblem,
+       "dht_record_stale",
+       409,
+       {},
        &ErrRemoteDHTStateConflict},
-      {Problem(422, "dht_record_rejected"), DHTPeerErrorClass::kRemoteProblem, "dht_record_rejected", 422, {},
+      {Problem(422, "dht_record_rejected"),
+       DHTPeerErrorClass::kRemoteProblem,
+       "dht_record_rejected",
+       422,
+       {},
        &ErrRemoteDHTValidationRejected},
-      {Problem(413, "dht_response_too_large"), DHTPeerErrorClass::kRemoteProblem, "dht_response_too_large", 413, {},
+      {Problem(413, "dht_response_too_large"),
+       DHTPeerErrorClass::kRemoteProblem,
+       "dht_response_too_large",
+       413,
+       {},
        &ErrRemoteDHTResponseTooLarge},
-      {Problem(200, "target_response_invalid"), DHTPeerErrorClass::kResponseValidation, "target_response_invalid",
-       200, {}, &ErrRemoteDHTResponseInvalid},
-      {Problem(0, "target_unreachable"), DHTPeerErrorClass::kRemoteProblem, "target_unreachable", 0, {},
+      {Problem(200, "target_response_invalid"),
+       DHTPeerErrorClass::kResponseValidation,
+       "target_response_invalid",
+       200,
+       {},
+       &ErrRemoteDHTResponseInvalid},
+      {Problem(0, "target_unreachable"),
+       DHTPeerErrorClass::kRemoteProblem,
+       "target_unreachable",
+       0,
+       {},
        &ErrRemoteDHTServiceProblem},
-      {Problem(409, "catalog_snapshot_changed"), DHTPeerErrorClass::kRemoteProblem, "catalog_snapshot_changed", 409,
-       {}, &ErrCatalogSnapshotChanged},
+      {Problem(409, "catalog_snapshot_changed"),
+       DHTPeerErrorClass::kRemoteProblem,
+       "catalog_snapshot_changed",
+       409,
+       {},
+       &ErrCatalogSnapshotChanged},
   };
   for (const auto& c : cases) {
     reply_ = [&](auto, auto) { return c.outcome; };

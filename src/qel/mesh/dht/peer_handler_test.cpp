@@ -128,9 +128,8 @@ TEST_F(PeerHandlerTest, AdmissionAndBodies) {
        "The DHT request JSON is invalid."},
       {"version 2", "application/json", R"({"version":2,"targetKey":")" + key + R"(","limit":1})", 400,
        "invalid_dht_request", "The DHT find-node request is invalid."},
-      {"upper-case key", "application/json",
-       R"({"version":1,"targetKey":")" + std::string(64, 'A') + R"(","limit":1})", 400, "invalid_dht_request",
-       "The DHT find-node request is invalid."},
+      {"upper-case key", "application/json", R"({"version":1,"targetKey":")" + std::string(64, 'A') + R"(","limit":1})",
+       400, "invalid_dht_request", "The DHT find-node request is invalid."},
       {"limit 257", "application/json", FindNodeBody(257), 400, "invalid_dht_request",
        "The DHT find-node request is invalid."},
       // Exactly the limit is read and decoded; one byte more is refused.

@@ -103,8 +103,7 @@ Status ValidateDHTFindNodeResponseV1(const DHTFindNodeResponseV1& response, cons
   return validateDHTPeerCandidates(*response.peers);
 }
 
-Status ValidateDHTFindRecordResponseV1(const DHTFindRecordResponseV1& response,
-                                       const DHTFindRecordRequestV1& request) {
+Status ValidateDHTFindRecordResponseV1(const DHTFindRecordResponseV1& response, const DHTFindRecordRequestV1& request) {
   QEL_CHECK(requireDHTPeerVersion(response.version));
   if (response.type != kDHTFindRecordType) return Fail(Error("DHT find-record response type is invalid"));
   if (!response.peers || !response.records) {
@@ -139,7 +138,8 @@ Status ValidateDHTStoreRecordResponseV1(const DHTStoreRecordResponseV1& response
   if (!ValidateDHTKey(expectedNodeID)) return Fail(Error("expected DHT store nodeId is invalid"));
   const DHTStoreAck& ack = response.ack;
   if (!ack.durable) return Fail(Error("DHT store acknowledgement is not durable"));
-  if (ack.nodeId != expectedNodeID) return Fail(Error("DHT store acknowledgement nodeId does not match the target peer"));
+  if (ack.nodeId != expectedNodeID)
+    return Fail(Error("DHT store acknowledgement nodeId does not match the target peer"));
   const DHTRecord& r = request.record;
   if (ack.recordType != r.recordType || ack.recordKey != r.key || ack.valueHash != r.valueHash ||
       ack.version != r.version || ack.groupRelayLeaseStateHash != r.groupRelayLeaseStateHash) {

@@ -102,8 +102,7 @@ struct DHTStoreAck {
   bool durable = false;
   bool operator==(const DHTStoreAck&) const = default;
 };
-QEL_JSON(DHTStoreAck, nodeId, recordType, recordKey, valueHash, version, (groupRelayLeaseStateHash, OmitEmpty),
-         durable)
+QEL_JSON(DHTStoreAck, nodeId, recordType, recordKey, valueHash, version, (groupRelayLeaseStateHash, OmitEmpty), durable)
 
 struct DHTStoreRecordResponseV1 {
   int64_t version = 0;

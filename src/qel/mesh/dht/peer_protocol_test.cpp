@@ -20,8 +20,8 @@ RelayAdvertisement Ad(bool routing = true, std::vector<std::string> protocols = 
 }
 
 TEST(DHTPeerProtocol, KeysAndRequests) {
-  for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "A",
-                                 std::string(64, 'a') + " "}) {
+  for (const std::string& bad :
+       {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "A", std::string(64, 'a') + " "}) {
     EXPECT_EQ(Text(ValidateDHTKey(bad)), "DHT key must contain 64 lowercase hexadecimal characters") << bad;
   }
   const std::string key(64, 'b');
@@ -44,7 +44,8 @@ TEST(DHTPeerProtocol, FindResponses) {
   const DHTFindNodeRequestV1 req{1, key, 2};
   const RelayAdvertisement a = Ad(), b = Ad(), c = Ad();
   EXPECT_EQ(Text(ValidateDHTFindNodeResponseV1(NewDHTFindNodeResponseV1({{a}, {b}}), req)), "");
-  EXPECT_EQ(base::EncodeJSON(NewDHTFindNodeResponseV1({})).value(), R"({"version":1,"type":"dht_find_node","peers":[]})");
+  EXPECT_EQ(base::EncodeJSON(NewDHTFindNodeResponseV1({})).value(),
+            R"({"version":1,"type":"dht_find_node","peers":[]})");
   DHTFindNodeResponseV1 nulled;
   ASSERT_TRUE(decodeStrictJSON(R"({"version":1,"type":"dht_find_node","peers":null})", nulled));
   EXPECT_EQ(Text(ValidateDHTFindNodeResponseV1(nulled, req)), "DHT find-node peers must be a JSON array");

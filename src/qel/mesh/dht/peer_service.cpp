@@ -86,7 +86,8 @@ Result<DHTFindRecordResponseV1> DHTPeerService::FindRecord(const Context& ctx, c
   QEL_CHECK(ValidateDHTFindRecordRequestV1(request));
   const MeshTime at = meshNowOr(now);
   auto peers = QEL_TRY(candidates(ctx, request.recordKey, request.peerLimit, at));
-  auto read = records_->GetLimited(ctx, request.recordType, request.recordKey, at, static_cast<int>(request.recordLimit));
+  auto read =
+      records_->GetLimited(ctx, request.recordType, request.recordKey, at, static_cast<int>(request.recordLimit));
   if (!read) return Fail(read.error().Wrap("read local DHT record"));
   if (!read->Found) return NewDHTFindRecordResponseV1(std::move(peers), {}, read->Truncated);
   if (!read->Set.current) return Fail(localDataInvalid("current record is missing"));
@@ -125,18 +126,18 @@ Result<DHTStoreRecordResponseV1> DHTPeerService::StoreRecord(const Context& ctx,
     case DHTRecordWriteDisposition::kInserted:
     case DHTRecordWriteDisposition::kUpdated:
     case DHTRecordWriteDisposition::kDuplicate:
-    case DHTRecordWriteDisposition::kConflict:
-      break;
+    case DHTRecordWriteDisposition::kConflict: break;
     case DHTRecordWriteDisposition::kStale:
-      return Fail(Error::Coded(ErrDHTRecordStale, fmt::format("{}: current version={} current hash={}",
-                                                              ErrDHTRecordStale.text, written->CurrentVersion,
-                                                              written->CurrentHash)));
+      return Fail(
+          Error::Coded(ErrDHTRecordStale, fmt::format("{}: current version={} current hash={}", ErrDHTRecordStale.text,
+                                                      written->CurrentVersion, written->CurrentHash)));
     default:
       return Fail(Error(fmt::format("unexpected durable DHT merge disposition {}",
                                     base::QuoteText(dhtRecordWriteDispositionToWire(written->Disposition)))));
   }
-  DHTStoreAck ack{localNodeID_,      record.recordType, record.key, record.valueHash, record.version,
-                  record.groupRelayLeaseStateHash, true};
+  DHTStoreAck ack{
+      localNodeID_, record.recordType, record.key, record.valueHash, record.version, record.groupRelayLeaseStateHash,
+      true};
   return NewDHTStoreRecordResponseV1(std::move(ack));
 }
 

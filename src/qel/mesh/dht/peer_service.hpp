@@ -42,10 +42,12 @@ class MeshDHTService {
 class DHTPeerService final : public MeshDHTService {
  public:
   // NewDHTPeerService.
-  static base::Result<std::shared_ptr<DHTPeerService>> Create(
-      std::string localNodeID, std::shared_ptr<const DHTRoutingPeerReader> routing,
-      std::shared_ptr<CatalogAdvertisementStore> advertisements, std::shared_ptr<DHTBoundedRecordStore> records,
-      std::shared_ptr<const DHTRecordVerifier> verifier, AdvertisementValidationOptions advertisementValidation);
+  static base::Result<std::shared_ptr<DHTPeerService>> Create(std::string localNodeID,
+                                                              std::shared_ptr<const DHTRoutingPeerReader> routing,
+                                                              std::shared_ptr<CatalogAdvertisementStore> advertisements,
+                                                              std::shared_ptr<DHTBoundedRecordStore> records,
+                                                              std::shared_ptr<const DHTRecordVerifier> verifier,
+                                                              AdvertisementValidationOptions advertisementValidation);
 
   base::Result<DHTFindNodeResponseV1> FindNode(const base::Context& ctx, const DHTFindNodeRequestV1& request,
                                                MeshTime now) override;

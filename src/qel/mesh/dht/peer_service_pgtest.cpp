@@ -30,10 +30,10 @@ class DHTCatalogPgTest : public catalogtest::CatalogPgTest {
     }
     table_ = RoutingTable::Create(local_.NodeID(), 20).value();
     records_ = std::make_shared<RecordStore>(poolPtr(), clock_);
-    service_ = DHTPeerService::Create(local_.NodeID(), table_, store_, records_,
-                                      std::make_shared<ProtocolDHTRecordVerifier>(dhttest::TestPolicy()),
-                                      dhttest::AdOptions())
-                   .value();
+    service_ =
+        DHTPeerService::Create(local_.NodeID(), table_, store_, records_,
+                               std::make_shared<ProtocolDHTRecordVerifier>(dhttest::TestPolicy()), dhttest::AdOptions())
+            .value();
   }
 
   // A relay in the catalog, and its routing entry.
@@ -87,7 +87,8 @@ TEST_F(DHTCatalogPgTest, FindNodeOffersConfirmedPeersOnly) {
 
 TEST_F(DHTCatalogPgTest, FindRecordServesWhatItVerifies) {
   const DHTRecord v1 = Route(1);
-  ASSERT_EQ(records_->PutVerifiedDHTRecord(ctx_, v1, At(kNow)).value().Disposition, DHTRecordWriteDisposition::kInserted);
+  ASSERT_EQ(records_->PutVerifiedDHTRecord(ctx_, v1, At(kNow)).value().Disposition,
+            DHTRecordWriteDisposition::kInserted);
   for (int i = 1; i <= 20; ++i) ASSERT_TRUE(records_->PutVerifiedDHTRecord(ctx_, Route(1, i), At(kNow)));
   DHTFindRecordRequestV1 req{1, v1.recordType, v1.key, 5, 16};
   auto found = service_->FindRecord(ctx_, req, At(kNow)).value();
@@ -123,8 +124,8 @@ TEST_F(DHTCatalogPgTest, StoreRecordDispositions) {
   auto stale = service_->StoreRecord(ctx_, {1, v5}, At(kNow));
   ASSERT_FALSE(stale);
   EXPECT_TRUE(stale.error().Is(ErrDHTRecordStale));
-  EXPECT_EQ(stale.error().Text(), "DHT record is older than the durable current record: current version=7 current hash=" +
-                                      v7.valueHash);
+  EXPECT_EQ(stale.error().Text(),
+            "DHT record is older than the durable current record: current version=7 current hash=" + v7.valueHash);
   DHTRecord forged = v7;
   forged.version = 8;
   auto rejected = service_->StoreRecord(ctx_, {1, forged}, At(kNow));
@@ -142,8 +143,7 @@ TEST_F(DHTCatalogPgTest, StoreRecordDispositions) {
 }
 
 TEST_F(DHTCatalogPgTest, CatalogRoutingRefresh) {
-  auto refresher =
-      CatalogRoutingRefresher::Create(store_, table_, local_.NodeID(), dhttest::AdOptions()).value();
+  auto refresher = CatalogRoutingRefresher::Create(store_, table_, local_.NodeID(), dhttest::AdOptions()).value();
   (void)AddRelay(SignedAd(local_, "self.example.com"));
   auto self = refresher->Refresh(ctx_, At(kNow)).value();
   EXPECT_EQ(self, (CatalogRoutingRefreshResult{1, 0, 0, 1, 0}));

@@ -119,8 +119,8 @@ size_t DHTBackedRecordReader::resolutionCount() const {
   return core_->resolved.size();
 }
 
-Result<DHTRecordRead> DHTBackedRecordReader::Get(const Context& ctx, std::string_view recordType,
-                                                 std::string_view key, MeshTime now) {
+Result<DHTRecordRead> DHTBackedRecordReader::Get(const Context& ctx, std::string_view recordType, std::string_view key,
+                                                 MeshTime now) {
   if (!core_->ready()) return Fail(ErrDHTReaderNotInitialized);
   const MeshTime at = core_->nowOr(now);
   DHTRecordRead read = QEL_TRY(core_->local->Get(ctx, recordType, key, at));

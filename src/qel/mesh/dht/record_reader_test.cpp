@@ -30,8 +30,7 @@ class MemoryStore final : public DHTDurableRecordStore {
     if (it == records.end()) return DHTRecordRead{};
     return DHTRecordRead{DHTRecordSet{it->second, {}}, true, false};
   }
-  base::Result<DHTRecordWriteResult> PutVerifiedDHTRecord(const base::Context&, const DHTRecord& r,
-                                                          MeshTime) override {
+  base::Result<DHTRecordWriteResult> PutVerifiedDHTRecord(const base::Context&, const DHTRecord& r, MeshTime) override {
     std::lock_guard lk(mu);
     auto& slot = records[r.recordType + ":" + r.key];
     if (slot.version < r.version) slot = r;

@@ -28,9 +28,8 @@ constexpr std::string_view kCurrentColumns =
     "value_hash, version, expires_at, publisher, payload::text, group_relay_lease_state_hash, "
     "group_relay_lease_state::text";
 
-const std::string kSelectCurrentForUpdateSQL =
-    fmt::format("SELECT {} FROM mesh_dht_records WHERE record_type = $1 AND record_key = $2 FOR UPDATE",
-                kCurrentColumns);
+const std::string kSelectCurrentForUpdateSQL = fmt::format(
+    "SELECT {} FROM mesh_dht_records WHERE record_type = $1 AND record_key = $2 FOR UPDATE", kCurrentColumns);
 
 constexpr std::string_view kDeleteCurrentSQL =
     "DELETE FROM mesh_dht_records WHERE record_type = $1 AND record_key = $2";
@@ -246,14 +245,13 @@ Result<DHTRecordWriteResult> RecordStore::put(const Context& ctx, const DHTRecor
   const bool replacing = d == DHTRecordWriteDisposition::kInserted || d == DHTRecordWriteDisposition::kUpdated;
   if (expectedVersion && replacing && c != *expectedVersion) {
     DHTRecordWriteResult lost{DHTRecordWriteDisposition::kCASMismatch, c, h};
-    return Fail(Error::Coded(ErrDHTRecordCAS, fmt::format("{}: expected {}, current {}", ErrDHTRecordCAS.text,
-                                                          *expectedVersion, c))
+    return Fail(Error::Coded(ErrDHTRecordCAS,
+                             fmt::format("{}: expected {}, current {}", ErrDHTRecordCAS.text, *expectedVersion, c))
                     .WithDetail(lost));
   }
 
   switch (d) {
-    case DHTRecordWriteDisposition::kStale:
-      return DHTRecordWriteResult{d, c, h};
+    case DHTRecordWriteDisposition::kStale: return DHTRecordWriteResult{d, c, h};
     case DHTRecordWriteDisposition::kInserted:
     case DHTRecordWriteDisposition::kUpdated: {
       Param lease = QEL_TRY(leaseStateParam(record));
@@ -272,13 +270,12 @@ Result<DHTRecordWriteResult> RecordStore::put(const Context& ctx, const DHTRecor
       QEL_CHECK(tx.Commit(ctx));
       return DHTRecordWriteResult{d, c, h};
     }
-    default:
-      break;
+    default: break;
   }
 
   // A candidate of the current version with other content.
-  Rows kept = QEL_TRY(tx.Query(ctx, kSelectConflictForUpdateSQL,
-                               {record.recordType, record.key, record.version, record.valueHash}));
+  Rows kept = QEL_TRY(
+      tx.Query(ctx, kSelectConflictForUpdateSQL, {record.recordType, record.key, record.version, record.valueHash}));
   if (kept.Empty()) {
     Rows count = QEL_TRY(tx.Query(ctx, kCountConflictsSQL, {record.recordType, record.key, record.version}));
     if (!count.Empty() && count[0].Int(0) >= kMaxDHTRecordConflictsPerVersion) {
@@ -290,8 +287,8 @@ Result<DHTRecordWriteResult> RecordStore::put(const Context& ctx, const DHTRecor
                        record.publisher, record.payload.text, leaseHashParam(record), lease, nowMs}));
   } else {
     DHTRecord next = record;
-    auto stored = rowRecord(kept[0], 0, record.recordType, record.key, record.valueHash,
-                            static_cast<int64_t>(record.version));
+    auto stored =
+        rowRecord(kept[0], 0, record.recordType, record.key, record.valueHash, static_cast<int64_t>(record.version));
     if (stored) {
       auto merged = QEL_TRY(mergeDHTRecordLeaseMetadata(*stored, record));
       next = std::move(merged.first);
@@ -300,8 +297,8 @@ Result<DHTRecordWriteResult> RecordStore::put(const Context& ctx, const DHTRecor
     }
     Param lease = QEL_TRY(leaseStateParam(next));
     QEL_CHECK(tx.Exec(ctx, kUpdateConflictSQL,
-                      {record.recordType, record.key, record.version, record.valueHash, next.expiresAt,
-                       next.publisher, next.payload.text, leaseHashParam(next), lease, nowMs}));
+                      {record.recordType, record.key, record.version, record.valueHash, next.expiresAt, next.publisher,
+                       next.payload.text, leaseHashParam(next), lease, nowMs}));
   }
   QEL_CHECK(tx.Commit(ctx));
   return DHTRecordWriteResult{d, c, h};
@@ -365,8 +362,8 @@ Result<DHTRecordRead> RecordStore::GetLimited(const Context& ctx, std::string_vi
 }
 
 Result<std::map<std::string, DHTRecordSet>> RecordStore::GetGroupDeliveryRoutes(const Context& ctx,
-                                                                                 const std::vector<std::string>& keys,
-                                                                                 MeshTime at) {
+                                                                                const std::vector<std::string>& keys,
+                                                                                MeshTime at) {
   if (!db_) return Fail(ErrRecordStoreNotInitialized);
   if (keys.size() > kMaxGroupDeliveryRouteBatch) return Fail(ErrGroupDeliveryRouteBatch);
   for (const std::string& k : keys) {
@@ -397,8 +394,8 @@ Result<std::map<std::string, DHTRecordSet>> RecordStore::GetGroupDeliveryRoutes(
     if (skipped.contains(k)) continue;
     auto it = out.find(k);
     if (it == out.end()) return Fail(ErrGroupDeliveryRouteSnapshot);
-    auto candidate = rowRecord(conflicts[i], 2, type, k, conflicts[i].Text(1),
-                               static_cast<int64_t>(it->second.current->version));
+    auto candidate =
+        rowRecord(conflicts[i], 2, type, k, conflicts[i].Text(1), static_cast<int64_t>(it->second.current->version));
     if (!candidate) {
       skipRow(type, k, candidate.error());
       continue;

@@ -23,8 +23,8 @@
 //   write that is not older than it replaces it.
 
 #include <atomic>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -96,8 +96,9 @@ class GroupDeliveryRouteBatchReader {
  public:
   virtual ~GroupDeliveryRouteBatchReader() = default;
   // Local data only; keys without a live route are absent.
-  virtual base::Result<std::map<std::string, DHTRecordSet>> GetGroupDeliveryRoutes(
-      const base::Context& ctx, const std::vector<std::string>& keys, MeshTime now) = 0;
+  virtual base::Result<std::map<std::string, DHTRecordSet>> GetGroupDeliveryRoutes(const base::Context& ctx,
+                                                                                   const std::vector<std::string>& keys,
+                                                                                   MeshTime now) = 0;
 };
 
 class RecordStore final : public DHTDurableRecordStore,
@@ -150,8 +151,9 @@ class RecordStore final : public DHTDurableRecordStore,
   MeshTime nowOr(MeshTime now) const;
   base::Result<DHTRecordRead> read(const base::Context& ctx, std::string_view recordType, std::string_view key,
                                    MeshTime now, std::optional<int> limit);
-  base::Result<DHTRecordWriteResult> putTyped(const base::Context& ctx, const DHTRecordPutOptions& options,
-                                              const std::function<base::Result<DHTRecord>(const RouteValidationOptions&)>& build);
+  base::Result<DHTRecordWriteResult> putTyped(
+      const base::Context& ctx, const DHTRecordPutOptions& options,
+      const std::function<base::Result<DHTRecord>(const RouteValidationOptions&)>& build);
   void skipRow(std::string_view recordType, std::string_view key, const base::Error& why);
 
   std::shared_ptr<base::pg::Pool> db_;

@@ -26,8 +26,7 @@ class RecordStorePgTest : public testsupport::SchemaTest {
   // content (and value hash) without changing its version.
   DHTRecord RouteRecord(const SigningIdentity& owner, uint64_t epoch, int64_t expiresAt = kNow + kDay,
                         int64_t variant = 0) {
-    auto r = Route(owner, epoch, {Mailbox(relay_, "relay.example.com", expiresAt, variant)}, kNow - kMinute,
-                   expiresAt);
+    auto r = Route(owner, epoch, {Mailbox(relay_, "relay.example.com", expiresAt, variant)}, kNow - kMinute, expiresAt);
     Sign(r, owner);
     return prepareUserRelayRoute(ctx_, r, RouteOptions(kNow)).value();
   }
@@ -38,7 +37,9 @@ class RecordStorePgTest : public testsupport::SchemaTest {
     return w.value_or(DHTRecordWriteResult{});
   }
 
-  DHTRecordRead Get(const DHTRecord& r, int64_t at = kNow) { return store_.Get(ctx_, r.recordType, r.key, At(at)).value(); }
+  DHTRecordRead Get(const DHTRecord& r, int64_t at = kNow) {
+    return store_.Get(ctx_, r.recordType, r.key, At(at)).value();
+  }
 
   int64_t Scalar(std::string_view sql, const base::pg::Params& params = {}) {
     base::pg::Rows holder;
@@ -191,8 +192,8 @@ TEST_F(RecordStorePgTest, LeaseStateUnionOnResend) {
     return store_.PutGroupRelaySetWithLeaseState(ctx_, s, owner_.ServerPub(), lease, o).value();
   };
   const auto a = leaseOf(kNow - 1), b = leaseOf(kNow - 2);
-  const DHTRecord bare = prepareGroupRelaySetWithLeaseState(ctx_, std::nullopt, owner_.ServerPub(), set,
-                                                            RouteOptions()).value();
+  const DHTRecord bare =
+      prepareGroupRelaySetWithLeaseState(ctx_, std::nullopt, owner_.ServerPub(), set, RouteOptions()).value();
 
   EXPECT_EQ(put(set, std::nullopt, kNow).Disposition, D::kInserted);
   EXPECT_EQ(put(set, a, kNow + 1).Disposition, D::kDuplicate);

@@ -66,8 +66,7 @@ TEST_F(RecordVerifierTest, ReceivedEnvelopeMustMatchItsPayload) {
   };
   const std::vector<Case> cases = {
       {"version", [](auto& r) { r.version = 5; }, "DHT record version does not match its payload"},
-      {"value hash, last character",
-       [](auto& r) { r.valueHash.back() = r.valueHash.back() == '0' ? '1' : '0'; },
+      {"value hash, last character", [](auto& r) { r.valueHash.back() = r.valueHash.back() == '0' ? '1' : '0'; },
        "DHT record value hash does not match its payload"},
       {"value hash, 63 characters", [](auto& r) { r.valueHash.pop_back(); },
        "DHT record value hash must be lowercase SHA-256 hex"},
@@ -77,8 +76,7 @@ TEST_F(RecordVerifierTest, ReceivedEnvelopeMustMatchItsPayload) {
        "DHT record publisher does not match its payload authority"},
       {"type", [](auto& r) { r.recordType = "GroupDeliveryRouteRecordV1"; },
        "decode group delivery route: json: unknown field \"mailboxes\""},
-      {"unknown member",
-       [](auto& r) { r.payload.text.insert(1, "\"extra\":1,"); },
+      {"unknown member", [](auto& r) { r.payload.text.insert(1, "\"extra\":1,"); },
        "decode user relay route: json: unknown field \"extra\""},
   };
   for (const auto& c : cases) {
@@ -111,7 +109,8 @@ TEST_F(RecordVerifierTest, PayloadLimitAndExpiry) {
 
 TEST_F(RecordVerifierTest, GroupRelaySetsNeedTheGroupAuthority) {
   GroupRelaySetRecord set = RelaySet(owner_, RandomGroupID(), 2, home_);
-  DHTRecord record = prepareGroupRelaySetWithLeaseState(kBG, std::nullopt, owner_.ServerPub(), set, RouteOptions()).value();
+  DHTRecord record =
+      prepareGroupRelaySetWithLeaseState(kBG, std::nullopt, owner_.ServerPub(), set, RouteOptions()).value();
   auto st = verifier_.VerifyDHTRecord(kBG, record, At(kNow));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "group relay authority resolver is unavailable for GroupRelaySetRecordV1");
@@ -135,8 +134,8 @@ TEST_F(RecordVerifierTest, HostLookupsAreBoundedAndShared) {
   auto routeOf = [&](int hosts) {
     std::vector<UserRelayMailbox> boxes;
     for (int i = 0; i < hosts; ++i) {
-      boxes.push_back(Mailbox(NewIdentity(), "r" + std::to_string(i) + "-" + std::to_string(hosts) + ".example.com",
-                              kNow + kHour));
+      boxes.push_back(
+          Mailbox(NewIdentity(), "r" + std::to_string(i) + "-" + std::to_string(hosts) + ".example.com", kNow + kHour));
     }
     auto r = Route(owner_, 1, boxes);
     Sign(r, owner_);

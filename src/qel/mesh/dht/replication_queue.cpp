@@ -62,7 +62,9 @@ constexpr std::string_view kFailSQL = R"(UPDATE mesh_dht_replication_queue
 SET next_attempt_at = LEAST(expires_at, $6), lease_owner = '', lease_until = 0, last_error_code = $7, updated_at = $8
 WHERE record_type = $1 AND record_key = $2 AND value_hash = $3 AND lease_owner = $4 AND lease_generation = $5)";
 
-int64_t toMillis(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+int64_t toMillis(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 }  // namespace
 
@@ -100,7 +102,8 @@ Status validateDHTReplicationClaim(std::string_view workerID, std::chrono::nanos
 Status validateDHTReplicationLease(const DHTReplicationLease& lease) {
   QEL_CHECK(validateDHTRecordType(lease.RecordType));
   QEL_CHECK(ValidateDHTKey(lease.RecordKey));
-  if (!isLowerHex64(lease.ValueHash)) return base::Fail(Error("ingress outbox value hash must be lowercase SHA-256 hex"));
+  if (!isLowerHex64(lease.ValueHash))
+    return base::Fail(Error("ingress outbox value hash must be lowercase SHA-256 hex"));
   if (!IsDHTReplicationWorkerID(lease.WorkerID) || lease.Generation < 1) return base::Fail(ErrDHTReplicationLeaseLost);
   return base::Ok();
 }
@@ -128,8 +131,8 @@ Status SQLDHTReplicationQueue::Enqueue(const Context& ctx, const DHTRecord& reco
   QEL_CHECK(tx.AdvisoryXactLockText(ctx, record.recordType + ":" + record.key, 0));
   Rows rows = QEL_TRY(tx.Query(ctx, kLockQueueRowSQL, {record.recordType, record.key}));
   if (rows.Empty()) {
-    QEL_CHECK(tx.Exec(ctx, kInsertJobSQL, {record.recordType, record.key, record.valueHash, record.version,
-                                           record.expiresAt, nowMs}));
+    QEL_CHECK(tx.Exec(ctx, kInsertJobSQL,
+                      {record.recordType, record.key, record.valueHash, record.version, record.expiresAt, nowMs}));
     return tx.Commit(ctx);
   }
   const auto queued = static_cast<uint64_t>(rows[0].Int(0));
@@ -141,8 +144,8 @@ Status SQLDHTReplicationQueue::Enqueue(const Context& ctx, const DHTRecord& reco
     QEL_CHECK(tx.Exec(ctx, kExtendJobSQL, {record.recordType, record.key, record.expiresAt, nowMs}));
     return tx.Commit(ctx);
   }
-  QEL_CHECK(tx.Exec(ctx, kReplaceJobSQL, {record.recordType, record.key, record.valueHash, record.version,
-                                          record.expiresAt, nowMs}));
+  QEL_CHECK(tx.Exec(ctx, kReplaceJobSQL,
+                    {record.recordType, record.key, record.valueHash, record.version, record.expiresAt, nowMs}));
   return tx.Commit(ctx);
 }
 
@@ -181,8 +184,8 @@ Result<std::vector<DHTReplicationJob>> SQLDHTReplicationQueue::Claim(const Conte
 Status SQLDHTReplicationQueue::Complete(const Context& ctx, const DHTReplicationLease& lease) {
   if (!db_) return base::Fail(Error("db not initialized"));
   QEL_CHECK(validateDHTReplicationLease(lease));
-  int64_t n = QEL_TRY(db_->Exec(ctx, kCompleteSQL,
-                                {lease.RecordType, lease.RecordKey, lease.ValueHash, lease.WorkerID, lease.Generation}));
+  int64_t n = QEL_TRY(db_->Exec(
+      ctx, kCompleteSQL, {lease.RecordType, lease.RecordKey, lease.ValueHash, lease.WorkerID, lease.Generation}));
   if (n != 1) return base::Fail(ErrDHTReplicationLeaseLost);
   return base::Ok();
 }

@@ -66,7 +66,8 @@ TEST_F(ReplicationQueuePgTest, EnqueueMergesPerKey) {
             "DHT replication queue rejected a same-version conflict");
   ASSERT_TRUE(queue_.Enqueue(ctx_, Record(3), At(kNow)));  // older: nothing changes
   EXPECT_EQ(Column("version"), 4);
-  EXPECT_EQ(queue_.Enqueue(ctx_, Record(5, kNow), At(kNow)).error().Text(), "DHT replication record is already expired");
+  EXPECT_EQ(queue_.Enqueue(ctx_, Record(5, kNow), At(kNow)).error().Text(),
+            "DHT replication record is already expired");
   DHTRecord bad = Record(5);
   bad.version = 0;
   EXPECT_EQ(queue_.Enqueue(ctx_, bad, At(kNow)).error().Text(),
@@ -147,7 +148,8 @@ TEST_F(ReplicationQueuePgTest, RetryDelaysAndTheirSlowdown) {
     ASSERT_EQ(jobs.size(), 1u) << generation;
     ASSERT_TRUE(queue_.Fail(ctx_, jobs[0].Lease().value(), "replication_quorum_unavailable", At(at)));
     const int64_t wait = Column("next_attempt_at") - at;
-    EXPECT_EQ(wait, 5000 + std::chrono::duration_cast<std::chrono::milliseconds>(dhtRepairSlowdown(generation)).count());
+    EXPECT_EQ(wait,
+              5000 + std::chrono::duration_cast<std::chrono::milliseconds>(dhtRepairSlowdown(generation)).count());
     at += wait;
   }
 }
@@ -155,8 +157,7 @@ TEST_F(ReplicationQueuePgTest, RetryDelaysAndTheirSlowdown) {
 // The replicator as the worker sees it: met or missed quorum on demand.
 class QuorumSwitch final : public DHTReplicationExecutor {
  public:
-  DHTReplicationOutcome Replicate(const base::Context&, const DHTRecord& record, bool localDurable,
-                                  MeshTime) override {
+  DHTReplicationOutcome Replicate(const base::Context&, const DHTRecord& record, bool localDurable, MeshTime) override {
     ++calls;
     EXPECT_TRUE(localDurable);
     DHTReplicationOutcome out;
@@ -173,7 +174,8 @@ class QuorumSwitch final : public DHTReplicationExecutor {
 TEST_F(ReplicationQueuePgTest, WorkerProcessesJobs) {
   auto clock = std::make_shared<base::FakeClock>(kNow);
   auto records = std::make_shared<RecordStore>(poolPtr(), clock);
-  auto queue = std::make_shared<SQLDHTReplicationQueue>(poolPtr(), [](int64_t) { return std::chrono::nanoseconds(5s); });
+  auto queue =
+      std::make_shared<SQLDHTReplicationQueue>(poolPtr(), [](int64_t) { return std::chrono::nanoseconds(5s); });
   auto replicator = std::make_shared<QuorumSwitch>();
   DHTReplicationWorkerOptions o;
   o.WorkerID = "mesh-dht-replication:0123456789ab";

@@ -30,15 +30,13 @@ void finishDHTReplicationResult(const std::set<std::string>& acked, const DHTRep
                                 DHTReplicationResult& result) {
   result.AcknowledgedNodeIDs.assign(acked.begin(), acked.end());
   result.Acknowledged = static_cast<int64_t>(acked.size());
-  std::sort(result.Failures.begin(), result.Failures.end(), [](const auto& a, const auto& b) {
-    return a.NodeID != b.NodeID ? a.NodeID < b.NodeID : a.Code < b.Code;
-  });
+  std::sort(result.Failures.begin(), result.Failures.end(),
+            [](const auto& a, const auto& b) { return a.NodeID != b.NodeID ? a.NodeID < b.NodeID : a.Code < b.Code; });
   result.QuorumMet = result.Acknowledged >= config.WriteQuorum;
   result.UnderReplicated = result.Acknowledged < config.ReplicationFactor;
   if (result.Acknowledged >= config.ReplicationFactor) {
     result.Status = DHTReplicationStatus::kSatisfied;
-  } else if (result.QuorumMet ||
-             (config.AllowDegraded && (result.Acknowledged > 0 || result.LocalDurable))) {
+  } else if (result.QuorumMet || (config.AllowDegraded && (result.Acknowledged > 0 || result.LocalDurable))) {
     result.Status = DHTReplicationStatus::kDegraded;
   } else {
     result.Status = DHTReplicationStatus::kFailed;
@@ -55,14 +53,10 @@ boost::json::array failureFields(const std::vector<DHTReplicationFailure>& failu
 
 std::string_view dhtReplicationStatusToWire(DHTReplicationStatus s) {
   switch (s) {
-    case DHTReplicationStatus::kSatisfied:
-      return "satisfied";
-    case DHTReplicationStatus::kDegraded:
-      return "degraded";
-    case DHTReplicationStatus::kFailed:
-      return "failed";
-    case DHTReplicationStatus::kNone:
-      break;
+    case DHTReplicationStatus::kSatisfied: return "satisfied";
+    case DHTReplicationStatus::kDegraded: return "degraded";
+    case DHTReplicationStatus::kFailed: return "failed";
+    case DHTReplicationStatus::kNone: break;
   }
   return "";
 }
@@ -148,8 +142,8 @@ DHTReplicationResult DHTRecordReplicator::LocalDurableResult() const {
   return result;
 }
 
-DHTReplicationOutcome DHTRecordReplicator::Replicate(const Context& parent, const DHTRecord& record,
-                                                     bool localDurable, MeshTime at) {
+DHTReplicationOutcome DHTRecordReplicator::Replicate(const Context& parent, const DHTRecord& record, bool localDurable,
+                                                     MeshTime at) {
   if (!finder_ || !client_ || !verifier_) return {{}, Error(ErrDHTReplicatorNotInitialized)};
   const MeshTime now = meshNowOr(at);
   if (auto st = verifier_->VerifyDHTRecord(parent, record, now); !st) {

@@ -111,8 +111,9 @@ struct dhtReplicationCandidate {
 
 // This relay and the healthy, distinct lookup peers, nearest to the key
 // first, cut to `limit`.
-base::Result<std::vector<dhtReplicationCandidate>> rankDHTReplicationCandidates(
-    std::string_view localNodeID, const std::vector<RoutingPeer>& peers, std::string_view key, int64_t limit);
+base::Result<std::vector<dhtReplicationCandidate>> rankDHTReplicationCandidates(std::string_view localNodeID,
+                                                                                const std::vector<RoutingPeer>& peers,
+                                                                                std::string_view key, int64_t limit);
 
 // The five checks of one acknowledgement.
 base::Status validateDHTStoreAck(const RoutingPeer& peer, const DHTRecord& record, const DHTStoreAck& ack);

@@ -67,7 +67,8 @@ class ReplicatorTest : public ::testing::Test {
     return r;
   }
   std::shared_ptr<DHTRecordReplicator> Replicator(std::string local, DHTReplicationConfig c = {}) {
-    return DHTRecordReplicator::Create(std::move(local), finder_, stores_, std::make_shared<AcceptAllVerifier>(), c).value();
+    return DHTRecordReplicator::Create(std::move(local), finder_, stores_, std::make_shared<AcceptAllVerifier>(), c)
+        .value();
   }
   void Peers(const std::vector<std::string>& ids, bool healthy = true) {
     for (const auto& id : ids) finder_->result.Peers.push_back(Peer(id, 1, healthy));
@@ -83,14 +84,17 @@ class ReplicatorTest : public ::testing::Test {
 
 TEST_F(ReplicatorTest, ConfigurationBounds) {
   auto bad = [&](DHTReplicationConfig c) {
-    return DHTRecordReplicator::Create(local_, finder_, stores_, std::make_shared<AcceptAllVerifier>(), c).error().Text();
+    return DHTRecordReplicator::Create(local_, finder_, stores_, std::make_shared<AcceptAllVerifier>(), c)
+        .error()
+        .Text();
   };
   EXPECT_EQ(bad({65, 0, 0, 0, false}), "DHT replication factor must be between 1 and 64");
   EXPECT_EQ(bad({3, 4, 0, 0, false}), "DHT write quorum must be between 1 and the replication factor");
   EXPECT_EQ(bad({0, 0, 33, 0, false}), "DHT replication concurrency must be between 1 and 32");
   EXPECT_EQ(bad({3, 0, 0, 2, false}), "DHT replication candidate limit must cover R and remain bounded");
-  EXPECT_EQ(DHTRecordReplicator::Create("x", finder_, stores_, std::make_shared<AcceptAllVerifier>(), {}).error().Text(),
-            "replicator local nodeId is invalid");
+  EXPECT_EQ(
+      DHTRecordReplicator::Create("x", finder_, stores_, std::make_shared<AcceptAllVerifier>(), {}).error().Text(),
+      "replicator local nodeId is invalid");
   EXPECT_EQ(Replicator(local_)->config().MaxCandidates, 9);
 }
 
@@ -110,8 +114,14 @@ TEST_F(ReplicatorTest, StatusesOfOneRelayAndOfQuorums) {
       {"no peer, quorum missed", {3, 2, 0, 0, false}, {}, true, S::kFailed, 1, 0, true},
       {"no peer, degraded allowed", {3, 2, 0, 0, true}, {}, true, S::kDegraded, 1, 0, false},
       {"quorum without R", {3, 2, 0, 0, false}, {HexID("f", 2)}, true, S::kDegraded, 2, 1, false},
-      {"three closer peers: this relay does not count", {3, 2, 0, 0, false}, {HexID("0", 1), HexID("0", 2),
-       HexID("0", 3)}, true, S::kSatisfied, 3, 3, false},
+      {"three closer peers: this relay does not count",
+       {3, 2, 0, 0, false},
+       {HexID("0", 1), HexID("0", 2), HexID("0", 3)},
+       true,
+       S::kSatisfied,
+       3,
+       3,
+       false},
   };
   for (const auto& c : cases) {
     finder_->result = {};
@@ -136,8 +146,8 @@ TEST_F(ReplicatorTest, StatusesOfOneRelayAndOfQuorums) {
 
 TEST_F(ReplicatorTest, BadAcknowledgementsAreReplacedByTheNextCandidates) {
   Peers({n1, n2, n3, n4, far_});
-  Peers({n1}, true);               // listed twice: asked once
-  Peers({HexID("0", 5)}, false);   // unhealthy: never asked
+  Peers({n1}, true);              // listed twice: asked once
+  Peers({HexID("0", 5)}, false);  // unhealthy: never asked
   stores_->answers = {{n1, FakeStores::Answer::kNotDurable},
                       {n2, FakeStores::Answer::kOtherNode},
                       {n3, FakeStores::Answer::kOtherVersion},
@@ -174,7 +184,7 @@ TEST_F(ReplicatorTest, LookupFailureAndContext) {
   finder_->err = base::Error("lookup broke");
   auto out = Replicator(local_, {3, 2, 0, 0, true})->Replicate(kBG, Record(), true, At(kNow));
   EXPECT_EQ(out.Result.Status, S::kDegraded);  // finished as degraded...
-  EXPECT_EQ(out.Err->Text(), "lookup broke");   // ...and the lookup's error is still returned
+  EXPECT_EQ(out.Err->Text(), "lookup broke");  // ...and the lookup's error is still returned
   finder_->err.reset();
 
   // The context ends after the first batch, which met the quorum: the call

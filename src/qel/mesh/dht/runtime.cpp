@@ -73,9 +73,9 @@ Result<std::unique_ptr<MeshDHTRuntime>> MeshDHTRuntime::Create(MeshDHTRuntimeOpt
   DHTReplicationConfig replication = o.replication;
   replication.MaxConcurrent = 0;
   replication.MaxCandidates = 0;
-  rt->replicator_ = QEL_TRY(DHTRecordReplicator::Create(nodeID, rt->refreshingLookup_, rt->client_, rt->verifier_,
-                                                        replication),
-                            "initialize DHT record replicator");
+  rt->replicator_ =
+      QEL_TRY(DHTRecordReplicator::Create(nodeID, rt->refreshingLookup_, rt->client_, rt->verifier_, replication),
+              "initialize DHT record replicator");
 
   DHTMaintenanceWorkerOptions m = o.maintenance;
   if (m.Interval <= 0ns) m.Interval = kDefaultDHTMaintenanceInterval;
@@ -112,10 +112,9 @@ void MeshDHTRuntime::Start() {
       [w = maintenance_](const Context& ctx) { return w->Run(ctx); });
   auto repair = std::make_shared<std::function<Status(const Context&)>>(
       [w = replicationWorker_](const Context& ctx) { return w->Run(ctx); });
-  maintenanceTask_ = std::make_unique<base::Worker>(
-      "mesh DHT maintenance", [maintenance](const Context& ctx) {
-        runLogged(maintenance, ctx, "mesh DHT maintenance worker stopped");
-      });
+  maintenanceTask_ = std::make_unique<base::Worker>("mesh DHT maintenance", [maintenance](const Context& ctx) {
+    runLogged(maintenance, ctx, "mesh DHT maintenance worker stopped");
+  });
   repairTask_ = std::make_unique<base::Worker>("mesh DHT replication", [repair](const Context& ctx) {
     runLogged(repair, ctx, "mesh DHT replication worker stopped");
   });

@@ -53,17 +53,17 @@ DHTMaintenanceWorkerOptions DHTMaintenanceOptions(const Runtime& runtime, DHTMai
 
 // What the server gives the DHT.
 struct MeshDHTRuntimeOptions {
-  Runtime mesh;                                // this relay's identity, policy and advertisement
-  std::shared_ptr<CatalogStore> catalog;       // the relay catalog
-  std::shared_ptr<base::pg::Pool> db;          // for the repair queue
-  std::shared_ptr<RecordStore> records;        // the record store over db
+  Runtime mesh;                           // this relay's identity, policy and advertisement
+  std::shared_ptr<CatalogStore> catalog;  // the relay catalog
+  std::shared_ptr<base::pg::Pool> db;     // for the repair queue
+  std::shared_ptr<RecordStore> records;   // the record store over db
   std::shared_ptr<transport::DirectClient> client;
   std::shared_ptr<transport::meshPeerBackoffTracker> peerHealth;  // absent: no back-off
-  std::shared_ptr<KeyedLimiter> routeLimit;    // absent: NewDHTRouteLimiter()
+  std::shared_ptr<KeyedLimiter> routeLimit;                       // absent: NewDHTRouteLimiter()
   std::shared_ptr<GroupRelayAuthorityResolver> groupAuthority;    // absent with Group V2 off
-  MeshPeerNodeIDFn callingPeer;                // the node id of an authenticated caller
+  MeshPeerNodeIDFn callingPeer;                                   // the node id of an authenticated caller
   DHTMaintenanceWorkerOptions maintenance;
-  DHTReplicationConfig replication;            // R, W and AllowDegraded from the configuration
+  DHTReplicationConfig replication;  // R, W and AllowDegraded from the configuration
 };
 
 class MeshDHTRuntime {

@@ -62,7 +62,8 @@ TEST_F(DHTRuntimePgTest, BuiltOnlyForRoutingRelays) {
 
   MeshDHTRuntimeOptions noDB = Options("https://8.8.8.8");
   noDB.db.reset();
-  EXPECT_EQ(MeshDHTRuntime::Create(noDB).error().Text(), "initialize durable DHT replication queue: db not initialized");
+  EXPECT_EQ(MeshDHTRuntime::Create(noDB).error().Text(),
+            "initialize durable DHT replication queue: db not initialized");
   MeshDHTRuntimeOptions badQuorum = Options("https://8.8.8.8");
   badQuorum.replication = {2, 3, 0, 0, false};
   EXPECT_EQ(MeshDHTRuntime::Create(badQuorum).error().Text(),
