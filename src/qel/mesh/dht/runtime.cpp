@@ -118,8 +118,8 @@ void MeshDHTRuntime::Start() {
   repairTask_ = std::make_unique<base::Worker>("mesh DHT replication", [repair](const Context& ctx) {
     runLogged(repair, ctx, "mesh DHT replication worker stopped");
   });
-  maintenanceTask_->start();
-  repairTask_->start();
+  maintenanceTask_->Start();
+  repairTask_->Start();
 }
 
 Status MeshDHTRuntime::Close(const Context& ctx) {
@@ -128,7 +128,7 @@ Status MeshDHTRuntime::Close(const Context& ctx) {
   std::vector<Error> errors;
   for (auto* task : {maintenanceTask_.get(), repairTask_.get()}) {
     if (!task) continue;
-    if (auto st = task->close(ctx); !st) errors.push_back(st.error());
+    if (auto st = task->Close(ctx); !st) errors.push_back(st.error());
   }
   if (reader_) {
     if (auto st = reader_->Close(ctx); !st) errors.push_back(st.error());
