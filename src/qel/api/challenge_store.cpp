@@ -40,11 +40,12 @@ base::Result<IssuedChallenge> ChallengeStore::create(const base::Context& ctx, s
   return IssuedChallenge{std::move(id), std::move(code)};
 }
 
-std::optional<ChallengeEntry> ChallengeStore::get(const base::Context& ctx, std::string_view id) {
+base::Result<std::optional<ChallengeEntry>> ChallengeStore::get(const base::Context& ctx, std::string_view id) {
   if (!db_) return std::nullopt;
   base::pg::Rows rows;
   auto row = db_->QueryRow(ctx, kSelectChallengeSQL, {id}, rows);
-  if (!row) return std::nullopt;
+  if (!row && row.error().Is(base::pg::ErrNoRows)) return std::nullopt;
+  if (!row) return base::Fail(row.error());
   ChallengeEntry e{std::string(row->Text(0)), std::string(row->Text(1)), std::string(row->Text(2)), row->Int(3)};
   if (clock_->NowMillis() > e.expiresAt) {
     del(ctx, id);
@@ -59,11 +60,11 @@ void ChallengeStore::del(const base::Context& ctx, std::string_view id) {
   (void)db_->Exec(ctx.Detached().WithTimeout(kDeleteTimeout), kDeleteChallengeSQL, {id});
 }
 
-bool ChallengeStore::consume(const base::Context& ctx, std::string_view id) {
+base::Result<bool> ChallengeStore::consume(const base::Context& ctx, std::string_view id) {
   if (!db_) return false;
   // Detached like del: the answer was given, the challenge must go.
-  auto removed = db_->Exec(ctx.Detached().WithTimeout(kDeleteTimeout), kDeleteChallengeSQL, {id});
-  return removed && *removed == 1;
+  int64_t removed = QEL_TRY(db_->Exec(ctx.Detached().WithTimeout(kDeleteTimeout), kDeleteChallengeSQL, {id}));
+  return removed == 1;
 }
 
 base::Status ChallengeStore::Close(const base::Context& ctx) { return gc_.Close(ctx); }

@@ -42,12 +42,12 @@ TEST_F(ChallengeStoreTest, StoresOnlyTheCodeDigest) {
   EXPECT_EQ((*row)[0].Text(2), "POST /x? abc");
   EXPECT_EQ((*row)[0].Int(3), clock_->NowMillis() + 60'000);
 
-  auto got = store->get(ctx_, issued->id);
+  auto got = store->get(ctx_, issued->id).value();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->pub, "PUB");
   EXPECT_EQ(got->code, sha256Hex(issued->code));
   EXPECT_EQ(got->reqSig, "POST /x? abc");
-  EXPECT_FALSE(store->get(ctx_, "unknown"));
+  EXPECT_FALSE(store->get(ctx_, "unknown").value());
 
   store->del(ctx_, issued->id);
   EXPECT_EQ(Rows(issued->id), 0);
@@ -59,9 +59,9 @@ TEST_F(ChallengeStoreTest, LiveThroughItsExpiryMillisecondThenDeleted) {
   auto issued = store->create(ctx_, "PUB", "sig");
   ASSERT_TRUE(issued);
   clock_->Advance(60'000);
-  EXPECT_TRUE(store->get(ctx_, issued->id));
+  EXPECT_TRUE(store->get(ctx_, issued->id).value());
   clock_->Advance(1);
-  EXPECT_FALSE(store->get(ctx_, issued->id));
+  EXPECT_FALSE(store->get(ctx_, issued->id).value());
   EXPECT_EQ(Rows(issued->id), 0);
 }
 
@@ -102,14 +102,14 @@ TEST_F(ChallengeStoreTest, ConsumeRemovesTheRowForExactlyOneCaller) {
     std::vector<std::jthread> racers;
     for (int i = 0; i < kRacers; ++i) {
       racers.emplace_back([&] {
-        if (store->consume(ctx_, issued->id)) admitted.fetch_add(1);
+        if (store->consume(ctx_, issued->id).value_or(false)) admitted.fetch_add(1);
       });
     }
   }
   EXPECT_EQ(admitted.load(), 1);
   EXPECT_EQ(Rows(issued->id), 0);
-  EXPECT_FALSE(store->consume(ctx_, issued->id));
-  EXPECT_FALSE(store->consume(ctx_, "unknown"));
+  EXPECT_FALSE(store->consume(ctx_, issued->id).value_or(true));
+  EXPECT_FALSE(store->consume(ctx_, "unknown").value_or(true));
 }
 
 TEST(ChallengeStoreNoDB, CreateFailsLookupsFindNothing) {
@@ -118,8 +118,8 @@ TEST(ChallengeStoreNoDB, CreateFailsLookupsFindNothing) {
   auto issued = store.create(ctx, "PUB", "sig");
   ASSERT_FALSE(issued);
   EXPECT_EQ(issued.error().Text(), "db not initialized");
-  EXPECT_FALSE(store.get(ctx, "x"));
-  EXPECT_FALSE(store.consume(ctx, "x"));
+  EXPECT_FALSE(store.get(ctx, "x").value());
+  EXPECT_FALSE(store.consume(ctx, "x").value_or(true));
   EXPECT_TRUE(store.Close(ctx));
 }
 

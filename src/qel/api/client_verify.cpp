@@ -26,6 +26,7 @@ using base::http::kIdentityContextKey;
 using base::http::Reply;
 using base::http::Request;
 using base::http::Response;
+using base::http::storeFailure;
 using base::http::tooManyRequests;
 using base::http::unauthorized;
 using base::http::writeJSON;
@@ -86,7 +87,10 @@ class Verifier {
     if (startsWithBearer(authz) && opts_.sessions) {
       std::string token(config::TrimSpace(std::string_view(authz).substr(7)));
       if (!token.empty()) {
-        if (auto s = opts_.sessions->get(r.ctx, token); s && s->pub == pub) {
+        auto found = opts_.sessions->get(r.ctx, token);
+        // A failed lookup is the store's failure, never the caller's.
+        if (!found) return storeFailure(found.error());
+        if (const auto& s = *found; s && s->pub == pub) {
           Identity id{pub, true, false, {}, {}};
           if (!s->deviceID.empty()) {
             if (trimmedHeader(r, "X-Qel-Device-Id") != s->deviceID ||
@@ -112,7 +116,11 @@ class Verifier {
     const std::string challengeID = trimmedHeader(r, "X-Qel-Challenge-Id");
     const std::string code = trimmedHeader(r, "X-Qel-Code");
     if (!challengeID.empty() && !code.empty()) {
-      auto entry = opts_.challenges ? opts_.challenges->get(r.ctx, challengeID) : std::nullopt;
+      base::Result<std::optional<ChallengeEntry>> found = std::nullopt;
+      if (opts_.challenges) found = opts_.challenges->get(r.ctx, challengeID);
+      // A store that cannot answer counts nothing toward a ban.
+      if (!found) return storeFailure(found.error());
+      const std::optional<ChallengeEntry>& entry = *found;
       if (!entry) return refuse(ip, t1, "challenge_not_found");
       if (entry->expiresAt < t1) {
         opts_.challenges->del(r.ctx, challengeID);
@@ -124,13 +132,15 @@ class Verifier {
       if (!base::ConstantTimeEqual(sha256Hex(code), entry->code)) return refuse(ip, t1, "invalid_code");
       // One challenge admits one request: of concurrent identical answers
       // only the one whose delete removed the row goes on.
-      if (!opts_.challenges->consume(r.ctx, challengeID)) return refuse(ip, t1, "challenge_not_found");
+      auto consumed = opts_.challenges->consume(r.ctx, challengeID);
+      if (!consumed) return storeFailure(consumed.error());
+      if (!*consumed) return refuse(ip, t1, "challenge_not_found");
       return admit(r, Identity{pub, false, false, {}, {}}, ip, t1, t0);
     }
 
     if (!opts_.challenges) return internalError();
     auto issued = opts_.challenges->create(r.ctx, pub, reqSig);
-    if (!issued) return internalError();
+    if (!issued) return storeFailure(issued.error());
     auto sealed = unsea::EncryptMessageWithMeta(issued->code, pub, *opts_.random, *opts_.clock);
     if (!sealed) {
       opts_.challenges->del(r.ctx, issued->id);

@@ -81,6 +81,7 @@ struct ServerSetup {
   int threshold = 10;
   std::string trustedProxies;
   bool deviceCredentials = false;
+  std::shared_ptr<base::pg::Pool> storePool;  // of the challenge and session stores; null: the schema's
 };
 
 class ClientVerifyTest : public testsupport::SchemaTest {
@@ -95,9 +96,9 @@ class ClientVerifyTest : public testsupport::SchemaTest {
   void TearDown() override { Stop(); }
 
   void Start(ServerSetup s) {
-    challenges_ = std::make_unique<ChallengeStore>(poolPtr(), 60s, ChallengeStoreOptions{.clock = clock_});
-    sessions_ =
-        std::make_unique<SessionStore>(poolPtr(), SessionStore::kSessionTTL, SessionStoreOptions{.clock = clock_});
+    auto stores = s.storePool ? s.storePool : poolPtr();
+    challenges_ = std::make_unique<ChallengeStore>(stores, 60s, ChallengeStoreOptions{.clock = clock_});
+    sessions_ = std::make_unique<SessionStore>(stores, SessionStore::kSessionTTL, SessionStoreOptions{.clock = clock_});
     guard_ = std::make_unique<AuthFailGuard>(30min, s.threshold, 30min);
     auto trusted = TrustedProxies::Parse(s.trustedProxies);
     ASSERT_TRUE(trusted);
@@ -422,6 +423,29 @@ TEST_F(ClientVerifyTest, UnusableTokensFallThroughWithoutCountingFailures) {
   }
   EXPECT_TRUE(guard_->snapshot(clock_->NowMillis()).empty());
   EXPECT_EQ(Send("POST", "/api/secure/echo", "{}", Bearer(me_, token)).status, 200);
+}
+
+TEST_F(ClientVerifyTest, StoresThatCannotAnswerCountNoFailure) {
+  Restart({.threshold = 1});  // any counted failure would ban at once
+  const ClientHeaders plain{{"X-Qel-Pub", me_.pub}};
+  const Opened ch = Open(Send("POST", "/api/secure/echo", "{}", plain), me_);
+  const std::string token = Token(me_);
+
+  // The same answers once the stores' database is out of reach: neither a
+  // lookup that failed nor a challenge that could not be made is the
+  // caller's fault.
+  Restart({.threshold = 1, .storePool = testsupport::ClosedPool()});
+  const ClientHeaders cases[] = {With(plain, ch), With(plain, ch, "wrong-code"), Bearer(me_, token), plain};
+  for (const auto& h : cases) {
+    auto resp = Send("POST", "/api/secure/echo", "{}", h);
+    EXPECT_EQ(resp.status, 503);
+    EXPECT_EQ(resp.body, Err("service_unavailable", "database unavailable"));
+  }
+  EXPECT_TRUE(guard_->snapshot(clock_->NowMillis()).empty());
+
+  // Back on its database the very answer is still good.
+  Restart({.threshold = 1});
+  EXPECT_EQ(Send("POST", "/api/secure/echo", "{}", With(plain, ch)).status, 200);
 }
 
 TEST_F(ClientVerifyTest, WritesOnlyIntoTheCallersOwnTree) {

@@ -63,12 +63,13 @@ base::Result<SessionGrant> SessionStore::createDeviceBound(const base::Context& 
   return createBound(ctx, pub, deviceID, credentialHash);
 }
 
-std::optional<SessionEntry> SessionStore::get(const base::Context& ctx, std::string_view token) {
+base::Result<std::optional<SessionEntry>> SessionStore::get(const base::Context& ctx, std::string_view token) {
   if (!db_) return std::nullopt;
   std::string key = sha256Hex(token);
   base::pg::Rows rows;
   auto row = db_->QueryRow(ctx, kSelectSessionSQL, {key}, rows);
-  if (!row) return std::nullopt;
+  if (!row && row.error().Is(base::pg::ErrNoRows)) return std::nullopt;
+  if (!row) return base::Fail(row.error());
   SessionEntry e{std::string(row->Text(0)), std::string(row->Text(1)), std::string(row->Text(2)), row->Int(3)};
   if (clock_->NowMillis() > e.expiresAt) {
     del(ctx, token);

@@ -74,8 +74,9 @@ class SessionStore final : public base::Component {
   // Both device fields must be non-empty.
   base::Result<SessionGrant> createDeviceBound(const base::Context& ctx, std::string_view pub,
                                                std::string_view deviceID, std::string_view credentialHash);
-  // A live session; an expired one is deleted. Read errors count as not found.
-  std::optional<SessionEntry> get(const base::Context& ctx, std::string_view token);
+  // A live session; an expired one is deleted. A read error is returned,
+  // never taken for an unknown session.
+  base::Result<std::optional<SessionEntry>> get(const base::Context& ctx, std::string_view token);
   // Errors are ignored.
   void del(const base::Context& ctx, std::string_view token);
   // Stops the clean-up task and waits for it, or returns ctx's error first.

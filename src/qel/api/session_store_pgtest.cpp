@@ -35,17 +35,17 @@ TEST_F(SessionStoreTest, PlainSessionStoredByDigestForTwelveHours) {
   EXPECT_TRUE((*raw)[0].Bool(1));
   EXPECT_TRUE((*raw)[0].Bool(2));
 
-  auto e = store_->get(ctx_, grant->token);
+  auto e = store_->get(ctx_, grant->token).value();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->pub, "PUB");
   EXPECT_EQ(e->deviceID, "");
   EXPECT_EQ(e->credentialHash, "");
-  EXPECT_FALSE(store_->get(ctx_, sha256Hex(grant->token)));  // the digest is not a token
+  EXPECT_FALSE(store_->get(ctx_, sha256Hex(grant->token)).value());  // the digest is not a token
 
   clock_->Advance(12 * 3600 * 1000);
-  EXPECT_TRUE(store_->get(ctx_, grant->token));
+  EXPECT_TRUE(store_->get(ctx_, grant->token).value());
   clock_->Advance(1);
-  EXPECT_FALSE(store_->get(ctx_, grant->token));
+  EXPECT_FALSE(store_->get(ctx_, grant->token).value());
   EXPECT_EQ(Rows(grant->token), 0);
 }
 
@@ -53,7 +53,7 @@ TEST_F(SessionStoreTest, DeviceBoundSessions) {
   const std::string hash(64, 'c');
   auto grant = store_->createDeviceBound(ctx_, "PUB", "phone-1", hash);
   ASSERT_TRUE(grant) << grant.error().Text();
-  auto e = store_->get(ctx_, grant->token);
+  auto e = store_->get(ctx_, grant->token).value();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->deviceID, "phone-1");
   EXPECT_EQ(e->credentialHash, hash);
@@ -70,7 +70,7 @@ TEST_F(SessionStoreTest, DeviceBoundSessions) {
 
   store_->del(ctx_, grant->token);
   EXPECT_EQ(Rows(grant->token), 0);
-  EXPECT_FALSE(store_->get(ctx_, grant->token));
+  EXPECT_FALSE(store_->get(ctx_, grant->token).value());
 }
 
 TEST_F(SessionStoreTest, CleanUpRemovesExpiredSessions) {
@@ -91,7 +91,7 @@ TEST(SessionStoreNoDB, WritesFailLookupsFindNothing) {
   auto grant = store.createBound(ctx, "PUB", "", "");
   ASSERT_FALSE(grant);
   EXPECT_EQ(grant.error().Text(), "db not initialized");
-  EXPECT_FALSE(store.get(ctx, "token"));
+  EXPECT_FALSE(store.get(ctx, "token").value());
   EXPECT_EQ(randomID(*base::DefaultRandom(), 0).error().Text(), "invalid random length");
   EXPECT_TRUE(store.Close(ctx));
 }

@@ -18,14 +18,15 @@ namespace qel::messaging {
 namespace {
 
 using base::http::badRequest;
+using base::http::errorReply;
 using base::http::Identity;
 using base::http::identityFromContext;
-using base::http::internalError;
 using base::http::methodNotAllowed;
 using base::http::notFoundJSON;
 using base::http::readJSON;
 using base::http::Request;
 using base::http::Response;
+using base::http::storeFailure;
 using base::http::unauthorized;
 using base::http::writeJSON;
 using Steady = std::chrono::steady_clock;
@@ -77,7 +78,10 @@ Response handleDMList(const Request& r, std::string_view owner, const DMRouteDep
   const auto start = Steady::now();
   std::optional<DMListCursor> after = parseDMListCursor(r.QueryValue("after"));
   int limit = parseLimit(r.QueryValue("limit"));
-  std::vector<DMMessage> items = after ? deps.dms->listAfter(owner, *after, limit) : deps.dms->listPage(owner, limit);
+  auto listed = after ? deps.dms->listAfter(r.ctx, owner, *after, limit) : deps.dms->listPage(r.ctx, owner, limit);
+  // A failed read is never an empty mailbox.
+  if (!listed) return storeFailure(listed.error());
+  std::vector<DMMessage> items = std::move(*listed);
 
   DMListResponse resp;
   if (!items.empty()) {
@@ -128,29 +132,29 @@ Response handleDMSend(const Request& r, std::string_view owner, const DMRouteDep
   stored.PushPreview.reset();
 
   const int64_t now = deps.dms->clock().NowMillis();
-  auto afterInsert = [&](base::pg::Tx& tx, const DMMessage& m) -> base::Status {
+  // The write must finish once begun: no request cancellation. The event
+  // and the push candidate wake their readers once the send commits.
+  const base::Context ctx = r.ctx.Detached();
+  DMStore::SendOptions send;
+  send.afterInsert = [&](base::pg::Tx& tx, const DMMessage& m) -> base::Status {
     if (deps.events != nullptr) {
       std::string data = QEL_TRY(base::EncodeJSON(DMEventData{m.ID, m.MessageID, m.FromPub, m.ToPub, m.CreatedAt}));
-      QEL_CHECK(deps.events->publishRelayEvent(r.ctx.Detached(), tx, m.ToPub, "dm", m.FromPub, m.CreatedAt, data));
+      QEL_CHECK(deps.events->publishRelayEvent(ctx, tx, m.ToPub, "dm", m.FromPub, m.CreatedAt, data));
     }
     if (deps.push != nullptr) {
       // Whether the recipient has a push route does not matter; an error does.
-      QEL_CHECK(deps.push->enqueueAuthorizedTx(r.ctx, &tx, now + kDMPushCandidateTTLMs, dmPushCandidate(m, sent)));
+      QEL_CHECK(deps.push->enqueueAuthorizedTx(ctx, tx, now + kDMPushCandidateTTLMs, dmPushCandidate(m, sent)));
     }
     return base::Ok();
   };
-  auto result = deps.dms->sendWithCreated(owner, body.toPub, afterInsert, stored);
+  auto result = deps.dms->send(ctx, owner, body.toPub, stored, send);
   if (!result) {
     const base::Error& err = result.error();
     if (err.Is(ErrMessageIDConflict)) return writeJSON(409, DMConflictBody{});
     if (err.Is(ErrDestinationMailboxQuotaExceeded)) return retryableMailboxFull();
-    return badRequest(err);
+    return errorReply(err);
   }
-  if (result->created) {
-    if (deps.events != nullptr) deps.events->notify(result->message.ToPub);
-    if (deps.push != nullptr) deps.push->Wake();
-  }
-  return writeJSON(200, DMSendResponse{"ok", std::move(result->message)});
+  return writeJSON(200, DMSendResponse{"ok", std::move(*result->message)});
 }
 
 Response handleDMAck(const Request& r, std::string_view owner, const DMRouteDeps& deps) {
@@ -158,7 +162,7 @@ Response handleDMAck(const Request& r, std::string_view owner, const DMRouteDeps
   if (auto st = readJSON(r, body); !st) return badRequest(st.error());
   if (body.ids.size() + body.messages.size() > kMaxDMAckTargets) return badRequest("too many ack targets");
   const auto start = Steady::now();
-  auto result = deps.acks->ackDM(owner, body.ids, body.messages);
+  auto result = deps.acks->ackDM(r.ctx.Detached(), owner, body.ids, body.messages);
   if (mesh::DiagnosticsEnabled()) {
     for (const auto& t : body.messages) {
       mesh::DiagnosticFields f;
@@ -168,7 +172,7 @@ Response handleDMAck(const Request& r, std::string_view owner, const DMRouteDeps
       mesh::Diagnostic("message_ack_committed", f);
     }
   }
-  if (!result) return internalError();
+  if (!result) return storeFailure(result.error());
   return writeJSON(200, DMAckResponse{"ok", result->deleted, result->confirmed});
 }
 
@@ -176,12 +180,14 @@ Response handleDMMessage(const Request& r, std::string_view owner, std::string_v
   const std::string id(config::TrimSpace(rawID));
   if (r.method == "GET") {
     if (id.empty()) return badRequest("missing id");
-    return writeJSON(200, DMCheckResponse{"ok", deps.dms->exists(owner, id)});
+    auto exists = deps.dms->exists(r.ctx, owner, id);
+    if (!exists) return storeFailure(exists.error());
+    return writeJSON(200, DMCheckResponse{"ok", *exists});
   }
   if (r.method == "DELETE") {
     if (id.empty()) return badRequest("missing id");
-    auto result = deps.acks->ackDM(owner, {id}, {});
-    if (!result) return internalError();
+    auto result = deps.acks->ackDM(r.ctx.Detached(), owner, {id}, {});
+    if (!result) return storeFailure(result.error());
     if (result->deleted == 0) return notFoundJSON();
     return writeJSON(200, DMDeleteResponse{});
   }

@@ -8,8 +8,8 @@
 // Only signed ciphertext is accepted: the sender's P-256 signature over a
 // fixed projection of the encrypted payload must hold. A send stores the
 // message, appends the recipient's "dm" event and queues a push candidate
-// in one transaction, and wakes the recipient's long-polls and the push
-// worker only after the commit.
+// in one transaction; the event log and the push outbox wake the
+// recipient's long-polls and the push worker from its AfterCommit.
 
 #include <cstdint>
 #include <span>
@@ -21,7 +21,7 @@
 #include "qel/base/http/http_message.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/messaging/dm_store.hpp"
-#include "qel/messaging/event_store_iface.hpp"
+#include "qel/messaging/event_publisher.hpp"
 #include "qel/messaging/friend_routes.hpp"
 #include "qel/messaging/message_ack_store.hpp"
 #include "qel/messaging/push_outbox.hpp"
@@ -39,14 +39,13 @@ inline constexpr int64_t kDMPushCandidateTTLMs = 24 * 60 * 60 * 1000;
 
 // What the send route needs of the push outbox: queue a candidate inside
 // the send's transaction (false without error when the recipient has not
-// authorized this relay), and offer one wake to the worker after the commit.
+// authorized this relay or it is queued already), and wake the push worker
+// once that transaction commits.
 class PushCandidateEnqueuer {
  public:
   virtual ~PushCandidateEnqueuer() = default;
-  virtual base::Result<bool> enqueueAuthorizedTx(const base::Context& ctx, base::pg::Execer* tx, int64_t expiresAtMs,
+  virtual base::Result<bool> enqueueAuthorizedTx(const base::Context& ctx, base::pg::Tx& tx, int64_t expiresAtMs,
                                                  const PushNotifyCandidate& candidate) const = 0;
-  // Never blocks; a pending wake absorbs it.
-  virtual void Wake() const = 0;
 };
 
 struct DMSendBody {

@@ -27,17 +27,18 @@ using testsupport::SchemaTest;
 constexpr int64_t kNow = 1'700'000'000'000;
 
 // The event log as the hub wires it, reduced to what a writer uses: the
-// event goes into relay_events through the writer's transaction.
+// event goes into relay_events through the writer's transaction, and the
+// owner is woken once that transaction commits.
 class TableEventLog : public RelayEventPublisher {
  public:
-  base::Status publishRelayEvent(const Context& ctx, base::pg::Execer& exec, std::string_view owner,
-                                 std::string_view kind, std::string_view scope, int64_t createdAt,
-                                 std::string_view dataJSON) override {
+  base::Status publishRelayEvent(const Context& ctx, base::pg::Tx& tx, std::string_view owner, std::string_view kind,
+                                 std::string_view scope, int64_t createdAt, std::string_view dataJSON) override {
     if (owner.empty() || kind.empty()) return base::Ok();
-    QEL_CHECK(exec.Exec(ctx,
-                        "INSERT INTO relay_events (owner_pub, kind, scope, data, created_at)"
-                        " VALUES ($1, $2, $3, $4::jsonb, $5)",
-                        {owner, kind, scope, dataJSON.empty() ? std::string_view("{}") : dataJSON, createdAt}));
+    QEL_CHECK(tx.Exec(ctx,
+                      "INSERT INTO relay_events (owner_pub, kind, scope, data, created_at)"
+                      " VALUES ($1, $2, $3, $4::jsonb, $5)",
+                      {owner, kind, scope, dataJSON.empty() ? std::string_view("{}") : dataJSON, createdAt}));
+    tx.AfterCommit([this, owner = std::string(owner)] { notify(owner); });
     return base::Ok();
   }
   void notify(std::string_view owner) override {
@@ -49,22 +50,23 @@ class TableEventLog : public RelayEventPublisher {
 };
 
 // Queues every candidate into push_notify_outbox through the send's
-// transaction (as if every recipient had authorized this relay), or fails.
+// transaction (as if every recipient had authorized this relay), or fails;
+// a new row wakes the worker once the transaction commits.
 class TablePush : public PushCandidateEnqueuer {
  public:
-  base::Result<bool> enqueueAuthorizedTx(const Context& ctx, base::pg::Execer* tx, int64_t expiresAtMs,
+  base::Result<bool> enqueueAuthorizedTx(const Context& ctx, base::pg::Tx& tx, int64_t expiresAtMs,
                                          const PushNotifyCandidate& candidate) const override {
     if (!failWith.empty()) return base::Fail(failWith);
     std::string json = QEL_TRY(base::EncodeJSON(candidate));
-    auto n = QEL_TRY(tx->Exec(
+    auto n = QEL_TRY(tx.Exec(
         ctx,
         "INSERT INTO push_notify_outbox (owner_pub, dedupe_key, payload_hash, candidate, status,"
         " next_attempt_at, created_at, expires_at, updated_at)"
         " VALUES ($1, $2, $3, $4::jsonb, 'pending', $5, $5, $6, $5) ON CONFLICT DO NOTHING",
         {candidate.OwnerPub, candidate.DedupeKey, base::HexEncode(base::Sha256(json)), json, kNow, expiresAtMs}));
+    if (n == 1) tx.AfterCommit([this] { ++wakes; });
     return n == 1;
   }
-  void Wake() const override { ++wakes; }
   std::string failWith;
   mutable int wakes = 0;
 };
@@ -96,13 +98,6 @@ DMPayload signedPayload(std::string_view toPub, std::string messageId, std::stri
 
 class DMRoutesPgTest : public SchemaTest {
  protected:
-  static void SetUpTestSuite() {
-    // Stand-in for the friend-control mailbox's table (the quota counts it).
-    ASSERT_TRUE(pool().Exec(Context::Background(),
-                            "CREATE TABLE IF NOT EXISTS mesh_friend_controls (owner_pub TEXT NOT NULL,"
-                            " from_pub TEXT NOT NULL, content JSONB NOT NULL,"
-                            " content_bytes BIGINT NOT NULL DEFAULT 0)"));
-  }
   void SetUp() override {
     ASSERT_TRUE(pool().Exec(ctx_,
                             "TRUNCATE dm_messages, dm_ack_tombstones, message_envelope_conflicts, relay_events,"
@@ -313,6 +308,48 @@ TEST_F(DMRoutesPgTest, AcknowledgeDeleteAndResend) {
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.body, "{\"error\":\"not_found\"}\n");
   EXPECT_EQ(count("SELECT COUNT(*) FROM dm_ack_tombstones"), 2);
+}
+
+// A failing database is never the caller's fault and never an empty
+// mailbox: 503 while it cannot be reached, 500 when it refuses a statement.
+TEST_F(DMRoutesPgTest, StorageFailuresAnswer500Or503) {
+  const std::string to = keys().otherPub;
+  const DMPayload m1 = signedPayload(to, "m1");
+  const std::string body = *base::EncodeJSON(DMSendBody{to, m1});
+  const std::string unavailable = R"({"error":"service_unavailable","message":"database unavailable"})"
+                                  "\n";
+  const std::string internal = R"({"error":"internal_error"})"
+                               "\n";
+  struct Case {
+    std::shared_ptr<base::pg::Pool> pool;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {{testsupport::ClosedPool(), 503, unavailable},
+                        {testsupport::FailingSchemaPool(), 500, internal}};
+  for (const auto& c : cases) {
+    DMStore dms(c.pool, std::nullopt, DMStoreOptions{clock_, nullptr});
+    MessageAckStore acks(c.pool, clock_);
+    const DMRouteDeps deps{&dms, &acks, &events_, &push_, {}};
+    auto call = [&](std::string method, std::string_view caller, std::vector<std::string> segments,
+                    std::string payload = {}) {
+      return handleDM(request(std::move(method), caller, std::move(payload)), caller, segments, deps);
+    };
+    const Response responses[] = {
+        call("POST", keys().pub, {"messages"}, body),          // send
+        call("GET", to, {"messages"}),                         // listing
+        call("GET", to, {"messages", "some-id"}),              // exists
+        call("POST", to, {"acks"}, R"({"ids":["some-id"]})"),  // acknowledge
+        call("DELETE", to, {"messages", "some-id"}),           // delete
+    };
+    for (const Response& r : responses) {
+      EXPECT_EQ(r.status, c.status) << r.body;
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dm_messages"), 0);
+  EXPECT_TRUE(events_.notified.empty());
+  EXPECT_EQ(push_.wakes, 0);
 }
 
 }  // namespace

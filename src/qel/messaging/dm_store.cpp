@@ -236,52 +236,27 @@ DMStore::DMStore(std::shared_ptr<base::pg::Pool> db, std::optional<config::Desti
       clock_(opts.clock ? std::move(opts.clock) : base::DefaultClock()),
       random_(opts.random ? std::move(opts.random) : base::DefaultRandom()) {}
 
-base::Result<DMStore::Sent> DMStore::sendWithCreated(std::string_view fromPub, std::string_view toPub,
-                                                     const AfterInsertHook& afterInsert,
-                                                     const DMPayload& payload) const {
+base::Result<DMStore::SendResult> DMStore::send(const Context& ctx, std::string_view fromPub, std::string_view toPub,
+                                                const DMPayload& payload, const SendOptions& options) const {
   QEL_CHECK(validateSend(fromPub, toPub, payload));
+  if (options.tx != nullptr) return sendTx(ctx, *options.tx, fromPub, toPub, payload, options);
   if (!db_) return base::Fail(ErrDMStoreDBNotInitialized);
-  // The write must finish once begun: no request cancellation.
-  Context ctx = Context::Background();
   Tx tx = QEL_TRY(db_->Begin(ctx));
-  auto r = sendWithCreatedTx(&tx, fromPub, toPub, afterInsert, payload);
-  if (!r) {
-    (void)tx.Rollback();
-    return base::Fail(r.error());
-  }
-  if (r->conflict) {
-    const auto& c = *r->conflict;
-    auto st = quarantineEnvelopeConflict(ctx, tx, clock_->NowMillis(), c.Scope, c.OwnerPub, "", c.FromPub, c.MessageID,
-                                         c.ExistingHash, c.IncomingHash);
-    if (!st) {
-      (void)tx.Rollback();
-      return base::Fail(st.error());
-    }
+  SendResult r = QEL_TRY(sendTx(ctx, tx, fromPub, toPub, payload, options));
+  if (r.conflict) {
+    const auto& c = *r.conflict;
+    QEL_CHECK(quarantineEnvelopeConflict(ctx, tx, clock_->NowMillis(), c.Scope, c.OwnerPub, "", c.FromPub, c.MessageID,
+                                         c.ExistingHash, c.IncomingHash));
     QEL_CHECK(tx.Commit(ctx));
     return base::Fail(ErrMessageIDConflict);
   }
   QEL_CHECK(tx.Commit(ctx));
-  return Sent{std::move(*r->message), r->created};
+  return r;
 }
 
-base::Result<DMStore::SendResult> DMStore::sendWithCreatedTx(Tx* tx, std::string_view fromPub, std::string_view toPub,
-                                                             const AfterInsertHook& afterInsert,
-                                                             const DMPayload& payload) const {
-  BeforeInsertHook quotaHook;
-  if (mailboxQuota_) {
-    quotaHook = [guard = mailboxQuota_](Tx& t, std::string_view payloadJSON, const DMMessage& m) {
-      return guard->admitTx(Context::Background(), &t, m.ToPub, m.FromPub, 1, static_cast<int64_t>(payloadJSON.size()));
-    };
-  }
-  return sendWithCreatedTxHooks(tx, fromPub, toPub, quotaHook, afterInsert, payload);
-}
-
-base::Result<DMStore::SendResult> DMStore::sendWithCreatedTxHooks(Tx* tx, std::string_view fromPub,
-                                                                  std::string_view toPub,
-                                                                  const BeforeInsertHook& beforeInsert,
-                                                                  const AfterInsertHook& afterInsert,
-                                                                  const DMPayload& payload) const {
-  if (tx == nullptr) return base::Fail(ErrTransactionNotInitialized);
+base::Result<DMStore::SendResult> DMStore::sendTx(const Context& ctx, Tx& tx, std::string_view fromPub,
+                                                  std::string_view toPub, const DMPayload& payload,
+                                                  const SendOptions& options) const {
   const SendKeys k = QEL_TRY(validateSend(fromPub, toPub, payload));
   const std::string messageId = trimmed(payload.MessageId);
   const std::string incoming = dmEnvelopeHash(k.from, k.to, payload);
@@ -295,10 +270,9 @@ base::Result<DMStore::SendResult> DMStore::sendWithCreatedTxHooks(Tx* tx, std::s
   message.CreatedAt = clock_->NowMillis();
   const std::string payloadJSON = QEL_TRY(base::EncodeJSON(payload));
 
-  const Context ctx = Context::Background();
   if (!messageId.empty()) {
-    QEL_CHECK(lockCanonicalMessage(ctx, tx, dmMessageLockKey(k.to, k.from, messageId)));
-    auto tomb = QEL_TRY(getDMAckTombstoneHash(ctx, *tx, k.to, k.from, messageId));
+    QEL_CHECK(lockCanonicalMessage(ctx, &tx, dmMessageLockKey(k.to, k.from, messageId)));
+    auto tomb = QEL_TRY(getDMAckTombstoneHash(ctx, tx, k.to, k.from, messageId));
     if (tomb.found) {
       SendResult r;
       if (!tomb.hash.empty() && tomb.hash != incoming) {
@@ -309,51 +283,55 @@ base::Result<DMStore::SendResult> DMStore::sendWithCreatedTxHooks(Tx* tx, std::s
       r.message = DMMessage{messageId, messageId, k.from, k.to, payload, clock_->NowMillis()};
       return r;
     }
-    auto held = QEL_TRY(heldIdentity(ctx, *tx, k, messageId, incoming));
+    auto held = QEL_TRY(heldIdentity(ctx, tx, k, messageId, incoming));
     if (held) return std::move(*held);
   }
 
-  if (beforeInsert) QEL_CHECK(beforeInsert(*tx, payloadJSON, message));
+  if (mailboxQuota_) {
+    QEL_CHECK(
+        mailboxQuota_->admitTx(ctx, &tx, message.ToPub, message.FromPub, 1, static_cast<int64_t>(payloadJSON.size())));
+  }
+  if (options.beforeInsert) QEL_CHECK(options.beforeInsert(tx, payloadJSON, message));
   int64_t inserted =
-      QEL_TRY(tx->Exec(ctx, kInsertMessageSQL,
-                       {message.ID, k.to, k.from, k.to, payloadJSON, static_cast<int64_t>(payloadJSON.size()),
-                        messageId, incoming, message.CreatedAt}));
+      QEL_TRY(tx.Exec(ctx, kInsertMessageSQL,
+                      {message.ID, k.to, k.from, k.to, payloadJSON, static_cast<int64_t>(payloadJSON.size()), messageId,
+                       incoming, message.CreatedAt}));
   if (inserted == 0) {
     // Lost a race on the unique identity index (or an id collision).
     if (!messageId.empty()) {
-      auto held = QEL_TRY(heldIdentity(ctx, *tx, k, messageId, incoming));
+      auto held = QEL_TRY(heldIdentity(ctx, tx, k, messageId, incoming));
       if (held) return std::move(*held);
     }
     return base::Fail(ErrMessageInsertIgnored);
   }
-  if (afterInsert) QEL_CHECK(afterInsert(*tx, message));
+  if (options.afterInsert) QEL_CHECK(options.afterInsert(tx, message));
   SendResult r;
   r.message = std::move(message);
   r.created = true;
   return r;
 }
 
-std::vector<DMMessage> DMStore::list(std::string_view sql, Params params) const {
+base::Result<std::vector<DMMessage>> DMStore::list(const Context& ctx, std::string_view sql, Params params) const {
   std::vector<DMMessage> out;
   if (!db_) return out;
-  auto rows = db_->Query(Context::Background(), sql, params);
-  if (!rows) return out;
-  out.reserve(static_cast<size_t>(rows->Size()));
-  for (int i = 0; i < rows->Size(); ++i) out.push_back(scanDMMessage((*rows)[i]));
+  auto rows = QEL_TRY(db_->Query(ctx, sql, params));
+  out.reserve(static_cast<size_t>(rows.Size()));
+  for (int i = 0; i < rows.Size(); ++i) out.push_back(scanDMMessage(rows[i]));
   return out;
 }
 
-std::vector<DMMessage> DMStore::listPage(std::string_view owner, int limit) const {
+base::Result<std::vector<DMMessage>> DMStore::listPage(const Context& ctx, std::string_view owner, int limit) const {
   std::string o = trimmed(owner);
-  if (o.empty()) return {};
-  return list(kListPageSQL, {o, clampListLimit(limit)});
+  if (o.empty()) return std::vector<DMMessage>{};
+  return list(ctx, kListPageSQL, {o, clampListLimit(limit)});
 }
 
-std::vector<DMMessage> DMStore::listAfter(std::string_view owner, const DMListCursor& after, int limit) const {
+base::Result<std::vector<DMMessage>> DMStore::listAfter(const Context& ctx, std::string_view owner,
+                                                        const DMListCursor& after, int limit) const {
   std::string o = trimmed(owner);
-  if (o.empty()) return {};
-  if (after.ID.empty()) return list(kListAfterMillisSQL, {o, after.CreatedAt, clampListLimit(limit)});
-  return list(kListAfterCursorSQL, {o, after.CreatedAt, after.ID, clampListLimit(limit)});
+  if (o.empty()) return std::vector<DMMessage>{};
+  if (after.ID.empty()) return list(ctx, kListAfterMillisSQL, {o, after.CreatedAt, clampListLimit(limit)});
+  return list(ctx, kListAfterCursorSQL, {o, after.CreatedAt, after.ID, clampListLimit(limit)});
 }
 
 base::Result<std::map<std::string, DMMessage>> DMStore::eventItems(const Context& ctx, std::string_view owner,
@@ -380,10 +358,10 @@ base::Result<std::map<std::string, DMMessage>> DMStore::eventItems(const Context
   return out;
 }
 
-bool DMStore::exists(std::string_view owner, std::string_view id) const {
+base::Result<bool> DMStore::exists(const Context& ctx, std::string_view owner, std::string_view id) const {
   if (!db_) return false;
-  auto rows = db_->Query(Context::Background(), kExistsSQL, {owner, id});
-  return rows && !rows->Empty();
+  auto rows = QEL_TRY(db_->Query(ctx, kExistsSQL, {owner, id}));
+  return !rows.Empty();
 }
 
 }  // namespace qel::messaging

@@ -172,24 +172,37 @@ struct DMStoreOptions {
   std::shared_ptr<const base::RandomSource> random;  // null: the process generator
 };
 
+// Runs inside the send's transaction right before the insert, after the
+// quota check; its error aborts the send. payloadJSON is the exact text that
+// will be stored.
+using DMBeforeInsertHook =
+    std::function<base::Status(base::pg::Tx& tx, std::string_view payloadJSON, const DMMessage& message)>;
+// Runs inside the send's transaction after a new row was inserted; its error
+// aborts the send. Work that must wait for the commit (wakes) goes to the
+// transaction's AfterCommit.
+using DMAfterInsertHook = std::function<base::Status(base::pg::Tx& tx, const DMMessage& message)>;
+
+struct DMSendOptions {
+  // The caller's open transaction: the send runs inside it, commits nothing
+  // and reports a conflict in its result, for the caller to record or not.
+  // Null: a transaction of the send's own, in which a conflict is recorded
+  // (quarantineEnvelopeConflict) and committed, then reported as
+  // ErrMessageIDConflict.
+  base::pg::Tx* tx = nullptr;
+  DMBeforeInsertHook beforeInsert;
+  DMAfterInsertHook afterInsert;
+};
+
+struct DMSendResult {
+  std::optional<DMMessage> message;  // absent with a conflict
+  bool created = false;              // a new row, and both hooks succeeded
+  std::optional<DMEnvelopeConflictDiagnostic> conflict;
+};
+
 class DMStore {
  public:
-  // Runs inside the send's transaction right before the insert; its error
-  // aborts the send. payloadJSON is the exact text that will be stored.
-  using BeforeInsertHook =
-      std::function<base::Status(base::pg::Tx& tx, std::string_view payloadJSON, const DMMessage& message)>;
-  // Runs inside the send's transaction after a new row was inserted.
-  using AfterInsertHook = std::function<base::Status(base::pg::Tx& tx, const DMMessage& message)>;
-
-  struct SendResult {
-    std::optional<DMMessage> message;  // absent with a conflict
-    bool created = false;              // a new row, and both hooks succeeded
-    std::optional<DMEnvelopeConflictDiagnostic> conflict;
-  };
-  struct Sent {
-    DMMessage message;
-    bool created = false;
-  };
+  using SendOptions = DMSendOptions;
+  using SendResult = DMSendResult;
 
   // The quota guard is built from the given limits (defaults where a limit
   // is zero or negative, or when none are given). A null pool makes a store
@@ -197,40 +210,33 @@ class DMStore {
   explicit DMStore(std::shared_ptr<base::pg::Pool> db, std::optional<config::DestinationMailboxQuota> quota = {},
                    DMStoreOptions opts = {});
 
-  // One transaction of its own on a context the request cannot cancel. A
-  // conflict is recorded (quarantineEnvelopeConflict) and committed, then
-  // reported as ErrMessageIDConflict.
-  base::Result<Sent> sendWithCreated(std::string_view fromPub, std::string_view toPub,
-                                     const AfterInsertHook& afterInsert, const DMPayload& payload) const;
-  // Inside the caller's transaction, with the store's quota hook.
-  base::Result<SendResult> sendWithCreatedTx(base::pg::Tx* tx, std::string_view fromPub, std::string_view toPub,
-                                             const AfterInsertHook& afterInsert, const DMPayload& payload) const;
-  // The core. Validation failures come back before anything is written; a
-  // duplicate returns the stored message (created false) and runs no hook; a
-  // conflict returns no error, no message and the description; the caller
-  // commits or rolls back.
-  base::Result<SendResult> sendWithCreatedTxHooks(base::pg::Tx* tx, std::string_view fromPub, std::string_view toPub,
-                                                  const BeforeInsertHook& beforeInsert,
-                                                  const AfterInsertHook& afterInsert, const DMPayload& payload) const;
+  // Stores one message exactly once under the recipient's mailbox quota.
+  // Every statement runs on ctx: a caller whose write must finish once begun
+  // passes a context the request cannot cancel. Validation failures come
+  // back before anything is written; a duplicate returns the stored message
+  // (created false) and runs no hook.
+  base::Result<SendResult> send(const base::Context& ctx, std::string_view fromPub, std::string_view toPub,
+                                const DMPayload& payload, const SendOptions& options = {}) const;
 
-  // The owner's oldest messages; limit below 1 means 200. Empty on any
-  // failure.
-  std::vector<DMMessage> listPage(std::string_view owner, int limit) const;
-  // The owner's messages after the cursor; limit below 1 means 200. Empty on
-  // any failure.
-  std::vector<DMMessage> listAfter(std::string_view owner, const DMListCursor& after, int limit) const;
-  // The owner's messages among ids, keyed by id; runs on ctx. An empty list
-  // touches no database.
+  // The owner's oldest messages; limit below 1 means 200.
+  base::Result<std::vector<DMMessage>> listPage(const base::Context& ctx, std::string_view owner, int limit) const;
+  // The owner's messages after the cursor; limit below 1 means 200.
+  base::Result<std::vector<DMMessage>> listAfter(const base::Context& ctx, std::string_view owner,
+                                                 const DMListCursor& after, int limit) const;
+  // The owner's messages among ids, keyed by id. An empty list touches no
+  // database.
   base::Result<std::map<std::string, DMMessage>> eventItems(const base::Context& ctx, std::string_view owner,
                                                             const std::vector<std::string>& ids) const;
-  // False on any failure.
-  bool exists(std::string_view owner, std::string_view id) const;
+  base::Result<bool> exists(const base::Context& ctx, std::string_view owner, std::string_view id) const;
 
   const MeshMailboxQuotaGuard* mailboxQuota() const { return mailboxQuota_.get(); }
   const base::Clock& clock() const { return *clock_; }
 
  private:
-  std::vector<DMMessage> list(std::string_view sql, base::pg::Params params) const;
+  base::Result<std::vector<DMMessage>> list(const base::Context& ctx, std::string_view sql,
+                                            base::pg::Params params) const;
+  base::Result<SendResult> sendTx(const base::Context& ctx, base::pg::Tx& tx, std::string_view fromPub,
+                                  std::string_view toPub, const DMPayload& payload, const SendOptions& options) const;
 
   std::shared_ptr<base::pg::Pool> db_;
   std::shared_ptr<const MeshMailboxQuotaGuard> mailboxQuota_;

@@ -30,14 +30,6 @@ DMPayload payload(std::string messageId, std::string ciphertext = "ct") {
 
 class DMStorePgTest : public SchemaTest {
  protected:
-  static void SetUpTestSuite() {
-    // Stand-in for the friend-control mailbox's table until its schema is
-    // in place: the quota counts it.
-    ASSERT_TRUE(pool().Exec(Context::Background(),
-                            "CREATE TABLE IF NOT EXISTS mesh_friend_controls (owner_pub TEXT NOT NULL,"
-                            " from_pub TEXT NOT NULL, content JSONB NOT NULL,"
-                            " content_bytes BIGINT NOT NULL DEFAULT 0)"));
-  }
   void SetUp() override {
     ASSERT_TRUE(pool().Exec(ctx_, "TRUNCATE dm_messages, dm_ack_tombstones, message_envelope_conflicts"));
   }
@@ -63,25 +55,25 @@ TEST_F(DMStorePgTest, SameMessageIsStoredOnce) {
     ++hooks;
     return base::Ok();
   };
-  auto first = dms.sendWithCreated("S", "R", hook, payload("m1"));
+  auto first = dms.send(ctx_, "S", "R", payload("m1"), {.afterInsert = hook});
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_TRUE(first->created);
-  EXPECT_EQ(first->message.ID.size(), 16u);
-  EXPECT_EQ(first->message.MessageID, "m1");
-  EXPECT_EQ(first->message.CreatedAt, kNow);
+  EXPECT_EQ(first->message->ID.size(), 16u);
+  EXPECT_EQ(first->message->MessageID, "m1");
+  EXPECT_EQ(first->message->CreatedAt, kNow);
 
   // Again, with spaces around keys and id: the same identity.
   clock_->Advance(5);
   DMPayload again = payload(" m1 ");
-  auto second = dms.sendWithCreated(" S", "R ", hook, again);
+  auto second = dms.send(ctx_, " S", "R ", again, {.afterInsert = hook});
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_FALSE(second->created);
-  EXPECT_EQ(*base::EncodeJSON(second->message), *base::EncodeJSON(first->message));
+  EXPECT_EQ(*base::EncodeJSON(*second->message), *base::EncodeJSON(*first->message));
   // A different preview alone is the same message.
   DMPayload preview = payload("m1");
   preview.PushPreview = PushPreview{};
   preview.PushPreview->MessagePreview = "hi";
-  auto third = dms.sendWithCreated("S", "R", hook, preview);
+  auto third = dms.send(ctx_, "S", "R", preview, {.afterInsert = hook});
   ASSERT_TRUE(third);
   EXPECT_FALSE(third->created);
   EXPECT_EQ(hooks, 1);
@@ -97,23 +89,23 @@ TEST_F(DMStorePgTest, SameMessageIsStoredOnce) {
 
   // The same id from another sender or to another recipient is another
   // identity; without an id every send is a new message.
-  EXPECT_TRUE(dms.sendWithCreated("T", "R", {}, payload("m1"))->created);
-  EXPECT_TRUE(dms.sendWithCreated("S", "Q", {}, payload("m1"))->created);
-  EXPECT_TRUE(dms.sendWithCreated("S", "R", {}, payload(""))->created);
-  EXPECT_TRUE(dms.sendWithCreated("S", "R", {}, payload(""))->created);
+  EXPECT_TRUE(dms.send(ctx_, "T", "R", payload("m1"))->created);
+  EXPECT_TRUE(dms.send(ctx_, "S", "Q", payload("m1"))->created);
+  EXPECT_TRUE(dms.send(ctx_, "S", "R", payload(""))->created);
+  EXPECT_TRUE(dms.send(ctx_, "S", "R", payload(""))->created);
   EXPECT_EQ(rowCount(), 5);
 }
 
 TEST_F(DMStorePgTest, DifferentContentIsAConflict) {
   DMStore dms = store();
-  ASSERT_TRUE(dms.sendWithCreated("S", "R", {}, payload("m1")));
+  ASSERT_TRUE(dms.send(ctx_, "S", "R", payload("m1")));
   for (auto change : std::vector<void (*)(DMPayload&)>{
            [](DMPayload& p) { p.Ciphertext = "other"; }, [](DMPayload& p) { p.IV = "iv2"; },
            [](DMPayload& p) { p.Sender = "x"; }, [](DMPayload& p) { p.Timestamp = 1; },
            [](DMPayload& p) { p.Signature = "sig2"; }, [](DMPayload& p) { p.SigAlg = "alg2"; }}) {
     DMPayload p = payload("m1");
     change(p);
-    auto r = dms.sendWithCreated("S", "R", {}, p);
+    auto r = dms.send(ctx_, "S", "R", p);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrMessageIDConflict));
     EXPECT_EQ(r.error().Text(), "message_id_conflict");
@@ -146,13 +138,11 @@ TEST_F(DMStorePgTest, DifferentContentIsAConflict) {
   auto tx = pool().Begin(ctx_);
   ASSERT_TRUE(tx);
   bool ran = false;
-  auto r = dms.sendWithCreatedTxHooks(
-      &*tx, "S", "R",
-      [&](base::pg::Tx&, std::string_view, const DMMessage&) {
-        ran = true;
-        return base::Ok();
-      },
-      {}, changed);
+  auto r = dms.send(ctx_, "S", "R", changed,
+                    {.tx = &*tx, .beforeInsert = [&](base::pg::Tx&, std::string_view, const DMMessage&) {
+                       ran = true;
+                       return base::Ok();
+                     }});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_FALSE(r->message.has_value());
   EXPECT_FALSE(r->created);
@@ -169,18 +159,18 @@ TEST_F(DMStorePgTest, AcknowledgedIdentityStaysClosed) {
                           " VALUES ('R', 'S', 'm1', $1, 1), ('R', 'S', 'old', '', 1)",
                           {dmEnvelopeHash("S", "R", payload("m1"))}));
   clock_->Set(kNow + 77);
-  auto same = dms.sendWithCreated("S", "R", {}, payload("m1"));
+  auto same = dms.send(ctx_, "S", "R", payload("m1"));
   ASSERT_TRUE(same) << same.error().Text();
   EXPECT_FALSE(same->created);
-  EXPECT_EQ(same->message.ID, "m1");
-  EXPECT_EQ(same->message.MessageID, "m1");
-  EXPECT_EQ(same->message.CreatedAt, kNow + 77);
+  EXPECT_EQ(same->message->ID, "m1");
+  EXPECT_EQ(same->message->MessageID, "m1");
+  EXPECT_EQ(same->message->CreatedAt, kNow + 77);
   // A tombstone from before hashes were kept accepts any content.
-  auto old = dms.sendWithCreated("S", "R", {}, payload("old", "anything"));
+  auto old = dms.send(ctx_, "S", "R", payload("old", "anything"));
   ASSERT_TRUE(old);
   EXPECT_FALSE(old->created);
 
-  auto other = dms.sendWithCreated("S", "R", {}, payload("m1", "different"));
+  auto other = dms.send(ctx_, "S", "R", payload("m1", "different"));
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().Is(ErrMessageIDConflict));
   EXPECT_EQ(rowCount(), 0);
@@ -190,21 +180,21 @@ TEST_F(DMStorePgTest, AcknowledgedIdentityStaysClosed) {
 TEST_F(DMStorePgTest, RefusedSendsLeaveNothing) {
   // An after-insert failure rolls the row back and is passed on.
   DMStore dms = store();
-  auto failed = dms.sendWithCreated(
-      "S", "R", [](base::pg::Tx&, const DMMessage&) { return base::Fail("hook broke"); }, payload("m1"));
+  auto failed = dms.send(ctx_, "S", "R", payload("m1"),
+                         {.afterInsert = [](base::pg::Tx&, const DMMessage&) { return base::Fail("hook broke"); }});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "hook broke");
   EXPECT_EQ(rowCount(), 0);
 
   // The quota: one message per owner.
   DMStore small = store(config::DestinationMailboxQuota{0, 0, 0, 0, 1, 0});
-  ASSERT_TRUE(small.sendWithCreated("S", "R", {}, payload("a")));
-  auto full = small.sendWithCreated("S", "R", {}, payload("b"));
+  ASSERT_TRUE(small.send(ctx_, "S", "R", payload("a")));
+  auto full = small.send(ctx_, "S", "R", payload("b"));
   ASSERT_FALSE(full);
   EXPECT_TRUE(full.error().Is(ErrDestinationMailboxQuotaExceeded));
   EXPECT_EQ(full.error().Text(), "destination mailbox quota exceeded: owner entry limit 1");
   // A duplicate is answered before the quota is consulted.
-  auto dup = small.sendWithCreated("S", "R", {}, payload("a"));
+  auto dup = small.send(ctx_, "S", "R", payload("a"));
   ASSERT_TRUE(dup);
   EXPECT_FALSE(dup->created);
   EXPECT_EQ(rowCount(), 1);
@@ -212,9 +202,9 @@ TEST_F(DMStorePgTest, RefusedSendsLeaveNothing) {
 
 TEST_F(DMStorePgTest, ConcurrentSendsOfOneIdentity) {
   DMStore dms = store();
-  std::vector<std::future<base::Result<DMStore::Sent>>> sends;
+  std::vector<std::future<base::Result<DMStore::SendResult>>> sends;
   for (int i = 0; i < 6; ++i) {
-    sends.push_back(std::async(std::launch::async, [&] { return dms.sendWithCreated("S", "R", {}, payload("m1")); }));
+    sends.push_back(std::async(std::launch::async, [&] { return dms.send(ctx_, "S", "R", payload("m1")); }));
   }
   int created = 0;
   std::set<std::string> ids;
@@ -222,7 +212,7 @@ TEST_F(DMStorePgTest, ConcurrentSendsOfOneIdentity) {
     auto r = f.get();
     ASSERT_TRUE(r) << r.error().Text();
     created += r->created ? 1 : 0;
-    ids.insert(r->message.ID);
+    ids.insert(r->message->ID);
   }
   EXPECT_EQ(created, 1);
   EXPECT_EQ(ids.size(), 1u);
@@ -232,47 +222,48 @@ TEST_F(DMStorePgTest, ConcurrentSendsOfOneIdentity) {
 TEST_F(DMStorePgTest, PagingAcrossOneMillisecondLosesNothing) {
   DMStore dms = store();
   std::set<std::string> sent;
-  for (int i = 0; i < 5; ++i) sent.insert(dms.sendWithCreated("S", "R", {}, payload(""))->message.ID);
+  for (int i = 0; i < 5; ++i) sent.insert(dms.send(ctx_, "S", "R", payload(""))->message->ID);
   clock_->Advance(1);
-  sent.insert(dms.sendWithCreated("S", "R", {}, payload(""))->message.ID);
-  ASSERT_TRUE(dms.sendWithCreated("S", "Other", {}, payload("")));
+  sent.insert(dms.send(ctx_, "S", "R", payload(""))->message->ID);
+  ASSERT_TRUE(dms.send(ctx_, "S", "Other", payload("")));
 
   std::vector<std::string> seen;
-  auto page = dms.listPage(" R ", 2);
+  std::vector<DMMessage> page = *dms.listPage(ctx_, " R ", 2);
   while (!page.empty()) {
     for (const auto& m : page) {
       EXPECT_EQ(m.ToPub, "R");
       seen.push_back(m.ID);
     }
     ASSERT_LE(seen.size(), 6u);
-    page = dms.listAfter("R", DMListCursor{page.back().CreatedAt, page.back().ID}, 2);
+    page = *dms.listAfter(ctx_, "R", DMListCursor{page.back().CreatedAt, page.back().ID}, 2);
   }
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), sent);
   EXPECT_EQ(seen.size(), 6u);
 
   // The bare millisecond continues after every message of it.
-  auto later = dms.listAfter("R", DMListCursor{kNow, ""}, 0);
-  ASSERT_EQ(later.size(), 1u);
-  EXPECT_EQ(later[0].CreatedAt, kNow + 1);
-  EXPECT_EQ(dms.listPage("R", 0).size(), 6u);
-  EXPECT_TRUE(dms.listPage(" ", 10).empty());
+  auto later = dms.listAfter(ctx_, "R", DMListCursor{kNow, ""}, 0);
+  ASSERT_TRUE(later);
+  ASSERT_EQ(later->size(), 1u);
+  EXPECT_EQ((*later)[0].CreatedAt, kNow + 1);
+  EXPECT_EQ(dms.listPage(ctx_, "R", 0)->size(), 6u);
+  EXPECT_TRUE(dms.listPage(ctx_, " ", 10)->empty());
 }
 
 TEST_F(DMStorePgTest, EventItemsAndExists) {
   DMStore dms = store();
-  auto mine = dms.sendWithCreated("S", "R", {}, payload("m1"));
-  auto theirs = dms.sendWithCreated("S", "Q", {}, payload("m1"));
+  auto mine = dms.send(ctx_, "S", "R", payload("m1"));
+  auto theirs = dms.send(ctx_, "S", "Q", payload("m1"));
   ASSERT_TRUE(mine && theirs);
 
-  auto items = dms.eventItems(ctx_, "R", {mine->message.ID, theirs->message.ID, "missing"});
+  auto items = dms.eventItems(ctx_, "R", {mine->message->ID, theirs->message->ID, "missing"});
   ASSERT_TRUE(items) << items.error().Text();
   ASSERT_EQ(items->size(), 1u);
-  const DMMessage& m = items->at(mine->message.ID);
-  EXPECT_EQ(*base::EncodeJSON(m), *base::EncodeJSON(mine->message));
-  EXPECT_TRUE(dms.eventItems(ctx_, "R", {theirs->message.ID})->empty());
+  const DMMessage& m = items->at(mine->message->ID);
+  EXPECT_EQ(*base::EncodeJSON(m), *base::EncodeJSON(*mine->message));
+  EXPECT_TRUE(dms.eventItems(ctx_, "R", {theirs->message->ID})->empty());
 
-  EXPECT_TRUE(dms.exists("R", mine->message.ID));
-  EXPECT_FALSE(dms.exists("Q", mine->message.ID));
+  EXPECT_TRUE(dms.exists(ctx_, "R", mine->message->ID).value_or(false));
+  EXPECT_FALSE(dms.exists(ctx_, "Q", mine->message->ID).value_or(true));
 
   // findDMByMessageID also finds older rows that kept the id only in the
   // payload.

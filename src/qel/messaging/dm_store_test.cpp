@@ -124,18 +124,16 @@ TEST(DMStoreTest, MessageRecordJSON) {
 
 TEST(DMStoreTest, SendChecksComeFirst) {
   DMStore noPool(nullptr);
-  EXPECT_EQ(noPool.sendWithCreated(" ", "R", {}, payload()).error().Text(), "missing pub");
-  EXPECT_EQ(noPool.sendWithCreated("S", "", {}, payload()).error().Text(), "missing pub");
-  EXPECT_EQ(noPool.sendWithCreated("S", " S ", {}, payload()).error().Text(), "cannot_send_to_self");
-  EXPECT_EQ(noPool.sendWithCreated("S", "R", {}, payload(" ")).error().Text(), "invalid_payload");
+  EXPECT_EQ(noPool.send(base::Context::Background(), " ", "R", payload()).error().Text(), "missing pub");
+  EXPECT_EQ(noPool.send(base::Context::Background(), "S", "", payload()).error().Text(), "missing pub");
+  EXPECT_EQ(noPool.send(base::Context::Background(), "S", " S ", payload()).error().Text(), "cannot_send_to_self");
+  EXPECT_EQ(noPool.send(base::Context::Background(), "S", "R", payload(" ")).error().Text(), "invalid_payload");
   DMPayload noIV = payload();
   noIV.IV = "\t";
-  EXPECT_EQ(noPool.sendWithCreated("S", "R", {}, noIV).error().Text(), "invalid_payload");
-  EXPECT_EQ(noPool.sendWithCreated("S", "R", {}, payload()).error().Text(), "db not initialized");
-  EXPECT_EQ(noPool.sendWithCreatedTxHooks(nullptr, "S", "R", {}, {}, payload()).error().Text(),
-            "transaction not initialized");
-  EXPECT_TRUE(noPool.listPage("R", 10).empty());
-  EXPECT_FALSE(noPool.exists("R", "x"));
+  EXPECT_EQ(noPool.send(base::Context::Background(), "S", "R", noIV).error().Text(), "invalid_payload");
+  EXPECT_EQ(noPool.send(base::Context::Background(), "S", "R", payload()).error().Text(), "db not initialized");
+  EXPECT_TRUE(noPool.listPage(base::Context::Background(), "R", 10)->empty());
+  EXPECT_FALSE(noPool.exists(base::Context::Background(), "R", "x").value_or(true));
   auto none = noPool.eventItems(base::Context::Background(), "R", {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());

@@ -27,6 +27,7 @@ using base::http::Park;
 using base::http::Reply;
 using base::http::Request;
 using base::http::Response;
+using base::http::storeFailure;
 using base::http::unauthorized;
 using base::http::WakeReason;
 using base::http::writeJSON;
@@ -80,7 +81,7 @@ class EventPoll : public std::enable_shared_from_this<EventPoll> {
       deps_.events->addWaiter(owner_, queue_);
       registered_ = true;
     }
-    auto page = deps_.events->listAfter(owner_, after_, limit_);
+    auto page = deps_.events->listAfter(waitContext(r), owner_, after_, limit_);
     if (!page || !page->events.empty() || wait_.count() <= 0) return done(r, std::move(page), false);
     timerDeadline_ = waitStart_ + wait_;
     return park();
@@ -104,10 +105,10 @@ class EventPoll : public std::enable_shared_from_this<EventPoll> {
       case WakeReason::kCanceled: return done(r, EventPage{}, true);
       case WakeReason::kTimeout:
         // The final read: its result is the answer, events or not.
-        return done(r, deps_.events->listAfter(owner_, after_, limit_), false);
+        return done(r, deps_.events->listAfter(waitContext(r), owner_, after_, limit_), false);
       case WakeReason::kWoken: {
         queue_.TryTake();
-        auto page = deps_.events->listAfter(owner_, after_, limit_);
+        auto page = deps_.events->listAfter(waitContext(r), owner_, after_, limit_);
         if (!page || !page->events.empty()) return done(r, std::move(page), false);
         return park();  // same deadline: a wake never extends the wait
       }
@@ -121,7 +122,12 @@ class EventPoll : public std::enable_shared_from_this<EventPoll> {
     registered_ = false;
   }
 
-  // The wait context is the request's, ending wait + 2 s after the start.
+  // The wait context is the request's, ending wait + 2 s after the start;
+  // every read of the poll runs on it.
+  base::Context waitContext(const Request& r) const {
+    if (wait_.count() <= 0) return r.ctx;
+    return r.ctx.WithDeadline(waitStart_ + wait_ + kEventsWaitGrace);
+  }
   bool waitContextEnded(const Request& r) const {
     if (r.ctx.Done()) return true;
     return wait_.count() > 0 && Steady::now() >= waitStart_ + wait_ + kEventsWaitGrace;
@@ -131,7 +137,7 @@ class EventPoll : public std::enable_shared_from_this<EventPoll> {
     unregister();
     stage("events_wait", waitStart_);
     if (contextEnded) return empty(after_);
-    if (!page) return waitContextEnded(r) ? empty(after_) : finish(internalError());
+    if (!page) return waitContextEnded(r) ? empty(after_) : finish(storeFailure(page.error()));
 
     std::vector<RelayEvent>& events = page->events;
     if (mesh::DiagnosticsEnabled()) {
@@ -159,13 +165,13 @@ class EventPoll : public std::enable_shared_from_this<EventPoll> {
     std::map<std::string, DMMessage> messages;
     if (!messageIDs.empty() && deps_.dms != nullptr) {
       auto loaded = deps_.dms->eventItems(r.ctx, owner_, messageIDs);
-      if (!loaded) return finish(internalError());
+      if (!loaded) return finish(storeFailure(loaded.error()));
       messages = std::move(*loaded);
     }
     std::map<std::string, FriendControlEventItems::Item> controls;
     if (!envelopeIDs.empty() && deps_.friendControls != nullptr) {
       auto loaded = deps_.friendControls->eventItems(r.ctx, owner_, envelopeIDs);
-      if (!loaded) return finish(internalError());
+      if (!loaded) return finish(storeFailure(loaded.error()));
       controls = std::move(*loaded);
     }
     for (auto& ev : events) {
@@ -240,9 +246,9 @@ Reply handleEvents(Request& r, std::string_view ownerPub, const EventRouteDeps& 
 
   if (cursorText.empty() && syncText == "latest") {
     const Steady::time_point start = Steady::now();
-    auto current = deps.events->currentCursor(ownerPub);
+    auto current = deps.events->currentCursor(r.ctx, ownerPub);
     poll->stage("events_cursor", start);
-    if (!current) return poll->finish(internalError());
+    if (!current) return poll->finish(storeFailure(current.error()));
     cursor = *current;
     if (waitSeconds == 0) return poll->empty(cursor);
   }

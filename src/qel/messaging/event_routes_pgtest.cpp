@@ -192,7 +192,7 @@ class EventRoutePgTest : public testsupport::SchemaTest {
 
   int64_t Publish(const std::string& owner, std::string_view kind, std::string_view data = "{}") {
     EXPECT_TRUE(events_.publish(ctx_, owner, kind, "S", base::RawJSON{std::string(data)}));
-    return events_.currentCursor(owner).value_or(-1);
+    return events_.currentCursor(ctx_, owner).value_or(-1);
   }
 
   static std::string Empty(int64_t cursor) {
@@ -294,7 +294,6 @@ TEST_F(EventRoutePgTest, LongPollAnswersWithTheEventCommittedAfterItParked) {
   ASSERT_TRUE(events_.publishRelayEvent(ctx_, *tx, owner, "dm", "S", 5, R"({"id":"nothing-stored"})"));
   // A wake before the commit finds nothing new: the poll keeps waiting.
   events_.notify(owner);
-  tx->AfterCommit([&] { events_.notify(owner); });
   ASSERT_TRUE(tx->Commit(ctx_));
 
   // Well inside the 30 s wait: the commit's wake answered it.

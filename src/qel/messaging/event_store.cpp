@@ -43,10 +43,13 @@ base::Status EventStore::publish(const Context& ctx, std::string_view owner, std
   return base::Ok();
 }
 
-base::Status EventStore::publishRelayEvent(const Context& ctx, base::pg::Execer& exec, std::string_view owner,
+base::Status EventStore::publishRelayEvent(const Context& ctx, base::pg::Tx& tx, std::string_view owner,
                                            std::string_view kind, std::string_view scope, int64_t createdAt,
                                            std::string_view dataJSON) {
-  return messaging::publishRelayEvent(ctx, &exec, owner, kind, scope, createdAt, dataJSON);
+  if (owner.empty() || kind.empty()) return base::Ok();
+  QEL_CHECK(messaging::publishRelayEvent(ctx, &tx, owner, kind, scope, createdAt, dataJSON));
+  tx.AfterCommit([this, owner = std::string(owner)] { notify(owner); });
+  return base::Ok();
 }
 
 void EventStore::notify(std::string_view owner) {
@@ -57,19 +60,20 @@ void EventStore::notify(std::string_view owner) {
   for (const auto& q : it->second) q.Offer();
 }
 
-base::Result<int64_t> EventStore::currentCursor(std::string_view owner) const {
+base::Result<int64_t> EventStore::currentCursor(const Context& ctx, std::string_view owner) const {
   if (!db_ || owner.empty()) return int64_t{0};
   base::pg::Rows holder;
-  auto row = QEL_TRY(db_->QueryRow(Context::Background(), kCurrentEventCursorSQL, {owner}, holder));
+  auto row = QEL_TRY(db_->QueryRow(ctx, kCurrentEventCursorSQL, {owner}, holder));
   return row.Int(0);
 }
 
-base::Result<EventPage> EventStore::listAfter(std::string_view owner, int64_t after, int limit) const {
+base::Result<EventPage> EventStore::listAfter(const Context& ctx, std::string_view owner, int64_t after,
+                                              int limit) const {
   EventPage page;
   page.nextCursor = after;
   if (!db_ || owner.empty()) return page;
   if (limit <= 0) limit = kEventListDefaultLimit;
-  auto rows = QEL_TRY(db_->Query(Context::Background(), kListEventsAfterSQL, {owner, after, limit}));
+  auto rows = QEL_TRY(db_->Query(ctx, kListEventsAfterSQL, {owner, after, limit}));
   page.events.reserve(static_cast<size_t>(rows.Size()));
   for (int i = 0; i < rows.Size(); ++i) {
     auto row = rows[i];
@@ -85,7 +89,7 @@ base::Result<EventPage> EventStore::listAfter(std::string_view owner, int64_t af
     page.nextCursor = page.events.back().Cursor;
     return page;
   }
-  int64_t current = QEL_TRY(currentCursor(owner));
+  int64_t current = QEL_TRY(currentCursor(ctx, owner));
   if (current < after) page.nextCursor = current;
   return page;
 }

@@ -4,10 +4,10 @@
 // owners' waiting long-polls.
 //
 // Events are appended, never reordered; `seq` is the cursor. A writer that
-// appends inside its own transaction (publishRelayEvent) wakes nobody: it
-// calls notify after its commit, so a woken reader always finds the rows it
-// was woken for. publish appends on its own through the pool and wakes at
-// once.
+// appends inside its own transaction (publishRelayEvent) wakes the owner
+// from that transaction's AfterCommit, so a woken reader always finds the
+// rows it was woken for; publish appends on its own through the pool and
+// wakes at once.
 //
 // Wakes carry no data. Each waiting long-poll owns one one-slot WakeQueue;
 // notify offers one wake to each queue of the owner without blocking, and a
@@ -31,7 +31,7 @@
 #include "qel/base/json/json.hpp"
 #include "qel/base/pg/pg.hpp"
 #include "qel/base/worker/worker_wake_queue.hpp"
-#include "qel/messaging/event_store_iface.hpp"
+#include "qel/messaging/event_publisher.hpp"
 #include "qel/messaging/friend_routes.hpp"
 
 namespace qel::messaging {
@@ -76,7 +76,7 @@ inline constexpr std::string_view kListEventsAfterSQL =
     " ORDER BY seq ASC LIMIT $3";
 
 // Appends one event through exec (the pool or an open transaction) and
-// wakes nobody. Does nothing when exec is null or owner or kind is empty.
+// wakes nobody: the building block of the two publishers. Does nothing when exec is null or owner or kind is empty.
 // Empty dataJSON stores {}.
 base::Status publishRelayEvent(const base::Context& ctx, base::pg::Execer* exec, std::string_view owner,
                                std::string_view kind, std::string_view scope, int64_t createdAt,
@@ -103,18 +103,17 @@ class EventStore final : public RelayEventPublisher, public EventPublisher {
   // announces something that has already happened.
   base::Status publish(const base::Context& ctx, std::string_view owner, std::string_view kind, std::string_view scope,
                        const base::RawJSON& data) override;
-  base::Status publishRelayEvent(const base::Context& ctx, base::pg::Execer& exec, std::string_view owner,
+  base::Status publishRelayEvent(const base::Context& ctx, base::pg::Tx& tx, std::string_view owner,
                                  std::string_view kind, std::string_view scope, int64_t createdAt,
                                  std::string_view dataJSON) override;
   void notify(std::string_view owner) override;
 
   // The owner's largest seq, 0 for an empty log; 0 without a pool or owner.
-  base::Result<int64_t> currentCursor(std::string_view owner) const;
+  base::Result<int64_t> currentCursor(const base::Context& ctx, std::string_view owner) const;
   // The owner's events after `after`, ascending, at most limit (0 or less:
   // 100). With none, the next cursor stays `after` unless the log ends below
-  // it: a client ahead of the log is pulled back to its end. Reads run on a
-  // context the request cannot cancel.
-  base::Result<EventPage> listAfter(std::string_view owner, int64_t after, int limit) const;
+  // it: a client ahead of the log is pulled back to its end.
+  base::Result<EventPage> listAfter(const base::Context& ctx, std::string_view owner, int64_t after, int limit) const;
 
   void addWaiter(std::string_view owner, const base::WakeQueue& queue);
   // Removing a queue that is not registered does nothing; an owner's entry

@@ -47,7 +47,7 @@ TEST_F(EventStorePgTest, PublishedEventsReadBackByCursor) {
   ASSERT_TRUE(store_.publish(ctx_, owner, "", "S", base::RawJSON{"{}"}));
   EXPECT_EQ(Count(owner), 3);
 
-  auto all = store_.listAfter(owner, 0, 0);
+  auto all = store_.listAfter(ctx_, owner, 0, 0);
   ASSERT_TRUE(all) << all.error().Text();
   ASSERT_EQ(all->events.size(), 3u);
   const auto& e = all->events;
@@ -62,7 +62,7 @@ TEST_F(EventStorePgTest, PublishedEventsReadBackByCursor) {
   EXPECT_EQ(Data(e[1]), "{}");  // absent data is stored as {}
   EXPECT_EQ(Data(e[2]), R"({"groupSeq":3})");
 
-  auto cur = store_.currentCursor(owner);
+  auto cur = store_.currentCursor(ctx_, owner);
   ASSERT_TRUE(cur);
   EXPECT_EQ(*cur, e[2].Cursor);
 
@@ -82,7 +82,7 @@ TEST_F(EventStorePgTest, PublishedEventsReadBackByCursor) {
       {e[2].Cursor + 1000, 10, {}, e[2].Cursor},
   };
   for (const auto& c : cases) {
-    auto page = store_.listAfter(owner, c.after, c.limit);
+    auto page = store_.listAfter(ctx_, owner, c.after, c.limit);
     ASSERT_TRUE(page);
     std::vector<int64_t> got;
     for (const auto& ev : page->events) got.push_back(ev.Cursor);
@@ -91,12 +91,12 @@ TEST_F(EventStorePgTest, PublishedEventsReadBackByCursor) {
   }
 
   // Another owner's log is empty: cursor 0, and a client ahead of it goes to 0.
-  auto other = store_.listAfter(Owner("-other"), 50, 10);
+  auto other = store_.listAfter(ctx_, Owner("-other"), 50, 10);
   ASSERT_TRUE(other);
   EXPECT_TRUE(other->events.empty());
   EXPECT_EQ(other->nextCursor, 0);
-  EXPECT_EQ(store_.currentCursor(Owner("-other")).value_or(-1), 0);
-  EXPECT_EQ(store_.listAfter("", 7, 10)->nextCursor, 7);
+  EXPECT_EQ(store_.currentCursor(ctx_, Owner("-other")).value_or(-1), 0);
+  EXPECT_EQ(store_.listAfter(ctx_, "", 7, 10)->nextCursor, 7);
 }
 
 TEST_F(EventStorePgTest, StoredDataThatIsNotAnObjectReadsAsEmptyObject) {
@@ -107,8 +107,8 @@ TEST_F(EventStorePgTest, StoredDataThatIsNotAnObjectReadsAsEmptyObject) {
                             "VALUES ($1, 'dm', '', $2::jsonb, 1)",
                             {owner, data}));
   }
-  ASSERT_TRUE(store_.publishRelayEvent(ctx_, pool(), owner, "dm", "", 1, "null"));
-  auto page = store_.listAfter(owner, 0, 10);
+  ASSERT_TRUE(publishRelayEvent(ctx_, &pool(), owner, "dm", "", 1, "null"));
+  auto page = store_.listAfter(ctx_, owner, 0, 10);
   ASSERT_TRUE(page);
   std::vector<std::string> got;
   for (const auto& ev : page->events) got.push_back(Data(ev));
@@ -126,12 +126,9 @@ TEST_F(EventStorePgTest, TransactionalAppendIsReadableWhenTheWakeComes) {
     ASSERT_TRUE(store_.publishRelayEvent(ctx_, *tx, owner, "dm", "S", 10, R"({"id":"m1"})"));
     // Neither visible nor announced before the commit.
     EXPECT_FALSE(q.Pending());
-    EXPECT_TRUE(store_.listAfter(owner, 0, 10)->events.empty());
-    tx->AfterCommit([&] {
-      // The wake goes out once the row is visible to every reader.
-      EXPECT_EQ(store_.listAfter(owner, 0, 10)->events.size(), 1u);
-      store_.notify(owner);
-    });
+    EXPECT_TRUE(store_.listAfter(ctx_, owner, 0, 10)->events.empty());
+    // The wake goes out once the row is visible to every reader.
+    tx->AfterCommit([&] { EXPECT_EQ(store_.listAfter(ctx_, owner, 0, 10)->events.size(), 1u); });
     ASSERT_TRUE(tx->Commit(ctx_));
   }
   EXPECT_TRUE(q.TryTake());
@@ -140,7 +137,6 @@ TEST_F(EventStorePgTest, TransactionalAppendIsReadableWhenTheWakeComes) {
     auto tx = pool().Begin(ctx_);
     ASSERT_TRUE(tx);
     ASSERT_TRUE(store_.publishRelayEvent(ctx_, *tx, owner, "dm", "S", 11, "{}"));
-    tx->AfterCommit([&] { store_.notify(owner); });
     ASSERT_TRUE(tx->Rollback());
   }
   EXPECT_FALSE(q.Pending());
@@ -165,7 +161,7 @@ TEST_F(EventStorePgTest, PublishWakesAfterItsInsertAndAFailureWakesNobody) {
   gone.Cancel();
   ASSERT_TRUE(store_.publish(gone, owner, "friend_request", "", base::RawJSON{R"({"status":"deleted"})"}));
   EXPECT_TRUE(q.TryTake());
-  EXPECT_EQ(store_.listAfter(owner, 0, 10)->events.size(), 1u);
+  EXPECT_EQ(store_.listAfter(ctx_, owner, 0, 10)->events.size(), 1u);
   store_.removeWaiter(owner, q);
 }
 

@@ -64,10 +64,10 @@ TEST(EventStoreWaitersTest, StoreWithoutPoolDoesNothingAndWakesNobody) {
   store.addWaiter("A", q);
   EXPECT_TRUE(store.publish(Context::Background(), "A", "dm", "S", base::RawJSON{"{}"}));
   EXPECT_FALSE(q.Pending());
-  auto cur = store.currentCursor("A");
+  auto cur = store.currentCursor(base::Context::Background(), "A");
   ASSERT_TRUE(cur);
   EXPECT_EQ(*cur, 0);
-  auto page = store.listAfter("A", 42, 10);
+  auto page = store.listAfter(base::Context::Background(), "A", 42, 10);
   ASSERT_TRUE(page);
   EXPECT_TRUE(page->events.empty());
   EXPECT_EQ(page->nextCursor, 42);
@@ -89,13 +89,8 @@ TEST(PublishRelayEventTest, SkipsMissingPartsAndStoresEmptyDataAsObject) {
   EXPECT_EQ(exec.calls[0].args, (std::vector<std::string>{" A", "dm", "", "{}", "7"}));
   EXPECT_EQ(exec.calls[1].args, (std::vector<std::string>{"A", "dm", "S", R"({"id":"x"})", "8"}));
 
-  // The store's transactional form never wakes.
-  EventStore store(nullptr);
-  WakeQueue q;
-  store.addWaiter("A", q);
-  EXPECT_TRUE(store.publishRelayEvent(ctx, exec, "A", "dm", "S", 9, "{}"));
-  EXPECT_EQ(exec.calls.size(), 3u);
-  EXPECT_FALSE(q.Pending());
+  // The store's transactional form wakes from the transaction's AfterCommit:
+  // EventStorePgTest.TransactionalAppendIsReadableWhenTheWakeComes.
 }
 
 TEST(DecodeEventDataTest, ObjectMembersReencodedInByteOrderAnythingElseEmpty) {

@@ -22,19 +22,10 @@
 #include "qel/base/http/http_message.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/mesh/social_guard.hpp"
+#include "qel/messaging/event_publisher.hpp"
 #include "qel/messaging/friend_store.hpp"
 
 namespace qel::messaging {
-
-// The event log as a publisher outside a transaction sees it: append one
-// event to the owner's log through the pool, then wake the owner's
-// long-polls. data is the JSON text of an object.
-class EventPublisher {
- public:
-  virtual ~EventPublisher() = default;
-  virtual base::Status publish(const base::Context& ctx, std::string_view owner, std::string_view kind,
-                               std::string_view scope, const base::RawJSON& data) = 0;
-};
 
 // The request's declared body length (Content-Length) clamped to 0..1 MiB;
 // 0 when it declares none.

@@ -28,14 +28,6 @@ bool eventually(const std::function<bool()>& pred) {
 
 class MailboxQuotaPgTest : public SchemaTest {
  protected:
-  static void SetUpTestSuite() {
-    // The friend-control mailbox owns this table; while its schema is not
-    // in place the columns the guard reads stand in for it.
-    ASSERT_TRUE(pool().Exec(Context::Background(),
-                            "CREATE TABLE IF NOT EXISTS mesh_friend_controls (owner_pub TEXT NOT NULL,"
-                            " from_pub TEXT NOT NULL, content JSONB NOT NULL,"
-                            " content_bytes BIGINT NOT NULL DEFAULT 0)"));
-  }
   void SetUp() override {
     ASSERT_TRUE(pool().Exec(ctx_,
                             "TRUNCATE dm_messages, mesh_friend_controls, friend_incoming, friend_outgoing,"
@@ -84,8 +76,9 @@ TEST_F(MailboxQuotaPgTest, UsageCountsEveryMailboxTable) {
                           " SELECT 'O', 'S', '{\"k\": \"v\"}', 0 WHERE NOT EXISTS (SELECT 1 FROM"
                           " information_schema.columns WHERE table_name = 'mesh_friend_controls'"
                           " AND column_name = 'kind')"));
-  // Whether the stand-in table took the friend control row decides one
-  // entry of 10 bytes ('{"k": "v"}').
+  // The friend-control table takes only keys in their real form, so with
+  // these short names it holds nothing; a row would be one entry of 10
+  // bytes ('{"k": "v"}').
   auto fc = pool().Query(ctx_, "SELECT COUNT(*) FROM mesh_friend_controls");
   ASSERT_TRUE(fc);
   const int64_t fcRows = (*fc)[0].Int(0);

@@ -111,7 +111,8 @@ base::Status redactDMEvent(const Context& ctx, Execer& exec, std::string_view ow
 MessageAckStore::MessageAckStore(std::shared_ptr<base::pg::Pool> db, std::shared_ptr<const base::Clock> clock)
     : db_(std::move(db)), clock_(clock ? std::move(clock) : base::DefaultClock()) {}
 
-base::Result<DMAckResult> MessageAckStore::ackDM(std::string_view ownerPub, const std::vector<std::string>& rawIDs,
+base::Result<DMAckResult> MessageAckStore::ackDM(const Context& ctx, std::string_view ownerPub,
+                                                 const std::vector<std::string>& rawIDs,
                                                  const std::vector<MessageAckTarget>& rawTargets) const {
   if (!db_) return base::Fail(qel::db::ErrDBNotInitialized);
   const std::string owner = trimmed(ownerPub);
@@ -121,7 +122,6 @@ base::Result<DMAckResult> MessageAckStore::ackDM(std::string_view ownerPub, cons
   DMAckResult result;
   if (ids.empty() && targets.empty()) return result;
 
-  const Context ctx = Context::Background();
   Tx tx = QEL_TRY(db_->Begin(ctx));
   auto run = [&]() -> base::Status {
     const int64_t now = clock_->NowMillis();

@@ -65,11 +65,12 @@ class MessageAckStore {
   // A null clock is the process clock.
   explicit MessageAckStore(std::shared_ptr<base::pg::Pool> db, std::shared_ptr<const base::Clock> clock = nullptr);
 
-  // One transaction on a context the request cannot cancel; any failure
-  // rolls the whole batch back. Ids name stored rows of the owner; targets
+  // One transaction on ctx (callers pass a context the request cannot
+  // cancel: the batch must finish once begun); any failure rolls the whole
+  // batch back. Ids name stored rows of the owner; targets
   // name identities (a target whose message has not arrived writes no
   // tombstone).
-  base::Result<DMAckResult> ackDM(std::string_view owner, const std::vector<std::string>& ids,
+  base::Result<DMAckResult> ackDM(const base::Context& ctx, std::string_view owner, const std::vector<std::string>& ids,
                                   const std::vector<MessageAckTarget>& targets) const;
 
  private:

@@ -41,21 +41,14 @@ DMPayload payload(std::string messageId, std::string ciphertext = "ct") {
 
 class MessageAckStorePgTest : public SchemaTest {
  protected:
-  static void SetUpTestSuite() {
-    // Stand-in for the friend-control mailbox's table (the quota counts it).
-    ASSERT_TRUE(pool().Exec(Context::Background(),
-                            "CREATE TABLE IF NOT EXISTS mesh_friend_controls (owner_pub TEXT NOT NULL,"
-                            " from_pub TEXT NOT NULL, content JSONB NOT NULL,"
-                            " content_bytes BIGINT NOT NULL DEFAULT 0)"));
-  }
   void SetUp() override {
     ASSERT_TRUE(pool().Exec(ctx_, "TRUNCATE dm_messages, dm_ack_tombstones, message_envelope_conflicts, relay_events"));
   }
 
   DMMessage send(std::string_view from, std::string_view to, const DMPayload& p) {
-    auto r = dms_.sendWithCreated(from, to, {}, p);
+    auto r = dms_.send(ctx_, from, to, p);
     EXPECT_TRUE(r) << r.error().Text();
-    return r ? r->message : DMMessage{};
+    return r ? *r->message : DMMessage{};
   }
   int64_t count(std::string_view sql, const base::pg::Params& params = {}) {
     auto rows = pool().Query(ctx_, sql, params);
@@ -99,7 +92,7 @@ TEST_F(MessageAckStorePgTest, AckTurnsIntoTombstoneAndStripsEventContent) {
   event("friend_request", R"({"id":")" + m.ID + R"(","item":{"x":1}})");
 
   clock_->Set(kNow + 10);
-  auto r = acks_.ackDM(" R ", {m.ID}, {});
+  auto r = acks_.ackDM(ctx_, " R ", {m.ID}, {});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->deleted, 1);
   EXPECT_EQ(r->confirmed, 1);
@@ -116,15 +109,15 @@ TEST_F(MessageAckStorePgTest, AckTurnsIntoTombstoneAndStripsEventContent) {
 
   // The identity is closed: same content is a duplicate, other content a
   // conflict; neither stores anything.
-  auto again = dms_.sendWithCreated("S", "R", {}, payload("m1"));
+  auto again = dms_.send(ctx_, "S", "R", payload("m1"));
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->created);
-  EXPECT_EQ(again->message.ID, "m1");
-  EXPECT_TRUE(dms_.sendWithCreated("S", "R", {}, payload("m1", "changed")).error().Is(ErrMessageIDConflict));
+  EXPECT_EQ(again->message->ID, "m1");
+  EXPECT_TRUE(dms_.send(ctx_, "S", "R", payload("m1", "changed")).error().Is(ErrMessageIDConflict));
   EXPECT_EQ(rows(), 1);
 
   // Acknowledging again: nothing deleted, still confirmed.
-  r = acks_.ackDM("R", {m.ID}, {{"S", "m1"}});
+  r = acks_.ackDM(ctx_, "R", {m.ID}, {{"S", "m1"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->deleted, 0);
   EXPECT_EQ(r->confirmed, 2);
@@ -138,7 +131,7 @@ TEST_F(MessageAckStorePgTest, BatchCountsAndTargets) {
   // The same id twice and the same identity twice count once each; an id
   // and a target naming one row delete it once; another owner's row is not
   // touched.
-  auto r = acks_.ackDM("R", {a.ID, " " + a.ID, plain.ID, other.ID}, {{"S", "a"}, {" S", "a "}, {"S", "later"}});
+  auto r = acks_.ackDM(ctx_, "R", {a.ID, " " + a.ID, plain.ID, other.ID}, {{"S", "a"}, {" S", "a "}, {"S", "later"}});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->deleted, 2);
   EXPECT_EQ(r->confirmed, 5);
@@ -149,9 +142,9 @@ TEST_F(MessageAckStorePgTest, BatchCountsAndTargets) {
   EXPECT_TRUE(send("S", "R", payload("later")).CreatedAt > 0);
   EXPECT_EQ(rows(), 2);
 
-  EXPECT_EQ(acks_.ackDM(" ", {"x"}, {}).error().Text(), "missing owner pub");
-  EXPECT_EQ(MessageAckStore(nullptr).ackDM("R", {"x"}, {}).error().Text(), "db not initialized");
-  auto none = acks_.ackDM("R", {" "}, {{"", "m"}});
+  EXPECT_EQ(acks_.ackDM(ctx_, " ", {"x"}, {}).error().Text(), "missing owner pub");
+  EXPECT_EQ(MessageAckStore(nullptr).ackDM(ctx_, "R", {"x"}, {}).error().Text(), "db not initialized");
+  auto none = acks_.ackDM(ctx_, "R", {" "}, {{"", "m"}});
   ASSERT_TRUE(none);
   EXPECT_EQ(none->confirmed, 0);
 }
@@ -161,7 +154,7 @@ TEST_F(MessageAckStorePgTest, FailureRollsBackTheBatch) {
   ASSERT_TRUE(pool().Exec(ctx_,
                           "INSERT INTO dm_messages (id, owner_pub, from_pub, to_pub, payload, created_at)"
                           " VALUES ('bad', 'R', 'S', 'R', '{\"timestamp\": \"soon\"}', 1)"));
-  auto r = acks_.ackDM("R", {a.ID, "bad"}, {});
+  auto r = acks_.ackDM(ctx_, "R", {a.ID, "bad"}, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(rows(), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM dm_ack_tombstones"), 0);
@@ -209,9 +202,9 @@ TEST_F(MessageAckStorePgTest, OppositeOrderBatchesDoNotDeadlock) {
   ASSERT_TRUE(holder);
   ASSERT_TRUE(lockCanonicalMessage(ctx_, &*holder, dmMessageLockKey("R", desc[0].FromPub, desc[0].MessageId)));
 
-  auto second = std::async(std::launch::async, [&] { return acks_.ackDM("R", {}, desc); });
+  auto second = std::async(std::launch::async, [&] { return acks_.ackDM(ctx_, "R", {}, desc); });
   ASSERT_TRUE(eventually([&] { return waiting() == 1; }));
-  auto first = std::async(std::launch::async, [&] { return acks_.ackDM("R", {}, asc); });
+  auto first = std::async(std::launch::async, [&] { return acks_.ackDM(ctx_, "R", {}, asc); });
   ASSERT_TRUE(eventually([&] { return waiting() == 2; }));
   ASSERT_TRUE(holder->Rollback());
 

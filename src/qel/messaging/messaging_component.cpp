@@ -17,11 +17,12 @@ using base::http::Request;
 class PushOutboxEnqueuer final : public PushCandidateEnqueuer {
  public:
   explicit PushOutboxEnqueuer(const PushOutbox* outbox) : outbox_(outbox) {}
-  base::Result<bool> enqueueAuthorizedTx(const base::Context& ctx, base::pg::Execer* tx, int64_t expiresAtMs,
+  base::Result<bool> enqueueAuthorizedTx(const base::Context& ctx, base::pg::Tx& tx, int64_t expiresAtMs,
                                          const PushNotifyCandidate& candidate) const override {
-    return outbox_->enqueueAuthorizedTx(ctx, tx, expiresAtMs, candidate);
+    bool queued = QEL_TRY(outbox_->enqueueAuthorizedTx(ctx, &tx, expiresAtMs, candidate));
+    if (queued) tx.AfterCommit([outbox = outbox_] { outbox->Wake(); });
+    return queued;
   }
-  void Wake() const override { outbox_->Wake(); }
 
  private:
   const PushOutbox* outbox_;

@@ -158,8 +158,8 @@ class PushOutbox {
 
   // The producers' entry point, inside their own transaction; expiresAtMs is
   // Unix ms. (false, no error) when the owner has not authorized this relay
-  // or the (owner, dedupe key) pair is already queued. After a commit that
-  // stored something new the producer calls Wake().
+  // or the (owner, dedupe key) pair is already queued. A producer wakes the
+  // worker from the AfterCommit of a transaction that stored something new.
   base::Result<bool> enqueueAuthorizedTx(const base::Context& ctx, base::pg::Execer* tx, int64_t expiresAtMs,
                                          const PushNotifyCandidate& candidate) const;
   // Validates and inserts without the grant check; true only for a new row.

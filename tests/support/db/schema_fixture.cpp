@@ -34,4 +34,23 @@ std::shared_ptr<base::pg::Pool> SchemaPool() {
   return TestPool();
 }
 
+std::shared_ptr<base::pg::Pool> FailingSchemaPool() {
+  auto pool = base::pg::Pool::Create(SchemaDb().dsn + " options='-c search_path=qel_no_such_schema'");
+  if (!pool) {
+    ADD_FAILURE() << pool.error().Text();
+    return nullptr;
+  }
+  return *pool;
+}
+
+std::shared_ptr<base::pg::Pool> ClosedPool() {
+  auto pool = base::pg::Pool::Create(SchemaDb().dsn);
+  if (!pool) {
+    ADD_FAILURE() << pool.error().Text();
+    return nullptr;
+  }
+  (*pool)->Close();
+  return *pool;
+}
+
 }  // namespace qel::testsupport

@@ -19,6 +19,13 @@ namespace qel::testsupport {
 const TestDatabase& SchemaDb();
 std::shared_ptr<base::pg::Pool> SchemaPool();
 
+// Pools whose statements fail, for the answers to a storage failure: on
+// FailingSchemaPool every table is out of sight (each statement that names
+// one fails with a server error), ClosedPool is closed (the database cannot
+// be reached).
+std::shared_ptr<base::pg::Pool> FailingSchemaPool();
+std::shared_ptr<base::pg::Pool> ClosedPool();
+
 // Base class for store tests on the schema database.
 class SchemaTest : public ::testing::Test {
  protected:

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "qel/base/pg/pg.hpp"
+
 namespace qel::base::http {
 namespace {
 
@@ -29,6 +31,21 @@ base::http::Response serviceUnavailable(std::string_view message) { return plain
 base::http::Response internalError() { return writeJSON(500, BareError{"internal_error"}); }
 base::http::Response notFoundJSON() { return writeJSON(404, BareError{"not_found"}); }
 base::http::Response methodNotAllowed() { return writeJSON(405, BareError{"method_not_allowed"}); }
+
+std::optional<base::http::Response> storageFailureReply(const base::Error& err) {
+  if (pg::IsDatabaseUnavailable(err) || err.Is(ErrCanceled) || err.Is(ErrDeadlineExceeded)) {
+    return serviceUnavailable("database unavailable");
+  }
+  if (pg::IsDatabaseError(err)) return internalError();
+  return std::nullopt;
+}
+
+base::http::Response storeFailure(const base::Error& err) { return storageFailureReply(err).value_or(internalError()); }
+
+base::http::Response errorReply(const base::Error& err) {
+  if (auto reply = storageFailureReply(err)) return std::move(*reply);
+  return badRequest(err);
+}
 
 namespace detail {
 

@@ -8,6 +8,7 @@
 // carry the bare {"error": <word>}.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,18 @@ inline base::http::Response badRequest(const base::Error& err) { return badReque
 inline base::http::Response unauthorized(const base::Error& err) { return unauthorized(err.Text()); }
 inline base::http::Response tooManyRequests(const base::Error& err) { return tooManyRequests(err.Text()); }
 inline base::http::Response serviceUnavailable(const base::Error& err) { return serviceUnavailable(err.Text()); }
+
+// The one mapping of a failure to its answer. A storage failure is never
+// the client's fault and never an empty success: 503 "service_unavailable"
+// with the message "database unavailable" when the database cannot be
+// reached or the request's context ended, 500 "internal_error" for any other
+// database error. Nothing for every other error, which the route answers
+// itself (a refusal of the request).
+std::optional<base::http::Response> storageFailureReply(const base::Error& err);
+// A failed store call: storageFailureReply, else 500.
+base::http::Response storeFailure(const base::Error& err);
+// A failed request: storageFailureReply, else 400 with the error's text.
+base::http::Response errorReply(const base::Error& err);
 
 namespace detail {
 // The body checks of readJSON: "empty request body" when there is none,

@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "qel/base/pg/pg.hpp"
+
 namespace qel::base::http {
 namespace {
 
@@ -45,6 +47,45 @@ TEST(WriteJSON, PlainErrors) {
     EXPECT_EQ(c.r.status, c.status);
     EXPECT_EQ(c.r.body, c.body + "\n");
     EXPECT_EQ(c.r.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  }
+}
+
+TEST(ErrorReply, StorageFailuresAreNeverTheClientsFault) {
+  const Error unreachable = Error("failed to connect to database: refused").WithDetail(pg::DbUnavailableDetail{});
+  const Error server = Error("ERROR: relation missing (SQLSTATE 42P01)").WithDetail(pg::DbErrorDetail{"42P01"});
+  const Error shutdown = Error("FATAL: terminating (SQLSTATE 57P01)").WithDetail(pg::DbErrorDetail{"57P01"});
+  const std::string unavailable = R"({"error":"service_unavailable","message":"database unavailable"})"
+                                  "\n";
+  const std::string internal = R"({"error":"internal_error"})"
+                               "\n";
+  struct Case {
+    Error err;
+    int errorStatus;  // errorReply
+    std::string errorBody;
+    int storeStatus;  // storeFailure
+  };
+  const Case cases[] = {
+      {unreachable, 503, unavailable, 503},
+      {unreachable.Wrap("send direct message"), 503, unavailable, 503},
+      {Error(pg::ErrPoolClosed), 503, unavailable, 503},
+      {Error(pg::ErrConnBroken).Wrap("list"), 503, unavailable, 503},
+      {shutdown, 503, unavailable, 503},
+      {Error(ErrDeadlineExceeded), 503, unavailable, 503},
+      {Error(ErrCanceled), 503, unavailable, 503},
+      {server, 500, internal, 500},
+      {server.Wrap("insert"), 500, internal, 500},
+      {Error(pg::ErrTxCommitRollback), 500, internal, 500},
+      {Error("cannot_send_to_self"), 400,
+       R"({"error":"bad_request","message":"cannot_send_to_self"})"
+       "\n",
+       500},
+  };
+  for (const auto& c : cases) {
+    Response reply = errorReply(c.err);
+    EXPECT_EQ(reply.status, c.errorStatus) << c.err.Text();
+    EXPECT_EQ(reply.body, c.errorBody) << c.err.Text();
+    EXPECT_EQ(storeFailure(c.err).status, c.storeStatus) << c.err.Text();
+    EXPECT_EQ(storageFailureReply(c.err).has_value(), c.errorStatus != 400) << c.err.Text();
   }
 }
 

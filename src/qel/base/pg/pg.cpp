@@ -37,6 +37,9 @@ std::string ConnMessage(PGconn* conn) {
   return m.empty() ? std::string("connection failed") : m;
 }
 
+// A failure in which the server gave no answer: connecting, or talking to it.
+Error Unreachable(std::string text) { return Error(std::move(text)).WithDetail(DbUnavailableDetail{}); }
+
 // Wakes a poll() when the statement's context is cancelled. Shared with the
 // cancel callback, which may still run after the statement has ended.
 class Waker {
@@ -92,7 +95,7 @@ Error ServerError(const PGresult* res, PGconn* conn) {
   std::string sqlstate = field(PG_DIAG_SQLSTATE);
   if (sqlstate.empty()) {
     std::string m = TrimMessage(PQresultErrorMessage(res));
-    return Error(m.empty() ? ConnMessage(conn) : m);
+    return Unreachable(m.empty() ? ConnMessage(conn) : m);
   }
   std::string severity = field(PG_DIAG_SEVERITY_NONLOCALIZED);
   if (severity.empty()) severity = field(PG_DIAG_SEVERITY);
@@ -127,21 +130,21 @@ class RawConn {
     const char* keys[] = {"dbname", "client_encoding", nullptr};
     const char* vals[] = {dsn.c_str(), "UTF8", nullptr};
     c->conn_ = PQconnectStartParams(keys, vals, 1);
-    if (!c->conn_) return Fail("failed to connect to database: out of memory");
-    if (PQstatus(c->conn_) == CONNECTION_BAD) return Fail(Connfail(c->conn_));
+    if (!c->conn_) return Fail(Unreachable("failed to connect to database: out of memory"));
+    if (PQstatus(c->conn_) == CONNECTION_BAD) return Fail(Unreachable(Connfail(c->conn_)));
     auto reg = ctx.OnCancel([w = std::weak_ptr<Waker>(c->waker_)] {
       if (auto s = w.lock()) s->Wake();
     });
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     while (st != PGRES_POLLING_OK) {
-      if (st == PGRES_POLLING_FAILED) return Fail(Connfail(c->conn_));
+      if (st == PGRES_POLLING_FAILED) return Fail(Unreachable(Connfail(c->conn_)));
       if (auto e = ctx.Err()) return Fail(*e);
       short ev = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
       if (!WaitFd(PQsocket(c->conn_), ev, *c->waker_, ctx.Deadline())) continue;
       st = PQconnectPoll(c->conn_);
     }
     PQsetNoticeProcessor(c->conn_, IgnoreNotice, nullptr);
-    if (PQsetnonblocking(c->conn_, 1) != 0) return Fail(Connfail(c->conn_));
+    if (PQsetnonblocking(c->conn_, 1) != 0) return Fail(Unreachable(Connfail(c->conn_)));
     c->cancel_ = PQgetCancel(c->conn_);
     return c;
   }
@@ -194,7 +197,7 @@ class RawConn {
     }
     if (!sent) {
       broken_ = true;
-      return Fail(ConnMessage(conn_));
+      return Fail(Unreachable(ConnMessage(conn_)));
     }
 
     bool cancel_sent = false;
@@ -221,13 +224,13 @@ class RawConn {
       if (f == 0) break;
       if (f < 0) {
         broken_ = true;
-        return Fail(ConnMessage(conn_));
+        return Fail(Unreachable(ConnMessage(conn_)));
       }
       auto ready = wait(POLLIN | POLLOUT);
       if (!ready) return Fail(ready.error());
       if (*ready && !PQconsumeInput(conn_)) {
         broken_ = true;
-        return Fail(ConnMessage(conn_));
+        return Fail(Unreachable(ConnMessage(conn_)));
       }
     }
 
@@ -236,7 +239,7 @@ class RawConn {
     for (;;) {
       if (!PQconsumeInput(conn_)) {
         broken_ = true;
-        return Fail(ConnMessage(conn_));
+        return Fail(Unreachable(ConnMessage(conn_)));
       }
       if (PQisBusy(conn_)) {
         auto ready = wait(POLLIN);
@@ -275,7 +278,7 @@ class RawConn {
     if (first_error) return Fail(ServerError(first_error.get(), conn_));
     if (!last) {
       broken_ = true;
-      return Fail(ConnMessage(conn_));
+      return Fail(Unreachable(ConnMessage(conn_)));
     }
     return last;
   }
@@ -307,6 +310,19 @@ std::string SqlState(const Error& err) {
 std::string ConstraintName(const Error& err) {
   const auto* d = err.As<DbErrorDetail>();
   return d ? d->constraint : std::string();
+}
+
+bool IsDatabaseUnavailable(const Error& err) {
+  if (err.As<DbUnavailableDetail>() != nullptr || err.Is(ErrPoolClosed) || err.Is(ErrConnBroken)) return true;
+  // Connection exceptions, the server shutting down or not yet accepting,
+  // and too many connections.
+  const std::string state = SqlState(err);
+  return state.starts_with("08") || state.starts_with("57P") || state == "53300";
+}
+
+bool IsDatabaseError(const Error& err) {
+  return IsDatabaseUnavailable(err) || err.As<DbErrorDetail>() != nullptr || err.Is(ErrTxDone) ||
+         err.Is(ErrTxCommitRollback) || err.Is(ErrNoRows);
 }
 
 Param Param::Bytes(std::string_view raw) {

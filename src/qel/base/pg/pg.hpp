@@ -34,9 +34,21 @@ struct DbErrorDetail {
   std::string message;     // the server's primary message
 };
 
+// Typed detail of every failure in which the server gave no answer: the
+// connection could not be made or was lost.
+struct DbUnavailableDetail {};
+
 // SQLSTATE of an error (empty when it did not come from the server).
 std::string SqlState(const Error& err);
 std::string ConstraintName(const Error& err);
+
+// The database could not be reached or is not serving: the connection
+// failed or broke, the pool is closed, or the server reported a connection
+// exception, its shutdown or too many connections.
+bool IsDatabaseUnavailable(const Error& err);
+// The error came from the database layer: unavailable as above, a server
+// error, or a transaction or result the layer refused.
+bool IsDatabaseError(const Error& err);
 
 // A parameter: text or SQL NULL. Integers and booleans convert to text.
 class Param {

@@ -500,5 +500,41 @@ TEST_F(PgStore, ConnectErrorsNameTheProblemButNoPassword) {
   EXPECT_FALSE(Is(again.error(), ErrDeadlineExceeded));
 }
 
+// What the HTTP front's one error mapping reads: an outage (503) apart from
+// every other database error (500).
+TEST_F(PgStore, FailuresAreSortedIntoUnavailableAndOtherDatabaseErrors) {
+  auto missing = testsupport::DSNWithDatabase(testsupport::TestClusterDSN(), "qel_no_such_database");
+  ASSERT_TRUE(missing);
+  auto nowhere = Pool::Create(*missing, {.max_conns = 1});
+  ASSERT_TRUE(nowhere);
+  auto connect = (*nowhere)->Query(Ctx(), "SELECT 1");
+  ASSERT_FALSE(connect);
+  EXPECT_TRUE(IsDatabaseUnavailable(connect.error().Wrap("list messages"))) << connect.error().Text();
+
+  auto syntax = pool().Query(Ctx(), "SELEC 1");
+  ASSERT_FALSE(syntax);
+  EXPECT_TRUE(IsDatabaseError(syntax.error()));
+  EXPECT_FALSE(IsDatabaseUnavailable(syntax.error()));
+
+  auto p = SmallPool(1);
+  {
+    auto conn = p->Acquire(Ctx());
+    ASSERT_TRUE(conn);
+    const int64_t pid = QueryInt(*conn, "SELECT pg_backend_pid()");
+    EXPECT_EQ(QueryInt(pool(), "SELECT pg_terminate_backend($1)::int", {pid}), 1);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return QueryInt(pool(), "SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {pid}) == 0; }));
+    auto lost = conn->Query(Ctx(), "SELECT 1");
+    ASSERT_FALSE(lost);
+    EXPECT_TRUE(IsDatabaseUnavailable(lost.error())) << lost.error().Text();
+  }
+  p->Close();
+  auto closed = p->Query(Ctx(), "SELECT 1");
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(IsDatabaseUnavailable(closed.error()));
+
+  EXPECT_FALSE(IsDatabaseError(Error("cannot_send_to_self")));
+}
+
 }  // namespace
 }  // namespace qel::base::pg
