@@ -15,4 +15,9 @@ base::Status MeshPeerStateRetention::PurgeExpiredPeerState(const base::Context& 
   return base::Ok();
 }
 
+base::Result<int64_t> DHTRecordPurge::PurgeExpired(const base::Context& ctx, int64_t nowMs, int limit) {
+  if (!records_) return base::Fail(mesh::dht::ErrRecordStoreNotInitialized);
+  return records_->PurgeExpired(ctx, mesh::fromUnixMilli(nowMs), limit);
+}
+
 }  // namespace qel::api

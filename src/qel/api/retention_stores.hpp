@@ -10,6 +10,7 @@
 #include "qel/base/error.hpp"
 #include "qel/core/retention_janitor.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
+#include "qel/mesh/dht/record_store.hpp"
 #include "qel/mesh/peers/peer_session_store.hpp"
 
 namespace qel::api {
@@ -32,6 +33,16 @@ class MeshPeerStateRetention final : public core::PeerStateRetention {
 
  private:
   std::shared_ptr<const mesh::SQLPeerSessionStore> store_;
+};
+
+// The DHT record store: expired records and conflict candidates.
+class DHTRecordPurge final : public core::DHTRecordRetention {
+ public:
+  explicit DHTRecordPurge(std::shared_ptr<mesh::dht::RecordStore> records) : records_(std::move(records)) {}
+  base::Result<int64_t> PurgeExpired(const base::Context& ctx, int64_t nowMs, int limit) override;
+
+ private:
+  std::shared_ptr<mesh::dht::RecordStore> records_;
 };
 
 }  // namespace qel::api

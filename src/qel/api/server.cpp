@@ -135,22 +135,35 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
   auto messaging = std::make_unique<messaging::MessagingComponent>(
       db_, messaging::MessagingComponent::Options{cfg.DestinationMailboxQuota, identity_.Pub, identity_.Priv,
                                                   mesh->endpointPolicy(), socialAdmission(), clock_});
-  if (mesh->runtime()) meshPeerHealth_ = std::make_unique<mesh::transport::meshPeerBackoffTracker>();
+  if (mesh->runtime()) meshPeerHealth_ = std::make_shared<mesh::transport::meshPeerBackoffTracker>();
 
   std::unique_ptr<mesh::RenewalController> renewal;
   if (mesh->runtime()) renewal = QEL_TRY(composeRenewal(*mesh, catalog.get()));
 
+  // The record store always; the DHT runtime on a relay that routes.
+  mesh::dht::DHTComponent::Options dhtOptions;
+  dhtOptions.mesh = mesh->runtime();
+  dhtOptions.serverPub = identity_.Pub;
+  dhtOptions.serverPriv = identity_.Priv;
+  if (catalog) dhtOptions.catalog = catalog->store();
+  dhtOptions.peerHealth = meshPeerHealth_;
+  // The hub's limiter outlives every component.
+  dhtOptions.routeLimit = std::shared_ptr<mesh::KeyedLimiter>(std::shared_ptr<void>(), limiters_.dhtLimit.get());
+  dhtOptions.replication = {cfg.DHTReplicationFactor, cfg.DHTWriteQuorum, 0, 0, cfg.DHTAllowDegraded};
+  auto dht = QEL_TRY(mesh::dht::DHTComponent::Create(db_, std::move(dhtOptions)));
+
   core::RetentionJanitorStores cleaned;
   if (catalog) cleaned.catalog = std::make_shared<CatalogChangePurge>(catalog->store());
+  cleaned.dht = std::make_shared<DHTRecordPurge>(dht->records());
   if (peers->store()) cleaned.peerState = std::make_shared<MeshPeerStateRetention>(peers->store());
   auto janitor = std::make_unique<core::RetentionJanitor>(db_, dataRetention, std::move(cleaned), clock_);
 
-  // The system's start order: the renewal, the janitor, then the push
-  // outbox. The others start nothing (their stores started their clean-up
-  // when they were made).
-  std::unique_ptr<base::Component> ordered[] = {std::move(ipUsers), std::move(mesh),       std::move(catalog),
-                                                std::move(peers),   std::move(challenges), std::move(sessions),
-                                                std::move(renewal), std::move(janitor),    std::move(messaging)};
+  // The system's start order: the renewal, the DHT, the janitor, then the
+  // push outbox. The others start nothing (their stores started their
+  // clean-up when they were made).
+  std::unique_ptr<base::Component> ordered[] = {
+      std::move(ipUsers),  std::move(mesh),    std::move(catalog), std::move(peers),   std::move(challenges),
+      std::move(sessions), std::move(renewal), std::move(dht),     std::move(janitor), std::move(messaging)};
   for (auto& c : ordered) {
     if (c) components_.push_back(std::move(c));
   }
@@ -213,6 +226,11 @@ const mesh::CatalogCursorCodec& Server::catalogCursor() const {
 const mesh::RelayHintImporter* Server::relayHints() const {
   auto* c = component<mesh::CatalogComponent>();
   return c ? c->relayHints() : nullptr;
+}
+
+mesh::dht::MeshDHTRuntime* Server::meshDHT() const {
+  auto* c = component<mesh::dht::DHTComponent>();
+  return c ? c->runtime() : nullptr;
 }
 
 const mesh::RelayIdentityClient* Server::relayHintIdentity() const {

@@ -42,6 +42,7 @@
 #include "qel/core/retention_janitor.hpp"
 #include "qel/core/service_identity.hpp"
 #include "qel/mesh/catalog/catalog_component.hpp"
+#include "qel/mesh/dht/dht_component.hpp"
 #include "qel/mesh/endpoint_policy.hpp"
 #include "qel/mesh/keyed_limiter.hpp"
 #include "qel/mesh/mesh_component.hpp"
@@ -149,6 +150,8 @@ class Server {
   const mesh::CatalogCursorCodec& catalogCursor() const;
   const mesh::RelayHintImporter* relayHints() const;
   const mesh::RelayIdentityClient* relayHintIdentity() const;
+  // The DHT runtime: present when this relay advertises mesh routing.
+  mesh::dht::MeshDHTRuntime* meshDHT() const;
   std::string clientIP(const base::http::Request& r) const { return clientIPFromRequest(r, trustedProxies_); }
 
  private:
@@ -168,7 +171,7 @@ class Server {
   core::ServerIdentity identity_;
   ServerLimiters limiters_;
   std::unique_ptr<AuthFailGuard> authFails_;
-  std::unique_ptr<mesh::transport::meshPeerBackoffTracker> meshPeerHealth_;
+  std::shared_ptr<mesh::transport::meshPeerBackoffTracker> meshPeerHealth_;
   std::unique_ptr<MeshPeerSessionAuthenticator> meshPeerAuth_;
   // In the system's start order. Destroyed last to first, so that no
   // component outlives one it was built on.

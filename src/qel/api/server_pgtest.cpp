@@ -255,6 +255,7 @@ TEST_F(ServerTest, LoopbackMeshServesALocalDevelopmentAdvertisement) {
   EXPECT_TRUE(hub_->catalogCursor().valid());
   EXPECT_NE(hub_->relayHints(), nullptr);
   EXPECT_EQ(hub_->meshPeers(), nullptr);
+  EXPECT_EQ(hub_->meshDHT(), nullptr);  // a local relay keeps no DHT
   auto self =
       hub_->catalog()->GetValid(base::Context::Background(), hub_->meshRuntime().NodeID(), mesh::fromUnixMilli(0));
   ASSERT_TRUE(self) << self.error().Text();
@@ -287,6 +288,20 @@ TEST_F(ServerTest, LoopbackMeshServesALocalDevelopmentAdvertisement) {
   ASSERT_TRUE(again) << again.error().Text();
   hub_ = std::move(*again);
   EXPECT_GT(hub_->meshRuntime().Advertisement().seq, first);
+}
+
+TEST_F(ServerTest, RoutingRelayRunsTheDHTBehindPeerAuthentication) {
+  Serve({{"QELSERVER_MESH_PUBLIC_URL", "https://93.184.216.34"}});
+  ASSERT_NE(hub_->meshDHT(), nullptr);
+  EXPECT_NE(hub_->meshDHT()->handler(), nullptr);
+  EXPECT_EQ(hub_->meshDHT()->routing()->LocalNodeID(), hub_->meshRuntime().NodeID());
+  for (const char* path :
+       {"/api/mesh/v1/dht/find-node", "/api/mesh/v1/dht/find-record", "/api/mesh/v1/dht/store-record"}) {
+    auto r = Send("POST", path, "{}");
+    EXPECT_EQ(r.status, 401) << path << ": " << r.body;
+    EXPECT_NE(r.body.find("\"code\":\"peer_unauthorized\""), std::string::npos) << r.body;
+    EXPECT_EQ(Header(r, "Cache-Control"), "no-store");
+  }
 }
 
 TEST_F(ServerTest, LocalRelayWithoutDiscoveryHasNoCatalog) {

@@ -208,6 +208,12 @@ void RetentionJanitor::runOnceContext(const Context& ctx, int64_t nowMs) {
       base::Logf("QelServer retention cleanup failed for mesh peer state: {}", st.error().Text());
     }
   }
+  if (auto* dht = stores_.dht.get()) {
+    auto purged = repeatWhileFull([&] { return dht->PurgeExpired(pass, nowMs, kGroupRetentionBatch); });
+    if (!purged && !pass.Done()) {
+      base::Logf("QelServer retention cleanup failed for mesh DHT records: {}", purged.error().Text());
+    }
+  }
   pass.Cancel();
 }
 

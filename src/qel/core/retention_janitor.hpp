@@ -6,10 +6,10 @@
 // A retention pass runs at start and then every 6 hours: a fixed list of
 // single DELETE statements on the pool (no enclosing transaction) with three
 // cut-offs: R = now - retention, P = now - 35 days, N = now; then the Group
-// V2 expiry and purge steps, the purge of old catalog changes and of expired
-// mesh peer state, for the stores that exist. With Group V2 stores a second
-// task expires Welcomes, Group Inbox deliveries and Group Home deliveries
-// every 5 seconds.
+// V2 expiry and purge steps, the purge of old catalog changes, of expired
+// mesh peer state and of expired DHT records, for the stores that exist.
+// With Group V2 stores a second task expires Welcomes, Group Inbox
+// deliveries and Group Home deliveries every 5 seconds.
 //
 // Nothing stops the janitor: a failed step logs one line and the pass goes
 // on; the next pass tries again. Lines are not logged once the janitor is
@@ -48,6 +48,14 @@ class PeerStateRetention {
  public:
   virtual ~PeerStateRetention() = default;
   virtual base::Status PurgeExpiredPeerState(const base::Context& ctx, int64_t nowMs, int limit) = 0;
+};
+
+// The DHT record store: expired records shrink to their version watermark,
+// expired or superseded conflict candidates go. The number of rows handled.
+class DHTRecordRetention {
+ public:
+  virtual ~DHTRecordRetention() = default;
+  virtual base::Result<int64_t> PurgeExpired(const base::Context& ctx, int64_t nowMs, int limit) = 0;
 };
 
 // The Group Home delivery store, through its two retention operations.
@@ -122,6 +130,7 @@ struct RetentionJanitorStores {
   std::shared_ptr<GroupHomeRetentionStore> groupHome;
   std::shared_ptr<GroupInboxRetentionStore> groupInbox;
   std::shared_ptr<GroupJoinRetentionStore> groupJoin;
+  std::shared_ptr<DHTRecordRetention> dht;
 };
 
 class RetentionJanitor final : public base::Component {

@@ -1,6 +1,8 @@
 #include "qel/core/retention_janitor.hpp"
 
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -342,6 +344,49 @@ TEST_F(RetentionJanitorPgTest, StartsAPassAtOnceAndCloseAbortsTheRunningStatemen
   // Nothing is logged while shutting down.
   EXPECT_EQ(LogLines(::testing::internal::GetCapturedStderr()), std::vector<std::string>{});
   ASSERT_TRUE(lock->Rollback());
+}
+
+}  // namespace
+}  // namespace qel::core
+
+namespace qel::core {
+namespace {
+
+// The DHT step: repeated while batches come back full, and a failure logged
+// while the pass goes on.
+class ScriptedDHTRetention final : public DHTRecordRetention {
+ public:
+  base::Result<int64_t> PurgeExpired(const Context&, int64_t nowMs, int limit) override {
+    std::lock_guard lk(mu);
+    seen.push_back({nowMs, limit});
+    if (answers.empty()) return int64_t{0};
+    auto a = answers.front();
+    answers.erase(answers.begin());
+    if (!a) return base::Fail(base::Error("boom"));
+    return *a;
+  }
+  std::mutex mu;
+  std::vector<std::optional<int64_t>> answers;
+  std::vector<std::pair<int64_t, int>> seen;
+};
+
+TEST_F(RetentionJanitorPgTest, PurgesExpiredDHTRecordsInBatches) {
+  Script(kMinimalTables);
+  auto dht = std::make_shared<ScriptedDHTRetention>();
+  dht->answers = {500, 500, 7};
+  RetentionJanitorStores stores;
+  stores.dht = dht;
+  RetentionJanitor j(pool_, 24h, stores, clock_);
+  ::testing::internal::CaptureStderr();
+  j.runOnceContext(ctx_, kNow);
+  EXPECT_TRUE(LogLines(::testing::internal::GetCapturedStderr()).empty());
+  EXPECT_EQ(dht->seen, (std::vector<std::pair<int64_t, int>>{{kNow, 500}, {kNow, 500}, {kNow, 500}}));
+
+  dht->answers = {500, std::nullopt};
+  ::testing::internal::CaptureStderr();
+  j.runOnceContext(ctx_, kNow);
+  EXPECT_EQ(LogLines(::testing::internal::GetCapturedStderr()),
+            std::vector<std::string>{"QelServer retention cleanup failed for mesh DHT records: boom"});
 }
 
 }  // namespace

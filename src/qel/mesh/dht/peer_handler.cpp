@@ -4,6 +4,7 @@
 #include <map>
 
 #include "qel/base/json/json.hpp"
+#include "qel/mesh/peers/peer_routes.hpp"
 #include "qel/mesh/problem.hpp"
 
 namespace qel::mesh::dht {
@@ -112,6 +113,12 @@ Result<std::string_view> readMeshDHTBody(const Request& request) {
   return std::string_view(request.body);
 }
 
+// The relay the peer wrapper authenticated, from the request context.
+std::optional<std::string> authenticatedPeerNodeID(const Request& r) {
+  if (const authenticatedMeshPeer* peer = meshPeerFromContext(r)) return peer->NodeID;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Status requireMeshForwardJSON(const Request& request) {
@@ -138,7 +145,7 @@ Result<std::shared_ptr<MeshDHTHandler>> MeshDHTHandler::Create(std::shared_ptr<M
   h->localNodeID_ = std::move(localNodeID);
   h->limiter_ = std::move(limiter);
   h->clock_ = clock ? std::move(clock) : base::DefaultClock();
-  h->callingPeer_ = std::move(callingPeer);
+  h->callingPeer_ = callingPeer ? std::move(callingPeer) : MeshPeerNodeIDFn(authenticatedPeerNodeID);
   return h;
 }
 

@@ -37,7 +37,9 @@ base::Status requireMeshForwardJSON(const base::http::Request& request);
 
 class MeshDHTHandler {
  public:
-  // NewMeshDHTHandler. A null clock is the system clock.
+  // NewMeshDHTHandler. A null clock is the system clock; without a
+  // callingPeer the calling relay is the one the peer wrapper put into the
+  // request context.
   static base::Result<std::shared_ptr<MeshDHTHandler>> Create(std::shared_ptr<MeshDHTService> service,
                                                               std::string localNodeID,
                                                               std::shared_ptr<KeyedLimiter> limiter,

@@ -42,19 +42,19 @@ inline constexpr size_t kMaxDHTResolutions = 4096;
 // verification and storage of what it found.
 inline constexpr std::chrono::seconds kDHTResolutionTimeout{30};
 
-class DHTBackedRecordReader {
+class DHTBackedRecordReader final : public DHTRecordReader {
  public:
   DHTBackedRecordReader(std::shared_ptr<DHTDurableRecordStore> local, std::shared_ptr<DHTRecordNetworkLookup> lookup,
                         std::shared_ptr<const DHTRecordVerifier> verifier,
                         std::shared_ptr<const base::Clock> clock = nullptr);
   // Ends shared resolutions and waits for them.
-  ~DHTBackedRecordReader();
+  ~DHTBackedRecordReader() override;
   DHTBackedRecordReader(const DHTBackedRecordReader&) = delete;
   DHTBackedRecordReader& operator=(const DHTBackedRecordReader&) = delete;
 
   // The local set when one is stored; otherwise Refresh.
   base::Result<DHTRecordRead> Get(const base::Context& ctx, std::string_view recordType, std::string_view key,
-                                  MeshTime now);
+                                  MeshTime now) override;
   // The local set when this reader resolved the key less than 10 s before
   // `now` (used as given); otherwise not found. Never looks anything up.
   base::Result<DHTRecordRead> GetResolved(const base::Context& ctx, std::string_view recordType, std::string_view key,

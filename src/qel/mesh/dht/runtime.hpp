@@ -61,7 +61,7 @@ struct MeshDHTRuntimeOptions {
   std::shared_ptr<transport::meshPeerBackoffTracker> peerHealth;  // absent: no back-off
   std::shared_ptr<KeyedLimiter> routeLimit;                       // absent: NewDHTRouteLimiter()
   std::shared_ptr<GroupRelayAuthorityResolver> groupAuthority;    // absent with Group V2 off
-  MeshPeerNodeIDFn callingPeer;                                   // the node id of an authenticated caller
+  MeshPeerNodeIDFn callingPeer;                                   // absent: the peer wrapper's calling relay
   DHTMaintenanceWorkerOptions maintenance;
   DHTReplicationConfig replication;  // R, W and AllowDegraded from the configuration
 };
