@@ -1,0 +1,417 @@
+// The DHT across three real relays, each a qelserver in its own network
+// namespace ("public" scope, private addresses, plain HTTP allowed), each on
+// a database of its own. Until catalog synchronisation runs in the server,
+// the test puts every relay's advertisement into the others' catalogs
+// through the catalog store, and writes records the way a publication path
+// does: stored on the writing relay and put on its repair queue.
+//
+// Shown:
+// - every relay's routing table learns the other two from its catalog (the
+//   maintenance lookups report both as healthy peers);
+// - a record written on relay A reaches its write quorum on the nearest
+//   relays through the DHT peer routes, and a relay that does not hold it
+//   is the way in for an iterative lookup that finds it;
+// - with relay A stopped, a write on B (degraded writes allowed) is
+//   "degraded" and one on C (not allowed) "failed"; once A is back (and B
+//   and C have been restarted, see step 4) both repair workers complete
+//   their jobs and A holds both records.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qel/base/http/http_client.hpp"
+#include "qel/base/pg/pg.hpp"
+#include "qel/db/migrate.hpp"
+#include "qel/mesh/catalog/catalog_store.hpp"
+#include "qel/mesh/dht/dht_record.hpp"
+#include "qel/mesh/dht/lookup.hpp"
+#include "qel/mesh/dht/peer_client.hpp"
+#include "qel/mesh/dht/record_store.hpp"
+#include "qel/mesh/dht/record_verifier.hpp"
+#include "qel/mesh/dht/replication_queue.hpp"
+#include "qel/mesh/relay_advertisement.hpp"
+#include "qel/mesh/signing.hpp"
+#include "qel/mesh/transport/direct_client.hpp"
+#include "qel/unsea/unsea.hpp"
+#include "support/netns.hpp"
+#include "support/process_harness.hpp"
+#include "support/test_database.hpp"
+#include "support/test_env.hpp"
+
+namespace qel::testsupport {
+namespace {
+
+using mesh::RelayAdvertisement;
+using namespace std::chrono_literals;
+namespace dht = mesh::dht;
+
+constexpr uint16_t kPort = 18990;
+
+base::Context Ctx() { return base::Context::Background().WithTimeout(60s); }
+mesh::MeshTime Now() { return mesh::fromUnixMilli(base::DefaultClock()->NowMillis()); }
+
+mesh::EndpointPolicy MeshPolicy() {
+  mesh::EndpointPolicy p;
+  p.AllowHTTP = true;
+  p.AllowPrivateNetworks = true;
+  return p;
+}
+
+mesh::AdvertisementValidationOptions AdOptions() {
+  mesh::AdvertisementValidationOptions o;
+  o.EndpointPolicy = MeshPolicy();
+  return o;
+}
+
+// The JSON object of a mesh diagnostic line, or null.
+boost::json::object DiagnosticOf(const std::string& line) {
+  const size_t at = line.find("{\"kind\":\"mesh_diagnostic\"");
+  if (at == std::string::npos) return {};
+  boost::system::error_code ec;
+  auto v = boost::json::parse(line.substr(at), ec);
+  if (ec || !v.is_object()) return {};
+  return v.as_object();
+}
+
+std::string Field(const boost::json::object& fields, std::string_view name) {
+  auto it = fields.find(name);
+  if (it == fields.end() || !it->value().is_string()) return "";
+  return std::string(it->value().as_string());
+}
+
+struct Relay {
+  std::string name;
+  std::string host;
+  std::string base;
+  std::unique_ptr<ScopedTestDatabase> db;
+  std::shared_ptr<base::pg::Pool> pool;
+  std::map<std::string, std::string> env;
+  std::string netns;
+  std::unique_ptr<ProcessHarness> proc;
+  RelayAdvertisement ad;
+
+  base::Status Start() {
+    ProcessOptions opts;
+    opts.env = env;
+    opts.netns = netns;
+    auto p = ProcessHarness::Start(std::move(opts));
+    if (!p) return base::Fail(p.error());
+    proc = std::move(*p);
+    QEL_CHECK(proc->WaitReady(host, kPort, DeadlineIn(60s)));
+    base::http::Client client;
+    auto resp = client.Do(Ctx(), base::http::ClientRequest{"GET", base + "/api/mesh/v1/identity", {}, ""});
+    if (!resp) return base::Fail(resp.error());
+    RelayAdvertisement fresh;
+    QEL_CHECK(mesh::decodeStrictJSON(std::string_view(resp->body).substr(0, resp->body.size() - 1), fresh));
+    ad = fresh;
+    return base::Ok();
+  }
+
+  base::Status Stop() {
+    if (!proc->Signal(SIGTERM)) return base::Fail(base::Error("signal failed"));
+    auto exit = proc->WaitExit(DeadlineIn(60s));
+    if (!exit) return base::Fail(exit.error());
+    if (!exit->Success()) return base::Fail(base::Error(exit->ToString()));
+    return base::Ok();
+  }
+
+  // Waits for a diagnostic event whose fields satisfy `match`.
+  bool WaitForDiagnostic(std::string_view event, const std::function<bool(const boost::json::object&)>& match,
+                         SteadyTime deadline) const {
+    size_t from = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto line = proc->WaitForLine(event, std::min(deadline, DeadlineIn(2s)), from);
+      const auto lines = proc->StderrLines();
+      for (size_t i = from; i < lines.size(); ++i) {
+        auto d = DiagnosticOf(lines[i]);
+        if (d.empty() || Field(d, "event") != event) continue;
+        if (auto* fields = d.if_contains("fields"); fields && fields->is_object() && match(fields->as_object())) {
+          return true;
+        }
+      }
+      from = lines.size();
+      if (!line && proc->Exited()) return false;
+    }
+    return false;
+  }
+
+  int64_t Count(const std::string& sql, const base::pg::Params& params = {}) const {
+    base::pg::Rows rows;
+    auto row = pool->QueryRow(Ctx(), sql, params, rows);
+    EXPECT_TRUE(row) << row.error().Text();
+    return row ? row->Int(0) : -1;
+  }
+};
+
+bool Eventually(const std::function<bool()>& condition, SteadyTime deadline) {
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// Puts the advertisement into the relay's catalog.
+void Introduce(const Relay& to, const RelayAdvertisement& ad) {
+  auto catalog = mesh::CatalogStore::Create(to.pool);
+  ASSERT_TRUE(catalog) << catalog.error().Text();
+  auto merged = (*catalog)->UpsertAdvertisement(Ctx(), ad, "e2e-seed", AdOptions(), Now());
+  ASSERT_TRUE(merged) << merged.error().Text();
+}
+
+bool NamesPeers(const boost::json::object& fields, const std::vector<std::string>& nodeIDs) {
+  auto* peers = fields.if_contains("healthyPeers");
+  if (!peers || !peers->is_array()) return false;
+  for (const std::string& id : nodeIDs) {
+    bool found = false;
+    for (const auto& p : peers->as_array()) {
+      if (p.is_object() && Field(p.as_object(), "nodeId") == id) found = true;
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+// A user route of a fresh owner naming `mailbox`, as its DHT record.
+dht::DHTRecord RouteRecord(const RelayAdvertisement& mailbox, const mesh::SigningIdentity& owner) {
+  const int64_t now = base::DefaultClock()->NowMillis();
+  dht::UserRelayRouteRecord r;
+  r.version = 1;
+  r.ownerPub = owner.ServerPub();
+  r.routeEpoch = 1;
+  r.mailboxes = std::vector<dht::UserRelayMailbox>{
+      {mailbox.nodeId, mailbox.serverPub, mailbox.endpoints.at(0).url, 10, now + 3600'000}};
+  r.issuedAt = now - 1000;
+  r.expiresAt = now + 3600'000;
+  r.signature = owner.Sign(dht::kUserRelayRouteDomain, static_cast<const dht::UserRelayRoutePayload&>(r)).value();
+  dht::RouteValidationOptions o;
+  o.EndpointPolicy = MeshPolicy();
+  return dht::prepareUserRelayRoute(Ctx(), r, o).value();
+}
+
+// Written the way a publication path writes: stored, then queued.
+void Publish(const Relay& on, const dht::DHTRecord& record) {
+  dht::RecordStore store(on.pool);
+  auto stored = store.PutVerifiedDHTRecord(Ctx(), record, Now());
+  ASSERT_TRUE(stored) << stored.error().Text();
+  dht::SQLDHTReplicationQueue queue(on.pool);
+  auto queued = queue.Enqueue(Ctx(), record, Now());
+  ASSERT_TRUE(queued) << queued.error().Text();
+}
+
+bool Holds(const Relay& r, const dht::DHTRecord& record) {
+  return r.Count("SELECT count(*) FROM mesh_dht_records WHERE record_key = $1 AND value_hash = $2",
+                 {record.key, record.valueHash}) == 1;
+}
+
+bool Queued(const Relay& r) { return r.Count("SELECT count(*) FROM mesh_dht_replication_queue") > 0; }
+
+// The relays nearest to a key first.
+std::vector<const Relay*> ByDistance(std::vector<const Relay*> relays, const std::string& key) {
+  auto k = dht::decodeNodeID(key).value();
+  std::sort(relays.begin(), relays.end(), [&](const Relay* a, const Relay* b) {
+    return dht::xorDistance(dht::decodeNodeID(a->ad.nodeId).value(), k) <
+           dht::xorDistance(dht::decodeNodeID(b->ad.nodeId).value(), k);
+  });
+  return relays;
+}
+
+TEST(DHTMesh, ThreeRelaysReplicateLookUpAndRepair) {
+  QEL_REQUIRE_NETNS();
+  auto ns = NetworkNamespaces::Create(3);
+  ASSERT_TRUE(ns) << ns.error().Text();
+  // A writes with R 2, W 2; B and C with R 3, W 3, B allowing degraded writes.
+  const std::vector<std::map<std::string, std::string>> dhtSettings = {
+      {{"QELSERVER_MESH_DHT_REPLICATION_FACTOR", "2"}, {"QELSERVER_MESH_DHT_WRITE_QUORUM", "2"}},
+      {{"QELSERVER_MESH_DHT_REPLICATION_FACTOR", "3"},
+       {"QELSERVER_MESH_DHT_WRITE_QUORUM", "3"},
+       {"QELSERVER_MESH_DHT_ALLOW_DEGRADED", "1"}},
+      {{"QELSERVER_MESH_DHT_REPLICATION_FACTOR", "3"}, {"QELSERVER_MESH_DHT_WRITE_QUORUM", "3"}},
+  };
+  std::vector<Relay> relays(3);
+  for (int i = 0; i < 3; ++i) {
+    Relay& r = relays[static_cast<size_t>(i)];
+    r.name = std::string(1, static_cast<char>('A' + i));
+    r.host = (*ns)->Address(i);
+    r.base = "http://" + r.host + ":" + std::to_string(kPort);
+    r.db = std::make_unique<ScopedTestDatabase>("e2e_dht_" + r.name);
+    auto pool = base::pg::Pool::Create(r.db->dsn());
+    ASSERT_TRUE(pool) << pool.error().Text();
+    r.pool = *pool;
+    r.netns = (*ns)->Name(i);
+    r.env = {{"QELSERVER_ADDR", r.host + ":" + std::to_string(kPort)},
+             {"QELSERVER_SERVICE_KEY_SECRET", "e2e-service-key-secret"},
+             {"QELSERVER_DB_DSN", r.db->dsn()},
+             {"QELSERVER_MESH_PUBLIC_URL", r.base},
+             {"QELSERVER_MESH_ALLOW_HTTP", "1"},
+             {"QELSERVER_MESH_ALLOW_PRIVATE_ENDPOINTS", "1"},
+             {"QELSERVER_MESH_DISCOVERY_ENABLED", "0"},
+             {"QELSERVER_MESH_DIAGNOSTICS", "1"}};
+    for (const auto& [k, v] : dhtSettings[static_cast<size_t>(i)]) r.env[k] = v;
+    auto started = r.Start();
+    ASSERT_TRUE(started) << r.name << ": " << started.error().Text() << "\n" << (r.proc ? r.proc->Tail() : "");
+    ASSERT_EQ(r.ad.scope, "public");
+    ASSERT_TRUE(r.ad.capabilities.meshRouting);
+  }
+  Relay &a = relays[0], &b = relays[1], &c = relays[2];
+  for (const Relay& to : relays) {
+    for (const Relay& other : relays) {
+      if (&to != &other) Introduce(to, other.ad);
+    }
+  }
+
+  // 1. Each routing table learns the other two from the catalog.
+  for (const Relay& r : relays) {
+    std::vector<std::string> others;
+    for (const Relay& o : relays) {
+      if (&o != &r) others.push_back(o.ad.nodeId);
+    }
+    EXPECT_TRUE(r.WaitForDiagnostic(
+        "dht_lookup_complete", [&](const boost::json::object& f) { return NamesPeers(f, others); }, DeadlineIn(90s)))
+        << r.name << "\n"
+        << r.proc->Tail();
+  }
+
+  // 2. A record whose key puts A among its two nearest relays: A's repair
+  //    worker stores it on the other one, meeting the quorum of 2; the third
+  //    relay holds nothing.
+  mesh::SigningIdentity owner;
+  dht::DHTRecord r0;
+  for (;;) {
+    auto pair = unsea::GenerateRandomPair().value();
+    owner = mesh::SigningIdentity::Create(pair.pub, pair.priv).value();
+    r0 = RouteRecord(a.ad, owner);
+    auto order = ByDistance({&a, &b, &c}, r0.key);
+    if (order[2] != &a) break;
+  }
+  auto order = ByDistance({&a, &b, &c}, r0.key);
+  const Relay& third = *order[2];
+  const Relay& partner = order[0] == &a ? *order[1] : *order[0];
+  Publish(a, r0);
+  EXPECT_TRUE(a.WaitForDiagnostic(
+      "dht_replication_complete",
+      [&](const boost::json::object& f) {
+        return Field(f, "recordKey") == r0.key && Field(f, "status") == "satisfied";
+      },
+      DeadlineIn(60s)))
+      << a.proc->Tail();
+  EXPECT_TRUE(Eventually([&] { return !Queued(a); }, DeadlineIn(30s)));
+  EXPECT_TRUE(Holds(partner, r0));
+  EXPECT_FALSE(Holds(third, r0));
+
+  // An iterative lookup that enters the mesh at the third relay finds it
+  // through the relays that relay knows.
+  {
+    ScopedTestDatabase dDB("e2e_dht_D");
+    auto dPool = base::pg::Pool::Create(dDB.dsn()).value();
+    ASSERT_TRUE(db::EnsureSchemaWithOptions(dPool, false));
+    auto pair = unsea::GenerateRandomPair().value();
+    auto dID = mesh::SigningIdentity::Create(pair.pub, pair.priv).value();
+    mesh::RelayAdvertisementPayload p;
+    p.scope = "public";
+    p.endpoints = {{"http://" + (*ns)->HostAddress() + ":" + std::to_string(kPort), "http", 10}};
+    p.capabilities.catalogMode = "full";
+    p.capabilities.meshRouting = true;
+    p.capabilities.protocols = {std::string(mesh::kMeshProtocolV1)};
+    p.seq = 1;
+    p.issuedAt = base::DefaultClock()->NowMillis() - 60'000;
+    p.expiresAt = p.issuedAt + 24 * 3600'000;
+    const RelayAdvertisement dAd = mesh::NewRelayAdvertisement(dID, p).value();
+    mesh::transport::DirectClientOptions o;
+    o.EndpointPolicy = MeshPolicy();
+    o.LocalAdvertisement = [dAd] { return dAd; };
+    auto direct = mesh::transport::DirectClient::Create(dID, o).value();
+    auto catalog = mesh::CatalogStore::Create(dPool).value();
+    ASSERT_TRUE(catalog->UpsertAdvertisement(Ctx(), third.ad, "e2e-seed", AdOptions(), Now()));
+    auto client = std::make_shared<dht::DHTPeerClient>(
+        [direct](const base::Context& ctx, const mesh::transport::ForwardTarget& target, std::string_view path,
+                 std::string_view body,
+                 int64_t limit) { return direct->PostAuthenticatedJSON(ctx, target, path, body, limit); },
+        [catalog](const base::Context& ctx, std::string_view id,
+                  mesh::MeshTime now) -> base::Result<std::optional<RelayAdvertisement>> {
+          auto rec = QEL_TRY(catalog->GetValid(ctx, id, now));
+          if (!rec) return std::optional<RelayAdvertisement>();
+          return std::optional<RelayAdvertisement>(rec->Advertisement);
+        },
+        base::DefaultClock());
+    auto table = dht::RoutingTable::Create(dID.NodeID(), 20).value();
+    ASSERT_TRUE(table->AddAt(dht::RoutingPeer{third.ad.nodeId, mesh::catalogRecordHash(third.ad).value(), third.ad.seq,
+                                              third.ad.expiresAt, 0, true, ""},
+                             {}));
+    auto lookup = dht::DHTLookup::Create(
+                      table, client, std::make_shared<dht::CatalogDHTCandidateAdmission>(catalog, catalog, AdOptions()),
+                      std::make_shared<dht::ProtocolDHTRecordVerifier>(MeshPolicy()), nullptr, {})
+                      .value();
+    auto found = lookup->FindRecord(Ctx(), r0.recordType, r0.key, Now());
+    ASSERT_TRUE(found) << found.error().Text();
+    ASSERT_EQ(found->Records.size(), 1u);
+    EXPECT_EQ(found->Records[0].valueHash, r0.valueHash);
+    EXPECT_GE(found->SuccessfulResponses, 2);  // the third relay, then a holder
+    dPool->Close();
+  }
+
+  // 3. A stops. Writes on B (degraded allowed) and C (not allowed) miss
+  //    their quorum of 3.
+  a.pool->Close();
+  ASSERT_TRUE(a.Stop()) << a.proc->Tail();
+  auto ownerOf = [] {
+    auto pair = unsea::GenerateRandomPair().value();
+    return mesh::SigningIdentity::Create(pair.pub, pair.priv).value();
+  };
+  const dht::DHTRecord r1 = RouteRecord(b.ad, ownerOf()), r2 = RouteRecord(c.ad, ownerOf());
+  Publish(b, r1);
+  Publish(c, r2);
+  auto completed = [](const dht::DHTRecord& r, std::string_view status) {
+    return [&r, status](const boost::json::object& f) {
+      return Field(f, "recordKey") == r.key && Field(f, "status") == status;
+    };
+  };
+  EXPECT_TRUE(b.WaitForDiagnostic("dht_replication_complete", completed(r1, "degraded"), DeadlineIn(60s)))
+      << b.proc->Tail();
+  EXPECT_TRUE(c.WaitForDiagnostic("dht_replication_complete", completed(r2, "failed"), DeadlineIn(60s)))
+      << c.proc->Tail();
+  EXPECT_TRUE(Queued(b));
+  EXPECT_TRUE(Queued(c));
+
+  // 4. A comes back with a new advertisement, which the others learn. A
+  //    running relay sees a relay it marked unhealthy as healthy again only
+  //    after one of its own calls to it succeeds; until catalog
+  //    synchronisation makes such calls, B and C are restarted: their
+  //    routing tables start from the catalog, the repair jobs wait in their
+  //    queues, and the new processes' repair workers complete them.
+  auto pool = base::pg::Pool::Create(a.db->dsn());
+  ASSERT_TRUE(pool);
+  a.pool = *pool;
+  ASSERT_TRUE(a.Start()) << a.proc->Tail();
+  Introduce(b, a.ad);
+  Introduce(c, a.ad);
+  for (Relay* r : {&b, &c}) {
+    ASSERT_TRUE(r->Stop()) << r->name << "\n" << r->proc->Tail();
+    auto restarted = r->Start();
+    ASSERT_TRUE(restarted) << r->name << ": " << restarted.error().Text() << "\n" << r->proc->Tail();
+  }
+  EXPECT_TRUE(b.WaitForDiagnostic("dht_replication_complete", completed(r1, "satisfied"), DeadlineIn(120s)))
+      << b.proc->Tail();
+  EXPECT_TRUE(c.WaitForDiagnostic("dht_replication_complete", completed(r2, "satisfied"), DeadlineIn(120s)))
+      << c.proc->Tail();
+  EXPECT_TRUE(Eventually([&] { return !Queued(b) && !Queued(c); }, DeadlineIn(30s)));
+  EXPECT_TRUE(Holds(a, r1));
+  EXPECT_TRUE(Holds(a, r2));
+
+  for (Relay& r : relays) {
+    r.pool->Close();
+    EXPECT_TRUE(r.Stop()) << r.name << "\n" << r.proc->Tail();
+  }
+}
+
+}  // namespace
+}  // namespace qel::testsupport
