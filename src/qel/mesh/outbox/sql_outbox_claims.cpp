@@ -1,0 +1,185 @@
+// Claims, expiry sweeps, settlements and the early retry of a relay that
+// became reachable again. None of these takes the admission lock: claims
+// and sweeps skip rows locked elsewhere, settlements lock their one row and
+// require the caller's lease generation.
+
+#include <algorithm>
+
+#include "qel/mesh/diagnostics.hpp"
+#include "qel/mesh/outbox/sql_outbox_repository.hpp"
+#include "qel/mesh/outbox/sql_outbox_statements.hpp"
+
+namespace qel::mesh::outbox {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Ok;
+using base::Result;
+using base::Status;
+
+namespace {
+
+// $1 now, $2 lease end, $3 limit, $4 worker id, $5 attempt class. Abandoned
+// leases are claimable once their end has come; the lease never outlives
+// the row.
+constexpr std::string_view kClaimSQL =
+    R"(WITH candidates AS (
+  SELECT envelope_id, target_type, target_node_id FROM mesh_ingress_outbox
+  WHERE expires_at > $1
+    AND ($5 = 0 OR ($5 = 1 AND attempt_count = 0) OR ($5 = 2 AND attempt_count > 0))
+    AND ((status = 'pending' AND next_attempt_at <= $1) OR (status = 'leased' AND lease_until <= $1))
+  ORDER BY CASE WHEN status = 'pending' THEN next_attempt_at ELSE lease_until END,
+           created_at, envelope_id, target_type, target_node_id
+  LIMIT $3
+  FOR UPDATE SKIP LOCKED)
+UPDATE mesh_ingress_outbox o
+SET status = 'leased', attempt_count = o.attempt_count + 1, lease_owner = $4,
+    lease_generation = o.lease_generation + 1, lease_until = LEAST(o.expires_at, $2), updated_at = $1
+FROM candidates c
+WHERE o.envelope_id = c.envelope_id AND o.target_type = c.target_type AND o.target_node_id = c.target_node_id
+RETURNING )" QEL_OUTBOX_COLUMNS("o.");
+
+// $1 now, $2 limit.
+constexpr std::string_view kSweepSQL = R"(WITH due AS (
+  SELECT envelope_id, target_type, target_node_id FROM mesh_ingress_outbox
+  WHERE status IN ('pending', 'leased') AND expires_at <= $1
+  ORDER BY expires_at, envelope_id, target_type, target_node_id
+  LIMIT $2
+  FOR UPDATE SKIP LOCKED)
+UPDATE mesh_ingress_outbox o
+SET payload = '\x'::bytea, payload_bytes = 0, status = 'expired', next_attempt_at = 0, lease_owner = '',
+    lease_until = 0, last_error_code = 'expired', updated_at = $1, terminal_at = $1
+FROM due d
+WHERE o.envelope_id = d.envelope_id AND o.target_type = d.target_type AND o.target_node_id = d.target_node_id)";
+
+// Only failures that a relay's recovery can cure are brought forward.
+constexpr std::string_view kRetryReachableSQL = R"(
+UPDATE mesh_ingress_outbox
+SET next_attempt_at = $2, updated_at = $3
+WHERE target_node_id = $1 AND status = 'pending' AND expires_at > $2 AND next_attempt_at > $2
+  AND last_error_code IN ('target_unreachable', 'target_identity_unavailable', 'target_unresolved',
+                          'target_resolution_failed', 'multihop_no_closer_peer', 'multihop_route_unavailable',
+                          'multihop_forward_failed', 'request_canceled'))";
+
+constexpr int kDefaultSweepLimit = 100;
+
+}  // namespace
+
+Result<std::vector<OutboxEntry>> SQLOutboxRepository::Claim(const Context& ctx, std::string_view workerID,
+                                                            Duration leaseDuration, int limit) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  QEL_CHECK(validateOutboxClaim(workerID, leaseDuration, limit));
+  const OutboxTime at = now();
+  const int64_t nowMs = unixMilli(at);
+  const int64_t leaseEndMs = unixMilli(normalizeOutboxTime(at + leaseDuration));
+  if (nowMs < 0 || leaseEndMs > kMaxOutboxMillis) {
+    return Fail("ingress outbox lease timestamps exceed the JSON safe integer range");
+  }
+
+  base::pg::Tx tx = QEL_TRY(db_->Begin(ctx));
+  QEL_CHECK(sweepSQLOutboxTx(ctx, tx, at, std::clamp(4 * limit, 100, 1000)));
+  base::pg::Rows rows =
+      QEL_TRY(tx.Query(ctx, kClaimSQL, {nowMs, leaseEndMs, limit, std::string(workerID), attemptClass_}));
+  std::vector<OutboxEntry> out;
+  out.reserve(static_cast<size_t>(rows.Size()));
+  for (int i = 0; i < rows.Size(); ++i) out.push_back(QEL_TRY(scanOutboxEntry(rows[i])));
+  QEL_CHECK(tx.Commit(ctx));
+  return out;
+}
+
+Result<int64_t> SQLOutboxRepository::sweepSQLOutboxTx(const Context& ctx, base::pg::Execer& tx, OutboxTime at,
+                                                      int limit) {
+  return tx.Exec(ctx, kSweepSQL, {outboxTimeMillis(at), limit});
+}
+
+Result<int64_t> SQLOutboxRepository::Sweep(const Context& ctx, int limit) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  if (limit < 1 || limit > kMaxOutboxClaimLimit) limit = kDefaultSweepLimit;
+  base::pg::Tx tx = QEL_TRY(db_->Begin(ctx));
+  const int64_t n = QEL_TRY(sweepSQLOutboxTx(ctx, tx, now(), limit));
+  QEL_CHECK(tx.Commit(ctx));
+  return n;
+}
+
+OutboxSettlement SQLOutboxRepository::settle(const Context& ctx, const OutboxLease& lease,
+                                             const std::optional<OutboxFailure>& failure) {
+  auto fail = [](Error e) { return OutboxSettlement{{}, std::move(e)}; };
+  if (auto err = ctx.Err()) return fail(*err);
+  if (auto st = validateOutboxLease(lease); !st) return fail(st.error());
+  if (failure) {
+    if (auto st = validateOutboxFailure(failure->Code); !st) return fail(st.error());
+  }
+  const OutboxTime at = now();
+
+  auto tx = db_->Begin(ctx);
+  if (!tx) return fail(tx.error());
+  auto row = getOutboxEntryTx(ctx, *tx, lease.Key(), true);
+  if (!row) return fail(row.error());
+  OutboxEntry e = std::move(*row);
+
+  // An active row past its expiry ends as expired, whoever holds it.
+  if ((e.State == OutboxState::kPending || e.State == OutboxState::kLeased) && e.ExpiresAt <= at) {
+    e = expireOutboxEntry(std::move(e), at);
+    if (auto st = persistOutboxEntryTx(ctx, *tx, e); !st) return fail(st.error());
+    if (auto st = tx->Commit(ctx); !st) return fail(st.error());
+    return OutboxSettlement{std::move(e), Error(ErrIngressOutboxEntryExpired)};
+  }
+  if (!outboxLeaseMatches(e, lease, at)) return fail(ErrIngressOutboxLeaseLost);
+
+  if (failure) {
+    e = applyOutboxFailure(std::move(e), at, failure->Code, failure->Permanent, *options_.retryPolicy);
+  } else {
+    e.State = OutboxState::kDelivered;
+    e.Payload.clear();
+    e.PayloadBytes = 0;
+    e.NextAttemptAt = OutboxTime{};
+    e.LeaseOwner.clear();
+    e.LeaseUntil = OutboxTime{};
+    e.LastErrorCode.clear();
+    e.UpdatedAt = at;
+    e.TerminalAt = at;
+    e.DeliveredAt = at;
+  }
+  if (auto st = persistOutboxEntryTx(ctx, *tx, e); !st) return fail(st.error());
+  if (auto st = tx->Commit(ctx); !st) return fail(st.error());
+  return OutboxSettlement{std::move(e), std::nullopt};
+}
+
+Result<OutboxEntry> SQLOutboxRepository::MarkDelivered(const Context& ctx, const OutboxLease& lease) {
+  OutboxSettlement s = settle(ctx, lease, std::nullopt);
+  if (s.Err) return Fail(*s.Err);
+  return std::move(s.Entry);
+}
+
+Result<OutboxEntry> SQLOutboxRepository::MarkFailed(const Context& ctx, const OutboxLease& lease,
+                                                    const OutboxFailure& failure) {
+  OutboxSettlement s = settle(ctx, lease, failure);
+  if (s.Err) return Fail(*s.Err);
+  return std::move(s.Entry);
+}
+
+Status SQLOutboxRepository::RetryReachableTarget(const Context& ctx, std::string_view targetNodeID) {
+  QEL_CHECK(requireDHTKey(targetNodeID));
+  const int64_t nowMs = options_.now->NowMillis();
+  const int64_t soon = nowMs + 1000;
+  auto changed = db_->Exec(ctx, kRetryReachableSQL, {std::string(targetNodeID), soon, nowMs});
+  if (!changed) {
+    if (DiagnosticsEnabled()) {
+      DiagnosticFields f = diagnosticErrorFields(changed.error());
+      f["targetNodeId"] = std::string(targetNodeID);
+      Diagnostic("outbox_reachable_target_retry", f);
+    }
+    return Fail(changed.error());
+  }
+  if (*changed > 0 && DiagnosticsEnabled()) {
+    DiagnosticFields f;
+    f["targetNodeId"] = std::string(targetNodeID);
+    f["rows"] = *changed;
+    f["nextAttemptAt"] = soon;
+    Diagnostic("outbox_reachable_target_retry", f);
+  }
+  return Ok();
+}
+
+}  // namespace qel::mesh::outbox

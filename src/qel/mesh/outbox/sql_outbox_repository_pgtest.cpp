@@ -1,0 +1,439 @@
+#include "qel/mesh/outbox/sql_outbox_repository.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "support/db/schema_fixture.hpp"
+
+namespace qel::mesh::outbox {
+namespace {
+
+using base::Context;
+using namespace std::chrono_literals;
+
+constexpr int64_t kT0 = 1'700'000'000'000;
+
+std::string Hex(int n) {
+  std::string s = fmt::format("{:064x}", n);
+  return s;
+}
+
+template <class T>
+std::string ErrText(const base::Result<T>& r) {
+  return r ? "" : r.error().Text();
+}
+
+class SQLOutboxTest : public testsupport::SchemaTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM mesh_ingress_outbox"));
+    ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM mesh_ingress_outbox_conflicts"));
+    repo_ = Make({});
+  }
+
+  std::shared_ptr<SQLOutboxRepository> Make(OutboxQuota quota) {
+    outboxRuntimeOptions o;
+    o.now = clock_;
+    o.quota = quota;
+    auto policy = std::make_shared<ExponentialJitterOutboxRetry>();
+    policy->Jitter = [](Duration c) { return c; };
+    o.retryPolicy = policy;
+    return SQLOutboxRepository::Create(poolPtr(), o).value();
+  }
+
+  OutboxEnqueueRequest Request(int envelope, int target, std::string payload = "{\"v\":1}") {
+    OutboxEnqueueRequest r;
+    r.EnvelopeID = Hex(envelope);
+    r.PayloadHash = Hex(envelope);
+    r.TargetType = "mailbox";
+    r.TargetNodeID = Hex(0x1000 + target);
+    r.Payload = std::move(payload);
+    r.ExpiresAt = fromUnixMilli(clock_->NowMillis()) + 1h;
+    return r;
+  }
+
+  OutboxEntry Enqueue(const OutboxEnqueueRequest& r) {
+    auto res = repo_->Enqueue(ctx_, r);
+    EXPECT_TRUE(res) << ErrText(res);
+    return res ? res->Entry : OutboxEntry{};
+  }
+
+  int64_t Count(std::string_view where) {
+    base::pg::Rows holder;
+    auto row = pool().QueryRow(ctx_, fmt::format("SELECT count(*) FROM mesh_ingress_outbox WHERE {}", where), {},
+                               holder);
+    return row ? row->Int(0) : -1;
+  }
+
+  Context ctx_ = Context::Background();
+  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kT0);
+  std::shared_ptr<SQLOutboxRepository> repo_;
+};
+
+TEST_F(SQLOutboxTest, EnqueueDispositions) {
+  OutboxEnqueueRequest r = Request(1, 1);
+  auto first = repo_->Enqueue(ctx_, r);
+  ASSERT_TRUE(first) << ErrText(first);
+  EXPECT_EQ(first->Disposition, OutboxEnqueueDisposition::kInserted);
+  auto again = repo_->Enqueue(ctx_, r);
+  ASSERT_TRUE(again) << ErrText(again);
+  EXPECT_EQ(again->Disposition, OutboxEnqueueDisposition::kDuplicate);
+  EXPECT_EQ(again->Entry, first->Entry);
+
+  // A second target of the same envelope is a row of its own.
+  auto second = repo_->Enqueue(ctx_, Request(1, 2));
+  ASSERT_TRUE(second) << ErrText(second);
+  EXPECT_EQ(second->Disposition, OutboxEnqueueDisposition::kInserted);
+
+  // Another payload hash under the same envelope id is a conflict, counted.
+  for (int i = 0; i < 2; ++i) {
+    OutboxEnqueueRequest other = Request(1, 3);
+    other.PayloadHash = Hex(99);
+    auto conflict = repo_->Enqueue(ctx_, other);
+    ASSERT_FALSE(conflict);
+    EXPECT_TRUE(base::Is(conflict.error(), ErrIngressOutboxIdentityConflict));
+    EXPECT_EQ(conflict.error().Text(), "ingress outbox identity conflict: envelopeId " + Hex(1));
+  }
+  base::pg::Rows holder;
+  auto row = pool().QueryRow(ctx_,
+                             "SELECT existing_payload_hash, incoming_payload_hash, occurrences "
+                             "FROM mesh_ingress_outbox_conflicts WHERE envelope_id = $1",
+                             {Hex(1)}, holder);
+  ASSERT_TRUE(row) << row.error().Text();
+  EXPECT_EQ(row->Text(0), Hex(1));
+  EXPECT_EQ(row->Text(1), Hex(99));
+  EXPECT_EQ(row->Int(2), 2);
+  EXPECT_EQ(Count("true"), 2);
+
+  // A delivered row answers a repeat as a duplicate and is not queued again.
+  clock_->Advance(5);
+  auto claimed = repo_->Claim(ctx_, "w", 30s, 10);
+  ASSERT_TRUE(claimed && claimed->size() == 2);
+  for (const OutboxEntry& e : *claimed) ASSERT_TRUE(repo_->MarkDelivered(ctx_, e.Lease().value()));
+  auto after = repo_->Enqueue(ctx_, r);
+  ASSERT_TRUE(after) << ErrText(after);
+  EXPECT_EQ(after->Disposition, OutboxEnqueueDisposition::kDuplicate);
+  EXPECT_EQ(after->Entry.State, OutboxState::kDelivered);
+  EXPECT_EQ(after->Entry.Payload, "");
+  EXPECT_EQ(Count("status = 'pending'"), 0);
+
+  auto got = repo_->Get(ctx_, after->Entry.Key());
+  ASSERT_TRUE(got) << ErrText(got);
+  EXPECT_EQ(*got, after->Entry);
+  EXPECT_TRUE(base::Is(repo_->Get(ctx_, {Hex(7), "mailbox", ""}).error(), ErrIngressOutboxEntryNotFound));
+}
+
+TEST_F(SQLOutboxTest, QuotaRefusalLeavesNothing) {
+  OutboxQuota q;
+  q.MaxActiveEntries = 3;
+  q.MaxSenderBytes = 10;
+  repo_ = Make(q);
+  for (int i = 1; i <= 3; ++i) Enqueue(Request(i, 1));
+  auto full = repo_->Enqueue(ctx_, Request(4, 1));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Text(), "ingress outbox quota exceeded: global entry limit 3");
+  EXPECT_EQ(Count("true"), 3);
+
+  // A terminal row frees its place.
+  auto claimed = repo_->Claim(ctx_, "w", 30s, 1);
+  ASSERT_TRUE(claimed && claimed->size() == 1);
+  ASSERT_TRUE(repo_->MarkFailed(ctx_, claimed->front().Lease().value(), {"outbox_payload_invalid", true}));
+  EXPECT_TRUE(repo_->Enqueue(ctx_, Request(4, 1)));
+
+  // Per-sender bytes: 6 + 4 fill the limit exactly, one more byte is refused.
+  const OutboxQuotaScope scope{Hex(0xa1), Hex(0xa2), Hex(0xa3)};
+  OutboxEnqueueRequest a = Request(10, 1, "123456");
+  a.QuotaScope = scope;
+  q.MaxActiveEntries = 100;
+  repo_ = Make(q);
+  Enqueue(a);
+  OutboxEnqueueRequest b = Request(11, 1, "12345");
+  b.QuotaScope = scope;
+  auto over = repo_->Enqueue(ctx_, b);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Text(), "ingress outbox quota exceeded: sender byte limit 10");
+  b.Payload = "1234";
+  EXPECT_TRUE(repo_->Enqueue(ctx_, b));
+  // Another sender is not held back.
+  OutboxEnqueueRequest c = Request(12, 1, "123456");
+  c.QuotaScope = {Hex(0xb1), Hex(0xa2), Hex(0xa3)};
+  EXPECT_TRUE(repo_->Enqueue(ctx_, c));
+}
+
+TEST_F(SQLOutboxTest, ClaimTakesTheEarliestAndSkipsLockedRows) {
+  for (int i = 0; i < 10; ++i) {
+    Enqueue(Request(i + 1, 1));
+    clock_->Advance(1);
+  }
+  auto first = repo_->Claim(ctx_, "w1", 30s, 5);
+  ASSERT_TRUE(first) << ErrText(first);
+  ASSERT_EQ(first->size(), 5u);
+  std::set<std::string> ids;
+  for (const OutboxEntry& e : *first) {
+    ids.insert(e.EnvelopeID);
+    EXPECT_EQ(e.State, OutboxState::kLeased);
+    EXPECT_EQ(e.AttemptCount, 1);
+    EXPECT_EQ(e.LeaseGeneration, 1);
+    EXPECT_EQ(e.LeaseOwner, "w1");
+    EXPECT_EQ(e.LeaseUntil, fromUnixMilli(kT0 + 10) + 30s);
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{Hex(1), Hex(2), Hex(3), Hex(4), Hex(5)}));
+  auto second = repo_->Claim(ctx_, "w2", 30s, 5);
+  ASSERT_TRUE(second && second->size() == 5u);
+  for (const OutboxEntry& e : *second) EXPECT_FALSE(ids.contains(e.EnvelopeID));
+  EXPECT_TRUE(repo_->Claim(ctx_, "w3", 30s, 5)->empty());
+}
+
+TEST_F(SQLOutboxTest, ConcurrentClaimsNeverShareARow) {
+  constexpr int kRows = 200;
+  for (int i = 0; i < kRows; ++i) Enqueue(Request(i + 1, i % 3));
+  clock_->Advance(1);
+  std::mutex mu;
+  std::multiset<std::string> seen;
+  std::atomic<int> errors{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 6; ++w) {
+    workers.emplace_back([&, w] {
+      auto repo = repo_->ForAttempts(true);
+      for (;;) {
+        auto rows = repo->Claim(ctx_, fmt::format("w{}", w), 30s, 7);
+        if (!rows) {
+          ++errors;
+          return;
+        }
+        if (rows->empty()) return;
+        std::lock_guard lock(mu);
+        for (const OutboxEntry& e : *rows) seen.insert(e.EnvelopeID + e.TargetNodeID);
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kRows));
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), static_cast<size_t>(kRows));
+  EXPECT_EQ(Count("status = 'leased' AND lease_generation = 1"), kRows);
+}
+
+TEST_F(SQLOutboxTest, LeaseFencingAndAbandonedLeases) {
+  Enqueue(Request(1, 1));
+  auto first = repo_->Claim(ctx_, "w1", 30s, 1).value();
+  ASSERT_EQ(first.size(), 1u);
+  const OutboxLease stale = first[0].Lease().value();
+
+  // Not claimable a millisecond before the lease ends; claimable at its end.
+  clock_->Advance(30'000 - 1);
+  EXPECT_TRUE(repo_->Claim(ctx_, "w2", 30s, 1)->empty());
+  clock_->Advance(1);
+  auto second = repo_->Claim(ctx_, "w2", 30s, 1).value();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].LeaseGeneration, 2);
+  EXPECT_EQ(second[0].AttemptCount, 2);
+
+  // The old holder can neither settle nor replace the payload.
+  for (auto res : {repo_->MarkDelivered(ctx_, stale), repo_->MarkFailed(ctx_, stale, {"x", false})}) {
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(base::Is(res.error(), ErrIngressOutboxLeaseLost)) << res.error().Text();
+  }
+  OutboxEnqueueRequest replacement = Request(1, 1, "{\"v\":2}");
+  replacement.ExpiresAt = first[0].ExpiresAt;
+  EXPECT_TRUE(base::Is(repo_->ReplaceLeasedPayload(ctx_, stale, replacement).error(), ErrIngressOutboxLeaseLost));
+  EXPECT_EQ(repo_->Get(ctx_, second[0].Key()).value(), second[0]);
+
+  // The current holder settles; a late settlement of a terminal row is lost.
+  const OutboxLease current = second[0].Lease().value();
+  auto delivered = repo_->MarkDelivered(ctx_, current);
+  ASSERT_TRUE(delivered) << ErrText(delivered);
+  EXPECT_EQ(delivered->State, OutboxState::kDelivered);
+  EXPECT_EQ(delivered->DeliveredAt, fromUnixMilli(kT0 + 30'000));
+  EXPECT_EQ(delivered->TerminalAt, delivered->DeliveredAt);
+  clock_->Advance(10 * 3600 * 1000);  // past its expiry as well
+  EXPECT_TRUE(base::Is(repo_->MarkFailed(ctx_, current, {"x", false}).error(), ErrIngressOutboxLeaseLost));
+  EXPECT_EQ(repo_->Get(ctx_, current.Key()).value(), *delivered);
+}
+
+TEST_F(SQLOutboxTest, SettlementOutcomes) {
+  for (int i = 1; i <= 3; ++i) Enqueue(Request(i, 1));
+  auto rows = repo_->Claim(ctx_, "w", 30s, 3).value();
+  ASSERT_EQ(rows.size(), 3u);
+  std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.EnvelopeID < b.EnvelopeID; });
+
+  clock_->Advance(100);
+  auto retry = repo_->MarkFailed(ctx_, rows[0].Lease().value(), {"target_unreachable", false});
+  ASSERT_TRUE(retry) << ErrText(retry);
+  EXPECT_EQ(retry->State, OutboxState::kPending);
+  EXPECT_EQ(retry->NextAttemptAt, fromUnixMilli(kT0 + 100) + 1s);
+  EXPECT_EQ(retry->LastErrorCode, "target_unreachable");
+  EXPECT_EQ(repo_->Get(ctx_, retry->Key()).value(), *retry);
+
+  auto dead = repo_->MarkFailed(ctx_, rows[1].Lease().value(), {"outbox_envelope_invalid", true});
+  ASSERT_TRUE(dead);
+  EXPECT_EQ(dead->State, OutboxState::kDeadLetter);
+  EXPECT_EQ(dead->PayloadBytes, 0);
+
+  EXPECT_EQ(ErrText(repo_->MarkFailed(ctx_, rows[2].Lease().value(), {"Bad Code", false})),
+            "ingress outbox failure code is invalid");
+
+  // Expiry during the attempt: stored as expired, reported as such.
+  clock_->Set(unixMilli(rows[2].ExpiresAt));
+  auto expired = repo_->MarkFailed(ctx_, rows[2].Lease().value(), {"target_unreachable", false});
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(base::Is(expired.error(), ErrIngressOutboxEntryExpired));
+  auto stored = repo_->Get(ctx_, rows[2].Key()).value();
+  EXPECT_EQ(stored.State, OutboxState::kExpired);
+  EXPECT_EQ(stored.LastErrorCode, "expired");
+  EXPECT_EQ(stored.TerminalAt, rows[2].ExpiresAt);
+
+  auto stats = repo_->Stats(ctx_).value();
+  EXPECT_EQ(stats.Pending, 1);
+  EXPECT_EQ(stats.DeadLetter, 1);
+  EXPECT_EQ(stats.Expired, 1);
+}
+
+TEST_F(SQLOutboxTest, ExpiredRowsAreSweptAndNeverClaimed) {
+  for (int i = 1; i <= 3; ++i) Enqueue(Request(i, 1));
+  clock_->Advance(3'600'000);  // every expiry has come
+  auto claimed = repo_->Claim(ctx_, "w", 30s, 10);
+  ASSERT_TRUE(claimed) << ErrText(claimed);
+  EXPECT_TRUE(claimed->empty());
+  EXPECT_EQ(Count("status = 'expired' AND last_error_code = 'expired' AND payload_bytes = 0 AND "
+                  "terminal_at = " + std::to_string(kT0 + 3'600'000)),
+            3);
+
+  // Sweep bounds: an out-of-range limit means 100.
+  clock_->Set(kT0 + 3'600'000);
+  for (int i = 0; i < 150; ++i) Enqueue(Request(1000 + i, 1));
+  clock_->Advance(3'600'000);
+  EXPECT_EQ(repo_->Sweep(ctx_, 0).value(), 100);
+  EXPECT_EQ(repo_->Sweep(ctx_, 5000).value(), 50);
+  EXPECT_EQ(repo_->Sweep(ctx_, 10).value(), 0);
+}
+
+TEST_F(SQLOutboxTest, AttemptClassViews) {
+  Enqueue(Request(1, 1));
+  Enqueue(Request(2, 1));
+  auto retries = repo_->ForAttempts(false);
+  auto initial = repo_->ForAttempts(true);
+  EXPECT_EQ(retries->attemptClass(), 2);
+  EXPECT_TRUE(retries->Claim(ctx_, "r", 30s, 10)->empty());
+  auto firsts = initial->Claim(ctx_, "i", 30s, 1).value();
+  ASSERT_EQ(firsts.size(), 1u);
+  ASSERT_TRUE(initial->MarkFailed(ctx_, firsts[0].Lease().value(), {"target_unreachable", false}));
+  clock_->Advance(1000);
+  auto again = retries->Claim(ctx_, "r", 30s, 10).value();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].EnvelopeID, firsts[0].EnvelopeID);
+  auto rest = initial->Claim(ctx_, "i", 30s, 10).value();
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_NE(rest[0].EnvelopeID, firsts[0].EnvelopeID);
+}
+
+TEST_F(SQLOutboxTest, ReplaceLeasedPayload) {
+  OutboxEnqueueRequest r = Request(1, 1, "{\"v\":1}");
+  r.QuotaScope = {Hex(0xa1), Hex(0xa2), Hex(0xa3)};
+  Enqueue(r);
+  auto row = repo_->Claim(ctx_, "w", 30s, 1).value().at(0);
+  const OutboxLease lease = row.Lease().value();
+  clock_->Advance(10);
+
+  // Identical bytes: nothing changes, not even updated_at.
+  auto same = repo_->ReplaceLeasedPayload(ctx_, lease, r);
+  ASSERT_TRUE(same) << ErrText(same);
+  EXPECT_EQ(*same, row);
+
+  OutboxEnqueueRequest bigger = r;
+  bigger.Payload = "{\"v\":1,\"route\":2}";
+  bigger.QuotaScope = {};  // keeps the stored scope
+  auto replaced = repo_->ReplaceLeasedPayload(ctx_, lease, bigger);
+  ASSERT_TRUE(replaced) << ErrText(replaced);
+  EXPECT_EQ(replaced->Payload, bigger.Payload);
+  EXPECT_EQ(replaced->WireHash, OutboxPayloadHash(bigger.Payload));
+  EXPECT_EQ(replaced->PayloadHash, row.PayloadHash);
+  EXPECT_EQ(replaced->UpdatedAt, fromUnixMilli(kT0 + 10));
+  EXPECT_EQ(repo_->Get(ctx_, lease.Key()).value(), *replaced);
+
+  struct Bad {
+    const char* name;
+    std::function<void(OutboxEnqueueRequest&)> change;
+  };
+  for (const Bad& b : std::vector<Bad>{
+           {"expiry", [](auto& x) { x.ExpiresAt += 1ms; }},
+           {"payload hash", [](auto& x) { x.PayloadHash = Hex(2); }},
+           {"other scope", [](auto& x) { x.QuotaScope = {Hex(0xb1), Hex(0xa2), Hex(0xa3)}; }},
+           {"other target", [](auto& x) { x.TargetNodeID = Hex(5); }},
+       }) {
+    OutboxEnqueueRequest x = bigger;
+    x.Payload = "{}";
+    b.change(x);
+    auto res = repo_->ReplaceLeasedPayload(ctx_, lease, x);
+    ASSERT_FALSE(res) << b.name;
+    EXPECT_TRUE(base::Is(res.error(), ErrIngressOutboxIdentityConflict)) << b.name << ": " << res.error().Text();
+  }
+  EXPECT_EQ(repo_->Get(ctx_, lease.Key()).value(), *replaced);
+
+  // Growth is charged to the stored scope; shrinking never is.
+  OutboxQuota q;
+  q.MaxSenderBytes = static_cast<int64_t>(bigger.Payload.size());
+  repo_ = Make(q);
+  OutboxEnqueueRequest grow = bigger;
+  grow.Payload += " ";
+  EXPECT_EQ(ErrText(repo_->ReplaceLeasedPayload(ctx_, lease, grow)),
+            fmt::format("ingress outbox quota exceeded: sender byte limit {}", q.MaxSenderBytes));
+  q.MaxSenderBytes = 1;
+  repo_ = Make(q);
+  EXPECT_TRUE(repo_->ReplaceLeasedPayload(ctx_, lease, r));
+}
+
+TEST_F(SQLOutboxTest, RetryReachableTarget) {
+  const std::string target = Hex(0x1000 + 1);
+  auto failWith = [&](int envelope, const char* code, int64_t dueInMs) {
+    Enqueue(Request(envelope, 1));
+    auto rows = repo_->Claim(ctx_, "w", 30s, 1).value();
+    EXPECT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(pool().Exec(ctx_,
+                            "UPDATE mesh_ingress_outbox SET status = 'pending', lease_owner = '', lease_until = 0, "
+                            "last_error_code = $2, next_attempt_at = $3 WHERE envelope_id = $1",
+                            {Hex(envelope), code, clock_->NowMillis() + dueInMs}));
+  };
+  failWith(1, "target_unreachable", 500);
+  failWith(2, "target_unreachable", 20'000);
+  failWith(3, "route_superseded", 20'000);
+  failWith(4, "multihop_no_closer_peer", 20'000);
+  ASSERT_TRUE(repo_->RetryReachableTarget(ctx_, target));
+  auto next = [&](int envelope) {
+    return unixMilli(repo_->Get(ctx_, {Hex(envelope), "mailbox", target}).value().NextAttemptAt) - kT0;
+  };
+  EXPECT_EQ(next(1), 500);
+  EXPECT_EQ(next(2), 1000);
+  EXPECT_EQ(next(3), 20'000);
+  EXPECT_EQ(next(4), 1000);
+  EXPECT_EQ(repo_->RetryReachableTarget(ctx_, "ABC").error().Text(),
+            "DHT key must contain 64 lowercase hexadecimal characters");
+}
+
+TEST_F(SQLOutboxTest, StatsAndReadRules) {
+  Enqueue(Request(1, 1, "12345"));
+  clock_->Advance(7);
+  Enqueue(Request(2, 1, "123"));
+  auto rows = repo_->Claim(ctx_, "w", 30s, 1).value();
+  ASSERT_EQ(rows.size(), 1u);
+  auto stats = repo_->Stats(ctx_).value();
+  EXPECT_EQ(stats.Pending, 1);
+  EXPECT_EQ(stats.Leased, 1);
+  EXPECT_EQ(stats.ActiveEntries, 2);
+  EXPECT_EQ(stats.ActiveBytes, 8);
+  EXPECT_EQ(stats.OldestActiveAt, fromUnixMilli(kT0));
+
+  // A row whose payload no longer matches its wire hash fails the read.
+  ASSERT_TRUE(pool().Exec(ctx_, "UPDATE mesh_ingress_outbox SET payload = '\\x3132333435'::bytea, payload_bytes = 5 "
+                                "WHERE envelope_id = $1",
+                          {Hex(2)}));
+  EXPECT_EQ(ErrText(repo_->Get(ctx_, {Hex(2), "mailbox", Hex(0x1001)})),
+            "persisted ingress outbox wire hash does not match payload bytes");
+}
+
+}  // namespace
+}  // namespace qel::mesh::outbox
