@@ -75,6 +75,18 @@ Status validateDestinationDeliveryRequest(const DestinationDeliveryRequest& requ
   return Ok();
 }
 
+Result<DestinationDeliveryRequest> NewDestinationDeliveryRequest(const MeshEnvelope& envelope,
+                                                                 std::string_view targetType,
+                                                                 std::string_view targetNodeID) {
+  DestinationDeliveryRequest request;
+  request.Identity = {envelope.envelopeId, std::string(targetType), std::string(targetNodeID)};
+  request.Envelope = envelope;
+  request.PayloadHash = QEL_TRY(MeshEnvelopeRecordHash(envelope));
+  request.ExpiresAt = fromUnixMilli(envelope.expiresAt);
+  QEL_CHECK(validateDestinationDeliveryRequest(request));
+  return request;
+}
+
 // ---- the record ----
 
 Status validateDeliveryReceiptPayload(const DeliveryReceiptPayload& p) {

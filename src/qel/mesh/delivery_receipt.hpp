@@ -61,6 +61,11 @@ base::Status validateDeliveryHash(std::string_view value, std::string_view label
 base::Status validateDeliveryIdentity(std::string_view envelopeID, std::string_view targetType,
                                       std::string_view targetNodeID);
 base::Status validateDestinationDeliveryRequest(const DestinationDeliveryRequest& request);
+// The request of one envelope at one destination ("mailbox" and the mailbox
+// relay's node id), validated; also a sender's expected receipt binding.
+base::Result<DestinationDeliveryRequest> NewDestinationDeliveryRequest(const MeshEnvelope& envelope,
+                                                                       std::string_view targetType,
+                                                                       std::string_view targetNodeID);
 // The time truncated to the millisecond; unset or outside 1..2^53-1 ms is
 // refused.
 base::Result<MeshTime> normalizeDeliveryTimestamp(MeshTime t);

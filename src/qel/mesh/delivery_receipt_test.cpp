@@ -296,5 +296,26 @@ TEST_F(DeliveryReceiptTest, NewReceiptRules) {
   EXPECT_FALSE(normalizeDeliveryTimestamp(fromUnixMilli(-1)).has_value());
 }
 
+TEST_F(DeliveryReceiptTest, NewDestinationDeliveryRequestBindsTheEnvelope) {
+  auto q = NewDestinationDeliveryRequest(request_.Envelope, "mailbox", dest_.NodeID());
+  ASSERT_TRUE(q.has_value()) << ErrText(q);
+  EXPECT_EQ(q->Identity, (DeliveryIdentity{request_.Envelope.envelopeId, "mailbox", dest_.NodeID()}));
+  EXPECT_EQ(q->PayloadHash, request_.Envelope.envelopeId);
+  EXPECT_EQ(q->ExpiresAt, fromUnixMilli(request_.Envelope.expiresAt));
+  EXPECT_EQ(q->Envelope, request_.Envelope);
+
+  EXPECT_EQ(ErrText(NewDestinationDeliveryRequest(request_.Envelope, " mailbox", dest_.NodeID())),
+            "destination targetType is invalid");
+  EXPECT_EQ(ErrText(NewDestinationDeliveryRequest(request_.Envelope, "mailbox", Upper(dest_.NodeID()))),
+            "destination targetNodeId must be canonical lowercase SHA-256 hex");
+  // The payload hash is always the content's; an id that no longer hashes
+  // the content shows up as a payload hash other than the id.
+  MeshEnvelope changed = request_.Envelope;
+  changed.messageId = "m2";
+  auto other = NewDestinationDeliveryRequest(changed, "mailbox", dest_.NodeID());
+  ASSERT_TRUE(other.has_value()) << ErrText(other);
+  EXPECT_NE(other->PayloadHash, other->Identity.EnvelopeID);
+}
+
 }  // namespace
 }  // namespace qel::mesh

@@ -1,0 +1,312 @@
+#include "qel/mesh/outbox/outbox_worker.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "qel/base/json.hpp"
+#include "qel/mesh/diagnostics.hpp"
+#include "qel/mesh/signing.hpp"
+
+namespace qel::mesh::outbox {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Ok;
+using base::Result;
+using base::Status;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kDefaultWorkerID = "mesh-outbox";
+constexpr Duration kDefaultPollInterval = std::chrono::seconds(1);
+constexpr Duration kMaxPollInterval = std::chrono::hours(1);
+constexpr Duration kDefaultLeaseDuration = std::chrono::seconds(30);
+constexpr Duration kDefaultAttemptTimeout = std::chrono::seconds(25);
+constexpr int kDefaultClaimLimit = 32;
+constexpr int kDefaultMaxConcurrent = 4;
+
+// An exception escaping a deliverer is a failed attempt, never a lost row.
+Status deliverGuarded(OutboxDeliverer& deliverer, const Context& ctx, const OutboxEntry& entry) {
+  try {
+    return deliverer.Deliver(ctx, entry);
+  } catch (const std::exception& e) {
+    return Fail(Error::Wrapped(fmt::format("outbox deliverer failed: {}", e.what()), Error(base::ErrInternal)));
+  } catch (...) {
+    return Fail(Error::Wrapped("outbox deliverer failed", Error(base::ErrInternal)));
+  }
+}
+
+int64_t wholeMillisSince(OutboxTime now, OutboxTime t) {
+  if (t == OutboxTime{}) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now - t).count();
+}
+
+}  // namespace
+
+// ---- coded failures ----
+
+Error NewOutboxDeliveryError(std::string code, bool permanent, std::optional<Error> cause) {
+  if (!IsOutboxDeliveryErrorCode(code)) {
+    return Error(fmt::format("invalid outbox delivery error code {}", base::QuoteText(code)));
+  }
+  return OutboxDeliveryError{std::move(code), permanent, std::move(cause)}.ToError();
+}
+
+Error NewOutboxDeliveryError(std::string code, bool permanent, std::string_view cause) {
+  return NewOutboxDeliveryError(std::move(code), permanent, Error(std::string(cause)));
+}
+
+OutboxFailure classifyOutboxDeliveryFailure(const Error& deliveryError, const std::optional<Error>& attemptError) {
+  if (const auto* coded = deliveryError.As<OutboxDeliveryError>(); coded && IsOutboxDeliveryErrorCode(coded->Code)) {
+    return {coded->Code, coded->Permanent};
+  }
+  if ((attemptError && base::Is(*attemptError, base::ErrDeadlineExceeded)) ||
+      base::Is(deliveryError, base::ErrDeadlineExceeded)) {
+    return {"delivery_timeout", false};
+  }
+  return {"delivery_failed", false};
+}
+
+// ---- construction ----
+
+Result<std::shared_ptr<OutboxWorker>> OutboxWorker::Create(std::shared_ptr<OutboxRepository> repository,
+                                                           std::shared_ptr<OutboxDeliverer> deliverer,
+                                                           OutboxWorkerOptions o) {
+  if (!repository) return Fail("outbox worker requires a repository");
+  if (!deliverer) return Fail("outbox worker requires a deliverer");
+  if (o.WorkerID.empty()) o.WorkerID = std::string(kDefaultWorkerID);
+  if (o.PollInterval <= Duration::zero()) o.PollInterval = kDefaultPollInterval;
+  if (o.LeaseDuration <= Duration::zero()) o.LeaseDuration = kDefaultLeaseDuration;
+  if (o.AttemptTimeout <= Duration::zero()) o.AttemptTimeout = kDefaultAttemptTimeout;
+  if (o.ClaimLimit <= 0) o.ClaimLimit = kDefaultClaimLimit;
+  if (o.MaxConcurrent <= 0) o.MaxConcurrent = kDefaultMaxConcurrent;
+  o.MaxConcurrent = std::min(o.MaxConcurrent, o.ClaimLimit);
+  QEL_CHECK(validateOutboxClaim(o.WorkerID, o.LeaseDuration, o.ClaimLimit));
+  if (o.PollInterval > kMaxPollInterval) return Fail("outbox worker poll interval is too large");
+  if (o.AttemptTimeout > o.LeaseDuration) return Fail("outbox worker attempt timeout cannot exceed its lease duration");
+
+  std::shared_ptr<OutboxWorker> w(new OutboxWorker());
+  w->repository_ = std::move(repository);
+  w->deliverer_ = std::move(deliverer);
+  w->workerID_ = std::move(o.WorkerID);
+  w->pollInterval_ = o.PollInterval;
+  w->leaseDuration_ = o.LeaseDuration;
+  w->attemptTimeout_ = o.AttemptTimeout;
+  w->claimLimit_ = o.ClaimLimit;
+  w->maxConcurrent_ = o.MaxConcurrent;
+  w->onError_ = std::move(o.OnError);
+  return w;
+}
+
+OutboxWorker::~OutboxWorker() { thread_.reset(); }
+
+void OutboxWorker::start() {
+  if (!thread_) {
+    thread_ = std::make_unique<base::Worker>("outbox worker " + workerID_, [this](const Context& ctx) { (void)Run(ctx); });
+  }
+  thread_->start();
+}
+
+Status OutboxWorker::close(const Context& ctx) {
+  if (!thread_) return Ok();
+  return thread_->close(ctx);
+}
+
+void OutboxWorker::reportError(const Context& ctx, const Error& err) const {
+  if (onError_ && !ctx.Done()) onError_(err);
+}
+
+// ---- one attempt ----
+
+Status OutboxWorker::processEntry(const Context& loopCtx, const OutboxEntry& entry) {
+  MessageStageFunc stage = BeginMessageTiming("outbox", entry.EnvelopeID, "");
+  Context ctx = loopCtx;
+  if (DiagnosticsEnabled()) {
+    ctx = WithDiagnosticTraceID(loopCtx, "envelope-" + entry.EnvelopeID);
+    const OutboxTime now = fromUnixMilli(base::DefaultClock()->NowMillis());
+    DiagnosticFields f;
+    f["queueAgeMs"] = wholeMillisSince(now, entry.CreatedAt);
+    f["readyWaitMs"] = wholeMillisSince(now, entry.NextAttemptAt);
+    f["attempt"] = entry.AttemptCount;
+    f["targetType"] = entry.TargetType;
+    f["targetNodeId"] = entry.TargetNodeID;
+    stage("claimed", std::move(f));
+  }
+  const OutboxLease lease = QEL_TRY(entry.Lease());
+
+  if (entry.TargetNodeID.empty()) {
+    auto settled = repository_->MarkFailed(ctx, lease, {"target_unresolved", false});
+    if (!settled) return Fail(settled.error());
+    return Ok();
+  }
+
+  std::optional<Error> attemptError;
+  Status delivered;
+  {
+    const Context attempt = ctx.WithTimeout(std::chrono::duration_cast<Context::Duration>(attemptTimeout_));
+    const OutboxEntry copy = entry;
+    delivered = deliverGuarded(*deliverer_, attempt, copy);
+    attemptError = attempt.Err();
+  }
+  {
+    DiagnosticFields f;
+    if (DiagnosticsEnabled()) f["ok"] = delivered.has_value();
+    stage("delivery", std::move(f));
+  }
+
+  if (delivered) {
+    auto settled = repository_->MarkDelivered(ctx, lease);
+    if (DiagnosticsEnabled()) {
+      DiagnosticFields f;
+      f["ok"] = settled.has_value();
+      stage("settled", std::move(f));
+    }
+    if (!settled && !base::Is(settled.error(), ErrIngressOutboxEntryExpired)) return Fail(settled.error());
+    return Ok();
+  }
+  // Stopping: the row stays leased until its lease runs out.
+  if (auto err = ctx.Err()) return Fail(*err);
+  const OutboxFailure failure = classifyOutboxDeliveryFailure(delivered.error(), attemptError);
+  auto settled = repository_->MarkFailed(ctx, lease, failure);
+  if (!settled && !base::Is(settled.error(), ErrIngressOutboxEntryExpired)) return Fail(settled.error());
+  return Ok();
+}
+
+// ---- the loop ----
+
+namespace {
+
+// What the loop waits on: attempt results, wakes and the context's end.
+struct loopEvents {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<uint64_t, std::optional<Error>>> results;
+
+  void notify() {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  }
+};
+
+Status guardedAttempt(OutboxWorker& w, const Context& ctx, const OutboxEntry& entry) {
+  try {
+    return w.processEntry(ctx, entry);
+  } catch (const std::exception& e) {
+    return Fail(Error::Wrapped(fmt::format("outbox attempt failed: {}", e.what()), Error(base::ErrInternal)));
+  }
+}
+
+}  // namespace
+
+Status OutboxWorker::Run(const Context& ctx) {
+  auto events = std::make_shared<loopEvents>();
+  base::CancelRegistration onCancel = ctx.OnCancel([events] { events->notify(); });
+  std::map<uint64_t, std::jthread> tasks;
+  uint64_t nextTask = 0;
+  int inFlight = 0;
+  Steady::time_point pollAt = Steady::now();  // the first cycle runs at once
+
+  for (;;) {
+    {
+      base::WakeSubscription onWake = wake_.OnWake([events] { events->notify(); });
+      std::unique_lock lock(events->mu);
+      Steady::time_point until = pollAt;
+      if (auto deadline = ctx.Deadline()) until = std::min(until, *deadline);
+      events->cv.wait_until(lock, until, [&] {
+        return ctx.Done() || !events->results.empty() || wake_.Pending() || Steady::now() >= pollAt;
+      });
+    }
+    std::deque<std::pair<uint64_t, std::optional<Error>>> results;
+    {
+      std::lock_guard lock(events->mu);
+      results.swap(events->results);
+    }
+    for (auto& [id, err] : results) {
+      if (auto it = tasks.find(id); it != tasks.end()) {
+        it->second.join();
+        tasks.erase(it);
+      }
+      --inFlight;
+      if (err) reportError(ctx, *err);
+    }
+    (void)wake_.TryTake();
+    if (ctx.Done()) break;
+
+    const int free = maxConcurrent_ - inFlight;
+    if (free > 0) {
+      auto claimed = repository_->Claim(ctx, workerID_, leaseDuration_, free);
+      if (!claimed) {
+        reportError(ctx, claimed.error());
+      } else {
+        for (OutboxEntry& entry : *claimed) {
+          const uint64_t id = nextTask++;
+          ++inFlight;
+          // The result slot never waits: at most maxConcurrent are in flight.
+          tasks.emplace(id, std::jthread([this, events, ctx, id, entry = std::move(entry)] {
+                          Status st = guardedAttempt(*this, ctx, entry);
+                          std::lock_guard lock(events->mu);
+                          events->results.emplace_back(id, st ? std::nullopt : std::optional<Error>(st.error()));
+                          events->cv.notify_all();
+                        }));
+        }
+        if (claimed->empty() && inFlight == 0) {
+          auto swept = repository_->Sweep(ctx, claimLimit_);
+          if (!swept) reportError(ctx, swept.error());
+        }
+      }
+    }
+    pollAt = Steady::now() + std::chrono::duration_cast<Steady::duration>(pollInterval_);
+  }
+
+  for (auto& [id, t] : tasks) t.join();
+  return Fail(ctx.Err().value_or(Error(base::ErrCanceled)));
+}
+
+OutboxWorker::PassResult OutboxWorker::RunOnce(const Context& ctx) {
+  auto claimed = repository_->Claim(ctx, workerID_, leaseDuration_, claimLimit_);
+  if (!claimed) return {0, claimed.error()};
+  std::vector<OutboxEntry>& rows = *claimed;
+  if (rows.empty()) {
+    auto swept = repository_->Sweep(ctx, claimLimit_);
+    return {0, swept ? std::nullopt : std::optional<Error>(swept.error())};
+  }
+  // Each row waits for one of maxConcurrent slots; a row still waiting when
+  // the context ends is not attempted.
+  std::vector<std::optional<Error>> results(rows.size());
+  std::atomic<size_t> next{0};
+  auto slot = [&] {
+    for (size_t i = next++; i < rows.size(); i = next++) {
+      if (auto err = ctx.Err()) {
+        results[i] = *err;
+        continue;
+      }
+      Status st = guardedAttempt(*this, ctx, rows[i]);
+      if (!st) results[i] = st.error();
+    }
+  };
+  {
+    std::vector<std::jthread> slots;
+    const size_t n = std::min(rows.size(), static_cast<size_t>(maxConcurrent_));
+    for (size_t i = 0; i < n; ++i) slots.emplace_back(slot);
+  }
+  std::vector<Error> errors;
+  for (auto& r : results) {
+    if (r) errors.push_back(*r);
+  }
+  const int n = static_cast<int>(rows.size());
+  if (!errors.empty()) return {n, Error::Join(std::move(errors))};
+  return {n, std::nullopt};
+}
+
+}  // namespace qel::mesh::outbox

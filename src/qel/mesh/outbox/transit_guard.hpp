@@ -1,0 +1,157 @@
+#pragma once
+
+// Admission of the traffic this relay passes on for another relay (a mesh
+// envelope forwarded towards its target, a Group V2 transit request, a
+// profile query). It keeps one peer or one target from exhausting the
+// relay: a request rate per (peer, target, payload type), a byte rate per
+// node, concurrency limits globally, per peer and per target, and a
+// per-peer failure circuit. Its replay table answers a repeat of a payload
+// already relayed with the same durable receipt, and refuses a duplicate
+// still in flight.
+//
+// An admission is a lease that holds its slots and its in-flight replay
+// entry until it is finished. The lease finishes itself as a failed attempt
+// when it goes out of scope unfinished (an early return, an exception), so
+// no payload is ever refused as "in flight" after its attempt ended.
+//
+// Locks: the two limiters lock themselves and are consulted before the
+// guard's one mutex, which covers pruning, the failure circuit, the replay
+// table and the counts. Relaying happens outside every lock.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "qel/base/clock.hpp"
+#include "qel/base/error.hpp"
+#include "qel/mesh/envelope.hpp"
+#include "qel/mesh/keyed_limiter.hpp"
+
+namespace qel::mesh::outbox {
+
+// What a caller asks to relay.
+struct meshTransitAdmissionRequest {
+  std::string PeerNodeID;    // the authenticated relay that sent it
+  std::string TargetNodeID;  // the relay it is bound for
+  // The envelope's kind, "group_" + the transit kind, or "profile_query".
+  std::string PayloadType;
+  std::string EnvelopeID;  // 64 lowercase hex: the payload's id
+  std::string WireHash;    // SHA-256 hex of the payload bytes as received
+  int64_t PayloadBytes = 0;
+  MeshTime ExpiresAt{};
+
+  // "peer=%s target=%s type=%s bytes=%d".
+  std::string String() const;
+};
+
+// A refusal; its text is the code alone.
+struct meshTransitAdmissionError {
+  std::string Code;
+  base::Error ToError() const;
+};
+
+class meshTransitGuard;
+
+// One admitted payload. Move-only; finishing twice has no further effect.
+class meshTransitLease {
+ public:
+  meshTransitLease() = default;
+  meshTransitLease(meshTransitLease&& other) noexcept;
+  meshTransitLease& operator=(meshTransitLease&& other) noexcept;
+  meshTransitLease(const meshTransitLease&) = delete;
+  meshTransitLease& operator=(const meshTransitLease&) = delete;
+  // Unfinished: finished as a failed attempt.
+  ~meshTransitLease();
+
+  // Ends the admission: releases the slots, caches a durable receipt for
+  // repeats, or counts a failure against the peer. A zero now is the
+  // guard's current time. Only the first call has an effect.
+  void Finish(std::string_view receipt, bool durable, MeshTime now = {});
+  bool Finished() const { return guard_ == nullptr; }
+
+ private:
+  friend class meshTransitGuard;
+  std::shared_ptr<meshTransitGuard> guard_;
+  std::string peer_;
+  std::string target_;
+  std::string replayKey_;
+  MeshTime expiresAt_{};
+};
+
+// Acquire's answer: a cached receipt to send back at once (no lease), or a
+// lease the caller must finish.
+struct meshTransitAdmission {
+  std::optional<std::string> CachedReceipt;
+  meshTransitLease Lease;
+};
+
+// Every value that is not positive takes the default shown.
+struct meshTransitGuardSettings {
+  double requestRate = 0;        // 20 per second
+  double requestBurst = 0;       // 40
+  double byteRate = 0;           // 2 MiB per second
+  double byteBurst = 0;          // 8 MiB
+  int64_t maxGlobal = 0;         // 64
+  int64_t maxPerPeer = 0;        // 4
+  int64_t maxPerTarget = 0;      // 8
+  int64_t failureLimit = 0;      // 20
+  std::chrono::nanoseconds failureWindow{0};  // 60 s
+  std::chrono::nanoseconds replayTTL{0};      // 120 s
+  int64_t maxReplayEntries = 0;  // 100000; also each limiter's key limit
+};
+
+class meshTransitGuard : public std::enable_shared_from_this<meshTransitGuard> {
+ public:
+  using Settings = meshTransitGuardSettings;
+
+  // newMeshTransitGuard: every setting that is not positive takes its
+  // default. A null clock is the system clock.
+  static std::shared_ptr<meshTransitGuard> Create(Settings settings = {},
+                                                  std::shared_ptr<const base::Clock> clock = nullptr);
+
+  // A zero now is the current time. Errors are meshTransitAdmissionError.
+  base::Result<meshTransitAdmission> Acquire(const meshTransitAdmissionRequest& request, MeshTime now = {});
+
+  // Counts (tests and status).
+  int64_t activeGlobal() const;
+  size_t replayEntries() const;
+  const Settings& settings() const { return settings_; }
+
+ private:
+  friend class meshTransitLease;
+  struct replayEntry {
+    bool inFlight = false;
+    std::string receipt;
+    MeshTime expiresAt{};
+  };
+  struct failureState {
+    MeshTime windowStartedAt{};
+    int64_t count = 0;
+  };
+
+  meshTransitGuard(Settings settings, std::shared_ptr<const base::Clock> clock);
+  MeshTime nowOr(MeshTime now) const;
+  void finish(const meshTransitLease& lease, std::string_view receipt, bool durable, MeshTime now);
+  void pruneLocked(MeshTime now);
+
+  Settings settings_;
+  std::shared_ptr<const base::Clock> clock_;
+  std::unique_ptr<KeyedLimiter> requestLimiter_;
+  std::unique_ptr<KeyedLimiter> byteLimiter_;
+
+  mutable std::mutex mu_;
+  int64_t activeGlobal_ = 0;
+  std::unordered_map<std::string, int64_t> activeByPeer_;
+  std::unordered_map<std::string, int64_t> activeByTarget_;
+  std::unordered_map<std::string, replayEntry> replay_;
+  std::unordered_map<std::string, failureState> failures_;
+};
+
+base::Status validateMeshTransitAdmissionRequest(MeshTime now, const meshTransitAdmissionRequest& request);
+
+}  // namespace qel::mesh::outbox
