@@ -20,19 +20,30 @@ using base::Status;
 
 namespace {
 
-// $1 now, $2 lease end, $3 limit, $4 worker id, $5 attempt class. Abandoned
-// leases are claimable once their end has come; the lease never outlives
-// the row.
+// $1 now, $2 lease end, $3 limit, $4 worker id, $5 attempt class. Due
+// pending rows and abandoned leases are each taken in the order of the
+// claim index (a pending row's lease_until is always 0), skipping rows
+// locked by another claim, then merged by due time; the lease never
+// outlives the row.
 constexpr std::string_view kClaimSQL =
-    R"(WITH candidates AS (
-  SELECT envelope_id, target_type, target_node_id FROM mesh_ingress_outbox
-  WHERE expires_at > $1
+    R"(WITH pending AS (
+  SELECT envelope_id, target_type, target_node_id, next_attempt_at AS due, created_at FROM mesh_ingress_outbox
+  WHERE status = 'pending' AND next_attempt_at <= $1 AND expires_at > $1
     AND ($5 = 0 OR ($5 = 1 AND attempt_count = 0) OR ($5 = 2 AND attempt_count > 0))
-    AND ((status = 'pending' AND next_attempt_at <= $1) OR (status = 'leased' AND lease_until <= $1))
-  ORDER BY CASE WHEN status = 'pending' THEN next_attempt_at ELSE lease_until END,
-           created_at, envelope_id, target_type, target_node_id
+  ORDER BY next_attempt_at, lease_until, created_at, envelope_id, target_type, target_node_id
   LIMIT $3
-  FOR UPDATE SKIP LOCKED)
+  FOR UPDATE SKIP LOCKED),
+abandoned AS (
+  SELECT envelope_id, target_type, target_node_id, lease_until AS due, created_at FROM mesh_ingress_outbox
+  WHERE status = 'leased' AND lease_until <= $1 AND expires_at > $1
+    AND ($5 = 0 OR ($5 = 1 AND attempt_count = 0) OR ($5 = 2 AND attempt_count > 0))
+  ORDER BY lease_until, created_at, envelope_id, target_type, target_node_id
+  LIMIT $3
+  FOR UPDATE SKIP LOCKED),
+candidates AS (
+  SELECT * FROM pending UNION ALL SELECT * FROM abandoned
+  ORDER BY due, created_at, envelope_id, target_type, target_node_id
+  LIMIT $3)
 UPDATE mesh_ingress_outbox o
 SET status = 'leased', attempt_count = o.attempt_count + 1, lease_owner = $4,
     lease_generation = o.lease_generation + 1, lease_until = LEAST(o.expires_at, $2), updated_at = $1
