@@ -17,7 +17,7 @@
 #include <string>
 
 #include "qel/base/context.hpp"
-#include "qel/base/pg.hpp"
+#include "qel/base/pg/pg.hpp"
 #include "qel/db/migrate.hpp"
 #include "qel/mesh/outbox/sql_outbox_repository.hpp"
 #include "support/pg_fixture.hpp"

@@ -12,7 +12,7 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/mesh/catalog_reads.hpp"
+#include "qel/mesh/catalog/catalog_reads.hpp"
 #include "qel/mesh/envelope.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "qel/base/base64.hpp"
-#include "qel/base/crypto.hpp"
+#include "qel/base/crypto/crypto.hpp"
 #include "qel/config/env.hpp"
 #include "qel/mesh/endpoint_policy.hpp"
 #include "qel/mesh/signing.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "qel/base/base64.hpp"
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/mesh/delivery_receipt.hpp"
 #include "qel/mesh/envelope.hpp"
 #include "qel/mesh/outbox/advertisement_resolver.hpp"

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/mesh/diagnostics.hpp"
 #include "qel/mesh/signing.hpp"
 

@@ -19,8 +19,8 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/worker.hpp"
-#include "qel/base/worker_wake_queue.hpp"
+#include "qel/base/worker/worker.hpp"
+#include "qel/base/worker/worker_wake_queue.hpp"
 #include "qel/mesh/outbox/outbox_model.hpp"
 #include "qel/mesh/outbox/sql_outbox_repository.hpp"
 #include "qel/mesh/transport/relay_call.hpp"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "qel/base/json.hpp"
+#include "qel/base/json/json.hpp"
 #include "qel/mesh/outbox/sql_outbox_statements.hpp"
 
 namespace qel::mesh::outbox {

@@ -18,7 +18,7 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/pg.hpp"
+#include "qel/base/pg/pg.hpp"
 #include "qel/mesh/outbox/outbox_model.hpp"
 
 namespace qel::mesh::outbox {
