@@ -67,7 +67,12 @@ void BM_OutboxEnqueue(benchmark::State& state) {
   const qel::mesh::outbox::OutboxQuotaScope scope{Hex(0xa1 + state.thread_index()), Hex(0xb2), Hex(0xc3)};
   for (auto _ : state) {
     const std::string id = Hex(++gNext);
-    OutboxEnqueueRequest r{id, id, "mailbox", Hex(0x1000), scope, kPayload,
+    OutboxEnqueueRequest r{id,
+                           id,
+                           "mailbox",
+                           Hex(0x1000),
+                           scope,
+                           kPayload,
                            qel::mesh::fromUnixMilli(qel::base::DefaultClock()->NowMillis()) + 1h};
     auto res = gRepo->Enqueue(ctx, r);
     if (!res) state.SkipWithError(res.error().Text().c_str());
@@ -118,12 +123,7 @@ void BM_OutboxClaimAndSettle(benchmark::State& state) {
   }
   state.SetItemsProcessed(settled);
 }
-BENCHMARK(BM_OutboxClaimAndSettle)
-    ->Setup(Prefill)
-    ->Iterations(kClaimIterations)
-    ->UseRealTime()
-    ->Threads(1)
-    ->Threads(4);
+BENCHMARK(BM_OutboxClaimAndSettle)->Setup(Prefill)->Iterations(kClaimIterations)->UseRealTime()->Threads(1)->Threads(4);
 
 }  // namespace
 

@@ -53,8 +53,7 @@ base::Error NewAdvertisementResolutionError(std::string code, std::string_view c
 // Answers from the catalog only, whatever the target type, owner or epoch.
 class CatalogAdvertisementResolver final : public AdvertisementResolver {
  public:
-  explicit CatalogAdvertisementResolver(std::shared_ptr<CatalogAdvertisementStore> store)
-      : store_(std::move(store)) {}
+  explicit CatalogAdvertisementResolver(std::shared_ptr<CatalogAdvertisementStore> store) : store_(std::move(store)) {}
   base::Result<std::optional<RelayAdvertisement>> ResolveAdvertisement(
       const base::Context& ctx, const AdvertisementResolutionRequest& request) override;
 

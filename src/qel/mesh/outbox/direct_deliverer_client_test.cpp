@@ -24,7 +24,9 @@ class DirectDelivererClientTest : public transport::testing::DirectClientTest {
     deliverer_.now = std::shared_ptr<const base::Clock>(&clock_, [](const base::Clock*) {});
   }
 
-  std::string Deliver() { return testing::CodeOf(deliverer_.Deliver(Context::Background(), testing::RowFor(envelope_))); }
+  std::string Deliver() {
+    return testing::CodeOf(deliverer_.Deliver(Context::Background(), testing::RowFor(envelope_)));
+  }
 
   MeshEnvelope envelope_;
   std::shared_ptr<testing::ScriptedResolver> resolver_ = std::make_shared<testing::ScriptedResolver>();
@@ -51,9 +53,8 @@ TEST_F(DirectDelivererClientTest, TargetAnswersBecomeOutboxCodes) {
   EXPECT_EQ(Deliver(), "route_stale");
 
   // A durable answer without a receipt signed by the target is no delivery.
-  b_->PeerRoute([](const base::http::Request&) {
-    return transport::testing::JSONResponse(201, R"({"receipt":"stored"})");
-  });
+  b_->PeerRoute(
+      [](const base::http::Request&) { return transport::testing::JSONResponse(201, R"({"receipt":"stored"})"); });
   EXPECT_EQ(Deliver(), "target_receipt_invalid");
 
   b_->unreachable = true;

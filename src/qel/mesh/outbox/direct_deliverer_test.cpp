@@ -110,7 +110,8 @@ TEST_F(DirectDelivererTest, ResolutionOutcomes) {
   const OutboxEntry row = RowFor(envelope_);
   resolver_->ads.clear();
   EXPECT_EQ(Deliver(row), "target_unresolved");
-  resolver_->err = NewAdvertisementResolutionError("route_stale", "queued routeEpoch 7 does not match current routeEpoch 8");
+  resolver_->err =
+      NewAdvertisementResolutionError("route_stale", "queued routeEpoch 7 does not match current routeEpoch 8");
   EXPECT_EQ(Deliver(row), "route_stale");
   resolver_->err = NewAdvertisementResolutionError("target_advertisement_stale", std::nullopt).Wrap("resolve");
   EXPECT_EQ(Deliver(row), "target_advertisement_stale");
@@ -138,10 +139,14 @@ TEST_F(DirectDelivererTest, JudgesTheForwardAnswer) {
   };
   const std::vector<Case> cases = {
       {"permanent with a code",
-       [](auto& t, auto) { return Failed(ForwardClassification::kPermanent, "target_forbidden", 403, t.Advertisement); },
+       [](auto& t, auto) {
+         return Failed(ForwardClassification::kPermanent, "target_forbidden", 403, t.Advertisement);
+       },
        "target_forbidden!"},
       {"retryable with a code",
-       [](auto& t, auto) { return Failed(ForwardClassification::kRetryable, "target_forbidden", 403, t.Advertisement); },
+       [](auto& t, auto) {
+         return Failed(ForwardClassification::kRetryable, "target_forbidden", 403, t.Advertisement);
+       },
        "target_forbidden"},
       {"retryable without a code",
        [](auto& t, auto) { return Failed(ForwardClassification::kRetryable, "", 503, t.Advertisement); },
@@ -153,10 +158,10 @@ TEST_F(DirectDelivererTest, JudgesTheForwardAnswer) {
          return out;
        },
        "direct_forward_failed"},
-      {"durable 202", [this](auto& t, auto) { return Durable(t.Advertisement, ReceiptBytes(target_.id, envelope_), 202); },
+      {"durable 202",
+       [this](auto& t, auto) { return Durable(t.Advertisement, ReceiptBytes(target_.id, envelope_), 202); },
        "target_response_invalid"},
-      {"answered by another relay",
-       [&](auto&, auto) { return Durable(other.ad, ReceiptBytes(target_.id, envelope_)); },
+      {"answered by another relay", [&](auto&, auto) { return Durable(other.ad, ReceiptBytes(target_.id, envelope_)); },
        "target_response_identity_mismatch"},
       {"empty receipt", [](auto& t, auto) { return Durable(t.Advertisement, ""); }, "target_receipt_invalid"},
       {"receipt signed by another relay",

@@ -119,7 +119,7 @@ TEST_F(OutboxCrashTest, KilledWorkerDeliversEachLeasedRowOnceAfterRestart) {
   auto repo = SQLOutboxRepository::Create(poolPtr()).value();
   const MeshTime now = fromUnixMilli(base::DefaultClock()->NowMillis());
   for (int i = 1; i <= kRows; ++i) {
-    OutboxEnqueueRequest r{Hex(i), Hex(i), "mailbox", Hex(0x1000 + i), {}, "{\"n\":" + std::to_string(i) + "}",
+    OutboxEnqueueRequest r{Hex(i),  Hex(i), "mailbox", Hex(0x1000 + i), {}, "{\"n\":" + std::to_string(i) + "}",
                            now + 1h};
     ASSERT_TRUE(repo->Enqueue(ctx, r));
   }
@@ -156,8 +156,8 @@ TEST_F(OutboxCrashTest, KilledWorkerDeliversEachLeasedRowOnceAfterRestart) {
   worker->start();
   EXPECT_TRUE(testsupport::WaitUntil(
       [&] {
-        auto n = pool().QueryRow(ctx, "SELECT count(*) FROM mesh_ingress_outbox WHERE status = 'delivered'", {},
-                                 holder);
+        auto n =
+            pool().QueryRow(ctx, "SELECT count(*) FROM mesh_ingress_outbox WHERE status = 'delivered'", {}, holder);
         return n && n->Int(0) == kRows;
       },
       30s));

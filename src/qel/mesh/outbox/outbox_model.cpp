@@ -33,23 +33,18 @@ bool IsOutboxNodeID(std::string_view text) { return text.empty() || isLowerHex64
 
 std::string_view outboxStateToWire(OutboxState state) {
   switch (state) {
-    case OutboxState::kPending:
-      return "pending";
-    case OutboxState::kLeased:
-      return "leased";
-    case OutboxState::kDelivered:
-      return "delivered";
-    case OutboxState::kDeadLetter:
-      return "dead-letter";
-    case OutboxState::kExpired:
-      return "expired";
+    case OutboxState::kPending: return "pending";
+    case OutboxState::kLeased: return "leased";
+    case OutboxState::kDelivered: return "delivered";
+    case OutboxState::kDeadLetter: return "dead-letter";
+    case OutboxState::kExpired: return "expired";
   }
   return "";
 }
 
 std::optional<OutboxState> outboxStateFromWire(std::string_view text) {
-  for (OutboxState s : {OutboxState::kPending, OutboxState::kLeased, OutboxState::kDelivered,
-                        OutboxState::kDeadLetter, OutboxState::kExpired}) {
+  for (OutboxState s : {OutboxState::kPending, OutboxState::kLeased, OutboxState::kDelivered, OutboxState::kDeadLetter,
+                        OutboxState::kExpired}) {
     if (outboxStateToWire(s) == text) return s;
   }
   return std::nullopt;

@@ -180,11 +180,11 @@ Duration cryptographicOutboxJitter(Duration ceiling, const base::RandomSource& r
 // ---- settings of a repository ----
 
 struct outboxRuntimeOptions {
-  std::shared_ptr<const base::Clock> now;            // absent: the system clock
+  std::shared_ptr<const base::Clock> now;                // absent: the system clock
   std::shared_ptr<const OutboxRetryPolicy> retryPolicy;  // absent: the system policy
-  OutboxQuota quota;                                 // each <= 0: its default
-  Duration maxRetention{0};                          // <= 0: 30 days
-  int64_t maxPayloadBytes = 0;                       // outside 1..1 MiB: 1 MiB
+  OutboxQuota quota;                                     // each <= 0: its default
+  Duration maxRetention{0};                              // <= 0: 30 days
+  int64_t maxPayloadBytes = 0;                           // outside 1..1 MiB: 1 MiB
 };
 
 outboxRuntimeOptions normalizeOutboxOptions(outboxRuntimeOptions options);
@@ -209,8 +209,7 @@ OutboxTime outboxTimeFromMillis(int64_t ms);
 base::Status validateOutboxHash(std::string_view value, std::string_view label);
 base::Status validateOutboxQuotaScope(std::string_view senderHash, std::string_view targetOwnerHash,
                                       std::string_view sourceIPHash);
-base::Status validateOutboxKey(std::string_view envelopeID, std::string_view targetType,
-                               std::string_view targetNodeID);
+base::Status validateOutboxKey(std::string_view envelopeID, std::string_view targetType, std::string_view targetNodeID);
 base::Status validateOutboxLease(const OutboxLease& lease);
 base::Status validateOutboxClaim(std::string_view workerID, Duration leaseDuration, int64_t limit);
 base::Status validateOutboxFailure(std::string_view code);

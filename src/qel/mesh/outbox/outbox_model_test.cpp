@@ -81,9 +81,15 @@ TEST(OutboxModelTest, PrepareOutboxEntryRules) {
       {"bad target type", [](auto& r) { r.TargetType = "Mailbox"; }, "ingress outbox target type is invalid"},
       {"bad node id", [](auto& r) { r.TargetNodeID = "xyz"; },
        "ingress outbox target nodeId must be lowercase SHA-256 hex"},
-      {"partial scope", [](auto& r) { r.QuotaScope = {Hex('1'), Hex('2'), ""}; },
+      {"partial scope",
+       [](auto& r) {
+         r.QuotaScope = {Hex('1'), Hex('2'), ""};
+       },
        "ingress outbox quota scope must be empty or complete"},
-      {"malformed scope hash", [](auto& r) { r.QuotaScope = {"x", Hex('2'), Hex('3')}; },
+      {"malformed scope hash",
+       [](auto& r) {
+         r.QuotaScope = {"x", Hex('2'), Hex('3')};
+       },
        "ingress outbox quota scope hash must be lowercase SHA-256 hex"},
       {"expiry equal to now after truncation", [](auto& r) { r.ExpiresAt = kNowTime + 999us; },
        "ingress outbox entry expired"},
@@ -188,14 +194,26 @@ TEST(OutboxModelTest, QuotaLimitsAtAndPastTheLimit) {
       {"ninth to tenth entry", {.ActiveEntries = 9}, 1, 5, scope, ""},
       {"eleventh entry", {.ActiveEntries = 10}, 1, 5, scope, "ingress outbox quota exceeded: global entry limit 10"},
       {"sender bytes fill exactly", {.SenderBytes = 60}, 1, 40, scope, ""},
-      {"sender bytes one past", {.SenderBytes = 60}, 1, 41, scope,
+      {"sender bytes one past",
+       {.SenderBytes = 60},
+       1,
+       41,
+       scope,
        "ingress outbox quota exceeded: sender byte limit 100"},
       {"empty scope skips principals", {.SenderBytes = 100}, 1, 41, {}, ""},
       {"shrinking replacement adds nothing", {.SenderBytes = 500}, 0, 0, scope, ""},
       {"negative growth refused", {}, 0, -1, scope, "ingress outbox quota exceeded: global byte limit 1073741824"},
-      {"corrupt usage refused", {.TargetEntries = -1}, 1, 1, scope,
+      {"corrupt usage refused",
+       {.TargetEntries = -1},
+       1,
+       1,
+       scope,
        "ingress outbox quota exceeded: target entry limit 20000"},
-      {"source ip bytes", {.SourceBytes = 134217728}, 1, 1, scope,
+      {"source ip bytes",
+       {.SourceBytes = 134217728},
+       1,
+       1,
+       scope,
        "ingress outbox quota exceeded: source IP byte limit 134217728"},
   };
   for (const Case& c : cases) {
@@ -210,7 +228,7 @@ TEST(OutboxModelTest, QuotaLimitsAtAndPastTheLimit) {
 TEST(OutboxModelTest, RetryDelayCeilings) {
   ExponentialJitterOutboxRetry full;
   full.Jitter = [](Duration c) { return c; };
-  const std::vector<std::pair<int64_t, Duration>> want = {{-3, 1s}, {0, 1s}, {1, 1s}, {2, 2s},  {3, 4s},
+  const std::vector<std::pair<int64_t, Duration>> want = {{-3, 1s}, {0, 1s},  {1, 1s},  {2, 2s},   {3, 4s},
                                                           {4, 8s},  {5, 16s}, {6, 30s}, {60, 30s}, {INT64_MAX, 30s}};
   for (auto [attempt, ceiling] : want) EXPECT_EQ(full.Delay(attempt), ceiling) << attempt;
 

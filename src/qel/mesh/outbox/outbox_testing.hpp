@@ -81,8 +81,13 @@ inline MeshEnvelope MakeEnvelope(const SigningIdentity& sender, const std::strin
   e.createdAt = f.createdAt;
   e.expiresAt = f.expiresAt;
   e.messageId = f.messageId;
-  e.payload = {base::Base64URLEncode(std::string(48, 'c')), base::Base64URLEncode(std::string(12, 'i')),
-               NewIdentity().ServerPub(), f.createdAt, f.messageId, "", "p256-sha256-ciphertext-v1"};
+  e.payload = {base::Base64URLEncode(std::string(48, 'c')),
+               base::Base64URLEncode(std::string(12, 'i')),
+               NewIdentity().ServerPub(),
+               f.createdAt,
+               f.messageId,
+               "",
+               "p256-sha256-ciphertext-v1"};
   e.payload.signature = sender.Sign(kMeshCiphertextDomain, meshCiphertextSignatureDocumentOf(e)).value();
   e.envelopeId = MeshEnvelopeContentRecordHash(e).value();
   e.senderSignature = sender.Sign(kMeshEnvelopeDomain, meshEnvelopeSigningProjectionOf(e)).value();

@@ -113,7 +113,8 @@ OutboxWorker::~OutboxWorker() { thread_.reset(); }
 
 void OutboxWorker::start() {
   if (!thread_) {
-    thread_ = std::make_unique<base::Worker>("outbox worker " + workerID_, [this](const Context& ctx) { (void)Run(ctx); });
+    thread_ =
+        std::make_unique<base::Worker>("outbox worker " + workerID_, [this](const Context& ctx) { (void)Run(ctx); });
   }
   thread_->start();
 }

@@ -52,12 +52,12 @@ OutboxFailure classifyOutboxDeliveryFailure(const base::Error& deliveryError,
 
 // Zero fields take their defaults.
 struct OutboxWorkerOptions {
-  std::string WorkerID;                  // "mesh-outbox"
-  Duration PollInterval{0};              // 1 s, at most 1 h
-  Duration LeaseDuration{0};             // 30 s
-  Duration AttemptTimeout{0};            // 25 s, at most the lease
-  int ClaimLimit = 0;                    // 32
-  int MaxConcurrent = 0;                 // 4, never above the claim limit
+  std::string WorkerID;                             // "mesh-outbox"
+  Duration PollInterval{0};                         // 1 s, at most 1 h
+  Duration LeaseDuration{0};                        // 30 s
+  Duration AttemptTimeout{0};                       // 25 s, at most the lease
+  int ClaimLimit = 0;                               // 32
+  int MaxConcurrent = 0;                            // 4, never above the claim limit
   std::function<void(const base::Error&)> OnError;  // absent: errors dropped
 };
 

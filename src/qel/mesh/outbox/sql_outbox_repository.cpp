@@ -80,7 +80,7 @@ FROM mesh_ingress_outbox)";
 // ---- construction ----
 
 Result<std::shared_ptr<SQLOutboxRepository>> SQLOutboxRepository::Create(std::shared_ptr<base::pg::Pool> db,
-                                                                          outboxRuntimeOptions options) {
+                                                                         outboxRuntimeOptions options) {
   if (!db) return Fail("db not initialized");
   return std::shared_ptr<SQLOutboxRepository>(
       new SQLOutboxRepository(std::move(db), normalizeOutboxOptions(std::move(options)), 0));
@@ -90,9 +90,7 @@ std::shared_ptr<SQLOutboxRepository> SQLOutboxRepository::ForAttempts(bool first
   return std::shared_ptr<SQLOutboxRepository>(new SQLOutboxRepository(db_, options_, firstAttempts ? 1 : 2));
 }
 
-OutboxTime SQLOutboxRepository::now() const {
-  return normalizeOutboxTime(fromUnixMilli(options_.now->NowMillis()));
-}
+OutboxTime SQLOutboxRepository::now() const { return normalizeOutboxTime(fromUnixMilli(options_.now->NowMillis())); }
 
 // ---- reading rows ----
 
@@ -119,8 +117,7 @@ Result<OutboxEntry> scanOutboxEntry(const base::pg::Row& row) {
   e.DeliveredAt = outboxTimeFromMillis(row.Int(20));
   e.TerminalAt = outboxTimeFromMillis(row.Int(21));
 
-  QEL_CHECK(validateOutboxQuotaScope(e.QuotaScope.SenderHash, e.QuotaScope.TargetOwnerHash,
-                                     e.QuotaScope.SourceIPHash));
+  QEL_CHECK(validateOutboxQuotaScope(e.QuotaScope.SenderHash, e.QuotaScope.TargetOwnerHash, e.QuotaScope.SourceIPHash));
   auto state = outboxStateFromWire(status);
   if (!state) return Fail(fmt::format("invalid persisted ingress outbox state {}", base::QuoteText(status)));
   e.State = *state;
@@ -155,27 +152,27 @@ Result<OutboxEntry> SQLOutboxRepository::getAnyOutboxEntryByEnvelopeTx(const Con
 Result<outboxQuotaUsage> SQLOutboxRepository::loadSQLOutboxQuotaUsage(const Context& ctx, base::pg::Execer& tx,
                                                                       const OutboxQuotaScope& scope) {
   base::pg::Rows holder;
-  base::pg::Row r = QEL_TRY(
-      tx.QueryRow(ctx, kQuotaUsageSQL, {scope.SenderHash, scope.TargetOwnerHash, scope.SourceIPHash}, holder));
+  base::pg::Row r =
+      QEL_TRY(tx.QueryRow(ctx, kQuotaUsageSQL, {scope.SenderHash, scope.TargetOwnerHash, scope.SourceIPHash}, holder));
   return outboxQuotaUsage{r.Int(0), r.Int(1), r.Int(2), r.Int(3), r.Int(4), r.Int(5), r.Int(6), r.Int(7)};
 }
 
 Status SQLOutboxRepository::persistOutboxEntryTx(const Context& ctx, base::pg::Execer& tx, const OutboxEntry& e) {
-  const int64_t changed = QEL_TRY(tx.Exec(
-      ctx, kPersistOutboxEntrySQL,
-      {e.EnvelopeID, e.TargetType, e.TargetNodeID, Param::Bytes(e.Payload), e.PayloadBytes,
-       std::string(outboxStateToWire(e.State)), e.AttemptCount, outboxTimeMillis(e.NextAttemptAt), e.LeaseOwner,
-       e.LeaseGeneration, outboxTimeMillis(e.LeaseUntil), e.LastErrorCode, outboxTimeMillis(e.UpdatedAt),
-       outboxTimeMillis(e.DeliveredAt), outboxTimeMillis(e.TerminalAt)}));
+  const int64_t changed = QEL_TRY(
+      tx.Exec(ctx, kPersistOutboxEntrySQL,
+              {e.EnvelopeID, e.TargetType, e.TargetNodeID, Param::Bytes(e.Payload), e.PayloadBytes,
+               std::string(outboxStateToWire(e.State)), e.AttemptCount, outboxTimeMillis(e.NextAttemptAt), e.LeaseOwner,
+               e.LeaseGeneration, outboxTimeMillis(e.LeaseUntil), e.LastErrorCode, outboxTimeMillis(e.UpdatedAt),
+               outboxTimeMillis(e.DeliveredAt), outboxTimeMillis(e.TerminalAt)}));
   if (changed != 1) return Fail(ErrIngressOutboxEntryNotFound);
   return Ok();
 }
 
-Status SQLOutboxRepository::recordSQLOutboxConflict(const Context& ctx, base::pg::Execer& tx,
-                                                    const OutboxEntry& stored, const OutboxEntry& incoming) {
-  QEL_CHECK(tx.Exec(ctx, kRecordConflictSQL,
-                    {incoming.EnvelopeID, stored.PayloadHash, incoming.PayloadHash,
-                     outboxTimeMillis(incoming.CreatedAt)}));
+Status SQLOutboxRepository::recordSQLOutboxConflict(const Context& ctx, base::pg::Execer& tx, const OutboxEntry& stored,
+                                                    const OutboxEntry& incoming) {
+  QEL_CHECK(
+      tx.Exec(ctx, kRecordConflictSQL,
+              {incoming.EnvelopeID, stored.PayloadHash, incoming.PayloadHash, outboxTimeMillis(incoming.CreatedAt)}));
   return Ok();
 }
 
@@ -193,8 +190,9 @@ Result<OutboxEnqueueResult> SQLOutboxRepository::Enqueue(const Context& ctx, con
   if (any && any->PayloadHash != entry.PayloadHash) {
     QEL_CHECK(recordSQLOutboxConflict(ctx, tx, *any, entry));
     QEL_CHECK(tx.Commit(ctx));
-    return Fail(Error::Coded(ErrIngressOutboxIdentityConflict,
-                             fmt::format("{}: envelopeId {}", ErrIngressOutboxIdentityConflict.text, entry.EnvelopeID)));
+    return Fail(
+        Error::Coded(ErrIngressOutboxIdentityConflict,
+                     fmt::format("{}: envelopeId {}", ErrIngressOutboxIdentityConflict.text, entry.EnvelopeID)));
   }
   if (!any && !base::Is(any.error(), ErrIngressOutboxEntryNotFound)) return Fail(any.error());
 
@@ -276,8 +274,8 @@ Result<OutboxStats> SQLOutboxRepository::Stats(const Context& ctx) {
   if (auto err = ctx.Err()) return Fail(*err);
   base::pg::Rows holder;
   base::pg::Row r = QEL_TRY(db_->QueryRow(ctx, kStatsSQL, {}, holder));
-  return OutboxStats{r.Int(0), r.Int(1), r.Int(2), r.Int(3), r.Int(4), r.Int(5), r.Int(6),
-                     outboxTimeFromMillis(r.Int(7))};
+  return OutboxStats{r.Int(0), r.Int(1), r.Int(2), r.Int(3),
+                     r.Int(4), r.Int(5), r.Int(6), outboxTimeFromMillis(r.Int(7))};
 }
 
 }  // namespace qel::mesh::outbox

@@ -80,7 +80,7 @@ class SQLOutboxRepository final : public OutboxRepository {
  public:
   // NewSQLOutboxRepository: "db not initialized" without a pool.
   static base::Result<std::shared_ptr<SQLOutboxRepository>> Create(std::shared_ptr<base::pg::Pool> db,
-                                                                    outboxRuntimeOptions options = {});
+                                                                   outboxRuntimeOptions options = {});
 
   // A view over the same table whose Claim takes only rows never attempted
   // (true) or only rows attempted before (false).
@@ -103,7 +103,7 @@ class SQLOutboxRepository final : public OutboxRepository {
   base::Status RetryReachableTarget(const base::Context& ctx, std::string_view targetNodeID);
 
   base::Result<::qel::mesh::outbox::MailboxDeliveryStatus> MailboxDeliveryStatus(const base::Context& ctx,
-                                                                                  std::string_view envelopeID);
+                                                                                 std::string_view envelopeID);
 
   const outboxRuntimeOptions& options() const { return options_; }
   int attemptClass() const { return attemptClass_; }

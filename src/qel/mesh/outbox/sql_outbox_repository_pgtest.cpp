@@ -64,8 +64,8 @@ class SQLOutboxTest : public testsupport::SchemaTest {
 
   int64_t Count(std::string_view where) {
     base::pg::Rows holder;
-    auto row = pool().QueryRow(ctx_, fmt::format("SELECT count(*) FROM mesh_ingress_outbox WHERE {}", where), {},
-                               holder);
+    auto row =
+        pool().QueryRow(ctx_, fmt::format("SELECT count(*) FROM mesh_ingress_outbox WHERE {}", where), {}, holder);
     return row ? row->Int(0) : -1;
   }
 
@@ -300,7 +300,8 @@ TEST_F(SQLOutboxTest, ExpiredRowsAreSweptAndNeverClaimed) {
   ASSERT_TRUE(claimed) << ErrText(claimed);
   EXPECT_TRUE(claimed->empty());
   EXPECT_EQ(Count("status = 'expired' AND last_error_code = 'expired' AND payload_bytes = 0 AND "
-                  "terminal_at = " + std::to_string(kT0 + 3'600'000)),
+                  "terminal_at = " +
+                  std::to_string(kT0 + 3'600'000)),
             3);
 
   // Sweep bounds: an out-of-range limit means 100.
@@ -362,7 +363,10 @@ TEST_F(SQLOutboxTest, ReplaceLeasedPayload) {
   for (const Bad& b : std::vector<Bad>{
            {"expiry", [](auto& x) { x.ExpiresAt += 1ms; }},
            {"payload hash", [](auto& x) { x.PayloadHash = Hex(2); }},
-           {"other scope", [](auto& x) { x.QuotaScope = {Hex(0xb1), Hex(0xa2), Hex(0xa3)}; }},
+           {"other scope",
+            [](auto& x) {
+              x.QuotaScope = {Hex(0xb1), Hex(0xa2), Hex(0xa3)};
+            }},
            {"other target", [](auto& x) { x.TargetNodeID = Hex(5); }},
        }) {
     OutboxEnqueueRequest x = bigger;
@@ -428,8 +432,9 @@ TEST_F(SQLOutboxTest, StatsAndReadRules) {
   EXPECT_EQ(stats.OldestActiveAt, fromUnixMilli(kT0));
 
   // A row whose payload no longer matches its wire hash fails the read.
-  ASSERT_TRUE(pool().Exec(ctx_, "UPDATE mesh_ingress_outbox SET payload = '\\x3132333435'::bytea, payload_bytes = 5 "
-                                "WHERE envelope_id = $1",
+  ASSERT_TRUE(pool().Exec(ctx_,
+                          "UPDATE mesh_ingress_outbox SET payload = '\\x3132333435'::bytea, payload_bytes = 5 "
+                          "WHERE envelope_id = $1",
                           {Hex(2)}));
   EXPECT_EQ(ErrText(repo_->Get(ctx_, {Hex(2), "mailbox", Hex(0x1001)})),
             "persisted ingress outbox wire hash does not match payload bytes");

@@ -8,12 +8,11 @@
 
 namespace qel::mesh::outbox {
 
-#define QEL_OUTBOX_COLUMNS(p)                                                                                    \
-  p "envelope_id, " p "payload_hash, " p "wire_hash, " p "target_type, " p "target_node_id, " p                 \
-    "quota_sender_hash, " p "quota_target_owner_hash, " p "quota_source_ip_hash, " p "payload, " p                \
-    "payload_bytes, " p "status, " p "attempt_count, " p "next_attempt_at, " p "lease_owner, " p                  \
-    "lease_generation, " p "lease_until, " p "last_error_code, " p "created_at, " p "expires_at, " p "updated_at, " p \
-    "delivered_at, " p "terminal_at"
+#define QEL_OUTBOX_COLUMNS(p)                                                                                          \
+  p "envelope_id, " p "payload_hash, " p "wire_hash, " p "target_type, " p "target_node_id, " p                        \
+    "quota_sender_hash, " p "quota_target_owner_hash, " p "quota_source_ip_hash, " p "payload, " p "payload_bytes, " p \
+    "status, " p "attempt_count, " p "next_attempt_at, " p "lease_owner, " p "lease_generation, " p "lease_until, " p  \
+    "last_error_code, " p "created_at, " p "expires_at, " p "updated_at, " p "delivered_at, " p "terminal_at"
 
 inline constexpr std::string_view kSelectOutboxEntrySQL =
     "SELECT " QEL_OUTBOX_COLUMNS("") " FROM mesh_ingress_outbox "

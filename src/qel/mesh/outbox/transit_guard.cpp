@@ -116,9 +116,8 @@ Result<meshTransitAdmission> meshTransitGuard::Acquire(const meshTransitAdmissio
 
   std::lock_guard lock(mu_);
   pruneLocked(now);
-  if (auto it = failures_.find(r.PeerNodeID);
-      it != failures_.end() && it->second.count >= settings_.failureLimit &&
-      now - it->second.windowStartedAt < settings_.failureWindow) {
+  if (auto it = failures_.find(r.PeerNodeID); it != failures_.end() && it->second.count >= settings_.failureLimit &&
+                                              now - it->second.windowStartedAt < settings_.failureWindow) {
     return Fail(admissionError("transit_failure_rate_limited"));
   }
   if (auto it = replay_.find(replayKey); it != replay_.end()) {
@@ -159,7 +158,8 @@ void meshTransitGuard::finish(const meshTransitLease& lease, std::string_view re
   release(activeByPeer_, lease.peer_);
   release(activeByTarget_, lease.target_);
   if (durable && !receipt.empty()) {
-    replay_[lease.replayKey_] = replayEntry{false, std::string(receipt), std::min(lease.expiresAt_, now + settings_.replayTTL)};
+    replay_[lease.replayKey_] =
+        replayEntry{false, std::string(receipt), std::min(lease.expiresAt_, now + settings_.replayTTL)};
     return;
   }
   replay_.erase(lease.replayKey_);

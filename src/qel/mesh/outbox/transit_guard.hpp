@@ -92,17 +92,17 @@ struct meshTransitAdmission {
 
 // Every value that is not positive takes the default shown.
 struct meshTransitGuardSettings {
-  double requestRate = 0;        // 20 per second
-  double requestBurst = 0;       // 40
-  double byteRate = 0;           // 2 MiB per second
-  double byteBurst = 0;          // 8 MiB
-  int64_t maxGlobal = 0;         // 64
-  int64_t maxPerPeer = 0;        // 4
-  int64_t maxPerTarget = 0;      // 8
-  int64_t failureLimit = 0;      // 20
+  double requestRate = 0;                     // 20 per second
+  double requestBurst = 0;                    // 40
+  double byteRate = 0;                        // 2 MiB per second
+  double byteBurst = 0;                       // 8 MiB
+  int64_t maxGlobal = 0;                      // 64
+  int64_t maxPerPeer = 0;                     // 4
+  int64_t maxPerTarget = 0;                   // 8
+  int64_t failureLimit = 0;                   // 20
   std::chrono::nanoseconds failureWindow{0};  // 60 s
   std::chrono::nanoseconds replayTTL{0};      // 120 s
-  int64_t maxReplayEntries = 0;  // 100000; also each limiter's key limit
+  int64_t maxReplayEntries = 0;               // 100000; also each limiter's key limit
 };
 
 class meshTransitGuard : public std::enable_shared_from_this<meshTransitGuard> {
