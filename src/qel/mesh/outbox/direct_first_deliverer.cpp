@@ -1,0 +1,129 @@
+#include "qel/mesh/outbox/direct_first_deliverer.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <boost/json/array.hpp>
+
+#include "qel/mesh/diagnostics.hpp"
+#include "qel/mesh/outbox/direct_deliverer.hpp"
+
+namespace qel::mesh::outbox {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Ok;
+using base::Result;
+using base::Status;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::chrono::seconds kDefaultDirectAttemptTimeout{10};
+
+}  // namespace
+
+bool isDirectFirstFallbackCode(std::string_view code) {
+  static constexpr auto kCodes = std::to_array<std::string_view>(
+      {// resolution and identity of the target
+       "target_unresolved", "target_resolution_failed", "target_advertisement_invalid", "target_advertisement_stale",
+       "target_advertisement_conflict", "target_identity_unavailable", "target_endpoint_changed",
+       "target_endpoint_invalid", "target_unreachable",
+       // the peer session
+       "peer_challenge_expired", "peer_challenge_response_invalid", "peer_handshake_response_invalid",
+       "peer_session_invalid", "peer_session_refresh_failed", "peer_session_response_invalid"});
+  return std::find(kCodes.begin(), kCodes.end(), code) != kCodes.end();
+}
+
+Result<std::shared_ptr<DirectFirstOutboxDeliverer>> DirectFirstOutboxDeliverer::Create(
+    std::shared_ptr<OutboxDeliverer> direct, std::shared_ptr<BoundedMultihopForwarder> fallback,
+    std::shared_ptr<const base::Clock> now, std::chrono::nanoseconds clockSkew, std::chrono::nanoseconds maxTTL,
+    int64_t maxHops, std::chrono::nanoseconds directAttemptTimeout) {
+  if (!direct) return Fail("direct-first deliverer requires a direct deliverer");
+  if (!fallback) return Fail("direct-first deliverer requires a multihop fallback");
+  std::shared_ptr<DirectFirstOutboxDeliverer> d(new DirectFirstOutboxDeliverer());
+  d->direct_ = std::move(direct);
+  d->fallback_ = std::move(fallback);
+  d->now_ = now ? std::move(now) : base::DefaultClock();
+  d->clockSkew_ = clockSkew;
+  d->maxTTL_ = maxTTL;
+  d->maxHops_ = maxHops >= 1 && maxHops <= kMaxMeshEnvelopeHops ? maxHops : kMaxMeshEnvelopeHops;
+  d->directAttemptTimeout_ =
+      directAttemptTimeout > std::chrono::nanoseconds::zero() ? directAttemptTimeout : kDefaultDirectAttemptTimeout;
+  return d;
+}
+
+Status DirectFirstOutboxDeliverer::Deliver(const Context& given, const OutboxEntry& entry) {
+  if (!direct_ || !fallback_ || !now_) {
+    return Fail(
+        NewOutboxDeliveryError("direct_first_unavailable", false, Error("direct-first deliverer is not initialized")));
+  }
+  const bool diag = DiagnosticsEnabled();
+  const Context ctx =
+      diag && DiagnosticTraceID(given).empty() ? WithDiagnosticTraceID(given, "envelope-" + entry.EnvelopeID) : given;
+  if (diag) {
+    DiagnosticFields f;
+    f["envelopeId"] = entry.EnvelopeID;
+    f["attemptBudgetMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(directAttemptTimeout_).count();
+    transport::transportDiagnostic(ctx, "transport_outbox_direct_start", entry.TargetNodeID, std::nullopt,
+                                   std::move(f));
+  }
+
+  Status direct;
+  {
+    const Steady::time_point started = Steady::now();
+    const Context attempt = ctx.WithTimeout(std::chrono::duration_cast<Context::Duration>(directAttemptTimeout_));
+    direct = direct_->Deliver(attempt, entry);
+    if (diag) {
+      DiagnosticFields f;
+      f["envelopeId"] = entry.EnvelopeID;
+      f["durable"] = direct.has_value();
+      transport::transportDiagnosticError(f, direct ? std::nullopt : std::optional<Error>(direct.error()));
+      transport::transportDiagnostic(ctx, "transport_outbox_direct_complete", entry.TargetNodeID, started,
+                                     std::move(f));
+    }
+  }
+  if (direct) return Ok();
+  if (auto err = ctx.Err()) return Fail(*err);
+  const auto* coded = direct.error().As<OutboxDeliveryError>();
+  if (coded == nullptr || coded->Permanent || !isDirectFirstFallbackCode(coded->Code)) return direct;
+  const std::string directCode = coded->Code;
+
+  const MeshTime now = fromUnixMilli(now_->NowMillis());
+  outboxDeliveryCheck check = QEL_TRY(validateOutboxDeliveryEntry(now, clockSkew_, maxTTL_, maxHops_, entry));
+  const MeshEnvelopeTransit& transit = check.Envelope.transit;
+  if (diag) {
+    DiagnosticFields f;
+    f["envelopeId"] = entry.EnvelopeID;
+    f["directCode"] = directCode;
+    boost::json::array visited;
+    for (const std::string& v : transit.visited) visited.emplace_back(v);
+    f["visited"] = std::move(visited);
+    f["remainingHops"] = transit.remainingHops;
+    transport::transportDiagnostic(ctx, "transport_outbox_fallback_start", entry.TargetNodeID, std::nullopt,
+                                   std::move(f));
+  }
+
+  // The given context, not the spent direct one; the target it just failed
+  // to reach is never a candidate here.
+  const Steady::time_point started = Steady::now();
+  transport::ForwardOutcome out = fallback_->forward(ctx, entry.TargetType, entry.TargetNodeID, check.Envelope);
+  const bool durable = out.Result.Classification == transport::ForwardClassification::kDurable && !out.Err;
+  if (diag) {
+    DiagnosticFields f;
+    f["envelopeId"] = entry.EnvelopeID;
+    f["httpStatus"] = out.Result.HTTPStatus;
+    f["classification"] = std::string(transport::forwardClassificationToWire(out.Result.Classification));
+    f["durable"] = durable;
+    transport::transportDiagnosticError(f, out.Err);
+    transport::transportDiagnostic(ctx, "transport_outbox_fallback_complete", entry.TargetNodeID, started,
+                                   std::move(f));
+  }
+  if (durable) return Ok();
+  Error cause = out.Err ? *out.Err : Error("bounded multihop forward did not complete durably");
+  const std::string code = out.Result.Code.empty() ? "multihop_route_unavailable" : out.Result.Code;
+  return Fail(NewOutboxDeliveryError(code, false, std::move(cause)));
+}
+
+}  // namespace qel::mesh::outbox
