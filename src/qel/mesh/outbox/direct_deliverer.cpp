@@ -93,9 +93,10 @@ Status DirectOutboxDeliverer::deliver(const Context& ctx, const OutboxEntry& ent
   auto resolved = resolver->ResolveAdvertisement(
       ctx, {entry.TargetNodeID, entry.TargetType, check.Envelope.toPub, check.Envelope.transit.routeEpoch, at});
   if (DiagnosticsEnabled()) {
-    DiagnosticFields f = diagnosticErrorFields(resolved ? std::nullopt : std::optional<Error>(resolved.error()));
+    DiagnosticFields f;
     f["envelopeId"] = entry.EnvelopeID;
     f["found"] = resolved && resolved->has_value();
+    transport::transportDiagnosticError(f, resolved ? std::nullopt : std::optional<Error>(resolved.error()));
     transport::transportDiagnostic(ctx, "transport_outbox_target_resolved", entry.TargetNodeID, resolveStarted,
                                    std::move(f));
   }

@@ -162,5 +162,22 @@ TEST_F(DirectFirstTest, DirectAttemptHasItsOwnDeadline) {
   EXPECT_EQ(DirectFirstOutboxDeliverer::Create(direct_, multihop_, nullptr, {}, {}, 99, 3s).value()->maxHops(), 32);
 }
 
+// With diagnostics on, every step writes its line and nothing else changes.
+TEST_F(DirectFirstTest, DiagnosticsDoNotChangeOutcomes) {
+  SetDiagnosticsEnabled(true);
+  DirectFails("target_unreachable", false);
+  EXPECT_EQ(CodeOf(Deliver()), "");
+  envelopes_->fn = [](const transport::ForwardTarget& t, std::string_view) {
+    return Failed(ForwardClassification::kRetryable, "target_unavailable", 503, t.Advertisement);
+  };
+  EXPECT_EQ(CodeOf(Deliver()), "multihop_route_unavailable");
+  DirectOutboxDeliverer direct;
+  direct.resolver = resolver_;
+  direct.forwarder = envelopes_;
+  direct.now = clock_;
+  EXPECT_EQ(CodeOf(direct.Deliver(Context::Background(), RowFor(envelope_))), "target_unavailable");
+  SetDiagnosticsEnabled(false);
+}
+
 }  // namespace
 }  // namespace qel::mesh::outbox
