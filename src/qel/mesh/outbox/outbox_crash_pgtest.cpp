@@ -153,7 +153,7 @@ TEST_F(OutboxCrashTest, KilledWorkerDeliversEachLeasedRowOnceAfterRestart) {
   // The restarted relay's worker.
   auto deliverer = std::make_shared<StoringDeliverer>(poolPtr());
   auto worker = OutboxWorker::Create(repo, deliverer, {.WorkerID = "restarted", .PollInterval = 50ms}).value();
-  worker->start();
+  worker->Start();
   EXPECT_TRUE(testsupport::WaitUntil(
       [&] {
         auto n =
@@ -161,7 +161,7 @@ TEST_F(OutboxCrashTest, KilledWorkerDeliversEachLeasedRowOnceAfterRestart) {
         return n && n->Int(0) == kRows;
       },
       30s));
-  ASSERT_TRUE(worker->close(Context::Background().WithTimeout(10s)));
+  ASSERT_TRUE(worker->Close(Context::Background().WithTimeout(10s)));
 
   EXPECT_EQ(deliverer->calls.load(), kRows);
   base::pg::Rows rows = pool()

@@ -111,17 +111,17 @@ Result<std::shared_ptr<OutboxWorker>> OutboxWorker::Create(std::shared_ptr<Outbo
 
 OutboxWorker::~OutboxWorker() { thread_.reset(); }
 
-void OutboxWorker::start() {
+void OutboxWorker::Start() {
   if (!thread_) {
     thread_ =
         std::make_unique<base::Worker>("outbox worker " + workerID_, [this](const Context& ctx) { (void)Run(ctx); });
   }
-  thread_->start();
+  thread_->Start();
 }
 
-Status OutboxWorker::close(const Context& ctx) {
+Status OutboxWorker::Close(const Context& ctx) {
   if (!thread_) return Ok();
-  return thread_->close(ctx);
+  return thread_->Close(ctx);
 }
 
 void OutboxWorker::reportError(const Context& ctx, const Error& err) const {

@@ -86,10 +86,10 @@ class OutboxWorker {
   };
   PassResult RunOnce(const base::Context& ctx);
 
-  // Run on a thread of its own (once); close cancels it and waits for it,
+  // Run on a thread of its own (once); Close cancels it and waits for it,
   // or for the end of ctx.
-  void start();
-  base::Status close(const base::Context& ctx);
+  void Start();
+  base::Status Close(const base::Context& ctx);
 
   const std::string& workerID() const { return workerID_; }
   Duration pollInterval() const { return pollInterval_; }
