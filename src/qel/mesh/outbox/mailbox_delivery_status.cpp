@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "qel/mesh/dht/peer_protocol.hpp"
 #include "qel/mesh/outbox/sql_outbox_repository.hpp"
 
 namespace qel::mesh::outbox {
@@ -29,7 +30,7 @@ SELECT target_type, target_node_id, 'delivered' FROM mesh_delivery_receipts
 
 Result<MailboxDeliveryStatus> SQLOutboxRepository::MailboxDeliveryStatus(const Context& ctx,
                                                                          std::string_view envelopeID) {
-  QEL_CHECK(requireDHTKey(envelopeID));
+  QEL_CHECK(dht::ValidateDHTKey(envelopeID));
   base::pg::Rows rows = QEL_TRY(db_->Query(ctx, kMailboxDeliveryStatusSQL, {std::string(envelopeID)}));
 
   ::qel::mesh::outbox::MailboxDeliveryStatus status;

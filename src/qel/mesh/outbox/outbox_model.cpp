@@ -357,11 +357,6 @@ OutboxEntry applyOutboxFailure(OutboxEntry e, OutboxTime now, std::string_view c
   return e;
 }
 
-Status requireDHTKey(std::string_view text) {
-  if (!isLowerHex64(text)) return Fail("DHT key must contain 64 lowercase hexadecimal characters");
-  return Ok();
-}
-
 bool outboxLeaseMatches(const OutboxEntry& e, const OutboxLease& lease, OutboxTime now) {
   return e.State == OutboxState::kLeased && e.EnvelopeID == lease.EnvelopeID && e.TargetType == lease.TargetType &&
          e.TargetNodeID == lease.TargetNodeID && e.LeaseOwner == lease.WorkerID &&

@@ -229,10 +229,6 @@ OutboxEntry applyOutboxFailure(OutboxEntry entry, OutboxTime now, std::string_vi
 // The row after its expiry passed before delivery.
 OutboxEntry expireOutboxEntry(OutboxEntry entry, OutboxTime now);
 
-// Exactly 64 lowercase hex characters, the rule of DHT keys, node ids and
-// envelope ids; the DHT's own error text otherwise.
-base::Status requireDHTKey(std::string_view text);
-
 // Whether the lease still holds the row at `now`.
 bool outboxLeaseMatches(const OutboxEntry& entry, const OutboxLease& lease, OutboxTime now);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "qel/mesh/dht/peer_protocol.hpp"
 #include "qel/mesh/diagnostics.hpp"
 #include "qel/mesh/outbox/sql_outbox_repository.hpp"
 #include "qel/mesh/outbox/sql_outbox_statements.hpp"
@@ -171,7 +172,7 @@ Result<OutboxEntry> SQLOutboxRepository::MarkFailed(const Context& ctx, const Ou
 }
 
 Status SQLOutboxRepository::RetryReachableTarget(const Context& ctx, std::string_view targetNodeID) {
-  QEL_CHECK(requireDHTKey(targetNodeID));
+  QEL_CHECK(dht::ValidateDHTKey(targetNodeID));
   const int64_t nowMs = options_.now->NowMillis();
   const int64_t soon = nowMs + 1000;
   auto changed = db_->Exec(ctx, kRetryReachableSQL, {std::string(targetNodeID), soon, nowMs});
