@@ -1,0 +1,212 @@
+#include "qel/mesh/discovery/admission_inbox.hpp"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "qel/base/json/json.hpp"
+#include "qel/base/pg/pg.hpp"
+#include "qel/mesh/catalog/catalog_health.hpp"
+#include "qel/mesh/envelope.hpp"
+#include "qel/mesh/relay_identity_client.hpp"
+#include "qel/mesh/signing.hpp"
+
+namespace qel::mesh::discovery {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+using base::pg::Rows;
+using base::pg::Tx;
+
+namespace {
+
+constexpr std::string_view kStagedSettledSQL = R"(SELECT
+  EXISTS (SELECT 1 FROM mesh_discovery_admissions WHERE node_id = $1 AND endpoint = $2),
+  EXISTS (SELECT 1 FROM mesh_discovery_endpoints e
+          WHERE e.node_id = $1 AND e.endpoint = $2 AND e.admitted
+            AND ($3::boolean OR EXISTS (SELECT 1 FROM mesh_catalog_records r
+                                        WHERE r.node_id = $1 AND r.seq >= $4::bigint))))";
+
+// The budget is either one label or, for labels that carry a mintable node
+// id, every label with the same prefix.
+constexpr std::string_view kCountAdmissionsSQL = R"(SELECT count(*),
+  count(*) FILTER (WHERE CASE WHEN $2::boolean THEN starts_with(source, $1) ELSE source = $1 END)
+FROM mesh_discovery_admissions)";
+
+constexpr std::string_view kInsertAdmissionSQL =
+    R"(INSERT INTO mesh_discovery_admissions (node_id, endpoint, seq, source, advertisement)
+VALUES ($1, $2, $3, $4, $5::jsonb)
+ON CONFLICT (node_id, endpoint) DO UPDATE
+SET advertisement = EXCLUDED.advertisement, seq = EXCLUDED.seq
+WHERE EXCLUDED.seq > mesh_discovery_admissions.seq)";
+
+constexpr std::string_view kClaimAdmissionSQL = R"(UPDATE mesh_discovery_admissions a
+SET lease_until = $1, lease_token = $2
+FROM (SELECT node_id, endpoint FROM mesh_discovery_admissions
+      WHERE lease_until <= $3
+      ORDER BY rank
+      LIMIT 1
+      FOR UPDATE SKIP LOCKED) c
+WHERE a.node_id = c.node_id AND a.endpoint = c.endpoint
+RETURNING a.node_id, a.endpoint, a.seq, a.source, a.advertisement::text)";
+
+constexpr std::string_view kDeleteFinishedAdmissionSQL =
+    "DELETE FROM mesh_discovery_admissions WHERE node_id = $1 AND endpoint = $2 AND lease_token = $3 AND seq = $4";
+constexpr std::string_view kFreeRestagedAdmissionSQL =
+    "UPDATE mesh_discovery_admissions SET lease_until = 0, lease_token = '' "
+    "WHERE node_id = $1 AND endpoint = $2 AND lease_token = $3";
+// Ranks follow the old order, so a source's own queue keeps its order.
+constexpr std::string_view kRerankSourceSQL = R"(UPDATE mesh_discovery_admissions a
+SET rank = nextval('mesh_discovery_admissions_rank_seq')
+FROM (SELECT node_id, endpoint FROM mesh_discovery_admissions
+      WHERE source = $1 AND lease_until = 0
+      ORDER BY rank) o
+WHERE a.node_id = o.node_id AND a.endpoint = o.endpoint)";
+
+constexpr std::string_view kPeerSessionPrefix = "peer-session:";
+constexpr std::string_view kGossipPrefix = "gossip:";
+
+bool validCandidate(std::string_view nodeID, std::string_view endpoint, uint64_t seq) {
+  return isLowerHex64(nodeID) && !endpoint.empty() && endpoint.size() <= kMaxDiscoveryEndpointBytes &&
+         seq <= kMaxJSONSafeInteger;
+}
+
+}  // namespace
+
+std::string discoveryAdmissionBudget(std::string_view normalizedSource) {
+  for (std::string_view prefix : {kPeerSessionPrefix, kGossipPrefix}) {
+    if (normalizedSource.starts_with(prefix)) return std::string(prefix);
+  }
+  return std::string(normalizedSource);
+}
+
+Status StageDiscoveryAddress(const Context& ctx, CatalogStore& store, std::string_view nodeID,
+                             std::string_view endpoint, uint64_t seq,
+                             const std::optional<RelayAdvertisement>& advertisement, std::string_view source) {
+  if (!validCandidate(nodeID, endpoint, seq)) return Fail(ErrInvalidDiscoveryCandidate);
+  const std::string label = QEL_TRY(normalizeCatalogSource(source));
+  if (!store.db()) return Fail(ErrCatalogStoreNotInitialized);
+  std::optional<std::string> adJSON;
+  if (advertisement) adJSON = QEL_TRY(base::EncodeJSON(*advertisement));
+  if (auto err = ctx.Err()) return Fail(*err);
+
+  Tx tx = QEL_TRY(store.db()->Begin(ctx));
+  QEL_CHECK(tx.AdvisoryXactLock(ctx, kDiscoveryStagingLock));
+  Rows facts = QEL_TRY(
+      tx.Query(ctx, kStagedSettledSQL, {nodeID, endpoint, advertisement.has_value(), static_cast<int64_t>(seq)}));
+  const bool staged = facts[0].Bool(0);
+  const bool settled = facts[0].Bool(1);
+  if (settled) return base::Ok();  // rolled back: nothing to do
+  if (!staged) {
+    const std::string budget = discoveryAdmissionBudget(label);
+    Rows counts = QEL_TRY(tx.Query(ctx, kCountAdmissionsSQL, {budget, budget != label}));
+    if (counts[0].Int(0) >= kMaxDiscoveryAdmissions || counts[0].Int(1) >= kMaxDiscoveryAdmissionsPerSource) {
+      return Fail(ErrDiscoveryAdmissionInboxFull);
+    }
+  }
+  QEL_CHECK(
+      tx.Exec(ctx, kInsertAdmissionSQL, {nodeID, endpoint, static_cast<int64_t>(seq), label, base::pg::Param(adJSON)}));
+  return tx.Commit(ctx);
+}
+
+Result<CatalogMergeResult> DeferAdvertisement(const Context& ctx, CatalogStore& store,
+                                              const RelayAdvertisement& advertisement, std::string_view source,
+                                              const AdvertisementValidationOptions& options, MeshTime now) {
+  // Names are not looked up here: the worker resolves them for real when it
+  // checks the candidate, under its own policy.
+  AdvertisementValidationOptions signingOnly = options;
+  signingOnly.EndpointPolicy.Resolver = std::make_shared<identityEndpointResolver>();
+  QEL_CHECK(ValidateRelayAdvertisement(ctx, advertisement, signingOnly));
+
+  auto adm = store.admission();
+  if (adm && advertisement.nodeId == adm->localNodeID()) {
+    return store.UpsertAdvertisement(ctx, advertisement, source, options, now);
+  }
+  if (!store.db()) return Fail(ErrCatalogStoreNotInitialized);
+
+  std::vector<std::string> admitted;
+  for (const auto& endpoint : advertisement.endpoints) {
+    const bool isAdmitted = QEL_TRY(catalogEndpointAdmitted(ctx, *store.db(), advertisement.nodeId, endpoint.url));
+    if (isAdmitted) {
+      admitted.push_back(endpoint.url);
+      continue;
+    }
+    QEL_CHECK(StageDiscoveryAddress(ctx, store, advertisement.nodeId, endpoint.url, advertisement.seq, advertisement,
+                                    source));
+  }
+  if (admitted.empty()) return CatalogMergeResult{CatalogMergeDisposition::kUnavailable, 0, ""};
+  Context mergeCtx = withAdmittedEndpoints(ctx, std::move(admitted));
+  auto lock = store.lockMutation();
+  return store.upsertAdvertisement(mergeCtx, advertisement, source, options, now);
+}
+
+void InstallDeferAdvertisement(CatalogStore& store) {
+  store.setDeferredAdmission([](const Context& ctx, CatalogStore& s, const RelayAdvertisement& advertisement,
+                                std::string_view source, const AdvertisementValidationOptions& options, MeshTime now) {
+    return DeferAdvertisement(ctx, s, advertisement, source, options, now);
+  });
+}
+
+Result<std::optional<DiscoveryAdmissionTask>> ClaimDiscoveryAdmission(const Context& ctx, CatalogStore& store,
+                                                                      std::string_view token) {
+  if (!store.db()) return Fail(ErrCatalogStoreNotInitialized);
+  const int64_t nowMs = unixMilli(store.nowOr(MeshTime{}));
+  Rows rows = QEL_TRY(store.db()->Query(ctx, kClaimAdmissionSQL, {nowMs + kDiscoveryAdmissionLeaseMs, token, nowMs}));
+  if (rows.Empty()) return std::optional<DiscoveryAdmissionTask>{};
+  DiscoveryAdmissionTask task;
+  task.NodeID = std::string(rows[0].Text(0));
+  task.Endpoint = std::string(rows[0].Text(1));
+  task.Seq = static_cast<uint64_t>(rows[0].Int(2));
+  task.Source = std::string(rows[0].Text(3));
+  task.Token = std::string(token);
+  if (auto raw = rows[0].OptText(4); raw && !raw->empty() && *raw != "null") {
+    RelayAdvertisement ad;
+    QEL_CHECK(base::DecodeJSONStrict(*raw, ad), "decode discovery candidate advertisement");
+    task.Advertisement = std::move(ad);
+  }
+  return std::optional<DiscoveryAdmissionTask>(std::move(task));
+}
+
+Status AdmitDiscoveryCandidate(const Context& ctx, CatalogStore& store, const EndpointPolicy& policy,
+                               const DiscoveryAdmissionTask& task) {
+  RelayAdvertisement advertisement;
+  if (task.Advertisement) {
+    advertisement = *task.Advertisement;
+  } else {
+    RelayIdentityClient identity(policy, std::chrono::seconds(10));
+    auto fetched = identity.Discover(ctx, task.Endpoint);
+    identity.CloseIdleConnections();
+    if (!fetched) return Fail(fetched.error());
+    advertisement = std::move(*fetched);
+  }
+  if (advertisement.nodeId != task.NodeID) return Fail(ErrDiscoveryCandidateIdentityMismatch);
+
+  AdvertisementValidationOptions options;
+  options.EndpointPolicy = policy;
+  QEL_CHECK(ValidateRelayAdvertisement(ctx, advertisement, options));
+
+  auto admission = std::dynamic_pointer_cast<CatalogAdmission>(store.admission());
+  if (!admission) return Fail(ErrDiscoveryHealthAdmissionMissing);
+  QEL_CHECK(admission->health(ctx, task.Endpoint, advertisement));
+
+  Context mergeCtx = withAdmittedEndpoints(ctx, {task.Endpoint});
+  auto lock = store.lockMutation();
+  auto merged = store.upsertAdvertisement(mergeCtx, advertisement, task.Source, options, MeshTime{});
+  if (!merged) return Fail(merged.error());
+  return base::Ok();
+}
+
+Status FinishDiscoveryAdmission(const Context& ctx, CatalogStore& store, const DiscoveryAdmissionTask& task) {
+  if (!store.db()) return Fail(ErrCatalogStoreNotInitialized);
+  auto& db = *store.db();
+  QEL_CHECK(db.Exec(ctx, kDeleteFinishedAdmissionSQL,
+                    {task.NodeID, task.Endpoint, task.Token, static_cast<int64_t>(task.Seq)}));
+  QEL_CHECK(db.Exec(ctx, kFreeRestagedAdmissionSQL, {task.NodeID, task.Endpoint, task.Token}));
+  QEL_CHECK(db.Exec(ctx, kRerankSourceSQL, {task.Source}));
+  return base::Ok();
+}
+
+}  // namespace qel::mesh::discovery
