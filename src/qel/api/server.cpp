@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "qel/api/retention_stores.hpp"
+#include "qel/base/http/caller.hpp"
 #include "qel/config/feature_flags.hpp"
 #include "qel/mesh/envelope.hpp"
 
@@ -158,16 +159,53 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
   if (peers->store()) cleaned.peerState = std::make_shared<MeshPeerStateRetention>(peers->store());
   auto janitor = std::make_unique<core::RetentionJanitor>(db_, dataRetention, std::move(cleaned), clock_);
 
+  auto discovery = QEL_TRY(composeDiscovery(*mesh, catalog.get(), ipUsers.get()));
+
   // The system's start order: the renewal, the DHT, the janitor, then the
   // push outbox. The others start nothing (their stores started their
   // clean-up when they were made).
-  std::unique_ptr<base::Component> ordered[] = {
-      std::move(ipUsers),  std::move(mesh),    std::move(catalog), std::move(peers),   std::move(challenges),
-      std::move(sessions), std::move(renewal), std::move(dht),     std::move(janitor), std::move(messaging)};
+  std::unique_ptr<base::Component> ordered[] = {std::move(ipUsers),   std::move(mesh),       std::move(catalog),
+                                                std::move(peers),     std::move(challenges), std::move(sessions),
+                                                std::move(renewal),   std::move(dht),        std::move(janitor),
+                                                std::move(messaging), std::move(discovery)};
   for (auto& c : ordered) {
     if (c) components_.push_back(std::move(c));
   }
   return base::Ok();
+}
+
+base::Result<std::unique_ptr<mesh::discovery::DiscoveryComponent>> Server::composeDiscovery(
+    const mesh::MeshComponent& mesh, const mesh::CatalogComponent* catalog, const core::IPUserTracker* ipUsers) {
+  mesh::discovery::DiscoveryComponent::Options o;
+  auto& d = o.Routes;
+  if (mesh.runtime()) d.Mesh = &mesh.runtime();
+  if (catalog) {
+    d.Catalog = catalog->store();
+    if (catalog->cursor().valid()) d.Cursor = &catalog->cursor();
+    d.RelayHints = catalog->relayHints();
+  }
+  d.CatalogLim = limiters_.catalogLim.get();
+  d.StatusProbeLim = limiters_.statusProbeLim.get();
+  d.StatusImportLim = limiters_.statusImportLim.get();
+  d.CallerPub = [](const base::http::Request& r) -> std::optional<std::string> {
+    const auto* caller = base::http::identityFromContext(r);
+    return caller ? std::optional<std::string>(caller->pub) : std::nullopt;
+  };
+  d.ClientAddress = [this](const base::http::Request& r) { return clientIP(r); };
+  d.Clock = clock_;
+  auto& st = o.Status;
+  st.StartedAtMs = startedAt_;
+  st.FeatureFlags = features_;
+  st.Clock = clock_;
+  if (ipUsers) st.ClientIPCount = [ipUsers] { return ipUsers->Count(); };
+  st.Bans = [this](int64_t nowMs) {
+    std::vector<mesh::discovery::statusBan> bans;
+    if (authFails_) {
+      for (const auto& b : authFails_->snapshot(nowMs)) bans.push_back({b.Key, b.BannedUntil});
+    }
+    return bans;
+  };
+  return mesh::discovery::DiscoveryComponent::Create(std::move(o));
 }
 
 base::Result<std::unique_ptr<mesh::RenewalController>> Server::composeRenewal(const mesh::MeshComponent& mesh,

@@ -43,6 +43,7 @@
 #include "qel/core/service_identity.hpp"
 #include "qel/mesh/catalog/catalog_component.hpp"
 #include "qel/mesh/dht/dht_component.hpp"
+#include "qel/mesh/discovery/status/discovery_component.hpp"
 #include "qel/mesh/endpoint_policy.hpp"
 #include "qel/mesh/keyed_limiter.hpp"
 #include "qel/mesh/mesh_component.hpp"
@@ -159,6 +160,8 @@ class Server {
   base::Status compose(std::chrono::nanoseconds dataRetention, std::chrono::nanoseconds challengeTTL,
                        std::chrono::nanoseconds authFailWindow, std::chrono::nanoseconds banDuration,
                        int64_t banThreshold, const ServerOptions& opts);
+  base::Result<std::unique_ptr<mesh::discovery::DiscoveryComponent>> composeDiscovery(
+      const mesh::MeshComponent& mesh, const mesh::CatalogComponent* catalog, const core::IPUserTracker* ipUsers);
   base::Result<std::unique_ptr<mesh::RenewalController>> composeRenewal(const mesh::MeshComponent& mesh,
                                                                         const mesh::CatalogComponent* catalog);
 

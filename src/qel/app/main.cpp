@@ -14,7 +14,6 @@
 #include "qel/api/client_ip.hpp"
 #include "qel/api/server.hpp"
 #include "qel/app/dev_database.hpp"
-#include "qel/app/discovery_placeholder.hpp"
 #include "qel/app/listener.hpp"
 #include "qel/app/public_url.hpp"
 #include "qel/app/settings.hpp"
@@ -29,6 +28,7 @@
 #include "qel/db/bootstrap.hpp"
 #include "qel/db/migrate.hpp"
 #include "qel/mesh/diagnostics.hpp"
+#include "qel/mesh/discovery/worker/worker.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 #include "qel/mesh/signing.hpp"
 
@@ -80,12 +80,26 @@ TerminationSignals blockSignals() {
   return std::move(*s);
 }
 
+// db::Open with the worker's pool limits: the DSN trimmed and required, one
+// ping, the pool closed again when the ping fails.
+base::Result<std::shared_ptr<base::pg::Pool>> openWorkerPool(std::string_view raw) {
+  const std::string dsn(TrimSpace(raw));
+  if (dsn.empty()) return base::Fail("QELSERVER_DB_DSN required");
+  auto pool = QEL_TRY(base::pg::Pool::Create(dsn, mesh::discovery::kDiscoveryWorkerPoolOptions));
+  if (auto st = pool->Ping(Context::Background()); !st) {
+    pool->Close();
+    return base::Fail(st.error());
+  }
+  return pool;
+}
+
 int runWorker(const config::FeatureFlagSnapshot& flags) {
   config::Config cfg;
   if (auto st = config::MeshConfigFromFeatureFlags(flags, cfg, meshConfigOptions()); !st) {
     fatalError("", st.error());
   }
-  auto pool = db::Open(Getenv("QELSERVER_DB_DSN"));
+  // The worker keeps a small pool of its own; the schema is the server's.
+  auto pool = openWorkerPool(Getenv("QELSERVER_DB_DSN"));
   if (!pool) fatalError("", pool.error());
 
   // From here on signals are read, never delivered: no thread exists yet.
@@ -97,7 +111,10 @@ int runWorker(const config::FeatureFlagSnapshot& flags) {
   if (done_fd < 0) FatalLine("eventfd failed");
   std::optional<base::Status> result;
   std::thread discovery([&] {
-    result = RunDiscoveryWorker(ctx, *pool, cfg);
+    mesh::discovery::DiscoveryWorkerOptions options;
+    options.ServiceKeySecret = Getenv("QELSERVER_SERVICE_KEY_SECRET");
+    options.SeedURLsConfigured = !TrimSpace(Getenv("QELSERVER_MESH_SEED_URLS")).empty();
+    result = mesh::discovery::RunDiscoveryWorker(ctx, *pool, cfg, options);
     uint64_t one = 1;
     (void)!::write(done_fd, &one, sizeof one);
   });
@@ -219,7 +236,7 @@ int runServer(const std::string& address, const ServerSettings& settings, const 
   auto discovery_done = std::make_shared<std::promise<void>>();
   std::future<void> discovery_finished = discovery_done->get_future();
   std::thread discovery([cfg, discovery_ctx, discovery_done] {
-    if (cfg->Enabled && cfg->DiscoveryEnabled) superviseDiscovery(discovery_ctx, *cfg);
+    if (cfg->Enabled && cfg->DiscoveryEnabled) mesh::discovery::superviseDiscovery(discovery_ctx);
     discovery_done->set_value();
   });
 

@@ -65,6 +65,7 @@ SET lease_until = $3, lease_token = $4
 FROM (SELECT e.node_id, e.endpoint FROM )") +
          QEL_QUEUED_PROVIDERS("$1::text") + R"(
         AND e.lease_until <= $2
+        AND (e.updated_at <= $2 - $6::bigint OR e.last_error = 'yield' OR (e.last_success_at = 0 AND e.failures = 0))
         AND (NOT $5::boolean
              OR NOT EXISTS (SELECT 1 FROM )" +
          QEL_QUEUED_PROVIDERS("$1::text") + " AND " + std::string(kHealthySQL) + R"()
@@ -174,8 +175,9 @@ Result<std::optional<DiscoveryTask>> ClaimDiscoveryTask(const Context& ctx, Cata
     return std::optional<DiscoveryTask>{};
   }
 
-  Rows claimed =
-      QEL_TRY(tx.Query(ctx, claimTaskSQL(), {localNodeID, now, now + kDiscoveryTaskLeaseMs, token, preferHealthy}));
+  Rows claimed = QEL_TRY(
+      tx.Query(ctx, claimTaskSQL(),
+               {localNodeID, now, now + kDiscoveryTaskLeaseMs, token, preferHealthy, kDiscoveryRecrawlSpacingMs}));
   if (claimed.Empty()) {
     QEL_CHECK(tx.Commit(ctx));
     return std::optional<DiscoveryTask>{};

@@ -36,6 +36,12 @@ inline constexpr int kDiscoveryStatusRounds = 20;
 inline constexpr int kDiscoveryMaxConcurrent = 3;
 inline constexpr int kMaxRecentDiscoverySuccesses = 256;
 inline constexpr std::string_view kDiscoveryYield = "yield";
+// An endpoint whose crawl finished (success or failure) is claimed again
+// only this long after the finish: without it the slots would crawl the
+// same providers back to back, and a provider that is down for a moment
+// would use up its failures and lose its admission within a second. A
+// crawl that yielded goes on at once.
+inline constexpr int64_t kDiscoveryRecrawlSpacingMs = 30'000;
 // Source label of provider endpoints that the queue found in the catalog
 // without an admission row; they are checked like any other candidate.
 inline constexpr std::string_view kDiscoveryCatalogSource = "catalog";

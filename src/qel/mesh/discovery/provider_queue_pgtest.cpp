@@ -87,6 +87,15 @@ TEST_F(ProviderQueuePgTest, RoundLifecycleAndOutcomes) {
             R"({"active":0,"maxConcurrent":3,"queued":2,"rounds":[{"round":1,"startedAt":1700000000000,)"
             R"("finishedAt":1700000001000,"attempts":2,"failures":0,"removed":0,"yielded":1,"durationMs":1000}]})");
 
+  // A finished endpoint rests 30 s before it is crawled again; a yield
+  // does not.
+  auto soon = Claim("soon");
+  ASSERT_TRUE(soon);
+  EXPECT_EQ(soon->NodeID, a.NodeID());
+  ASSERT_EQ(Finish(*soon, true, "boom").Failures, 1);
+  EXPECT_FALSE(Claim("rested"));
+  clock_->Advance(30'000);
+
   // Prefer healthy: b is the only healthy one.
   auto t3 = Claim("t3", true);
   ASSERT_TRUE(t3);
@@ -98,6 +107,7 @@ TEST_F(ProviderQueuePgTest, RoundLifecycleAndOutcomes) {
   auto recent = RecentDiscoverySuccesses(ctx_, *store_, kNow);
   ASSERT_TRUE(recent);
   EXPECT_EQ(*recent, (std::map<std::string, int64_t>{{b.NodeID(), kNow + 1000}}));
+  EXPECT_EQ(Endpoint("failures", URL(a)), 1);
 }
 
 TEST_F(ProviderQueuePgTest, EleventhFailureDeadmitsAndRemovesTheLastEndpoint) {
@@ -106,6 +116,7 @@ TEST_F(ProviderQueuePgTest, EleventhFailureDeadmitsAndRemovesTheLastEndpoint) {
   MergeAdmitted(Ad(a, 1), {URL(a)});
   MergeAdmitted(Ad(b, 1, 2), {URL(b, 0), URL(b, 1)});
   Exec("UPDATE mesh_discovery_endpoints SET failures = 10");
+  clock_->Advance(30'000);
 
   const int64_t generation = Count("SELECT current_generation FROM mesh_catalog_state");
   std::map<std::string, DiscoveryFinishResult> results;

@@ -343,17 +343,4 @@ Status RunDiscoveryWorker(const Context& ctx, const std::shared_ptr<base::pg::Po
   return Fail(ctx.Err().value_or(Error(base::ErrCanceled)));
 }
 
-void discoveryParentWatchdog(const Context& ctx, pid_t parentPID, milliseconds interval) {
-  if (parentPID <= 0) {
-    ctx.Wait();
-    return;
-  }
-  while (ctx.SleepFor(interval)) {
-    if (::getppid() != parentPID) {
-      ctx.Cancel();
-      return;
-    }
-  }
-}
-
 }  // namespace qel::mesh::discovery

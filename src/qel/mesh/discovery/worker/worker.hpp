@@ -93,12 +93,6 @@ struct DiscoveryWorkerOptions {
 base::Status RunDiscoveryWorker(const base::Context& ctx, const std::shared_ptr<base::pg::Pool>& pool,
                                 const config::Config& cfg, const DiscoveryWorkerOptions& options = {});
 
-// Ends the context when the process's parent is no longer parentPID
-// (checked every interval); does nothing for parentPID <= 0. Returns when
-// the context ends.
-void discoveryParentWatchdog(const base::Context& ctx, pid_t parentPID,
-                             std::chrono::milliseconds interval = std::chrono::seconds(1));
-
 struct DiscoverySupervisorOptions {
   // Empty: the running executable (/proc/self/exe).
   std::string Executable;

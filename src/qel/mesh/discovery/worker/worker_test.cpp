@@ -78,22 +78,6 @@ TEST(DiscoveryWorkerTest, OnlyConfiguredSeedURLsAreContacted) {
   EXPECT_EQ(configuredSeedURLs(cfg, true), cfg.SeedURLs);
 }
 
-TEST(DiscoveryWorkerTest, WatchdogEndsTheContextWhenTheParentChanges) {
-  Context ctx = Context::Background().WithCancel();
-  const auto start = std::chrono::steady_clock::now();
-  discoveryParentWatchdog(ctx, ::getppid() + 100000, 100ms);
-  EXPECT_TRUE(ctx.Done());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-
-  Context live = Context::Background().WithCancel();
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(250ms);
-    live.Cancel();
-  });
-  discoveryParentWatchdog(live, ::getppid(), 50ms);  // the parent stays: only the cancel ends it
-  EXPECT_TRUE(live.Done());
-}
-
 // Supervisor tests run /bin/sh scripts as the worker.
 class SupervisorTest : public ::testing::Test {
  protected:
