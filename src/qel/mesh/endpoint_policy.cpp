@@ -363,7 +363,14 @@ Result<std::string> EndpointPolicy::NormalizeAndValidate(const Context& ctx, std
   QEL_CHECK(resolveAllowedIPs(ctx, host));
 
   std::string out = scheme + "://";
-  out += host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (host.find(':') != std::string::npos) {
+    // An IPv6 zone is written "%25zone" in a URL, so the origin parses back.
+    std::string escaped;
+    for (char c : host) escaped += c == '%' ? std::string("%25") : std::string(1, c);
+    out += "[" + escaped + "]";
+  } else {
+    out += host;
+  }
   if (has_port && !((scheme == "https" && *port == "443") || (scheme == "http" && *port == "80"))) {
     out += ":" + *port;
   }

@@ -1,0 +1,107 @@
+#include "fuzz_support.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "qel/base/base64.hpp"
+#include "qel/base/crypto/crypto.hpp"
+#include "qel/unsea/unsea.hpp"
+
+namespace qel::fuzz {
+
+void Violation(std::string_view what, std::string_view detail) {
+  std::fprintf(stderr, "fuzz invariant broken: %.*s\n", static_cast<int>(what.size()), what.data());
+  if (!detail.empty()) std::fprintf(stderr, "  %.*s\n", static_cast<int>(detail.size()), detail.data());
+  std::abort();
+}
+
+bool Verbose() {
+  static const bool on = std::getenv("QEL_FUZZ_VERBOSE") != nullptr;
+  return on;
+}
+
+Fields::Fields(std::string_view text, bool with_selector) {
+  if (with_selector && !text.empty()) {
+    selector_ = static_cast<uint8_t>(text.front());
+    text.remove_prefix(1);
+  }
+  body_ = text;
+  size_t start = 0;
+  while (true) {
+    size_t end = text.find(kFieldSeparator, start);
+    if (end == std::string_view::npos) {
+      parts_.push_back(text.substr(start));
+      break;
+    }
+    parts_.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+std::string_view Fields::at(size_t n) const { return n < parts_.size() ? parts_[n] : std::string_view{}; }
+
+std::string_view Fields::rest(size_t n) const {
+  if (n >= parts_.size()) return {};
+  size_t offset = static_cast<size_t>(parts_[n].data() - body_.data());
+  return body_.substr(offset);
+}
+
+namespace {
+
+FixtureKeys makeKeys(std::string_view label) {
+  FixtureKeys out;
+  // Any scalar below the group order will do; these hashes are.
+  auto scalar = base::Sha256(label);
+  out.priv = base::Base64URLEncode(std::span<const uint8_t>(scalar));
+  auto parsed = unsea::internal::parseSigningPrivateKey(out.priv);
+  if (!parsed) Violation("fixture key parses", parsed.error().Text());
+  out.pub = unsea::internal::pointToJWK(parsed->pub);
+  auto identity = mesh::SigningIdentity::Create(out.pub, out.priv);
+  if (!identity) Violation("fixture identity", identity.error().Text());
+  out.identity = *identity;
+  return out;
+}
+
+}  // namespace
+
+const FixtureKeys& FixtureKey(int n) {
+  static const FixtureKeys keys[2] = {makeKeys("qelserver fuzz fixture key"),
+                                      makeKeys("qelserver fuzz fixture responder key")};
+  return keys[n == 0 ? 0 : 1];
+}
+
+base::Result<std::vector<mesh::IPAddr>> OfflineResolver::LookupIPAddr(const base::Context&,
+                                                                      const std::string& host) const {
+  // As the system resolver: an address literal, with its zone, is itself...
+  std::string_view text = host;
+  std::string_view zone;
+  if (size_t pct = text.find('%'); pct != std::string_view::npos) {
+    zone = text.substr(pct + 1);
+    text = text.substr(0, pct);
+  }
+  if (auto ip = mesh::IPAddr::Parse(text)) {
+    if (!zone.empty() && (ip->Is4() || zone.find('%') != std::string_view::npos)) {
+      return base::Fail(base::Error("lookup " + host + ": no such host"));
+    }
+    ip->zone = std::string(zone);
+    return std::vector<mesh::IPAddr>{*ip};
+  }
+  // ...and only a name made of DNS label characters resolves at all.
+  bool name = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+  });
+  if (!name || !zone.empty()) return base::Fail(base::Error("lookup " + host + ": no such host"));
+  return std::vector<mesh::IPAddr>{*mesh::IPAddr::Parse("93.184.216.34")};
+}
+
+mesh::EndpointPolicy Policy(uint8_t flags) {
+  mesh::EndpointPolicy p;
+  p.Resolver = std::make_shared<OfflineResolver>();
+  p.AllowHTTP = (flags & 1) != 0;
+  p.AllowPrivateNetworks = (flags & 2) != 0;
+  p.AllowLoopback = (flags & 4) != 0;
+  return p;
+}
+
+}  // namespace qel::fuzz

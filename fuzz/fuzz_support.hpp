@@ -1,0 +1,106 @@
+#pragma once
+
+// Shared pieces of the fuzz targets: splitting one input into several
+// fields, a fixed relay identity, a fixed clock reading and a resolver that
+// never touches the network. Targets must be deterministic, so nothing here
+// reads the clock or the system's randomness.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel/base/context.hpp"
+#include "qel/mesh/endpoint_policy.hpp"
+#include "qel/mesh/envelope.hpp"
+#include "qel/mesh/signing.hpp"
+
+namespace qel::fuzz {
+
+// 2023-11-14T22:13:20Z: every target judges freshness at this instant, so
+// seed records made for it stay valid.
+inline constexpr int64_t kNowMs = 1'700'000'000'000;
+
+inline mesh::MeshTime Now() { return mesh::fromUnixMilli(kNowMs); }
+
+inline std::string_view AsText(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
+
+// A finding that is not a sanitizer report: a broken invariant. Aborts so
+// that the fuzzer keeps the input.
+[[noreturn]] void Violation(std::string_view what, std::string_view detail = {});
+
+#define QEL_FUZZ_ASSERT(cond, detail)                   \
+  do {                                                  \
+    if (!(cond)) ::qel::fuzz::Violation(#cond, detail); \
+  } while (0)
+
+// With QEL_FUZZ_VERBOSE set, prints how a step ended, for triage and for
+// checking that seeds reach as deep as meant. Returns the outcome.
+bool Verbose();
+template <class R>
+bool Note(std::string_view step, const R& outcome) {
+  if (Verbose()) {
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(step.size()), step.data(),
+                 outcome ? "ok" : outcome.error().Text().c_str());
+  }
+  return outcome.has_value();
+}
+
+// The strict decoder of mesh records, as a yes or no.
+template <class T>
+bool DecodeStrict(std::string_view body, T& out) {
+  return mesh::decodeStrictJSON(body, out).has_value();
+}
+
+// Reads an input as a selector byte followed by fields separated by
+// kFieldSeparator; missing fields read as empty.
+inline constexpr char kFieldSeparator = '\n';
+
+class Fields {
+ public:
+  explicit Fields(std::string_view text, bool with_selector = false);
+  uint8_t selector() const { return selector_; }
+  // The n-th field, empty past the end.
+  std::string_view at(size_t n) const;
+  // Everything after the first n fields (separators kept).
+  std::string_view rest(size_t n) const;
+
+ private:
+  uint8_t selector_ = 0;
+  std::string_view body_;
+  std::vector<std::string_view> parts_;
+};
+
+// Fixed key pairs of the targets: throwaway test keys derived from
+// constants, not secrets. Key 0 signs what clients and initiating relays
+// sign; key 1 is the answering relay of the peer handshake.
+struct FixtureKeys {
+  std::string priv;
+  std::string pub;
+  mesh::SigningIdentity identity;
+};
+const FixtureKeys& FixtureKey(int n);
+
+inline const std::string& FixturePrivateKey() { return FixtureKey(0).priv; }
+inline const std::string& FixturePublicKey() { return FixtureKey(0).pub; }
+inline const mesh::SigningIdentity& FixtureIdentity() { return FixtureKey(0).identity; }
+
+// Offline stand-in for the system resolver: an address literal (an IPv6 one
+// with its zone) is itself, a name of DNS label characters is one public
+// address, anything else does not resolve.
+class OfflineResolver final : public mesh::IPResolver {
+ public:
+  base::Result<std::vector<mesh::IPAddr>> LookupIPAddr(const base::Context& ctx,
+                                                       const std::string& host) const override;
+};
+
+// The endpoint policy of the targets: the offline resolver, and the
+// settings taken from the given flags byte (bit 0 HTTP, bit 1 private
+// networks, bit 2 loopback).
+mesh::EndpointPolicy Policy(uint8_t flags = 0);
+
+}  // namespace qel::fuzz

@@ -1,0 +1,432 @@
+// Writes the seed corpora under fuzz/corpus/: valid records of every kind,
+// signed by the fixture keys and fresh at the targets' fixed time, the
+// published JSON canonicalisation and ECDSA vectors, and the edge cases the
+// unit tests use. Signatures carry a random nonce, so a run rewrites the
+// signed seeds with new bytes; run it (scripts/fuzz --seeds) when a record
+// format changes, and commit the result.
+//
+// usage: fuzz_seedgen CORPUS_DIR VECTORS_DIR
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "fuzz/fuzz_support.hpp"
+#include "fuzz/peer_fixture.hpp"
+#include "fuzz/targets/json_records.hpp"
+#include "qel/base/base64.hpp"
+#include "qel/base/crypto/crypto.hpp"
+#include "qel/base/json/json.hpp"
+#include "qel/mesh/catalog/catalog_cursor.hpp"
+#include "qel/mesh/catalog/catalog_merkle.hpp"
+#include "qel/mesh/delivery_receipt.hpp"
+#include "qel/mesh/dht/user_relay_route.hpp"
+#include "qel/mesh/discovery/bootstrap.hpp"
+#include "qel/mesh/envelope.hpp"
+#include "qel/mesh/profile_document.hpp"
+#include "qel/mesh/sync/catalog_protocol.hpp"
+#include "qel/mesh/sync/gossip.hpp"
+#include "qel/unsea/unsea.hpp"
+
+namespace fs = std::filesystem;
+using namespace qel;
+
+namespace {
+
+fs::path gCorpus;
+constexpr int64_t kNow = fuzz::kNowMs;
+constexpr int64_t kHour = 3'600'000;
+
+template <class T>
+T must(base::Result<T> r, std::string_view step) {
+  if (!r) fuzz::Violation(step, r.error().Text());
+  return std::move(*r);
+}
+
+template <class T>
+std::string json(const T& v) {
+  return must(base::EncodeJSON(v), "encode");
+}
+
+void put(std::string_view target, std::string_view name, std::string_view bytes) {
+  fs::path dir = gCorpus / target;
+  fs::create_directories(dir);
+  std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string with(uint8_t selector, std::string_view body) {
+  std::string s(1, static_cast<char>(selector));
+  s += body;
+  return s;
+}
+
+std::string lines(std::initializer_list<std::string_view> parts) {
+  std::string s;
+  for (auto p : parts) {
+    if (!s.empty()) s += '\n';
+    s += p;
+  }
+  return s;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string b64(size_t n, uint8_t fill) { return base::Base64URLEncode(std::string(n, static_cast<char>(fill))); }
+
+const fuzz::FixtureKeys& k0() { return fuzz::FixtureKey(0); }
+const fuzz::FixtureKeys& k1() { return fuzz::FixtureKey(1); }
+
+// ---- JSON ----
+
+void jsonSeeds(const fs::path& vectors) {
+  for (const auto& entry : fs::directory_iterator(vectors / "jcs" / "input")) {
+    std::string text = readFile(entry.path());
+    std::string name = "jcs-" + entry.path().stem().string();
+    put("json_strict", name, text);
+    put("json_plain", name, text);
+    put("json_canonical", name, text);
+  }
+  fuzz::Record r;
+  r.version = 1;
+  r.text = "caf\xc3\xa9 <&> \xe2\x80\xa8";
+  r.items = {{"a", -5, 18446744073709551615ULL, true, std::vector<std::string>{"x", ""}}, {"b", 0, 0, false, {}}};
+  r.one = fuzz::Inner{"one", 9007199254740991, 1, false, std::vector<std::string>{}};
+  r.counts = {{"z", 1}, {"a", -9223372036854775807LL - 1}};
+  r.raw = base::RawJSON{"{\"k\":[1,2.5e10,null,true]}"};
+  r.ratio = -0.000123;
+  r.grid = {{1, 2}, {}, {3}};
+  std::string record = json(r);
+  fuzz::Scalars s{{-1, 0, 9223372036854775807LL},
+                  {0, 18446744073709551615ULL},
+                  {0.1, 1e300, -5e-324},
+                  {"\\u0000", "\xf0\x9f\x98\x80"},
+                  {true, false}};
+  std::string scalars = json(s);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"record", record},
+      {"scalars", scalars},
+      {"escapes", R"({"text":"\ud83d\ude00 \u00e9 \" \\ \/ \b\f\n\r\t \ud800","version":1})"},
+      {"duplicate-key", R"({"version":1,"version":2})"},
+      {"bom", "\xef\xbb\xbf{\"version\":1}"},
+      {"invalid-utf8", "{\"text\":\"\xc0\xaf\"}"},
+      {"deep", std::string(17, '[') + std::string(17, ']')},
+      {"trailing-value", "{\"version\":1} {}"},
+      {"trailing-garbage", "{\"version\":1} x"},
+      {"numbers", R"({"ints":[-0,1e2,9223372036854775808,-9223372036854775809],"reals":[1E400,-1e-400,0.0]})"},
+      {"unknown-member", R"({"version":1,"extra":{"a":[1]}})"},
+      {"wrong-type", R"({"version":"1","items":{}})"},
+  };
+  for (const auto& [name, text] : cases) {
+    put("json_strict", name, text);
+    put("json_plain", name, text);
+    put("json_canonical", name, text);
+  }
+  for (double v : {0.0, -0.0, 1e21, 1e-7, 5e-324, 0.1, 9007199254740993.0, 1.7976931348623157e308, 123456789.125}) {
+    std::string bytes = "N";
+    bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
+    char name[32];
+    std::snprintf(name, sizeof name, "es6-%g", v);
+    put("json_canonical", name, bytes);
+  }
+}
+
+// ---- byte texts and keys ----
+
+void textSeeds(const fs::path& vectors) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"empty", ""},
+      {"plain", "aGVsbG8"},
+      {"spare-bits", "aGVsbG9"},
+      {"padded", "aGVsbG8="},
+      {"line-breaks", "aGVs\r\nbG8"},
+      {"std-alphabet", "ab+/"},
+      {"hex", "00ff10Ab"},
+      {"odd-hex", "abc"},
+      {"control", std::string("\x01\x7f\xff\n\t", 5)},
+      {"key", k0().pub},
+  };
+  for (const auto& [name, text] : cases) put("base64url", name, text);
+
+  std::string message = "hello, relay";
+  auto digest = base::Sha256(message);
+  std::string sig = must(unsea::SignP256SHA256Digest(std::span<const uint8_t>(digest), k0().priv), "sign");
+  auto sealed = must(unsea::EncryptMessageWithMeta("sealed text", k0().pub), "seal");
+  put("keys", "valid", lines({k0().pub, k0().priv, sig, message, sealed.ciphertext, sealed.iv}));
+  put("keys", "sealed-by-other", lines({sealed.sender, k1().priv, sig, message, sealed.ciphertext, sealed.iv}));
+  put("keys", "spaced-key", lines({" " + k0().pub + "\t", k0().priv, sig, message}));
+  put("keys", "mismatched-pair", lines({k1().pub, k0().priv, sig, "caf\xc3\xa9 e\xcc\x81"}));
+
+  // Public ECDSA P-256 vectors: key, signature and message in this system's
+  // text forms.
+  auto doc = boost::json::parse(readFile(vectors / "wycheproof" / "ecdsa_secp256r1_sha256_p1363_test.json"));
+  int written = 0;
+  for (const auto& group : doc.at("testGroups").as_array()) {
+    auto point = must(base::HexDecode(std::string(group.at("publicKey").at("uncompressed").as_string())), "hex key");
+    std::string pub = unsea::internal::pubToJWK(std::span<const uint8_t>(point));
+    for (const auto& test : group.at("tests").as_array()) {
+      if (written >= 24) break;
+      auto msg = must(base::HexDecode(std::string(test.at("msg").as_string())), "hex msg");
+      auto raw = must(base::HexDecode(std::string(test.at("sig").as_string())), "hex sig");
+      std::string name = "wycheproof-" + std::to_string(test.at("tcId").as_int64());
+      put("keys", name,
+          lines({pub, "", base::Base64URLEncode(std::span<const uint8_t>(raw)),
+                 std::string_view(reinterpret_cast<const char*>(msg.data()), msg.size())}));
+      ++written;
+    }
+    if (written >= 24) break;
+  }
+}
+
+// ---- mesh records ----
+
+void advertisementSeeds(const fuzz::PeerFixture& peers) {
+  put("relay_advertisement", "initiator", with(0, json(peers.initiatorAd)));
+  put("relay_advertisement", "responder-resign", with(8, json(peers.responderAd)));
+  mesh::RelayAdvertisementPayload p = peers.initiatorAd;
+  p.scope = "local-development";
+  p.endpoints = {{"http://127.0.0.1:8980", "", 1}, {"https://[::1]:443/", "https", 2}};
+  // A local-development relay publishes no routable capability.
+  p.capabilities = {};
+  p.capabilities.catalogMode = "full";
+  p.capabilities.protocols = {"qel-mesh/1", "qel-group/2"};
+  auto local = must(mesh::NewRelayAdvertisement(k0().identity, p), "local advertisement");
+  put("relay_advertisement", "local-development", with(7, json(local)));
+}
+
+mesh::MeshEnvelope envelope(std::string_view sigAlg, bool preview) {
+  mesh::MeshEnvelope e;
+  e.version = 1;
+  e.kind = "dm";
+  e.fromPub = k0().pub;
+  e.toPub = k1().pub;
+  e.createdAt = kNow - 60'000;
+  e.expiresAt = kNow + kHour;
+  e.messageId = "msg-1";
+  e.payload = {b64(48, 0x5a), b64(12, 0x01), k1().pub, kNow - 60'000, "msg-1", "", std::string(sigAlg)};
+  if (preview) e.encryptedPreview = mesh::MeshEncryptedPreview{1, b64(40, 0x33), b64(12, 0x02), k1().pub};
+  if (sigAlg == "p256-sha256-ciphertext-v1") {
+    e.payload.signature =
+        must(k0().identity.Sign(mesh::kMeshCiphertextDomain, mesh::meshCiphertextSignatureDocumentOf(e)), "ct sig");
+  } else {
+    // Only the form is checked under plain p256-sha256: any low-S signature.
+    auto digest = base::Sha256(std::string_view("sealed"));
+    e.payload.signature = must(unsea::SignP256SHA256Digest(std::span<const uint8_t>(digest), k0().priv), "payload sig");
+  }
+  e.envelopeId = must(mesh::MeshEnvelopeContentRecordHash(e), "envelope id");
+  e.senderSignature =
+      must(k0().identity.Sign(mesh::kMeshEnvelopeDomain, mesh::meshEnvelopeSigningProjectionOf(e)), "sender sig");
+  e.transit = {k1().identity.NodeID(), 7, 4, 3, {std::string(64, 'a')}};
+  return e;
+}
+
+void envelopeSeeds() {
+  auto a = envelope("p256-sha256-ciphertext-v1", false);
+  auto b = envelope("p256-sha256", true);
+  put("envelope", "ciphertext-signed", with(0, json(a)));
+  put("envelope", "preview-fixup", with(2 | (8 << 2), json(b)));
+  const mesh::MeshEnvelopeContent& content = a;
+  put("envelope", "content", with(1, json(content)));
+
+  mesh::DestinationDeliveryRequest req;
+  req.Envelope = a;
+  req.Identity = {a.envelopeId, "dm", k0().identity.NodeID()};
+  req.PayloadHash = a.envelopeId;
+  req.ExpiresAt = mesh::fromUnixMilli(a.expiresAt);
+  auto receipt = must(mesh::newDeliveryReceipt(k0().identity, std::string(64, 'e'), req, fuzz::Now()), "receipt");
+  put("delivery_receipt", "valid", with(0, json(receipt)));
+  put("delivery_receipt", "resign", with(1, must(mesh::EncodeDeliveryReceipt(receipt), "receipt encode")));
+}
+
+void profileSeeds() {
+  mesh::ProfileDocument d;
+  d.version = 1;
+  d.ownerPub = k0().pub;
+  d.encryptionPub = k1().pub;
+  d.name = "Ada \xf0\x9f\x98\x80";
+  d.link = "https://example.com/ada";
+  d.avatar = "data:image/png;base64,AAAA";
+  d.updatedAt = kNow - 1000;
+  const mesh::ProfileDocumentPayload& payload = d;
+  d.signature = must(k0().identity.Sign(mesh::kProfileDocumentDomain, payload), "profile sig");
+  std::string cid = must(mesh::ProfileDocumentCID(d), "profile cid");
+  put("profile_document", "valid", with(0, cid + "\n" + json(d)));
+  put("profile_document", "spaced-cid", with(0, " " + cid + " \n" + json(d)));
+  put("profile_document", "resign", with(1, "\n" + json(d)));
+}
+
+void routeSeeds() {
+  mesh::dht::UserRelayRouteRecord r;
+  r.version = 1;
+  r.ownerPub = k0().pub;
+  r.routeEpoch = 3;
+  r.mailboxes = std::vector<mesh::dht::UserRelayMailbox>{
+      {k1().identity.NodeID(), k1().pub, "https://responder.example", 10, kNow + kHour}};
+  r.profileCid = std::string(64, 'c');
+  r.issuedAt = kNow - 1000;
+  r.expiresAt = kNow + kHour;
+  r.signature =
+      must(k0().identity.Sign(mesh::dht::kUserRelayRouteDomain, mesh::dht::userRelayRoutePayload(r)), "route");
+  put("user_relay_route", "valid", with(0, json(r)));
+  r.mailboxes = std::vector<mesh::dht::UserRelayMailbox>{};
+  r.profileCid.clear();
+  put("user_relay_route", "empty-resign", with(8, json(r)));
+  r.mailboxes.reset();
+  put("user_relay_route", "null-mailboxes", with(8, json(r)));
+}
+
+void peerSeeds(const fuzz::PeerFixture& peers) {
+  put("peer_handshake", "challenge-request", with(0, json(peers.challengeRequest)));
+  put("peer_handshake", "session-request", with(1, json(peers.sessionRequest)));
+  put("peer_handshake", "challenge", with(2, json(peers.challenge)));
+  put("peer_handshake", "grant", with(3, json(peers.grant)));
+  put("peer_handshake", "challenge-request-resign", with(4, json(peers.challengeRequest)));
+  put("peer_handshake", "grant-resign", with(7, json(peers.grant)));
+
+  std::string body = R"({"version":1})";
+  std::string target = "/api/mesh/v1/dht/find-node";
+  auto creds = must(mesh::NewMeshRequestCredentials(k0().identity, peers.grant, "POST", target, body, fuzz::Now(),
+                                                    mesh::peertest::Random(9), "req-1"),
+                    "credentials");
+  std::string fields = lines({"Bearer " + creds.SessionToken, std::to_string(creds.Timestamp), creds.SessionID,
+                              creds.Nonce, creds.RequestID, creds.Signature, "POST", target, "", body});
+  put("peer_request_headers", "valid", with(0, fields));
+  put("peer_request_headers", "resign-query",
+      with(1, lines({"Bearer " + creds.SessionToken, std::to_string(creds.Timestamp), creds.SessionID, creds.Nonce,
+                     creds.RequestID, creds.Signature, "GET", "/api/mesh/v1/catalog/a%20b", "x=1&y", ""})));
+  put("peer_request_headers", "missing-bearer", with(0, lines({"Basic abc", "12x", "", "", "", "", "POST", "/"})));
+}
+
+void catalogSeeds(const fuzz::PeerFixture& peers) {
+  using namespace mesh::sync;
+  const std::string instance = "0123456789abcdef0123456789abcdef";
+  std::vector<mesh::CatalogInventoryEntry> entries;
+  for (const auto* ad : {&peers.initiatorAd, &peers.responderAd}) {
+    entries.push_back(must(mesh::CatalogInventoryEntryFromAdvertisement(*ad), "entry"));
+  }
+  auto tree = must(mesh::CatalogMerkleTree::Create(entries, 2), "tree");
+  auto summary = must(mesh::NewCatalogSyncSummary(instance, 5, tree), "summary");
+  CatalogSummaryResponseV1 sr{1, "catalog_summary", kNow, summary};
+  std::string summaryLine = json(sr);
+  mesh::CatalogSnapshotRef ref{instance, 5};
+
+  put("catalog_sync", "summary-request", with(0, json(CatalogSummaryRequestV1{1})));
+  put("catalog_sync", "prefixes-request", with(1, json(CatalogPrefixesRequestV1{1, kNow, ref, "0"})));
+  put("catalog_sync", "inventory-request",
+      with(2, json(CatalogInventoryRequestV1{1, kNow, ref, "01", entries[0].nodeId, 50})));
+  std::vector<mesh::CatalogRecordRequest> requests = {{entries[0], "missing"}, {entries[1], "newer"}};
+  put("catalog_sync", "advertisements-request", with(3, json(CatalogAdvertisementsRequestV1{1, kNow, ref, requests})));
+  put("catalog_sync", "summary-response", with(4, summaryLine));
+  auto set = must(mesh::NewCatalogPrefixSummarySet(instance, 5, tree, ""), "prefix set");
+  put("catalog_sync", "prefixes-response",
+      with(5, summaryLine + "\n" + json(CatalogPrefixesResponseV1{1, "catalog_prefixes", set})));
+  std::string leaf = must(mesh::catalogNodePrefix(entries[0].nodeId, 2), "leaf");
+  auto inv = must(NewCatalogInventorySet(instance, 5, tree, leaf, 0), "inventory");
+  mesh::CatalogSyncInventoryPage page{inv.snapshot, inv.summary, inv.entries, "", false};
+  put("catalog_sync", "inventory-response",
+      with(6,
+           summaryLine + "\n" + json(CatalogInventoryResponseV1{1, "catalog_inventory", inventoryPageToWire(page)})));
+  put("catalog_sync", "advertisements-response",
+      with(7, json(CatalogAdvertisementsResponseV1{1, "catalog_advertisements", {ref, {peers.initiatorAd}}})));
+  put("catalog_sync", "page-request", with(8, json(CatalogPageRequest{1, ref, kNow, 3, entries[0].nodeId})));
+  put("catalog_sync", "page-response",
+      with(9, json(CatalogPageResponse{1, "catalog_page", ref, kNow, {peers.responderAd}, entries[1].nodeId, true})));
+  put("catalog_sync", "texts", with(10, lines({entries[0].nodeId, "0110", entries[0].recordHash})));
+
+  // Gossip.
+  std::string seed = must(EncodeGossipRoundSeed(std::vector<uint8_t>(kGossipSeedBytes, 3)), "seed");
+  GossipExchangeRequestV1 ex{1, seed, 16, entries};
+  put("gossip", "exchange-request", with(0, json(ex)));
+  put("gossip", "exchange-response",
+      with(1, json(ex) + "\n" + json(GossipExchangeResponseV1{1, "catalog_gossip_exchange", entries})));
+  GossipAdvertisementsRequestV1 pull{1, requests};
+  put("gossip", "advertisements-request", with(2, json(pull)));
+  put("gossip", "advertisements-response",
+      with(3, json(pull) + "\n" +
+                  json(GossipAdvertisementsResponseV1{
+                      1, "catalog_gossip_advertisements", {peers.initiatorAd, peers.responderAd}})));
+  put("gossip", "texts", with(4, lines({seed, entries[0].nodeId})));
+
+  // Cursors.
+  auto codec = must(mesh::CatalogCursorCodec::Create(k0().identity.NodeID(), instance,
+                                                     base::AsBytes("fuzz cursor secret, not a real one"),
+                                                     std::chrono::minutes(10), std::chrono::hours(24 * 30)),
+                    "codec");
+  std::string pageToken = must(codec.EncodePage({"delta", 9, 4, kNow - 1000, entries[1].nodeId}), "page token");
+  std::string versionToken = must(codec.EncodeVersion(9, fuzz::Now() - std::chrono::seconds(5)), "version token");
+  put("catalog_cursor", "page-token", with(0, pageToken));
+  put("catalog_cursor", "version-token", with(0, " " + versionToken + "\n"));
+  put("catalog_cursor", "padded", with(0, pageToken + "="));
+  auto payloadOf = [](const std::string& token) {
+    auto bytes = must(base::Base64URLDecode(token.substr(0, token.find('.'))), "payload");
+    return std::string(bytes.begin(), bytes.end());
+  };
+  put("catalog_cursor", "page-payload", with(1, payloadOf(pageToken)));
+  put("catalog_cursor", "version-payload", with(1, payloadOf(versionToken)));
+
+  // Bootstrap documents.
+  mesh::discovery::bootstrapWireDocument doc;
+  doc.version = 1;
+  doc.generatedAt = kNow - 1000;
+  doc.expiresAt = kNow + kHour;
+  doc.relays = {base::RawJSON{json(peers.initiatorAd)}, base::RawJSON{json(peers.responderAd)}};
+  put("bootstrap", "two-relays", with(0, json(doc)));
+  doc.relays.clear();
+  put("bootstrap", "empty-local", with(8, json(doc)));
+}
+
+void urlSeeds() {
+  const std::vector<std::pair<uint8_t, std::string>> cases = {
+      {0, "https://relay.example.com"},
+      {0, "https://Relay.Example.COM:443/"},
+      {1, "http://relay.example.com:8080"},
+      {0, "https://93.184.216.34:8443"},
+      {2, "https://10.0.0.1"},
+      {4, "https://127.0.0.1:8980"},
+      {7, "http://[::1]:8980/"},
+      {0, "https://[2001:db8::1]"},
+      {0, "https://[fe80::1%25eth0]"},
+      {0, "https://user:pass@relay.example.com"},
+      {0, "https://relay.example.com/path?q=1#f"},
+      {0, "https://xn--nxasmq6b.example"},
+      {0, "ftp://relay.example.com"},
+      {7, "http://localhost"},
+      {0, "::ffff:192.0.2.1"},
+      {0, "192.168.001.1"},
+  };
+  int i = 0;
+  for (const auto& [flags, url] : cases) put("endpoint_url", "case-" + std::to_string(i++), with(flags, url));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s CORPUS_DIR VECTORS_DIR\n", argv[0]);
+    return 2;
+  }
+  gCorpus = argv[1];
+  fs::path vectors = argv[2];
+  const auto& peers = fuzz::Peers();
+  jsonSeeds(vectors);
+  textSeeds(vectors);
+  advertisementSeeds(peers);
+  envelopeSeeds();
+  profileSeeds();
+  routeSeeds();
+  peerSeeds(peers);
+  catalogSeeds(peers);
+  urlSeeds();
+  std::printf("seeds written to %s\n", gCorpus.c_str());
+  return 0;
+}

@@ -1,0 +1,62 @@
+// Mesh envelopes as clients submit them (content) and as relays forward
+// them (content and transit). First byte: bit 0 picks content only; bit 1
+// recomputes the envelope id and, when fromPub is the fixture key, signs
+// the envelope and its ciphertext again, so mutated records reach the
+// checks behind the signatures; bits 2-7 are the hop limit.
+
+#include "qel/mesh/envelope.hpp"
+#include "fuzz/fuzz_support.hpp"
+
+namespace {
+
+using namespace qel;
+
+void fixUp(mesh::MeshEnvelopeContent& c) {
+  const auto& signer = fuzz::FixtureIdentity();
+  bool ours = c.fromPub == fuzz::FixturePublicKey();
+  // The payload signature is inside the signed projection, so it goes first.
+  if (ours && c.payload.sigAlg == "p256-sha256-ciphertext-v1") {
+    if (auto sig = signer.Sign(mesh::kMeshCiphertextDomain, mesh::meshCiphertextSignatureDocumentOf(c))) {
+      c.payload.signature = *sig;
+    }
+  }
+  if (auto id = mesh::MeshEnvelopeContentRecordHash(c)) c.envelopeId = *id;
+  if (ours) {
+    if (auto sig = signer.Sign(mesh::kMeshEnvelopeDomain, mesh::meshEnvelopeSigningProjectionOf(c))) {
+      c.senderSignature = *sig;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  uint8_t selector = data[0];
+  std::string_view body = fuzz::AsText(data + 1, size - 1);
+  int64_t hopLimit = selector >> 2;
+  std::chrono::nanoseconds skew{0}, retention{0};
+
+  if (selector & 1) {
+    auto content = mesh::DecodeMeshEnvelopeContent(body);
+    if (!content) return 0;
+    if (selector & 2) fixUp(*content);
+    fuzz::Note("validate content", mesh::ValidateMeshEnvelopeContent(fuzz::Now(), skew, retention, hopLimit, *content));
+    return 0;
+  }
+
+  auto envelope = mesh::DecodeMeshEnvelope(body);
+  if (!fuzz::Note("decode envelope", envelope)) return 0;
+  if (selector & 2) fixUp(*envelope);
+  (void)mesh::MeshEnvelopeRecordHash(*envelope);
+  if (!fuzz::Note("validate envelope", mesh::ValidateMeshEnvelope(fuzz::Now(), skew, retention, hopLimit, *envelope))) {
+    return 0;
+  }
+  // A valid envelope moves one hop on, or says why it cannot.
+  auto next = mesh::AdvanceMeshEnvelopeTransit(*envelope, fuzz::FixtureIdentity().NodeID());
+  if (next) {
+    QEL_FUZZ_ASSERT(next->transit.remainingHops == envelope->transit.remainingHops - 1, envelope->envelopeId);
+    (void)mesh::ValidateMeshEnvelope(fuzz::Now(), skew, retention, hopLimit, *next);
+  }
+  return 0;
+}
