@@ -8,7 +8,7 @@
 #include "fuzz/fuzz_support.hpp"
 #include "fuzz/peer_fixture.hpp"
 #include "qel/api/mesh_peer_auth.hpp"
-#include "qel/api/mesh_peer_routes.hpp"
+#include "qel/mesh/peers/peer_routes.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qel;
@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.body = std::string(f.rest(9));
 
   std::string target = api::meshSignedRequestTarget(r);
-  (void)api::readMeshPeerBody(&r, 65536);
-  auto credentials = api::meshRequestCredentialsFromHTTP(&r);
+  (void)mesh::readMeshPeerBody(&r, 65536);
+  auto credentials = mesh::meshRequestCredentialsFromHTTP(&r);
   if (!fuzz::Note("credentials", credentials)) return 0;
 
   const fuzz::PeerFixture& peers = fuzz::Peers();
