@@ -10,10 +10,13 @@
 
 #include <sanitizer/common_interface_defs.h>
 
+#include <unistd.h>
 #include <algorithm>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,6 +30,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 
 namespace {
+
+// The input being run, named when a sanitizer or an abort ends the process
+// so that a corpus replay says which input failed.
+const char* gCurrentInput = nullptr;
+
+void writeCurrent(const char* prefix) {
+  if (gCurrentInput == nullptr) return;
+  // Only async-signal-safe calls from here on.
+  (void)!write(2, prefix, std::strlen(prefix));
+  (void)!write(2, gCurrentInput, std::strlen(gCurrentInput));
+  (void)!write(2, "\n", 1);
+}
+
+void onSanitizerDeath() { writeCurrent("failure while running "); }
+
+void onAbort(int sig) {
+  writeCurrent("failure while running ");
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
 
 bool readFile(const std::filesystem::path& path, std::vector<uint8_t>& out) {
   std::ifstream in(path, std::ios::binary);
@@ -46,7 +69,10 @@ bool runOne(const std::filesystem::path& path) {
   // end is an ASan report and not a silent read of vector slack.
   auto* buf = new uint8_t[std::max<size_t>(data.size(), 1)];
   std::copy(data.begin(), data.end(), buf);
+  std::string name = path.string();
+  gCurrentInput = name.c_str();
   LLVMFuzzerTestOneInput(data.empty() ? nullptr : buf, data.size());
+  gCurrentInput = nullptr;
   delete[] buf;
   if (__lsan_do_recoverable_leak_check && __lsan_do_recoverable_leak_check() != 0) {
     std::fprintf(stderr, "leak while running %s\n", path.c_str());
@@ -56,6 +82,9 @@ bool runOne(const std::filesystem::path& path) {
 }
 
 int runPaths(int argc, char** argv) {
+  __sanitizer_set_death_callback(onSanitizerDeath);
+  std::signal(SIGABRT, onAbort);
+  std::signal(SIGSEGV, onAbort);
   std::vector<std::filesystem::path> files;
   for (int i = 1; i < argc; ++i) {
     std::filesystem::path p(argv[i]);
