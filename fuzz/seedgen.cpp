@@ -25,6 +25,11 @@
 #include "qel/mesh/catalog/catalog_cursor.hpp"
 #include "qel/mesh/catalog/catalog_merkle.hpp"
 #include "qel/mesh/delivery_receipt.hpp"
+#include "qel/mesh/dht/dht_record.hpp"
+#include "qel/mesh/dht/dht_testing.hpp"
+#include "qel/mesh/dht/group_records.hpp"
+#include "qel/mesh/dht/group_relay_lease.hpp"
+#include "qel/mesh/dht/peer_protocol.hpp"
 #include "qel/mesh/dht/user_relay_route.hpp"
 #include "qel/mesh/discovery/bootstrap.hpp"
 #include "qel/mesh/envelope.hpp"
@@ -285,6 +290,79 @@ void routeSeeds() {
   put("user_relay_route", "null-mailboxes", with(8, json(r)));
 }
 
+void dhtSeeds(const fuzz::PeerFixture& peers) {
+  namespace dht = mesh::dht;
+  auto ctx = base::Context::Background();
+  dht::RouteValidationOptions options;
+  options.Now = fuzz::Now();
+  options.EndpointPolicy = fuzz::Policy();
+
+  // A user route and its envelope.
+  dht::UserRelayRouteRecord route =
+      dht::dhttest::Route(k0().identity, 4, {dht::dhttest::Mailbox(k1().identity, "responder.example", kNow + kHour)});
+  dht::dhttest::Sign(route, k0().identity);
+  auto userRecord = must(dht::prepareUserRelayRoute(ctx, route, options), "user route record");
+  put("dht_record", "user-route-record", with(0, json(userRecord)));
+  put("dht_record", "user-route", with(1, json(route)));
+
+  // A group delivery route.
+  dht::GroupDeliveryRouteRecord delivery;
+  delivery.version = 1;
+  delivery.ownerPub = k0().pub;
+  delivery.routeEpoch = 2;
+  delivery.inboxes =
+      std::vector<dht::UserRelayMailbox>{dht::dhttest::Mailbox(k1().identity, "responder.example", kNow + kHour)};
+  delivery.issuedAt = kNow - 1000;
+  delivery.expiresAt = kNow + kHour;
+  delivery.signature = must(
+      k0().identity.Sign(dht::kGroupDeliveryRouteDomain, static_cast<const dht::GroupDeliveryRoutePayload&>(delivery)),
+      "delivery route sig");
+  put("dht_record", "delivery-route", with(2, json(delivery)));
+  put("dht_record", "delivery-route-record",
+      with(0, json(must(dht::prepareGroupDeliveryRoute(ctx, delivery, options), "delivery route record"))));
+
+  // A group relay set, its lease state, and both in one envelope.
+  std::string group(64, 'b');
+  auto set = dht::dhttest::RelaySet(k0().identity, group, 3, k1().identity,
+                                    {dht::dhttest::Location(k0().identity, "replica.example.com")});
+  put("dht_record", "relay-set", with(3, json(set)));
+  put("dht_record", "relay-set-record",
+      with(0, json(must(dht::prepareGroupRelaySetWithLeaseState(ctx, std::nullopt, k0().pub, set, options),
+                        "relay set record"))));
+  auto credential = dht::dhttest::Credential(k0().identity, set, kNow - 1000, kNow + 2 * kHour);
+  auto renewal =
+      must(dht::NewGroupRelayRenewal(k1().identity, fuzz::Now(), set, credential, kNow + kHour + 1000), "renewal");
+  auto revoked = dht::dhttest::Credential(k0().identity, set, kNow - 2000, kNow + 3 * kHour);
+  auto revocation = dht::dhttest::Revocation(k0().identity, revoked, kNow - 500);
+  auto state =
+      must(dht::NewGroupRelayLeaseState({{credential, renewal, std::nullopt}, {revoked, std::nullopt, revocation}}),
+           "lease state");
+  put("dht_record", "lease-state", with(4, json(set) + "\n" + json(state)));
+  auto leased = must(dht::prepareGroupRelaySetWithLeaseState(ctx, state, k0().pub, set, options), "leased set record");
+  put("dht_record", "leased-set-record", with(0, json(leased)));
+
+  // The peer protocol.
+  dht::DHTFindNodeRequestV1 findNode{1, userRecord.key, 8};
+  dht::DHTFindRecordRequestV1 findRecord{1, std::string(dht::kUserRelayRouteRecordType), userRecord.key, 8, 4};
+  dht::DHTStoreRecordRequestV1 store{1, leased};
+  put("dht_peer_protocol", "find-node-request", with(0, json(findNode)));
+  put("dht_peer_protocol", "find-record-request", with(1, json(findRecord)));
+  put("dht_peer_protocol", "store-request", with(2, json(store)));
+  std::vector<dht::DHTPeerCandidate> candidates = {{peers.initiatorAd}, {peers.responderAd}};
+  put("dht_peer_protocol", "find-node-answer",
+      with(3, json(findNode) + "\n" + json(dht::NewDHTFindNodeResponseV1(candidates))));
+  put("dht_peer_protocol", "find-record-answer",
+      with(4, json(findRecord) + "\n" + json(dht::NewDHTFindRecordResponseV1(candidates, {userRecord}, false))));
+  dht::DHTStoreAck ack{k1().identity.NodeID(),
+                       leased.recordType,
+                       leased.key,
+                       leased.valueHash,
+                       leased.version,
+                       leased.groupRelayLeaseStateHash,
+                       true};
+  put("dht_peer_protocol", "store-answer", with(5, json(store) + "\n" + json(dht::NewDHTStoreRecordResponseV1(ack))));
+}
+
 void peerSeeds(const fuzz::PeerFixture& peers) {
   put("peer_handshake", "challenge-request", with(0, json(peers.challengeRequest)));
   put("peer_handshake", "session-request", with(1, json(peers.sessionRequest)));
@@ -424,6 +502,7 @@ int main(int argc, char** argv) {
   envelopeSeeds();
   profileSeeds();
   routeSeeds();
+  dhtSeeds(peers);
   peerSeeds(peers);
   catalogSeeds(peers);
   urlSeeds();
