@@ -6,6 +6,11 @@
 
 #include "qel/mesh/envelope.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "qel/base/base64.hpp"
+#include "qel/base/crypto/crypto.hpp"
+#include "qel/mesh/delivery_receipt.hpp"
+#include "qel/mesh/outbox/outbox_model.hpp"
+#include "qel/mesh/outbox/transit_guard.hpp"
 
 namespace {
 
@@ -26,6 +31,37 @@ void fixUp(mesh::MeshEnvelopeContent& c) {
       c.senderSignature = *sig;
     }
   }
+}
+
+// What a relay does next with a valid envelope: admit it as transit from a
+// peer, bind its delivery at the destination, and queue it in the outbox.
+void ingress(const mesh::MeshEnvelope& e, std::string_view body) {
+  const std::string& target = e.transit.targetNodeId;
+  mesh::outbox::meshTransitAdmissionRequest transit;
+  transit.PeerNodeID = fuzz::FixtureKey(1).identity.NodeID();
+  transit.TargetNodeID = target;
+  transit.PayloadType = e.kind;
+  transit.EnvelopeID = e.envelopeId;
+  transit.WireHash = base::HexEncode(base::Sha256(body));
+  transit.PayloadBytes = static_cast<int64_t>(body.size());
+  transit.ExpiresAt = mesh::fromUnixMilli(e.expiresAt);
+  fuzz::Note("admit transit", mesh::outbox::validateMeshTransitAdmissionRequest(fuzz::Now(), transit));
+
+  fuzz::Note("destination request", mesh::NewDestinationDeliveryRequest(e, "mailbox", target));
+
+  auto scope = mesh::outbox::NewOutboxQuotaScope(e.fromPub, e.toPub, "203.0.113.7");
+  if (!fuzz::Note("quota scope", scope)) return;
+  mesh::outbox::OutboxEnqueueRequest request;
+  request.EnvelopeID = e.envelopeId;
+  request.PayloadHash = mesh::outbox::OutboxPayloadHash(body);
+  request.TargetType = "mailbox";
+  request.TargetNodeID = target;
+  request.QuotaScope = *scope;
+  request.Payload = std::string(body);
+  request.ExpiresAt = mesh::fromUnixMilli(e.expiresAt);
+  mesh::outbox::outboxRuntimeOptions options;
+  options.now = std::make_shared<base::FakeClock>(fuzz::kNowMs);
+  fuzz::Note("outbox entry", mesh::outbox::prepareOutboxEntry(request, mesh::outbox::normalizeOutboxOptions(options)));
 }
 
 }  // namespace
@@ -52,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!fuzz::Note("validate envelope", mesh::ValidateMeshEnvelope(fuzz::Now(), skew, retention, hopLimit, *envelope))) {
     return 0;
   }
+  ingress(*envelope, body);
   // A valid envelope moves one hop on, or says why it cannot.
   auto next = mesh::AdvanceMeshEnvelopeTransit(*envelope, fuzz::FixtureIdentity().NodeID());
   if (next) {
