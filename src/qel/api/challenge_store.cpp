@@ -28,6 +28,7 @@ ChallengeStore::ChallengeStore(std::shared_ptr<base::pg::Pool> db, std::chrono::
   gc_.Start();
 }
 
+// Close under a context that never ends only waits: it cannot fail.
 ChallengeStore::~ChallengeStore() { (void)gc_.Close(base::Context::Background()); }
 
 base::Result<IssuedChallenge> ChallengeStore::create(const base::Context& ctx, std::string_view pub,

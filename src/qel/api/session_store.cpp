@@ -45,6 +45,7 @@ SessionStore::SessionStore(std::shared_ptr<base::pg::Pool> db, std::chrono::mill
   gc_.Start();
 }
 
+// Close under a context that never ends only waits: it cannot fail.
 SessionStore::~SessionStore() { (void)gc_.Close(base::Context::Background()); }
 
 base::Result<SessionGrant> SessionStore::createBound(const base::Context& ctx, std::string_view pub,

@@ -87,9 +87,20 @@ const T* As(const Error& err) {
   return err.As<T>();
 }
 
+// A value or the error that prevented it. Dropping one unread is a compile
+// error: a failure is handled, or dropped on purpose with (void) and a
+// comment that says why.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}        // NOLINT(google-explicit-constructor)
+  Result(Base&& other) : Base(std::move(other)) {}  // NOLINT(google-explicit-constructor)
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(const ErrorCode& c) { return std::unexpected<Error>(Error(c)); }

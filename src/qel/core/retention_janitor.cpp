@@ -111,7 +111,7 @@ std::unique_ptr<RetentionJanitor> RetentionJanitor::newRetentionJanitor(std::sha
                                                                         std::shared_ptr<const base::Clock> clock) {
   if (!db) return nullptr;
   auto j = std::make_unique<RetentionJanitor>(std::move(db), retention, std::move(stores), std::move(clock));
-  j->Start();
+  (void)j->Start();  // starting the worker cannot fail
   return j;
 }
 

@@ -278,7 +278,7 @@ TEST(RetentionJanitorTest, CloseWaitsForTheGroupTaskOrGivesUpWithItsContext) {
   join->hold = true;
   {
     RetentionJanitor j(nullptr, 24h, {nullptr, nullptr, nullptr, inbox, join}, nullptr);
-    j.Start();
+    ASSERT_TRUE(j.Start());
     ASSERT_TRUE(WaitUntil([&] { return join->Entered() == 1; }));
 
     // The task ignores its context while blocked: close gives up.
@@ -300,7 +300,7 @@ TEST(RetentionJanitorTest, CloseWaitsForTheGroupTaskOrGivesUpWithItsContext) {
   // Closing a running janitor ends both tasks.
   auto join2 = std::make_shared<FakeJoin>();
   RetentionJanitor j2(nullptr, 24h, {nullptr, nullptr, nullptr, nullptr, join2}, nullptr);
-  j2.Start();
+  ASSERT_TRUE(j2.Start());
   ASSERT_TRUE(WaitUntil([&] { return join2->Entered() == 1; }));
   EXPECT_TRUE(j2.Close(Context::Background().WithTimeout(10s)));
   EXPECT_TRUE(j2.Done());

@@ -183,7 +183,7 @@ TEST(RenewalTest, RunSleepsUntilRenewAfterAndBacksOff) {
 TEST(RenewalTest, StartAndCloseTheBackgroundTask) {
   Fixture f;
   auto rc = RenewalController::Create(f.Options()).value();
-  rc->Start();
+  ASSERT_TRUE(rc->Start());
   ASSERT_TRUE(rc->Close(Context::Background().WithTimeout(10s)).has_value());
   EXPECT_TRUE(f.allocated.empty());
 }

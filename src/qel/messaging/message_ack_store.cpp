@@ -175,7 +175,7 @@ base::Result<DMAckResult> MessageAckStore::ackDM(const Context& ctx, std::string
     return base::Ok();
   };
   if (auto st = run(); !st) {
-    (void)tx.Rollback();
+    (void)tx.Rollback();  // the batch's own error is the answer
     return base::Fail(st.error());
   }
   QEL_CHECK(tx.Commit(ctx));

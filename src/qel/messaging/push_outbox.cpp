@@ -131,6 +131,7 @@ PushOutbox::PushOutbox(std::shared_ptr<base::pg::Pool> db, std::string_view rela
       relayServerPub_(config::TrimSpace(relayServerPub)) {}
 
 PushOutbox::~PushOutbox() {
+  // Close under a context that never ends only waits: it cannot fail.
   if (worker_) (void)worker_->Close(base::Context::Background());
 }
 

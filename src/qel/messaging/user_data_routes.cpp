@@ -142,6 +142,8 @@ Response handlePubProfile(const Request& r, std::string_view ownerPub, std::span
     if (auto data = base::EncodeJSON(ProfileUpdatedEvent{std::string(ownerPub), *saved})) {
       base::RawJSON raw{std::move(*data)};
       for (const std::string& peer : friends.listAcceptedPeers(ctx, ownerPub)) {
+        // The profile is saved; a friend whose notice could not be written
+        // still reads it on its next look.
         (void)events->publish(ctx, peer, "profile_updated", ownerPub, raw);
       }
     }

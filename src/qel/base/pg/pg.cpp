@@ -784,7 +784,7 @@ Tx::Tx(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Tx::Tx(Tx&&) noexcept = default;
 
 Tx::~Tx() {
-  if (impl_ && !impl_->done) (void)Rollback();
+  if (impl_ && !impl_->done) (void)Rollback();  // nobody left to tell; a failed rollback drops the connection
 }
 
 Result<Rows> Tx::Query(const Context& ctx, std::string_view sql, const Params& params) {
@@ -797,6 +797,8 @@ Status Tx::Commit(const Context& ctx) {
   impl_->done = true;
   auto r = impl_->conn->raw->Run(ctx, "COMMIT", nullptr);
   if (!r) {
+    // The commit's error is the answer; a rollback that fails too leaves a
+    // connection that is not reused.
     (void)impl_->RollbackNow();
     impl_->ReleaseOwned();
     return Fail(r.error());
@@ -869,7 +871,7 @@ Status Pool::InTx(const Context& ctx, const TxOptions& opts, const std::function
   auto tx = QEL_TRY(Begin(ctx, opts));
   auto st = fn(tx);
   if (!st) {
-    (void)tx.Rollback();
+    (void)tx.Rollback();  // fn's error is the answer
     return st;
   }
   return tx.Commit(ctx);
