@@ -17,6 +17,7 @@ using base::http::methodNotAllowed;
 using base::http::notFoundJSON;
 using base::http::Request;
 using base::http::Response;
+using base::http::storeFailure;
 using base::http::unauthorized;
 using base::http::writeJSON;
 
@@ -69,10 +70,12 @@ Response problemResponse(int status, std::string_view code, std::string_view mes
   return r;
 }
 
+// A failed read is never an empty list.
 template <class T>
-Response listResponse(std::vector<T> items) {
-  if (items.empty()) return writeJSON(200, ListResponse<T>{});
-  return writeJSON(200, ListResponse<T>{"ok", std::optional<std::vector<T>>(std::move(items))});
+Response listResponse(base::Result<std::vector<T>> items) {
+  if (!items) return storeFailure(items.error());
+  if (items->empty()) return writeJSON(200, ListResponse<T>{});
+  return writeJSON(200, ListResponse<T>{"ok", std::optional<std::vector<T>>(std::move(*items))});
 }
 
 // Publication errors are not the client's concern: the row is gone either way.
@@ -123,18 +126,20 @@ Response handleFriendRequests(const Request& r, std::string_view ownerPub, std::
   const std::string& direction = segments[0];
   bool incoming = direction == "incoming";
   if (!incoming && direction != "outgoing") return notFoundJSON();
-  base::Context ctx = r.ctx.Detached();
   if (segments.size() == 1) {
     if (r.method != "GET") return methodNotAllowed();
-    if (incoming) return listResponse(friends.listIncoming(ctx, ownerPub));
-    return listResponse(friends.listOutgoing(ctx, ownerPub));
+    if (incoming) return listResponse(friends.listIncoming(r.ctx, ownerPub));
+    return listResponse(friends.listOutgoing(r.ctx, ownerPub));
   }
   if (segments.size() == 2) {
     if (r.method != "DELETE") return methodNotAllowed();
     std::string id(config::TrimSpace(segments[1]));
     if (id.empty()) return badRequest("missing id");
-    bool deleted = incoming ? friends.deleteIncoming(ctx, ownerPub, id) : friends.deleteOutgoing(ctx, ownerPub, id);
-    if (!deleted) return notFoundJSON();
+    // A delete must finish once begun, whatever the client does.
+    base::Context ctx = r.ctx.Detached();
+    auto deleted = incoming ? friends.deleteIncoming(ctx, ownerPub, id) : friends.deleteOutgoing(ctx, ownerPub, id);
+    if (!deleted) return storeFailure(deleted.error());
+    if (!*deleted) return notFoundJSON();
     publishEvent(events, ctx, ownerPub, "friend_request", FriendRequestDeletedEvent{direction, id});
     return writeJSON(200, FriendDeleteResponse{});
   }
@@ -145,16 +150,18 @@ Response handleFriendRequests(const Request& r, std::string_view ownerPub, std::
 
 Response handleFriendReceipts(const Request& r, std::string_view ownerPub, std::span<const std::string> segments,
                               const FriendStore& friends, EventPublisher* events) {
-  base::Context ctx = r.ctx.Detached();
   if (segments.empty()) {
     if (r.method != "GET") return methodNotAllowed();
-    return listResponse(friends.listReceipts(ctx, ownerPub));
+    return listResponse(friends.listReceipts(r.ctx, ownerPub));
   }
   if (segments.size() == 1) {
     if (r.method != "DELETE") return methodNotAllowed();
     std::string id(config::TrimSpace(segments[0]));
     if (id.empty()) return badRequest("missing id");
-    if (!friends.deleteReceipt(ctx, ownerPub, id)) return notFoundJSON();
+    base::Context ctx = r.ctx.Detached();
+    auto deleted = friends.deleteReceipt(ctx, ownerPub, id);
+    if (!deleted) return storeFailure(deleted.error());
+    if (!*deleted) return notFoundJSON();
     publishEvent(events, ctx, ownerPub, "friend_receipt", FriendReceiptDeletedEvent{id});
     return writeJSON(200, FriendDeleteResponse{});
   }

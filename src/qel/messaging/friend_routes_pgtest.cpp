@@ -169,7 +169,7 @@ TEST_F(FriendRoutesPgTest, DeletesPublishOneEventToTheOwner) {
                 {owner_, "friend_request", "", R"({"direction":"outgoing","requestId":"out1","status":"deleted"})"},
                 {owner_, "friend_receipt", "", R"({"receiptId":"rc1","status":"deleted"})"}}));
   // Another owner's rows are out of reach.
-  EXPECT_FALSE(friends_.deleteIncoming(base::Context::Background(), "someone-else", "in1"));
+  EXPECT_FALSE(friends_.deleteIncoming(base::Context::Background(), "someone-else", "in1").value_or(true));
 }
 
 TEST_F(FriendRoutesPgTest, AcceptedPeers) {
@@ -181,10 +181,29 @@ TEST_F(FriendRoutesPgTest, AcceptedPeers) {
   outgoing(owner_, "5", owner_, "accepted", 1);
   outgoing(owner_, "6", "  ", "accepted", 1);
   auto ctx = base::Context::Background();
-  EXPECT_EQ(friends_.listAcceptedPeers(ctx, owner_), (std::vector<std::string>{a, b}));
-  EXPECT_EQ(friends_.listAcceptedPeers(ctx, a), (std::vector<std::string>{owner_}));
-  EXPECT_TRUE(friends_.listAcceptedPeers(ctx, " ").empty());
-  EXPECT_TRUE(FriendStore(nullptr).listAcceptedPeers(ctx, owner_).empty());
+  EXPECT_EQ(friends_.listAcceptedPeers(ctx, owner_).value(), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(friends_.listAcceptedPeers(ctx, a).value(), (std::vector<std::string>{owner_}));
+  EXPECT_TRUE(friends_.listAcceptedPeers(ctx, " ").value().empty());
+  EXPECT_TRUE(FriendStore(nullptr).listAcceptedPeers(ctx, owner_).value().empty());
+}
+
+// A database that cannot answer is never an empty list nor a missing row.
+TEST_F(FriendRoutesPgTest, StorageFailuresAnswer503) {
+  const FriendStore failing(testsupport::ClosedPool());
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"GET", {"requests", "incoming"}},
+      {"GET", {"requests", "outgoing"}},
+      {"GET", {"receipts"}},
+      {"DELETE", {"requests", "incoming", "x"}},
+      {"DELETE", {"receipts", "x"}}};
+  for (const auto& [method, segs] : cases) {
+    Request r;
+    r.method = method;
+    r.ctx = base::Context::Background().WithValue(kIdentityContextKey, Identity{owner_});
+    expectJSON(handleFriend(r, owner_, segs, failing, &events_, admit_), 503,
+               R"({"error":"service_unavailable","message":"database unavailable"})");
+  }
+  EXPECT_TRUE(events_.events.empty());
 }
 
 }  // namespace

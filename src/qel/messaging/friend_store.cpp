@@ -22,22 +22,22 @@ constexpr std::string_view kDeleteReceiptSQL = "DELETE FROM friend_receipts WHER
 constexpr std::string_view kAcceptedPeersSQL = R"(SELECT owner_pub, to_pub FROM friend_outgoing
  WHERE status = 'accepted' AND (owner_pub = $1 OR to_pub = $1))";
 
-bool deleteRow(const std::shared_ptr<base::pg::Pool>& db, const base::Context& ctx, std::string_view sql,
-               std::string_view owner, std::string_view id) {
+base::Result<bool> deleteRow(const std::shared_ptr<base::pg::Pool>& db, const base::Context& ctx, std::string_view sql,
+                             std::string_view owner, std::string_view id) {
   if (!db) return false;
-  auto n = db->Exec(ctx, sql, Params{owner, id});
-  return n && *n > 0;
+  int64_t n = QEL_TRY(db->Exec(ctx, sql, Params{owner, id}));
+  return n > 0;
 }
 
 }  // namespace
 
-std::vector<FriendRequest> FriendStore::listIncoming(const base::Context& ctx, std::string_view owner) const {
+base::Result<std::vector<FriendRequest>> FriendStore::listIncoming(const base::Context& ctx,
+                                                                   std::string_view owner) const {
   std::vector<FriendRequest> out;
   if (!db_) return out;
-  auto rows = db_->Query(ctx, kListIncomingSQL, Params{owner});
-  if (!rows) return out;
-  for (int i = 0; i < rows->Size(); ++i) {
-    auto r = (*rows)[i];
+  auto rows = QEL_TRY(db_->Query(ctx, kListIncomingSQL, Params{owner}));
+  for (int i = 0; i < rows.Size(); ++i) {
+    auto r = rows[i];
     out.push_back(FriendRequest{std::string(r.Text(0)), std::string(r.Text(1)), std::string(r.Text(2)),
                                 std::string(r.Text(3)), r.Int(4)});
   }
@@ -45,13 +45,13 @@ std::vector<FriendRequest> FriendStore::listIncoming(const base::Context& ctx, s
   return out;
 }
 
-std::vector<FriendOutgoing> FriendStore::listOutgoing(const base::Context& ctx, std::string_view owner) const {
+base::Result<std::vector<FriendOutgoing>> FriendStore::listOutgoing(const base::Context& ctx,
+                                                                    std::string_view owner) const {
   std::vector<FriendOutgoing> out;
   if (!db_) return out;
-  auto rows = db_->Query(ctx, kListOutgoingSQL, Params{owner});
-  if (!rows) return out;
-  for (int i = 0; i < rows->Size(); ++i) {
-    auto r = (*rows)[i];
+  auto rows = QEL_TRY(db_->Query(ctx, kListOutgoingSQL, Params{owner}));
+  for (int i = 0; i < rows.Size(); ++i) {
+    auto r = rows[i];
     out.push_back(FriendOutgoing{std::string(r.Text(0)), std::string(r.Text(1)), std::string(r.Text(2)),
                                  std::string(r.Text(3)), std::string(r.Text(4)), std::string(r.Text(5)), r.Int(6),
                                  r.Int(7)});
@@ -60,13 +60,13 @@ std::vector<FriendOutgoing> FriendStore::listOutgoing(const base::Context& ctx, 
   return out;
 }
 
-std::vector<FriendReceipt> FriendStore::listReceipts(const base::Context& ctx, std::string_view owner) const {
+base::Result<std::vector<FriendReceipt>> FriendStore::listReceipts(const base::Context& ctx,
+                                                                   std::string_view owner) const {
   std::vector<FriendReceipt> out;
   if (!db_) return out;
-  auto rows = db_->Query(ctx, kListReceiptsSQL, Params{owner});
-  if (!rows) return out;
-  for (int i = 0; i < rows->Size(); ++i) {
-    auto r = (*rows)[i];
+  auto rows = QEL_TRY(db_->Query(ctx, kListReceiptsSQL, Params{owner}));
+  for (int i = 0; i < rows.Size(); ++i) {
+    auto r = rows[i];
     out.push_back(FriendReceipt{std::string(r.Text(0)), std::string(r.Text(1)), std::string(r.Text(2)),
                                 std::string(r.Text(3)), r.Int(4)});
   }
@@ -74,25 +74,28 @@ std::vector<FriendReceipt> FriendStore::listReceipts(const base::Context& ctx, s
   return out;
 }
 
-bool FriendStore::deleteIncoming(const base::Context& ctx, std::string_view owner, std::string_view id) const {
+base::Result<bool> FriendStore::deleteIncoming(const base::Context& ctx, std::string_view owner,
+                                               std::string_view id) const {
   return deleteRow(db_, ctx, kDeleteIncomingSQL, owner, id);
 }
 
-bool FriendStore::deleteOutgoing(const base::Context& ctx, std::string_view owner, std::string_view id) const {
+base::Result<bool> FriendStore::deleteOutgoing(const base::Context& ctx, std::string_view owner,
+                                               std::string_view id) const {
   return deleteRow(db_, ctx, kDeleteOutgoingSQL, owner, id);
 }
 
-bool FriendStore::deleteReceipt(const base::Context& ctx, std::string_view owner, std::string_view id) const {
+base::Result<bool> FriendStore::deleteReceipt(const base::Context& ctx, std::string_view owner,
+                                              std::string_view id) const {
   return deleteRow(db_, ctx, kDeleteReceiptSQL, owner, id);
 }
 
-std::vector<std::string> FriendStore::listAcceptedPeers(const base::Context& ctx, std::string_view owner) const {
+base::Result<std::vector<std::string>> FriendStore::listAcceptedPeers(const base::Context& ctx,
+                                                                      std::string_view owner) const {
   std::vector<std::string> out;
   if (!db_ || config::TrimSpace(owner).empty()) return out;
-  auto rows = db_->Query(ctx, kAcceptedPeersSQL, Params{owner});
-  if (!rows) return out;
-  for (int i = 0; i < rows->Size(); ++i) {
-    auto r = (*rows)[i];
+  auto rows = QEL_TRY(db_->Query(ctx, kAcceptedPeersSQL, Params{owner}));
+  for (int i = 0; i < rows.Size(); ++i) {
+    auto r = rows[i];
     std::string_view peer = r.Text(0) == owner ? r.Text(1) : r.Text(0);
     peer = config::TrimSpace(peer);
     if (peer.empty() || peer == owner) continue;

@@ -59,23 +59,24 @@ QEL_JSON(FriendReceipt, (ID, Name("id")), (FromPub, Name("fromPub")), (FromEpub,
 
 class FriendStore {
  public:
-  // A null pool gives every operation its empty result.
+  // A null pool gives every operation its empty result. A database error
+  // is returned, never taken for an empty list or a missing row.
   explicit FriendStore(std::shared_ptr<base::pg::Pool> db) : db_(std::move(db)) {}
 
   // Newest first: incoming requests and receipts by creation, outgoing
   // requests by their last change. Complete lists, no paging.
-  std::vector<FriendRequest> listIncoming(const base::Context& ctx, std::string_view owner) const;
-  std::vector<FriendOutgoing> listOutgoing(const base::Context& ctx, std::string_view owner) const;
-  std::vector<FriendReceipt> listReceipts(const base::Context& ctx, std::string_view owner) const;
+  base::Result<std::vector<FriendRequest>> listIncoming(const base::Context& ctx, std::string_view owner) const;
+  base::Result<std::vector<FriendOutgoing>> listOutgoing(const base::Context& ctx, std::string_view owner) const;
+  base::Result<std::vector<FriendReceipt>> listReceipts(const base::Context& ctx, std::string_view owner) const;
 
   // True when a row went.
-  bool deleteIncoming(const base::Context& ctx, std::string_view owner, std::string_view id) const;
-  bool deleteOutgoing(const base::Context& ctx, std::string_view owner, std::string_view id) const;
-  bool deleteReceipt(const base::Context& ctx, std::string_view owner, std::string_view id) const;
+  base::Result<bool> deleteIncoming(const base::Context& ctx, std::string_view owner, std::string_view id) const;
+  base::Result<bool> deleteOutgoing(const base::Context& ctx, std::string_view owner, std::string_view id) const;
+  base::Result<bool> deleteReceipt(const base::Context& ctx, std::string_view owner, std::string_view id) const;
 
   // Every peer with an accepted row in either direction, trimmed, once,
   // never the owner itself, in byte order.
-  std::vector<std::string> listAcceptedPeers(const base::Context& ctx, std::string_view owner) const;
+  base::Result<std::vector<std::string>> listAcceptedPeers(const base::Context& ctx, std::string_view owner) const;
 
  private:
   std::shared_ptr<base::pg::Pool> db_;

@@ -266,7 +266,8 @@ TEST_F(PushDeliveryPgTest, RouteStateIsReadAtEveryAttempt) {
   };
   auto other = *unsea::GenerateRandomPair();
   const Case cases[] = {
-      {"route removed", [&] { ASSERT_TRUE(store_->deleteItem(ctx_, owner_.pub, "push_route_v1", "latest")); }},
+      {"route removed",
+       [&] { ASSERT_TRUE(store_->deleteItem(ctx_, owner_.pub, "push_route_v1", "latest").value_or(false)); }},
       {"switched off", [&] { publishRoute(route(false)); }},
       {"grant for another relay",
        [&] {

@@ -13,12 +13,12 @@ namespace {
 using base::http::badRequest;
 using base::http::Identity;
 using base::http::identityFromContext;
-using base::http::internalError;
 using base::http::methodNotAllowed;
 using base::http::notFoundJSON;
 using base::http::readJSON;
 using base::http::Request;
 using base::http::Response;
+using base::http::storeFailure;
 using base::http::unauthorized;
 using base::http::writeJSON;
 
@@ -74,14 +74,16 @@ Response handlePubData(const Request& r, std::string_view ownerPub, std::span<co
   if (segments.empty()) return notFoundJSON();
   const Identity* caller = identityFromContext(r);
   if (caller == nullptr || caller->pub != ownerPub) return unauthorized("owner_pub_mismatch");
-  // Store calls are not tied to the client's connection.
+  // Writes are not tied to the client's connection: once begun they finish.
+  // Reads end with the request.
   base::Context ctx = r.ctx.Detached();
 
   if (segments[0] == "types") {
     if (r.method != "GET") return methodNotAllowed();
     UserDataTypesResponse out;
-    auto types = store.listTypes(ctx, ownerPub);
-    if (!types.empty()) out.Types = std::move(types);
+    auto types = store.listTypes(r.ctx, ownerPub);
+    if (!types) return storeFailure(types.error());
+    if (!types->empty()) out.Types = std::move(*types);
     return writeJSON(200, out);
   }
 
@@ -89,12 +91,16 @@ Response handlePubData(const Request& r, std::string_view ownerPub, std::span<co
   if (type.empty()) return badRequest("missing data type");
 
   if (segments.size() == 1) {
-    if (r.method == "GET") return writeJSON(200, UserDataListResponse{"ok", store.listItems(ctx, ownerPub, type)});
+    if (r.method == "GET") {
+      auto items = store.listItems(r.ctx, ownerPub, type);
+      if (!items) return storeFailure(items.error());
+      return writeJSON(200, UserDataListResponse{"ok", std::move(*items)});
+    }
     if (r.method == "POST") {
       UserDataWriteBody body;
       if (auto st = readJSON(r, body); !st) return badRequest(st.error());
       auto item = store.createItem(ctx, ownerPub, type, trimmed(body.Value));
-      if (!item) return internalError();
+      if (!item) return storeFailure(item.error());
       return writeJSON(200, UserDataItemResponse{"ok", std::move(*item)});
     }
   } else if (segments.size() == 2) {
@@ -104,13 +110,16 @@ Response handlePubData(const Request& r, std::string_view ownerPub, std::span<co
       UserDataWriteBody body;
       if (auto st = readJSON(r, body); !st) return badRequest(st.error());
       auto item = store.updateItem(ctx, ownerPub, type, id, trimmed(body.Value));
-      if (!item) return notFoundJSON();
-      return writeJSON(200, UserDataItemResponse{"ok", std::move(*item)});
+      if (!item) return storeFailure(item.error());
+      if (!*item) return notFoundJSON();
+      return writeJSON(200, UserDataItemResponse{"ok", std::move(**item)});
     }
     if (r.method == "DELETE") {
       std::string id = trimmed(segments[1]);
       if (id.empty()) return badRequest("missing id");
-      if (!store.deleteItem(ctx, ownerPub, type, id)) return notFoundJSON();
+      auto deleted = store.deleteItem(ctx, ownerPub, type, id);
+      if (!deleted) return storeFailure(deleted.error());
+      if (!*deleted) return notFoundJSON();
       return writeJSON(200, UserDataDeleteResponse{});
     }
   }
@@ -128,20 +137,28 @@ Response handlePubProfile(const Request& r, std::string_view ownerPub, std::span
     std::string key = put ? "owner:" + std::string(ownerPub) : "caller:" + (caller ? caller->pub : std::string());
     if (auto refused = admit(r, "legacy-profile", legacySocialBodyBytes(r), {key})) return std::move(*refused);
   }
-  base::Context ctx = r.ctx.Detached();
-  if (r.method == "GET") return writeJSON(200, UserProfileResponse{"ok", store.getProfile(ctx, ownerPub)});
+  if (r.method == "GET") {
+    auto profile = store.getProfile(r.ctx, ownerPub);
+    if (!profile) return storeFailure(profile.error());
+    return writeJSON(200, UserProfileResponse{"ok", std::move(*profile)});
+  }
   if (!put) return methodNotAllowed();
+  base::Context ctx = r.ctx.Detached();
 
   UserProfileBody body;
   if (auto st = readJSON(r, body); !st) return badRequest(st.error());
   // A failed write is answered as a failure and announced to nobody: an
   // empty profile must never reach the friends as the new one.
   auto saved = store.setProfile(ctx, ownerPub, trimmed(body.Name), trimmed(body.Link), trimmed(body.Avatar));
-  if (!saved) return internalError();
+  if (!saved) return storeFailure(saved.error());
   if (events != nullptr) {
-    if (auto data = base::EncodeJSON(ProfileUpdatedEvent{std::string(ownerPub), *saved})) {
+    auto data = base::EncodeJSON(ProfileUpdatedEvent{std::string(ownerPub), *saved});
+    // The profile is saved either way: friends that cannot be listed
+    // read it on their next look.
+    auto peers = friends.listAcceptedPeers(ctx, ownerPub);
+    if (data && peers) {
       base::RawJSON raw{std::move(*data)};
-      for (const std::string& peer : friends.listAcceptedPeers(ctx, ownerPub)) {
+      for (const std::string& peer : *peers) {
         // The profile is saved; a friend whose notice could not be written
         // still reads it on its next look.
         (void)events->publish(ctx, peer, "profile_updated", ownerPub, raw);

@@ -105,7 +105,9 @@ TEST_F(UserDataRoutesPgTest, ItemsAreListedInByteOrderOfTheirIds) {
                             {owner_, id}));
   }
   std::vector<std::string> ids;
-  for (const auto& it : store_.listItems(base::Context::Background(), owner_, "notes")) ids.push_back(it.ID);
+  auto listed = store_.listItems(base::Context::Background(), owner_, "notes");
+  ASSERT_TRUE(listed);
+  for (const auto& it : *listed) ids.push_back(it.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"A1", "B", "_", "a", "b"}));
 }
 
@@ -136,7 +138,7 @@ TEST_F(UserDataRoutesPgTest, RefusalsInOrder) {
                                                                      {"GET", {"notes", "id", "more"}}}) {
     expectJSON(data(method, segs), 405, R"({"error":"method_not_allowed"})");
   }
-  EXPECT_TRUE(store_.listTypes(base::Context::Background(), owner_).empty());
+  EXPECT_TRUE(store_.listTypes(base::Context::Background(), owner_).value().empty());
 }
 
 TEST_F(UserDataRoutesPgTest, DeviceRegistryKeepsOneRow) {
@@ -230,7 +232,7 @@ TEST_F(UserDataRoutesPgTest, ProfileRefusalsComeBeforeAnyWork) {
   refuse_ = true;
   Response refused = profile("PUT", owner_, R"({"name":"x"})");
   EXPECT_EQ(refused.status, 429);
-  EXPECT_EQ(store_.getProfile(base::Context::Background(), owner_), UserProfile{});
+  EXPECT_EQ(store_.getProfile(base::Context::Background(), owner_).value(), UserProfile{});
 }
 
 TEST_F(UserDataRoutesPgTest, FailedProfileWriteAnnouncesNothing) {
@@ -244,11 +246,41 @@ TEST_F(UserDataRoutesPgTest, FailedProfileWriteAnnouncesNothing) {
   (*closed)->Close();
   UserDataStore broken(*closed);
   Response r = handlePubProfile(req("PUT", owner_, R"({"name":"x"})"), owner_, {}, broken, friends_, &events_, admit_);
-  expectJSON(r, 500, R"({"error":"internal_error"})");
+  // A closed pool is a database out of reach.
+  const std::string unavailable = R"({"error":"service_unavailable","message":"database unavailable"})";
+  expectJSON(r, 503, unavailable);
   EXPECT_TRUE(events_.events.empty());
-  // Reads of a broken store answer the empty profile rather than failing.
-  expectJSON(handlePubProfile(req("GET", "reader"), owner_, {}, broken, friends_, &events_, admit_), 200,
-             R"({"type":"ok","profile":{"name":"","link":"","avatar":""}})");
+  // A read of a broken store fails too: it never passes for the empty profile.
+  expectJSON(handlePubProfile(req("GET", "reader"), owner_, {}, broken, friends_, &events_, admit_), 503, unavailable);
+}
+
+// A database that cannot answer is never an empty list, a missing item or
+// an empty profile; one that refuses the statements is a 500.
+TEST_F(UserDataRoutesPgTest, StorageFailuresAnswer500Or503) {
+  struct Case {
+    std::shared_ptr<base::pg::Pool> pool;
+    int status;
+    std::string body;
+  };
+  const Case pools[] = {
+      {testsupport::ClosedPool(), 503, R"({"error":"service_unavailable","message":"database unavailable"})"},
+      {testsupport::FailingSchemaPool(), 500, R"({"error":"internal_error"})"}};
+  for (const auto& c : pools) {
+    const UserDataStore store(c.pool);
+    const FriendStore friends(c.pool);
+    auto data = [&](std::string method, std::vector<std::string> segs, std::string body = "") {
+      return handlePubData(req(std::move(method), owner_, std::move(body)), owner_, segs, store);
+    };
+    expectJSON(data("GET", {"types"}), c.status, c.body);
+    expectJSON(data("GET", {"notes"}), c.status, c.body);
+    expectJSON(data("POST", {"notes"}, R"({"value":"v"})"), c.status, c.body);
+    expectJSON(data("PUT", {"notes", "n1"}, R"({"value":"v"})"), c.status, c.body);
+    expectJSON(data("DELETE", {"notes", "n1"}), c.status, c.body);
+    expectJSON(handlePubProfile(req("GET", owner_), owner_, {}, store, friends, &events_, admit_), c.status, c.body);
+    expectJSON(handlePubProfile(req("PUT", owner_, R"({"name":"n"})"), owner_, {}, store, friends, &events_, admit_),
+               c.status, c.body);
+  }
+  EXPECT_TRUE(events_.events.empty());
 }
 
 }  // namespace

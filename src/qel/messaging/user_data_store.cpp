@@ -109,24 +109,23 @@ bool keepExistingOrderedSingleton(bool exists, std::optional<int64_t> storedUpda
 UserDataStore::UserDataStore(std::shared_ptr<base::pg::Pool> db, std::shared_ptr<const base::RandomSource> random)
     : db_(std::move(db)), random_(random ? std::move(random) : base::DefaultRandom()) {}
 
-std::vector<std::string> UserDataStore::listTypes(const base::Context& ctx, std::string_view owner) const {
+base::Result<std::vector<std::string>> UserDataStore::listTypes(const base::Context& ctx,
+                                                                std::string_view owner) const {
   std::vector<std::string> out;
   if (!db_) return out;
-  auto rows = db_->Query(ctx, kListTypesSQL, Params{owner});
-  if (!rows) return out;
-  for (int i = 0; i < rows->Size(); ++i) out.emplace_back((*rows)[i].Text(0));
+  auto rows = QEL_TRY(db_->Query(ctx, kListTypesSQL, Params{owner}));
+  for (int i = 0; i < rows.Size(); ++i) out.emplace_back(rows[i].Text(0));
   return out;
 }
 
-std::vector<UserDataItem> UserDataStore::listItems(const base::Context& ctx, std::string_view owner,
-                                                   std::string_view type) const {
+base::Result<std::vector<UserDataItem>> UserDataStore::listItems(const base::Context& ctx, std::string_view owner,
+                                                                 std::string_view type) const {
   std::vector<UserDataItem> out;
   if (!db_) return out;
   bool singleton = isSingletonUserDataType(type);
-  auto rows = db_->Query(ctx, singleton ? kListSingletonSQL : kListItemsSQL, Params{owner, type});
-  if (!rows) return out;
-  for (int i = 0; i < rows->Size(); ++i) {
-    auto row = (*rows)[i];
+  auto rows = QEL_TRY(db_->Query(ctx, singleton ? kListSingletonSQL : kListItemsSQL, Params{owner, type}));
+  for (int i = 0; i < rows.Size(); ++i) {
+    auto row = rows[i];
     out.push_back(UserDataItem{std::string(row.Text(0)), std::string(row.Text(1))});
   }
   // Byte order whatever the database collation.
@@ -158,25 +157,21 @@ base::Result<UserDataItem> UserDataStore::createItem(const base::Context& ctx, s
   return UserDataItem{std::string(kSingletonItemID), std::string(value)};
 }
 
-std::optional<UserDataItem> UserDataStore::updateItem(const base::Context& ctx, std::string_view owner,
-                                                      std::string_view type, std::string_view id,
-                                                      std::string_view value) const {
-  if (!db_) return std::nullopt;
-  if (isSingletonUserDataType(type)) {
-    auto item = createItem(ctx, owner, type, value);
-    if (!item) return std::nullopt;
-    return std::move(*item);
-  }
-  auto n = db_->Exec(ctx, kUpdateItemSQL, Params{value, owner, type, id});
-  if (!n || *n < 1) return std::nullopt;
-  return UserDataItem{std::string(id), std::string(value)};
+base::Result<std::optional<UserDataItem>> UserDataStore::updateItem(const base::Context& ctx, std::string_view owner,
+                                                                    std::string_view type, std::string_view id,
+                                                                    std::string_view value) const {
+  if (!db_) return std::optional<UserDataItem>();
+  if (isSingletonUserDataType(type)) return std::optional<UserDataItem>(QEL_TRY(createItem(ctx, owner, type, value)));
+  int64_t n = QEL_TRY(db_->Exec(ctx, kUpdateItemSQL, Params{value, owner, type, id}));
+  if (n < 1) return std::optional<UserDataItem>();
+  return std::optional<UserDataItem>(UserDataItem{std::string(id), std::string(value)});
 }
 
-bool UserDataStore::deleteItem(const base::Context& ctx, std::string_view owner, std::string_view type,
-                               std::string_view id) const {
+base::Result<bool> UserDataStore::deleteItem(const base::Context& ctx, std::string_view owner, std::string_view type,
+                                             std::string_view id) const {
   if (!db_) return false;
-  auto n = db_->Exec(ctx, kDeleteItemSQL, Params{owner, type, id});
-  return n && *n > 0;
+  int64_t n = QEL_TRY(db_->Exec(ctx, kDeleteItemSQL, Params{owner, type, id}));
+  return n > 0;
 }
 
 base::Result<std::optional<UserDataItem>> UserDataStore::getItem(const base::Context& ctx, std::string_view owner,
@@ -188,11 +183,11 @@ base::Result<std::optional<UserDataItem>> UserDataStore::getItem(const base::Con
   return std::optional<UserDataItem>(UserDataItem{std::string(row.Text(0)), std::string(row.Text(1))});
 }
 
-UserProfile UserDataStore::getProfile(const base::Context& ctx, std::string_view owner) const {
-  if (!db_) return {};
-  auto rows = db_->Query(ctx, kGetProfileSQL, Params{owner});
-  if (!rows || rows->Empty()) return {};
-  auto row = (*rows)[0];
+base::Result<UserProfile> UserDataStore::getProfile(const base::Context& ctx, std::string_view owner) const {
+  if (!db_) return UserProfile{};
+  auto rows = QEL_TRY(db_->Query(ctx, kGetProfileSQL, Params{owner}));
+  if (rows.Empty()) return UserProfile{};
+  auto row = rows[0];
   return UserProfile{std::string(row.Text(0)), std::string(row.Text(1)), std::string(row.Text(2))};
 }
 

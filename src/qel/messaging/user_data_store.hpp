@@ -71,30 +71,34 @@ bool keepExistingOrderedSingleton(bool exists, std::optional<int64_t> storedUpda
 
 class UserDataStore {
  public:
-  // A null pool gives every operation its empty result (createItem and
-  // setProfile fail with "db not initialized").
+  // A null pool gives every operation its empty result (createItem,
+  // getItem and setProfile fail with "db not initialized"). A database error
+  // is returned, never taken for an empty list or a missing item.
   explicit UserDataStore(std::shared_ptr<base::pg::Pool> db,
                          std::shared_ptr<const base::RandomSource> random = nullptr);
 
-  // Distinct type names in the database's order; empty on any failure.
-  std::vector<std::string> listTypes(const base::Context& ctx, std::string_view owner) const;
+  // Distinct type names in the database's order.
+  base::Result<std::vector<std::string>> listTypes(const base::Context& ctx, std::string_view owner) const;
   // A singleton type gives at most one item; other types every item, in byte
-  // order of their ids. Empty on any failure.
-  std::vector<UserDataItem> listItems(const base::Context& ctx, std::string_view owner, std::string_view type) const;
+  // order of their ids.
+  base::Result<std::vector<UserDataItem>> listItems(const base::Context& ctx, std::string_view owner,
+                                                    std::string_view type) const;
   base::Result<UserDataItem> createItem(const base::Context& ctx, std::string_view owner, std::string_view type,
                                         std::string_view value) const;
-  // Found or not; a database error reads as not found. A singleton type
-  // writes its one row whatever the id.
-  std::optional<UserDataItem> updateItem(const base::Context& ctx, std::string_view owner, std::string_view type,
-                                         std::string_view id, std::string_view value) const;
-  // A database error reads as false.
-  bool deleteItem(const base::Context& ctx, std::string_view owner, std::string_view type, std::string_view id) const;
-  // Unlike the route operations this tells a missing item (nullopt) from a
-  // failed read (error), so that push delivery retries the latter.
+  // The item, or nullopt when there is none. A singleton type writes its
+  // one row whatever the id.
+  base::Result<std::optional<UserDataItem>> updateItem(const base::Context& ctx, std::string_view owner,
+                                                       std::string_view type, std::string_view id,
+                                                       std::string_view value) const;
+  // True when a row went.
+  base::Result<bool> deleteItem(const base::Context& ctx, std::string_view owner, std::string_view type,
+                                std::string_view id) const;
+  // A missing item is nullopt; a failed read an error (push delivery
+  // retries it). Without a pool: "db not initialized".
   base::Result<std::optional<UserDataItem>> getItem(const base::Context& ctx, std::string_view owner,
                                                     std::string_view type, std::string_view id) const;
-  // No row or any error gives the empty profile.
-  UserProfile getProfile(const base::Context& ctx, std::string_view owner) const;
+  // No row gives the empty profile.
+  base::Result<UserProfile> getProfile(const base::Context& ctx, std::string_view owner) const;
   // Replaces all three fields and gives back what was written.
   base::Result<UserProfile> setProfile(const base::Context& ctx, std::string_view owner, std::string_view name,
                                        std::string_view link, std::string_view avatar) const;

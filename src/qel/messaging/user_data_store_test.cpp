@@ -83,14 +83,14 @@ TEST(RandomDataID, LengthsAndFailures) {
 TEST(UserDataStore, WithoutPoolEveryOperationIsEmpty) {
   UserDataStore store(nullptr);
   auto ctx = base::Context::Background();
-  EXPECT_TRUE(store.listTypes(ctx, "o").empty());
-  EXPECT_TRUE(store.listItems(ctx, "o", "t").empty());
+  EXPECT_TRUE(store.listTypes(ctx, "o").value().empty());
+  EXPECT_TRUE(store.listItems(ctx, "o", "t").value().empty());
   auto created = store.createItem(ctx, "o", "t", "v");
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().Text(), "db not initialized");
-  EXPECT_FALSE(store.updateItem(ctx, "o", "t", "i", "v"));
-  EXPECT_FALSE(store.deleteItem(ctx, "o", "t", "i"));
-  EXPECT_EQ(store.getProfile(ctx, "o"), UserProfile{});
+  EXPECT_FALSE(store.updateItem(ctx, "o", "t", "i", "v").value());
+  EXPECT_FALSE(store.deleteItem(ctx, "o", "t", "i").value_or(true));
+  EXPECT_EQ(store.getProfile(ctx, "o").value(), UserProfile{});
   EXPECT_FALSE(store.setProfile(ctx, "o", "n", "l", "a"));
 }
 
