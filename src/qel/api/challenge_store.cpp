@@ -1,6 +1,7 @@
 #include "qel/api/challenge_store.hpp"
 
 #include "qel/api/session_store.hpp"
+#include "qel/base/crypto/crypto.hpp"
 
 namespace qel::api {
 namespace {
@@ -33,11 +34,11 @@ ChallengeStore::~ChallengeStore() { (void)gc_.Close(base::Context::Background())
 
 base::Result<IssuedChallenge> ChallengeStore::create(const base::Context& ctx, std::string_view pub,
                                                      std::string_view reqSig) {
-  std::string id = QEL_TRY(randomID(*random_, 18));
-  std::string code = QEL_TRY(randomID(*random_, 24));
+  std::string id = QEL_TRY(base::RandomToken(*random_, 18));
+  std::string code = QEL_TRY(base::RandomToken(*random_, 24));
   if (!db_) return base::Fail(ErrDBNotInitialized);
   int64_t expiresAt = clock_->NowMillis() + ttl_.count();
-  QEL_TRY(db_->Exec(ctx, kInsertChallengeSQL, {id, pub, sha256Hex(code), reqSig, expiresAt}));
+  QEL_TRY(db_->Exec(ctx, kInsertChallengeSQL, {id, pub, base::Sha256Hex(code), reqSig, expiresAt}));
   return IssuedChallenge{std::move(id), std::move(code)};
 }
 

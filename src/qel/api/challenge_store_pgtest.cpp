@@ -6,7 +6,9 @@
 
 #include "qel/api/challenge_store.hpp"
 #include "qel/api/session_store.hpp"
+#include "qel/base/crypto/crypto.hpp"
 #include "support/db/schema_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace qel::api {
 namespace {
@@ -38,14 +40,14 @@ TEST_F(ChallengeStoreTest, StoresOnlyTheCodeDigest) {
   auto row = pool().Query(ctx_, "SELECT pub, code, req_sig, expires_at FROM challenges WHERE id = $1", {issued->id});
   ASSERT_TRUE(row && row->Size() == 1);
   EXPECT_EQ((*row)[0].Text(0), "PUB");
-  EXPECT_EQ((*row)[0].Text(1), sha256Hex(issued->code));
+  EXPECT_EQ((*row)[0].Text(1), base::Sha256Hex(issued->code));
   EXPECT_EQ((*row)[0].Text(2), "POST /x? abc");
   EXPECT_EQ((*row)[0].Int(3), clock_->NowMillis() + 60'000);
 
   auto got = store->get(ctx_, issued->id).value();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->pub, "PUB");
-  EXPECT_EQ(got->code, sha256Hex(issued->code));
+  EXPECT_EQ(got->code, base::Sha256Hex(issued->code));
   EXPECT_EQ(got->reqSig, "POST /x? abc");
   EXPECT_FALSE(store->get(ctx_, "unknown").value());
 
@@ -83,11 +85,7 @@ TEST_F(ChallengeStoreTest, CleanUpTaskRunsUntilClosed) {
   auto issued = store->create(ctx_, "PUB", "sig");
   ASSERT_TRUE(issued);
   clock_->Advance(2'000);
-  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-  while (Rows(issued->id) != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(Rows(issued->id), 0);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Rows(issued->id) == 0; }));
   EXPECT_TRUE(store->Close(ctx_));
 }
 

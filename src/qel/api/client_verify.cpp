@@ -129,7 +129,7 @@ class Verifier {
       if (entry->pub != pub) return refuse(ip, t1, "challenge_pub_mismatch");
       if (entry->reqSig != reqSig) return refuse(ip, t1, "challenge_request_mismatch");
       // A wrong code leaves the challenge open until it expires.
-      if (!base::ConstantTimeEqual(sha256Hex(code), entry->code)) return refuse(ip, t1, "invalid_code");
+      if (!base::ConstantTimeEqual(base::Sha256Hex(code), entry->code)) return refuse(ip, t1, "invalid_code");
       // One challenge admits one request: of concurrent identical answers
       // only the one whose delete removed the row goes on.
       auto consumed = opts_.challenges->consume(r.ctx, challengeID);
@@ -197,7 +197,7 @@ base::Result<std::string_view> readAndRestoreBody(const Request& r) {
 }
 
 std::string buildReqSig(const Request& r, std::string_view body) {
-  return fmt::format("{} {}?{} {}", r.method, r.path, r.raw_query, sha256Hex(body));
+  return fmt::format("{} {}?{} {}", r.method, r.path, r.raw_query, base::Sha256Hex(body));
 }
 
 bool isMutationMethod(std::string_view method) {

@@ -14,6 +14,7 @@
 #include "qel/api/client_ip.hpp"
 #include "qel/api/client_verify.hpp"
 #include "qel/api/secure_routes.hpp"
+#include "qel/base/crypto/crypto.hpp"
 #include "qel/base/http/http_client.hpp"
 #include "qel/base/http/http_router.hpp"
 #include "qel/base/http/http_server.hpp"
@@ -257,8 +258,8 @@ TEST_F(ClientVerifyTest, ChallengeIssuedAnsweredOnce) {
       pool().Query(base::Context::Background(), "SELECT pub, code, req_sig FROM challenges WHERE id = $1", {ch.id});
   ASSERT_TRUE(row && row->Size() == 1);
   EXPECT_EQ((*row)[0].Text(0), me_.pub);
-  EXPECT_EQ((*row)[0].Text(1), sha256Hex(ch.code));
-  EXPECT_EQ((*row)[0].Text(2), "POST /api/secure/echo? " + sha256Hex(body));
+  EXPECT_EQ((*row)[0].Text(1), base::Sha256Hex(ch.code));
+  EXPECT_EQ((*row)[0].Text(2), "POST /api/secure/echo? " + base::Sha256Hex(body));
 
   ClientHeaders h{{"X-Qel-Pub", me_.pub}};
   auto ok = Send("POST", "/api/secure/echo", body, With(h, ch));
@@ -371,7 +372,8 @@ TEST_F(ClientVerifyTest, BearerSessionObtainedAndUsed) {
   EXPECT_EQ(resp.body.rfind(R"({"type":"ok","token":")", 0), 0u);
   EXPECT_EQ(s.token.size(), 43u);
   EXPECT_EQ(s.expiresAt, kStart + 12 * 3600 * 1000);
-  EXPECT_EQ(Count("SELECT count(*) FROM api_sessions WHERE token = $1 AND pub = $2", {sha256Hex(s.token), me_.pub}), 1);
+  EXPECT_EQ(
+      Count("SELECT count(*) FROM api_sessions WHERE token = $1 AND pub = $2", {base::Sha256Hex(s.token), me_.pub}), 1);
 
   // Any case of the scheme word; no challenge needed.
   auto echo = Send("POST", "/api/secure/echo", R"({"data":"b"})", Bearer(me_, s.token, "BEARER"));
@@ -402,7 +404,7 @@ TEST_F(ClientVerifyTest, BearerSessionObtainedAndUsed) {
   auto expired = Send("POST", "/api/secure/echo", "{}", Bearer(me_, s.token));
   EXPECT_EQ(expired.status, 401);
   EXPECT_EQ(expired.body.rfind(R"({"type":"challenge")", 0), 0u) << expired.body;
-  EXPECT_EQ(Count("SELECT count(*) FROM api_sessions WHERE token = $1", {sha256Hex(s.token)}), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM api_sessions WHERE token = $1", {base::Sha256Hex(s.token)}), 0);
 }
 
 TEST_F(ClientVerifyTest, UnusableTokensFallThroughWithoutCountingFailures) {
@@ -527,7 +529,7 @@ TEST_F(ClientVerifyTest, DeviceBoundSessions) {
   // here); once the ban is over the token leads only to a challenge.
   auto broken = Send("GET", "/api/pub/" + me_.pub + "/x", "", Bearer(me_, token));
   EXPECT_EQ(broken.body, Err("unauthorized", "device_session_binding_invalid"));
-  EXPECT_EQ(Count("SELECT count(*) FROM api_sessions WHERE token = $1", {sha256Hex(token)}), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM api_sessions WHERE token = $1", {base::Sha256Hex(token)}), 0);
   EXPECT_EQ(Send("GET", "/api/pub/" + me_.pub + "/x", "", withDevice).status, 429);
   clock_->Advance(30 * 60'000);
   EXPECT_EQ(Send("GET", "/api/pub/" + me_.pub + "/x", "", withDevice).body.rfind(R"({"type":"challenge")", 0), 0u);

@@ -83,7 +83,7 @@ struct ServerLimiters {
 
 class Server {
  public:
-  // NewServerWithOptions. Fails with "db not initialized" without a pool;
+  // Fails with "db not initialized" without a pool;
   // on any failure whatever was started is stopped and no hub is returned.
   static base::Result<std::unique_ptr<Server>> Create(std::shared_ptr<base::pg::Pool> db,
                                                       std::chrono::nanoseconds dataRetention,

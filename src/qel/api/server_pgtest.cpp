@@ -20,6 +20,7 @@
 #include "qel/unsea/unsea.hpp"
 #include "support/client/qel_client.hpp"
 #include "support/db/schema_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace qel::api {
 namespace {
@@ -223,11 +224,7 @@ TEST_F(ServerTest, OwnerDispatcherBehindVerification) {
   EXPECT_EQ(inner404.body, "404 page not found\n");
 
   // Every verified request passed the IP statistics.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (hub_->ipUsers()->Count() < 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_GE(hub_->ipUsers()->Count(), 1);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return hub_->ipUsers()->Count() >= 1; }));
 }
 
 TEST_F(ServerTest, SocialBudgetsOfTheHub) {

@@ -23,14 +23,7 @@ base::pg::Param nullIfEmpty(std::string_view v) {
 
 }  // namespace
 
-base::Result<std::string> randomID(const base::RandomSource& random, size_t n) {
-  if (n < 1) return base::Fail(ErrInvalidRandomLength);
-  return base::RandomToken(random, n);
-}
-
-std::string sha256Hex(std::string_view text) { return base::HexEncode(base::Sha256(text)); }
-
-std::string DeviceSessionChallengeCodeHash(std::string_view code) { return sha256Hex(code); }
+std::string DeviceSessionChallengeCodeHash(std::string_view code) { return base::Sha256Hex(code); }
 
 SessionStore::SessionStore(std::shared_ptr<base::pg::Pool> db, std::chrono::milliseconds ttl, SessionStoreOptions opts)
     : db_(std::move(db)),
@@ -51,10 +44,10 @@ SessionStore::~SessionStore() { (void)gc_.Close(base::Context::Background()); }
 base::Result<SessionGrant> SessionStore::createBound(const base::Context& ctx, std::string_view pub,
                                                      std::string_view deviceID, std::string_view credentialHash) {
   if (!db_) return base::Fail(ErrDBNotInitialized);
-  std::string token = QEL_TRY(randomID(*random_, 32));
+  std::string token = QEL_TRY(base::RandomToken(*random_, 32));
   int64_t expiresAt = clock_->NowMillis() + ttl_.count();
   QEL_TRY(db_->Exec(ctx, kInsertSessionSQL,
-                    {sha256Hex(token), pub, nullIfEmpty(deviceID), nullIfEmpty(credentialHash), expiresAt}));
+                    {base::Sha256Hex(token), pub, nullIfEmpty(deviceID), nullIfEmpty(credentialHash), expiresAt}));
   return SessionGrant{std::move(token), expiresAt};
 }
 
@@ -66,7 +59,7 @@ base::Result<SessionGrant> SessionStore::createDeviceBound(const base::Context& 
 
 base::Result<std::optional<SessionEntry>> SessionStore::get(const base::Context& ctx, std::string_view token) {
   if (!db_) return std::nullopt;
-  std::string key = sha256Hex(token);
+  std::string key = base::Sha256Hex(token);
   base::pg::Rows rows;
   auto row = db_->QueryRow(ctx, kSelectSessionSQL, {key}, rows);
   if (!row && row.error().Is(base::pg::ErrNoRows)) return std::nullopt;
@@ -82,7 +75,7 @@ base::Result<std::optional<SessionEntry>> SessionStore::get(const base::Context&
 void SessionStore::del(const base::Context& ctx, std::string_view token) {
   if (!db_) return;
   // Detached: a session found broken must go even when the client has.
-  (void)db_->Exec(ctx.Detached().WithTimeout(kDeleteTimeout), kDeleteSessionSQL, {sha256Hex(token)});
+  (void)db_->Exec(ctx.Detached().WithTimeout(kDeleteTimeout), kDeleteSessionSQL, {base::Sha256Hex(token)});
 }
 
 base::Status SessionStore::Close(const base::Context& ctx) { return gc_.Close(ctx); }

@@ -28,15 +28,11 @@
 namespace qel::api {
 
 using qel::db::ErrDBNotInitialized;
-inline constexpr base::ErrorCode ErrInvalidRandomLength{"invalid random length"};
 inline constexpr base::ErrorCode ErrDeviceSessionIdentityRequired{
     "device-bound session requires device identity and credential hash"};
 
-// n random bytes as unpadded base64url; n must be at least 1.
-base::Result<std::string> randomID(const base::RandomSource& random, size_t n);
-
-// Lower-case hex SHA-256 of a text: how tokens and codes are kept at rest.
-std::string sha256Hex(std::string_view text);
+// Tokens and challenge codes are kept at rest as their lower-case hex
+// SHA-256 (base::Sha256Hex).
 
 struct SessionEntry {
   std::string pub;

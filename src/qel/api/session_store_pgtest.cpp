@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "qel/api/session_store.hpp"
+#include "qel/base/crypto/crypto.hpp"
 #include "support/db/schema_fixture.hpp"
 
 namespace qel::api {
@@ -14,7 +15,7 @@ class SessionStoreTest : public testsupport::SchemaTest {
       std::make_unique<SessionStore>(poolPtr(), SessionStore::kSessionTTL, SessionStoreOptions{.clock = clock_});
 
   int64_t Rows(std::string_view token) {
-    auto r = pool().Query(ctx_, "SELECT count(*) FROM api_sessions WHERE token = $1", {sha256Hex(token)});
+    auto r = pool().Query(ctx_, "SELECT count(*) FROM api_sessions WHERE token = $1", {base::Sha256Hex(token)});
     EXPECT_TRUE(r) << r.error().Text();
     return (*r)[0].Int(0);
   }
@@ -31,7 +32,7 @@ TEST_F(SessionStoreTest, PlainSessionStoredByDigestForTwelveHours) {
                           "WHERE pub = 'PUB' AND expires_at = $1",
                           {grant->expiresAt});
   ASSERT_TRUE(raw && raw->Size() == 1);
-  EXPECT_EQ((*raw)[0].Text(0), sha256Hex(grant->token));
+  EXPECT_EQ((*raw)[0].Text(0), base::Sha256Hex(grant->token));
   EXPECT_TRUE((*raw)[0].Bool(1));
   EXPECT_TRUE((*raw)[0].Bool(2));
 
@@ -40,7 +41,7 @@ TEST_F(SessionStoreTest, PlainSessionStoredByDigestForTwelveHours) {
   EXPECT_EQ(e->pub, "PUB");
   EXPECT_EQ(e->deviceID, "");
   EXPECT_EQ(e->credentialHash, "");
-  EXPECT_FALSE(store_->get(ctx_, sha256Hex(grant->token)).value());  // the digest is not a token
+  EXPECT_FALSE(store_->get(ctx_, base::Sha256Hex(grant->token)).value());  // the digest is not a token
 
   clock_->Advance(12 * 3600 * 1000);
   EXPECT_TRUE(store_->get(ctx_, grant->token).value());
@@ -92,7 +93,7 @@ TEST(SessionStoreNoDB, WritesFailLookupsFindNothing) {
   ASSERT_FALSE(grant);
   EXPECT_EQ(grant.error().Text(), "db not initialized");
   EXPECT_FALSE(store.get(ctx, "token").value());
-  EXPECT_EQ(randomID(*base::DefaultRandom(), 0).error().Text(), "invalid random length");
+  EXPECT_EQ(base::RandomToken(*base::DefaultRandom(), 0).error().Text(), "invalid random length");
   EXPECT_TRUE(store.Close(ctx));
 }
 

@@ -1,8 +1,7 @@
 #include "qel/app/dev_database.hpp"
 
-#include <charconv>
-
 #include "qel/app/public_url.hpp"
+#include "qel/base/text.hpp"
 #include "qel/config/env.hpp"
 #include "qel/config/url.hpp"
 
@@ -29,12 +28,9 @@ base::Result<std::string> configureDevelopmentDatabase(std::string_view listener
   if (TrimSpace(Getenv("QELSERVER_DEV_DATABASE_BY_PORT")) != "1") return std::string();
 
   std::string port_text = resolvePort(listener_address);
-  std::string_view digits = port_text;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  long long port = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port, 10);
-  if (digits.empty() || digits[0] == '+' || ec != std::errc() || p != digits.data() + digits.size() || port < 1 ||
-      port > 65535) {
+  auto parsed = base::ParseInt64(port_text);
+  const int64_t port = parsed.value_or(0);
+  if (port < 1 || port > 65535) {
     return Fail(Error("port-isolated development database requires a valid TCP port"));
   }
 

@@ -1,6 +1,6 @@
 #include "qel/app/listener.hpp"
 
-#include <charconv>
+#include "qel/base/text.hpp"
 
 namespace qel::app {
 
@@ -12,14 +12,6 @@ using base::http::SplitHostPort;
 base::Result<BoundListener> listenUnchanged(std::string_view address) {
   auto l = QEL_TRY(Listener::Listen(address));
   return BoundListener{std::move(l), std::string(address)};
-}
-
-// A decimal integer with an optional sign, as the port of a listen address.
-bool parseDecimal(std::string_view s, long long& out) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 10);
-  return ec == std::errc() && p == s.data() + s.size();
 }
 
 }  // namespace
@@ -41,8 +33,9 @@ base::Result<BoundListener> pickAvailableListener(std::string_view address) {
     return listenUnchanged(address);
   }
 
-  long long first = 0;
-  if (!parseDecimal(port, first)) return listenUnchanged(address);
+  auto parsed = base::ParseInt64(port);
+  if (!parsed) return listenUnchanged(address);
+  const int64_t first = *parsed;
 
   base::Error last("listen: no attempt");
   for (int i = 0; i < kListenPortAttempts; ++i) {

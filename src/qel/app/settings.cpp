@@ -1,10 +1,10 @@
 #include "qel/app/settings.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 
 #include "qel/base/pg/pg.hpp"
+#include "qel/base/text.hpp"
 #include "qel/config/env.hpp"
 
 namespace qel::app {
@@ -23,23 +23,12 @@ constexpr ResolvedPair kResolved[] = {
     {kResolvedMeshPublicURLEnv, "QELSERVER_MESH_PUBLIC_URL"},
 };
 
-// Base-10 signed 64-bit integer with an optional sign, the whole text.
-bool parseSigned(std::string_view s, int64_t& out) {
-  if (!s.empty() && s[0] == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) return false;
-  }
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 10);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-
 }  // namespace
 
 int64_t parseInt64(std::string_view value, int64_t def) {
-  int64_t v = 0;
-  if (!parseSigned(config::TrimSpace(value), v) || v <= 0) return def;
-  return v;
+  auto v = base::ParseInt64(base::TrimSpace(value));
+  if (!v || *v <= 0) return def;
+  return *v;
 }
 
 ServerSettings readServerSettings() {
@@ -90,10 +79,6 @@ std::string redactDatabaseAddresses(std::string text) {
   return text;
 }
 
-int64_t discoveryParentPID() {
-  int64_t v = 0;
-  if (!parseSigned(Getenv(kDiscoveryParentPIDEnv), v)) return 0;
-  return v;
-}
+int64_t discoveryParentPID() { return base::ParseInt64(Getenv(kDiscoveryParentPIDEnv)).value_or(0); }
 
 }  // namespace qel::app

@@ -29,14 +29,15 @@ class Error {
   // The named error itself.
   Error(const ErrorCode& code);  // NOLINT(google-explicit-constructor)
 
-  // Named error with its own text (for "%w: detail" forms that keep identity).
+  // Named error with its own text (a detail after the name's text, keeping
+  // its identity).
   static Error Coded(const ErrorCode& code, std::string text);
   // Named error with its own text that also keeps a cause (both identities
   // answer Is, details of the cause stay reachable).
   static Error Coded(const ErrorCode& code, std::string text, const Error& cause);
   // "step: cause", cause kept for Is/As.
   Error Wrap(std::string_view step) const;
-  // Arbitrary text around a cause (the "%w" of a format), cause kept.
+  // Arbitrary text around a cause, the cause kept.
   static Error Wrapped(std::string text, const Error& cause);
   // Errors joined; the text is each text on its own line.
   static Error Join(std::vector<Error> errors);

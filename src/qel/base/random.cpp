@@ -26,8 +26,9 @@ Result<std::vector<uint8_t>> RandomBytes(const RandomSource& src, size_t n) {
   return out;
 }
 
-Result<std::string> RandomToken(const RandomSource& src, size_t n) {
-  auto bytes = QEL_TRY(RandomBytes(src, n));
+Result<std::string> RandomToken(const RandomSource& src, int n) {
+  if (n <= 0) return Fail(ErrInvalidRandomLength);
+  auto bytes = QEL_TRY(RandomBytes(src, static_cast<size_t>(n)));
   return Base64URLEncode(bytes);
 }
 

@@ -28,7 +28,11 @@ std::shared_ptr<const RandomSource> DefaultRandom();
 
 // n random bytes from the source.
 Result<std::vector<uint8_t>> RandomBytes(const RandomSource& src, size_t n);
-// n random bytes as unpadded base64url.
-Result<std::string> RandomToken(const RandomSource& src, size_t n);
+inline constexpr ErrorCode ErrInvalidRandomLength{"invalid random length"};
+
+// n random bytes as unpadded base64url: the relay's random ids and tokens.
+// n of zero or less fails with ErrInvalidRandomLength; a failure of the
+// source is returned unchanged.
+Result<std::string> RandomToken(const RandomSource& src, int n);
 
 }  // namespace qel::base

@@ -32,42 +32,6 @@ Error pathError(std::string_view op, std::string_view path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, errnoText(err)));
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length
-// (U+FFFD and 1 for an invalid byte).
-std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
-  char32_t r = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  return {r, n};
-}
-
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000: return true;
-    default: return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -171,26 +135,6 @@ std::pair<std::string_view, size_t> shellName(std::string_view s) {
 }
 
 }  // namespace detail
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    auto [r, n] = decodeRune(s, start);
-    if (!isSpaceRune(r)) break;
-    start += n;
-  }
-  size_t end = s.size();
-  while (end > start) {
-    // Start of the last rune; a byte that is not part of one well-formed
-    // rune ending at `end` is not white space.
-    size_t k = end - 1;
-    while (k > start && end - k < 4 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-    auto [r, n] = decodeRune(s, k);
-    if (k + n != end || !isSpaceRune(r)) break;
-    end = k;
-  }
-  return s.substr(start, end - start);
-}
 
 std::optional<std::string> LookupEnv(std::string_view name) {
   std::string n(name);

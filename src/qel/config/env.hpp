@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "qel/base/error.hpp"
+#include "qel/base/text.hpp"
 
 namespace qel::config {
 
@@ -39,8 +40,8 @@ std::optional<std::string> LookupEnv(std::string_view name);
 Status Setenv(std::string_view name, std::string_view value);
 void Unsetenv(std::string_view name);
 
-// Removes leading and trailing white space (ASCII and Unicode spaces).
-std::string_view TrimSpace(std::string_view s);
+// Spelled here too, for the many readers of settings.
+using base::TrimSpace;
 
 // Replaces $NAME and ${NAME} by the variable's value as a shell does for
 // simple parameters; `lookup` gives "" for unset names.

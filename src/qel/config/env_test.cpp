@@ -202,12 +202,5 @@ TEST(ExpandEnv, ShellSimpleParameters) {
   for (const auto& [in, want] : cases) EXPECT_EQ(ExpandEnvWith(in, lookup), want) << in;
 }
 
-TEST(TrimSpace, AsciiAndUnicodeSpaces) {
-  EXPECT_EQ(TrimSpace(" \t\r\n a b \v\f"), "a b");
-  EXPECT_EQ(TrimSpace("\xC2\xA0x\xE3\x80\x80"), "x");  // NBSP, ideographic space
-  EXPECT_EQ(TrimSpace("\xFFx\xFF"), "\xFFx\xFF");      // invalid bytes are not spaces
-  EXPECT_EQ(TrimSpace("   "), "");
-}
-
 }  // namespace
 }  // namespace qel::config

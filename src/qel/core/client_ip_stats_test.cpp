@@ -158,7 +158,7 @@ TEST(HashClientIP, KeyedHexAndTrimmed) {
   EXPECT_NE(hashClientIP(b, "198.51.100.7"), h);
   EXPECT_NE(hashClientIP(a, "198.51.100.8"), h);
   // Not the plain digest of the address, which anyone could enumerate.
-  EXPECT_NE(h, base::HexEncode(base::Sha256("198.51.100.7")));
+  EXPECT_NE(h, base::Sha256Hex("198.51.100.7"));
 }
 
 TEST(DeriveClientIPHashKey, StablePerKeyAndSecretSafe) {

@@ -10,6 +10,7 @@
 
 #include "qel/db/migrate.hpp"
 #include "support/pg_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace qel::core {
 namespace {
@@ -17,15 +18,7 @@ namespace {
 using base::Context;
 using namespace std::chrono_literals;
 
-template <class F>
-bool WaitUntil(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 constexpr int64_t kNow = 1'800'000'000'000;
 constexpr int64_t kDay = 86'400'000;

@@ -9,21 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait_until.hpp"
+
 namespace qel::core {
 namespace {
 
 using base::Context;
 using namespace std::chrono_literals;
 
-template <class F>
-bool WaitUntil(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 // Answers calls from a script: each call takes the next count (0 once the
 // script is used up) or fails when the next entry is nullopt.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "qel/base/context.hpp"
+#include "qel/base/text.hpp"
 #include "qel/db/sql_text.hpp"
 
 namespace qel::db {
@@ -13,13 +14,6 @@ using base::Result;
 using base::Status;
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool hasUpper(std::string_view s) {
   for (char c : s) {
@@ -37,7 +31,7 @@ Result<bool> existsRow(pg::Pool& pool, std::string_view sql, std::string_view va
 }  // namespace
 
 Result<std::shared_ptr<pg::Pool>> Open(std::string_view dsn) {
-  dsn = trimSpace(dsn);
+  dsn = base::TrimSpace(dsn);
   if (dsn.empty()) return Fail("QELSERVER_DB_DSN required");
   auto pool = pg::Pool::Create(std::string(dsn));
   if (!pool) return Fail(pool.error());
@@ -58,10 +52,10 @@ Result<bool> existsDatabase(pg::Pool& pool, std::string_view name) {
 
 Status EnsureDatabase(std::string_view superDSN, std::string_view name, std::string_view user,
                       std::string_view password) {
-  superDSN = trimSpace(superDSN);
-  name = trimSpace(name);
-  user = trimSpace(user);
-  password = trimSpace(password);
+  superDSN = base::TrimSpace(superDSN);
+  name = base::TrimSpace(name);
+  user = base::TrimSpace(user);
+  password = base::TrimSpace(password);
   if (superDSN.empty()) return Fail("QELSERVER_DB_SUPER_DSN required");
   // Capitals are refused rather than folded: the unquoted names below would
   // be stored in lower case while the checks compare exactly, and the

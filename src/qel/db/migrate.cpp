@@ -54,16 +54,14 @@ Status EnsureSchemaWithOptions(const std::shared_ptr<pg::Pool>& pool, bool group
   auto conn = pool->Acquire(ctx);
   if (!conn) return Fail(conn.error().Wrap("reserve schema connection"));
 
-  if (auto r = conn->Exec(ctx, "SELECT pg_advisory_lock($1)", {kSchemaLockKey}); !r) {
-    return Fail(r.error().Wrap("lock schema migration"));
-  }
+  if (auto r = conn->AdvisoryLock(ctx, kSchemaLockKey); !r) return Fail(r.error().Wrap("lock schema migration"));
 
   const Statements all = schemaStatements();
   const Statements checksumList = schemaStatementsForOptions(all, false);
   const Statements applyList = schemaStatementsForOptions(all, groupV2Enabled);
   Status result = applyCurrentSchemaMigration(ctx, &*conn, checksumList, applyList);
 
-  if (auto r = conn->Exec(ctx, "SELECT pg_advisory_unlock($1)", {kSchemaLockKey}); !r && result) {
+  if (auto r = conn->AdvisoryUnlock(ctx, kSchemaLockKey); !r && result) {
     result = Fail(r.error().Wrap("unlock schema migration"));
   }
   return result;

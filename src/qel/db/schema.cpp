@@ -7,20 +7,10 @@
 
 #include "qel/base/base64.hpp"
 #include "qel/base/crypto/crypto.hpp"
+#include "qel/base/text.hpp"
 #include "qel/db/sql_text.hpp"
 
 namespace qel::db {
-
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 const std::vector<SchemaSegment>& schemaSegments() {
   static const std::vector<SchemaSegment> segments = {
@@ -84,7 +74,7 @@ Statements schemaStatementsForOptions(const Statements& statements, bool groupV2
 std::string schemaStatementsChecksum(const Statements& statements) {
   base::Sha256Hasher hasher;
   for (const auto& s : statements) {
-    const std::string_view trimmed = trimSpace(s);
+    const std::string_view trimmed = base::TrimSpace(s);
     hasher.Update(fmt::format("{}:", trimmed.size()));
     hasher.Update(trimmed);
     hasher.Update(std::string_view("\0", 1));

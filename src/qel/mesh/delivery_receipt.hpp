@@ -55,7 +55,7 @@ struct DestinationDeliveryRequest {
   MeshTime ExpiresAt{};
 };
 
-// "%s must be lowercase SHA-256 hex" with the label, unless exactly 64
+// "<label> must be lowercase SHA-256 hex" unless exactly 64
 // characters of 0-9 and a-f.
 base::Status validateDeliveryHash(std::string_view value, std::string_view label);
 base::Status validateDeliveryIdentity(std::string_view envelopeID, std::string_view targetType,

@@ -135,7 +135,7 @@ constexpr V6Net kReservedV6[] = {
 };
 
 Error Rejected(const Error& refusal) {
-  // "%w: %v": the policy's identity as the cause, the refusal as text. A
+  // The policy's identity as the cause, the refusal as text after it. A
   // lookup that ended with the context keeps that identity too.
   return Error::Wrapped(fmt::format("{}: {}", ErrEndpointAddressRejected.text, refusal.Text()),
                         Error::Join({Error(ErrEndpointAddressRejected), refusal}));

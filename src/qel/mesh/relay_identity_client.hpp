@@ -40,7 +40,7 @@ class RelayIdentityClient {
  public:
   // Not initialized: every call fails as unavailable.
   RelayIdentityClient() = default;
-  // NewRelayIdentityClient: over the policy's HTTP client (timeout 10 s when
+  // Over the policy's HTTP client (timeout 10 s when
   // zero or less) and the system clock.
   RelayIdentityClient(EndpointPolicy policy, std::chrono::milliseconds timeout);
   // A ready HTTP client (made from the same policy) and a clock (null: the

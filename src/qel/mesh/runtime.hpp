@@ -53,7 +53,7 @@ class Runtime {
   // The absent runtime (mesh off).
   Runtime() = default;
 
-  // NewRuntime. With the mesh off: the absent runtime and no error. The
+  // With the mesh off: the absent runtime and no error. The
   // resolver replaces the system's for the public URL (tests).
   static base::Result<Runtime> Create(const base::Context& ctx, std::string_view serverPub, std::string_view serverPriv,
                                       MeshTime now, const config::Config& config,

@@ -7,6 +7,7 @@
 
 #include <openssl/crypto.h>
 
+#include "qel/base/text.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::mesh {
@@ -19,46 +20,6 @@ using base::Result;
 using base::Status;
 
 namespace {
-
-// Length of the Unicode white space character starting at s[i], or 0.
-size_t SpaceAt(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  size_t n = s.size() - i;
-  unsigned char c = b(0);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (n >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (n >= 3) {
-    unsigned char c1 = b(1), c2 = b(2);
-    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
-    // U+2000..200A, U+2028, U+2029, U+202F
-    if (c == 0xE2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
-    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-// Length of the white space character that ends s, or 0.
-size_t SpaceBefore(std::string_view s) {
-  for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    if (SpaceAt(s, s.size() - len) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    size_t k = SpaceAt(s, 0);
-    if (k == 0) break;
-    s.remove_prefix(k);
-  }
-  while (!s.empty()) {
-    size_t k = SpaceBefore(s);
-    if (k == 0) break;
-    s.remove_suffix(k);
-  }
-  return s;
-}
 
 Status CheckSignedInteger(std::string_view literal) {
   if (literal.find_first_of(".eE") != std::string_view::npos) {
@@ -128,7 +89,7 @@ Result<std::string> CanonicalizeEncodedJSON(std::string_view encoded) {
 }
 
 Status validateDomain(std::string_view domain) {
-  if (domain.empty() || TrimSpace(domain) != domain) return Fail(ErrDomainNotNormalized);
+  if (domain.empty() || base::TrimSpace(domain) != domain) return Fail(ErrDomainNotNormalized);
   for (char c : domain) {
     if (c < 0x21 || c > 0x7E) return Fail(ErrDomainNotPrintable);
   }
@@ -178,7 +139,7 @@ Result<SigningIdentity> SigningIdentity::Create(std::string_view server_pub, std
   std::string node_id = QEL_TRY(NodeIDFromServerPub(canonical));
   auto keys = std::make_shared<Keys>();
   keys->server_pub = std::move(canonical);
-  keys->server_priv = std::string(TrimSpace(server_priv));
+  keys->server_priv = std::string(base::TrimSpace(server_priv));
   keys->node_id = std::move(node_id);
   SigningIdentity id;
   id.keys_ = std::move(keys);
@@ -197,7 +158,7 @@ const std::string& SigningIdentity::PrivateKey() const { return keys_ ? keys_->s
 // ---- strict decoders ----
 
 Result<std::vector<uint8_t>> decodeCanonicalBase64URL(std::string_view text, int64_t want) {
-  if (text.empty() || TrimSpace(text) != text || text.find('=') != std::string_view::npos) {
+  if (text.empty() || base::TrimSpace(text) != text || text.find('=') != std::string_view::npos) {
     return Fail(ErrBase64URLNotNormalized);
   }
   if (want >= 0) {

@@ -44,7 +44,7 @@ inline constexpr size_t kMaxBase64URLTextLength = 786432;
 
 // Steps 2 and 3 of Canonicalize on JSON text the encoder produced: exactly
 // one value whose numbers are all integers within +-(2^53 - 1), then
-// RFC 8785 ("canonicalize JSON: %w" on failure).
+// RFC 8785 (on failure "canonicalize JSON: <cause>").
 base::Result<std::string> CanonicalizeEncodedJSON(std::string_view encoded);
 
 // The canonical JSON of any bound value (record, map, list, text, integer,
@@ -100,8 +100,8 @@ class SigningIdentity {
  public:
   SigningIdentity() = default;
 
-  // NewSigningIdentity: the public key must parse (it is kept in canonical
-  // form) and belong to the private key (kept trimmed).
+  // The public key must parse (it is kept in canonical form) and belong to
+  // the private key (kept trimmed).
   static base::Result<SigningIdentity> Create(std::string_view server_pub, std::string_view server_priv);
 
   const std::string& ServerPub() const;

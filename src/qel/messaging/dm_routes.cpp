@@ -1,6 +1,5 @@
 #include "qel/messaging/dm_routes.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -8,6 +7,7 @@
 
 #include "qel/base/http/caller.hpp"
 #include "qel/base/http/json_writers.hpp"
+#include "qel/base/text.hpp"
 #include "qel/config/env.hpp"
 #include "qel/mesh/diagnostics.hpp"
 #include "qel/mesh/problem.hpp"
@@ -50,17 +50,8 @@ struct DMConflictBody {
 };
 QEL_JSON(DMConflictBody, error)
 
-std::optional<int64_t> parseDecimalInt64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.starts_with('+')) return std::nullopt;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 int parseLimit(std::string_view text) {
-  auto v = parseDecimalInt64(config::TrimSpace(text));
+  auto v = base::ParseInt64(base::TrimSpace(text));
   if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return kDefaultDMListLimit;
   int limit = static_cast<int>(*v);
   if (limit <= 0) return kDefaultDMListLimit;
@@ -216,7 +207,7 @@ std::optional<DMListCursor> parseDMListCursor(std::string_view text) {
     c.ID = std::string(text.substr(colon + 1));
     if (c.ID.empty()) return std::nullopt;
   }
-  auto ms = parseDecimalInt64(millis);
+  auto ms = base::ParseInt64(millis);
   if (!ms || *ms <= 0) return std::nullopt;
   c.CreatedAt = *ms;
   return c;

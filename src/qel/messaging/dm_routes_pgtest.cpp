@@ -58,12 +58,12 @@ class TablePush : public PushCandidateEnqueuer {
                                          const PushNotifyCandidate& candidate) const override {
     if (!failWith.empty()) return base::Fail(failWith);
     std::string json = QEL_TRY(base::EncodeJSON(candidate));
-    auto n = QEL_TRY(tx.Exec(
-        ctx,
-        "INSERT INTO push_notify_outbox (owner_pub, dedupe_key, payload_hash, candidate, status,"
-        " next_attempt_at, created_at, expires_at, updated_at)"
-        " VALUES ($1, $2, $3, $4::jsonb, 'pending', $5, $5, $6, $5) ON CONFLICT DO NOTHING",
-        {candidate.OwnerPub, candidate.DedupeKey, base::HexEncode(base::Sha256(json)), json, kNow, expiresAtMs}));
+    auto n =
+        QEL_TRY(tx.Exec(ctx,
+                        "INSERT INTO push_notify_outbox (owner_pub, dedupe_key, payload_hash, candidate, status,"
+                        " next_attempt_at, created_at, expires_at, updated_at)"
+                        " VALUES ($1, $2, $3, $4::jsonb, 'pending', $5, $5, $6, $5) ON CONFLICT DO NOTHING",
+                        {candidate.OwnerPub, candidate.DedupeKey, base::Sha256Hex(json), json, kNow, expiresAtMs}));
     if (n == 1) tx.AfterCommit([this] { ++wakes; });
     return n == 1;
   }

@@ -8,7 +8,6 @@
 #include "qel/base/base64.hpp"
 #include "qel/base/crypto/crypto.hpp"
 #include "qel/config/env.hpp"
-#include "qel/messaging/random_id.hpp"
 
 namespace qel::messaging {
 namespace {
@@ -34,7 +33,6 @@ constexpr std::string_view kInsertMessageSQL =
 constexpr std::string_view kInsertConflictSQL =
     "INSERT INTO message_envelope_conflicts (scope, owner_pub, group_pub, from_pub, message_id, existing_hash,"
     " incoming_hash, payload, detected_at) VALUES ($1, $2, $3, $4, $5, $6, $7, '{}'::jsonb, $8)";
-constexpr std::string_view kLockMessageSQL = "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))";
 // Listings follow (created_at, id) so that a cursor with an id never skips
 // a message stored in the same millisecond; ids compare byte-wise.
 constexpr std::string_view kListPageSQL =
@@ -117,7 +115,7 @@ base::Result<std::optional<DMStore::SendResult>> heldIdentity(const Context& ctx
 std::string hashMessageEnvelope(const ImmutableEnvelope& envelope) {
   // Strings and integers only: encoding cannot fail.
   std::string encoded = base::EncodeJSON(envelope).value_or(std::string());
-  return base::HexEncode(base::Sha256(encoded));
+  return base::Sha256Hex(encoded);
 }
 
 std::string dmEnvelopeHash(std::string_view fromPub, std::string_view toPub, std::string_view ciphertext,
@@ -155,7 +153,7 @@ std::string dmMessageLockKey(std::string_view toPub, std::string_view fromPub, s
 
 base::Status lockCanonicalMessage(const Context& ctx, Tx* tx, std::string_view key) {
   if (tx == nullptr) return base::Fail(ErrTransactionNotInitialized);
-  QEL_CHECK(tx->Query(ctx, kLockMessageSQL, {key}));
+  QEL_CHECK(tx->AdvisoryXactLockText(ctx, key));
   return base::Ok();
 }
 
@@ -262,7 +260,7 @@ base::Result<DMStore::SendResult> DMStore::sendTx(const Context& ctx, Tx& tx, st
   const std::string incoming = dmEnvelopeHash(k.from, k.to, payload);
 
   DMMessage message;
-  message.ID = QEL_TRY(randomDataID(kDMMessageIDBytes, *random_));
+  message.ID = QEL_TRY(base::RandomToken(*random_, kDMMessageIDBytes));
   message.MessageID = messageId;
   message.FromPub = k.from;
   message.ToPub = k.to;

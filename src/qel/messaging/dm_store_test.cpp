@@ -10,8 +10,6 @@
 namespace qel::messaging {
 namespace {
 
-std::string sha256Hex(std::string_view s) { return base::HexEncode(base::Sha256(s)); }
-
 DMPayload payload(std::string ciphertext = "c") {
   DMPayload p;
   p.Ciphertext = std::move(ciphertext);
@@ -25,8 +23,8 @@ DMPayload payload(std::string ciphertext = "c") {
 TEST(DMStoreTest, EnvelopeHashEncoding) {
   // The documented example, byte for byte.
   EXPECT_EQ(dmEnvelopeHash("S", "R", payload()),
-            sha256Hex(R"({"scope":"dm","ownerPub":"R","fromPub":"S","toPub":"R","ciphertext":"c","iv":"i",)"
-                      R"("sender":"s","timestamp":5,"messageId":"m"})"));
+            base::Sha256Hex(R"({"scope":"dm","ownerPub":"R","fromPub":"S","toPub":"R","ciphertext":"c","iv":"i",)"
+                            R"("sender":"s","timestamp":5,"messageId":"m"})"));
   // Keys and message id are trimmed; content is hashed as sent.
   DMPayload spaced = payload();
   spaced.MessageId = "  m\t";
@@ -39,15 +37,15 @@ TEST(DMStoreTest, EnvelopeHashEncoding) {
   p.Timestamp = -7;
   p.Signature = "sig";
   EXPECT_EQ(dmEnvelopeHash("S", "R", p),
-            sha256Hex(R"({"scope":"dm","ownerPub":"R","fromPub":"S","toPub":"R","ciphertext":"","iv":"",)"
-                      R"("sender":"","timestamp":-7,"messageId":"","signature":"sig"})"));
+            base::Sha256Hex(R"({"scope":"dm","ownerPub":"R","fromPub":"S","toPub":"R","ciphertext":"","iv":"",)"
+                            R"("sender":"","timestamp":-7,"messageId":"","signature":"sig"})"));
 
   // Escapes of the system's encoder.
   DMPayload esc = payload("<a&b>\"\\\n\x01\xe2\x80\xa8");
   EXPECT_EQ(dmEnvelopeHash("S", "R", esc),
-            sha256Hex(R"({"scope":"dm","ownerPub":"R","fromPub":"S","toPub":"R",)"
-                      R"("ciphertext":"\u003ca\u0026b\u003e\"\\\n\u0001\u2028","iv":"i",)"
-                      R"("sender":"s","timestamp":5,"messageId":"m"})"));
+            base::Sha256Hex(R"({"scope":"dm","ownerPub":"R","fromPub":"S","toPub":"R",)"
+                            R"("ciphertext":"\u003ca\u0026b\u003e\"\\\n\u0001\u2028","iv":"i",)"
+                            R"("sender":"s","timestamp":5,"messageId":"m"})"));
 
   // Previews never change the hash.
   DMPayload withPreviews = payload();

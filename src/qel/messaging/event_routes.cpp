@@ -1,7 +1,6 @@
 #include "qel/messaging/event_routes.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -10,6 +9,7 @@
 
 #include "qel/base/http/caller.hpp"
 #include "qel/base/http/json_writers.hpp"
+#include "qel/base/text.hpp"
 #include "qel/base/worker/worker_wake_queue.hpp"
 #include "qel/config/env.hpp"
 #include "qel/mesh/diagnostics.hpp"
@@ -210,17 +210,7 @@ class EventPoll : public std::enable_shared_from_this<EventPoll> {
 }  // namespace
 
 int64_t parseInt64Query(std::string_view text, int64_t def) {
-  text = config::TrimSpace(text);
-  if (text.empty()) return def;
-  std::string_view digits = text;
-  if (digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (digits.empty() || digits.front() == '-') return def;
-  }
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 10);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return def;
-  return v;
+  return base::ParseInt64(base::TrimSpace(text)).value_or(def);
 }
 
 int64_t parseIntQuery(std::string_view text, int64_t def) { return parseInt64Query(text, def); }

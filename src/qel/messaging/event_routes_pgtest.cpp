@@ -17,6 +17,7 @@
 #include "qel/base/http/caller.hpp"
 #include "qel/base/http/http_server.hpp"
 #include "support/db/schema_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace qel::messaging {
 namespace {
@@ -30,15 +31,7 @@ using base::http::Request;
 using base::http::Response;
 using base::http::splitPubPath;
 
-template <class F>
-bool WaitUntil(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 // A plain HTTP/1.1 client on a socket; every read gives up at a deadline so
 // a faulty server fails the test instead of hanging it.

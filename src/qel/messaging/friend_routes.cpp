@@ -1,11 +1,12 @@
 #include "qel/messaging/friend_routes.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include "qel/base/http/caller.hpp"
 #include "qel/base/http/json_writers.hpp"
+#include "qel/base/text.hpp"
 #include "qel/config/env.hpp"
+#include "qel/mesh/problem.hpp"
 
 namespace qel::messaging {
 namespace {
@@ -54,22 +55,6 @@ struct FriendReceiptDeletedEvent {
 };
 QEL_JSON(FriendReceiptDeletedEvent, receiptId, status)
 
-struct Problem {
-  std::string code;
-  std::string message;
-  int64_t retryAfterMs = 0;
-};
-QEL_JSON(Problem, code, message, (retryAfterMs, OmitEmpty))
-
-// The problem record answer of mesh and newer routes, without a retry hint.
-Response problemResponse(int status, std::string_view code, std::string_view message) {
-  Response r;
-  r.status = status;
-  r.headers.Set("Content-Type", "application/problem+json; charset=utf-8");
-  if (auto body = base::EncodeJSONBody(Problem{std::string(code), std::string(message), 0})) r.body = *body;
-  return r;
-}
-
 // A failed read is never an empty list.
 template <class T>
 Response listResponse(base::Result<std::vector<T>> items) {
@@ -98,19 +83,20 @@ bool callerIsOwner(const Request& r, std::string_view ownerPub) {
 int64_t legacySocialBodyBytes(const Request& r) {
   auto declared = r.headers.Find("Content-Length");
   if (!declared) return 0;
-  std::string_view text = config::TrimSpace(*declared);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec == std::errc::result_out_of_range && !text.empty() && text.front() != '-') return kMaxSocialBodyBytes;
-  if (ec != std::errc() || end != text.data() + text.size() || n < 0) return 0;
-  return std::min(n, kMaxSocialBodyBytes);
+  std::string_view text = base::TrimSpace(*declared);
+  // A length is digits only: a sign in front declares nothing.
+  if (text.starts_with('+')) return 0;
+  auto n = base::ParseInt64(text);
+  if (!n && n.error() == base::ParseIntError::kRange && !text.starts_with('-')) return kMaxSocialBodyBytes;
+  if (!n || *n < 0) return 0;
+  return std::min(*n, kMaxSocialBodyBytes);
 }
 
 Response handleFriend(const Request& r, std::string_view ownerPub, std::span<const std::string> segments,
                       const FriendStore& friends, EventPublisher* events, const mesh::SocialAdmission& admit) {
   if (segments.empty()) return notFoundJSON();
   if (!callerIsOwner(r, ownerPub)) return unauthorized("owner_pub_mismatch");
-  if (r.method == "POST") return problemResponse(410, kFriendProtocolRemovedCode, kFriendProtocolRemovedMessage);
+  if (r.method == "POST") return mesh::problemReply(410, kFriendProtocolRemovedCode, kFriendProtocolRemovedMessage);
   if (admit) {
     std::vector<std::string> keys{"owner:" + std::string(ownerPub)};
     if (auto refused = admit(r, "legacy-friend", legacySocialBodyBytes(r), keys)) return std::move(*refused);

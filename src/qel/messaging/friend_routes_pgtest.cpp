@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "qel/base/http/caller.hpp"
-#include "qel/messaging/random_id.hpp"
 #include "qel/messaging/routes_pgtest_fixture.hpp"
 #include "support/db/schema_fixture.hpp"
 
@@ -22,7 +21,7 @@ using testsupport::SchemaTest;
 class FriendRoutesPgTest : public SchemaTest {
  protected:
   void SetUp() override {
-    owner_ = "owner-" + *randomDataID(9);
+    owner_ = "owner-" + *base::RandomToken(*base::DefaultRandom(), 9);
     admit_ = [this](const Request&, std::string_view kind, int64_t bytes,
                     const std::vector<std::string>& keys) -> std::optional<Response> {
       ++admissions_;

@@ -9,9 +9,6 @@
 namespace qel::messaging {
 namespace {
 
-constexpr std::string_view kGlobalLockSQL = "SELECT pg_advisory_xact_lock($1)";
-constexpr std::string_view kOwnerLockSQL = "SELECT pg_advisory_xact_lock(hashtextextended($1, $2))";
-
 // The usage statement: one row per mailbox table (its row count and byte
 // sum) added together. `where` holds the filter of each table in the order
 // dm_messages, mesh_friend_controls, friend_incoming, friend_outgoing,
@@ -176,9 +173,9 @@ base::Status MeshMailboxQuotaGuard::admitChangesTx(const base::Context& ctx, bas
   // Lock order: the global lock, then owners in ascending byte order. Every
   // mailbox writer follows it, so admissions never wait on each other in a
   // cycle.
-  QEL_CHECK(tx->Query(ctx, kGlobalLockSQL, {kMailboxQuotaGlobalLockKey}));
+  QEL_CHECK(base::pg::AdvisoryXactLock(ctx, *tx, kMailboxQuotaGlobalLockKey));
   for (const auto& owner : ownerKeys) {
-    QEL_CHECK(tx->Query(ctx, kOwnerLockSQL, {owner, kMailboxQuotaOwnerLockSeed}));
+    QEL_CHECK(base::pg::AdvisoryXactLockText(ctx, *tx, owner, kMailboxQuotaOwnerLockSeed));
   }
   if (!total.zero()) {
     auto usage = QEL_TRY(loadMeshMailboxGlobalUsage(ctx, *tx));

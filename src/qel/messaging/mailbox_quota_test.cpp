@@ -146,11 +146,11 @@ TEST(MailboxQuotaTest, LockOrderAndFirstErrorStops) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "usage read");
   ASSERT_EQ(tx.calls.size(), 5u);
-  EXPECT_EQ(tx.calls[0].sql, "SELECT pg_advisory_xact_lock($1)");
+  EXPECT_EQ(tx.calls[0].sql, base::pg::kAdvisoryXactLockSQL);
   EXPECT_EQ(tx.calls[0].params, (std::vector<std::string>{std::to_string(kMailboxQuotaGlobalLockKey)}));
   const std::string seed = std::to_string(kMailboxQuotaOwnerLockSeed);
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(tx.calls[1 + i].sql, "SELECT pg_advisory_xact_lock(hashtextextended($1, $2))");
+    EXPECT_EQ(tx.calls[1 + i].sql, base::pg::kAdvisoryXactLockTextSQL);
   }
   EXPECT_EQ(tx.calls[1].params, (std::vector<std::string>{"oa", seed}));
   EXPECT_EQ(tx.calls[2].params, (std::vector<std::string>{"ob", seed}));
@@ -164,7 +164,7 @@ TEST(MailboxQuotaTest, LockOrderAndFirstErrorStops) {
   std::vector<MeshMailboxQuotaChange> moved = {{"o", "s2", 1, 10}, {"o", "s1", -1, -10}};
   EXPECT_FALSE(guard.admitChangesTx(ctx, &tx, moved));
   ASSERT_EQ(tx.calls.size(), 2u);
-  EXPECT_EQ(tx.calls[0].sql, "SELECT pg_advisory_xact_lock($1)");
+  EXPECT_EQ(tx.calls[0].sql, base::pg::kAdvisoryXactLockSQL);
   EXPECT_FALSE(tx.isGlobalUsage(1));
   EXPECT_EQ(tx.calls[1].params, (std::vector<std::string>{"s1"}));
 }

@@ -10,7 +10,6 @@
 #include "qel/base/base64.hpp"
 #include "qel/base/crypto/crypto.hpp"
 #include "qel/messaging/push_protocol.hpp"
-#include "qel/messaging/random_id.hpp"
 #include "qel/unsea/unsea.hpp"
 #include "support/db/schema_fixture.hpp"
 

@@ -9,7 +9,6 @@
 #include "qel/base/crypto/crypto.hpp"
 #include "qel/base/log.hpp"
 #include "qel/config/env.hpp"
-#include "qel/messaging/random_id.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::messaging {
@@ -419,7 +418,7 @@ std::string notifyResponseSuffix(std::string_view rawBody, const PushNotifyRelay
 }
 
 std::string nextNonce(const base::RandomSource& random) {
-  auto id = randomDataID(18, random);
+  auto id = base::RandomToken(random, 18);
   if (!id) return strconvTimeNonce();
   return std::move(*id);
 }

@@ -4,7 +4,6 @@
 #include <charconv>
 
 #include "qel/config/env.hpp"
-#include "qel/messaging/random_id.hpp"
 
 namespace qel::messaging {
 namespace {
@@ -137,7 +136,7 @@ base::Result<UserDataItem> UserDataStore::createItem(const base::Context& ctx, s
                                                      std::string_view type, std::string_view value) const {
   if (!db_) return base::Fail(ErrUserDataDBNotInitialized);
   if (!isSingletonUserDataType(type)) {
-    std::string id = QEL_TRY(randomDataID(16, *random_));
+    std::string id = QEL_TRY(base::RandomToken(*random_, 16));
     QEL_CHECK(db_->Exec(ctx, kInsertItemSQL, Params{owner, type, id, value}));
     return UserDataItem{std::move(id), std::string(value)};
   }

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "qel/messaging/random_id.hpp"
-
 namespace qel::messaging {
 namespace {
 
@@ -54,30 +52,6 @@ TEST(UserDataTypes, KeepExistingOrderedSingleton) {
   EXPECT_FALSE(keepExistingOrderedSingleton(true, 200, 0));  // no update time: always replaces
   EXPECT_FALSE(keepExistingOrderedSingleton(true, std::nullopt, 100));
   EXPECT_FALSE(keepExistingOrderedSingleton(false, std::nullopt, 100));
-}
-
-class FailingRandom final : public base::RandomSource {
- public:
-  base::Status Fill(std::span<uint8_t>) const override { return base::Fail("entropy gone"); }
-};
-
-TEST(RandomDataID, LengthsAndFailures) {
-  for (auto [n, chars] : {std::pair{16, 22}, {12, 16}, {18, 24}, {1, 2}}) {
-    auto id = randomDataID(n);
-    ASSERT_TRUE(id) << n;
-    EXPECT_EQ(id->size(), static_cast<size_t>(chars));
-    EXPECT_EQ(id->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos);
-  }
-  EXPECT_NE(*randomDataID(16), *randomDataID(16));
-  for (int n : {0, -1}) {
-    auto id = randomDataID(n);
-    ASSERT_FALSE(id);
-    EXPECT_EQ(id.error().Text(), "invalid random length");
-  }
-  auto failed = randomDataID(16, FailingRandom());
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Text(), "entropy gone");
 }
 
 TEST(UserDataStore, WithoutPoolEveryOperationIsEmpty) {

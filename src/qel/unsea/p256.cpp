@@ -22,6 +22,7 @@
 
 #include "qel/base/base64.hpp"
 #include "qel/base/crypto/crypto.hpp"
+#include "qel/base/text.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::unsea::internal {
@@ -236,7 +237,7 @@ std::string pubToJWK(std::span<const uint8_t> uncompressed) {
 }
 
 Result<SigningKey> parseSigningPrivateKey(std::string_view priv) {
-  auto raw = QEL_TRY(base::Base64URLDecode(trimSpace(priv)));
+  auto raw = QEL_TRY(base::Base64URLDecode(base::TrimSpace(priv)));
   struct Wipe {
     std::vector<uint8_t>& v;
     ~Wipe() { OPENSSL_cleanse(v.data(), v.size()); }

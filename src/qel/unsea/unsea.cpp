@@ -1,4 +1,5 @@
 #include "qel/unsea/unsea.hpp"
+#include "qel/base/text.hpp"
 
 #include <openssl/crypto.h>
 
@@ -75,7 +76,7 @@ Result<std::string> SignMessage(std::string_view message, std::string_view priv)
 }
 
 bool VerifyMessage(std::string_view message, std::string_view signature, std::string_view pub) {
-  auto sig = base::Base64URLDecode(trimSpace(signature));
+  auto sig = base::Base64URLDecode(base::TrimSpace(signature));
   if (!sig || sig->size() != 64) return false;
   auto point = jwkToPoint(pub);
   if (!point) return false;
@@ -85,7 +86,7 @@ bool VerifyMessage(std::string_view message, std::string_view signature, std::st
 }
 
 Result<std::string> CanonicalPublicKey(std::string_view pub) {
-  P256Point point = QEL_TRY(jwkToPoint(trimSpace(pub)));
+  P256Point point = QEL_TRY(jwkToPoint(base::TrimSpace(pub)));
   return pointToJWK(point);
 }
 
@@ -110,7 +111,7 @@ Result<std::string> SignP256SHA256Digest(std::span<const uint8_t> digest, std::s
 
 bool VerifyP256SHA256Digest(std::span<const uint8_t> digest, std::string_view signature, std::string_view pub) {
   if (digest.size() != 32 || signature.empty()) return false;
-  if (trimSpace(signature) != signature) return false;
+  if (base::TrimSpace(signature) != signature) return false;
   // Canonical key text only: parsing the text as given and re-encoding it
   // must give the same text (which also rules out surrounding space).
   auto point = jwkToPoint(pub);

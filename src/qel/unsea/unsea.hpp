@@ -124,9 +124,6 @@ struct Keypair {
   ~Keypair();
 };
 
-// Unicode White_Space trimmed from both ends (invalid UTF-8 stops trimming).
-std::string_view trimSpace(std::string_view text);
-
 base::Result<SigningKey> parseSigningPrivateKey(std::string_view priv);
 // (n - 1) / 2, big-endian.
 const Bytes32& p256HalfOrder();

@@ -234,8 +234,6 @@ TEST(MessageText, TrimAndNormalize) {
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
   for (const auto& c : cases) EXPECT_EQ(normalizeMessage(c.in), c.want) << c.in;
-  EXPECT_EQ(trimSpace(" \xc2\xa0"), "");
-  EXPECT_EQ(trimSpace("\xc2 "), "\xc2");
 }
 
 TEST(MessageSignature, CoversNormalisedText) {

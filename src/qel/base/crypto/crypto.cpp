@@ -11,6 +11,8 @@
 #include <memory>
 #include <new>
 
+#include "qel/base/base64.hpp"
+
 namespace qel::base {
 namespace {
 
@@ -138,6 +140,8 @@ Sha256Digest Sha256(std::span<const uint8_t> data) {
   if (EVP_Digest(NonNull(data), data.size(), out.data(), &n, Sha256MD(), nullptr) != 1) OpenSSLFailure("EVP_Digest");
   return out;
 }
+
+std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
 
 Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr || EVP_DigestInit_ex2(ctx_, Sha256MD(), nullptr) != 1) {

@@ -32,6 +32,8 @@ inline std::span<const uint8_t> AsBytes(std::string_view s) {
 
 Sha256Digest Sha256(std::span<const uint8_t> data);
 inline Sha256Digest Sha256(std::string_view data) { return Sha256(AsBytes(data)); }
+// Lower-case hex of the SHA-256 of a text.
+std::string Sha256Hex(std::string_view data);
 
 // Incremental SHA-256. Finish may be called once; the hasher is then reset.
 class Sha256Hasher {

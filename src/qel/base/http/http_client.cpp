@@ -34,7 +34,8 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
+// Optional white space around a header line or value.
+std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
@@ -180,12 +181,12 @@ struct Transfer {
 // The reason phrase of a status line ("HTTP/1.1 502 Bad Gateway\r\n");
 // empty when there is none.
 std::string ReasonPhrase(std::string_view line) {
-  line = TrimSpace(line);
+  line = TrimOWS(line);
   size_t code = line.find(' ');
   if (code == std::string_view::npos) return {};
   size_t reason = line.find(' ', code + 1);
   if (reason == std::string_view::npos) return {};
-  return std::string(TrimSpace(line.substr(reason + 1)));
+  return std::string(TrimOWS(line.substr(reason + 1)));
 }
 
 // Applies the request's read_at_most to the final answer's status. False
@@ -252,14 +253,14 @@ size_t OnHeader(char* data, size_t, size_t n, void* ud) {
   if (line.starts_with("HTTP/")) return n;
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     // Obsolete line folding: continues the previous value.
-    std::string_view more = TrimSpace(line);
+    std::string_view more = TrimOWS(line);
     if (!t->fields.empty() && !more.empty()) t->fields.back().second.append(" ").append(more);
     return n;
   }
-  line = TrimSpace(line);
+  line = TrimOWS(line);
   size_t colon = line.find(':');
   if (line.empty() || colon == std::string_view::npos || colon == 0) return n;
-  t->fields.emplace_back(std::string(TrimSpace(line.substr(0, colon))), std::string(TrimSpace(line.substr(colon + 1))));
+  t->fields.emplace_back(std::string(TrimOWS(line.substr(0, colon))), std::string(TrimOWS(line.substr(colon + 1))));
   return n;
 }
 

@@ -7,18 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait_until.hpp"
+
 namespace qel::base::http {
 namespace {
 
-template <class F>
-bool WaitUntil(F f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 class Gate {
  public:

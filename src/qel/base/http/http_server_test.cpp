@@ -19,6 +19,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "qel/base/http/http_router.hpp"
+#include "support/wait_until.hpp"
 
 namespace qel::base::http {
 namespace {
@@ -29,15 +30,7 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 
-template <class F>
-bool WaitUntil(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 auto In(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
 

@@ -824,14 +824,20 @@ void Tx::AfterCommit(std::function<void()> hook) {
   if (impl_ && !impl_->done) impl_->hooks.push_back(std::move(hook));
 }
 
-Status Tx::AdvisoryXactLock(const Context& ctx, int64_t key) {
-  QEL_CHECK(Query(ctx, "SELECT pg_advisory_xact_lock($1::bigint)", {key}));
+Status AdvisoryXactLock(const Context& ctx, Execer& tx, int64_t key) {
+  QEL_CHECK(tx.Query(ctx, kAdvisoryXactLockSQL, {key}));
   return Ok();
 }
 
-Status Tx::AdvisoryXactLockText(const Context& ctx, std::string_view text, int64_t seed) {
-  QEL_CHECK(Query(ctx, "SELECT pg_advisory_xact_lock(hashtextextended($1::text, $2::bigint))", {text, seed}));
+Status AdvisoryXactLockText(const Context& ctx, Execer& tx, std::string_view text, int64_t seed) {
+  QEL_CHECK(tx.Query(ctx, kAdvisoryXactLockTextSQL, {text, seed}));
   return Ok();
+}
+
+Status Tx::AdvisoryXactLock(const Context& ctx, int64_t key) { return pg::AdvisoryXactLock(ctx, *this, key); }
+
+Status Tx::AdvisoryXactLockText(const Context& ctx, std::string_view text, int64_t seed) {
+  return pg::AdvisoryXactLockText(ctx, *this, text, seed);
 }
 
 namespace {

@@ -211,6 +211,15 @@ class Tx : public Execer {
   std::unique_ptr<Impl> impl_;
 };
 
+// Transaction-scoped advisory locks, through any execer inside an open
+// transaction: held until that transaction ends. The text form locks
+// hashtextextended(text, seed). Tx::AdvisoryXactLock* are the same.
+inline constexpr std::string_view kAdvisoryXactLockSQL = "SELECT pg_advisory_xact_lock($1::bigint)";
+inline constexpr std::string_view kAdvisoryXactLockTextSQL =
+    "SELECT pg_advisory_xact_lock(hashtextextended($1::text, $2::bigint))";
+Status AdvisoryXactLock(const Context& ctx, Execer& tx, int64_t key);
+Status AdvisoryXactLockText(const Context& ctx, Execer& tx, std::string_view text, int64_t seed = 0);
+
 // Begin a transaction on a reserved connection (the connection must outlive it).
 Result<Tx> BeginOn(Conn& conn, const Context& ctx, const TxOptions& opts = {});
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/pg_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace qel::base::pg {
 namespace {
@@ -15,16 +16,7 @@ using testsupport::PgTest;
 
 Context Ctx() { return Context::Background().WithTimeout(30s); }
 
-// Polls cond until it holds or 10 s pass.
-template <class F>
-bool WaitUntil(F cond) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
+using testsupport::WaitUntil;
 
 int64_t QueryInt(Execer& db, std::string_view sql, const Params& params = {}) {
   Rows holder;

@@ -95,7 +95,7 @@ class CatalogCursorCodec {
   // Absent: every operation fails with ErrCatalogCursorCodecNil.
   CatalogCursorCodec() = default;
 
-  // NewCatalogCursorCodec. The secret is not kept, only the derived key.
+  // The secret is not kept, only the key derived from it.
   static base::Result<CatalogCursorCodec> Create(std::string_view nodeID, std::string_view instanceID,
                                                  std::span<const uint8_t> secret, std::chrono::nanoseconds pageTTL,
                                                  std::chrono::nanoseconds versionTTL);

@@ -94,7 +94,8 @@ base::Result<std::vector<CatalogInventoryEntry>> normalizeCatalogInventory(
 
 base::Result<base::Sha256Digest> decodeCatalogHash(std::string_view text);
 
-// "catalog prefix exceeds %d bits" beyond maxBits, else only "0" and "1".
+// Only "0" and "1", at most maxBits of them ("catalog prefix exceeds <maxBits>
+// bits" beyond).
 base::Status validateCatalogPrefix(std::string_view prefix, int maxBits);
 
 // The first n (0..256) bits of the node id as "0"/"1".
@@ -122,7 +123,7 @@ class CatalogMerkleTree {
  public:
   CatalogMerkleTree() = default;
 
-  // NewCatalogMerkleTree: prefix bits 1..12; the digests are normalised.
+  // Prefix bits 1..12; the digests are normalised.
   static base::Result<CatalogMerkleTree> Create(const std::vector<CatalogInventoryEntry>& entries, int prefixBits);
 
   bool valid() const { return state_ != nullptr; }

@@ -281,7 +281,7 @@ class CatalogStoreSnapshotAdapter {
   // Not initialized: every operation fails as such.
   CatalogStoreSnapshotAdapter() = default;
 
-  // NewCatalogStoreSnapshotAdapter. A CatalogStore reader shares the cache
+  // A CatalogStore reader shares the cache
   // of this configuration with every other adapter over it; any other
   // reader gets a private one. Only the reader's ListDelta (when it has
   // one) lets views advance incrementally. A null clock is the system's.

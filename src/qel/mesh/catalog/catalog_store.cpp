@@ -39,8 +39,6 @@ constexpr std::array<std::pair<CatalogMergeDisposition, std::string_view>, 6> kD
     {CatalogMergeDisposition::kUnavailable, "unavailable"},
 }};
 
-constexpr std::string_view kLockNodeSQL = "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))";
-
 constexpr std::string_view kLoadRecordSQL =
     "SELECT seq, record_hash, sources::text, first_seen_at FROM mesh_catalog_records WHERE node_id = $1 FOR UPDATE";
 
@@ -494,7 +492,7 @@ Result<CatalogMergeResult> CatalogStore::upsertAdvertisement(const Context& ctx,
   const uint64_t seq = advertisement.seq;
 
   Tx tx = QEL_TRY(db_->Begin(ctx));
-  QEL_CHECK(tx.Exec(ctx, kLockNodeSQL, {nodeID}));
+  QEL_CHECK(tx.AdvisoryXactLockText(ctx, nodeID));
   std::optional<CatalogCurrentRecord> current = QEL_TRY(loadCurrentCatalogRecord(ctx, tx, nodeID));
   std::optional<CatalogWatermark> watermark = QEL_TRY(loadCatalogWatermark(ctx, tx, nodeID));
   if (current && watermark &&

@@ -190,7 +190,7 @@ class CatalogStore final : public CatalogSyncStore,
                            public CatalogAdvertisementStore,
                            public CatalogStorageMetricsReader {
  public:
-  // NewCatalogStore: "db not initialized" without a pool; otherwise the
+  // Fails with "db not initialized" without a pool; otherwise runs the
   // start-up repair, whose error is returned unchanged. The instance id is
   // the state row's (a fresh random one when the row is made now). A null
   // clock is the system clock, a null random source the system's.

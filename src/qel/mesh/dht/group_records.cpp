@@ -18,8 +18,6 @@ using base::Status;
 
 namespace {
 
-std::string sha256Hex(std::string_view text) { return base::HexEncode(std::span<const uint8_t>(base::Sha256(text))); }
-
 int64_t skewMillis(std::chrono::nanoseconds skew) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(routeClockSkew(skew)).count();
 }
@@ -82,7 +80,7 @@ Status ValidateGroupDeliveryRoute(const base::Context& ctx, const GroupDeliveryR
 
 Result<std::string> GroupDeliveryRouteKey(std::string_view ownerPub) {
   std::string canonical = QEL_TRY(unsea::CanonicalPublicKey(ownerPub));
-  return sha256Hex(std::string(kGroupDeliveryRouteKeyPrefix) + canonical);
+  return base::Sha256Hex(std::string(kGroupDeliveryRouteKeyPrefix) + canonical);
 }
 
 Status validateGroupID(std::string_view groupID) {
@@ -109,7 +107,7 @@ Result<std::string> canonicalGroupIDHex(std::string_view groupID) {
 
 Result<std::string> GroupRelaySetKey(std::string_view groupID) {
   std::string canonical = QEL_TRY(canonicalGroupIDHex(groupID));
-  return sha256Hex(std::string(kGroupRelaySetKeyPrefix) + canonical);
+  return base::Sha256Hex(std::string(kGroupRelaySetKeyPrefix) + canonical);
 }
 
 Result<std::string> groupRelaySetHash(const GroupRelaySetRecord& set) {

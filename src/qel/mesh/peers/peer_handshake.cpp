@@ -25,7 +25,7 @@ Error WrapAs(std::string_view text, const Error& cause) {
   return Error::Wrapped(fmt::format("{}: {}", text, cause.Text()), cause);
 }
 
-// "%w: detail" around ErrPeerAuthenticationFailed.
+// ErrPeerAuthenticationFailed with a detail after its text.
 Error AuthFailure(std::string_view detail) {
   return Error::Coded(ErrPeerAuthenticationFailed, fmt::format("{}: {}", ErrPeerAuthenticationFailed.text, detail));
 }

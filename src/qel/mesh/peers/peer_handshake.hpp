@@ -263,9 +263,9 @@ base::Result<MeshRequestCredentials> NewMeshRequestCredentials(const SigningIden
                                                                std::string_view nonce, std::string_view requestID);
 
 // ---- decoders (responder side) ----
-// Strict decoding within 65536 / 32768 bytes, wrapped as "decode peer
-// challenge request: %w" / "decode peer session request: %w". Nothing beyond
-// the decoding is checked.
+// Strict decoding within 65536 / 32768 bytes; a failure reads "decode peer
+// challenge request: <cause>" / "decode peer session request: <cause>".
+// Nothing beyond the decoding is checked.
 
 base::Result<PeerChallengeRequest> DecodePeerChallengeRequest(std::string_view body);
 base::Result<PeerSessionRequest> DecodePeerSessionRequest(std::string_view body);

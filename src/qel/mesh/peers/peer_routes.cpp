@@ -1,11 +1,11 @@
 #include "qel/mesh/peers/peer_routes.hpp"
 
-#include <charconv>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "qel/base/http/json_writers.hpp"
+#include "qel/base/text.hpp"
 #include "qel/config/env.hpp"
 #include "qel/mesh/problem.hpp"
 
@@ -126,12 +126,9 @@ Result<mesh::MeshRequestCredentials> meshRequestCredentialsFromHTTP(const Reques
 
   // Canonical base 10 only: it is written back into the signed statement.
   std::string ts(config::TrimSpace(r->headers.Get("X-Qel-Mesh-Timestamp")));
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(ts.data(), ts.data() + ts.size(), value);
-  if (ts.empty() || ec != std::errc() || end != ts.data() + ts.size() || std::to_string(value) != ts) {
-    return Fail(ErrInvalidMeshTimestamp);
-  }
-  c.Timestamp = value;
+  auto value = base::ParseInt64(ts);
+  if (!value || std::to_string(*value) != ts) return Fail(ErrInvalidMeshTimestamp);
+  c.Timestamp = *value;
 
   c.SessionID = std::string(config::TrimSpace(r->headers.Get("X-Qel-Mesh-Session-Id")));
   c.Nonce = std::string(config::TrimSpace(r->headers.Get("X-Qel-Mesh-Nonce")));

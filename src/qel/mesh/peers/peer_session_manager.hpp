@@ -60,7 +60,6 @@ struct PeerSessionManagerOptions {
 
 class PeerSessionManager {
  public:
-  // NewPeerSessionManager.
   static base::Result<std::unique_ptr<PeerSessionManager>> Create(
       SigningIdentity identity, std::shared_ptr<const PeerSessionRepository> repository,
       PeerSessionManagerOptions options);

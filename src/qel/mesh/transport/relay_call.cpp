@@ -2,12 +2,12 @@
 
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "qel/base/json/json.hpp"
+#include "qel/base/text.hpp"
 #include "qel/config/env.hpp"
 #include "qel/mesh/relay_identity_client.hpp"
 #include "qel/mesh/signing.hpp"
@@ -327,14 +327,9 @@ std::optional<remoteProblem> decodeRemoteProblemPayload(std::string_view body) {
 std::chrono::nanoseconds parseRetryAfter(std::string_view value, MeshTime now) {
   value = config::TrimSpace(value);
   if (value.empty()) return {};
-  // A base-10 signed integer; from_chars takes a "-" but not a "+".
-  std::string_view digits = value;
-  if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
-  int64_t n = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec == std::errc() && ptr == digits.data() + digits.size()) {
-    if (n < 0 || n > kMaxRetryAfterSeconds) return {};
-    return std::chrono::seconds(n);
+  if (auto n = base::ParseInt64(value)) {
+    if (*n < 0 || *n > kMaxRetryAfterSeconds) return {};
+    return std::chrono::seconds(*n);
   }
   std::optional<int64_t> secs = parseIMFFixdate(value);
   if (!secs) secs = parseRFC850(value);
