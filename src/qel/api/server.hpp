@@ -50,6 +50,7 @@
 #include "qel/mesh/peers/peers_component.hpp"
 #include "qel/mesh/renewal.hpp"
 #include "qel/mesh/social_guard.hpp"
+#include "qel/mesh/sync/sync_component.hpp"
 #include "qel/mesh/transport/peer_backoff.hpp"
 #include "qel/messaging/messaging_component.hpp"
 

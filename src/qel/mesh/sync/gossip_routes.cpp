@@ -96,7 +96,7 @@ Response writeMeshGossipServiceError(const Error& err) {
 std::expected<std::string, Response> MeshGossipHandler::requirePeerRequest(const Request& r,
                                                                            std::string_view word) const {
   if (r.method != "POST") return std::unexpected(noStore(meshMethodNotAllowed()));
-  std::optional<std::string> peer = peerNodeID_ ? peerNodeID_(r) : std::nullopt;
+  std::optional<std::string> peer = callingPeerNodeID(r);
   if (!peer || peer->empty()) {
     return std::unexpected(
         noStore(problemReply(401, "peer_unauthorized", "An authenticated mesh peer session is required.")));
@@ -110,7 +110,7 @@ std::expected<std::string, Response> MeshGossipHandler::requirePeerRequest(const
     return std::unexpected(
         noStore(retryableMeshProblem(429, "rate_limited", "Retry the catalog gossip request later.")));
   }
-  if (auto st = requireMeshJSONContentType(r); !st) {
+  if (auto st = requireMeshForwardJSON(r); !st) {
     return std::unexpected(noStore(problemReply(400, "invalid_content_type", st.error().Text())));
   }
   return *peer;

@@ -53,11 +53,8 @@ struct GossipPeerError {
 class MeshGossipHandler {
  public:
   MeshGossipHandler(std::shared_ptr<const MeshGossipService> service, std::shared_ptr<KeyedLimiter> limiter,
-                    std::shared_ptr<const base::Clock> clock, MeshPeerNodeIDFn peerNodeID)
-      : service_(std::move(service)),
-        limiter_(std::move(limiter)),
-        clock_(std::move(clock)),
-        peerNodeID_(std::move(peerNodeID)) {}
+                    std::shared_ptr<const base::Clock> clock)
+      : service_(std::move(service)), limiter_(std::move(limiter)), clock_(std::move(clock)) {}
 
   base::http::Reply HandleExchange(base::http::Request& r) const;
   base::http::Reply HandleAdvertisements(base::http::Request& r) const;
@@ -69,7 +66,6 @@ class MeshGossipHandler {
   std::shared_ptr<const MeshGossipService> service_;
   std::shared_ptr<KeyedLimiter> limiter_;
   std::shared_ptr<const base::Clock> clock_;
-  MeshPeerNodeIDFn peerNodeID_;
 };
 
 // The service error table of the gossip routes.

@@ -66,7 +66,7 @@ Result<std::shared_ptr<meshGossipRuntime>> meshGossipRuntime::Create(const MeshG
   auto selector = CatalogPeerSelector::Create(deps.Store, deps.Mesh->NodeID(), cfg.MaxPeers, cfg.CatalogSyncPeers, "",
                                               0, kMaxSafeJSONInteger, {}, deps.Backoff, clock);
   if (!selector) return Fail(selector.error().Wrap("initialize catalog gossip peer selector"));
-  auto handler = std::make_shared<MeshGossipHandler>(*service, deps.CatalogLimiter, clock, deps.PeerNodeID);
+  auto handler = std::make_shared<MeshGossipHandler>(*service, deps.CatalogLimiter, clock);
   MeshGossipRuntimeOptions o;
   o.Selector = std::make_shared<selectorAdapter>(*selector);
   o.Synchronizer = std::make_shared<serviceAdapter>(*service);

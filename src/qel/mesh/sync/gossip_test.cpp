@@ -143,7 +143,7 @@ struct FixedService : MeshGossipService {
 TEST(GossipRoutesTest, GateBudgetsAndAnswers) {
   auto clock = std::make_shared<base::FakeClock>(synctest::kNow);
   auto limiter = std::make_shared<KeyedLimiter>(0.5, 20, 100000, std::chrono::minutes(30));
-  MeshGossipHandler handler(std::make_shared<FixedService>(), limiter, clock, synctest::LoopbackPoster::PeerOf);
+  MeshGossipHandler handler(std::make_shared<FixedService>(), limiter, clock);
   const std::string seed = EncodeGossipRoundSeed(kSeed).value();
   const std::string exchange = R"({"version":1,"roundSeed":")" + seed + R"(","limit":5,"digests":[]})";
   auto call = [&](bool exchangeRoute, std::string body, std::string peer = std::string(64, 'e'),
@@ -152,7 +152,7 @@ TEST(GossipRoutesTest, GateBudgetsAndAnswers) {
     r.method = method;
     r.headers.Set("Content-Type", "application/json; charset=utf-8");
     r.body = std::move(body);
-    if (!peer.empty()) r.ctx = r.ctx.WithValue(synctest::LoopbackPoster::peerKey(), peer);
+    if (!peer.empty()) r.ctx = synctest::AsPeer(r.ctx, peer);
     return (exchangeRoute ? handler.HandleExchange(r) : handler.HandleAdvertisements(r)).response();
   };
   auto get = call(true, "", std::string(64, 'e'), "GET");
