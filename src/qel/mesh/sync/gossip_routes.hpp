@@ -18,6 +18,7 @@
 #include "qel/base/http/http_message.hpp"
 #include "qel/mesh/catalog/catalog_reads.hpp"
 #include "qel/mesh/keyed_limiter.hpp"
+#include "qel/mesh/outbox/advertisement_resolver.hpp"
 #include "qel/mesh/sync/gossip.hpp"
 #include "qel/mesh/sync/peer_route_support.hpp"
 #include "qel/mesh/transport/direct_client.hpp"
@@ -77,9 +78,9 @@ using GossipPeerTransport = std::function<transport::AuthenticatedJSONOutcome(
 
 class GossipPeerClient final : public CatalogGossipPeer {
  public:
-  GossipPeerClient(std::shared_ptr<transport::DirectClient> client, std::shared_ptr<CatalogAdvertisementStore> resolver,
-                   std::shared_ptr<const base::Clock> clock);
-  GossipPeerClient(GossipPeerTransport transport, std::shared_ptr<CatalogAdvertisementStore> resolver,
+  GossipPeerClient(std::shared_ptr<transport::DirectClient> client,
+                   std::shared_ptr<outbox::AdvertisementResolver> resolver, std::shared_ptr<const base::Clock> clock);
+  GossipPeerClient(GossipPeerTransport transport, std::shared_ptr<outbox::AdvertisementResolver> resolver,
                    std::shared_ptr<const base::Clock> clock)
       : transport_(std::move(transport)), resolver_(std::move(resolver)), clock_(std::move(clock)) {}
 
@@ -95,7 +96,7 @@ class GossipPeerClient final : public CatalogGossipPeer {
                     Resp& response) const;
 
   GossipPeerTransport transport_;
-  std::shared_ptr<CatalogAdvertisementStore> resolver_;
+  std::shared_ptr<outbox::AdvertisementResolver> resolver_;
   std::shared_ptr<const base::Clock> clock_;
 };
 

@@ -55,7 +55,8 @@ Result<std::shared_ptr<meshGossipRuntime>> meshGossipRuntime::Create(const MeshG
   if (!deps.CatalogLimiter) return Fail(Error("catalog gossip requires a rate limiter"));
   auto clock = deps.Clock ? deps.Clock : base::DefaultClock();
   const EndpointPolicy policy = deps.Mesh->EndpointPolicy();
-  auto client = std::make_shared<GossipPeerClient>(deps.Direct, deps.Store, clock);
+  auto client = std::make_shared<GossipPeerClient>(
+      deps.Direct, std::make_shared<outbox::CatalogAdvertisementResolver>(deps.Store), clock);
   CatalogStoreSnapshotAdapterOptions so;
   so.MaxRecords = kMaxSafeJSONInteger;
   so.EndpointPolicy = policy;
