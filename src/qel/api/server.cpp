@@ -170,7 +170,7 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
   if (peers->store()) cleaned.peerState = std::make_shared<MeshPeerStateRetention>(peers->store());
   auto janitor = std::make_unique<core::RetentionJanitor>(db_, dataRetention, std::move(cleaned), clock_);
 
-  auto discovery = QEL_TRY(composeDiscovery(*mesh, catalog.get(), ipUsers.get()));
+  auto discovery = QEL_TRY(composeDiscovery(*mesh, catalog.get(), catalogSync.get(), ipUsers.get()));
 
   // The system's start order: the catalog runtime, the renewal, the DHT,
   // the janitor, then the push outbox. The others start nothing (their
@@ -186,7 +186,8 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
 }
 
 base::Result<std::unique_ptr<mesh::discovery::DiscoveryComponent>> Server::composeDiscovery(
-    const mesh::MeshComponent& mesh, const mesh::CatalogComponent* catalog, const core::IPUserTracker* ipUsers) {
+    const mesh::MeshComponent& mesh, const mesh::CatalogComponent* catalog,
+    const mesh::sync::CatalogSyncComponent* catalogSync, const core::IPUserTracker* ipUsers) {
   mesh::discovery::DiscoveryComponent::Options o;
   auto& d = o.Routes;
   if (mesh.runtime()) d.Mesh = &mesh.runtime();
@@ -194,6 +195,11 @@ base::Result<std::unique_ptr<mesh::discovery::DiscoveryComponent>> Server::compo
     d.Catalog = catalog->store();
     if (catalog->cursor().valid()) d.Cursor = &catalog->cursor();
     d.RelayHints = catalog->relayHints();
+  }
+  if (mesh::sync::meshCatalogRuntime* rt = catalogSync ? catalogSync->runtime() : nullptr) {
+    // The catalog sync component is built first and goes last.
+    d.CatalogStatus = [rt](const base::Context& ctx, mesh::MeshTime at) { return rt->operationalStatus(ctx, at); };
+    o.Status.HasCatalogRuntime = true;
   }
   d.CatalogLim = limiters_.catalogLim.get();
   d.StatusProbeLim = limiters_.statusProbeLim.get();

@@ -162,7 +162,8 @@ class Server {
                        std::chrono::nanoseconds authFailWindow, std::chrono::nanoseconds banDuration,
                        int64_t banThreshold, const ServerOptions& opts);
   base::Result<std::unique_ptr<mesh::discovery::DiscoveryComponent>> composeDiscovery(
-      const mesh::MeshComponent& mesh, const mesh::CatalogComponent* catalog, const core::IPUserTracker* ipUsers);
+      const mesh::MeshComponent& mesh, const mesh::CatalogComponent* catalog,
+      const mesh::sync::CatalogSyncComponent* catalogSync, const core::IPUserTracker* ipUsers);
   base::Result<std::unique_ptr<mesh::RenewalController>> composeRenewal(const mesh::MeshComponent& mesh,
                                                                         const mesh::CatalogComponent* catalog);
 

@@ -336,6 +336,9 @@ TEST_F(ServerTest, CatalogSyncIsBuiltNotRun) {
       ASSERT_TRUE(status) << status.error().Text();
       EXPECT_EQ(status->mode, "full");
       EXPECT_TRUE(status->merkleCache.has_value());
+      // The status page shows the runtime's readiness report.
+      auto page = Send("GET", "/status.json");
+      EXPECT_NE(page.body.find(R"("catalog":{"mode":"full")"), std::string::npos) << page.body;
     }
     for (const char* path :
          {"/api/mesh/v1/catalog/summary", "/api/mesh/v1/catalog/page", "/api/mesh/v1/catalog/prefixes",

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "qel/mesh/discovery/provider_queue.hpp"
 #include "qel/mesh/sync/gossip_routes.hpp"
 
 namespace qel::mesh::sync {
@@ -64,6 +65,12 @@ base::Result<std::unique_ptr<CatalogSyncComponent>> CatalogSyncComponent::Create
   d.Direct = deps.direct;
   d.Backoff = deps.backoff;
   d.Peers = peers;
+  // Readiness in the server process rests on the discovery worker's crawls.
+  if (std::shared_ptr<CatalogStore> store = deps.catalog) {
+    d.RecentDiscoverySuccesses = [store](const base::Context& ctx, int64_t sinceMs) {
+      return discovery::RecentDiscoverySuccesses(ctx, *store, sinceMs);
+    };
+  }
   d.Clock = deps.clock;
   c->runtime_ = QEL_TRY(meshCatalogRuntime::Create(d, own));
   // Built, not run: anti-entropy rounds belong to whoever drives them.
