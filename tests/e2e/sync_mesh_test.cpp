@@ -67,15 +67,33 @@ sync::CatalogAntiEntropyResult AntiEntropyRound(const Relay& self) {
   sync::CatalogAntiEntropyWorkerOptions wo;
   wo.OnPeerResult = [&](const std::string&, mesh::MeshTime, const sync::CatalogAntiEntropyResult& r) { result = r; };
   auto worker = sync::CatalogAntiEntropyWorker::Create(coordinator, provider, wo).value();
-  auto round = worker->runRound(Ctx(), Now());
+  // Each relay's own discovery worker writes into its catalog meanwhile; a
+  // pass whose view moved writes nothing, and the next round starts over,
+  // as the worker's loop would.
+  sync::CatalogAntiEntropyWorker::roundOutcome round;
+  Eventually(
+      [&] {
+        round = worker->runRound(Ctx(), Now());
+        return !round.err || !round.err->Is(mesh::ErrCatalogSnapshotChanged);
+      },
+      DeadlineIn(60s));
   EXPECT_FALSE(round.err) << self.name << ": " << round.err->Text();
   EXPECT_EQ(round.synced, 1) << self.name;
   return result;
 }
 
-// The relay's summary as its route answers it, asked by `by`.
+// The relay's summary as its route answers it, asked by `by`. Right after
+// a round `by` may have spent its budget with `of`: a 429 is waited out.
 mesh::CatalogSyncSummary SummaryOf(const Relay& of, const Relay& by) {
-  auto out = Caller::As(by).Call(of, "/api/mesh/v1/catalog/summary", R"({"version":1})");
+  const Caller as = Caller::As(by);
+  mesh::transport::AuthenticatedJSONOutcome out;
+  Eventually(
+      [&] {
+        out = as.Call(of, "/api/mesh/v1/catalog/summary", R"({"version":1})");
+        const auto* fe = out.Err ? out.Err->As<mesh::transport::ForwardError>() : nullptr;
+        return fe == nullptr || fe->Code != "rate_limited";
+      },
+      DeadlineIn(30s));
   EXPECT_FALSE(out.Err) << out.Err->Text();
   sync::CatalogSummaryResponseV1 s;
   EXPECT_TRUE(base::DecodeJSONStrict(out.Result.Body, s)) << out.Result.Body;

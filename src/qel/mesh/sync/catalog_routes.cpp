@@ -91,7 +91,7 @@ CatalogPeerRoutes::CatalogPeerRoutes(CatalogPeerRoutesOptions options)
 }
 
 std::expected<CatalogPeerRoutes::admitted, Response> CatalogPeerRoutes::requireMeshCatalogPeer(const Request& r) const {
-  if (r.method != "POST") return std::unexpected(noStore(meshMethodNotAllowed()));
+  if (r.method != "POST") return std::unexpected(noStore(base::http::methodNotAllowed()));
   std::optional<std::string> peer = callingPeerNodeID(r);
   if (!peer || peer->empty()) {
     return std::unexpected(

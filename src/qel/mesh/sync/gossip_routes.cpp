@@ -95,7 +95,7 @@ Response writeMeshGossipServiceError(const Error& err) {
 
 std::expected<std::string, Response> MeshGossipHandler::requirePeerRequest(const Request& r,
                                                                            std::string_view word) const {
-  if (r.method != "POST") return std::unexpected(noStore(meshMethodNotAllowed()));
+  if (r.method != "POST") return std::unexpected(noStore(base::http::methodNotAllowed()));
   std::optional<std::string> peer = callingPeerNodeID(r);
   if (!peer || peer->empty()) {
     return std::unexpected(

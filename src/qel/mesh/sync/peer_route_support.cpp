@@ -13,14 +13,6 @@ std::optional<std::string> callingPeerNodeID(const base::http::Request& r) {
   return peer->NodeID;
 }
 
-base::http::Response meshMethodNotAllowed() {
-  base::http::Response w;
-  w.status = 405;
-  w.headers.Set("Content-Type", kJSONContentType);
-  w.body = "{\"error\":\"method_not_allowed\"}\n";
-  return w;
-}
-
 base::http::Response retryableMeshProblem(int status, std::string_view code, std::string_view message) {
   base::http::Response w = problemReply(status, code, message, 1000);
   w.headers.Set("Retry-After", "1");

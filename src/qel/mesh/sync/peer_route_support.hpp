@@ -1,6 +1,6 @@
 #pragma once
 
-// Pieces every peer-only catalog and gossip route shares: the calling
+// What every peer-only catalog and gossip route shares: the calling
 // relay's node id (put into the request context by the peer wrapper), the
 // JSON content-type rule of relay-to-relay requests, and the fixed answers.
 
@@ -11,12 +11,13 @@
 
 #include "qel/base/error.hpp"
 #include "qel/base/http/http_message.hpp"
+#include "qel/base/http/json_writers.hpp"
 #include "qel/mesh/dht/peer_handler.hpp"
 
 namespace qel::mesh::sync {
 
 inline constexpr size_t kMeshPeerBodyLimit = 1048576;
-inline constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
+using base::http::kJSONContentType;
 
 // The node id of the relay that passed peer authentication, or nullopt.
 std::optional<std::string> callingPeerNodeID(const base::http::Request& r);
@@ -26,9 +27,6 @@ std::optional<std::string> callingPeerNodeID(const base::http::Request& r);
 using dht::requireMeshForwardJSON;
 // The same rule under the name the discovery routes call it by.
 inline base::Status requireMeshJSONContentType(const base::http::Request& r) { return requireMeshForwardJSON(r); }
-
-// 405 {"error":"method_not_allowed"} with a newline.
-base::http::Response meshMethodNotAllowed();
 
 // A problem answer with Retry-After "1" and retryAfterMs 1000.
 base::http::Response retryableMeshProblem(int status, std::string_view code, std::string_view message);
