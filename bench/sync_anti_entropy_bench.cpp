@@ -52,7 +52,6 @@ bool MakeCatalog(Catalog& c, const char* prefix) {
   static const RelayAdvertisement local = synctest::Ad(synctest::NewIdentity(), 1);
   o.LocalAdvertisement = [] { return local; };
   o.EndpointPolicy = synctest::Validation().EndpointPolicy;
-  o.PeerNodeID = synctest::LoopbackPoster::PeerOf;
   o.Clock = gClock;
   c.routes = std::make_shared<CatalogPeerRoutes>(o);
   return true;

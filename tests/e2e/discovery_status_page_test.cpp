@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -221,7 +222,10 @@ TEST(DiscoveryStatusPage, RendersTheLiveRecordInABrowser) {
   // The catalog as the status routes report it.
   EXPECT_EQ(state.total, std::to_string(page.total));
   EXPECT_EQ(state.mode, "Full");
-  EXPECT_EQ(state.catalogState, page.catalogStatus == "ready" ? "Ready" : "Degraded") << page.catalogStatus;
+  const std::map<std::string, std::string> stateLabels = {
+      {"ready", "Ready"}, {"degraded", "Degraded"}, {"bootstrapping", "Bootstrapping"}};
+  ASSERT_TRUE(stateLabels.contains(page.catalogStatus)) << page.catalogStatus;
+  EXPECT_EQ(state.catalogState, stateLabels.at(page.catalogStatus)) << page.catalogStatus;
   // The event stream keeps the page live.
   EXPECT_GE(state.events, 2);
   EXPECT_EQ(state.connState, "Live");

@@ -48,6 +48,11 @@ std::chrono::milliseconds settingOr(std::chrono::nanoseconds given, std::chrono:
   return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(given));
 }
 
+// The hub's limiters outlive every component.
+std::shared_ptr<mesh::KeyedLimiter> unowned(const std::unique_ptr<mesh::KeyedLimiter>& l) {
+  return std::shared_ptr<mesh::KeyedLimiter>(std::shared_ptr<void>(), l.get());
+}
+
 bool flagOn(const std::map<std::string, bool>& features, std::string_view id) {
   auto it = features.find(std::string(id));
   return it != features.end() && it->second;
@@ -148,10 +153,16 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
   dhtOptions.serverPriv = identity_.Priv;
   if (catalog) dhtOptions.catalog = catalog->store();
   dhtOptions.peerHealth = meshPeerHealth_;
-  // The hub's limiter outlives every component.
-  dhtOptions.routeLimit = std::shared_ptr<mesh::KeyedLimiter>(std::shared_ptr<void>(), limiters_.dhtLimit.get());
+  dhtOptions.routeLimit = unowned(limiters_.dhtLimit);
   dhtOptions.replication = {cfg.DHTReplicationFactor, cfg.DHTWriteQuorum, 0, 0, cfg.DHTAllowDegraded};
   auto dht = QEL_TRY(mesh::dht::DHTComponent::Create(db_, std::move(dhtOptions)));
+
+  // Catalog synchronisation: the gossip runtime, then the catalog runtime.
+  mesh::sync::SyncComponentDeps syncDeps{mesh->runtime(), catalog ? catalog->store() : nullptr, dht->directClient(),
+                                         meshPeerHealth_, clock_};
+  auto gossip = QEL_TRY(mesh::sync::GossipComponent::Create(syncDeps, unowned(limiters_.catalogLim), cfg));
+  auto catalogSync = QEL_TRY(
+      mesh::sync::CatalogSyncComponent::Create(syncDeps, unowned(limiters_.meshPeerLimit), peers->manager(), cfg));
 
   core::RetentionJanitorStores cleaned;
   if (catalog) cleaned.catalog = std::make_shared<CatalogChangePurge>(catalog->store());
@@ -159,15 +170,15 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
   if (peers->store()) cleaned.peerState = std::make_shared<MeshPeerStateRetention>(peers->store());
   auto janitor = std::make_unique<core::RetentionJanitor>(db_, dataRetention, std::move(cleaned), clock_);
 
-  auto discovery = QEL_TRY(composeDiscovery(*mesh, catalog.get(), ipUsers.get()));
+  auto discovery = QEL_TRY(composeDiscovery(*mesh, catalog.get(), catalogSync.get(), ipUsers.get()));
 
-  // The system's start order: the renewal, the DHT, the janitor, then the
-  // push outbox. The others start nothing (their stores started their
-  // clean-up when they were made).
-  std::unique_ptr<base::Component> ordered[] = {std::move(ipUsers),   std::move(mesh),       std::move(catalog),
-                                                std::move(peers),     std::move(challenges), std::move(sessions),
-                                                std::move(renewal),   std::move(dht),        std::move(janitor),
-                                                std::move(messaging), std::move(discovery)};
+  // The system's start order: the catalog runtime, the renewal, the DHT,
+  // the janitor, then the push outbox. The others start nothing (their
+  // stores started their clean-up when they were made).
+  std::unique_ptr<base::Component> ordered[] = {
+      std::move(ipUsers),  std::move(mesh),      std::move(catalog),     std::move(peers),   std::move(challenges),
+      std::move(sessions), std::move(gossip),    std::move(catalogSync), std::move(renewal), std::move(dht),
+      std::move(janitor),  std::move(messaging), std::move(discovery)};
   for (auto& c : ordered) {
     if (c) components_.push_back(std::move(c));
   }
@@ -175,7 +186,8 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
 }
 
 base::Result<std::unique_ptr<mesh::discovery::DiscoveryComponent>> Server::composeDiscovery(
-    const mesh::MeshComponent& mesh, const mesh::CatalogComponent* catalog, const core::IPUserTracker* ipUsers) {
+    const mesh::MeshComponent& mesh, const mesh::CatalogComponent* catalog,
+    const mesh::sync::CatalogSyncComponent* catalogSync, const core::IPUserTracker* ipUsers) {
   mesh::discovery::DiscoveryComponent::Options o;
   auto& d = o.Routes;
   if (mesh.runtime()) d.Mesh = &mesh.runtime();
@@ -183,6 +195,11 @@ base::Result<std::unique_ptr<mesh::discovery::DiscoveryComponent>> Server::compo
     d.Catalog = catalog->store();
     if (catalog->cursor().valid()) d.Cursor = &catalog->cursor();
     d.RelayHints = catalog->relayHints();
+  }
+  if (mesh::sync::meshCatalogRuntime* rt = catalogSync ? catalogSync->runtime() : nullptr) {
+    // The catalog sync component is built first and goes last.
+    d.CatalogStatus = [rt](const base::Context& ctx, mesh::MeshTime at) { return rt->operationalStatus(ctx, at); };
+    o.Status.HasCatalogRuntime = true;
   }
   d.CatalogLim = limiters_.catalogLim.get();
   d.StatusProbeLim = limiters_.statusProbeLim.get();

@@ -50,6 +50,7 @@
 #include "qel/mesh/peers/peers_component.hpp"
 #include "qel/mesh/renewal.hpp"
 #include "qel/mesh/social_guard.hpp"
+#include "qel/mesh/sync/sync_component.hpp"
 #include "qel/mesh/transport/peer_backoff.hpp"
 #include "qel/messaging/messaging_component.hpp"
 
@@ -161,7 +162,8 @@ class Server {
                        std::chrono::nanoseconds authFailWindow, std::chrono::nanoseconds banDuration,
                        int64_t banThreshold, const ServerOptions& opts);
   base::Result<std::unique_ptr<mesh::discovery::DiscoveryComponent>> composeDiscovery(
-      const mesh::MeshComponent& mesh, const mesh::CatalogComponent* catalog, const core::IPUserTracker* ipUsers);
+      const mesh::MeshComponent& mesh, const mesh::CatalogComponent* catalog,
+      const mesh::sync::CatalogSyncComponent* catalogSync, const core::IPUserTracker* ipUsers);
   base::Result<std::unique_ptr<mesh::RenewalController>> composeRenewal(const mesh::MeshComponent& mesh,
                                                                         const mesh::CatalogComponent* catalog);
 

@@ -301,6 +301,60 @@ TEST_F(ServerTest, RoutingRelayRunsTheDHTBehindPeerAuthentication) {
   }
 }
 
+// A public discovery provider builds both sync runtimes but starts neither
+// loop; the catalog routes exist everywhere, the gossip routes only with
+// their runtime.
+TEST_F(ServerTest, CatalogSyncIsBuiltNotRun) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> vars;
+    bool runtimes;
+  };
+  const std::vector<Case> cases = {
+      {"discovery provider", {{"QELSERVER_MESH_PUBLIC_URL", "https://93.184.216.34"}}, true},
+      {"routing without discovery",
+       {{"QELSERVER_MESH_PUBLIC_URL", "https://93.184.216.34"}, {"QELSERVER_MESH_DISCOVERY_ENABLED", "0"}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve(c.vars);
+    auto* catalogSync = hub_->component<mesh::sync::CatalogSyncComponent>();
+    auto* gossip = hub_->component<mesh::sync::GossipComponent>();
+    ASSERT_NE(catalogSync, nullptr);
+    ASSERT_NE(gossip, nullptr);
+    EXPECT_EQ(catalogSync->runtime() != nullptr, c.runtimes);
+    EXPECT_EQ(gossip->runtime() != nullptr, c.runtimes);
+    if (auto* rt = catalogSync->runtime()) {
+      EXPECT_EQ(rt->worker, nullptr);
+      EXPECT_FALSE(rt->started());
+      EXPECT_FALSE(rt->catalogStatus()->started());
+      auto status = rt->operationalStatus(base::Context::Background(), mesh::fromUnixMilli(hub_->clock()->NowMillis()));
+      ASSERT_TRUE(status) << status.error().Text();
+      EXPECT_EQ(status->mode, "full");
+      EXPECT_TRUE(status->merkleCache.has_value());
+      // The status page shows the runtime's readiness report.
+      auto page = Send("GET", "/status.json");
+      EXPECT_NE(page.body.find(R"("catalog":{"mode":"full")"), std::string::npos) << page.body;
+    }
+    for (const char* path :
+         {"/api/mesh/v1/catalog/summary", "/api/mesh/v1/catalog/page", "/api/mesh/v1/catalog/prefixes",
+          "/api/mesh/v1/catalog/inventory", "/api/mesh/v1/catalog/advertisements"}) {
+      auto r = Send("POST", path, "{}");
+      EXPECT_EQ(r.status, 401) << path << ": " << r.body;
+      EXPECT_NE(r.body.find("\"code\":\"peer_unauthorized\""), std::string::npos) << r.body;
+    }
+    for (const char* path : {"/api/mesh/v1/gossip/exchange", "/api/mesh/v1/gossip/advertisements"}) {
+      auto r = Send("POST", path, "{}");
+      // Without the runtime the path is an ordinary client route.
+      EXPECT_EQ(r.status, c.runtimes ? 401 : 400) << path << ": " << r.body;
+    }
+    StopServing();
+    EXPECT_TRUE(hub_->Close());
+    hub_.reset();
+  }
+}
+
 TEST_F(ServerTest, LocalRelayWithoutDiscoveryHasNoCatalog) {
   auto hub = Compose(settingsFrom({{"QELSERVER_MESH_PUBLIC_URL", "http://127.0.0.1:18980"},
                                    {"QELSERVER_MESH_ALLOW_HTTP", "1"},

@@ -56,6 +56,18 @@ Status CatalogPeer::post(const base::Context& ctx, std::string_view path, const 
   if (!poster_) return Fail(Error("catalog peer is not initialized"));
   std::string body = QEL_TRY(base::EncodeJSON(request));
   transport::AuthenticatedJSONOutcome outcome = poster_(ctx, path, body);
+  // A pass costs more requests than the answering relay's per-peer burst
+  // once catalogs differ in more than a couple of relays, and a failed
+  // pass starts over from the summary: refused passes would never finish.
+  // So the pass keeps its pace: a refusal for the request budget is waited
+  // out (its Retry-After, 1 s when it names none) and the call sent again.
+  for (int waited = 0; outcome.Err && waited < kCatalogPeerRateLimitRetries; ++waited) {
+    const auto* fe = outcome.Err->As<transport::ForwardError>();
+    if (fe == nullptr || fe->Code != "rate_limited") break;
+    auto delay = fe->RetryAfter > std::chrono::nanoseconds::zero() ? fe->RetryAfter : std::chrono::seconds(1);
+    if (!ctx.SleepFor(std::chrono::duration_cast<base::Context::Duration>(delay))) return Fail(*ctx.Err());
+    outcome = poster_(ctx, path, body);
+  }
   if (outcome.Err) return Fail(mapCatalogPeerError(*outcome.Err));
   return base::DecodeJSONStrict(outcome.Result.Body, response);
 }

@@ -35,6 +35,10 @@ namespace qel::mesh::sync {
 inline constexpr size_t kCatalogPeerAnswerLimit = 1048576;
 inline constexpr std::string_view kAntiEntropySource = "anti-entropy:peer";
 
+// How often one call waits out a 429 "rate_limited" answer and is sent
+// again before its failure ends the pass.
+inline constexpr int kCatalogPeerRateLimitRetries = 3;
+
 // One authenticated POST to a peer route: the DirectClient's, or a fake.
 using CatalogPeerPoster = std::function<transport::AuthenticatedJSONOutcome(
     const base::Context& ctx, std::string_view path, std::string_view body)>;

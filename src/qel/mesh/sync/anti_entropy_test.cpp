@@ -156,5 +156,51 @@ TEST(CatalogPeerTest, MapsRemoteProblemCodesToNamedErrors) {
   EXPECT_FALSE(mapCatalogPeerError(other.ToError()).Is(ErrCatalogSnapshotChanged));
 }
 
+// A peer's budget refusal is waited out and the call sent again, a few
+// times; other failures and a budget that stays spent end the call.
+TEST(CatalogPeerTest, WaitsOutBudgetRefusals) {
+  const auto view = synctest::ViewOf({synctest::Ad(synctest::NewIdentity(), 1)});
+  struct Case {
+    std::string name;
+    int refusals;
+    std::string code;
+    int calls;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"two refusals", 2, "rate_limited", 3, true},
+      {"budget stays spent", 10, "rate_limited", 1 + kCatalogPeerRateLimitRetries, false},
+      {"another problem", 10, "mesh_catalog_unavailable", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    transport::ForwardTarget target;
+    target.Advertisement = synctest::Ad(synctest::NewIdentity(), 1);
+    auto peer = CatalogPeer::CreateWithPoster(
+                    [&](const base::Context&, std::string_view, std::string_view) {
+                      transport::AuthenticatedJSONOutcome out;
+                      if (calls++ < c.refusals) {
+                        transport::ForwardError fe;
+                        fe.Code = c.code;
+                        fe.HTTPStatus = c.code == "rate_limited" ? 429 : 503;
+                        fe.RetryAfter = std::chrono::milliseconds(5);
+                        out.Err = fe.ToError();
+                        return out;
+                      }
+                      CatalogSummaryResponseV1 r{1, "catalog_summary", synctest::kNow,
+                                                 view->CatalogSummary(base::Context::Background()).value()};
+                      out.Result.HTTPStatus = 200;
+                      out.Result.Body = base::EncodeJSON(r).value();
+                      return out;
+                    },
+                    target)
+                    .value();
+    auto summary = peer->CatalogSummary(base::Context::Background());
+    EXPECT_EQ(summary.has_value(), c.ok);
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
 }  // namespace
 }  // namespace qel::mesh::sync

@@ -91,8 +91,8 @@ CatalogPeerRoutes::CatalogPeerRoutes(CatalogPeerRoutesOptions options)
 }
 
 std::expected<CatalogPeerRoutes::admitted, Response> CatalogPeerRoutes::requireMeshCatalogPeer(const Request& r) const {
-  if (r.method != "POST") return std::unexpected(noStore(meshMethodNotAllowed()));
-  std::optional<std::string> peer = options_.PeerNodeID ? options_.PeerNodeID(r) : std::nullopt;
+  if (r.method != "POST") return std::unexpected(noStore(base::http::methodNotAllowed()));
+  std::optional<std::string> peer = callingPeerNodeID(r);
   if (!peer || peer->empty()) {
     return std::unexpected(
         noStore(problemReply(401, "peer_unauthorized", "An authenticated mesh peer session is required.")));
@@ -106,7 +106,7 @@ std::expected<CatalogPeerRoutes::admitted, Response> CatalogPeerRoutes::requireM
       !options_.Limiter->Allow("catalog:" + *peer, KeyedLimiter::TimePoint(std::chrono::milliseconds(nowMs())))) {
     return std::unexpected(noStore(retryableMeshProblem(429, "rate_limited", "Retry the catalog request later.")));
   }
-  if (auto st = requireMeshJSONContentType(r); !st) {
+  if (auto st = requireMeshForwardJSON(r); !st) {
     return std::unexpected(noStore(problemReply(400, "invalid_content_type", st.error().Text())));
   }
   return admitted{*peer};

@@ -35,8 +35,7 @@ struct CatalogPeerRoutesOptions {
   // This relay's current advertisement; null: no mesh runtime.
   std::function<RelayAdvertisement()> LocalAdvertisement;
   ::qel::mesh::EndpointPolicy EndpointPolicy;
-  std::shared_ptr<KeyedLimiter> Limiter;  // null: unlimited
-  MeshPeerNodeIDFn PeerNodeID;
+  std::shared_ptr<KeyedLimiter> Limiter;     // null: unlimited
   std::shared_ptr<const base::Clock> Clock;  // null: the system clock
   int MaxFixedViewsPerPeer = 0;              // <= 0: 8
 };

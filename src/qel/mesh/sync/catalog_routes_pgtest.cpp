@@ -39,7 +39,6 @@ class CatalogRoutesPgTest : public catalogtest::CatalogPgTest {
     o.LocalAdvertisement = [this] { return local_; };
     o.EndpointPolicy = synctest::Validation().EndpointPolicy;
     o.Limiter = std::move(limiter);
-    o.PeerNodeID = LoopbackPoster::PeerOf;
     o.Clock = clock_;
     return std::make_shared<CatalogPeerRoutes>(o);
   }
@@ -57,7 +56,7 @@ class CatalogRoutesPgTest : public catalogtest::CatalogPgTest {
     r.path = std::string(path);
     r.headers.Set("Content-Type", contentType);
     r.body = std::move(body);
-    if (!peer.empty()) r.ctx = r.ctx.WithValue(LoopbackPoster::peerKey(), peer);
+    if (!peer.empty()) r.ctx = synctest::AsPeer(r.ctx, peer);
     auto reply = path == kCatalogSummaryPath     ? routes_->HandleSummary(r)
                  : path == kCatalogPrefixesPath  ? routes_->HandlePrefixes(r)
                  : path == kCatalogInventoryPath ? routes_->HandleInventory(r)

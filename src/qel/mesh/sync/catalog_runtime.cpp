@@ -7,6 +7,7 @@
 #include "qel/base/json/json.hpp"
 #include "qel/base/log.hpp"
 #include "qel/mesh/sync/gossip.hpp"
+#include "qel/mesh/sync/seed_runner.hpp"
 
 namespace qel::mesh::sync {
 
@@ -317,6 +318,14 @@ Result<std::shared_ptr<meshCatalogRuntime>> meshCatalogRuntime::Create(const Mes
   rt->snapshotAdapter_ = *adapter;
   rt->provider_ = provider;
   rt->coordinator_ = *coordinator;
+
+  if (!cfg.SeedURLs.empty()) {
+    RelaySeedProbe probe;
+    if (deps.DHTPeers) probe = dhtSeedProbe(deps.DHTPeers, localNodeID);
+    auto runner = std::make_shared<relaySeedCatalogRunner>(cfg.SeedURLs, noLoopback, ingestor, std::move(probe),
+                                                           std::min(cfg.CatalogSyncPeers, cfg.MaxPeers), clock);
+    rt->seed = [runner](const base::Context& ctx) { return runner->Run(ctx); };
+  }
 
   if (!cfg.BootstrapURLs.empty()) {
     discovery::BootstrapValidationOptions bv;

@@ -27,6 +27,7 @@
 #include "qel/base/error.hpp"
 #include "qel/config/mesh_config.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
+#include "qel/mesh/dht/peer_client.hpp"
 #include "qel/mesh/discovery/bootstrap.hpp"
 #include "qel/mesh/peers/peer_session_manager.hpp"
 #include "qel/mesh/runtime.hpp"
@@ -150,6 +151,8 @@ struct MeshCatalogRuntimeDeps {
   std::shared_ptr<transport::meshPeerBackoffTracker> Backoff;
   PeerSessionManager* Peers = nullptr;
   RecentDiscoverySuccessesFn RecentDiscoverySuccesses;
+  // The DHT runtime's peer client, for the seed-URL probe; null: no probe.
+  std::shared_ptr<dht::DHTPeerClientOps> DHTPeers;
   std::shared_ptr<const base::Clock> Clock;
 };
 

@@ -95,8 +95,8 @@ Response writeMeshGossipServiceError(const Error& err) {
 
 std::expected<std::string, Response> MeshGossipHandler::requirePeerRequest(const Request& r,
                                                                            std::string_view word) const {
-  if (r.method != "POST") return std::unexpected(noStore(meshMethodNotAllowed()));
-  std::optional<std::string> peer = peerNodeID_ ? peerNodeID_(r) : std::nullopt;
+  if (r.method != "POST") return std::unexpected(noStore(base::http::methodNotAllowed()));
+  std::optional<std::string> peer = callingPeerNodeID(r);
   if (!peer || peer->empty()) {
     return std::unexpected(
         noStore(problemReply(401, "peer_unauthorized", "An authenticated mesh peer session is required.")));
@@ -110,7 +110,7 @@ std::expected<std::string, Response> MeshGossipHandler::requirePeerRequest(const
     return std::unexpected(
         noStore(retryableMeshProblem(429, "rate_limited", "Retry the catalog gossip request later.")));
   }
-  if (auto st = requireMeshJSONContentType(r); !st) {
+  if (auto st = requireMeshForwardJSON(r); !st) {
     return std::unexpected(noStore(problemReply(400, "invalid_content_type", st.error().Text())));
   }
   return *peer;
@@ -170,7 +170,7 @@ Error mapGossipPeerForwardError(const Error& err) {
 }
 
 GossipPeerClient::GossipPeerClient(std::shared_ptr<transport::DirectClient> client,
-                                   std::shared_ptr<CatalogAdvertisementStore> resolver,
+                                   std::shared_ptr<outbox::AdvertisementResolver> resolver,
                                    std::shared_ptr<const base::Clock> clock)
     : resolver_(std::move(resolver)), clock_(std::move(clock)) {
   if (client) {
@@ -186,7 +186,11 @@ Result<transport::ForwardTarget> GossipPeerClient::resolveTarget(const base::Con
   if (auto st = ValidateGossipPeerNodeID(peerNodeID); !st) {
     return Fail(peerError("resolve", "gossip_peer_invalid", joined(ErrGossipPeerAdvertisementUnavailable, st.error())));
   }
-  auto record = resolver_->GetValid(ctx, peerNodeID, fromUnixMilli(clock_->NowMillis()));
+  outbox::AdvertisementResolutionRequest request;
+  request.TargetNodeID = std::string(peerNodeID);
+  request.TargetType = "gossip_peer";
+  request.Now = fromUnixMilli(clock_->NowMillis());
+  auto record = resolver_->ResolveAdvertisement(ctx, request);
   if (!record) {
     return Fail(peerError("resolve", "gossip_peer_resolve_failed",
                           joined(ErrGossipPeerAdvertisementUnavailable, record.error())));
@@ -196,7 +200,7 @@ Result<transport::ForwardTarget> GossipPeerClient::resolveTarget(const base::Con
                           joined(ErrGossipPeerAdvertisementUnavailable,
                                  Error("no current relay advertisement exists for the gossip peer"))));
   }
-  const RelayAdvertisement& ad = (*record)->Advertisement;
+  const RelayAdvertisement& ad = **record;
   if (ad.nodeId != peerNodeID) {
     return Fail(peerError("resolve", "gossip_peer_identity_mismatch",
                           joined(ErrGossipPeerAdvertisementUnavailable,

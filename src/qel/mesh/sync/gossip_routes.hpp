@@ -18,6 +18,7 @@
 #include "qel/base/http/http_message.hpp"
 #include "qel/mesh/catalog/catalog_reads.hpp"
 #include "qel/mesh/keyed_limiter.hpp"
+#include "qel/mesh/outbox/advertisement_resolver.hpp"
 #include "qel/mesh/sync/gossip.hpp"
 #include "qel/mesh/sync/peer_route_support.hpp"
 #include "qel/mesh/transport/direct_client.hpp"
@@ -53,11 +54,8 @@ struct GossipPeerError {
 class MeshGossipHandler {
  public:
   MeshGossipHandler(std::shared_ptr<const MeshGossipService> service, std::shared_ptr<KeyedLimiter> limiter,
-                    std::shared_ptr<const base::Clock> clock, MeshPeerNodeIDFn peerNodeID)
-      : service_(std::move(service)),
-        limiter_(std::move(limiter)),
-        clock_(std::move(clock)),
-        peerNodeID_(std::move(peerNodeID)) {}
+                    std::shared_ptr<const base::Clock> clock)
+      : service_(std::move(service)), limiter_(std::move(limiter)), clock_(std::move(clock)) {}
 
   base::http::Reply HandleExchange(base::http::Request& r) const;
   base::http::Reply HandleAdvertisements(base::http::Request& r) const;
@@ -69,7 +67,6 @@ class MeshGossipHandler {
   std::shared_ptr<const MeshGossipService> service_;
   std::shared_ptr<KeyedLimiter> limiter_;
   std::shared_ptr<const base::Clock> clock_;
-  MeshPeerNodeIDFn peerNodeID_;
 };
 
 // The service error table of the gossip routes.
@@ -81,9 +78,9 @@ using GossipPeerTransport = std::function<transport::AuthenticatedJSONOutcome(
 
 class GossipPeerClient final : public CatalogGossipPeer {
  public:
-  GossipPeerClient(std::shared_ptr<transport::DirectClient> client, std::shared_ptr<CatalogAdvertisementStore> resolver,
-                   std::shared_ptr<const base::Clock> clock);
-  GossipPeerClient(GossipPeerTransport transport, std::shared_ptr<CatalogAdvertisementStore> resolver,
+  GossipPeerClient(std::shared_ptr<transport::DirectClient> client,
+                   std::shared_ptr<outbox::AdvertisementResolver> resolver, std::shared_ptr<const base::Clock> clock);
+  GossipPeerClient(GossipPeerTransport transport, std::shared_ptr<outbox::AdvertisementResolver> resolver,
                    std::shared_ptr<const base::Clock> clock)
       : transport_(std::move(transport)), resolver_(std::move(resolver)), clock_(std::move(clock)) {}
 
@@ -99,7 +96,7 @@ class GossipPeerClient final : public CatalogGossipPeer {
                     Resp& response) const;
 
   GossipPeerTransport transport_;
-  std::shared_ptr<CatalogAdvertisementStore> resolver_;
+  std::shared_ptr<outbox::AdvertisementResolver> resolver_;
   std::shared_ptr<const base::Clock> clock_;
 };
 

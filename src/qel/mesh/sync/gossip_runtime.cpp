@@ -55,7 +55,8 @@ Result<std::shared_ptr<meshGossipRuntime>> meshGossipRuntime::Create(const MeshG
   if (!deps.CatalogLimiter) return Fail(Error("catalog gossip requires a rate limiter"));
   auto clock = deps.Clock ? deps.Clock : base::DefaultClock();
   const EndpointPolicy policy = deps.Mesh->EndpointPolicy();
-  auto client = std::make_shared<GossipPeerClient>(deps.Direct, deps.Store, clock);
+  auto client = std::make_shared<GossipPeerClient>(
+      deps.Direct, std::make_shared<outbox::CatalogAdvertisementResolver>(deps.Store), clock);
   CatalogStoreSnapshotAdapterOptions so;
   so.MaxRecords = kMaxSafeJSONInteger;
   so.EndpointPolicy = policy;
@@ -66,7 +67,7 @@ Result<std::shared_ptr<meshGossipRuntime>> meshGossipRuntime::Create(const MeshG
   auto selector = CatalogPeerSelector::Create(deps.Store, deps.Mesh->NodeID(), cfg.MaxPeers, cfg.CatalogSyncPeers, "",
                                               0, kMaxSafeJSONInteger, {}, deps.Backoff, clock);
   if (!selector) return Fail(selector.error().Wrap("initialize catalog gossip peer selector"));
-  auto handler = std::make_shared<MeshGossipHandler>(*service, deps.CatalogLimiter, clock, deps.PeerNodeID);
+  auto handler = std::make_shared<MeshGossipHandler>(*service, deps.CatalogLimiter, clock);
   MeshGossipRuntimeOptions o;
   o.Selector = std::make_shared<selectorAdapter>(*selector);
   o.Synchronizer = std::make_shared<serviceAdapter>(*service);

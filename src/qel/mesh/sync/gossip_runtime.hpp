@@ -60,7 +60,6 @@ struct MeshGossipRuntimeDeps {
   std::shared_ptr<transport::DirectClient> Direct;
   std::shared_ptr<KeyedLimiter> CatalogLimiter;
   std::shared_ptr<transport::meshPeerBackoffTracker> Backoff;
-  MeshPeerNodeIDFn PeerNodeID;
   std::shared_ptr<const base::Clock> Clock;
 };
 

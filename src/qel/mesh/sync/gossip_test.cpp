@@ -143,7 +143,7 @@ struct FixedService : MeshGossipService {
 TEST(GossipRoutesTest, GateBudgetsAndAnswers) {
   auto clock = std::make_shared<base::FakeClock>(synctest::kNow);
   auto limiter = std::make_shared<KeyedLimiter>(0.5, 20, 100000, std::chrono::minutes(30));
-  MeshGossipHandler handler(std::make_shared<FixedService>(), limiter, clock, synctest::LoopbackPoster::PeerOf);
+  MeshGossipHandler handler(std::make_shared<FixedService>(), limiter, clock);
   const std::string seed = EncodeGossipRoundSeed(kSeed).value();
   const std::string exchange = R"({"version":1,"roundSeed":")" + seed + R"(","limit":5,"digests":[]})";
   auto call = [&](bool exchangeRoute, std::string body, std::string peer = std::string(64, 'e'),
@@ -152,7 +152,7 @@ TEST(GossipRoutesTest, GateBudgetsAndAnswers) {
     r.method = method;
     r.headers.Set("Content-Type", "application/json; charset=utf-8");
     r.body = std::move(body);
-    if (!peer.empty()) r.ctx = r.ctx.WithValue(synctest::LoopbackPoster::peerKey(), peer);
+    if (!peer.empty()) r.ctx = synctest::AsPeer(r.ctx, peer);
     return (exchangeRoute ? handler.HandleExchange(r) : handler.HandleAdvertisements(r)).response();
   };
   auto get = call(true, "", std::string(64, 'e'), "GET");
@@ -182,9 +182,11 @@ TEST(GossipRoutesTest, GateBudgetsAndAnswers) {
 
 TEST(GossipPeerClientTest, MapsRemoteAnswersAndRefusesIncapablePeers) {
   auto clock = std::make_shared<base::FakeClock>(synctest::kNow);
-  struct Resolver : CatalogAdvertisementStore {
-    std::optional<CatalogRecord> record;
-    base::Result<std::optional<CatalogRecord>> GetValid(const base::Context&, std::string_view, MeshTime) override {
+  struct Resolver : outbox::AdvertisementResolver {
+    std::optional<RelayAdvertisement> record;
+    base::Result<std::optional<RelayAdvertisement>> ResolveAdvertisement(
+        const base::Context&, const outbox::AdvertisementResolutionRequest& request) override {
+      EXPECT_EQ(request.TargetType, "gossip_peer");
       return record;
     }
   };
@@ -203,7 +205,7 @@ TEST(GossipPeerClientTest, MapsRemoteAnswersAndRefusesIncapablePeers) {
       },
       resolver, clock);
   auto ad = synctest::Ad(synctest::NewIdentity(), 1, "", [](auto& p) { p.capabilities.discoveryProvider = false; });
-  resolver->record = CatalogRecord{ad, "", {}, 0, 0, 0};
+  resolver->record = ad;
   GossipAdvertisementsRequestV1 pull{1, {{Digest(1), "missing"}}};
   auto incapable = client.PullCatalogAdvertisements(base::Context::Background(), ad.nodeId, pull);
   ASSERT_FALSE(incapable);
@@ -211,7 +213,7 @@ TEST(GossipPeerClientTest, MapsRemoteAnswersAndRefusesIncapablePeers) {
   EXPECT_EQ(sent, 0);
 
   ad = synctest::Ad(synctest::NewIdentity(), 1);
-  resolver->record = CatalogRecord{ad, "", {}, 0, 0, 0};
+  resolver->record = ad;
   auto changed = client.PullCatalogAdvertisements(base::Context::Background(), ad.nodeId, pull);
   ASSERT_FALSE(changed);
   const auto* pe = changed.error().As<GossipPeerError>();

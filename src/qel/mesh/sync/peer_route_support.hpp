@@ -1,9 +1,8 @@
 #pragma once
 
-// Pieces every peer-only catalog and gossip route shares: the calling
-// relay's node id (read through a function the hub supplies, since the
-// peer wrapper lives above this module), the JSON content-type rule of
-// relay-to-relay requests, and the fixed answers.
+// What every peer-only catalog and gossip route shares: the calling
+// relay's node id (put into the request context by the peer wrapper), the
+// JSON content-type rule of relay-to-relay requests, and the fixed answers.
 
 #include <functional>
 #include <optional>
@@ -12,21 +11,22 @@
 
 #include "qel/base/error.hpp"
 #include "qel/base/http/http_message.hpp"
+#include "qel/base/http/json_writers.hpp"
+#include "qel/mesh/dht/peer_handler.hpp"
 
 namespace qel::mesh::sync {
 
 inline constexpr size_t kMeshPeerBodyLimit = 1048576;
-inline constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
+using base::http::kJSONContentType;
 
 // The node id of the relay that passed peer authentication, or nullopt.
-using MeshPeerNodeIDFn = std::function<std::optional<std::string>(const base::http::Request&)>;
+std::optional<std::string> callingPeerNodeID(const base::http::Request& r);
 
 // No error for "application/json" whose only parameter, if any, is
-// charset=utf-8 (names and values without regard to case).
-base::Status requireMeshJSONContentType(const base::http::Request& r);
-
-// 405 {"error":"method_not_allowed"} with a newline.
-base::http::Response meshMethodNotAllowed();
+// charset=utf-8; the one definition of this rule is the DHT routes'.
+using dht::requireMeshForwardJSON;
+// The same rule under the name the discovery routes call it by.
+inline base::Status requireMeshJSONContentType(const base::http::Request& r) { return requireMeshForwardJSON(r); }
 
 // A problem answer with Retry-After "1" and retryAfterMs 1000.
 base::http::Response retryableMeshProblem(int status, std::string_view code, std::string_view message);

@@ -17,6 +17,7 @@
 #include "qel/base/json/json.hpp"
 #include "qel/mesh/catalog/catalog_merkle.hpp"
 #include "qel/mesh/catalog/catalog_snapshot.hpp"
+#include "qel/mesh/peers/peer_routes.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 #include "qel/mesh/signing.hpp"
 #include "qel/mesh/sync/anti_entropy.hpp"
@@ -79,6 +80,13 @@ inline std::shared_ptr<const CatalogSnapshotView> ViewOf(const std::vector<Relay
                                                      std::make_shared<const CatalogSnapshotView::NodeSet>());
 }
 
+// The context of a request that the peer wrapper admitted for nodeID.
+inline base::Context AsPeer(const base::Context& ctx, const std::string& nodeID) {
+  authenticatedMeshPeer peer;
+  peer.NodeID = nodeID;
+  return ctx.WithValue(kMeshPeerContextKey, peer);
+}
+
 // A remote peer that forwards to a view, with hooks to change answers.
 struct FakePeer : CatalogAntiEntropyPeer {
   std::shared_ptr<const CatalogSnapshotView> view;
@@ -133,7 +141,7 @@ struct LoopbackPoster {
     r.raw_path = r.path;
     r.headers.Set("Content-Type", "application/json");
     r.body = std::string(body);
-    r.ctx = ctx.WithValue(peerKey(), callerNodeID);
+    r.ctx = AsPeer(ctx, callerNodeID);
     base::http::Reply reply = path == kCatalogSummaryPath          ? routes->HandleSummary(r)
                               : path == kCatalogPrefixesPath       ? routes->HandlePrefixes(r)
                               : path == kCatalogInventoryPath      ? routes->HandleInventory(r)
@@ -155,16 +163,6 @@ struct LoopbackPoster {
     if (auto p = transport::decodeRemoteProblemPayload(w.body)) fe.Code = p->code;
     out.Err = fe.ToError();
     return out;
-  }
-
-  static const base::ContextKey& peerKey() {
-    static const base::ContextKey key{"sync_test_peer"};
-    return key;
-  }
-  static std::optional<std::string> PeerOf(const base::http::Request& r) {
-    const auto* id = r.ctx.Value<std::string>(peerKey());
-    if (!id) return std::nullopt;
-    return *id;
   }
 };
 
