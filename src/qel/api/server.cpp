@@ -153,6 +153,21 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
   dhtOptions.replication = {cfg.DHTReplicationFactor, cfg.DHTWriteQuorum, 0, 0, cfg.DHTAllowDegraded};
   auto dht = QEL_TRY(mesh::dht::DHTComponent::Create(db_, std::move(dhtOptions)));
 
+  // The friend-control mailbox always; envelope delivery on a relay that
+  // routes, over the DHT's record store, reader and direct client.
+  mesh::delivery::DeliveryComponent::Options deliveryOptions;
+  deliveryOptions.mesh = mesh->runtime();
+  deliveryOptions.serverPub = identity_.Pub;
+  deliveryOptions.serverPriv = identity_.Priv;
+  deliveryOptions.meshConfig = cfg;
+  if (catalog) deliveryOptions.catalog = catalog->store();
+  deliveryOptions.peerHealth = meshPeerHealth_;
+  deliveryOptions.dht = dht.get();
+  deliveryOptions.messaging = messaging.get();
+  deliveryOptions.admit = socialAdmission();
+  deliveryOptions.clock = clock_;
+  auto delivery = QEL_TRY(mesh::delivery::DeliveryComponent::Create(db_, std::move(deliveryOptions)));
+
   core::RetentionJanitorStores cleaned;
   if (catalog) cleaned.catalog = std::make_shared<CatalogChangePurge>(catalog->store());
   cleaned.dht = std::make_shared<DHTRecordPurge>(dht->records());
@@ -161,13 +176,14 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
 
   auto discovery = QEL_TRY(composeDiscovery(*mesh, catalog.get(), ipUsers.get()));
 
-  // The system's start order: the renewal, the DHT, the janitor, then the
-  // push outbox. The others start nothing (their stores started their
-  // clean-up when they were made).
+  // The system's start order: the renewal, the DHT, the janitor, the push
+  // outbox, then envelope delivery (built on messaging, so it also goes
+  // first). The others start nothing (their stores started their clean-up
+  // when they were made).
   std::unique_ptr<base::Component> ordered[] = {std::move(ipUsers),   std::move(mesh),       std::move(catalog),
                                                 std::move(peers),     std::move(challenges), std::move(sessions),
                                                 std::move(renewal),   std::move(dht),        std::move(janitor),
-                                                std::move(messaging), std::move(discovery)};
+                                                std::move(messaging), std::move(delivery),   std::move(discovery)};
   for (auto& c : ordered) {
     if (c) components_.push_back(std::move(c));
   }
