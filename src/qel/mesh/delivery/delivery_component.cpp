@@ -13,9 +13,9 @@ base::Result<std::unique_ptr<DeliveryComponent>> DeliveryComponent::Create(std::
                                                                            Options o) {
   std::unique_ptr<DeliveryComponent> c(new DeliveryComponent());
   const messaging::MessagingComponent* messaging = o.messaging;
-  c->friendControls_ = std::make_unique<meshFriendControlStore>(
-      db, messaging ? messaging->events() : nullptr, messaging ? messaging->pushOutbox() : nullptr,
-      o.meshConfig.DestinationMailboxQuota, o.clock);
+  c->friendControls_ = std::make_unique<meshFriendControlStore>(db, messaging ? messaging->events() : nullptr,
+                                                                messaging ? messaging->pushOutbox() : nullptr,
+                                                                o.meshConfig.DestinationMailboxQuota, o.clock);
   c->feed_ = std::make_unique<meshFriendControlEventFeed>(c->friendControls_.get());
   if (o.messaging != nullptr) o.messaging->SetFriendControlItems(c->feed_.get());
 

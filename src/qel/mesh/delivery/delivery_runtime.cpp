@@ -130,11 +130,10 @@ Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDel
 
   const EndpointPolicy policy = o.mesh.EndpointPolicy();
   rt->identity_ = RelayIdentityClient(policy, kIdentityClientTimeout);
-  auto resolver = QEL_TRY(
-      outbox::RouteAwareAdvertisementResolver::Create(o.catalog, resolverRoutes, outbox::relayIdentityFetcher(rt->identity_),
-                                                      policy, {}, {}, o.catalog,
-                                                      std::string(outbox::kRouteIdentityCatalogSource)),
-      "initialize mesh advertisement resolver");
+  auto resolver = QEL_TRY(outbox::RouteAwareAdvertisementResolver::Create(
+                              o.catalog, resolverRoutes, outbox::relayIdentityFetcher(rt->identity_), policy, {}, {},
+                              o.catalog, std::string(outbox::kRouteIdentityCatalogSource)),
+                          "initialize mesh advertisement resolver");
   auto forwarder = std::make_shared<outbox::DirectClientEnvelopeForwarder>(rt->direct_);
   auto direct = std::make_shared<outbox::DirectOutboxDeliverer>();
   direct->resolver = resolver;
@@ -183,9 +182,7 @@ Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDel
                         "initialize mesh outbox worker");
   outbox::OutboxWorkerOptions initial = retry;
   initial.WorkerID = name + ":initial";
-  initial.OnError = [](const Error& err) {
-    base::Logf("mesh initial outbox delivery cycle failed: {}", err.Text());
-  };
+  initial.OnError = [](const Error& err) { base::Logf("mesh initial outbox delivery cycle failed: {}", err.Text()); };
   rt->firstAttempts_ = QEL_TRY(outbox::OutboxWorker::Create(rt->outbox_->ForAttempts(true), rt->dispatcher_, initial),
                                "initialize mesh initial outbox worker");
   server.wakeOutbox = [retryWorker = rt->worker_, firstWorker = rt->firstAttempts_] {

@@ -89,10 +89,10 @@ bool isMeshMailboxKind(std::string_view kind);
 
 struct MeshDeliveryServer {
   // Always present where the hub runs.
-  Runtime mesh;                                     // absent with the mesh off
+  Runtime mesh;  // absent with the mesh off
   const meshFriendControlStore* meshFriendControls = nullptr;
-  SocialAdmission admit;                            // empty: everything admitted
-  std::shared_ptr<const base::Clock> clock;         // null: the process clock
+  SocialAdmission admit;                     // empty: everything admitted
+  std::shared_ptr<const base::Clock> clock;  // null: the process clock
 
   // Present with the delivery runtime (a relay that advertises mesh
   // routing); absent otherwise.
@@ -102,7 +102,7 @@ struct MeshDeliveryServer {
   std::shared_ptr<meshMailboxDestination> meshDMDestination;
   std::shared_ptr<meshMailboxDestination> meshFriendDestination;
   std::shared_ptr<outbox::SQLOutboxRepository> outbox;
-  std::function<void()> wakeOutbox;                  // offers a cycle to both outbox workers
+  std::function<void()> wakeOutbox;                            // offers a cycle to both outbox workers
   std::shared_ptr<outbox::BoundedMultihopForwarder> multihop;  // with mesh forwarding
   std::shared_ptr<outbox::meshTransitGuard> meshTransit;       // with multihop or profile provision
 
@@ -134,8 +134,7 @@ struct MeshDeliveryServer {
   base::Result<meshDMIngressOutcome> meshDMDeliveryStatus(const base::Context& ctx,
                                                           const MeshEnvelopeContent& content) const;
   // POST mesh/envelopes (status false) and mesh/envelopes/status (true).
-  base::http::Response handleMeshDMIngressRequest(base::http::Request& r, std::string_view ownerPub,
-                                                  bool status) const;
+  base::http::Response handleMeshDMIngressRequest(base::http::Request& r, std::string_view ownerPub, bool status) const;
 
   // POST /api/mesh/v1/envelopes/forward, behind the peer wrapper.
   base::http::Response handleMeshEnvelopeForward(base::http::Request& r) const;

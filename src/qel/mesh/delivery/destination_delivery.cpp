@@ -36,8 +36,7 @@ Status validatePersistedDestinationDeliveryRecord(const DestinationDeliveryRecor
   if (!expires) return Fail(expires.error().Wrap("invalid destination record expiresAt"));
   const DeliveryReceipt& r = record.Receipt;
   if (r.envelopeId != id.EnvelopeID || r.targetType != id.TargetType || r.targetNodeId != id.TargetNodeID ||
-      r.payloadHash != record.PayloadHash || r.resultHash != record.ResultHash ||
-      r.expiresAt != unixMilli(*expires)) {
+      r.payloadHash != record.PayloadHash || r.resultHash != record.ResultHash || r.expiresAt != unixMilli(*expires)) {
     return Fail(Error("destination delivery receipt does not match its stored record"));
   }
   return validateDeliveryReceiptAuthenticity(r);

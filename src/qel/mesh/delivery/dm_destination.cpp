@@ -101,8 +101,7 @@ Result<DestinationDurableResult> meshDMDestinationCallAdapter::StoreDurably(cons
   send.tx = &tx;
   // The store admits the message under the mailbox quota before it inserts.
   send.afterInsert = [&](base::pg::Tx& t, const messaging::DMMessage& m) -> Status {
-    std::string data =
-        QEL_TRY(base::EncodeJSON(meshDMEventData{m.ID, m.MessageID, m.FromPub, m.ToPub, m.CreatedAt}));
+    std::string data = QEL_TRY(base::EncodeJSON(meshDMEventData{m.ID, m.MessageID, m.FromPub, m.ToPub, m.CreatedAt}));
     QEL_CHECK(d.events_->publishRelayEvent(ctx, t, m.ToPub, "dm", m.FromPub, m.CreatedAt, data));
     if (!messaging::suppressMessageNotification(m.MessageID)) {
       messaging::PushNotifyCandidate c;
@@ -116,9 +115,8 @@ Result<DestinationDurableResult> meshDMDestinationCallAdapter::StoreDurably(cons
         const MeshEncryptedPreview& p = *envelope.encryptedPreview;
         c.EncryptedPreview = messaging::EncryptedPreviewV1{p.version, p.ciphertext, p.iv, p.sender};
       }
-      const int64_t expires =
-          std::min(unixMilli(normalizeDeliveryTime(request.ExpiresAt)),
-                   d.pushOutbox_->clock().NowMillis() + kPushCandidateTTLMs);
+      const int64_t expires = std::min(unixMilli(normalizeDeliveryTime(request.ExpiresAt)),
+                                       d.pushOutbox_->clock().NowMillis() + kPushCandidateTTLMs);
       // An owner without an authorized push route queues nothing; only an
       // error ends the delivery.
       QEL_CHECK(d.pushOutbox_->enqueueAuthorizedTx(ctx, &t, expires, c));

@@ -74,10 +74,10 @@ Result<meshDMIngressOutcome> MeshDeliveryServer::submitMeshDMWithQuota(const Con
   auto cached = loadCurrentMeshUserRoute(ctx, &stored, content.toPub, at, policy);
   if (!cached) return job;
   auto routed = enqueueResolvedMeshDMWithQuota(ctx, at, content, *cached, scope);
-  timing("cached_targets", DiagnosticFields{{"routeEpoch", cached->routeEpoch},
-                                            {"ok", routed.has_value()},
-                                            {"state", routed ? std::string(meshDMIngressStateToWire(routed->State))
-                                                             : std::string()}});
+  timing("cached_targets",
+         DiagnosticFields{{"routeEpoch", cached->routeEpoch},
+                          {"ok", routed.has_value()},
+                          {"state", routed ? std::string(meshDMIngressStateToWire(routed->State)) : std::string()}});
   return routed ? routed : job;
 }
 
@@ -139,8 +139,8 @@ Response MeshDeliveryServer::handleMeshDMIngressRequest(Request& r, std::string_
   const MessageStageFunc timing =
       BeginMessageTiming(status ? "delivery_status" : "ingress", content->envelopeId, content->messageId);
   const auto auth = base::http::authDurationFromContext(r.ctx);
-  timing("body_read", DiagnosticFields{{"requestAgeMs", millis(Steady::now() - started)},
-                                       {"authMs", auth ? millis(*auth) : 0.0}});
+  timing("body_read",
+         DiagnosticFields{{"requestAgeMs", millis(Steady::now() - started)}, {"authMs", auth ? millis(*auth) : 0.0}});
 
   const MeshTime at = now();
   // An expired envelope can still be asked about.
@@ -174,10 +174,10 @@ Response MeshDeliveryServer::handleMeshDMIngressRequest(Request& r, std::string_
         writeRetryableMeshForwardProblem(503, "mesh_ingress_unavailable", "Mesh ingress quota state is unavailable."));
   }
   auto outcome = status ? meshDMDeliveryStatus(r.ctx, *content) : submitMeshDMWithQuota(r.ctx, at, *content, *scope);
-  timing("accepted", DiagnosticFields{{"ok", outcome.has_value()},
-                                      {"state", outcome ? std::string(meshDMIngressStateToWire(outcome->State))
-                                                        : std::string()},
-                                      {"routeEpoch", outcome ? outcome->RouteEpoch : 0}});
+  timing("accepted",
+         DiagnosticFields{{"ok", outcome.has_value()},
+                          {"state", outcome ? std::string(meshDMIngressStateToWire(outcome->State)) : std::string()},
+                          {"routeEpoch", outcome ? outcome->RouteEpoch : 0}});
   if (!outcome) return noStore(writeMeshDMIngressProblem(outcome.error()));
 
   meshDMIngressResponse answer;

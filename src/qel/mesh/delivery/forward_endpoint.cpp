@@ -53,9 +53,9 @@ bool isDeliveryConflict(const Error& err) {
 Response writeMeshTransitAdmissionProblem(const Error& err) {
   const auto* refusal = err.As<outbox::meshTransitAdmissionError>();
   const std::string code = refusal && !refusal->Code.empty() ? refusal->Code : "transit_guard_unavailable";
-  if (oneOf(code, {"transit_rate_limited", "transit_replay_in_flight", "transit_byte_quota_exceeded",
-                   "transit_concurrency_limited", "transit_failure_rate_limited",
-                   "transit_replay_capacity_exceeded"})) {
+  if (oneOf(code,
+            {"transit_rate_limited", "transit_replay_in_flight", "transit_byte_quota_exceeded",
+             "transit_concurrency_limited", "transit_failure_rate_limited", "transit_replay_capacity_exceeded"})) {
     return writeRetryableMeshForwardProblem(429, code, "The relay transit quota is temporarily unavailable.");
   }
   return problem(400, code, "The relay transit request is invalid.");
@@ -100,7 +100,8 @@ Response writeMeshDestinationDeliveryProblem(const Error& err) {
     return problem(409, "delivery_conflict", "The stable delivery identity conflicts with existing immutable content.");
   }
   if (err.Is(messaging::ErrDestinationMailboxQuotaExceeded)) {
-    return writeRetryableMeshForwardProblem(429, "mailbox_quota_exceeded", "The destination mailbox is temporarily full.");
+    return writeRetryableMeshForwardProblem(429, "mailbox_quota_exceeded",
+                                            "The destination mailbox is temporarily full.");
   }
   return writeRetryableMeshForwardProblem(503, "destination_delivery_unavailable",
                                           "Destination mailbox storage is temporarily unavailable.");
@@ -111,10 +112,12 @@ Response writeMeshDMIngressProblem(const Error& err) {
     return problem(409, "delivery_conflict", "The stable delivery identity conflicts with existing immutable content.");
   }
   if (err.Is(outbox::ErrIngressOutboxQuotaExceeded)) {
-    return writeRetryableMeshForwardProblem(429, "mesh_outbox_quota_exceeded", "The mesh ingress queue is temporarily full.");
+    return writeRetryableMeshForwardProblem(429, "mesh_outbox_quota_exceeded",
+                                            "The mesh ingress queue is temporarily full.");
   }
   if (err.Is(messaging::ErrDestinationMailboxQuotaExceeded)) {
-    return writeRetryableMeshForwardProblem(429, "mailbox_quota_exceeded", "The destination mailbox is temporarily full.");
+    return writeRetryableMeshForwardProblem(429, "mailbox_quota_exceeded",
+                                            "The destination mailbox is temporarily full.");
   }
   if (err.As<meshDMTerminalTargetsError>() != nullptr) {
     return problem(409, "mesh_delivery_terminal",
@@ -135,7 +138,8 @@ Response MeshDeliveryServer::handleMeshEnvelopeForward(Request& r) const {
     return noStore(problem(401, "peer_unauthorized", "An authenticated mesh peer session is required."));
   }
   if (!mesh || !mesh.Advertisement().capabilities.meshRouting) {
-    return noStore(problem(404, "mesh_delivery_unavailable", "Mesh destination delivery is not enabled on this server."));
+    return noStore(
+        problem(404, "mesh_delivery_unavailable", "Mesh destination delivery is not enabled on this server."));
   }
   const MeshTime at = now();
   if (auto st = requireMeshForwardJSON(r); !st) return noStore(problem(400, "invalid_content_type", st.error().Text()));
@@ -203,7 +207,8 @@ Response MeshDeliveryServer::handleMeshEnvelopeForward(Request& r) const {
   expect.ExpiresAt = request->ExpiresAt;
   expect.Now = at;
   base::Result<std::string> encoded = base::Fail(Error("receipt not checked"));
-  if (ValidateDeliveryReceipt(outcome->Record.Receipt, expect)) encoded = EncodeDeliveryReceipt(outcome->Record.Receipt);
+  if (ValidateDeliveryReceipt(outcome->Record.Receipt, expect))
+    encoded = EncodeDeliveryReceipt(outcome->Record.Receipt);
   if (!encoded) {
     return noStore(writeRetryableMeshForwardProblem(503, "destination_receipt_unavailable",
                                                     "The durable delivery receipt is temporarily unavailable."));

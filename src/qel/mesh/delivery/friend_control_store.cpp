@@ -90,9 +90,11 @@ std::string identityText(const meshFriendControlKey& k) {
 
 base::pg::Params keyParams(const meshFriendControlKey& k) { return {k.OwnerPub, k.Kind, k.FromPub, k.MessageID}; }
 
-meshFriendControlConflictDiagnostic newMeshFriendControlConflictDiagnostic(
-    int64_t nowMs, const meshFriendControlStoredIdentity& held, const meshFriendControlKey& key,
-    std::string_view incomingEnvelope, std::string_view incomingHash) {
+meshFriendControlConflictDiagnostic newMeshFriendControlConflictDiagnostic(int64_t nowMs,
+                                                                           const meshFriendControlStoredIdentity& held,
+                                                                           const meshFriendControlKey& key,
+                                                                           std::string_view incomingEnvelope,
+                                                                           std::string_view incomingHash) {
   return {key, held.EnvelopeID, held.ContentHash, std::string(incomingEnvelope), std::string(incomingHash), nowMs};
 }
 
@@ -102,7 +104,7 @@ Error identityConflict(meshFriendControlConflictDiagnostic diagnostic) {
 
 // One row of the nine columns of kControlColumns, checked against itself.
 Result<std::pair<int64_t, meshFriendControlItem>> scanMeshFriendControl(const base::pg::Row& row,
-                                                                         std::string_view ownerPub) {
+                                                                        std::string_view ownerPub) {
   auto content = DecodeMeshEnvelopeContent(row.Text(8));
   if (!content) return Fail(content.error().Wrap("decode durable mesh friend control"));
   const MeshEnvelopeContent& c = *content;
@@ -131,12 +133,9 @@ bool isMeshFriendControlKind(std::string_view kind) {
 
 std::string_view meshFriendControlACKStateToWire(meshFriendControlACKState s) {
   switch (s) {
-    case meshFriendControlACKState::kAcked:
-      return "acked";
-    case meshFriendControlACKState::kAlreadyAcked:
-      return "already_acked";
-    case meshFriendControlACKState::kMissing:
-      break;
+    case meshFriendControlACKState::kAcked: return "acked";
+    case meshFriendControlACKState::kAlreadyAcked: return "already_acked";
+    case meshFriendControlACKState::kMissing: break;
   }
   return "missing";
 }
@@ -170,9 +169,9 @@ Result<meshFriendControlMapped> mapMeshFriendControlDestination(const Destinatio
 std::string meshFriendControlResultHash(const meshFriendControlKey& key, const DestinationDeliveryRequest& request,
                                         std::string_view envelopeID, std::string_view contentHash) {
   std::string t(kMeshFriendControlResultDomain);
-  for (std::string_view part : {std::string_view(request.Identity.TargetNodeID), std::string_view(key.OwnerPub),
-                                std::string_view(key.Kind), std::string_view(key.FromPub),
-                                std::string_view(key.MessageID), envelopeID, contentHash}) {
+  for (std::string_view part :
+       {std::string_view(request.Identity.TargetNodeID), std::string_view(key.OwnerPub), std::string_view(key.Kind),
+        std::string_view(key.FromPub), std::string_view(key.MessageID), envelopeID, contentHash}) {
     t.push_back('\0');
     t += part;
   }
@@ -352,9 +351,9 @@ Result<meshFriendControlACKOutcome> meshFriendControlStore::ack(const Context& c
     auto live = QEL_TRY(loadMeshFriendControlIdentityTx(ctx, tx, kMeshFriendControlsTable, key));
     if (live) {
       if (live->EnvelopeID != t.envelopeId) return Fail(Error(ErrMeshFriendControlACKConflict));
-      QEL_CHECK(tx.Exec(ctx, kUpsertTombstoneSQL,
-                        {key.OwnerPub, key.Kind, key.FromPub, key.MessageID, live->EnvelopeID, live->ContentHash,
-                         ackedAt}));
+      QEL_CHECK(
+          tx.Exec(ctx, kUpsertTombstoneSQL,
+                  {key.OwnerPub, key.Kind, key.FromPub, key.MessageID, live->EnvelopeID, live->ContentHash, ackedAt}));
       QEL_CHECK(tx.Exec(ctx, kDeleteControlSQL, keyParams(key)));
       state = meshFriendControlACKState::kAcked;
       ++out.acked;

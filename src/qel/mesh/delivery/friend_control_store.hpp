@@ -48,7 +48,8 @@ namespace qel::mesh::delivery {
 inline constexpr base::ErrorCode ErrMeshFriendControlIdentity{"mesh friend control identity conflict"};
 inline constexpr base::ErrorCode ErrMeshFriendControlACKConflict{"mesh friend control ACK identity conflict"};
 inline constexpr base::ErrorCode ErrInvalidMeshFriendControlACK{"invalid mesh friend control ACK"};
-inline constexpr base::ErrorCode ErrMeshFriendControlStoreNotInitialized{"mesh friend control store is not initialized"};
+inline constexpr base::ErrorCode ErrMeshFriendControlStoreNotInitialized{
+    "mesh friend control store is not initialized"};
 
 // hashtextextended seed of the identity lock: "QelFrien" read big-endian.
 inline constexpr int64_t kMeshFriendControlLockSeed = 5865213139542959470;

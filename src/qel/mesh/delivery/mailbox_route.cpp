@@ -46,12 +46,12 @@ Result<DHTRecordRead> dhtUserRouteReader::GetResolved(const Context& ctx, std::s
                                                       std::string_view key, MeshTime now) {
   return reader_->GetResolved(ctx, recordType, key, now);
 }
-Result<DHTRecordRead> dhtUserRouteReader::Resolve(const Context& ctx, std::string_view recordType,
-                                                  std::string_view key, MeshTime now) {
+Result<DHTRecordRead> dhtUserRouteReader::Resolve(const Context& ctx, std::string_view recordType, std::string_view key,
+                                                  MeshTime now) {
   return reader_->Resolve(ctx, recordType, key, now);
 }
-Result<DHTRecordRead> dhtUserRouteReader::Refresh(const Context& ctx, std::string_view recordType,
-                                                  std::string_view key, MeshTime now) {
+Result<DHTRecordRead> dhtUserRouteReader::Refresh(const Context& ctx, std::string_view recordType, std::string_view key,
+                                                  MeshTime now) {
   return reader_->Refresh(ctx, recordType, key, now);
 }
 
@@ -59,8 +59,8 @@ Result<UserRelayRouteRecord> validateCurrentMeshUserRouteSet(const Context& ctx,
                                                              std::string_view ownerPub, const EndpointPolicy& policy,
                                                              MeshTime now) {
   if (!read.Found || !read.Set.current) {
-    return Fail(newMeshMailboxRouteError("route_unresolved", true, 0,
-                                         Error("no current user relay route is available")));
+    return Fail(
+        newMeshMailboxRouteError("route_unresolved", true, 0, Error("no current user relay route is available")));
   }
   const dht::DHTRecord& record = *read.Set.current;
   const uint64_t epoch = record.version;
@@ -70,8 +70,8 @@ Result<UserRelayRouteRecord> validateCurrentMeshUserRouteSet(const Context& ctx,
   }
   UserRelayRouteRecord route;
   if (auto st = decodeStrictJSON(record.payload.text, route); !st) {
-    return Fail(newMeshMailboxRouteError("route_invalid", false, epoch,
-                                         st.error().Wrap("decode current user relay route")));
+    return Fail(
+        newMeshMailboxRouteError("route_invalid", false, epoch, st.error().Wrap("decode current user relay route")));
   }
   dht::RouteValidationOptions options;
   options.Now = now;
@@ -84,10 +84,10 @@ Result<UserRelayRouteRecord> validateCurrentMeshUserRouteSet(const Context& ctx,
                                          Error("stored user relay route metadata does not match its signed payload")));
   }
   auto hash = DomainHashHex(dht::kUserRelayRouteDomain, dht::userRelayRoutePayload(route));
-  if (record.publisher != route.ownerPub || record.expiresAt != route.expiresAt || !hash ||
-      record.valueHash != *hash) {
-    return Fail(newMeshMailboxRouteError(
-        "route_invalid", false, epoch, Error("stored user relay route DHT metadata does not match its signed payload")));
+  if (record.publisher != route.ownerPub || record.expiresAt != route.expiresAt || !hash || record.valueHash != *hash) {
+    return Fail(
+        newMeshMailboxRouteError("route_invalid", false, epoch,
+                                 Error("stored user relay route DHT metadata does not match its signed payload")));
   }
   return route;
 }
@@ -103,20 +103,16 @@ Result<UserRelayRouteRecord> loadMeshUserRoute(const Context& ctx, meshUserRoute
   auto key = dht::UserRelayRouteKey(ownerPub);
   if (!key) return Fail(newMeshMailboxRouteError("invalid_destination", false, 0, key.error()));
   if (reader == nullptr) {
-    return Fail(newMeshMailboxRouteError("route_store_unavailable", true, 0,
-                                         Error("user route store is not initialized")));
+    return Fail(
+        newMeshMailboxRouteError("route_store_unavailable", true, 0, Error("user route store is not initialized")));
   }
   const std::string_view type = dht::kUserRelayRouteRecordType;
   Result<DHTRecordRead> read = [&]() -> Result<DHTRecordRead> {
     switch (op) {
-      case RouteRead::kGetResolved:
-        return reader->GetResolved(ctx, type, *key, now);
-      case RouteRead::kResolve:
-        return reader->Resolve(ctx, type, *key, now);
-      case RouteRead::kRefresh:
-        return reader->Refresh(ctx, type, *key, now);
-      case RouteRead::kGet:
-        break;
+      case RouteRead::kGetResolved: return reader->GetResolved(ctx, type, *key, now);
+      case RouteRead::kResolve: return reader->Resolve(ctx, type, *key, now);
+      case RouteRead::kRefresh: return reader->Refresh(ctx, type, *key, now);
+      case RouteRead::kGet: break;
     }
     return reader->Get(ctx, type, *key, now);
   }();
@@ -173,7 +169,8 @@ meshMailboxRouteCheck validateMeshMailboxRouteAuthorization(std::string_view nod
     if (m.serverPub != serverPub) {
       return refuse("route_invalid", false, "authorized mailbox nodeId is bound to another service identity", false);
     }
-    if (unixMilli(now) >= m.validUntil) return refuse("route_stale", true, "authorized mailbox entry has expired", true);
+    if (unixMilli(now) >= m.validUntil)
+      return refuse("route_stale", true, "authorized mailbox entry has expired", true);
     return {};
   }
   return refuse("route_stale", true, "current user relay route does not authorize this relay", true);

@@ -91,10 +91,10 @@ class dhtUserRouteReader final : public meshUserRouteReader {
   bool offersRefresh() const override { return true; }
   base::Result<dht::DHTRecordRead> GetResolved(const base::Context& ctx, std::string_view recordType,
                                                std::string_view key, MeshTime now) override;
-  base::Result<dht::DHTRecordRead> Resolve(const base::Context& ctx, std::string_view recordType,
-                                           std::string_view key, MeshTime now) override;
-  base::Result<dht::DHTRecordRead> Refresh(const base::Context& ctx, std::string_view recordType,
-                                           std::string_view key, MeshTime now) override;
+  base::Result<dht::DHTRecordRead> Resolve(const base::Context& ctx, std::string_view recordType, std::string_view key,
+                                           MeshTime now) override;
+  base::Result<dht::DHTRecordRead> Refresh(const base::Context& ctx, std::string_view recordType, std::string_view key,
+                                           MeshTime now) override;
 
  private:
   std::shared_ptr<dht::DHTBackedRecordReader> reader_;
@@ -110,12 +110,10 @@ base::Result<dht::UserRelayRouteRecord> validateCurrentMeshUserRouteSet(const ba
 
 // The owner's validated route read with Get, GetResolved, Resolve or
 // Refresh of the reader. A null reader is "route_store_unavailable".
-base::Result<dht::UserRelayRouteRecord> loadCurrentMeshUserRoute(const base::Context& ctx,
-                                                                 meshUserRouteReader* reader,
+base::Result<dht::UserRelayRouteRecord> loadCurrentMeshUserRoute(const base::Context& ctx, meshUserRouteReader* reader,
                                                                  std::string_view ownerPub, MeshTime now,
                                                                  const EndpointPolicy& policy);
-base::Result<dht::UserRelayRouteRecord> loadResolvedMeshUserRoute(const base::Context& ctx,
-                                                                  meshUserRouteReader* reader,
+base::Result<dht::UserRelayRouteRecord> loadResolvedMeshUserRoute(const base::Context& ctx, meshUserRouteReader* reader,
                                                                   std::string_view ownerPub, MeshTime now,
                                                                   const EndpointPolicy& policy);
 base::Result<dht::UserRelayRouteRecord> resolveCurrentMeshUserRoute(const base::Context& ctx,
@@ -140,10 +138,8 @@ meshMailboxRouteCheck validateMeshMailboxRouteAuthorization(std::string_view nod
 
 // The recipient's route when it authorises this relay to store the
 // envelope; at most one refresh from the DHT. An unset now is the clock.
-base::Result<dht::UserRelayRouteRecord> authorizeMeshMailboxRoute(const base::Context& ctx,
-                                                                  meshUserRouteReader* reader,
-                                                                  std::string_view nodeID,
-                                                                  std::string_view serverPub,
+base::Result<dht::UserRelayRouteRecord> authorizeMeshMailboxRoute(const base::Context& ctx, meshUserRouteReader* reader,
+                                                                  std::string_view nodeID, std::string_view serverPub,
                                                                   const MeshEnvelope& envelope,
                                                                   const EndpointPolicy& policy, MeshTime now);
 

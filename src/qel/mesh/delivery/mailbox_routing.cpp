@@ -154,16 +154,10 @@ Result<meshDMIngressOutcome> MeshDeliveryServer::enqueueResolvedMeshDMWithQuota(
     if (wakeOutbox) wakeOutbox();
     switch (enqueued->Entry.State) {
       case outbox::OutboxState::kPending:
-      case outbox::OutboxState::kLeased:
-        ++out.QueuedTargets;
-        break;
-      case outbox::OutboxState::kDelivered:
-        ++out.DurableTargets;
-        break;
+      case outbox::OutboxState::kLeased: ++out.QueuedTargets; break;
+      case outbox::OutboxState::kDelivered: ++out.DurableTargets; break;
       case outbox::OutboxState::kExpired:
-      case outbox::OutboxState::kDeadLetter:
-        ++out.FailedTargets;
-        break;
+      case outbox::OutboxState::kDeadLetter: ++out.FailedTargets; break;
     }
   }
 

@@ -146,8 +146,8 @@ Status meshOutboxDispatcher::expandDMRoute(const Context& ctx, const OutboxEntry
   if (*key != entry.TargetNodeID) {
     return coded("route_job_binding_invalid", true, Error("route job target does not match the recipient route key"));
   }
-  auto route = resolveCurrentMeshUserRoute(ctx, server_->meshRecords.get(), content->toPub, at,
-                                           server_->mesh.EndpointPolicy());
+  auto route =
+      resolveCurrentMeshUserRoute(ctx, server_->meshRecords.get(), content->toPub, at, server_->mesh.EndpointPolicy());
   timing("resolved", DiagnosticFields{{"ok", route.has_value()}, {"routeEpoch", route ? route->routeEpoch : 0}});
   if (!route) return classifyMeshRouteExpansionError(Fail(route.error()));
   auto routed = server_->enqueueResolvedMeshDMWithQuota(ctx, at, *content, *route, entry.QuotaScope);

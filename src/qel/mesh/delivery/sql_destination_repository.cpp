@@ -93,15 +93,15 @@ Status SQLDestinationDeliveryRepository::recordSQLDestinationConflict(const Cont
                                                                       std::string_view existingPayloadHash,
                                                                       const DestinationDeliveryRequest& request) {
   const DeliveryIdentity& id = request.Identity;
-  QEL_CHECK(tx.Exec(ctx, kUpsertConflictSQL,
-                    {id.EnvelopeID, id.TargetType, id.TargetNodeID, existingPayloadHash, request.PayloadHash,
-                     clock_->NowMillis()}));
+  QEL_CHECK(tx.Exec(
+      ctx, kUpsertConflictSQL,
+      {id.EnvelopeID, id.TargetType, id.TargetNodeID, existingPayloadHash, request.PayloadHash, clock_->NowMillis()}));
   return base::Ok();
 }
 
 Result<DestinationDeliveryOutcome> SQLDestinationDeliveryRepository::deliver(const Context& ctx,
-                                                                              const DestinationDeliveryRequest& request,
-                                                                              const DestinationDeliveryCreate& create) {
+                                                                             const DestinationDeliveryRequest& request,
+                                                                             const DestinationDeliveryCreate& create) {
   if (auto err = ctx.Err()) return Fail(*err);
   QEL_CHECK(validateDestinationDeliveryRequest(request));
   if (!create) return Fail(Error("destination delivery create callback is required"));
@@ -113,8 +113,9 @@ Result<DestinationDeliveryOutcome> SQLDestinationDeliveryRepository::deliver(con
   if (!held.Empty() && held[0].Text(0) != request.PayloadHash) {
     QEL_CHECK(recordSQLDestinationConflict(ctx, tx, held[0].Text(0), request));
     QEL_CHECK(tx.Commit(ctx));
-    return Fail(Error::Coded(ErrDestinationDeliveryIdentityConflict,
-                             std::string(ErrDestinationDeliveryIdentityConflict.text) + ": envelopeId " + id.EnvelopeID));
+    return Fail(
+        Error::Coded(ErrDestinationDeliveryIdentityConflict,
+                     std::string(ErrDestinationDeliveryIdentityConflict.text) + ": envelopeId " + id.EnvelopeID));
   }
 
   auto stored = getDestinationDeliveryRecordTx(ctx, tx, id, true);
@@ -129,10 +130,10 @@ Result<DestinationDeliveryOutcome> SQLDestinationDeliveryRepository::deliver(con
   std::string receipt = QEL_TRY(EncodeDeliveryReceipt(record.Receipt));
   const DeliveryReceipt& r = record.Receipt;
   QEL_CHECK(tx.Exec(ctx, kUpsertEnvelopeSQL, {record.Identity.EnvelopeID, record.PayloadHash, r.durableAt}));
-  QEL_CHECK(tx.Exec(ctx, kInsertReceiptSQL,
-                    {record.Identity.EnvelopeID, record.PayloadHash, record.Identity.TargetType,
-                     record.Identity.TargetNodeID, record.ResultHash, r.durableAt, r.expiresAt, r.responderNodeId,
-                     r.responderServerPub, receipt}));
+  QEL_CHECK(
+      tx.Exec(ctx, kInsertReceiptSQL,
+              {record.Identity.EnvelopeID, record.PayloadHash, record.Identity.TargetType, record.Identity.TargetNodeID,
+               record.ResultHash, r.durableAt, r.expiresAt, r.responderNodeId, r.responderServerPub, receipt}));
   QEL_CHECK(tx.Commit(ctx));
   return DestinationDeliveryOutcome{DestinationDeliveryDisposition::kInserted, std::move(record)};
 }

@@ -34,8 +34,7 @@ class SQLDestinationDeliveryRepository final : public DestinationDeliveryReposit
                                                    const DestinationDeliveryCreate& create) override;
 
   // ---- steps inside a transaction ----
-  base::Result<DestinationDeliveryRecord> getDestinationDeliveryRecordTx(const base::Context& ctx,
-                                                                         base::pg::Execer& tx,
+  base::Result<DestinationDeliveryRecord> getDestinationDeliveryRecordTx(const base::Context& ctx, base::pg::Execer& tx,
                                                                          const DeliveryIdentity& identity, bool lock);
   base::Status recordSQLDestinationConflict(const base::Context& ctx, base::pg::Execer& tx,
                                             std::string_view existingPayloadHash,
