@@ -229,15 +229,15 @@ TEST(PeerSessions, DirectClientAgainstARealRelay) {
   }
 
   // Verified identity, handshake, one signed forward: B's wrapper admits it
-  // and only then finds no delivery runtime behind the route (404, not the
-  // peer wrapper's 401/409 problems).
+  // and only then does the forward endpoint refuse the body, which is no
+  // envelope (its own 400 problem, not the peer wrapper's 401/409 ones).
   const ForwardTarget target{adB, ""};
   auto first = direct->Forward(ctx(), target, R"({"envelope":"opaque"})");
   {
     const ForwardError& fe = AsForwardError(first.Err);
-    EXPECT_EQ(fe.Code, "target_not_found") << first.Err->Text();
-    EXPECT_EQ(fe.HTTPStatus, 404);
-    EXPECT_FALSE(fe.RemoteCode);
+    EXPECT_EQ(fe.Code, "invalid_mesh_envelope") << first.Err->Text();
+    EXPECT_EQ(fe.HTTPStatus, 400);
+    EXPECT_TRUE(fe.RemoteCode);
     EXPECT_EQ(fe.Classification, ForwardClassification::kPermanent);
   }
   EXPECT_EQ(Count(**pool, sessionsOfA, {a.id.NodeID()}), 1);
@@ -254,7 +254,7 @@ TEST(PeerSessions, DirectClientAgainstARealRelay) {
   }
   // The cached session serves the next call: no second handshake.
   auto again = direct->Forward(ctx(), target, R"({"envelope":"opaque"})");
-  EXPECT_EQ(AsForwardError(again.Err).Code, "target_not_found");
+  EXPECT_EQ(AsForwardError(again.Err).Code, "invalid_mesh_envelope");
   EXPECT_EQ(Count(**pool, sessionsOfA, {a.id.NodeID()}), 1);
   EXPECT_EQ(Count(**pool, "SELECT count(*) FROM mesh_peer_request_nonces", {}), 2);
 
@@ -263,12 +263,13 @@ TEST(PeerSessions, DirectClientAgainstARealRelay) {
   auto tapped = DirectClient::CreateForTest(a.id, a.Options(), tap.Transport());
   ASSERT_TRUE(tapped) << tapped.error().Text();
   auto signedCall = (*tapped)->PostAuthenticatedJSON(ctx(), target, kForwardPath, R"({"probe":1})", 0);
-  EXPECT_EQ(AsForwardError(signedCall.Err).Code, "target_not_found");
+  EXPECT_EQ(AsForwardError(signedCall.Err).Code, "invalid_mesh_envelope");
   auto sent = tap.To(kForwardPath);
   ASSERT_EQ(sent.size(), 1u);
   const ClientRequest original = sent[0].request;
-  EXPECT_EQ(sent[0].response.status, 404);
-  EXPECT_EQ(sent[0].response.body, "{\"error\":\"not_found\"}\n");
+  EXPECT_EQ(sent[0].response.status, 400);
+  EXPECT_EQ(sent[0].response.body,
+            "{\"code\":\"invalid_mesh_envelope\",\"message\":\"The mesh envelope JSON is invalid.\"}\n");
   EXPECT_EQ(sent[0].response.headers.Get("Cache-Control").value_or(""), "no-store");
   const std::string nonce(original.headers.Get("X-Qel-Mesh-Nonce").value_or(""));
   ASSERT_FALSE(nonce.empty());

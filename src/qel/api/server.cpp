@@ -164,6 +164,21 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
   auto catalogSync = QEL_TRY(
       mesh::sync::CatalogSyncComponent::Create(syncDeps, unowned(limiters_.meshPeerLimit), peers->manager(), cfg));
 
+  // The friend-control mailbox always; envelope delivery on a relay that
+  // routes, over the DHT's record store, reader and direct client.
+  mesh::delivery::DeliveryComponent::Options deliveryOptions;
+  deliveryOptions.mesh = mesh->runtime();
+  deliveryOptions.serverPub = identity_.Pub;
+  deliveryOptions.serverPriv = identity_.Priv;
+  deliveryOptions.meshConfig = cfg;
+  if (catalog) deliveryOptions.catalog = catalog->store();
+  deliveryOptions.peerHealth = meshPeerHealth_;
+  deliveryOptions.dht = dht.get();
+  deliveryOptions.messaging = messaging.get();
+  deliveryOptions.admit = socialAdmission();
+  deliveryOptions.clock = clock_;
+  auto delivery = QEL_TRY(mesh::delivery::DeliveryComponent::Create(db_, std::move(deliveryOptions)));
+
   core::RetentionJanitorStores cleaned;
   if (catalog) cleaned.catalog = std::make_shared<CatalogChangePurge>(catalog->store());
   cleaned.dht = std::make_shared<DHTRecordPurge>(dht->records());
@@ -173,12 +188,13 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
   auto discovery = QEL_TRY(composeDiscovery(*mesh, catalog.get(), catalogSync.get(), ipUsers.get()));
 
   // The system's start order: the catalog runtime, the renewal, the DHT,
-  // the janitor, then the push outbox. The others start nothing (their
-  // stores started their clean-up when they were made).
+  // the janitor, the push outbox, then envelope delivery (built on
+  // messaging). The others start nothing (their stores started their
+  // clean-up when they were made).
   std::unique_ptr<base::Component> ordered[] = {
-      std::move(ipUsers),  std::move(mesh),      std::move(catalog),     std::move(peers),   std::move(challenges),
-      std::move(sessions), std::move(gossip),    std::move(catalogSync), std::move(renewal), std::move(dht),
-      std::move(janitor),  std::move(messaging), std::move(discovery)};
+      std::move(ipUsers),  std::move(mesh),      std::move(catalog),     std::move(peers),    std::move(challenges),
+      std::move(sessions), std::move(gossip),    std::move(catalogSync), std::move(renewal),  std::move(dht),
+      std::move(janitor),  std::move(messaging), std::move(delivery),    std::move(discovery)};
   for (auto& c : ordered) {
     if (c) components_.push_back(std::move(c));
   }

@@ -42,6 +42,7 @@
 #include "qel/core/retention_janitor.hpp"
 #include "qel/core/service_identity.hpp"
 #include "qel/mesh/catalog/catalog_component.hpp"
+#include "qel/mesh/delivery/delivery_component.hpp"
 #include "qel/mesh/dht/dht_component.hpp"
 #include "qel/mesh/discovery/status/discovery_component.hpp"
 #include "qel/mesh/endpoint_policy.hpp"

@@ -81,14 +81,26 @@ class RouteTables final : public base::Routes {
   std::set<std::string> peerPatterns_;
 };
 
-// The owner dispatcher: by the first segment after the owner.
+// The owner dispatcher: by the longest registered run of segments after
+// the owner ("mesh/envelopes" before "mesh"), so that several components
+// can serve below one first segment.
 Reply handlePubRoutes(const std::map<std::string, base::Routes::OwnerHandler, std::less<>>& owners, Request& r) {
   auto pub = base::http::splitPubPath(r.path);
   if (!pub || pub->segments.empty()) return notFoundJSON();
-  auto it = owners.find(pub->segments[0]);
-  if (it == owners.end()) return notFoundJSON();
-  const std::span<const std::string> rest = std::span<const std::string>(pub->segments).subspan(1);
-  return it->second(r, pub->owner, rest);
+  std::vector<std::string> prefixes;
+  std::string prefix;
+  for (const std::string& segment : pub->segments) {
+    if (!prefix.empty()) prefix += '/';
+    prefix += segment;
+    prefixes.push_back(prefix);
+  }
+  for (size_t n = prefixes.size(); n > 0; --n) {
+    auto it = owners.find(prefixes[n - 1]);
+    if (it == owners.end()) continue;
+    const std::span<const std::string> rest = std::span<const std::string>(pub->segments).subspan(n);
+    return it->second(r, pub->owner, rest);
+  }
+  return notFoundJSON();
 }
 
 }  // namespace

@@ -44,7 +44,9 @@ class Routes {
   // Behind client verification; the caller is in the request context
   // (http::identityFromContext).
   virtual void Client(std::string_view pattern, http::Handler h) = 0;
-  // "/api/pub/{ownerPub}/<segment>/...", behind client verification.
+  // "/api/pub/{ownerPub}/<segment>/...", behind client verification. The
+  // segment may name several ("mesh/envelopes"); the longest registered
+  // match serves a path.
   virtual void Owner(std::string_view segment, OwnerHandler h) = 0;
 };
 

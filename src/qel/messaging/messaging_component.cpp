@@ -51,7 +51,7 @@ MessagingComponent::~MessagingComponent() = default;
 void MessagingComponent::RegisterRoutes(base::Routes& routes) const {
   using Rest = std::span<const std::string>;
   routes.Owner("events", [this](Request& r, std::string_view owner, Rest) -> Reply {
-    return handleEvents(r, owner, EventRouteDeps{events_.get(), dms_.get(), nullptr});
+    return handleEvents(r, owner, EventRouteDeps{events_.get(), dms_.get(), friendControls_});
   });
   routes.Owner("friend", [this](Request& r, std::string_view owner, Rest rest) -> Reply {
     return handleFriend(r, owner, rest, *friends_, events_.get(), admit_);

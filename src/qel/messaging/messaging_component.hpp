@@ -21,6 +21,7 @@
 #include "qel/mesh/social_guard.hpp"
 #include "qel/messaging/dm_routes.hpp"
 #include "qel/messaging/dm_store.hpp"
+#include "qel/messaging/event_routes.hpp"
 #include "qel/messaging/event_store.hpp"
 #include "qel/messaging/friend_store.hpp"
 #include "qel/messaging/message_ack_store.hpp"
@@ -57,6 +58,10 @@ class MessagingComponent final : public base::Component {
   const FriendStore* friends() const { return friends_.get(); }
   const std::shared_ptr<const UserDataStore>& userData() const { return userData_; }
   PushOutbox* pushOutbox() const { return pushOutbox_.get(); }
+  // The friend-control mailbox whose items the event long-poll attaches to
+  // friend-control events; set by the hub before it builds its route table,
+  // and it must outlive every parked long-poll.
+  void SetFriendControlItems(const FriendControlEventItems* items) { friendControls_ = items; }
 
  private:
   std::shared_ptr<const UserDataStore> userData_;
@@ -64,6 +69,7 @@ class MessagingComponent final : public base::Component {
   std::unique_ptr<DMStore> dms_;
   std::unique_ptr<MessageAckStore> acks_;
   std::unique_ptr<EventStore> events_;
+  const FriendControlEventItems* friendControls_ = nullptr;
   mesh::SocialAdmission admit_;
   // Before the outbox: its worker calls into the delivery.
   std::unique_ptr<PushDelivery> pushDelivery_;

@@ -20,8 +20,17 @@ Result<std::unique_ptr<DHTComponent>> DHTComponent::Create(std::shared_ptr<base:
   d.EndpointPolicy = mesh.EndpointPolicy();
   d.LocalAdvertisement = [mesh] { return mesh.Advertisement(); };
   std::shared_ptr<transport::meshPeerBackoffTracker> health = o.peerHealth;
-  d.OnPeerSuccess = [health](const RelayAdvertisement& ad) {
-    if (health) health->RecordSuccess(ad.nodeId, ad.seq);
+  d.OnPeerSuccess = [health, slot = c->peerSuccess_](const RelayAdvertisement& ad) {
+    std::function<void(const RelayAdvertisement&)> observer;
+    {
+      std::lock_guard lock(slot->mu);
+      observer = slot->observer;
+    }
+    if (observer) {
+      observer(ad);
+    } else if (health) {
+      health->RecordSuccess(ad.nodeId, ad.seq);
+    }
   };
   SigningIdentity identity =
       QEL_TRY(SigningIdentity::Create(o.serverPub, o.serverPriv), "initialize mesh direct client");
@@ -40,6 +49,11 @@ Result<std::unique_ptr<DHTComponent>> DHTComponent::Create(std::shared_ptr<base:
   r.maintenance = DHTMaintenanceOptions(o.mesh, std::move(o.maintenance));
   c->runtime_ = QEL_TRY(MeshDHTRuntime::Create(std::move(r)));
   return c;
+}
+
+void DHTComponent::SetPeerSuccessObserver(std::function<void(const RelayAdvertisement&)> observer) {
+  std::lock_guard lock(peerSuccess_->mu);
+  peerSuccess_->observer = std::move(observer);
 }
 
 void DHTComponent::RegisterRoutes(base::Routes& routes) const {

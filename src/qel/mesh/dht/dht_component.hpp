@@ -5,7 +5,9 @@
 // three peer routes, its maintenance and repair workers and the relay's
 // one relay-to-relay client, which the runtimes built later reuse.
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -49,11 +51,22 @@ class DHTComponent final : public base::Component {
   // Null when this relay runs no DHT.
   MeshDHTRuntime* runtime() const { return runtime_.get(); }
   const std::shared_ptr<transport::DirectClient>& directClient() const { return client_; }
+  // Replaces the client's default reaction to a relay that answered (its
+  // back-off cleared): the observer then owns that step. Installed by the
+  // delivery runtime once the pieces it updates exist; calls already under
+  // way see the old observer or the new one.
+  void SetPeerSuccessObserver(std::function<void(const RelayAdvertisement&)> observer);
 
  private:
   DHTComponent() = default;
 
   std::shared_ptr<RecordStore> records_;
+  struct peerSuccessSlot {
+    std::mutex mu;
+    std::function<void(const RelayAdvertisement&)> observer;
+  };
+
+  std::shared_ptr<peerSuccessSlot> peerSuccess_ = std::make_shared<peerSuccessSlot>();
   std::shared_ptr<transport::DirectClient> client_;
   std::unique_ptr<MeshDHTRuntime> runtime_;
 };

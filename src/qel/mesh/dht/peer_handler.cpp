@@ -4,6 +4,7 @@
 #include <map>
 
 #include "qel/base/json/json.hpp"
+#include "qel/mesh/mesh_request.hpp"
 #include "qel/mesh/peers/peer_routes.hpp"
 #include "qel/mesh/problem.hpp"
 
@@ -14,77 +15,17 @@ using base::Fail;
 using base::Result;
 using base::Status;
 using base::http::Request;
+using base::http::ErrRequestBodyTooLarge;
 using base::http::Response;
 
 namespace {
 
-inline constexpr base::ErrorCode ErrRequestBodyTooLarge{"request body too large"};
 constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
-
-bool isTokenChar(char c) {
-  if (c <= ' ' || c >= 0x7f) return false;
-  return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
-}
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view consumeToken(std::string_view& s) {
-  size_t n = 0;
-  while (n < s.size() && isTokenChar(s[n])) ++n;
-  std::string_view token = s.substr(0, n);
-  s.remove_prefix(n);
-  return token;
-}
-
-// A media type and its parameters (names lower-cased); nullopt when the
-// value does not parse.
-std::optional<std::pair<std::string, std::map<std::string, std::string>>> parseMediaTypeWithParams(
-    std::string_view value) {
-  size_t semi = value.find(';');
-  std::string_view type = trimSpace(value.substr(0, semi));
-  std::string_view rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi);
-  std::string_view t = type;
-  if (consumeToken(t).empty() || t.empty() || t.front() != '/') return std::nullopt;
-  t.remove_prefix(1);
-  if (consumeToken(t).empty() || !t.empty()) return std::nullopt;
-  std::map<std::string, std::string> params;
-  while (true) {
-    rest = trimSpace(rest);
-    if (rest.empty()) break;
-    if (rest.front() != ';') return std::nullopt;
-    rest = trimSpace(rest.substr(1));
-    if (rest.empty()) break;  // a trailing ";" is tolerated
-    std::string name = lower(consumeToken(rest));
-    if (name.empty() || rest.empty() || rest.front() != '=') return std::nullopt;
-    rest.remove_prefix(1);
-    std::string v;
-    if (!rest.empty() && rest.front() == '"') {
-      size_t i = 1;
-      for (; i < rest.size() && rest[i] != '"'; ++i) {
-        if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
-        v.push_back(rest[i]);
-      }
-      if (i >= rest.size()) return std::nullopt;
-      rest.remove_prefix(i + 1);
-    } else {
-      v = std::string(consumeToken(rest));
-      if (v.empty()) return std::nullopt;
-    }
-    if (!params.emplace(std::move(name), std::move(v)).second) return std::nullopt;
-  }
-  return std::pair{lower(type), std::move(params)};
 }
 
 Response noStore(Response r) {
@@ -120,17 +61,6 @@ std::optional<std::string> authenticatedPeerNodeID(const Request& r) {
 }
 
 }  // namespace
-
-Status requireMeshForwardJSON(const Request& request) {
-  auto media = parseMediaTypeWithParams(trimSpace(request.headers.Get("Content-Type")));
-  if (!media || media->first != "application/json") return Fail(Error("Content-Type must be application/json"));
-  for (const auto& [name, value] : media->second) {
-    if (name != "charset" || lower(value) != "utf-8") {
-      return Fail(Error("Content-Type must be application/json with no parameters other than charset=utf-8"));
-    }
-  }
-  return base::Ok();
-}
 
 Result<std::shared_ptr<MeshDHTHandler>> MeshDHTHandler::Create(std::shared_ptr<MeshDHTService> service,
                                                                std::string localNodeID,

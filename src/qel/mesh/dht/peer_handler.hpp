@@ -30,11 +30,6 @@ inline constexpr size_t kMaxDHTRequestBodyBytes = 524288;
 // request, nullopt when no relay did.
 using MeshPeerNodeIDFn = std::function<std::optional<std::string>(const base::http::Request&)>;
 
-// The content-type rule of the mesh JSON routes: application/json, with
-// no parameter but charset=utf-8 (both compared without regard to case).
-// The error's text is the problem message to show.
-base::Status requireMeshForwardJSON(const base::http::Request& request);
-
 class MeshDHTHandler {
  public:
   // NewMeshDHTHandler. A null clock is the system clock; without a

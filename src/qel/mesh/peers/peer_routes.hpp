@@ -18,6 +18,7 @@
 #include "qel/base/error.hpp"
 #include "qel/base/http/http_message.hpp"
 #include "qel/mesh/keyed_limiter.hpp"
+#include "qel/mesh/mesh_request.hpp"
 #include "qel/mesh/peers/peer_handshake.hpp"
 #include "qel/mesh/peers/peer_session_manager.hpp"
 #include "qel/mesh/peers/peer_session_store.hpp"
@@ -43,7 +44,6 @@ inline constexpr std::string_view kMeshPeerChallengePath = "/api/mesh/v1/session
 inline constexpr std::string_view kMeshPeerSessionPath = "/api/mesh/v1/session";
 
 // Fixed texts of meshRequestCredentialsFromHTTP.
-inline constexpr base::ErrorCode ErrMeshRequestRequired{"mesh request is required"};
 inline constexpr base::ErrorCode ErrMissingMeshBearer{"missing mesh bearer session token"};
 inline constexpr base::ErrorCode ErrInvalidMeshTimestamp{"invalid mesh request timestamp"};
 inline constexpr base::ErrorCode ErrIncompleteMeshAuth{"incomplete mesh request authentication headers"};

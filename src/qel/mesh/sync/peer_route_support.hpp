@@ -12,7 +12,7 @@
 #include "qel/base/error.hpp"
 #include "qel/base/http/http_message.hpp"
 #include "qel/base/http/json_writers.hpp"
-#include "qel/mesh/dht/peer_handler.hpp"
+#include "qel/mesh/mesh_request.hpp"
 
 namespace qel::mesh::sync {
 
@@ -23,8 +23,8 @@ using base::http::kJSONContentType;
 std::optional<std::string> callingPeerNodeID(const base::http::Request& r);
 
 // No error for "application/json" whose only parameter, if any, is
-// charset=utf-8; the one definition of this rule is the DHT routes'.
-using dht::requireMeshForwardJSON;
+// charset=utf-8; the one definition of this rule is the shared mesh request rules'.
+using mesh::requireMeshForwardJSON;
 // The same rule under the name the discovery routes call it by.
 inline base::Status requireMeshJSONContentType(const base::http::Request& r) { return requireMeshForwardJSON(r); }
 

@@ -1,0 +1,75 @@
+#pragma once
+
+// Envelope ingress and destination mailboxes as the hub holds them: the
+// friend-control mailbox (always, mesh or not), and on a relay that
+// advertises mesh routing the delivery runtime with its outbox workers. It
+// serves the client routes "mesh/envelopes", "mesh/envelopes/status",
+// "mesh/friend-controls" and "mesh/friend-controls/acks", and the peer
+// route of envelope forwarding; without the runtime they answer that
+// delivery is not enabled here.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "qel/base/clock.hpp"
+#include "qel/base/component.hpp"
+#include "qel/base/error.hpp"
+#include "qel/base/pg/pg.hpp"
+#include "qel/config/mesh_config.hpp"
+#include "qel/mesh/catalog/catalog_store.hpp"
+#include "qel/mesh/delivery/delivery_runtime.hpp"
+#include "qel/mesh/delivery/delivery_server.hpp"
+#include "qel/mesh/delivery/friend_control_store.hpp"
+#include "qel/mesh/dht/dht_component.hpp"
+#include "qel/mesh/runtime.hpp"
+#include "qel/mesh/social_guard.hpp"
+#include "qel/mesh/transport/peer_backoff.hpp"
+#include "qel/messaging/messaging_component.hpp"
+
+namespace qel::mesh::delivery {
+
+inline constexpr std::string_view kEnvelopeForwardRoute = "/api/mesh/v1/envelopes/forward";
+
+class DeliveryComponent final : public base::Component {
+ public:
+  struct Options {
+    Runtime mesh;  // absent with the mesh off
+    std::string serverPub;
+    std::string serverPriv;
+    config::Config meshConfig;
+    std::shared_ptr<CatalogStore> catalog;
+    std::shared_ptr<transport::meshPeerBackoffTracker> peerHealth;
+    dht::DHTComponent* dht = nullptr;
+    // Its event route shows the friend-control items; both outlive this.
+    messaging::MessagingComponent* messaging = nullptr;
+    SocialAdmission admit;
+    std::function<void(const RelayAdvertisement&)> peerObserver;
+    std::shared_ptr<const base::Clock> clock;
+  };
+
+  static base::Result<std::unique_ptr<DeliveryComponent>> Create(std::shared_ptr<base::pg::Pool> db, Options options);
+  ~DeliveryComponent() override;
+
+  std::string_view Name() const override { return "stop mesh delivery runtime"; }
+  void RegisterRoutes(base::Routes& routes) const override;
+  base::Status Start() override;
+  base::Status Close(const base::Context& ctx) override;
+
+  const MeshDeliveryServer& server() const { return *server_; }
+  const meshFriendControlStore* friendControls() const { return friendControls_.get(); }
+  // Null when this relay does not route.
+  meshDeliveryRuntime* runtime() const { return runtime_.get(); }
+
+ private:
+  DeliveryComponent() = default;
+
+  std::unique_ptr<meshFriendControlStore> friendControls_;
+  std::unique_ptr<meshFriendControlEventFeed> feed_;
+  std::unique_ptr<MeshDeliveryServer> server_;
+  // Last: its workers read everything above.
+  std::unique_ptr<meshDeliveryRuntime> runtime_;
+};
+
+}  // namespace qel::mesh::delivery

@@ -1,0 +1,222 @@
+#include "qel/mesh/delivery/delivery_runtime.hpp"
+
+#include <utility>
+
+#include "qel/base/log.hpp"
+#include "qel/db/migrate.hpp"
+#include "qel/mesh/delivery/friend_control_destination.hpp"
+#include "qel/mesh/delivery/sql_destination_repository.hpp"
+#include "qel/mesh/outbox/advertisement_resolver.hpp"
+#include "qel/mesh/outbox/direct_deliverer.hpp"
+#include "qel/mesh/outbox/direct_first_deliverer.hpp"
+#include "qel/mesh/outbox/route_aware_resolver.hpp"
+#include "qel/mesh/signing.hpp"
+
+namespace qel::mesh::delivery {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+namespace {
+
+constexpr std::chrono::seconds kIdentityClientTimeout{10};
+constexpr size_t kWorkerNodeIDChars = 12;
+
+int64_t hopCeiling(int64_t configured) { return configured < 1 || configured > 32 ? 32 : configured; }
+
+}  // namespace
+
+void meshDeliveryRuntime::peerSuccessState::observe(const RelayAdvertisement& ad) const {
+  // Every failure here is swallowed: the call that reached the relay has
+  // succeeded whatever becomes of these updates.
+  if (peerHealth && peerHealth->RecordSuccess(ad.nodeId, ad.seq) && outbox) {
+    // The relay is reachable again: its waiting rows need not sit out their
+    // back-off.
+    (void)outbox->RetryReachableTarget(Context::Background().WithTimeout(kPeerSuccessStepTimeout), ad.nodeId);
+  }
+  if (routing && catalog) {
+    auto hash = catalogRecordHash(ad);
+    if (hash) {
+      const MeshTime now = fromUnixMilli(clock->NowMillis());
+      const Context ctx = Context::Background().WithTimeout(kPeerSuccessStepTimeout);
+      auto held = catalog->GetValid(ctx, ad.nodeId, now);
+      if (held && (!*held || (*held)->Advertisement.seq < ad.seq ||
+                   ((*held)->Advertisement.seq == ad.seq && (*held)->RecordHash != *hash))) {
+        AdvertisementValidationOptions options;
+        options.Now = now;
+        options.EndpointPolicy = policy;
+        if (catalog->UpsertAdvertisement(ctx, ad, kAuthenticatedPeerCatalogSource, options, now)) {
+          held = catalog->GetValid(ctx, ad.nodeId, now);
+        }
+      }
+      // Only what the catalog holds as this very advertisement enters the
+      // routing table.
+      if (held && *held && (*held)->Advertisement.seq == ad.seq && (*held)->RecordHash == *hash) {
+        (void)routing->AddAt(dht::RoutingPeer{ad.nodeId, *hash, ad.seq, ad.expiresAt, unixMilli(now), true, ""}, now);
+      }
+    }
+  }
+  if (next) next(ad);
+}
+
+void meshDeliveryRuntime::onPeerSuccess(const RelayAdvertisement& advertisement) const {
+  if (peerSuccess_) peerSuccess_->observe(advertisement);
+}
+
+Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDeliveryRuntimeOptions o,
+                                                                         MeshDeliveryServer& server) {
+  if (!o.mesh) return std::unique_ptr<meshDeliveryRuntime>();
+  if (!o.mesh.Advertisement().capabilities.meshRouting) return std::unique_ptr<meshDeliveryRuntime>();
+  const auto clock = o.clock ? o.clock : base::DefaultClock();
+  SigningIdentity identity =
+      QEL_TRY(SigningIdentity::Create(o.serverPub, o.serverPriv), "initialize mesh delivery identity");
+  if (o.dht == nullptr || !o.dht->records()) {
+    return Fail(Error(db::ErrDBNotInitialized).Wrap("initialize mesh record store"));
+  }
+  if (!o.db) return Fail(Error(db::ErrDBNotInitialized).Wrap("initialize mesh destination repository"));
+  auto repository = QEL_TRY(SQLDestinationDeliveryRepository::Create(o.db), "initialize mesh destination repository");
+
+  std::unique_ptr<meshDeliveryRuntime> rt(new meshDeliveryRuntime());
+  rt->dht_ = o.dht;
+  rt->destination_ =
+      QEL_TRY(DestinationDeliveryService::Create(repository, identity, clock), "initialize mesh destination delivery");
+  outbox::outboxRuntimeOptions outboxOptions;
+  outboxOptions.quota = o.meshConfig.OutboxQuota;
+  rt->outbox_ = QEL_TRY(outbox::SQLOutboxRepository::Create(o.db, outboxOptions), "initialize mesh ingress outbox");
+
+  std::shared_ptr<meshMailboxDestination> dm;
+  if (o.messaging != nullptr) {
+    dm = std::make_shared<meshDMDestinationAdapter>(o.db, o.messaging->dms(), o.messaging->events(),
+                                                    o.messaging->pushOutbox());
+  }
+  auto friends = std::make_shared<meshFriendControlDestinationAdapter>(o.friendControls);
+
+  dht::MeshDHTRuntime* dhtRuntime = o.dht->runtime();
+
+  // The observer's pieces; the direct client reports to it from now on.
+  auto observer = std::make_shared<peerSuccessState>();
+  observer->peerHealth = o.peerHealth;
+  observer->outbox = rt->outbox_;
+  observer->catalog = o.catalog;
+  observer->routing = dhtRuntime ? dhtRuntime->routing() : nullptr;
+  observer->policy = o.mesh.EndpointPolicy();
+  observer->next = o.peerObserver;
+  observer->clock = clock;
+  rt->peerSuccess_ = observer;
+
+  // The relay's one direct client is the DHT's; a relay whose DHT did not
+  // build one gets its own.
+  rt->direct_ = o.dht->directClient();
+  if (!rt->direct_) {
+    transport::DirectClientOptions d;
+    d.EndpointPolicy = o.mesh.EndpointPolicy();
+    d.OnPeerSuccess = [observer](const RelayAdvertisement& ad) { observer->observe(ad); };
+    d.LocalAdvertisement = [mesh = o.mesh] { return mesh.Advertisement(); };
+    rt->direct_ = QEL_TRY(transport::DirectClient::Create(identity, std::move(d)), "initialize mesh direct client");
+  }
+
+  std::shared_ptr<meshUserRouteReader> routeReader;
+  std::shared_ptr<dht::DHTRecordReader> resolverRoutes;
+  if (dhtRuntime && dhtRuntime->reader()) {
+    routeReader = std::make_shared<dhtUserRouteReader>(dhtRuntime->reader());
+    resolverRoutes = dhtRuntime->reader();
+  } else {
+    routeReader = std::make_shared<storeUserRouteReader>(o.dht->records());
+    resolverRoutes = o.dht->records();
+  }
+
+  const EndpointPolicy policy = o.mesh.EndpointPolicy();
+  rt->identity_ = RelayIdentityClient(policy, kIdentityClientTimeout);
+  auto resolver = QEL_TRY(outbox::RouteAwareAdvertisementResolver::Create(
+                              o.catalog, resolverRoutes, outbox::relayIdentityFetcher(rt->identity_), policy, {}, {},
+                              o.catalog, std::string(outbox::kRouteIdentityCatalogSource)),
+                          "initialize mesh advertisement resolver");
+  auto forwarder = std::make_shared<outbox::DirectClientEnvelopeForwarder>(rt->direct_);
+  auto direct = std::make_shared<outbox::DirectOutboxDeliverer>();
+  direct->resolver = resolver;
+  direct->forwarder = forwarder;
+  direct->now = clock;
+  direct->maxHops = hopCeiling(o.meshConfig.MaxHops);
+
+  std::shared_ptr<outbox::OutboxDeliverer> mailboxDeliverer = direct;
+  if (o.mesh.Advertisement().capabilities.meshForwarding) {
+    if (!dhtRuntime || !dhtRuntime->routing() || !o.catalog) {
+      return Fail(Error("mesh multihop requires DHT routing and DiscoveryCatalog"));
+    }
+    outbox::BoundedMultihopForwarderOptions mo;
+    mo.Now = clock;
+    mo.MaxHops = hopCeiling(o.meshConfig.MaxHops);
+    rt->multihop_ = QEL_TRY(outbox::BoundedMultihopForwarder::Create(
+                                identity.NodeID(), dhtRuntime->routing(),
+                                std::make_shared<outbox::CatalogAdvertisementResolver>(o.catalog), forwarder, mo),
+                            "initialize bounded multihop forwarder");
+    // No Group V2 runtime is composed, so there is no Group transit
+    // forwarder to build here yet.
+    mailboxDeliverer = QEL_TRY(outbox::DirectFirstOutboxDeliverer::Create(direct, rt->multihop_, clock, {}, {},
+                                                                          hopCeiling(o.meshConfig.MaxHops), {}),
+                               "initialize direct-first mesh deliverer");
+  }
+
+  // The server view; the dispatcher reads it from now on.
+  server.meshRecords = routeReader;
+  server.records = o.dht->records();
+  server.meshDestination = rt->destination_;
+  server.meshDMDestination = dm;
+  server.meshFriendDestination = friends;
+  server.outbox = rt->outbox_;
+  server.multihop = rt->multihop_;
+  if (rt->multihop_ || o.mesh.Advertisement().capabilities.profileProvider) {
+    server.meshTransit = outbox::meshTransitGuard::Create({}, clock);
+  }
+  rt->dispatcher_ = std::make_shared<meshOutboxDispatcher>(&server, mailboxDeliverer, clock);
+
+  const std::string name = "mesh-outbox:" + identity.NodeID().substr(0, kWorkerNodeIDChars);
+  outbox::OutboxWorkerOptions retry;
+  retry.WorkerID = name;
+  retry.MaxConcurrent = kOutboxWorkerConcurrency;
+  retry.OnError = [](const Error& err) { base::Logf("mesh outbox delivery cycle failed: {}", err.Text()); };
+  rt->worker_ = QEL_TRY(outbox::OutboxWorker::Create(rt->outbox_->ForAttempts(false), rt->dispatcher_, retry),
+                        "initialize mesh outbox worker");
+  outbox::OutboxWorkerOptions initial = retry;
+  initial.WorkerID = name + ":initial";
+  initial.OnError = [](const Error& err) { base::Logf("mesh initial outbox delivery cycle failed: {}", err.Text()); };
+  rt->firstAttempts_ = QEL_TRY(outbox::OutboxWorker::Create(rt->outbox_->ForAttempts(true), rt->dispatcher_, initial),
+                               "initialize mesh initial outbox worker");
+  server.wakeOutbox = [retryWorker = rt->worker_, firstWorker = rt->firstAttempts_] {
+    retryWorker->Wake();
+    firstWorker->Wake();
+  };
+
+  o.dht->SetPeerSuccessObserver([observer](const RelayAdvertisement& ad) { observer->observe(ad); });
+  return rt;
+}
+
+meshDeliveryRuntime::~meshDeliveryRuntime() {
+  if (dht_ != nullptr) dht_->SetPeerSuccessObserver(nullptr);
+}
+
+void meshDeliveryRuntime::Start() {
+  if (started_ || !worker_) return;
+  started_ = true;
+  worker_->Start();
+  if (firstAttempts_) firstAttempts_->Start();
+}
+
+Status meshDeliveryRuntime::Close(const Context& ctx) {
+  std::optional<Error> err;
+  if (worker_) {
+    if (auto st = worker_->Close(ctx); !st) err = st.error();
+  }
+  if (firstAttempts_) {
+    if (auto st = firstAttempts_->Close(ctx); !st && !err) err = st.error();
+  }
+  if (direct_) direct_->CloseIdleConnections();
+  identity_.CloseIdleConnections();
+  if (err) return Fail(*err);
+  return base::Ok();
+}
+
+}  // namespace qel::mesh::delivery

@@ -1,0 +1,120 @@
+#pragma once
+
+// The composition of envelope delivery on a relay that advertises mesh
+// routing: the destination delivery service and its repository, the SQL
+// outbox, the direct-message and friend-control destination adapters, the
+// route-aware resolver and the direct deliverer, and on a relay that also
+// offers forwarding the bounded multi-hop forwarder and the direct-first
+// deliverer; then the outbox dispatcher and two outbox workers (rows
+// already attempted, and rows never attempted). It decides nothing about
+// envelopes: it fixes which piece talks to which.
+//
+// It also owns the observer of every successful call the relay's direct
+// client makes to another relay: the relay's back-off is cleared (and its
+// waiting outbox rows brought forward when it had one), its advertisement
+// is written into the catalog when the catalog lacks it or holds an older
+// one, and it is added to the DHT routing table as healthy.
+//
+// The DHT runtime and the direct client are built by the DHT component
+// before this runtime; the hub stops the DHT with its own step.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "qel/base/clock.hpp"
+#include "qel/base/context.hpp"
+#include "qel/base/error.hpp"
+#include "qel/base/pg/pg.hpp"
+#include "qel/config/mesh_config.hpp"
+#include "qel/mesh/catalog/catalog_store.hpp"
+#include "qel/mesh/delivery/delivery_server.hpp"
+#include "qel/mesh/delivery/outbox_dispatcher.hpp"
+#include "qel/mesh/dht/dht_component.hpp"
+#include "qel/mesh/outbox/outbox_worker.hpp"
+#include "qel/mesh/relay_identity_client.hpp"
+#include "qel/mesh/runtime.hpp"
+#include "qel/mesh/transport/direct_client.hpp"
+#include "qel/mesh/transport/peer_backoff.hpp"
+#include "qel/messaging/messaging_component.hpp"
+
+namespace qel::mesh::delivery {
+
+inline constexpr std::string_view kAuthenticatedPeerCatalogSource = "authenticated-peer";
+inline constexpr std::chrono::seconds kPeerSuccessStepTimeout{1};
+inline constexpr int kOutboxWorkerConcurrency = 2;
+
+struct meshDeliveryRuntimeOptions {
+  Runtime mesh;
+  std::shared_ptr<base::pg::Pool> db;
+  std::string serverPub;  // this relay's service key pair
+  std::string serverPriv;
+  config::Config meshConfig;  // MaxHops and the outbox quota
+  std::shared_ptr<CatalogStore> catalog;
+  std::shared_ptr<transport::meshPeerBackoffTracker> peerHealth;
+  dht::DHTComponent* dht = nullptr;  // the record store, the DHT runtime and the direct client
+  const messaging::MessagingComponent* messaging = nullptr;
+  const meshFriendControlStore* friendControls = nullptr;
+  // Told every reached relay's advertisement after the runtime's own steps.
+  std::function<void(const RelayAdvertisement&)> peerObserver;
+  std::shared_ptr<const base::Clock> clock;  // null: the process clock
+};
+
+class meshDeliveryRuntime {
+ public:
+  // newMeshDeliveryRuntime: null and no error without a mesh runtime or
+  // when this relay does not advertise mesh routing. On success the server
+  // view is filled with the pieces.
+  static base::Result<std::unique_ptr<meshDeliveryRuntime>> Create(meshDeliveryRuntimeOptions options,
+                                                                   MeshDeliveryServer& server);
+  ~meshDeliveryRuntime();
+  meshDeliveryRuntime(const meshDeliveryRuntime&) = delete;
+  meshDeliveryRuntime& operator=(const meshDeliveryRuntime&) = delete;
+
+  // Runs both workers once.
+  void Start();
+  // Stops both workers and waits for them, or ctx's error first; then
+  // closes idle connections.
+  base::Status Close(const base::Context& ctx);
+
+  // The observer of successful relay calls.
+  void onPeerSuccess(const RelayAdvertisement& advertisement) const;
+
+  // What the observer updates; shared with the direct client's callback,
+  // which may still be running while the runtime goes.
+  struct peerSuccessState {
+    std::shared_ptr<transport::meshPeerBackoffTracker> peerHealth;
+    std::shared_ptr<outbox::SQLOutboxRepository> outbox;
+    std::shared_ptr<CatalogStore> catalog;
+    std::shared_ptr<dht::RoutingTable> routing;  // absent without a DHT
+    EndpointPolicy policy;
+    std::function<void(const RelayAdvertisement&)> next;
+    std::shared_ptr<const base::Clock> clock;
+    void observe(const RelayAdvertisement& advertisement) const;
+  };
+
+  const std::shared_ptr<outbox::SQLOutboxRepository>& outbox() const { return outbox_; }
+  const std::shared_ptr<transport::DirectClient>& direct() const { return direct_; }
+  const std::shared_ptr<outbox::BoundedMultihopForwarder>& multihop() const { return multihop_; }
+  const std::shared_ptr<meshOutboxDispatcher>& dispatcher() const { return dispatcher_; }
+  const std::shared_ptr<outbox::OutboxWorker>& worker() const { return worker_; }
+  const std::shared_ptr<outbox::OutboxWorker>& firstAttempts() const { return firstAttempts_; }
+
+ private:
+  meshDeliveryRuntime() = default;
+
+  std::shared_ptr<peerSuccessState> peerSuccess_;
+  dht::DHTComponent* dht_ = nullptr;
+
+  std::shared_ptr<DestinationDeliveryService> destination_;
+  std::shared_ptr<outbox::SQLOutboxRepository> outbox_;
+  std::shared_ptr<transport::DirectClient> direct_;
+  std::shared_ptr<outbox::BoundedMultihopForwarder> multihop_;
+  RelayIdentityClient identity_;
+  std::shared_ptr<meshOutboxDispatcher> dispatcher_;
+  std::shared_ptr<outbox::OutboxWorker> worker_;
+  std::shared_ptr<outbox::OutboxWorker> firstAttempts_;
+  bool started_ = false;
+};
+
+}  // namespace qel::mesh::delivery

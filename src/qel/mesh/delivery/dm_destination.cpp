@@ -1,0 +1,164 @@
+#include "qel/mesh/delivery/dm_destination.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "qel/config/env.hpp"
+#include "qel/mesh/diagnostics.hpp"
+
+namespace qel::mesh::delivery {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+namespace {
+
+constexpr int64_t kPushCandidateTTLMs = 24 * 3600 * 1000;
+
+// The "dm" event: a notice; the message is attached when the log is read.
+struct meshDMEventData {
+  std::string id;
+  std::string messageId;
+  std::string fromPub;
+  std::string toPub;
+  int64_t createdAt = 0;
+};
+QEL_JSON(meshDMEventData, id, messageId, fromPub, toPub, createdAt)
+
+bool trimmedNonEmpty(std::string_view s) { return !s.empty() && config::TrimSpace(s) == s; }
+bool blank(std::string_view s) { return config::TrimSpace(s).empty(); }
+
+}  // namespace
+
+Result<messaging::DMPayload> mapMeshDMDestinationPayload(const DestinationDeliveryRequest& request) {
+  const MeshEnvelope& e = request.Envelope;
+  if (request.Identity.TargetType != kMailboxTargetType) {
+    return Fail(Error("mesh dm destination targetType must be mailbox"));
+  }
+  if (e.kind != "dm") return Fail(Error("mesh dm destination requires a dm envelope"));
+  std::string hash = QEL_TRY(MeshEnvelopeRecordHash(e));
+  if (request.Identity.EnvelopeID != e.envelopeId || request.PayloadHash != hash || hash != e.envelopeId) {
+    return Fail(Error("mesh dm destination envelope identity is invalid"));
+  }
+  if (request.Identity.TargetNodeID != e.transit.targetNodeId) {
+    return Fail(Error("mesh dm destination target node does not match envelope transit"));
+  }
+  if (request.ExpiresAt == MeshTime{} || unixMilli(request.ExpiresAt) != e.expiresAt) {
+    return Fail(Error("mesh dm destination expiry does not match envelope"));
+  }
+  if (!trimmedNonEmpty(e.fromPub) || !trimmedNonEmpty(e.toPub) || e.fromPub == e.toPub) {
+    return Fail(Error("mesh dm destination owner route is invalid"));
+  }
+  if (!trimmedNonEmpty(e.messageId) || e.messageId != e.payload.messageId) {
+    return Fail(Error("mesh dm destination messageId is invalid"));
+  }
+  const MeshEncryptedPayload& p = e.payload;
+  if (blank(p.ciphertext) || blank(p.iv) || blank(p.sender) || blank(p.signature) ||
+      (p.sigAlg != "p256-sha256" && p.sigAlg != "p256-sha256-ciphertext-v1")) {
+    return Fail(Error("mesh dm destination payload is invalid"));
+  }
+  messaging::DMPayload out;
+  out.Ciphertext = p.ciphertext;
+  out.IV = p.iv;
+  out.Sender = p.sender;
+  out.Timestamp = p.timestamp;
+  out.MessageId = p.messageId;
+  out.Signature = p.signature;
+  out.SigAlg = p.sigAlg;
+  return out;
+}
+
+std::string meshDMDurableResultHash(const DestinationDeliveryRequest& request, const messaging::DMPayload& payload) {
+  std::string text(kMeshDMResultDomain);
+  text.push_back('\0');
+  text += request.Identity.TargetNodeID;
+  text.push_back('\0');
+  text += messaging::dmEnvelopeHash(request.Envelope.fromPub, request.Envelope.toPub, payload);
+  return DestinationResultHash(text);
+}
+
+Status meshDMDestinationAdapter::ready() const {
+  if (!db_ || dms_ == nullptr || dms_->mailboxQuota() == nullptr || events_ == nullptr || pushOutbox_ == nullptr) {
+    return Fail(Error("mesh dm destination adapter is not initialized"));
+  }
+  return base::Ok();
+}
+
+Result<DestinationDurableResult> meshDMDestinationCallAdapter::StoreDurably(const Context& ctx, base::pg::Tx& tx,
+                                                                            const DestinationDeliveryRequest& request) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  if (destination_ == nullptr) return Fail(Error("mesh dm destination call is not initialized"));
+  QEL_CHECK(destination_->ready());
+  messaging::DMPayload payload = QEL_TRY(mapMeshDMDestinationPayload(request));
+  const std::string resultHash = meshDMDurableResultHash(request, payload);
+  const MeshEnvelope& envelope = request.Envelope;
+  const meshDMDestinationAdapter& d = *destination_;
+
+  messaging::DMSendOptions send;
+  send.tx = &tx;
+  // The store admits the message under the mailbox quota before it inserts.
+  send.afterInsert = [&](base::pg::Tx& t, const messaging::DMMessage& m) -> Status {
+    std::string data = QEL_TRY(base::EncodeJSON(meshDMEventData{m.ID, m.MessageID, m.FromPub, m.ToPub, m.CreatedAt}));
+    QEL_CHECK(d.events_->publishRelayEvent(ctx, t, m.ToPub, "dm", m.FromPub, m.CreatedAt, data));
+    if (!messaging::suppressMessageNotification(m.MessageID)) {
+      messaging::PushNotifyCandidate c;
+      c.OwnerPub = m.ToPub;
+      c.FromPub = m.FromPub;
+      c.EventType = "dm_message";
+      c.ConversationType = "dm";
+      c.DedupeKey = "dm_message:" + m.ToPub + ":" + m.FromPub + ":" + m.MessageID;
+      c.MessageID = m.MessageID;
+      if (envelope.encryptedPreview) {
+        const MeshEncryptedPreview& p = *envelope.encryptedPreview;
+        c.EncryptedPreview = messaging::EncryptedPreviewV1{p.version, p.ciphertext, p.iv, p.sender};
+      }
+      const int64_t expires = std::min(unixMilli(normalizeDeliveryTime(request.ExpiresAt)),
+                                       d.pushOutbox_->clock().NowMillis() + kPushCandidateTTLMs);
+      // An owner without an authorized push route queues nothing; only an
+      // error ends the delivery.
+      QEL_CHECK(d.pushOutbox_->enqueueAuthorizedTx(ctx, &t, expires, c));
+    }
+    // Woken only once the delivery is committed.
+    t.AfterCommit([push = d.pushOutbox_] { push->Wake(); });
+    return base::Ok();
+  };
+  messaging::DMSendResult sent = QEL_TRY(d.dms_->send(ctx, envelope.fromPub, envelope.toPub, payload, send));
+  if (sent.conflict) {
+    conflict_ = sent.conflict;
+    return Fail(Error(messaging::ErrMessageIDConflict).WithDetail(meshDMMessageConflictError{}));
+  }
+  created_ = sent.created;
+  return DestinationDurableResult{resultHash};
+}
+
+Result<DestinationDeliveryOutcome> meshDMDestinationAdapter::deliver(const Context& ctx,
+                                                                     const DestinationDeliveryService* service,
+                                                                     const DestinationDeliveryRequest& request) const {
+  if (service == nullptr) return Fail(Error("mesh dm destination delivery is not initialized"));
+  QEL_CHECK(ready());
+  const MessageStageFunc timing =
+      BeginMessageTiming("destination", request.Envelope.envelopeId, request.Envelope.messageId);
+  meshDMDestinationCallAdapter call(this);
+  auto outcome = service->Deliver(ctx, &call, request);
+  timing("commit", DiagnosticFields{{"ok", outcome.has_value()}, {"created", call.created()}});
+  if (outcome) {
+    // The event store and the push outbox were woken from the commit.
+    timing("notify");
+    return outcome;
+  }
+  if (outcome.error().As<meshDMMessageConflictError>() == nullptr) return outcome;
+  const auto& diag = call.conflict();
+  if (!diag) return Fail(Error("mesh dm conflict diagnostic is unavailable"));
+  // The delivery has rolled back; the record is written on its own, also
+  // when the caller has gone away.
+  auto st = messaging::quarantineEnvelopeConflict(ctx.Detached(), *db_, pushOutbox_->clock().NowMillis(), diag->Scope,
+                                                  diag->OwnerPub, "", diag->FromPub, diag->MessageID,
+                                                  diag->ExistingHash, diag->IncomingHash);
+  if (!st) return Fail(st.error().Wrap("persist mesh dm conflict diagnostic"));
+  return outcome;
+}
+
+}  // namespace qel::mesh::delivery

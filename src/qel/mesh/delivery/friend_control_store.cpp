@@ -1,0 +1,390 @@
+#include "qel/mesh/delivery/friend_control_store.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "qel/base/base64.hpp"
+#include "qel/base/crypto/crypto.hpp"
+#include "qel/base/json/json.hpp"
+#include "qel/config/env.hpp"
+#include "qel/mesh/delivery/destination_delivery.hpp"
+#include "qel/mesh/signing.hpp"
+#include "qel/unsea/unsea.hpp"
+
+namespace qel::mesh::delivery {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+using base::pg::Rows;
+
+namespace {
+
+constexpr int64_t kPushCandidateTTLMs = 24 * 3600 * 1000;
+constexpr int kDefaultListLimit = 100;
+constexpr int kMaxListLimit = 200;
+
+// The identity reads, one fixed statement per table: a table name never
+// reaches the SQL text from outside.
+constexpr std::string_view kSelectLiveIdentitySQL =
+    "SELECT envelope_id, content_hash FROM mesh_friend_controls "
+    "WHERE owner_pub = $1 AND kind = $2 AND from_pub = $3 AND message_id = $4 FOR UPDATE";
+constexpr std::string_view kSelectTombstoneIdentitySQL =
+    "SELECT envelope_id, content_hash FROM mesh_friend_control_ack_tombstones "
+    "WHERE owner_pub = $1 AND kind = $2 AND from_pub = $3 AND message_id = $4 FOR UPDATE";
+
+// No conflict clause: the identity lock and the two reads before it
+// guarantee the key is free.
+constexpr std::string_view kInsertControlSQL =
+    "INSERT INTO mesh_friend_controls (owner_pub, kind, from_pub, message_id, envelope_id, content_hash, content, "
+    "content_bytes, created_at, expires_at, received_at) VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, $8, $9, $10, $11)";
+
+constexpr std::string_view kUpsertConflictSQL =
+    "INSERT INTO mesh_friend_control_conflicts (owner_pub, kind, from_pub, message_id, existing_envelope_id, "
+    "existing_content_hash, incoming_envelope_id, incoming_content_hash, first_seen_at, last_seen_at, occurrences) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $9, 1) "
+    "ON CONFLICT (owner_pub, kind, from_pub, message_id, incoming_envelope_id, incoming_content_hash) DO UPDATE SET "
+    "existing_envelope_id = EXCLUDED.existing_envelope_id, existing_content_hash = EXCLUDED.existing_content_hash, "
+    "last_seen_at = EXCLUDED.last_seen_at, occurrences = mesh_friend_control_conflicts.occurrences + 1";
+
+constexpr std::string_view kControlColumns =
+    "delivery_seq, kind, from_pub, message_id, envelope_id, content_hash, created_at, expires_at, content::text";
+
+constexpr std::string_view kListSQL =
+    "SELECT delivery_seq, kind, from_pub, message_id, envelope_id, content_hash, created_at, expires_at, "
+    "content::text FROM mesh_friend_controls WHERE owner_pub = $1 AND delivery_seq > $2 AND expires_at > $3 "
+    "ORDER BY delivery_seq ASC LIMIT $4";
+
+constexpr std::string_view kUpsertTombstoneSQL =
+    "INSERT INTO mesh_friend_control_ack_tombstones (owner_pub, kind, from_pub, message_id, envelope_id, "
+    "content_hash, acked_at) VALUES ($1, $2, $3, $4, $5, $6, $7) "
+    "ON CONFLICT (owner_pub, kind, from_pub, message_id) DO UPDATE SET acked_at = "
+    "GREATEST(mesh_friend_control_ack_tombstones.acked_at, EXCLUDED.acked_at)";
+
+constexpr std::string_view kDeleteControlSQL =
+    "DELETE FROM mesh_friend_controls WHERE owner_pub = $1 AND kind = $2 AND from_pub = $3 AND message_id = $4";
+
+// The event of a new friend control; members in ascending name order.
+struct meshFriendControlEventData {
+  int64_t createdAt = 0;
+  std::string envelopeId;
+  int64_t expiresAt = 0;
+  std::string fromPub;
+  std::string kind;
+  std::string messageId;
+};
+QEL_JSON(meshFriendControlEventData, createdAt, envelopeId, expiresAt, fromPub, kind, messageId)
+
+bool trimmedNonEmpty(std::string_view s) { return !s.empty() && config::TrimSpace(s) == s; }
+
+std::string identityText(const meshFriendControlKey& k) {
+  std::string t = k.OwnerPub;
+  for (const std::string* part : {&k.Kind, &k.FromPub, &k.MessageID}) {
+    t.push_back('\0');
+    t += *part;
+  }
+  return t;
+}
+
+base::pg::Params keyParams(const meshFriendControlKey& k) { return {k.OwnerPub, k.Kind, k.FromPub, k.MessageID}; }
+
+meshFriendControlConflictDiagnostic newMeshFriendControlConflictDiagnostic(int64_t nowMs,
+                                                                           const meshFriendControlStoredIdentity& held,
+                                                                           const meshFriendControlKey& key,
+                                                                           std::string_view incomingEnvelope,
+                                                                           std::string_view incomingHash) {
+  return {key, held.EnvelopeID, held.ContentHash, std::string(incomingEnvelope), std::string(incomingHash), nowMs};
+}
+
+Error identityConflict(meshFriendControlConflictDiagnostic diagnostic) {
+  return Error(ErrMeshFriendControlIdentity).WithDetail(std::move(diagnostic));
+}
+
+// One row of the nine columns of kControlColumns, checked against itself.
+Result<std::pair<int64_t, meshFriendControlItem>> scanMeshFriendControl(const base::pg::Row& row,
+                                                                        std::string_view ownerPub) {
+  auto content = DecodeMeshEnvelopeContent(row.Text(8));
+  if (!content) return Fail(content.error().Wrap("decode durable mesh friend control"));
+  const MeshEnvelopeContent& c = *content;
+  if (c.kind != row.Text(1) || c.fromPub != row.Text(2) || c.toPub != ownerPub || c.messageId != row.Text(3) ||
+      c.envelopeId != row.Text(4) || c.createdAt != row.Int(6) || c.expiresAt != row.Int(7)) {
+    return Fail(Error("durable mesh friend control metadata is corrupt"));
+  }
+  auto encoded = base::EncodeJSON(c);
+  if (!encoded || DestinationResultHash(*encoded) != row.Text(5)) {
+    return Fail(Error("durable mesh friend control content hash is corrupt"));
+  }
+  meshFriendControlItem item{std::string(row.Text(4)), std::string(row.Text(1)), std::move(*content), row.Int(6)};
+  return std::pair{row.Int(0), std::move(item)};
+}
+
+Error invalidACK(std::string_view reason) {
+  return Error::Coded(ErrInvalidMeshFriendControlACK,
+                      std::string(ErrInvalidMeshFriendControlACK.text) + ": " + std::string(reason));
+}
+
+}  // namespace
+
+bool isMeshFriendControlKind(std::string_view kind) {
+  return kind == "friend_request" || kind == "friend_receipt" || kind == "friend_reject" || kind == "friend_cancel";
+}
+
+std::string_view meshFriendControlACKStateToWire(meshFriendControlACKState s) {
+  switch (s) {
+    case meshFriendControlACKState::kAcked: return "acked";
+    case meshFriendControlACKState::kAlreadyAcked: return "already_acked";
+    case meshFriendControlACKState::kMissing: break;
+  }
+  return "missing";
+}
+
+Result<meshFriendControlMapped> mapMeshFriendControlDestination(const DestinationDeliveryRequest& request) {
+  const MeshEnvelope& e = request.Envelope;
+  if (request.Identity.TargetType != kMailboxTargetType) {
+    return Fail(Error("mesh friend control targetType must be mailbox"));
+  }
+  if (!isMeshFriendControlKind(e.kind)) return Fail(Error("mesh friend control kind is invalid"));
+  std::string hash = QEL_TRY(MeshEnvelopeRecordHash(e));
+  if (request.Identity.EnvelopeID != e.envelopeId || request.PayloadHash != hash || hash != e.envelopeId ||
+      request.Identity.TargetNodeID != e.transit.targetNodeId) {
+    return Fail(Error("mesh friend control delivery binding is invalid"));
+  }
+  if (request.ExpiresAt == MeshTime{} || unixMilli(request.ExpiresAt) != e.expiresAt) {
+    return Fail(Error("mesh friend control expiry binding is invalid"));
+  }
+  if (!trimmedNonEmpty(e.fromPub) || !trimmedNonEmpty(e.toPub) || e.fromPub == e.toPub ||
+      !trimmedNonEmpty(e.messageId) || e.messageId != e.payload.messageId) {
+    return Fail(Error("mesh friend control stable identity is invalid"));
+  }
+  meshFriendControlMapped m;
+  m.key = {e.toPub, e.kind, e.fromPub, e.messageId};
+  m.content = static_cast<const MeshEnvelopeContent&>(e);
+  m.contentJSON = QEL_TRY(base::EncodeJSON(m.content));
+  m.contentHash = DestinationResultHash(m.contentJSON);
+  return m;
+}
+
+std::string meshFriendControlResultHash(const meshFriendControlKey& key, const DestinationDeliveryRequest& request,
+                                        std::string_view envelopeID, std::string_view contentHash) {
+  std::string t(kMeshFriendControlResultDomain);
+  for (std::string_view part :
+       {std::string_view(request.Identity.TargetNodeID), std::string_view(key.OwnerPub), std::string_view(key.Kind),
+        std::string_view(key.FromPub), std::string_view(key.MessageID), envelopeID, contentHash}) {
+    t.push_back('\0');
+    t += part;
+  }
+  return DestinationResultHash(t);
+}
+
+Status lockMeshFriendControlIdentity(const Context& ctx, base::pg::Tx& tx, const meshFriendControlKey& key) {
+  return tx.AdvisoryXactLockText(ctx, DestinationResultHash(identityText(key)), kMeshFriendControlLockSeed);
+}
+
+Result<std::optional<meshFriendControlStoredIdentity>> loadMeshFriendControlIdentityTx(
+    const Context& ctx, base::pg::Tx& tx, std::string_view table, const meshFriendControlKey& key) {
+  std::string_view sql;
+  if (table == kMeshFriendControlsTable) {
+    sql = kSelectLiveIdentitySQL;
+  } else if (table == kMeshFriendControlTombstonesTable) {
+    sql = kSelectTombstoneIdentitySQL;
+  } else {
+    return Fail(Error("invalid mesh friend control identity table"));
+  }
+  Rows rows = QEL_TRY(tx.Query(ctx, sql, keyParams(key)));
+  if (rows.Empty()) return std::optional<meshFriendControlStoredIdentity>();
+  return std::optional<meshFriendControlStoredIdentity>(
+      meshFriendControlStoredIdentity{std::string(rows[0].Text(0)), std::string(rows[0].Text(1))});
+}
+
+Status meshFriendControlConflictDiagnostic::persist(const Context& ctx, base::pg::Pool* db) const {
+  if (db == nullptr) return Fail(Error("mesh friend control conflict database is not initialized"));
+  QEL_CHECK(db->Exec(ctx, kUpsertConflictSQL,
+                     {Key.OwnerPub, Key.Kind, Key.FromPub, Key.MessageID, ExistingEnvelope, ExistingHash,
+                      IncomingEnvelope, IncomingHash, DetectedAt}));
+  return base::Ok();
+}
+
+meshFriendControlStore::meshFriendControlStore(std::shared_ptr<base::pg::Pool> db, messaging::EventStore* events,
+                                               const messaging::PushOutbox* pushOutbox,
+                                               std::optional<config::DestinationMailboxQuota> quota,
+                                               std::shared_ptr<const base::Clock> clock)
+    : db_(std::move(db)),
+      events_(events),
+      pushOutbox_(pushOutbox),
+      mailboxQuota_(quota),
+      now_(clock ? std::move(clock) : base::DefaultClock()) {}
+
+Status meshFriendControlStore::ready() const {
+  if (!db_ || events_ == nullptr || pushOutbox_ == nullptr || !now_) {
+    return Fail(ErrMeshFriendControlStoreNotInitialized);
+  }
+  return base::Ok();
+}
+
+Result<meshFriendControlStored> meshFriendControlStore::storeDurably(const Context& ctx, base::pg::Tx* tx,
+                                                                     const DestinationDeliveryRequest& request) const {
+  QEL_CHECK(ready());
+  if (tx == nullptr) return Fail(Error("mesh friend control store requires a transaction"));
+  meshFriendControlMapped m = QEL_TRY(mapMeshFriendControlDestination(request));
+  const std::string& envelopeID = m.content.envelopeId;
+  const std::string resultHash = meshFriendControlResultHash(m.key, request, envelopeID, m.contentHash);
+  QEL_CHECK(lockMeshFriendControlIdentity(ctx, *tx, m.key));
+
+  for (std::string_view table : {kMeshFriendControlsTable, kMeshFriendControlTombstonesTable}) {
+    auto held = QEL_TRY(loadMeshFriendControlIdentityTx(ctx, *tx, table, m.key));
+    if (!held) continue;
+    if (held->EnvelopeID == envelopeID && held->ContentHash == m.contentHash) {
+      return meshFriendControlStored{false, resultHash};
+    }
+    return Fail(identityConflict(
+        newMeshFriendControlConflictDiagnostic(now_->NowMillis(), *held, m.key, envelopeID, m.contentHash)));
+  }
+
+  const int64_t receivedAt = now_->NowMillis();
+  const int64_t bytes = static_cast<int64_t>(m.contentJSON.size());
+  QEL_CHECK(mailboxQuota_.admitTx(ctx, tx, m.key.OwnerPub, m.key.FromPub, 1, bytes));
+  QEL_CHECK(tx->Exec(ctx, kInsertControlSQL,
+                     {m.key.OwnerPub, m.key.Kind, m.key.FromPub, m.key.MessageID, envelopeID, m.contentHash,
+                      m.contentJSON, bytes, m.content.createdAt, m.content.expiresAt, receivedAt}));
+  std::string data = QEL_TRY(base::EncodeJSON(meshFriendControlEventData{
+      m.content.createdAt, envelopeID, m.content.expiresAt, m.key.FromPub, m.key.Kind, m.key.MessageID}));
+  // The owner's long-polls are woken from the commit.
+  QEL_CHECK(events_->publishRelayEvent(ctx, *tx, m.key.OwnerPub, m.key.Kind, m.key.FromPub, receivedAt, data));
+
+  messaging::PushNotifyCandidate c;
+  c.OwnerPub = m.key.OwnerPub;
+  c.FromPub = m.key.FromPub;
+  c.EventType = m.key.Kind;
+  c.DedupeKey = m.key.Kind + ":" + m.key.OwnerPub + ":" + m.key.FromPub + ":" + m.key.MessageID;
+  c.ConversationType = "dm";
+  c.MessageID = m.key.MessageID;
+  const int64_t expires = std::min(unixMilli(normalizeDeliveryTime(request.ExpiresAt)),
+                                   pushOutbox_->clock().NowMillis() + kPushCandidateTTLMs);
+  // Whether a candidate was queued does not matter; an error does.
+  QEL_CHECK(pushOutbox_->enqueueAuthorizedTx(ctx, tx, expires, c));
+  tx->AfterCommit([push = pushOutbox_] { push->Wake(); });
+  return meshFriendControlStored{true, resultHash};
+}
+
+Result<meshFriendControlStore::Page> meshFriendControlStore::list(const Context& ctx, std::string_view ownerPub,
+                                                                  int64_t after, int limit, MeshTime now) const {
+  QEL_CHECK(ready());
+  if (limit <= 0) limit = kDefaultListLimit;
+  limit = std::min(limit, kMaxListLimit);
+  Rows rows = QEL_TRY(db_->Query(ctx, kListSQL, {ownerPub, after, unixMilli(meshNowOr(now)), limit}));
+  Page page;
+  page.nextAfter = after;
+  for (int i = 0; i < rows.Size(); ++i) {
+    auto scanned = QEL_TRY(scanMeshFriendControl(rows[i], ownerPub));
+    page.nextAfter = scanned.first;
+    page.items.push_back(std::move(scanned.second));
+  }
+  return page;
+}
+
+Result<std::map<std::string, meshFriendControlItem>> meshFriendControlStore::eventItems(
+    const Context& ctx, std::string_view ownerPub, const std::vector<std::string>& ids) const {
+  std::map<std::string, meshFriendControlItem> out;
+  if (ids.empty()) return out;
+  QEL_CHECK(ready());
+  // Only placeholders are generated; every id is a bound parameter.
+  std::string sql = "SELECT " + std::string(kControlColumns) +
+                    " FROM mesh_friend_controls WHERE owner_pub = $1 AND expires_at > $2 AND envelope_id IN (";
+  base::pg::Params params{ownerPub, now_->NowMillis()};
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) sql += ",";
+    sql += "$" + std::to_string(i + 3);
+    params.emplace_back(ids[i]);
+  }
+  sql += ")";
+  Rows rows = QEL_TRY(db_->Query(ctx, sql, params));
+  for (int i = 0; i < rows.Size(); ++i) {
+    auto scanned = QEL_TRY(scanMeshFriendControl(rows[i], ownerPub));
+    out.insert_or_assign(scanned.second.ID, std::move(scanned.second));
+  }
+  return out;
+}
+
+Result<std::vector<meshFriendControlACKTarget>> normalizeMeshFriendControlACKTargets(
+    std::string_view ownerPub, const std::vector<meshFriendControlACKTarget>& targets) {
+  if (ownerPub.empty() || targets.empty() || targets.size() > static_cast<size_t>(kMaxMeshFriendControlACKTargets)) {
+    return Fail(invalidACK("items must contain between 1 and 200 entries"));
+  }
+  std::map<std::string, meshFriendControlACKTarget> filed;
+  for (const meshFriendControlACKTarget& t : targets) {
+    if (!isMeshFriendControlKind(t.kind)) return Fail(invalidACK("kind is invalid"));
+    auto canonical = unsea::CanonicalPublicKey(t.fromPub);
+    if (!canonical || *canonical != t.fromPub || !IsEnvelopeMessageID(t.messageId) || t.envelopeId.size() != 64 ||
+        trimLower(t.envelopeId) != t.envelopeId) {
+      return Fail(invalidACK("identity is invalid"));
+    }
+    if (!isLowerHex64(t.envelopeId)) return Fail(invalidACK("envelopeId is invalid"));
+    std::string key = t.kind + '\0' + t.fromPub + '\0' + t.messageId;
+    auto [it, inserted] = filed.emplace(key, t);
+    if (!inserted) {
+      if (it->second.envelopeId != t.envelopeId) return Fail(Error(ErrMeshFriendControlACKConflict));
+      it->second = t;
+    }
+  }
+  std::vector<meshFriendControlACKTarget> out;
+  out.reserve(filed.size());
+  for (auto& [key, t] : filed) out.push_back(std::move(t));
+  return out;
+}
+
+Result<meshFriendControlACKOutcome> meshFriendControlStore::ack(const Context& ctx, std::string_view ownerPub,
+                                                                const std::vector<meshFriendControlACKTarget>& targets,
+                                                                MeshTime now) const {
+  QEL_CHECK(ready());
+  std::vector<meshFriendControlACKTarget> sorted = QEL_TRY(normalizeMeshFriendControlACKTargets(ownerPub, targets));
+  base::pg::Tx tx = QEL_TRY(db_->Begin(ctx));
+  const int64_t ackedAt = unixMilli(meshNowOr(now));
+  meshFriendControlACKOutcome out;
+  // Ascending key order: two acknowledgements never wait on each other in
+  // a cycle, and a delivery holds only one identity lock.
+  for (const meshFriendControlACKTarget& t : sorted) {
+    const meshFriendControlKey key{std::string(ownerPub), t.kind, t.fromPub, t.messageId};
+    QEL_CHECK(lockMeshFriendControlIdentity(ctx, tx, key));
+    meshFriendControlACKState state = meshFriendControlACKState::kMissing;
+    auto live = QEL_TRY(loadMeshFriendControlIdentityTx(ctx, tx, kMeshFriendControlsTable, key));
+    if (live) {
+      if (live->EnvelopeID != t.envelopeId) return Fail(Error(ErrMeshFriendControlACKConflict));
+      QEL_CHECK(
+          tx.Exec(ctx, kUpsertTombstoneSQL,
+                  {key.OwnerPub, key.Kind, key.FromPub, key.MessageID, live->EnvelopeID, live->ContentHash, ackedAt}));
+      QEL_CHECK(tx.Exec(ctx, kDeleteControlSQL, keyParams(key)));
+      state = meshFriendControlACKState::kAcked;
+      ++out.acked;
+    } else {
+      auto tomb = QEL_TRY(loadMeshFriendControlIdentityTx(ctx, tx, kMeshFriendControlTombstonesTable, key));
+      if (tomb && tomb->EnvelopeID != t.envelopeId) return Fail(Error(ErrMeshFriendControlACKConflict));
+      // No tombstone is made for a friend control that has not arrived.
+      if (tomb) {
+        state = meshFriendControlACKState::kAlreadyAcked;
+        ++out.alreadyAcked;
+      } else {
+        ++out.missing;
+      }
+    }
+    out.results.push_back({t, std::string(meshFriendControlACKStateToWire(state))});
+  }
+  QEL_CHECK(tx.Commit(ctx));
+  return out;
+}
+
+Result<std::map<std::string, messaging::FriendControlEventItems::Item>> meshFriendControlEventFeed::eventItems(
+    const Context& ctx, std::string_view owner, const std::vector<std::string>& envelopeIds) const {
+  std::map<std::string, Item> out;
+  if (envelopeIds.empty()) return out;
+  if (store_ == nullptr) return Fail(ErrMeshFriendControlStoreNotInitialized);
+  auto items = QEL_TRY(store_->eventItems(ctx, owner, envelopeIds));
+  for (auto& [id, item] : items) {
+    std::string json = QEL_TRY(base::EncodeJSON(item));
+    out.emplace(id, Item{item.Kind, base::RawJSON{std::move(json)}});
+  }
+  return out;
+}
+
+}  // namespace qel::mesh::delivery

@@ -1,0 +1,272 @@
+#include "qel/mesh/delivery/outbox_dispatcher.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <initializer_list>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "qel/base/json/json.hpp"
+#include "qel/mesh/diagnostics.hpp"
+#include "qel/messaging/dm_store.hpp"
+#include "qel/messaging/mailbox_quota.hpp"
+
+namespace qel::mesh::delivery {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Status;
+using outbox::NewOutboxDeliveryError;
+using outbox::OutboxEntry;
+
+namespace {
+
+Status coded(std::string code, bool permanent, std::optional<Error> cause) {
+  return Fail(NewOutboxDeliveryError(std::move(code), permanent, std::move(cause)));
+}
+
+}  // namespace
+
+struct meshOutboxDispatcher::meshRouteRefreshCall {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<Error> err;
+
+  // Until the call ends or ctx does; ctx's error in the second case.
+  Status wait(const Context& ctx) {
+    base::CancelRegistration reg = ctx.OnCancel([this] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    while (!done) {
+      if (auto e = ctx.Err()) return Fail(*e);
+      if (auto left = ctx.Remaining()) {
+        cv.wait_for(lock, *left);
+      } else {
+        cv.wait(lock);
+      }
+    }
+    if (err) return Fail(*err);
+    return base::Ok();
+  }
+};
+
+bool isMeshRouteCheckCode(std::string_view code) {
+  static constexpr std::string_view kCodes[] = {"route_stale",
+                                                "route_unresolved",
+                                                "target_unresolved",
+                                                "target_unreachable",
+                                                "multihop_unavailable",
+                                                "multihop_no_closer_peer",
+                                                "multihop_route_unavailable",
+                                                "target_endpoint_changed",
+                                                "target_endpoint_invalid",
+                                                "target_identity_invalid",
+                                                "target_identity_mismatch",
+                                                "target_identity_unavailable",
+                                                "target_resolution_failed",
+                                                "target_advertisement_stale",
+                                                "target_advertisement_invalid",
+                                                "target_advertisement_conflict",
+                                                "target_capability_unavailable"};
+  return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
+}
+
+bool meshRouteSupersedesTarget(uint64_t envelopeRouteEpoch, std::string_view targetNodeID, MeshTime now,
+                               const dht::UserRelayRouteRecord& route) {
+  if (envelopeRouteEpoch < route.routeEpoch) return true;
+  if (envelopeRouteEpoch > route.routeEpoch) return false;
+  for (const dht::UserRelayMailbox& m : route.mailboxes.value_or(std::vector<dht::UserRelayMailbox>{})) {
+    if (m.nodeId == targetNodeID && m.validUntil > unixMilli(now)) return false;
+  }
+  return true;
+}
+
+Status classifyMeshRouteExpansionError(const Status& st) {
+  if (st) return st;
+  const Error& err = st.error();
+  if (const meshMailboxRouteError* route = findMeshMailboxRouteError(err)) {
+    return coded(route->Code.empty() ? "route_unresolved" : route->Code, false, err);
+  }
+  if (err.Is(outbox::ErrIngressOutboxIdentityConflict) || err.Is(ErrDestinationDeliveryIdentityConflict) ||
+      err.Is(messaging::ErrMessageIDConflict) || err.Is(ErrMeshFriendControlIdentity)) {
+    return coded("delivery_conflict", true, err);
+  }
+  if (err.Is(outbox::ErrIngressOutboxEntryExpired)) return coded("expired", true, err);
+  if (err.Is(outbox::ErrIngressOutboxQuotaExceeded)) return coded("mesh_outbox_quota_exceeded", false, err);
+  if (err.Is(messaging::ErrDestinationMailboxQuotaExceeded)) return coded("mailbox_quota_exceeded", false, err);
+  // The worker classifies an attempt cut short itself.
+  if (err.Is(base::ErrCanceled) || err.Is(base::ErrDeadlineExceeded)) return st;
+  return coded("route_expansion_failed", false, err.Wrap("expand mailbox route"));
+}
+
+meshOutboxDispatcher::meshOutboxDispatcher(const MeshDeliveryServer* server,
+                                           std::shared_ptr<outbox::OutboxDeliverer> direct,
+                                           std::shared_ptr<const base::Clock> clock)
+    : server_(server), direct_(std::move(direct)), clock_(clock ? std::move(clock) : base::DefaultClock()) {}
+
+MeshTime meshOutboxDispatcher::now() const { return fromUnixMilli(clock_->NowMillis()); }
+
+size_t meshOutboxDispatcher::refreshedKeys() const {
+  std::lock_guard lock(routeRefreshMu_);
+  return routeRefreshedAt_.size();
+}
+
+Status meshOutboxDispatcher::Deliver(const Context& ctx, const OutboxEntry& entry) {
+  if (server_ == nullptr || !direct_ || !clock_) {
+    return coded("outbox_dispatcher_unavailable", false, Error("mesh outbox dispatcher is not initialized"));
+  }
+  if (entry.TargetType == outbox::kOutboxTargetGroupHomeRoute) {
+    // No Group V2 runtime runs on this relay.
+    return coded("group_ingress_unavailable", false, Error("Group ingress runtime is unavailable"));
+  }
+  if (entry.TargetType == outbox::kOutboxTargetMailboxRoute) return expandDMRoute(ctx, entry);
+  Status delivered = direct_->Deliver(ctx, entry);
+  if (delivered || entry.TargetType != outbox::kOutboxTargetMailbox) return delivered;
+  return refreshStaleDMRoute(ctx, delivered.error(), entry);
+}
+
+Status meshOutboxDispatcher::expandDMRoute(const Context& ctx, const OutboxEntry& entry) {
+  auto content = DecodeMeshEnvelopeContent(entry.Payload);
+  if (!content) return coded("route_job_payload_invalid", true, content.error());
+  const MessageStageFunc timing = BeginMessageTiming("route", content->envelopeId, content->messageId);
+  const MeshTime at = now();
+  if (auto st = ValidateMeshEnvelopeContent(at, {}, {}, 0, *content); !st) {
+    return coded("route_job_payload_invalid", true, st.error());
+  }
+  if (content->envelopeId != entry.EnvelopeID || content->envelopeId != entry.PayloadHash) {
+    return coded("route_job_binding_invalid", true, Error("route job identity does not match its signed content"));
+  }
+  auto key = dht::UserRelayRouteKey(content->toPub);
+  if (!key) return coded("route_job_binding_invalid", true, key.error());
+  if (*key != entry.TargetNodeID) {
+    return coded("route_job_binding_invalid", true, Error("route job target does not match the recipient route key"));
+  }
+  auto route =
+      resolveCurrentMeshUserRoute(ctx, server_->meshRecords.get(), content->toPub, at, server_->mesh.EndpointPolicy());
+  timing("resolved", DiagnosticFields{{"ok", route.has_value()}, {"routeEpoch", route ? route->routeEpoch : 0}});
+  if (!route) return classifyMeshRouteExpansionError(Fail(route.error()));
+  auto routed = server_->enqueueResolvedMeshDMWithQuota(ctx, at, *content, *route, entry.QuotaScope);
+  if (!routed) return classifyMeshRouteExpansionError(Fail(routed.error()));
+  timing("expanded");
+  return base::Ok();
+}
+
+Status meshOutboxDispatcher::refreshStaleDMRoute(const Context& ctx, const Error& failure, const OutboxEntry& entry) {
+  const auto* delivery = failure.As<outbox::OutboxDeliveryError>();
+  if (delivery == nullptr || delivery->Permanent || !isMeshRouteCheckCode(delivery->Code)) return Fail(failure);
+  auto envelope = DecodeMeshEnvelope(entry.Payload);
+  if (!envelope) return coded("outbox_envelope_invalid", true, envelope.error());
+  const MeshTime at = now();
+  const MeshEnvelopeContent& content = *envelope;
+  const EndpointPolicy policy = server_->mesh.EndpointPolicy();
+  meshUserRouteReader* reader = server_->meshRecords.get();
+
+  auto current = loadCurrentMeshUserRoute(ctx, reader, content.toPub, at, policy);
+  if (!current || !meshRouteSupersedesTarget(envelope->transit.routeEpoch, entry.TargetNodeID, at, *current)) {
+    if (reader == nullptr || !reader->offersRefresh()) return Fail(failure);
+    auto key = dht::UserRelayRouteKey(content.toPub);
+    if (!key) return coded("route_refresh_failed", false, key.error());
+    if (auto st = refreshDMRoute(ctx, *key, at); !st) return coded("route_refresh_failed", false, st.error());
+    current = loadCurrentMeshUserRoute(ctx, reader, content.toPub, at, policy);
+    if (!current) return coded("route_refresh_failed", false, current.error());
+    // The route is current and still names the target: the row is retried
+    // as the failure says.
+    if (!meshRouteSupersedesTarget(envelope->transit.routeEpoch, entry.TargetNodeID, at, *current)) {
+      return Fail(failure);
+    }
+  }
+  return requeueSupersededDMRoute(ctx, at, failure, entry, content, *current);
+}
+
+Status meshOutboxDispatcher::refreshDMRoute(const Context& ctx, const std::string& key, MeshTime at) {
+  std::shared_ptr<meshRouteRefreshCall> call;
+  {
+    std::unique_lock lock(routeRefreshMu_);
+    if (auto it = routeRefreshedAt_.find(key); it != routeRefreshedAt_.end()) {
+      const auto age = at - it->second;
+      if (age >= std::chrono::nanoseconds::zero() && age < kRouteRefreshReuse) return base::Ok();
+    }
+    if (auto it = routeRefreshes_.find(key); it != routeRefreshes_.end()) {
+      call = it->second;
+      lock.unlock();
+      return call->wait(ctx);
+    }
+    call = std::make_shared<meshRouteRefreshCall>();
+    routeRefreshes_.emplace(key, call);
+  }
+
+  std::optional<Error> err;
+  meshUserRouteReader* reader = server_->meshRecords.get();
+  if (reader == nullptr || !reader->offersRefresh()) {
+    err = Error("user route refresher is not initialized");
+  } else if (auto refreshed = reader->Refresh(ctx, dht::kUserRelayRouteRecordType, key, at); !refreshed) {
+    err = refreshed.error();
+  }
+
+  {
+    std::lock_guard lock(routeRefreshMu_);
+    if (!err) {
+      if (!routeRefreshedAt_.contains(key) && routeRefreshedAt_.size() >= kMaxRouteRefreshEntries) {
+        std::erase_if(routeRefreshedAt_, [&](const auto& e) { return !(e.second > at - kRouteRefreshReuse); });
+        while (routeRefreshedAt_.size() >= kMaxRouteRefreshEntries) routeRefreshedAt_.erase(routeRefreshedAt_.begin());
+      }
+      routeRefreshedAt_[key] = at;
+    }
+    routeRefreshes_.erase(key);
+  }
+  {
+    std::lock_guard lock(call->mu);
+    call->err = err;
+    call->done = true;
+  }
+  call->cv.notify_all();
+  if (err) return Fail(*err);
+  return base::Ok();
+}
+
+Status meshOutboxDispatcher::requeueSupersededDMRoute(const Context& ctx, MeshTime at, const Error& triggering,
+                                                      const OutboxEntry& entry, const MeshEnvelopeContent& content,
+                                                      const dht::UserRelayRouteRecord& route) {
+  // Every unexpired mailbox of the current route gets its row (or its local
+  // delivery); a target that has a row, this one included, keeps it.
+  auto routed = server_->enqueueResolvedMeshDMWithQuota(ctx, at, content, route, entry.QuotaScope);
+  if (!routed) return coded("route_refresh_failed", false, routed.error());
+
+  const dht::UserRelayMailbox* target = nullptr;
+  const std::vector<dht::UserRelayMailbox> mailboxes = route.mailboxes.value_or(std::vector<dht::UserRelayMailbox>{});
+  for (const dht::UserRelayMailbox& m : mailboxes) {
+    if (m.nodeId == entry.TargetNodeID && m.validUntil > unixMilli(at)) {
+      target = &m;
+      break;
+    }
+  }
+  if (target == nullptr) return coded("route_superseded", true, triggering);
+
+  auto envelope = server_->meshEnvelopeForMailbox(content, *target, route.routeEpoch);
+  if (!envelope) return coded("route_refresh_failed", false, envelope.error());
+  auto payload = base::EncodeJSON(*envelope);
+  if (!payload) return coded("route_refresh_failed", false, payload.error());
+  auto lease = entry.Lease();
+  if (!lease) return coded("route_refresh_failed", false, Error(outbox::ErrIngressOutboxLeaseLost));
+  outbox::OutboxEnqueueRequest request;
+  request.EnvelopeID = content.envelopeId;
+  request.PayloadHash = content.envelopeId;
+  request.TargetType = std::string(outbox::kOutboxTargetMailbox);
+  request.TargetNodeID = target->nodeId;
+  request.QuotaScope = entry.QuotaScope;
+  request.Payload = std::move(*payload);
+  request.ExpiresAt = fromUnixMilli(content.expiresAt);
+  if (!server_->outbox) return coded("route_refresh_failed", false, Error("mesh ingress is not initialized"));
+  if (auto replaced = server_->outbox->ReplaceLeasedPayload(ctx, *lease, request); !replaced) {
+    return coded("route_refresh_failed", false, replaced.error());
+  }
+  // The next attempt, at the retry policy's time, sends the rewritten row.
+  return coded("route_refreshed", false, triggering);
+}
+
+}  // namespace qel::mesh::delivery

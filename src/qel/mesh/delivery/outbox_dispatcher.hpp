@@ -1,0 +1,82 @@
+#pragma once
+
+// The one outbox deliverer of a relay's outbox workers. It routes each
+// claimed row by its target type: a route job ("mailbox_route") is expanded
+// into mailbox rows after a DHT lookup of the recipient's route; a mailbox
+// row goes to the direct or direct-first deliverer; a Group row goes to the
+// Group V2 ingress, which this relay does not run yet. When a mailbox
+// delivery fails for a reason a newer route could cure, the dispatcher
+// checks the recipient's current route (refreshing it from the DHT when
+// needed) and either ends the row, because its target is no longer a
+// mailbox of the recipient, or rewrites the leased row for the new route
+// epoch so that its next attempt carries the new envelope.
+//
+// Concurrency: both workers call Deliver from several tasks at once.
+// routeRefreshMu_ guards the two refresh tables and is never held while a
+// refresh runs or while waiting for one; concurrent refreshes of one key
+// share one DHT lookup. Rewriting a row is fenced by its lease generation.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "qel/base/clock.hpp"
+#include "qel/base/context.hpp"
+#include "qel/base/error.hpp"
+#include "qel/mesh/delivery/delivery_server.hpp"
+#include "qel/mesh/dht/user_relay_route.hpp"
+#include "qel/mesh/outbox/outbox_worker.hpp"
+
+namespace qel::mesh::delivery {
+
+inline constexpr size_t kMaxRouteRefreshEntries = 4096;
+inline constexpr std::chrono::seconds kRouteRefreshReuse{1};
+
+class meshOutboxDispatcher final : public outbox::OutboxDeliverer {
+ public:
+  // The server outlives the dispatcher. A null clock is the system clock.
+  meshOutboxDispatcher(const MeshDeliveryServer* server, std::shared_ptr<outbox::OutboxDeliverer> direct,
+                       std::shared_ptr<const base::Clock> clock = nullptr);
+
+  base::Status Deliver(const base::Context& ctx, const outbox::OutboxEntry& entry) override;
+
+  base::Status expandDMRoute(const base::Context& ctx, const outbox::OutboxEntry& entry);
+  base::Status refreshStaleDMRoute(const base::Context& ctx, const base::Error& failure,
+                                   const outbox::OutboxEntry& entry);
+  base::Status refreshDMRoute(const base::Context& ctx, const std::string& key, MeshTime now);
+  base::Status requeueSupersededDMRoute(const base::Context& ctx, MeshTime now, const base::Error& triggering,
+                                        const outbox::OutboxEntry& entry, const MeshEnvelopeContent& content,
+                                        const dht::UserRelayRouteRecord& route);
+
+  // Keys with a remembered successful refresh (tests).
+  size_t refreshedKeys() const;
+
+ private:
+  struct meshRouteRefreshCall;
+  MeshTime now() const;
+
+  const MeshDeliveryServer* server_;
+  std::shared_ptr<outbox::OutboxDeliverer> direct_;
+  std::shared_ptr<const base::Clock> clock_;
+
+  mutable std::mutex routeRefreshMu_;
+  std::map<std::string, std::shared_ptr<meshRouteRefreshCall>> routeRefreshes_;
+  std::map<std::string, MeshTime> routeRefreshedAt_;
+};
+
+// Whether the row's target is no longer reached under the current route:
+// the envelope was routed under an older epoch, or under the same epoch
+// the route no longer lists the target as an unexpired mailbox.
+bool meshRouteSupersedesTarget(uint64_t envelopeRouteEpoch, std::string_view targetNodeID, MeshTime now,
+                               const dht::UserRelayRouteRecord& route);
+
+// The coded outbox failure of a failed route-job expansion; nothing for
+// nothing; a cancellation unchanged.
+base::Status classifyMeshRouteExpansionError(const base::Status& st);
+
+// The failure codes after which the recipient's route is checked.
+bool isMeshRouteCheckCode(std::string_view code);
+
+}  // namespace qel::mesh::delivery

@@ -1,0 +1,118 @@
+#include "qel/mesh/mesh_request.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "qel/mesh/problem.hpp"
+
+namespace qel::mesh {
+
+using base::Fail;
+
+namespace {
+
+bool isTokenChar(char c) {
+  if (c <= ' ' || c >= 0x7f) return false;
+  return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view consumeToken(std::string_view& s) {
+  size_t n = 0;
+  while (n < s.size() && isTokenChar(s[n])) ++n;
+  std::string_view token = s.substr(0, n);
+  s.remove_prefix(n);
+  return token;
+}
+
+// A media type (lower-cased) and its parameters (names lower-cased);
+// nullopt when the value does not parse, a repeated parameter included.
+std::optional<std::pair<std::string, std::map<std::string, std::string>>> parseMediaTypeWithParams(
+    std::string_view value) {
+  size_t semi = value.find(';');
+  std::string_view type = trimSpace(value.substr(0, semi));
+  std::string_view rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi);
+  std::string_view t = type;
+  if (consumeToken(t).empty() || t.empty() || t.front() != '/') return std::nullopt;
+  t.remove_prefix(1);
+  if (consumeToken(t).empty() || !t.empty()) return std::nullopt;
+  std::map<std::string, std::string> params;
+  while (true) {
+    rest = trimSpace(rest);
+    if (rest.empty()) break;
+    if (rest.front() != ';') return std::nullopt;
+    rest = trimSpace(rest.substr(1));
+    if (rest.empty()) break;  // a trailing ";" is tolerated
+    std::string name = lower(consumeToken(rest));
+    if (name.empty() || rest.empty() || rest.front() != '=') return std::nullopt;
+    rest.remove_prefix(1);
+    std::string v;
+    if (!rest.empty() && rest.front() == '"') {
+      size_t i = 1;
+      for (; i < rest.size() && rest[i] != '"'; ++i) {
+        if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+        v.push_back(rest[i]);
+      }
+      if (i >= rest.size()) return std::nullopt;
+      rest.remove_prefix(i + 1);
+    } else {
+      v = std::string(consumeToken(rest));
+      if (v.empty()) return std::nullopt;
+    }
+    if (!params.emplace(std::move(name), std::move(v)).second) return std::nullopt;
+  }
+  return std::pair{lower(type), std::move(params)};
+}
+
+}  // namespace
+
+base::Status requireMeshForwardJSON(const base::http::Request* request) {
+  if (request == nullptr) return Fail(ErrMeshRequestRequired);
+  auto media = parseMediaTypeWithParams(trimSpace(request->headers.Get("Content-Type")));
+  if (!media || media->first != "application/json") return Fail(ErrMeshContentTypeNotJSON);
+  for (const auto& [name, value] : media->second) {
+    if (name != "charset" || lower(value) != "utf-8") return Fail(ErrMeshContentTypeParams);
+  }
+  return base::Ok();
+}
+
+base::Result<std::string_view> readMeshForwardBody(const base::http::Request* request) {
+  if (request == nullptr) return Fail(ErrMeshEnvelopeBodyEmpty);
+  if (request->body_too_large) return Fail(base::http::ErrRequestBodyTooLarge);
+  if (auto declared = request->headers.Find("Content-Length")) {
+    uint64_t n = 0;
+    std::string_view text = trimSpace(*declared);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size() && n > kMaxMeshForwardBodyBytes) {
+      return Fail(base::http::ErrRequestBodyTooLarge);
+    }
+  }
+  if (request->body.empty()) return Fail(ErrMeshEnvelopeBodyEmpty);
+  if (request->body.size() > kMaxMeshForwardBodyBytes) return Fail(base::http::ErrRequestBodyTooLarge);
+  return std::string_view(request->body);
+}
+
+base::http::Response writeRetryableMeshForwardProblem(int status, std::string_view code, std::string_view message) {
+  base::http::Response r = problemReply(status, code, message, 1000);
+  r.headers.Set("Retry-After", "1");
+  return r;
+}
+
+}  // namespace qel::mesh
