@@ -463,6 +463,35 @@ void catalogSeeds(const fuzz::PeerFixture& peers) {
   put("bootstrap", "empty-local", with(8, json(doc)));
 }
 
+// A relay URL from a client or the status page, and the identity answer of
+// the relay behind it.
+void identitySeeds() {
+  mesh::RelayAdvertisementPayload p;
+  p.scope = "public";
+  p.endpoints = {{"https://relay.example", "", 10}};
+  p.capabilities.clientMailbox = true;
+  p.capabilities.meshRouting = true;
+  p.capabilities.profileProvider = true;
+  p.capabilities.catalogMode = "full";
+  p.capabilities.protocols = {"qel-mesh/1"};
+  p.seq = 4;
+  p.issuedAt = kNow - 60'000;
+  p.expiresAt = kNow + 24 * kHour;
+  const std::string ad = json(must(mesh::NewRelayAdvertisement(k1().identity, p), "identity advertisement"));
+  const std::string url = "https://relay.example";
+  const std::string request = R"({"version":1,"relayUrl":")" + url + R"("})";
+  const std::string probe =
+      R"({"version":1,"relayUrl":")" + url + R"(","expectedNodeId":")" + k1().identity.NodeID() + R"("})";
+  const std::string_view js = "application/json";
+  put("relay_identity", "discover", with(0, lines({url, "", js, "", ad})));
+  put("relay_identity", "discover-charset-resign",
+      with(32, lines({url + "/", "", "Application/JSON; charset=\"utf-8\"", "identity", ad})));
+  put("relay_identity", "status-import", with(1 << 3, lines({request, js, js, "", ad})));
+  put("relay_identity", "status-probe", with(2 << 3, lines({probe, "application/json; charset=utf-8", js, "", ad})));
+  put("relay_identity", "relay-hint", with(3 << 3, lines({request, js, js, "", ad})));
+  put("relay_identity", "relay-hint-unavailable", with((3 << 3) | 64, lines({request, js, js, "", "{}"})));
+}
+
 void urlSeeds() {
   const std::vector<std::pair<uint8_t, std::string>> cases = {
       {0, "https://relay.example.com"},
@@ -506,6 +535,7 @@ int main(int argc, char** argv) {
   peerSeeds(peers);
   catalogSeeds(peers);
   urlSeeds();
+  identitySeeds();
   std::printf("seeds written to %s\n", gCorpus.c_str());
   return 0;
 }
