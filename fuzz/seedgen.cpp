@@ -492,6 +492,22 @@ void identitySeeds() {
   put("relay_identity", "relay-hint-unavailable", with((3 << 3) | 64, lines({request, js, js, "", "{}"})));
 }
 
+// Error answers of another relay to a relay call.
+void answerSeeds() {
+  auto answer = [](int status, std::initializer_list<std::string_view> fields) {
+    std::string s{static_cast<char>(status & 0xff), static_cast<char>(status >> 8)};
+    return s + lines(fields);
+  };
+  const std::string_view problem = R"({"code":"target_unavailable","message":"busy","retryAfterMs":5000})";
+  put("relay_answer", "problem-seconds", answer(503, {"120", "application/problem+json", "", problem}));
+  put("relay_answer", "imf-date", answer(429, {"Tue, 14 Nov 2023 23:00:00 GMT", "application/json", "", problem}));
+  put("relay_answer", "rfc850-nested-problem",
+      answer(409, {"Tuesday, 14-Nov-23 23:00:00 GMT", "application/json; charset=utf-8", "",
+                   R"({"problem":{"code":"route_stale","message":"stale"},"other":1})"}));
+  put("relay_answer", "asctime-no-store", answer(302, {"Tue Nov 14 23:00:00 2023", "", "private, no-store", ""}));
+  put("relay_answer", "not-found", answer(404, {}));
+}
+
 void urlSeeds() {
   const std::vector<std::pair<uint8_t, std::string>> cases = {
       {0, "https://relay.example.com"},
@@ -536,6 +552,7 @@ int main(int argc, char** argv) {
   catalogSeeds(peers);
   urlSeeds();
   identitySeeds();
+  answerSeeds();
   std::printf("seeds written to %s\n", gCorpus.c_str());
   return 0;
 }
