@@ -463,6 +463,51 @@ void catalogSeeds(const fuzz::PeerFixture& peers) {
   put("bootstrap", "empty-local", with(8, json(doc)));
 }
 
+// A relay URL from a client or the status page, and the identity answer of
+// the relay behind it.
+void identitySeeds() {
+  mesh::RelayAdvertisementPayload p;
+  p.scope = "public";
+  p.endpoints = {{"https://relay.example", "", 10}};
+  p.capabilities.clientMailbox = true;
+  p.capabilities.meshRouting = true;
+  p.capabilities.profileProvider = true;
+  p.capabilities.catalogMode = "full";
+  p.capabilities.protocols = {"qel-mesh/1"};
+  p.seq = 4;
+  p.issuedAt = kNow - 60'000;
+  p.expiresAt = kNow + 24 * kHour;
+  const std::string ad = json(must(mesh::NewRelayAdvertisement(k1().identity, p), "identity advertisement"));
+  const std::string url = "https://relay.example";
+  const std::string request = R"({"version":1,"relayUrl":")" + url + R"("})";
+  const std::string probe =
+      R"({"version":1,"relayUrl":")" + url + R"(","expectedNodeId":")" + k1().identity.NodeID() + R"("})";
+  const std::string_view js = "application/json";
+  put("relay_identity", "discover", with(0, lines({url, "", js, "", ad})));
+  put("relay_identity", "discover-charset-resign",
+      with(32, lines({url + "/", "", "Application/JSON; charset=\"utf-8\"", "identity", ad})));
+  put("relay_identity", "status-import", with(1 << 3, lines({request, js, js, "", ad})));
+  put("relay_identity", "status-probe", with(2 << 3, lines({probe, "application/json; charset=utf-8", js, "", ad})));
+  put("relay_identity", "relay-hint", with(3 << 3, lines({request, js, js, "", ad})));
+  put("relay_identity", "relay-hint-unavailable", with((3 << 3) | 64, lines({request, js, js, "", "{}"})));
+}
+
+// Error answers of another relay to a relay call.
+void answerSeeds() {
+  auto answer = [](int status, std::initializer_list<std::string_view> fields) {
+    std::string s{static_cast<char>(status & 0xff), static_cast<char>(status >> 8)};
+    return s + lines(fields);
+  };
+  const std::string_view problem = R"({"code":"target_unavailable","message":"busy","retryAfterMs":5000})";
+  put("relay_answer", "problem-seconds", answer(503, {"120", "application/problem+json", "", problem}));
+  put("relay_answer", "imf-date", answer(429, {"Tue, 14 Nov 2023 23:00:00 GMT", "application/json", "", problem}));
+  put("relay_answer", "rfc850-nested-problem",
+      answer(409, {"Tuesday, 14-Nov-23 23:00:00 GMT", "application/json; charset=utf-8", "",
+                   R"({"problem":{"code":"route_stale","message":"stale"},"other":1})"}));
+  put("relay_answer", "asctime-no-store", answer(302, {"Tue Nov 14 23:00:00 2023", "", "private, no-store", ""}));
+  put("relay_answer", "not-found", answer(404, {}));
+}
+
 void urlSeeds() {
   const std::vector<std::pair<uint8_t, std::string>> cases = {
       {0, "https://relay.example.com"},
@@ -506,6 +551,8 @@ int main(int argc, char** argv) {
   peerSeeds(peers);
   catalogSeeds(peers);
   urlSeeds();
+  identitySeeds();
+  answerSeeds();
   std::printf("seeds written to %s\n", gCorpus.c_str());
   return 0;
 }

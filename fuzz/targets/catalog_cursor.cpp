@@ -4,6 +4,8 @@
 // reader behind the MAC is reached too.
 
 #include "qel/mesh/catalog/catalog_cursor.hpp"
+#include <vector>
+
 #include "fuzz/fuzz_support.hpp"
 #include "qel/base/base64.hpp"
 #include "qel/base/crypto/crypto.hpp"
@@ -25,12 +27,20 @@ const mesh::CatalogCursorCodec& codec() {
   return c;
 }
 
+// The codec's MAC key, derived as the codec derives it.
+const std::vector<uint8_t>& macKey() {
+  static const std::vector<uint8_t> key = [] {
+    auto prk = base::HkdfSha256Extract({}, base::AsBytes(kSecret));
+    auto k = base::HkdfSha256Expand(prk, base::AsBytes(mesh::kCatalogCursorDomain), 32);
+    if (!k) fuzz::Violation("cursor key", k.error().Text());
+    return *k;
+  }();
+  return key;
+}
+
 // The token sealing of the codec, for any payload bytes.
 std::string seal(std::string_view payload) {
-  auto prk = base::HkdfSha256Extract({}, base::AsBytes(kSecret));
-  auto key = base::HkdfSha256Expand(prk, base::AsBytes(mesh::kCatalogCursorDomain), 32);
-  if (!key) fuzz::Violation("cursor key", key.error().Text());
-  auto mac = base::HmacSha256(std::span<const uint8_t>(*key), base::AsBytes(payload));
+  auto mac = base::HmacSha256(std::span<const uint8_t>(macKey()), base::AsBytes(payload));
   return base::Base64URLEncode(payload) + "." + base::Base64URLEncode(std::span<const uint8_t>(mac));
 }
 
