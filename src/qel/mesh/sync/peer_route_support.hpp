@@ -23,7 +23,7 @@ using base::http::kJSONContentType;
 std::optional<std::string> callingPeerNodeID(const base::http::Request& r);
 
 // No error for "application/json" whose only parameter, if any, is
-// charset=utf-8; the one definition of this rule is the shared mesh request rules'.
+// charset=utf-8; the rule itself lives with the shared mesh request rules.
 using mesh::requireMeshForwardJSON;
 // The same rule under the name the discovery routes call it by.
 inline base::Status requireMeshJSONContentType(const base::http::Request& r) { return requireMeshForwardJSON(r); }
