@@ -250,8 +250,7 @@ meshIdentityRuntime::routePublicationOutcome meshIdentityRuntime::publishRouteWi
     if (!*profile || (*profile)->ownerPub != route.ownerPub) return fail(errRouteProfileNotDurable);
     // Pinned for the route's lifetime. Only a missing row means the profile
     // is not held here; a storage failure stays a retryable failure.
-    if (auto st = d_.profiles->Retain(ctx, route.profileCid, route.ownerPub, fromUnixMilli(route.expiresAt), at);
-        !st) {
+    if (auto st = d_.profiles->Retain(ctx, route.profileCid, route.ownerPub, fromUnixMilli(route.expiresAt), at); !st) {
       if (st.error().Is(ErrProfileDocumentNotFound)) return fail(wrapSentinel(errRouteProfileNotDurable, st.error()));
       return fail(st.error());
     }
@@ -265,16 +264,12 @@ meshIdentityRuntime::routePublicationOutcome meshIdentityRuntime::publishRouteWi
   notifyRoutePublication(*key);
   pub.Write = *written;
   switch (written->Disposition) {
-    case DHTRecordWriteDisposition::kStale:
-      return fail(errNewerUserRouteDurable);
-    case DHTRecordWriteDisposition::kConflict:
-      return fail(errUserRouteEpochConflict);
+    case DHTRecordWriteDisposition::kStale: return fail(errNewerUserRouteDurable);
+    case DHTRecordWriteDisposition::kConflict: return fail(errUserRouteEpochConflict);
     case DHTRecordWriteDisposition::kInserted:
     case DHTRecordWriteDisposition::kUpdated:
-    case DHTRecordWriteDisposition::kDuplicate:
-      break;
-    default:
-      return fail(errUnexpectedRouteWrite);
+    case DHTRecordWriteDisposition::kDuplicate: break;
+    default: return fail(errUnexpectedRouteWrite);
   }
 
   auto stored = d_.records->Get(ctx, dht::kUserRelayRouteRecordType, *key, at);

@@ -61,7 +61,8 @@ inline constexpr base::ErrorCode errIdentityRuntimeDependencies{
 
 inline constexpr base::ErrorCode errNoCurrentUserRoute{"no current user route was found"};
 inline constexpr base::ErrorCode errRouteWithoutProfileCID{"the current user route does not publish a profileCid"};
-inline constexpr base::ErrorCode errUserRouteTemporarilyUnavailable{"the current user route is temporarily unavailable"};
+inline constexpr base::ErrorCode errUserRouteTemporarilyUnavailable{
+    "the current user route is temporarily unavailable"};
 inline constexpr base::ErrorCode errProfileOwnerMismatch{"profile owner does not match the requested identity"};
 inline constexpr base::ErrorCode errNoAuthorizedProfileProvider{
     "no authorized profile provider returned the exact profile"};
@@ -147,9 +148,9 @@ using meshProfilePeerClient = std::function<transport::AuthenticatedJSONOutcome(
     const base::Context& ctx, const transport::ForwardTarget& target, std::string_view path, int64_t limit)>;
 using meshCatalogAdvertisementLookup = std::function<base::Result<std::optional<RelayAdvertisement>>(
     const base::Context& ctx, std::string_view nodeID, MeshTime now)>;
-using meshProfileFallback = std::function<base::Result<ProfileReadResponse>(
-    const base::Context& ctx, std::string_view ownerPub, std::string_view profileCid,
-    const dht::UserRelayMailbox& mailbox)>;
+using meshProfileFallback =
+    std::function<base::Result<ProfileReadResponse>(const base::Context& ctx, std::string_view ownerPub,
+                                                    std::string_view profileCid, const dht::UserRelayMailbox& mailbox)>;
 
 struct meshIdentityRuntimeDeps {
   std::shared_ptr<meshProfileDocumentRepository> profiles;

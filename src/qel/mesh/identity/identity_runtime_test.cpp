@@ -290,8 +290,8 @@ TEST_F(IdentityRuntimeTest, ResolutionUsesLocalStateFirstAndFailsExactly) {
   EXPECT_TRUE(asked_.empty());
 
   // A same-version conflict reads no profile.
-  routes_->Put(dht::prepareUserRelayRoute(ctx_, SignedRoute(alice_, 3, {Self(kNow + kHour)}, cid), RouteOptions())
-                   .value());
+  routes_->Put(
+      dht::prepareUserRelayRoute(ctx_, SignedRoute(alice_, 3, {Self(kNow + kHour)}, cid), RouteOptions()).value());
   const int gets = profiles_->gets;
   auto conflict = rt_->resolveUser(ctx_, alice_.ServerPub());
   ASSERT_FALSE(conflict);
@@ -354,8 +354,8 @@ TEST_F(IdentityRuntimeTest, ProviderFailuresAddUpToTheRightError) {
   // provider fails for another reason.
   Provide(a, ua, {{}, std::nullopt}, false);
   Provide(b, ub, {{}, Forward(ForwardClassification::kPermanent, "mesh_profile_not_found", 404)});
-  auto conflict = resolveWith({{a.NodeID(), a.ServerPub(), ua, 9, kNow + kDay},
-                               {b.NodeID(), b.ServerPub(), ub, 1, kNow + kDay}});
+  auto conflict =
+      resolveWith({{a.NodeID(), a.ServerPub(), ua, 9, kNow + kDay}, {b.NodeID(), b.ServerPub(), ub, 1, kNow + kDay}});
   ASSERT_FALSE(conflict);
   EXPECT_TRUE(conflict.error().Is(errAuthorizedProviderConflict)) << conflict.error().Text();
 

@@ -109,8 +109,7 @@ std::optional<Response> decodeMeshIdentityBody(const Request& r, size_t limit, s
                                                std::string& body) {
   if (auto st = requireMeshForwardJSON(r); !st) return problemReply(400, "invalid_content_type", st.error().Text());
   const std::string code = "invalid_" + std::string(name);
-  const Response tooLarge =
-      problemReply(413, "payload_too_large", "The request exceeds the operation body limit.");
+  const Response tooLarge = problemReply(413, "payload_too_large", "The request exceeds the operation body limit.");
   if (r.body_too_large) return tooLarge;
   const std::string declared = r.headers.Get("Content-Length");
   if (!declared.empty()) {
@@ -208,20 +207,20 @@ std::optional<Response> MeshIdentityServer::identityBudgets(
 
 Response MeshIdentityServer::handleMeshIdentityPublish(Request& r, std::string_view ownerPub) const {
   Response w = [&]() -> Response {
-    if (auto refused = identityOpening(r, ownerPub, {"PUT"},
-                                       std::pair{"mesh_identity_unavailable",
-                                                 "Mesh identity publication is not enabled on this server."})) {
+    if (auto refused = identityOpening(
+            r, ownerPub, {"PUT"},
+            std::pair{"mesh_identity_unavailable", "Mesh identity publication is not enabled on this server."})) {
       return std::move(*refused);
     }
     if (auto refused = identityBudgets(
-            r, ownerPub,
-            {{"mesh-profile-put", clampedLength(r, kIdentityBodyLimit)}, {"mesh-route-put", 0}},
+            r, ownerPub, {{"mesh-profile-put", clampedLength(r, kIdentityBodyLimit)}, {"mesh-route-put", 0}},
             {"profile-put:", "route-put:"}, "Retry the identity publication later.")) {
       return std::move(*refused);
     }
     meshIdentityPublishRequestV1 req;
     if (auto refused = decodeMeshIdentityRequest(r, kIdentityBodyLimit, "identity", req)) return std::move(*refused);
-    if (req.version != 1) return problemReply(400, "invalid_identity_version", "Identity publication version must be 1.");
+    if (req.version != 1)
+      return problemReply(400, "invalid_identity_version", "Identity publication version must be 1.");
     if (req.profile.ownerPub != ownerPub || req.route.ownerPub != ownerPub) {
       return problemReply(401, "owner_identity_mismatch", "The authenticated user must own both signed objects.");
     }
@@ -267,7 +266,8 @@ Response MeshIdentityServer::handleMeshIdentityPublish(Request& r, std::string_v
     const bool deviceHeaders = !trimmed(r.headers.Get("X-Qel-Device-Id")).empty() ||
                                !trimmed(r.headers.Get("X-Qel-Device-Credential-Hash")).empty() ||
                                !trimmed(r.headers.Get("X-Qel-Device-Proof")).empty();
-    if (createSession == "true" && caller != nullptr && !caller->sessionBound && !deviceHeaders && this->createSession) {
+    if (createSession == "true" && caller != nullptr && !caller->sessionBound && !deviceHeaders &&
+        this->createSession) {
       const auto start = Steady::now();
       auto made = this->createSession(r.ctx, ownerPub);
       recorder->add("session_store", Steady::now() - start);
@@ -281,10 +281,9 @@ Response MeshIdentityServer::handleMeshIdentityPublish(Request& r, std::string_v
 
 Response MeshIdentityServer::handleMeshProfilePublish(Request& r, std::string_view ownerPub) const {
   Response w = [&]() -> Response {
-    if (auto refused =
-            identityOpening(r, ownerPub, {"PUT"},
-                            std::pair{"mesh_profile_unavailable",
-                                      "Mesh profile-provider capability is not enabled on this server."})) {
+    if (auto refused = identityOpening(
+            r, ownerPub, {"PUT"},
+            std::pair{"mesh_profile_unavailable", "Mesh profile-provider capability is not enabled on this server."})) {
       return std::move(*refused);
     }
     if (auto refused = identityBudgets(r, ownerPub, {{"mesh-profile-put", clampedLength(r, kProfileBodyLimit)}},
@@ -302,7 +301,8 @@ Response MeshIdentityServer::handleMeshProfilePublish(Request& r, std::string_vi
     auto published = runtime->publishProfile(r.ctx, doc);
     if (!published) {
       if (published.error().Is(ErrProfileCIDBound)) {
-        return problemReply(409, "profile_cid_conflict", "The profileCid is already bound to different durable content.");
+        return problemReply(409, "profile_cid_conflict",
+                            "The profileCid is already bound to different durable content.");
       }
       return problemReply(503, "mesh_profile_unavailable", "The signed profile could not be made durable.", 1000);
     }
@@ -317,8 +317,9 @@ Response MeshIdentityServer::handleMeshProfilePublish(Request& r, std::string_vi
 
 Response MeshIdentityServer::handleMeshRoutePublish(Request& r, std::string_view ownerPub) const {
   Response w = [&]() -> Response {
-    if (auto refused = identityOpening(r, ownerPub, {"GET", "PUT"},
-                                       std::pair{"mesh_route_unavailable", "Mesh DHT routing is not enabled on this server."})) {
+    if (auto refused =
+            identityOpening(r, ownerPub, {"GET", "PUT"},
+                            std::pair{"mesh_route_unavailable", "Mesh DHT routing is not enabled on this server."})) {
       return std::move(*refused);
     }
     if (r.method == "GET") {
@@ -335,7 +336,8 @@ Response MeshIdentityServer::handleMeshRoutePublish(Request& r, std::string_view
         if (err.Is(errUserRouteEpochConflict)) {
           return problemReply(409, "user_route_conflict", "The highest routeEpoch has conflicting immutable records.");
         }
-        if (err.Is(errInvalidResolvedIdentity)) return problemReply(422, "invalid_user_route", "The stored route is invalid.");
+        if (err.Is(errInvalidResolvedIdentity))
+          return problemReply(422, "invalid_user_route", "The stored route is invalid.");
         return problemReply(503, "mesh_route_unavailable", "The current user route could not be read.", 1000);
       }
       meshRouteReadResponseV1 body{1, read->ownerPub, read->routeKey, read->recordHash, read->route, read->resolvedAt};

@@ -24,9 +24,9 @@
 #include "qel/mesh/identity/identity_runtime.hpp"
 #include "qel/mesh/identity/profile_query.hpp"
 #include "qel/mesh/keyed_limiter.hpp"
-#include "qel/mesh/problem.hpp"
 #include "qel/mesh/outbox/multihop_forwarder.hpp"
 #include "qel/mesh/outbox/transit_guard.hpp"
+#include "qel/mesh/problem.hpp"
 #include "qel/mesh/runtime.hpp"
 #include "qel/mesh/social_guard.hpp"
 #include "qel/mesh/transport/direct_client.hpp"
@@ -180,11 +180,11 @@ std::pair<std::string, bool> exactMeshProfileCIDPath(std::string_view path);
 // ---- the server view ----
 
 struct MeshIdentityServer {
-  Runtime mesh;                                    // absent with the mesh off
-  std::shared_ptr<meshIdentityRuntime> runtime;    // absent unless mailbox and profile provider
-  KeyedLimiter* identityLimit = nullptr;           // the hub's; absent: nothing limited
+  Runtime mesh;                                  // absent with the mesh off
+  std::shared_ptr<meshIdentityRuntime> runtime;  // absent unless mailbox and profile provider
+  KeyedLimiter* identityLimit = nullptr;         // the hub's; absent: nothing limited
   KeyedLimiter* meshPeerLimit = nullptr;
-  SocialAdmission admit;                           // empty: everything admitted
+  SocialAdmission admit;  // empty: everything admitted
   std::shared_ptr<outbox::meshTransitGuard> transit;
   std::shared_ptr<outbox::BoundedMultihopForwarder> multihop;
   std::shared_ptr<transport::DirectClient> direct;
@@ -209,15 +209,14 @@ struct MeshIdentityServer {
   base::http::Response handleMeshProfileQuery(base::http::Request& r) const;
 
   // The opening shared by the owner routes; nothing when the request may go on.
-  std::optional<base::http::Response> identityOpening(const base::http::Request& r, std::string_view ownerPub,
-                                                      std::initializer_list<std::string_view> methods,
-                                                      std::optional<std::pair<std::string_view, std::string_view>>
-                                                          unavailable) const;
+  std::optional<base::http::Response> identityOpening(
+      const base::http::Request& r, std::string_view ownerPub, std::initializer_list<std::string_view> methods,
+      std::optional<std::pair<std::string_view, std::string_view>> unavailable) const;
   // The social budget, then the identity limiter keys in order.
   std::optional<base::http::Response> identityBudgets(
       const base::http::Request& r, std::string_view ownerPub,
-      std::initializer_list<std::pair<std::string_view, int64_t>> social,
-      std::initializer_list<std::string_view> keys, std::string_view refusal) const;
+      std::initializer_list<std::pair<std::string_view, int64_t>> social, std::initializer_list<std::string_view> keys,
+      std::string_view refusal) const;
 };
 
 template <class T>
@@ -227,7 +226,7 @@ std::optional<base::http::Response> decodeMeshIdentityRequest(const base::http::
   if (auto refused = decodeMeshIdentityBody(r, limit, name, body)) return refused;
   if (auto st = decodeStrictJSON(body, target); !st) {
     base::http::Response w = problemReply(400, "invalid_" + std::string(name),
-                                             "The request must be strict JSON matching the operation schema.");
+                                          "The request must be strict JSON matching the operation schema.");
     return w;
   }
   return std::nullopt;

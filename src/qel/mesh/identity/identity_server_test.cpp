@@ -70,8 +70,8 @@ class IdentityServerTest : public ::testing::Test {
     };
   }
 
-  Request Req(std::string method, std::string query = "", std::string body = "", const SigningIdentity* caller = nullptr,
-              bool session = false) {
+  Request Req(std::string method, std::string query = "", std::string body = "",
+              const SigningIdentity* caller = nullptr, bool session = false) {
     Request r;
     r.method = std::move(method);
     r.raw_query = std::move(query);
@@ -210,10 +210,10 @@ TEST_F(IdentityServerTest, MaterializationStates) {
     int status;
     std::string code;
   };
-  for (const auto& c : std::vector<Case>{{"routeEpoch=9007199254740992&routeRecordHash=" + std::string(64, 'a'), 400,
-                                          "invalid_route_epoch"},
-                                         {"routeEpoch=3", 400, "incomplete_route_expectation"},
-                                         {"profileCid=ABC", 400, "invalid_profile_cid"}}) {
+  for (const auto& c : std::vector<Case>{
+           {"routeEpoch=9007199254740992&routeRecordHash=" + std::string(64, 'a'), 400, "invalid_route_epoch"},
+           {"routeEpoch=3", 400, "incomplete_route_expectation"},
+           {"profileCid=ABC", 400, "invalid_profile_cid"}}) {
     Response w = Materialize(c.query);
     EXPECT_EQ(w.status, c.status) << c.query;
     EXPECT_EQ(Code(w), c.code) << c.query;
@@ -244,8 +244,8 @@ TEST_F(IdentityServerTest, MaterializationStates) {
   // as route authority would decide.
   clock_->Set(kNow + kDay / 2);
   routes_->sets.clear();
-  routes_->Put(dht::prepareUserRelayRoute(base::Context::Background(),
-                                          SignedRoute(alice_, 6, {Self(kNow + kHour)}), RouteOptions())
+  routes_->Put(dht::prepareUserRelayRoute(base::Context::Background(), SignedRoute(alice_, 6, {Self(kNow + kHour)}),
+                                          RouteOptions())
                    .value());
   body = Body(Materialize(""));
   EXPECT_EQ(body.at("route").at("state").as_string(), "present");
@@ -268,9 +268,9 @@ TEST_F(IdentityServerTest, MaterializationStates) {
 TEST_F(IdentityServerTest, ResolutionRoutesClassifyFailuresTheirOwnWay) {
   const SigningIdentity carol = NewIdentity(), dave = NewIdentity();
   const ProfileDocument doc = Profile(carol);
-  routes_->Put(dht::prepareUserRelayRoute(base::Context::Background(), SignedRoute(carol, 1, {Self()}, CID(doc)),
-                                          RouteOptions())
-                   .value());
+  routes_->Put(
+      dht::prepareUserRelayRoute(base::Context::Background(), SignedRoute(carol, 1, {Self()}, CID(doc)), RouteOptions())
+          .value());
   profiles_->Store(CID(doc), doc);
   routes_->Put(
       dht::prepareUserRelayRoute(base::Context::Background(), SignedRoute(dave, 1, {Self()}), RouteOptions()).value());

@@ -61,9 +61,8 @@ class MemoryProfiles final : public meshProfileDocumentRepository {
     if (retainUntil == MeshTime{}) retainUntil = now + kProfileDefaultRetention;
     auto [it, inserted] = rows.try_emplace(cid, storedMeshProfileDocument{doc, unixMilli(retainUntil)});
     if (!inserted) it->second.RetainUntil = std::max(it->second.RetainUntil, unixMilli(retainUntil));
-    return meshProfileWriteResult{inserted ? meshProfileWriteDisposition::kInserted
-                                           : meshProfileWriteDisposition::kDuplicate,
-                                  cid};
+    return meshProfileWriteResult{
+        inserted ? meshProfileWriteDisposition::kInserted : meshProfileWriteDisposition::kDuplicate, cid};
   }
   base::Status Retain(const base::Context&, std::string_view cid, std::string_view owner, MeshTime retainUntil,
                       MeshTime) override {

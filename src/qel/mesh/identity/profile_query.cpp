@@ -20,9 +20,8 @@ using transport::ForwardOutcome;
 namespace {
 
 bool isNodeIDText(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 int64_t hopCap(int64_t maxHops) { return maxHops >= 1 && maxHops <= kMaxProfileQueryHops ? maxHops : 32; }
@@ -79,8 +78,7 @@ base::Status ValidateProfileQuery(MeshTime now, int64_t maxHops, const ProfileQu
   if (!id || *id != q.queryId || !VerifySignature(kProfileQueryDomain, payload, q.originSignature, q.originServerPub)) {
     return Fail(errProfileQuerySignature);
   }
-  if (!q.visited || q.remainingHops < 0 ||
-      q.remainingHops + static_cast<int64_t>(q.visited->size()) != q.hopLimit) {
+  if (!q.visited || q.remainingHops < 0 || q.remainingHops + static_cast<int64_t>(q.visited->size()) != q.hopLimit) {
     return Fail(errProfileQueryHopBudget);
   }
   std::set<std::string_view> seen;

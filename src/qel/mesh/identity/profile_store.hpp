@@ -101,7 +101,6 @@ base::Result<std::optional<storedMeshProfileDocument>> loadMeshProfileDocument(c
                                                                                bool forUpdate);
 // Turns one row of those five columns into a validated document; every
 // failure wraps ErrStoredProfileCorrupt.
-base::Result<storedMeshProfileDocument> scanMeshProfileDocument(const base::pg::Row& row,
-                                                                std::string_view profileCid);
+base::Result<storedMeshProfileDocument> scanMeshProfileDocument(const base::pg::Row& row, std::string_view profileCid);
 
 }  // namespace qel::mesh::identity

@@ -17,8 +17,9 @@ class ProfileStorePgTest : public testsupport::SchemaTest {
 
   std::pair<int64_t, int64_t> Times(const std::string& cid) {
     base::pg::Rows holder;
-    auto row = pool().QueryRow(ctx_, "SELECT retain_until, last_referenced_at FROM mesh_profile_documents WHERE profile_cid = $1",
-                               {cid}, holder);
+    auto row = pool().QueryRow(
+        ctx_, "SELECT retain_until, last_referenced_at FROM mesh_profile_documents WHERE profile_cid = $1", {cid},
+        holder);
     EXPECT_TRUE(row) << row.error().Text();
     return row ? std::pair{row->Int(0), row->Int(1)} : std::pair<int64_t, int64_t>{-1, -1};
   }
@@ -74,8 +75,7 @@ TEST_F(ProfileStorePgTest, RefusedWritesLeaveNothing) {
   ProfileDocument escaped = Profile(owner_, "x");
   escaped.avatar = std::string(4096, '<');
   escaped.link = std::string(2048, '&');
-  escaped.signature =
-      owner_.Sign(kProfileDocumentDomain, static_cast<const ProfileDocumentPayload&>(escaped)).value();
+  escaped.signature = owner_.Sign(kProfileDocumentDomain, static_cast<const ProfileDocumentPayload&>(escaped)).value();
   ASSERT_TRUE(ValidateProfileDocument(escaped));
   const std::vector<Case> cases = {
       {"boundary not after now", At(kNow), At(kNow), doc, ErrProfileRetentionInvalid.text},
@@ -106,8 +106,8 @@ TEST_F(ProfileStorePgTest, RetainNeedsTheOwnerAndRevivesAnExpiredRow) {
   ASSERT_FALSE(wrongOwner);
   EXPECT_TRUE(wrongOwner.error().Is(ErrProfileDocumentNotFound));
   EXPECT_EQ(Times(cid), (std::pair{kNow + kHour, kNow}));
-  EXPECT_TRUE(store_.Retain(ctx_, cid, owner_.ServerPub(), MeshTime{}, At(kNow)).error().Is(
-      ErrProfileRetentionInvalid));
+  EXPECT_TRUE(
+      store_.Retain(ctx_, cid, owner_.ServerPub(), MeshTime{}, At(kNow)).error().Is(ErrProfileRetentionInvalid));
 
   EXPECT_FALSE(Readable(cid, kNow + 2 * kHour));
   ASSERT_TRUE(store_.Retain(ctx_, cid, owner_.ServerPub(), At(kNow + kDay), At(kNow + 2 * kHour)));
@@ -129,7 +129,8 @@ TEST_F(ProfileStorePgTest, RowsThatDoNotReproduceTheirDocumentReadAsCorrupt) {
   EXPECT_TRUE(got.error().Is(ErrStoredProfileCorrupt));
   EXPECT_EQ(got.error().Text(), "stored profile document is corrupt: metadata does not match signed document");
 
-  ASSERT_TRUE(pool().Exec(ctx_, "UPDATE mesh_profile_documents SET document = convert_to('{}', 'UTF8'), document_bytes = 2"));
+  ASSERT_TRUE(
+      pool().Exec(ctx_, "UPDATE mesh_profile_documents SET document = convert_to('{}', 'UTF8'), document_bytes = 2"));
   got = store_.Get(ctx_, cid, At(kNow));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text().rfind("stored profile document is corrupt: validate document: ", 0), 0u)

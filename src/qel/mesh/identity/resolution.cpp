@@ -7,8 +7,8 @@
 #include <thread>
 #include <utility>
 
-#include "qel/mesh/diagnostics.hpp"
 #include "qel/mesh/dht/lookup.hpp"
+#include "qel/mesh/diagnostics.hpp"
 #include "qel/mesh/identity/identity_runtime.hpp"
 #include "qel/mesh/relay_identity_client.hpp"
 #include "qel/mesh/signing.hpp"
@@ -206,8 +206,7 @@ Result<meshUserRouteRead> meshIdentityRuntime::readUserRoute(const Context& ctx,
   auto read = QEL_TRY(readCurrentRoute(ctx, key, at));
   if (!read.Found || !read.Set.current) return Fail(errNoCurrentUserRoute);
   if (!read.Set.conflicts.empty()) return Fail(errUserRouteEpochConflict);
-  auto route =
-      QEL_TRY(validateStoredUserRoute(ctx, key, owner, at, *read.Set.current, identityValidationPolicy(ctx)));
+  auto route = QEL_TRY(validateStoredUserRoute(ctx, key, owner, at, *read.Set.current, identityValidationPolicy(ctx)));
   return meshUserRouteRead{std::string(owner), key, read.Set.current->valueHash, std::move(route), unixMilli(at)};
 }
 
@@ -266,8 +265,7 @@ Result<meshUserResolution> meshIdentityRuntime::resolveUser(const Context& ctx, 
       Diagnostic("profile_preparation_complete",
                  {{"routeKey", routeKey},
                   {"profileCID", route->profileCid},
-                  {"elapsedMs",
-                   std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count()},
+                  {"elapsedMs", std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count()},
                   {"success", ok}});
       std::lock_guard l(prep->mu);
       prep->done = true;
@@ -302,8 +300,8 @@ Result<meshUserResolution> meshIdentityRuntime::resolveUser(const Context& ctx, 
     if (!refreshed) return Fail(refreshed.error());
     if (!refreshed->Found || !refreshed->Set.current) return Fail(profile.error());
     if (!refreshed->Set.conflicts.empty()) return Fail(profile.error());
-    auto newer = validateStoredUserRoute(ctx, routeKey, owner, at, *refreshed->Set.current,
-                                         identityValidationPolicy(ctx));
+    auto newer =
+        validateStoredUserRoute(ctx, routeKey, owner, at, *refreshed->Set.current, identityValidationPolicy(ctx));
     if (!newer || newer->profileCid.empty()) return Fail(profile.error());
     profile = resolveProfile(ctx, at, *newer);
     if (!profile) return Fail(profile.error());
@@ -385,8 +383,7 @@ Result<ProfileReadResponse> meshIdentityRuntime::readProviderProfile(const Conte
       const auto& ad = **found;
       const bool listed = std::any_of(ad.endpoints.begin(), ad.endpoints.end(),
                                       [&](const RelayEndpoint& e) { return e.url == mailbox.baseUrl; });
-      if (ad.nodeId == mailbox.nodeId && ad.serverPub == mailbox.serverPub && unixMilli(at) < ad.expiresAt &&
-          listed) {
+      if (ad.nodeId == mailbox.nodeId && ad.serverPub == mailbox.serverPub && unixMilli(at) < ad.expiresAt && listed) {
         advertisement = ad;
       }
     }

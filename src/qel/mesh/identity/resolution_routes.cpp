@@ -74,9 +74,7 @@ Response resolutionFailure(const Error& err) {
                       1000);
 }
 
-std::string hashHex(std::string_view bytes) {
-  return base::HexEncode(std::span<const uint8_t>(base::Sha256(bytes)));
-}
+std::string hashHex(std::string_view bytes) { return base::HexEncode(std::span<const uint8_t>(base::Sha256(bytes))); }
 
 }  // namespace
 
@@ -92,7 +90,8 @@ Response MeshIdentityServer::handleMeshUserResolve(Request& r, std::string_view 
       return problemReply(400, "invalid_identity", "ownerPub and targetPub must be canonical P-256 identities.");
     }
     if (!runtime) {
-      return problemReply(404, "mesh_resolution_unavailable", "Mesh identity resolution is not enabled on this server.");
+      return problemReply(404, "mesh_resolution_unavailable",
+                          "Mesh identity resolution is not enabled on this server.");
     }
     if (admit) {
       if (auto refused = admit(r, "mesh-user-resolve", 0,
@@ -158,8 +157,7 @@ Response MeshIdentityServer::handleMeshUserBatch(Request& r, std::string_view ow
     meshUserBatchResponse out;
     out.items.resize(req.ownerPubs.size());
     // No stage observer reaches the workers.
-    const Context batch =
-        withIdentityTimingObserver(r.ctx, identityTimingObserver{}).WithTimeout(kBatchDeadline);
+    const Context batch = withIdentityTimingObserver(r.ctx, identityTimingObserver{}).WithTimeout(kBatchDeadline);
     std::atomic<size_t> next{0};
     auto work = [&] {
       for (size_t i = next++; i < req.ownerPubs.size(); i = next++) {
@@ -243,7 +241,8 @@ Response MeshIdentityServer::handleMeshProfileByCID(Request& r) const {
 Response MeshIdentityServer::handleMeshProfileQuery(Request& r) const {
   if (r.method != "POST") return noStore(base::http::methodNotAllowed());
   const authenticatedMeshPeer* peer = meshPeerFromContext(r);
-  if (peer == nullptr) return noStore(problemReply(401, "peer_unauthorized", "An authenticated mesh peer is required."));
+  if (peer == nullptr)
+    return noStore(problemReply(401, "peer_unauthorized", "An authenticated mesh peer is required."));
   if (!mesh || !transit) {
     return noStore(problemReply(503, "profile_query_unavailable", "Profile queries are unavailable.", 1000));
   }
@@ -257,8 +256,7 @@ Response MeshIdentityServer::handleMeshProfileQuery(Request& r) const {
   }
   const auto& visited = *query.visited;
   if (visited.empty() || visited.back() != peer->NodeID) {
-    return noStore(
-        problemReply(400, "invalid_transit_path", "The authenticated peer must be the last visited relay."));
+    return noStore(problemReply(400, "invalid_transit_path", "The authenticated peer must be the last visited relay."));
   }
   const RelayAdvertisement local = mesh.Advertisement();
   if (std::find(visited.begin(), visited.end(), local.nodeId) != visited.end()) {
