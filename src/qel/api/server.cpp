@@ -180,8 +180,9 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
   identityOptions.meshPeerLimit = limiters_.meshPeerLimit.get();
   identityOptions.admit = socialAdmission();
   SessionStore* sessionStore = sessions.get();
-  identityOptions.createSession = [sessionStore](const base::Context& ctx, std::string_view owner)
-      -> base::Result<std::pair<std::string, int64_t>> {
+  identityOptions.createSession = [sessionStore](
+                                      const base::Context& ctx,
+                                      std::string_view owner) -> base::Result<std::pair<std::string, int64_t>> {
     auto grant = QEL_TRY(sessionStore->createBound(ctx.Detached(), owner, "", ""));
     return std::pair{grant.token, grant.expiresAt};
   };
@@ -200,11 +201,10 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
   // outbox, then envelope delivery (built on messaging, so it also goes
   // first). The others start nothing (their stores started their clean-up
   // when they were made).
-  std::unique_ptr<base::Component> ordered[] = {std::move(ipUsers),   std::move(mesh),       std::move(catalog),
-                                                std::move(peers),     std::move(challenges), std::move(sessions),
-                                                std::move(renewal),   std::move(dht),        std::move(janitor),
-                                                std::move(messaging), std::move(delivery),   std::move(identity),
-                                                std::move(discovery)};
+  std::unique_ptr<base::Component> ordered[] = {
+      std::move(ipUsers),  std::move(mesh),     std::move(catalog),  std::move(peers),   std::move(challenges),
+      std::move(sessions), std::move(renewal),  std::move(dht),      std::move(janitor), std::move(messaging),
+      std::move(delivery), std::move(identity), std::move(discovery)};
   for (auto& c : ordered) {
     if (c) components_.push_back(std::move(c));
   }
