@@ -179,6 +179,27 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
   deliveryOptions.clock = clock_;
   auto delivery = QEL_TRY(mesh::delivery::DeliveryComponent::Create(db_, std::move(deliveryOptions)));
 
+  // User identities, right after delivery, over its runtime and the DHT's.
+  mesh::identity::IdentityComponent::Options identityOptions;
+  identityOptions.mesh = mesh->runtime();
+  identityOptions.serverPub = identity_.Pub;
+  identityOptions.serverPriv = identity_.Priv;
+  if (catalog) identityOptions.catalog = catalog->store();
+  identityOptions.dht = dht.get();
+  identityOptions.delivery = delivery.get();
+  identityOptions.identityLimit = limiters_.identityLimit.get();
+  identityOptions.meshPeerLimit = limiters_.meshPeerLimit.get();
+  identityOptions.admit = socialAdmission();
+  SessionStore* sessionStore = sessions.get();
+  identityOptions.createSession = [sessionStore](
+                                      const base::Context& ctx,
+                                      std::string_view owner) -> base::Result<std::pair<std::string, int64_t>> {
+    auto grant = QEL_TRY(sessionStore->createBound(ctx.Detached(), owner, "", ""));
+    return std::pair{grant.token, grant.expiresAt};
+  };
+  identityOptions.clock = clock_;
+  auto identity = QEL_TRY(mesh::identity::IdentityComponent::Create(db_, std::move(identityOptions)));
+
   core::RetentionJanitorStores cleaned;
   if (catalog) cleaned.catalog = std::make_shared<CatalogChangePurge>(catalog->store());
   cleaned.dht = std::make_shared<DHTRecordPurge>(dht->records());
@@ -188,13 +209,13 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
   auto discovery = QEL_TRY(composeDiscovery(*mesh, catalog.get(), catalogSync.get(), ipUsers.get()));
 
   // The system's start order: the catalog runtime, the renewal, the DHT,
-  // the janitor, the push outbox, then envelope delivery (built on
-  // messaging). The others start nothing (their stores started their
-  // clean-up when they were made).
+  // the janitor, the push outbox, envelope delivery (built on messaging),
+  // then identity (built on delivery). The others start nothing (their
+  // stores started their clean-up when they were made).
   std::unique_ptr<base::Component> ordered[] = {
       std::move(ipUsers),  std::move(mesh),      std::move(catalog),     std::move(peers),    std::move(challenges),
       std::move(sessions), std::move(gossip),    std::move(catalogSync), std::move(renewal),  std::move(dht),
-      std::move(janitor),  std::move(messaging), std::move(delivery),    std::move(discovery)};
+      std::move(janitor),  std::move(messaging), std::move(delivery),    std::move(identity), std::move(discovery)};
   for (auto& c : ordered) {
     if (c) components_.push_back(std::move(c));
   }

@@ -46,6 +46,7 @@
 #include "qel/mesh/dht/dht_component.hpp"
 #include "qel/mesh/discovery/status/discovery_component.hpp"
 #include "qel/mesh/endpoint_policy.hpp"
+#include "qel/mesh/identity/identity_component.hpp"
 #include "qel/mesh/keyed_limiter.hpp"
 #include "qel/mesh/mesh_component.hpp"
 #include "qel/mesh/peers/peers_component.hpp"

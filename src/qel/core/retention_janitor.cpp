@@ -73,6 +73,9 @@ std::vector<RetentionCleanupStatement> retentionCleanupStatements(int64_t R, int
       {"push_notify_outbox", "DELETE FROM push_notify_outbox WHERE terminal_at > 0 AND terminal_at <= $1", {R}},
       {"api_sessions", "DELETE FROM api_sessions WHERE expires_at <= $1", {N}},
       {"challenges", "DELETE FROM challenges WHERE expires_at <= $1", {N}},
+      // Profiles no route pins any longer (published or read from a
+      // provider): past their boundary nothing reads them.
+      {"mesh_profile_documents", "DELETE FROM mesh_profile_documents WHERE retain_until <= $1", {N}},
   };
   if (group) {
     out.push_back(

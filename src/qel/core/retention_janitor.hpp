@@ -1,7 +1,8 @@
 #pragma once
 
 // The retention janitor bounds the age of what the relay stores: messages,
-// events, tombstones, conflict records, outbox rows and sessions.
+// events, tombstones, conflict records, outbox rows, sessions and profile
+// documents past their retention.
 //
 // A retention pass runs at start and then every 6 hours: a fixed list of
 // single DELETE statements on the pool (no enclosing transaction) with three
@@ -115,7 +116,7 @@ struct RetentionCleanupStatement {
 // 0 or less, or more than 30 days, is 30 days.
 std::chrono::nanoseconds clampRetention(std::chrono::nanoseconds retention);
 
-// The statements of a pass in order: 19, or 21 with Group V2 stores.
+// The statements of a pass in order: 20, or 22 with Group V2 stores.
 std::vector<RetentionCleanupStatement> retentionCleanupStatements(int64_t R, int64_t P, int64_t N, bool group);
 
 // Absent store: success. Errors read "expire pending ...: <cause>" and

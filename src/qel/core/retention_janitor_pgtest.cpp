@@ -48,6 +48,7 @@ CREATE TABLE mesh_catalog_conflicts (id TEXT, last_detected_at BIGINT);
 CREATE TABLE push_notify_outbox (id TEXT, status TEXT, terminal_at BIGINT);
 CREATE TABLE api_sessions (id TEXT, expires_at BIGINT);
 CREATE TABLE challenges (id TEXT, expires_at BIGINT);
+CREATE TABLE mesh_profile_documents (id TEXT, retain_until BIGINT);
 CREATE TABLE group_v2_ingress_results (id TEXT, message_expires_at BIGINT);
 CREATE TABLE group_v2_home_migration_preparations (id TEXT, valid_until BIGINT);
 )";
@@ -101,7 +102,8 @@ std::string EdgeRows() {
                                         "'kept-after-R', 'delivered', " + Cut(kR + 1),
                                         "'kept-pending', 'pending', 0",
                                     });
-  for (auto t : {"api_sessions", "challenges", "group_v2_ingress_results", "group_v2_home_migration_preparations"}) {
+  for (auto t : {"api_sessions", "challenges", "mesh_profile_documents", "group_v2_ingress_results",
+                 "group_v2_home_migration_preparations"}) {
     sql += Rows(t, {"'gone-at-N', " + N, "'kept-after-N', " + Cut(kN + 1)});
   }
   return sql;
@@ -227,7 +229,7 @@ TEST_F(RetentionJanitorPgTest, PassDeletesExactlyWhatIsPastItsCutoff) {
   for (auto t : {"group_v2_ingress_results", "group_v2_home_migration_preparations"}) want[t] = before.at(t);
   EXPECT_EQ(after, want);
 
-  // With them, the pass runs all 21 statements.
+  // With them, the pass runs all 22 statements.
   RetentionJanitor group(pool_, 24h, {nullptr, nullptr, std::make_shared<NoGroupHome>(), nullptr, nullptr}, clock_);
   group.runOnceContext(ctx_, kNow);
   EXPECT_EQ(Left(AllTables()), OnlyKept(before));

@@ -156,12 +156,13 @@ TEST(RetentionJanitorTest, StatementsInOrderWithTheirCutoffs) {
       {"push_notify_outbox", {"1"}},
       {"api_sessions", {"3"}},
       {"challenges", {"3"}},
+      {"mesh_profile_documents", {"3"}},
       {"group_v2_ingress_results", {"3"}},
       {"group_v2_home_migration_preparations", {"3"}},
   };
   for (bool group : {false, true}) {
     auto got = retentionCleanupStatements(1, 2, 3, group);
-    ASSERT_EQ(got.size(), group ? 21u : 19u);
+    ASSERT_EQ(got.size(), group ? 22u : 20u);
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].name, want[i].first);
       std::vector<std::string> args;

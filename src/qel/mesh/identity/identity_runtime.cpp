@@ -1,0 +1,300 @@
+#include "qel/mesh/identity/identity_runtime.hpp"
+
+#include <utility>
+
+#include "qel/mesh/signing.hpp"
+
+namespace qel::mesh::identity {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Result;
+using dht::DHTRecordWriteDisposition;
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+Error invalid(std::string_view detail, const std::optional<Error>& cause = std::nullopt) {
+  std::string text = std::string(errInvalidResolvedIdentity.text) + ": " + std::string(detail);
+  if (cause) {
+    text += ": " + cause->Text();
+    return Error::Coded(errInvalidResolvedIdentity, std::move(text), *cause);
+  }
+  return Error::Coded(errInvalidResolvedIdentity, std::move(text));
+}
+
+class recordStoreWriter final : public meshUserRouteWriter {
+ public:
+  explicit recordStoreWriter(std::shared_ptr<dht::RecordStore> store) : store_(std::move(store)) {}
+  Result<dht::DHTRecordRead> Get(const Context& ctx, std::string_view recordType, std::string_view key,
+                                 MeshTime now) override {
+    return store_->Get(ctx, recordType, key, now);
+  }
+  Result<dht::DHTRecordWriteResult> PutUserRelayRoute(const Context& ctx, const dht::UserRelayRouteRecord& route,
+                                                      const dht::DHTRecordPutOptions& options) override {
+    return store_->PutUserRelayRoute(ctx, route, options);
+  }
+
+ private:
+  std::shared_ptr<dht::RecordStore> store_;
+};
+
+// Reports every host-name lookup of route validation as the stage "dns".
+class identityTimedResolver final : public IPResolver {
+ public:
+  identityTimedResolver(std::shared_ptr<const IPResolver> inner, identityTimingObserver observer)
+      : inner_(std::move(inner)), observer_(std::move(observer)) {}
+  Result<std::vector<IPAddr>> LookupIPAddr(const Context& ctx, const std::string& host) const override {
+    const auto start = Steady::now();
+    auto out = inner_->LookupIPAddr(ctx, host);
+    observer_("dns", Steady::now() - start);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<const IPResolver> inner_;
+  identityTimingObserver observer_;
+};
+
+const identityTimingObserver* timingObserver(const Context& ctx) {
+  const auto* observer = ctx.Value<identityTimingObserver>(identityTimingContextKey);
+  return observer != nullptr && *observer ? observer : nullptr;
+}
+
+}  // namespace
+
+const base::ContextKey identityTimingContextKey{"qel_identity_timing"};
+
+Context withIdentityTimingObserver(const Context& ctx, identityTimingObserver observer) {
+  return ctx.WithValue(identityTimingContextKey, std::move(observer));
+}
+
+void observeIdentityTiming(const Context& ctx, std::string_view stage, Steady::time_point start) {
+  if (const auto* observer = timingObserver(ctx)) (*observer)(stage, Steady::now() - start);
+}
+
+Error wrapSentinel(const base::ErrorCode& sentinel, const Error& cause) {
+  return Error::Coded(sentinel, std::string(sentinel.text) + ": " + cause.Text(), cause);
+}
+
+std::shared_ptr<meshUserRouteWriter> recordStoreRouteWriter(std::shared_ptr<dht::RecordStore> store) {
+  if (!store) return nullptr;
+  return std::make_shared<recordStoreWriter>(std::move(store));
+}
+
+dht::DHTReplicationResult localOnlyReplicationResult() {
+  dht::DHTReplicationResult r;
+  r.Status = dht::DHTReplicationStatus::kSatisfied;
+  r.ReplicationFactor = 1;
+  r.WriteQuorum = 0;
+  r.Acknowledged = 1;
+  r.QuorumMet = true;
+  r.LocalDurable = true;
+  return r;
+}
+
+base::Status ValidateProfileReadResponse(std::string_view ownerPub, std::string_view profileCid,
+                                         const ProfileReadResponse& answer) {
+  if (answer.version != 1 || answer.profileCid != profileCid || answer.profile.ownerPub != ownerPub) {
+    return Fail(errProfileResponseMismatch);
+  }
+  return ValidateProfileDocumentCID(profileCid, answer.profile);
+}
+
+meshIdentityRuntime::meshIdentityRuntime(meshIdentityRuntimeDeps deps) : d_(std::move(deps)) {
+  if (!d_.clock) d_.clock = base::DefaultClock();
+}
+
+MeshTime meshIdentityRuntime::now() const { return fromUnixMilli(d_.clock->NowMillis()); }
+
+EndpointPolicy meshIdentityRuntime::identityValidationPolicy(const Context& ctx) const {
+  EndpointPolicy policy = d_.endpointPolicy;
+  if (const auto* observer = timingObserver(ctx)) {
+    auto inner = policy.Resolver ? policy.Resolver : SystemIPResolver();
+    policy.Resolver = std::make_shared<identityTimedResolver>(std::move(inner), *observer);
+  }
+  return policy;
+}
+
+bool routeAuthorizesLocalMailbox(std::string_view localNodeID, std::string_view localServerPub,
+                                 std::string_view baseURL, MeshTime now, const dht::UserRelayRouteRecord& route) {
+  if (!route.mailboxes) return false;
+  const int64_t nowMs = unixMilli(now);
+  for (const auto& m : *route.mailboxes) {
+    if (m.nodeId != localNodeID || m.serverPub != localServerPub || m.validUntil <= nowMs) continue;
+    if (!baseURL.empty() && m.baseUrl != baseURL) continue;
+    return true;
+  }
+  return false;
+}
+
+Result<dht::UserRelayRouteRecord> validateStoredUserRoute(const Context& ctx, std::string_view routeKey,
+                                                          std::string_view ownerPub, MeshTime now,
+                                                          const dht::DHTRecord& record, const EndpointPolicy& policy) {
+  if (record.recordType != dht::kUserRelayRouteRecordType || record.key != routeKey) {
+    return Fail(invalid("route type or key is invalid"));
+  }
+  dht::UserRelayRouteRecord route;
+  if (auto st = decodeStrictJSON(record.payload.text, route); !st) return Fail(invalid("decode route", st.error()));
+  dht::RouteValidationOptions options;
+  options.Now = now;
+  options.EndpointPolicy = policy;
+  if (auto st = dht::ValidateUserRelayRoute(ctx, route, options); !st) {
+    return Fail(invalid("validate route", st.error()));
+  }
+  auto hash = DomainHashHex(dht::kUserRelayRouteDomain, dht::userRelayRoutePayload(route));
+  if (!hash) return Fail(invalid("hash route", hash.error()));
+  if (route.ownerPub != ownerPub || record.publisher != ownerPub || record.version != route.routeEpoch ||
+      record.expiresAt != route.expiresAt || record.valueHash != *hash) {
+    return Fail(invalid("route metadata does not match its signed payload"));
+  }
+  return route;
+}
+
+base::Status meshIdentityRuntime::validateLocalRouteAuthority(const dht::DHTRecordRead& current, MeshTime now,
+                                                              const dht::UserRelayRouteRecord& route) const {
+  const bool haveCurrent = current.Found && current.Set.current && current.Set.conflicts.empty();
+  // Exact re-publication of the stored route.
+  if (haveCurrent) {
+    auto hash = DomainHashHex(dht::kUserRelayRouteDomain, dht::userRelayRoutePayload(route));
+    if (hash && *hash == current.Set.current->valueHash) return base::Ok();
+  }
+  // The route names this relay at one of its advertised endpoints.
+  const RelayAdvertisement local = localAdvertisement();
+  const auto& caps = local.capabilities;
+  if (caps.clientMailbox && caps.meshRouting && caps.profileProvider) {
+    for (const auto& endpoint : local.endpoints) {
+      if (routeAuthorizesLocalMailbox(d_.localNodeID, d_.localServerPub, endpoint.url, now, route)) return base::Ok();
+    }
+  }
+  // A newer route replacing one that named this relay: the user moves away
+  // or withdraws its mailboxes through the relay that served it.
+  if (haveCurrent) {
+    auto previous = validateStoredUserRoute(Context::Background(), current.Set.current->key, route.ownerPub, now,
+                                            *current.Set.current, d_.endpointPolicy);
+    if (previous && previous->routeEpoch < route.routeEpoch &&
+        routeAuthorizesLocalMailbox(d_.localNodeID, d_.localServerPub, "", now, *previous)) {
+      return base::Ok();
+    }
+  }
+  if (route.mailboxes && !route.mailboxes->empty()) return Fail(errRouteMailboxUnauthorized);
+  return Fail(errRouteRevocationUnauthorized);
+}
+
+Result<meshIdentityRuntime::profilePublication> meshIdentityRuntime::publishProfile(const Context& ctx,
+                                                                                    const ProfileDocument& profile) {
+  if (!d_.profiles) return Fail(errMeshIdentityRuntimeUnavailable);
+  const MeshTime at = now();
+  auto write = QEL_TRY(d_.profiles->Put(ctx, at, at + kProfileDefaultRetention, profile));
+  return profilePublication{std::move(write), unixMilli(at)};
+}
+
+meshIdentityRuntime::identityPublication meshIdentityRuntime::publishIdentityLocal(
+    const Context& ctx, const ProfileDocument& profile, const dht::UserRelayRouteRecord& route) {
+  identityPublication out;
+  const auto start = Steady::now();
+  if (profile.ownerPub != route.ownerPub) {
+    out.err = invalid("profile and route owners differ");
+    return out;
+  }
+  if (auto st = ValidateProfileDocumentCID(route.profileCid, profile); !st) {
+    out.err = invalid("profile binding", st.error());
+    return out;
+  }
+  dht::RouteValidationOptions options;
+  options.Now = now();
+  options.EndpointPolicy = identityValidationPolicy(ctx);
+  if (auto st = dht::ValidateUserRelayRoute(ctx, route, options); !st) {
+    out.err = invalid("validate route", st.error());
+    return out;
+  }
+  observeIdentityTiming(ctx, "identity_validate", start);
+  auto profileWrite = publishProfile(ctx, profile);
+  observeIdentityTiming(ctx, "profile_store", start);
+  if (!profileWrite) {
+    out.err = profileWrite.error();
+    return out;
+  }
+  out.profile = std::move(*profileWrite);
+  auto routeWrite = publishRouteWithReplication(ctx, false, route);
+  observeIdentityTiming(ctx, "route_store", start);
+  out.route = std::move(routeWrite.publication);
+  out.err = std::move(routeWrite.err);
+  return out;
+}
+
+meshIdentityRuntime::routePublicationOutcome meshIdentityRuntime::publishRouteWithReplication(
+    const Context& ctx, bool replicate, const dht::UserRelayRouteRecord& route) {
+  routePublicationOutcome out;
+  auto fail = [&out](Error err) {
+    out.err = std::move(err);
+    return std::move(out);
+  };
+  if (!d_.records || !d_.profiles || (replicate && !d_.replicator)) return fail(errMeshIdentityRuntimeUnavailable);
+  const MeshTime at = now();
+  auto& pub = out.publication;
+  pub.DurableAt = unixMilli(at);
+  auto key = dht::UserRelayRouteKey(route.ownerPub);
+  if (!key) return fail(key.error());
+  pub.RouteKey = *key;
+
+  auto current = d_.records->Get(ctx, dht::kUserRelayRouteRecordType, *key, at);
+  if (!current) return fail(current.error());
+  if (auto st = validateLocalRouteAuthority(*current, at, route); !st) return fail(st.error());
+
+  if (!route.profileCid.empty()) {
+    auto profile = d_.profiles->Get(ctx, route.profileCid, at);
+    if (!profile) return fail(profile.error());
+    if (!*profile || (*profile)->ownerPub != route.ownerPub) return fail(errRouteProfileNotDurable);
+    // Pinned for the route's lifetime. Only a missing row means the profile
+    // is not held here; a storage failure stays a retryable failure.
+    if (auto st = d_.profiles->Retain(ctx, route.profileCid, route.ownerPub, fromUnixMilli(route.expiresAt), at); !st) {
+      if (st.error().Is(ErrProfileDocumentNotFound)) return fail(wrapSentinel(errRouteProfileNotDurable, st.error()));
+      return fail(st.error());
+    }
+  }
+
+  dht::DHTRecordPutOptions put;
+  put.Validation.Now = at;
+  put.Validation.EndpointPolicy = identityValidationPolicy(ctx);
+  auto written = d_.records->PutUserRelayRoute(ctx, route, put);
+  if (!written) return fail(written.error());
+  notifyRoutePublication(*key);
+  pub.Write = *written;
+  switch (written->Disposition) {
+    case DHTRecordWriteDisposition::kStale: return fail(errNewerUserRouteDurable);
+    case DHTRecordWriteDisposition::kConflict: return fail(errUserRouteEpochConflict);
+    case DHTRecordWriteDisposition::kInserted:
+    case DHTRecordWriteDisposition::kUpdated:
+    case DHTRecordWriteDisposition::kDuplicate: break;
+    default: return fail(errUnexpectedRouteWrite);
+  }
+
+  auto stored = d_.records->Get(ctx, dht::kUserRelayRouteRecordType, *key, at);
+  if (!stored) return fail(stored.error().Wrap("read durable user route for replication"));
+  if (!stored->Set.conflicts.empty()) return fail(errUserRouteEpochConflict);
+  if (!stored->Found || !stored->Set.current || stored->Set.current->version != route.routeEpoch ||
+      stored->Set.current->valueHash != written->CurrentHash) {
+    return fail(errDurableRouteMismatch);
+  }
+  const dht::DHTRecord record = *stored->Set.current;
+  pub.RecordHash = record.valueHash;
+  if (d_.replicationQueue) {
+    if (auto st = d_.replicationQueue->Enqueue(ctx, record, at); !st) {
+      return fail(st.error().Wrap("enqueue durable user route replication"));
+    }
+  }
+  if (!replicate) {
+    pub.Replication = localOnlyReplicationResult();
+    return out;
+  }
+  auto replicated = d_.replicator->Replicate(ctx, record, true, at);
+  pub.Replication = replicated.Result;
+  if (replicated.Err) return fail(wrapSentinel(errRouteReplicationQuorum, *replicated.Err));
+  if (!replicated.Result.QuorumMet) return fail(errRouteReplicationQuorum);
+  return out;
+}
+
+}  // namespace qel::mesh::identity

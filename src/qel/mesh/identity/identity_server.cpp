@@ -1,0 +1,516 @@
+// The owner routes of identity publication, the materialization check and
+// user resolution, and the shared helpers of every identity route.
+
+#include "qel/mesh/identity/identity_server.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include "qel/base/http/caller.hpp"
+#include "qel/base/http/json_writers.hpp"
+#include "qel/mesh/mesh_request.hpp"
+#include "qel/unsea/unsea.hpp"
+
+namespace qel::mesh::identity {
+
+using base::Context;
+using base::Error;
+using base::http::Request;
+using base::http::Response;
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+constexpr size_t kIdentityBodyLimit = 279552;
+constexpr size_t kIdentityAnswerLimit = 13312;
+constexpr size_t kProfileBodyLimit = 16384;
+constexpr size_t kProfileAnswerLimit = 4096;
+constexpr size_t kRouteBodyLimit = 262144;
+constexpr size_t kRouteAnswerLimit = 8192;
+constexpr size_t kRouteReadAnswerLimit = 276480;
+constexpr size_t kMaterializationAnswerLimit = 8192;
+
+Response limited(std::string_view message) {
+  Response w = problemReply(429, "rate_limited", message, 1000);
+  w.headers.Set("Retry-After", "1");
+  return w;
+}
+
+bool isCanonicalOwner(std::string_view owner) {
+  auto canonical = unsea::CanonicalPublicKey(owner);
+  return canonical && *canonical == owner;
+}
+
+int64_t clampedLength(const Request& r, int64_t limit) {
+  const std::string declared = r.headers.Get("Content-Length");
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), n);
+  if (ec != std::errc() || p != declared.data() + declared.size()) n = static_cast<int64_t>(r.body.size());
+  return std::clamp<int64_t>(n, 0, limit);
+}
+
+std::string trimmed(std::string s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// Collects the stages of one request; the response gets them at the end.
+struct timingRecorder {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::chrono::nanoseconds>> stages;
+  void add(std::string_view stage, std::chrono::nanoseconds d) {
+    std::lock_guard lock(mu);
+    stages.emplace_back(std::string(stage), d);
+  }
+  void apply(Response& w) {
+    std::lock_guard lock(mu);
+    for (const auto& [stage, d] : stages) base::http::appendServerTiming(w, stage, d);
+  }
+};
+
+// withIdentityTiming: the "auth" stage at once, then an observer.
+Context withIdentityTiming(const Request& r, const std::shared_ptr<timingRecorder>& recorder) {
+  if (auto auth = base::http::authDurationFromContext(r.ctx)) recorder->add("auth", *auth);
+  return withIdentityTimingObserver(
+      r.ctx, [recorder](std::string_view stage, std::chrono::nanoseconds d) { recorder->add(stage, d); });
+}
+
+std::string resultWord(bool duplicate) { return duplicate ? "unchanged" : "stored"; }
+
+bool parseEpoch(std::string_view text, uint64_t& out) {
+  if (text.empty()) return false;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && p == text.data() + text.size() && out >= 1 &&
+         out <= static_cast<uint64_t>(kMaxJSONSafeInteger);
+}
+
+}  // namespace
+
+// ---- shared helpers ----
+
+void prepareMeshIdentityClientResponse(Response& w) { w.headers.Set("Cache-Control", "private, no-store"); }
+
+Response writeBoundedMeshIdentityBytes(int status, base::Result<std::string> encoded, size_t limit) {
+  if (!encoded || encoded->size() > limit) {
+    return problemReply(413, "mesh_identity_response_too_large",
+                        "The mesh identity response exceeds its operation limit.");
+  }
+  Response w;
+  w.status = status;
+  w.headers.Set("Content-Type", "application/json; charset=utf-8");
+  w.body = std::move(*encoded);
+  return w;
+}
+
+std::optional<Response> decodeMeshIdentityBody(const Request& r, size_t limit, std::string_view name,
+                                               std::string& body) {
+  if (auto st = requireMeshForwardJSON(r); !st) return problemReply(400, "invalid_content_type", st.error().Text());
+  const std::string code = "invalid_" + std::string(name);
+  const Response tooLarge = problemReply(413, "payload_too_large", "The request exceeds the operation body limit.");
+  if (r.body_too_large) return tooLarge;
+  const std::string declared = r.headers.Get("Content-Length");
+  if (!declared.empty()) {
+    uint64_t n = 0;
+    auto [p, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), n);
+    if (ec == std::errc() && p == declared.data() + declared.size() && n > limit) return tooLarge;
+  }
+  if (r.body.empty()) return problemReply(400, code, "The request body is empty.");
+  if (r.body.size() > limit) return tooLarge;
+  body = r.body;
+  return std::nullopt;
+}
+
+std::pair<std::string, bool> exactMeshProfileCIDPath(std::string_view path) {
+  if (!path.starts_with(kProfileByCIDRoute)) return {"", false};
+  std::string cid(path.substr(kProfileByCIDRoute.size()));
+  return {cid, !cid.empty() && cid.find('/') == std::string::npos};
+}
+
+Response writeMeshRoutePublicationError(std::string_view ownerPub, const Error& err,
+                                        const dht::UserRelayRouteRecord& route,
+                                        const meshRoutePublication& publication) {
+  if (err.Is(errNewerUserRouteDurable)) {
+    return problemReply(409, "user_route_stale", "A newer user route is already durable.");
+  }
+  if (err.Is(errUserRouteEpochConflict)) {
+    return problemReply(409, "user_route_conflict", "The routeEpoch conflicts with different immutable content.");
+  }
+  if (err.Is(errRouteProfileNotDurable)) {
+    return problemReply(409, "profile_not_durable", "The route profileCid is not durable on this mailbox relay.");
+  }
+  if (err.Is(errRouteRevocationUnauthorized)) {
+    return problemReply(409, "route_revocation_unauthorized",
+                        "The previous route did not authorize this mailbox relay.");
+  }
+  if (err.Is(errRouteMailboxUnauthorized)) {
+    return problemReply(422, "route_mailbox_unauthorized",
+                        "The non-empty route does not authorize this mailbox relay and its current capability.");
+  }
+  if (!err.Is(errRouteReplicationQuorum) && !err.Is(dht::ErrDHTWriteQuorum)) {
+    return problemReply(503, "mesh_route_unavailable", "The user route could not be stored and replicated.", 1000);
+  }
+  meshRoutePublishResponseV1 body;
+  body.ownerPub = std::string(ownerPub);
+  body.routeKey = publication.RouteKey;
+  body.recordHash = publication.RecordHash;
+  body.routeEpoch = route.routeEpoch;
+  body.result = "stored";
+  body.durableReplicas = std::max<int64_t>(publication.Replication.Acknowledged, 1);
+  body.requiredReplicas = publication.Replication.WriteQuorum;
+  body.durableAt = publication.DurableAt;
+  Response w = writeBoundedMeshIdentityJSON(202, body, kRouteAnswerLimit);
+  w.headers.Set("Retry-After", "1");
+  return w;
+}
+
+// ---- the server view ----
+
+MeshTime MeshIdentityServer::now() const {
+  return fromUnixMilli(clock ? clock->NowMillis() : base::DefaultClock()->NowMillis());
+}
+
+int64_t MeshIdentityServer::maxHops() const {
+  const int64_t configured = mesh ? mesh.MaxHops() : 32;
+  return configured >= 1 && configured <= 32 ? configured : 32;
+}
+
+std::optional<Response> MeshIdentityServer::identityOpening(
+    const Request& r, std::string_view ownerPub, std::initializer_list<std::string_view> methods,
+    std::optional<std::pair<std::string_view, std::string_view>> unavailable) const {
+  if (std::find(methods.begin(), methods.end(), r.method) == methods.end()) return base::http::methodNotAllowed();
+  const auto* caller = base::http::identityFromContext(r);
+  if (caller == nullptr || caller->pub != ownerPub) return base::http::unauthorized("owner_pub_mismatch");
+  if (!isCanonicalOwner(ownerPub)) {
+    return problemReply(400, "invalid_owner_pub", "ownerPub must be one canonical P-256 identity.");
+  }
+  if (unavailable && !runtime) return problemReply(404, unavailable->first, unavailable->second);
+  return std::nullopt;
+}
+
+std::optional<Response> MeshIdentityServer::identityBudgets(
+    const Request& r, std::string_view ownerPub, std::initializer_list<std::pair<std::string_view, int64_t>> social,
+    std::initializer_list<std::string_view> keys, std::string_view refusal) const {
+  for (const auto& [kind, bytes] : social) {
+    if (admit) {
+      if (auto refused = admit(r, kind, bytes, {"owner:" + std::string(ownerPub)})) return refused;
+    }
+  }
+  const auto at = now();
+  for (std::string_view prefix : keys) {
+    if (!::qel::mesh::Allow(identityLimit, std::string(prefix) + std::string(ownerPub), at)) return limited(refusal);
+  }
+  return std::nullopt;
+}
+
+Response MeshIdentityServer::handleMeshIdentityPublish(Request& r, std::string_view ownerPub) const {
+  Response w = [&]() -> Response {
+    if (auto refused = identityOpening(
+            r, ownerPub, {"PUT"},
+            std::pair{"mesh_identity_unavailable", "Mesh identity publication is not enabled on this server."})) {
+      return std::move(*refused);
+    }
+    if (auto refused = identityBudgets(
+            r, ownerPub, {{"mesh-profile-put", clampedLength(r, kIdentityBodyLimit)}, {"mesh-route-put", 0}},
+            {"profile-put:", "route-put:"}, "Retry the identity publication later.")) {
+      return std::move(*refused);
+    }
+    meshIdentityPublishRequestV1 req;
+    if (auto refused = decodeMeshIdentityRequest(r, kIdentityBodyLimit, "identity", req)) return std::move(*refused);
+    if (req.version != 1)
+      return problemReply(400, "invalid_identity_version", "Identity publication version must be 1.");
+    if (req.profile.ownerPub != ownerPub || req.route.ownerPub != ownerPub) {
+      return problemReply(401, "owner_identity_mismatch", "The authenticated user must own both signed objects.");
+    }
+    const std::string createSession = r.QueryValue("createSession");
+    if (!createSession.empty() && createSession != "true" && createSession != "false") {
+      return problemReply(400, "invalid_create_session", "createSession must be true or false.");
+    }
+    auto recorder = std::make_shared<timingRecorder>();
+    const Context ctx = withIdentityTiming(r, recorder);
+    auto published = runtime->publishIdentityLocal(ctx, req.profile, req.route);
+    auto finish = [&](Response out) {
+      recorder->apply(out);
+      return out;
+    };
+    if (published.err) {
+      const Error& err = *published.err;
+      if (err.Is(errInvalidResolvedIdentity)) {
+        return finish(problemReply(422, "invalid_identity_publication",
+                                   "The profile, route, or their owner/CID binding is invalid."));
+      }
+      if (err.Is(ErrProfileCIDBound)) {
+        return finish(
+            problemReply(409, "profile_cid_conflict", "The profileCid is already bound to different durable content."));
+      }
+      return finish(writeMeshRoutePublicationError(ownerPub, err, req.route, published.route));
+    }
+    meshIdentityPublishResponseV1 body;
+    const bool profileSame = published.profile->write.Disposition == meshProfileWriteDisposition::kDuplicate;
+    const bool routeSame =
+        published.route.Write && published.route.Write->Disposition == dht::DHTRecordWriteDisposition::kDuplicate;
+    body.profile = {1, std::string(ownerPub), published.profile->write.ProfileCID, resultWord(profileSame),
+                    published.profile->durableAt};
+    body.route.ownerPub = std::string(ownerPub);
+    body.route.routeKey = published.route.RouteKey;
+    body.route.recordHash = published.route.RecordHash;
+    body.route.routeEpoch = req.route.routeEpoch;
+    body.route.result = resultWord(routeSame);
+    body.route.durableReplicas = published.route.Replication.Acknowledged;
+    body.route.requiredReplicas = published.route.Replication.WriteQuorum;
+    body.route.globallyRoutable = false;
+    body.route.durableAt = published.route.DurableAt;
+    const auto* caller = base::http::identityFromContext(r);
+    const bool deviceHeaders = !trimmed(r.headers.Get("X-Qel-Device-Id")).empty() ||
+                               !trimmed(r.headers.Get("X-Qel-Device-Credential-Hash")).empty() ||
+                               !trimmed(r.headers.Get("X-Qel-Device-Proof")).empty();
+    if (createSession == "true" && caller != nullptr && !caller->sessionBound && !deviceHeaders &&
+        this->createSession) {
+      const auto start = Steady::now();
+      auto made = this->createSession(r.ctx, ownerPub);
+      recorder->add("session_store", Steady::now() - start);
+      if (made) body.session = sessionResponse{"ok", made->first, made->second};
+    }
+    return finish(writeBoundedMeshIdentityJSON(profileSame && routeSame ? 200 : 201, body, kIdentityAnswerLimit));
+  }();
+  prepareMeshIdentityClientResponse(w);
+  return w;
+}
+
+Response MeshIdentityServer::handleMeshProfilePublish(Request& r, std::string_view ownerPub) const {
+  Response w = [&]() -> Response {
+    if (auto refused = identityOpening(
+            r, ownerPub, {"PUT"},
+            std::pair{"mesh_profile_unavailable", "Mesh profile-provider capability is not enabled on this server."})) {
+      return std::move(*refused);
+    }
+    if (auto refused = identityBudgets(r, ownerPub, {{"mesh-profile-put", clampedLength(r, kProfileBodyLimit)}},
+                                       {"profile-put:"}, "Retry the profile publication later.")) {
+      return std::move(*refused);
+    }
+    ProfileDocument doc;
+    if (auto refused = decodeMeshIdentityRequest(r, kProfileBodyLimit, "profile", doc)) return std::move(*refused);
+    if (doc.ownerPub != ownerPub) {
+      return problemReply(401, "owner_identity_mismatch", "The authenticated user does not own this profile document.");
+    }
+    if (!ValidateProfileDocument(doc)) {
+      return problemReply(422, "invalid_profile_document", "The profile signature or semantic fields are invalid.");
+    }
+    auto published = runtime->publishProfile(r.ctx, doc);
+    if (!published) {
+      if (published.error().Is(ErrProfileCIDBound)) {
+        return problemReply(409, "profile_cid_conflict",
+                            "The profileCid is already bound to different durable content.");
+      }
+      return problemReply(503, "mesh_profile_unavailable", "The signed profile could not be made durable.", 1000);
+    }
+    const bool same = published->write.Disposition == meshProfileWriteDisposition::kDuplicate;
+    meshProfilePublishResponseV1 body{1, std::string(ownerPub), published->write.ProfileCID, resultWord(same),
+                                      published->durableAt};
+    return writeBoundedMeshIdentityJSON(same ? 200 : 201, body, kProfileAnswerLimit);
+  }();
+  prepareMeshIdentityClientResponse(w);
+  return w;
+}
+
+Response MeshIdentityServer::handleMeshRoutePublish(Request& r, std::string_view ownerPub) const {
+  Response w = [&]() -> Response {
+    if (auto refused =
+            identityOpening(r, ownerPub, {"GET", "PUT"},
+                            std::pair{"mesh_route_unavailable", "Mesh DHT routing is not enabled on this server."})) {
+      return std::move(*refused);
+    }
+    if (r.method == "GET") {
+      if (auto refused = identityBudgets(r, ownerPub, {{"mesh-route-get", 0}}, {"route-get:"},
+                                         "Retry the route reconciliation later.")) {
+        return std::move(*refused);
+      }
+      auto read = runtime->readUserRoute(r.ctx, ownerPub);
+      if (!read) {
+        const Error& err = read.error();
+        if (err.Is(errNoCurrentUserRoute)) {
+          return problemReply(404, "user_route_not_found", "No current user route is available.");
+        }
+        if (err.Is(errUserRouteEpochConflict)) {
+          return problemReply(409, "user_route_conflict", "The highest routeEpoch has conflicting immutable records.");
+        }
+        if (err.Is(errInvalidResolvedIdentity))
+          return problemReply(422, "invalid_user_route", "The stored route is invalid.");
+        return problemReply(503, "mesh_route_unavailable", "The current user route could not be read.", 1000);
+      }
+      meshRouteReadResponseV1 body{1, read->ownerPub, read->routeKey, read->recordHash, read->route, read->resolvedAt};
+      return writeBoundedMeshIdentityJSON(200, body, kRouteReadAnswerLimit);
+    }
+    if (auto refused = identityBudgets(r, ownerPub, {{"mesh-route-put", clampedLength(r, kRouteBodyLimit)}},
+                                       {"route-put:"}, "Retry the route publication later.")) {
+      return std::move(*refused);
+    }
+    const std::string localOnlyText = trimmed(r.QueryValue("localOnly"));
+    if (!localOnlyText.empty() && localOnlyText != "true" && localOnlyText != "false") {
+      return problemReply(400, "invalid_local_only", "localOnly must be true or false.");
+    }
+    const bool localOnly = localOnlyText == "true";
+    dht::UserRelayRouteRecord route;
+    if (auto refused = decodeMeshIdentityRequest(r, kRouteBodyLimit, "route", route)) return std::move(*refused);
+    if (route.ownerPub != ownerPub) {
+      return problemReply(401, "owner_identity_mismatch", "The authenticated user does not own this route record.");
+    }
+    dht::RouteValidationOptions options;
+    options.Now = runtime->now();
+    options.EndpointPolicy = runtime->endpointPolicy();
+    if (!dht::ValidateUserRelayRoute(r.ctx, route, options)) {
+      return problemReply(422, "invalid_user_route",
+                          "The route signature, authority, endpoint, or semantic fields are invalid.");
+    }
+    auto published = runtime->publishRouteWithReplication(r.ctx, !localOnly, route);
+    if (published.err) return writeMeshRoutePublicationError(ownerPub, *published.err, route, published.publication);
+    const auto& pub = published.publication;
+    const bool same = pub.Write && pub.Write->Disposition == dht::DHTRecordWriteDisposition::kDuplicate;
+    meshRoutePublishResponseV1 body;
+    body.ownerPub = std::string(ownerPub);
+    body.routeKey = pub.RouteKey;
+    body.recordHash = pub.RecordHash;
+    body.routeEpoch = route.routeEpoch;
+    body.result = resultWord(same);
+    body.durableReplicas = pub.Replication.Acknowledged;
+    body.requiredReplicas = pub.Replication.WriteQuorum;
+    body.globallyRoutable = localOnly ? false : pub.Replication.QuorumMet;
+    body.durableAt = pub.DurableAt;
+    return writeBoundedMeshIdentityJSON(same ? 200 : 201, body, kRouteAnswerLimit);
+  }();
+  prepareMeshIdentityClientResponse(w);
+  return w;
+}
+
+Response MeshIdentityServer::handleMeshIdentityMaterialization(Request& r, std::string_view ownerPub) const {
+  Response w = [&]() -> Response {
+    if (auto refused = identityOpening(r, ownerPub, {"GET"}, std::nullopt)) return std::move(*refused);
+    if (admit) {
+      if (auto refused = admit(r, "mesh-materialization-get", 0, {"owner:" + std::string(ownerPub)})) {
+        return std::move(*refused);
+      }
+    }
+    if (!::qel::mesh::Allow(identityLimit, "materialization-get:" + std::string(ownerPub), now())) {
+      return limited("Retry the materialization check later.");
+    }
+    const MeshTime at = now();
+    const std::string profileCid = trimmed(r.QueryValue("profileCid"));
+    const std::string recordHash = trimmed(r.QueryValue("routeRecordHash"));
+    const std::string epochText = trimmed(r.QueryValue("routeEpoch"));
+    if (!profileCid.empty() && !isLowerHexHash(profileCid)) {
+      return problemReply(400, "invalid_profile_cid", "profileCid must be one lowercase SHA-256 value.");
+    }
+    if (!recordHash.empty() && !isLowerHexHash(recordHash)) {
+      return problemReply(400, "invalid_route_record_hash", "routeRecordHash must be one lowercase record hash.");
+    }
+    uint64_t expectedEpoch = 0;
+    if (!epochText.empty() && !parseEpoch(epochText, expectedEpoch)) {
+      return problemReply(400, "invalid_route_epoch", "routeEpoch must be a positive JSON-safe integer.");
+    }
+    if (epochText.empty() != recordHash.empty()) {
+      return problemReply(400, "incomplete_route_expectation",
+                          "routeEpoch and routeRecordHash must be supplied together.");
+    }
+    const RelayAdvertisement ad = mesh ? mesh.Advertisement() : RelayAdvertisement{};
+    meshIdentityMaterializationResponseV1 out;
+    out.ownerPub = std::string(ownerPub);
+    out.serverPub = ad.serverPub;
+    out.nodeId = ad.nodeId;
+    out.profile = {"not_requested", profileCid, ""};
+    out.route.state = "not_requested";
+    out.route.expectedEpoch = expectedEpoch;
+    out.route.expectedRecordHash = recordHash;
+    out.mailbox = {"unsupported", false, ad.nodeId, ad.serverPub};
+    out.checkedAt = unixMilli(at);
+    if (!mesh) {
+      out.profile.state = "unsupported";
+      out.route.state = "unsupported";
+      return writeBoundedMeshIdentityJSON(200, out, kMaterializationAnswerLimit);
+    }
+    const bool mailboxRelay = ad.capabilities.clientMailbox && ad.capabilities.meshRouting;
+    if (mailboxRelay) out.mailbox.state = "missing";
+
+    std::optional<dht::UserRelayRouteRecord> current;
+    if (!runtime || !runtime->routes()) {
+      out.route.state = "temporarily_unavailable";
+    } else if (auto key = dht::UserRelayRouteKey(ownerPub); !key) {
+      out.route.state = "conflict";
+    } else if (auto read = runtime->routes()->Get(r.ctx, dht::kUserRelayRouteRecordType, *key, at); !read) {
+      out.route.state = "temporarily_unavailable";
+    } else if (!read->Set.conflicts.empty()) {
+      out.route.state = "conflict";
+    } else if (!read->Found || !read->Set.current) {
+      out.route.state = "missing";
+    } else {
+      const dht::DHTRecord& record = *read->Set.current;
+      out.route.actualEpoch = record.version;
+      out.route.actualRecordHash = record.valueHash;
+      dht::UserRelayRouteRecord route;
+      if (!decodeStrictJSON(record.payload.text, route) || route.ownerPub != ownerPub) {
+        out.route.state = "conflict";
+      } else {
+        current = route;
+        bool ok = true;
+        if (!route.profileCid.empty()) {
+          out.route.profileCid = route.profileCid;
+          auto hash = DomainHashHex(dht::kUserRelayRouteDomain, dht::userRelayRoutePayload(route));
+          ok = hash && *hash == record.valueHash;
+        }
+        if (!ok) {
+          out.route.state = "conflict";
+        } else if (expectedEpoch != 0) {
+          if (expectedEpoch == record.version && recordHash == record.valueHash) {
+            out.route.state = "exact";
+          } else if (expectedEpoch < record.version) {
+            out.route.state = "higher_remote";
+          } else if (expectedEpoch == record.version) {
+            out.route.state = "conflict";
+          } else {
+            out.route.state = "stale";
+          }
+        } else {
+          out.route.state = "present";
+        }
+      }
+    }
+
+    const std::string lookedAt = !profileCid.empty() ? profileCid : out.route.profileCid;
+    if (runtime && runtime->profiles()) {
+      out.profile.expected = lookedAt;
+      if (!lookedAt.empty()) {
+        auto doc = runtime->profiles()->Get(r.ctx, lookedAt, at);
+        if (!doc) {
+          out.profile.state = "temporarily_unavailable";
+        } else if (!*doc) {
+          out.profile.state = "missing";
+        } else if ((*doc)->ownerPub == ownerPub) {
+          out.profile.state = "exact";
+          out.profile.actual = lookedAt;
+        } else {
+          out.profile.state = "conflict";
+        }
+      }
+    } else if (!lookedAt.empty()) {
+      out.profile.state = "unsupported";
+    }
+
+    // Authorised exactly as route authority would decide now: a live entry
+    // for this relay at one of its advertised endpoints.
+    if (current && out.route.state != "conflict" && mailboxRelay) {
+      for (const auto& endpoint : ad.endpoints) {
+        if (routeAuthorizesLocalMailbox(ad.nodeId, ad.serverPub, endpoint.url, at, *current)) {
+          out.mailbox.authorized = true;
+          out.mailbox.state = "exact";
+          break;
+        }
+      }
+    }
+    return writeBoundedMeshIdentityJSON(200, out, kMaterializationAnswerLimit);
+  }();
+  prepareMeshIdentityClientResponse(w);
+  return w;
+}
+
+}  // namespace qel::mesh::identity

@@ -1,0 +1,139 @@
+#include "qel/mesh/identity/profile_store.hpp"
+
+#include <utility>
+
+#include "qel/base/json/json.hpp"
+#include "qel/mesh/signing.hpp"
+
+namespace qel::mesh::identity {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+constexpr std::string_view kSelectColumns =
+    "SELECT owner_pub, encryption_pub, updated_at, document, retain_until FROM mesh_profile_documents ";
+
+constexpr std::string_view kGetSQL =
+    "SELECT owner_pub, encryption_pub, updated_at, document, retain_until FROM mesh_profile_documents "
+    "WHERE profile_cid = $1 AND retain_until > $2";
+
+constexpr std::string_view kExtendSQL =
+    "UPDATE mesh_profile_documents SET retain_until = $2, last_referenced_at = $3 WHERE profile_cid = $1";
+
+constexpr std::string_view kInsertSQL = R"(INSERT INTO mesh_profile_documents
+  (profile_cid, owner_pub, encryption_pub, updated_at, document, document_bytes, stored_at, last_referenced_at,
+   retain_until)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $7, $8))";
+
+constexpr std::string_view kRetainSQL =
+    "UPDATE mesh_profile_documents SET retain_until = GREATEST(retain_until, $3), last_referenced_at = $4 "
+    "WHERE profile_cid = $1 AND owner_pub = $2";
+
+Error corrupt(std::string detail) {
+  return Error::Coded(ErrStoredProfileCorrupt, std::string(ErrStoredProfileCorrupt.text) + ": " + detail);
+}
+
+}  // namespace
+
+std::string_view meshProfileWriteDispositionToWire(meshProfileWriteDisposition d) {
+  return d == meshProfileWriteDisposition::kDuplicate ? "duplicate" : "inserted";
+}
+
+base::Result<std::string> encodeMeshProfileDocument(const ProfileDocument& document) {
+  // The shared encoder escapes exactly the HTML-significant characters and
+  // the two line separators.
+  return base::EncodeJSON(document);
+}
+
+meshProfileDocumentStore::meshProfileDocumentStore(std::shared_ptr<base::pg::Pool> db,
+                                                   std::shared_ptr<const base::Clock> clock)
+    : db_(std::move(db)), clock_(clock ? std::move(clock) : base::DefaultClock()) {}
+
+MeshTime meshProfileDocumentStore::nowOr(MeshTime now) const {
+  if (now != MeshTime{}) return now;
+  return fromUnixMilli(clock_->NowMillis());
+}
+
+Result<std::optional<ProfileDocument>> meshProfileDocumentStore::Get(const base::Context& ctx,
+                                                                     std::string_view profileCid, MeshTime now) {
+  if (!db_) return Fail(ErrProfileStoreNotInitialized);
+  now = nowOr(now);
+  auto rows = QEL_TRY(db_->Query(ctx, kGetSQL, {profileCid, unixMilli(now)}));
+  if (rows.Size() == 0) return std::optional<ProfileDocument>();
+  auto stored = QEL_TRY(scanMeshProfileDocument(rows[0], profileCid));
+  return std::optional<ProfileDocument>(std::move(stored.Document));
+}
+
+Result<meshProfileWriteResult> meshProfileDocumentStore::Put(const base::Context& ctx, MeshTime now,
+                                                             MeshTime retainUntil, const ProfileDocument& document) {
+  if (!db_) return Fail(ErrProfileStoreNotInitialized);
+  now = nowOr(now);
+  if (retainUntil == MeshTime{}) retainUntil = now + kProfileDefaultRetention;
+  if (retainUntil <= now || unixMilli(retainUntil) > kMaxJSONSafeInteger) return Fail(ErrProfileRetentionInvalid);
+  const std::string cid = QEL_TRY(ProfileDocumentCID(document));
+  const std::string encoded = QEL_TRY(encodeMeshProfileDocument(document));
+  if (encoded.size() > kMaxProfileDocumentBytes) return Fail(ErrProfileDocumentTooLarge);
+
+  const int64_t nowMs = unixMilli(now);
+  const int64_t untilMs = unixMilli(retainUntil);
+  meshProfileWriteResult result{meshProfileWriteDisposition::kInserted, cid};
+  auto tx = QEL_TRY(db_->Begin(ctx));
+  QEL_CHECK(tx.AdvisoryXactLockText(ctx, "mesh-profile:" + cid, 0));
+  auto existing = QEL_TRY(loadMeshProfileDocument(ctx, tx, cid, true));
+  if (existing) {
+    if (!(existing->Document == document)) return Fail(ErrProfileCIDBound);
+    if (existing->RetainUntil < untilMs) QEL_TRY(tx.Exec(ctx, kExtendSQL, {cid, untilMs, nowMs}));
+    result.Disposition = meshProfileWriteDisposition::kDuplicate;
+  } else {
+    QEL_TRY(tx.Exec(ctx, kInsertSQL,
+                    {cid, document.ownerPub, document.encryptionPub, document.updatedAt,
+                     base::pg::Param::Bytes(encoded), static_cast<int64_t>(encoded.size()), nowMs, untilMs}));
+  }
+  QEL_CHECK(tx.Commit(ctx));
+  return result;
+}
+
+base::Status meshProfileDocumentStore::Retain(const base::Context& ctx, std::string_view profileCid,
+                                              std::string_view ownerPub, MeshTime retainUntil, MeshTime now) {
+  if (!db_) return Fail(ErrProfileStoreNotInitialized);
+  if (retainUntil == MeshTime{}) return Fail(ErrProfileRetentionInvalid);
+  const int64_t untilMs = unixMilli(retainUntil);
+  if (untilMs < 1 || untilMs > kMaxJSONSafeInteger) return Fail(ErrProfileRetentionInvalid);
+  now = nowOr(now);
+  const int64_t changed = QEL_TRY(db_->Exec(ctx, kRetainSQL, {profileCid, ownerPub, untilMs, unixMilli(now)}));
+  if (changed != 1) return Fail(ErrProfileDocumentNotFound);
+  return base::Ok();
+}
+
+Result<std::optional<storedMeshProfileDocument>> loadMeshProfileDocument(const base::Context& ctx, base::pg::Tx& tx,
+                                                                         std::string_view profileCid, bool forUpdate) {
+  std::string sql(kSelectColumns);
+  sql += "WHERE profile_cid = $1";
+  if (forUpdate) sql += " FOR UPDATE";
+  auto rows = QEL_TRY(tx.Query(ctx, sql, {profileCid}));
+  if (rows.Size() == 0) return std::optional<storedMeshProfileDocument>();
+  auto stored = QEL_TRY(scanMeshProfileDocument(rows[0], profileCid));
+  return std::optional<storedMeshProfileDocument>(std::move(stored));
+}
+
+Result<storedMeshProfileDocument> scanMeshProfileDocument(const base::pg::Row& row, std::string_view profileCid) {
+  storedMeshProfileDocument out;
+  const std::string bytes = row.Bytes(3);
+  if (auto st = decodeStrictJSON(bytes, out.Document); !st) {
+    return Fail(corrupt("decode document: " + st.error().Text()));
+  }
+  if (auto st = ValidateProfileDocumentCID(profileCid, out.Document); !st) {
+    return Fail(corrupt("validate document: " + st.error().Text()));
+  }
+  if (row.Text(0) != out.Document.ownerPub || row.Text(1) != out.Document.encryptionPub ||
+      row.Int(2) != out.Document.updatedAt) {
+    return Fail(corrupt("metadata does not match signed document"));
+  }
+  out.RetainUntil = row.Int(4);
+  return out;
+}
+
+}  // namespace qel::mesh::identity

@@ -1,0 +1,433 @@
+// Exact user resolution: a user's key becomes its single current signed
+// route and the signed profile that route names, with nothing chosen,
+// merged or guessed.
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <utility>
+
+#include "qel/mesh/dht/lookup.hpp"
+#include "qel/mesh/diagnostics.hpp"
+#include "qel/mesh/identity/identity_runtime.hpp"
+#include "qel/mesh/relay_identity_client.hpp"
+#include "qel/mesh/signing.hpp"
+#include "qel/mesh/transport/relay_call.hpp"
+
+namespace qel::mesh::identity {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Result;
+using transport::ForwardClassification;
+using transport::ForwardError;
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// Joins its thread when it goes; the thread ends on its cancelled context.
+struct joiningTask {
+  std::thread thread;
+  ~joiningTask() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// One profile preparation announced by the lookup observer.
+struct preparationState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool announced = false;
+  std::string cid;
+  bool done = false;
+  std::atomic<bool> started{false};
+  joiningTask task;
+};
+
+struct refreshState {
+  std::mutex mu;
+  std::optional<Result<dht::DHTRecordRead>> result;
+};
+
+bool hasPermanentForwardError(const Error& err) {
+  const auto* f = err.As<ForwardError>();
+  return f != nullptr && f->Classification == ForwardClassification::kPermanent;
+}
+
+}  // namespace
+
+// ---- slots and waiters ----
+
+base::Status meshIdentityRuntime::acquireSlot(const Context& ctx) {
+  std::unique_lock lock(slotMu_);
+  auto wake = ctx.OnCancel([this] {
+    std::lock_guard l(slotMu_);
+    slotCv_.notify_all();
+  });
+  while (slotsInUse_ >= kMaxConcurrentResolutions) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    auto wait = std::chrono::duration_cast<Steady::duration>(std::chrono::milliseconds(100));
+    if (auto left = ctx.Remaining()) wait = std::min(wait, std::max(*left, Steady::duration::zero()));
+    slotCv_.wait_for(lock, wait);
+  }
+  if (auto err = ctx.Err()) return Fail(*err);
+  ++slotsInUse_;
+  return base::Ok();
+}
+
+void meshIdentityRuntime::releaseSlot() {
+  std::lock_guard lock(slotMu_);
+  --slotsInUse_;
+  slotCv_.notify_one();
+}
+
+int meshIdentityRuntime::activeResolutions() const {
+  std::lock_guard lock(slotMu_);
+  return slotsInUse_;
+}
+
+std::shared_ptr<meshIdentityRuntime::routeWaiter> meshIdentityRuntime::subscribeRoutePublication(
+    const std::string& routeKey) {
+  auto waiter = std::make_shared<routeWaiter>();
+  std::lock_guard lock(routeWaitMu_);
+  routeWaiters_[routeKey].insert(waiter);
+  return waiter;
+}
+
+void meshIdentityRuntime::unsubscribeRoutePublication(const std::string& routeKey,
+                                                      const std::shared_ptr<routeWaiter>& waiter) {
+  std::lock_guard lock(routeWaitMu_);
+  auto it = routeWaiters_.find(routeKey);
+  if (it == routeWaiters_.end()) return;
+  it->second.erase(waiter);
+  if (it->second.empty()) routeWaiters_.erase(it);
+}
+
+void meshIdentityRuntime::notifyRoutePublication(const std::string& routeKey) {
+  std::lock_guard lock(routeWaitMu_);
+  auto it = routeWaiters_.find(routeKey);
+  if (it == routeWaiters_.end()) return;
+  for (const auto& w : it->second) {
+    std::lock_guard wl(w->mu);
+    w->signaled = true;
+    w->cv.notify_all();
+  }
+}
+
+size_t meshIdentityRuntime::routeWaiterCount() const {
+  std::lock_guard lock(routeWaitMu_);
+  size_t n = 0;
+  for (const auto& [key, set] : routeWaiters_) n += set.size();
+  return n;
+}
+
+// ---- route reads ----
+
+Result<dht::DHTRecordRead> meshIdentityRuntime::readCurrentRoute(const Context& ctx, const std::string& routeKey,
+                                                                 MeshTime t) {
+  auto first = d_.routes->Get(ctx, dht::kUserRelayRouteRecordType, routeKey, t);
+  if (!first) return Fail(wrapSentinel(errUserRouteTemporarilyUnavailable, first.error()));
+  if (first->Found) return first;
+  if (!d_.refresh) return first;
+
+  auto waiter = subscribeRoutePublication(routeKey);
+  struct unsubscribe {
+    meshIdentityRuntime* rt;
+    const std::string& key;
+    std::shared_ptr<routeWaiter> w;
+    ~unsubscribe() { rt->unsubscribeRoutePublication(key, w); }
+  } guard{this, routeKey, waiter};
+
+  auto second = d_.routes->Get(ctx, dht::kUserRelayRouteRecordType, routeKey, now());
+  if (!second || second->Found) return second;
+
+  // The network lookup runs beside the wait; a publication here, a peer's
+  // DHT write or the lookup itself may bring the route first.
+  const Context refreshCtx = ctx.WithCancel();
+  auto state = std::make_shared<refreshState>();
+  joiningTask task;
+  struct cancelOnExit {
+    Context c;
+    ~cancelOnExit() { c.Cancel(); }
+  };
+  task.thread = std::thread([refresh = d_.refresh, refreshCtx, state, waiter, routeKey, t] {
+    Result<dht::DHTRecordRead> r = Fail(Error("DHT refresh did not run"));
+    try {
+      r = refresh(refreshCtx, dht::kUserRelayRouteRecordType, routeKey, t);
+    } catch (const std::exception& e) {
+      r = Fail(Error(e.what()));
+    }
+    {
+      std::lock_guard lock(state->mu);
+      state->result = std::move(r);
+    }
+    std::lock_guard wl(waiter->mu);
+    waiter->signaled = true;
+    waiter->cv.notify_all();
+  });
+  // Declared after the task: cancels before the task is joined.
+  cancelOnExit cancel{refreshCtx};
+  auto wake = ctx.OnCancel([waiter] {
+    std::lock_guard wl(waiter->mu);
+    waiter->cv.notify_all();
+  });
+
+  while (true) {
+    {
+      std::unique_lock wl(waiter->mu);
+      auto wait = std::chrono::duration_cast<Steady::duration>(kRouteWaitPoll);
+      if (auto left = ctx.Remaining()) wait = std::min(wait, std::max(*left, Steady::duration::zero()));
+      waiter->cv.wait_for(wl, wait, [&] { return waiter->signaled || ctx.Done(); });
+      waiter->signaled = false;
+    }
+    if (auto err = ctx.Err()) return Fail(*err);
+    std::optional<Result<dht::DHTRecordRead>> refreshed;
+    {
+      std::lock_guard lock(state->mu);
+      if (state->result) refreshed = std::move(state->result);
+    }
+    auto local = d_.routes->Get(ctx, dht::kUserRelayRouteRecordType, routeKey, now());
+    if (refreshed) {
+      if (!local || local->Found) return local;
+      if (!*refreshed) return Fail(wrapSentinel(errUserRouteTemporarilyUnavailable, refreshed->error()));
+      return std::move(*refreshed);
+    }
+    if (!local) return Fail(wrapSentinel(errUserRouteTemporarilyUnavailable, local.error()));
+    if (local->Found) return local;
+  }
+}
+
+Result<meshUserRouteRead> meshIdentityRuntime::readUserRoute(const Context& ctx, std::string_view owner) {
+  if (!d_.routes) return Fail(errMeshIdentityRuntimeUnavailable);
+  const MeshTime at = now();
+  const std::string key = QEL_TRY(dht::UserRelayRouteKey(owner));
+  auto read = QEL_TRY(readCurrentRoute(ctx, key, at));
+  if (!read.Found || !read.Set.current) return Fail(errNoCurrentUserRoute);
+  if (!read.Set.conflicts.empty()) return Fail(errUserRouteEpochConflict);
+  auto route = QEL_TRY(validateStoredUserRoute(ctx, key, owner, at, *read.Set.current, identityValidationPolicy(ctx)));
+  return meshUserRouteRead{std::string(owner), key, read.Set.current->valueHash, std::move(route), unixMilli(at)};
+}
+
+// ---- resolution ----
+
+Result<meshUserResolution> meshIdentityRuntime::resolveUser(const Context& ctx, std::string_view target) {
+  if (!d_.routes || !d_.profiles) return Fail(errMeshIdentityRuntimeUnavailable);
+  QEL_CHECK(acquireSlot(ctx));
+  struct release {
+    meshIdentityRuntime* rt;
+    ~release() { rt->releaseSlot(); }
+  } slot{this};
+
+  const MeshTime at = now();
+  const std::string routeKey = QEL_TRY(dht::UserRelayRouteKey(target));
+  const std::string owner(target);
+
+  // The profile is prepared while a network lookup goes on: the first
+  // verified record of this key starts it. The preparation never writes
+  // Server-Timing stages (its context masks the observer).
+  const Context prepCtx = withIdentityTimingObserver(ctx, identityTimingObserver{}).WithCancel();
+  auto prep = std::make_shared<preparationState>();
+  struct endPreparation {
+    Context c;
+    std::shared_ptr<preparationState> p;
+    ~endPreparation() {
+      c.Cancel();
+      std::thread t;
+      {
+        std::lock_guard lock(p->mu);
+        t = std::move(p->task.thread);
+      }
+      if (t.joinable()) t.join();
+    }
+  } prepGuard{prepCtx, prep};
+  const Context lookupCtx = dht::WithDHTVerifiedRecordObserver(ctx, [this, prep, prepCtx, routeKey, owner,
+                                                                     at](const dht::DHTRecord& record) {
+    if (record.recordType != dht::kUserRelayRouteRecordType || record.key != routeKey) return;
+    if (prep->started.exchange(true)) return;
+    std::lock_guard lock(prep->mu);
+    prep->task.thread = std::thread([this, prep, prepCtx, routeKey, owner, at, record] {
+      auto route = validateStoredUserRoute(prepCtx, routeKey, owner, at, record, identityValidationPolicy(prepCtx));
+      if (!route || route->profileCid.empty()) return;
+      {
+        std::lock_guard l(prep->mu);
+        prep->announced = true;
+        prep->cid = route->profileCid;
+      }
+      const auto start = Steady::now();
+      Diagnostic("profile_preparation_start", {{"routeKey", routeKey}, {"profileCID", route->profileCid}});
+      bool ok = false;
+      try {
+        ok = resolveProfile(prepCtx, at, *route).has_value();
+      } catch (const std::exception&) {
+      }
+      Diagnostic("profile_preparation_complete",
+                 {{"routeKey", routeKey},
+                  {"profileCID", route->profileCid},
+                  {"elapsedMs", std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count()},
+                  {"success", ok}});
+      std::lock_guard l(prep->mu);
+      prep->done = true;
+      prep->cv.notify_all();
+    });
+  });
+
+  auto read = QEL_TRY(readCurrentRoute(lookupCtx, routeKey, at));
+  if (!read.Found || !read.Set.current) return Fail(errNoCurrentUserRoute);
+  if (!read.Set.conflicts.empty()) return Fail(errUserRouteEpochConflict);
+  dht::DHTRecord record = *read.Set.current;
+  auto route = QEL_TRY(validateStoredUserRoute(ctx, routeKey, owner, at, record, identityValidationPolicy(ctx)));
+  if (route.profileCid.empty()) return Fail(errRouteWithoutProfileCID);
+
+  {
+    std::unique_lock lock(prep->mu);
+    if (prep->announced && prep->cid == route.profileCid) {
+      auto wake = ctx.OnCancel([prep] {
+        std::lock_guard l(prep->mu);
+        prep->cv.notify_all();
+      });
+      while (!prep->done && !ctx.Done()) prep->cv.wait_for(lock, std::chrono::milliseconds(100));
+      if (auto err = ctx.Err()) return Fail(*err);
+    }
+  }
+  prepCtx.Cancel();
+
+  auto profile = resolveProfile(ctx, at, route);
+  if (!profile) {
+    if (!d_.refresh) return Fail(profile.error());
+    auto refreshed = d_.refresh(ctx, dht::kUserRelayRouteRecordType, routeKey, at);
+    if (!refreshed) return Fail(refreshed.error());
+    if (!refreshed->Found || !refreshed->Set.current) return Fail(profile.error());
+    if (!refreshed->Set.conflicts.empty()) return Fail(profile.error());
+    auto newer =
+        validateStoredUserRoute(ctx, routeKey, owner, at, *refreshed->Set.current, identityValidationPolicy(ctx));
+    if (!newer || newer->profileCid.empty()) return Fail(profile.error());
+    profile = resolveProfile(ctx, at, *newer);
+    if (!profile) return Fail(profile.error());
+    record = *refreshed->Set.current;
+    route = std::move(*newer);
+  }
+  meshUserResolution out;
+  out.ownerPub = owner;
+  out.routeKey = routeKey;
+  out.routeRecordHash = record.valueHash;
+  out.profileCid = route.profileCid;
+  out.route = std::move(route);
+  out.profile = std::move(*profile);
+  out.resolvedAt = unixMilli(at);
+  return out;
+}
+
+Result<ProfileDocument> meshIdentityRuntime::resolveProfile(const Context& ctx, MeshTime t,
+                                                            const dht::UserRelayRouteRecord& route) {
+  auto stored = QEL_TRY(d_.profiles->Get(ctx, route.profileCid, t));
+  if (stored) {
+    if (stored->ownerPub != route.ownerPub) return Fail(errProfileOwnerMismatch);
+    return std::move(*stored);
+  }
+  if (!d_.direct || !d_.identity) return Fail(errNoAuthorizedProfileProvider);
+
+  std::vector<dht::UserRelayMailbox> mailboxes = route.mailboxes.value_or(std::vector<dht::UserRelayMailbox>{});
+  std::stable_sort(mailboxes.begin(), mailboxes.end(), [](const auto& a, const auto& b) {
+    if (a.priority != b.priority) return a.priority > b.priority;
+    return a.nodeId < b.nodeId;
+  });
+  const int64_t tMs = unixMilli(t);
+  std::optional<Error> last;
+  bool conflict = false;
+  for (const auto& mailbox : mailboxes) {
+    if (mailbox.validUntil <= tMs) continue;
+    auto answer = readProviderProfile(ctx, route.ownerPub, route.profileCid, mailbox);
+    if (!answer) {
+      if (answer.error().Is(errAuthorizedProviderConflict)) conflict = true;
+      last = answer.error();
+      continue;
+    }
+    if (answer->version != 1 || answer->profileCid != route.profileCid || answer->profile.ownerPub != route.ownerPub) {
+      last = Error(errProviderResponseMismatch);
+      conflict = true;
+      continue;
+    }
+    if (auto st = ValidateProfileDocumentCID(route.profileCid, answer->profile); !st) {
+      last = st.error();
+      conflict = true;
+      continue;
+    }
+    // Kept here until the route expires; a refused write ends the walk.
+    QEL_TRY(d_.profiles->Put(ctx, t, fromUnixMilli(route.expiresAt), answer->profile));
+    return std::move(answer->profile);
+  }
+  if (conflict) return Fail(wrapSentinel(errAuthorizedProviderConflict, *last));
+  if (last) return Fail(wrapSentinel(errNoAuthorizedProfileProvider, *last));
+  return Fail(errNoAuthorizedProfileProvider);
+}
+
+Result<ProfileReadResponse> meshIdentityRuntime::readProviderProfile(const Context& ctx, std::string_view owner,
+                                                                     std::string_view cid,
+                                                                     const dht::UserRelayMailbox& mailbox) {
+  // Every read goes to a relay the user's own signed route names, through
+  // the endpoint policy of the identity client and the direct client, and
+  // within 2 s and 16 KiB.
+  const Context bounded = ctx.WithTimeout(kProviderReadTimeout);
+  struct cancelOnExit {
+    Context c;
+    ~cancelOnExit() { c.Cancel(); }
+  } cancel{bounded};
+
+  std::optional<RelayAdvertisement> advertisement;
+  const MeshTime at = now();
+  if (d_.catalog) {
+    auto found = d_.catalog(bounded, mailbox.nodeId, at);
+    if (found && *found) {
+      const auto& ad = **found;
+      const bool listed = std::any_of(ad.endpoints.begin(), ad.endpoints.end(),
+                                      [&](const RelayEndpoint& e) { return e.url == mailbox.baseUrl; });
+      if (ad.nodeId == mailbox.nodeId && ad.serverPub == mailbox.serverPub && unixMilli(at) < ad.expiresAt && listed) {
+        advertisement = ad;
+      }
+    }
+  }
+  std::optional<Error> failure;
+  if (!advertisement) {
+    auto fetched = d_.identity->Fetch(bounded, mailbox.baseUrl, mailbox.nodeId, mailbox.serverPub);
+    if (fetched) {
+      advertisement = std::move(*fetched);
+    } else {
+      failure = fetched.error();
+    }
+  }
+  if (advertisement) {
+    if (!advertisement->capabilities.meshRouting || !advertisement->capabilities.profileProvider) {
+      return Fail(Error(errAuthorizedProviderConflict));
+    }
+    transport::ForwardTarget target{*advertisement, mailbox.baseUrl};
+    auto outcome = d_.direct(bounded, target, std::string(kProfileReadPath) + std::string(cid), kMaxProfileAnswerBytes);
+    if (!outcome.Err) {
+      ProfileReadResponse answer;
+      if (auto st = decodeStrictJSON(outcome.Result.Body, answer); !st) {
+        return Fail(wrapSentinel(errAuthorizedProviderConflict, st.error()));
+      }
+      if (auto st = ValidateProfileReadResponse(owner, cid, answer); !st) {
+        return Fail(wrapSentinel(errAuthorizedProviderConflict, st.error()));
+      }
+      return answer;
+    }
+    failure = *outcome.Err;
+  }
+  bounded.Cancel();
+  if (auto err = ctx.Err()) return Fail(*err);
+  if (failure->Is(ErrRelayIdentityRejected) || failure->Is(ErrRelayIdentityEndpointRejected)) return Fail(*failure);
+  if (hasPermanentForwardError(*failure)) return Fail(*failure);
+  if (!d_.profileFallback) return Fail(*failure);
+  auto viaQuery = d_.profileFallback(ctx, owner, cid, mailbox);
+  if (!viaQuery) {
+    const auto* f = viaQuery.error().As<ForwardError>();
+    if (f != nullptr && (f->Code == "profile_response_invalid" || f->Code == "profile_target_mismatch")) {
+      return Fail(wrapSentinel(errAuthorizedProviderConflict, viaQuery.error()));
+    }
+  }
+  return viaQuery;
+}
+
+}  // namespace qel::mesh::identity
