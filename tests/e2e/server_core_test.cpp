@@ -183,13 +183,16 @@ TEST(ServerCore, TwoServersStartTogetherOnOneEmptyDatabase) {
 
   auto pool = base::pg::Pool::Create(db.dsn());
   ASSERT_TRUE(pool);
-  auto rows =
-      (*pool)->Query(base::Context::Background(), "SELECT component, version, name FROM qelserver_schema_migrations");
+  auto rows = (*pool)->Query(base::Context::Background(),
+                             "SELECT component, version, name FROM qelserver_schema_migrations ORDER BY component");
   ASSERT_TRUE(rows) << rows.error().Text();
-  ASSERT_EQ(rows->Size(), 1);
+  ASSERT_EQ(rows->Size(), 2);
   EXPECT_EQ((*rows)[0].Text(0), "core");
   EXPECT_EQ((*rows)[0].Int(1), 13);
   EXPECT_EQ((*rows)[0].Text(2), "group_inbox_expiry_lookup");
+  EXPECT_EQ((*rows)[1].Text(0), "mailbox_usage");
+  EXPECT_EQ((*rows)[1].Int(1), 1);
+  EXPECT_EQ((*rows)[1].Text(2), "mailbox_usage_counters");
   (*pool)->Close();
 
   EXPECT_TRUE(a->Stop().Success());

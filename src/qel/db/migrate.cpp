@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "qel/db/mailbox_usage_schema.hpp"
+
 namespace qel::db {
 
 namespace pg = base::pg;
@@ -9,8 +11,12 @@ using base::Error;
 using base::Fail;
 using base::Status;
 
+std::vector<SchemaStep> additionalSchemaSteps() {
+  return {{kMailboxUsageComponent, kMailboxUsageVersion, kMailboxUsageName, mailboxUsageSchemaStatements()}};
+}
+
 Status applyCurrentSchemaMigration(const base::Context& ctx, pg::Conn* conn, const Statements& checksumStatements,
-                                   const Statements& applyStatements) {
+                                   const Statements& applyStatements, std::span<const SchemaStep> steps) {
   if (conn == nullptr) return Fail("schema connection is not initialized");
   const std::string checksum = schemaStatementsChecksum(checksumStatements);
 
@@ -32,6 +38,21 @@ Status applyCurrentSchemaMigration(const base::Context& ctx, pg::Conn* conn, con
     }
     if (auto r = tx->Exec(ctx, recordSchemaMigrationSQL(checksum)); !r) {
       return Fail(r.error().Wrap("record schema migration"));
+    }
+    for (const SchemaStep& step : steps) {
+      const std::string stepSum = schemaStatementsChecksum(step.statements);
+      if (auto r = tx->Exec(ctx, migrationGuardSQL(step.component, step.version, stepSum)); !r) {
+        return Fail(r.error().Wrap(fmt::format("validate schema migration ledger of {}", step.component)));
+      }
+      for (size_t i = 0; i < step.statements.size(); ++i) {
+        if (auto r = tx->Exec(ctx, step.statements[i]); !r) {
+          return Fail(r.error().Wrap(
+              fmt::format("apply {} schema statement {}/{}", step.component, i + 1, step.statements.size())));
+        }
+      }
+      if (auto r = tx->Exec(ctx, recordMigrationSQL(step.component, step.version, step.name, stepSum)); !r) {
+        return Fail(r.error().Wrap(fmt::format("record schema migration of {}", step.component)));
+      }
     }
     if (auto r = tx->Commit(ctx); !r) return Fail(r.error().Wrap("commit schema migration transaction"));
     return {};
@@ -59,7 +80,8 @@ Status EnsureSchemaWithOptions(const std::shared_ptr<pg::Pool>& pool, bool group
   const Statements all = schemaStatements();
   const Statements checksumList = schemaStatementsForOptions(all, false);
   const Statements applyList = schemaStatementsForOptions(all, groupV2Enabled);
-  Status result = applyCurrentSchemaMigration(ctx, &*conn, checksumList, applyList);
+  const std::vector<SchemaStep> steps = additionalSchemaSteps();
+  Status result = applyCurrentSchemaMigration(ctx, &*conn, checksumList, applyList, steps);
 
   if (auto r = conn->AdvisoryUnlock(ctx, kSchemaLockKey); !r && result) {
     result = Fail(r.error().Wrap("unlock schema migration"));

@@ -4,6 +4,8 @@
 // in one transaction under the schema lock, guarded by the migration ledger.
 
 #include <memory>
+#include <span>
+#include <string_view>
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
@@ -21,10 +23,24 @@ inline constexpr base::ErrorCode ErrDBNotInitialized{"db not initialized"};
 // with Group V2 off, so switching Group V2 on later is no schema change.
 base::Status EnsureSchemaWithOptions(const std::shared_ptr<base::pg::Pool>& pool, bool groupV2Enabled);
 
+// An additive step after the core list, with its own ledger row
+// (component, version) and checksum over its own statements.
+struct SchemaStep {
+  std::string_view component;
+  int64_t version;
+  std::string_view name;
+  Statements statements;
+};
+
+// The steps that follow the core list, in order.
+std::vector<SchemaStep> additionalSchemaSteps();
+
 // One atomic attempt on a reserved connection: ledger, guard, every
-// statement of applyStatements in order, ledger row, commit. On any failure
-// the transaction is rolled back and nothing of the attempt remains.
+// statement of applyStatements in order, ledger row, then each step the
+// same way (guard, statements, row), commit. On any failure the transaction
+// is rolled back and nothing of the attempt remains.
 base::Status applyCurrentSchemaMigration(const base::Context& ctx, base::pg::Conn* conn,
-                                         const Statements& checksumStatements, const Statements& applyStatements);
+                                         const Statements& checksumStatements, const Statements& applyStatements,
+                                         std::span<const SchemaStep> steps = {});
 
 }  // namespace qel::db

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <latch>
@@ -153,6 +154,14 @@ std::string CurrentChecksum() {
   return schemaStatementsChecksum(schemaStatementsForOptions(schemaStatements(), false));
 }
 
+// Every table the schema creates: the list, the steps after it, the ledger.
+std::set<std::string> AllTables(const Statements& list) {
+  std::set<std::string> out = CreatedTables(list);
+  for (const auto& step : additionalSchemaSteps()) out.merge(CreatedTables(step.statements));
+  out.insert("qelserver_schema_migrations");
+  return out;
+}
+
 TEST(EnsureSchema, EmptyDatabaseThenSecondStart) {
   FreshDatabase db;
   ASSERT_TRUE(db.pool());
@@ -161,17 +170,21 @@ TEST(EnsureSchema, EmptyDatabaseThenSecondStart) {
   ASSERT_TRUE(st) << st.error().Text();
   const int64_t after = NowMs();
 
+  // The core row, unchanged, and the mailbox usage step's own row.
   auto ledger = db.Ledger();
-  ASSERT_EQ(ledger.size(), 1u);
+  ASSERT_EQ(ledger.size(), 2u);
   EXPECT_EQ(ledger[0].component, "core");
   EXPECT_EQ(ledger[0].version, 13);
   EXPECT_EQ(ledger[0].name, "group_inbox_expiry_lookup");
   EXPECT_EQ(ledger[0].checksum, CurrentChecksum());
   EXPECT_GE(ledger[0].applied_at, before);
   EXPECT_LE(ledger[0].applied_at, after + 1);
+  EXPECT_EQ(ledger[1].component, "mailbox_usage");
+  EXPECT_EQ(ledger[1].version, 1);
+  EXPECT_EQ(ledger[1].name, "mailbox_usage_counters");
+  EXPECT_EQ(ledger[1].checksum, schemaStatementsChecksum(additionalSchemaSteps()[0].statements));
 
-  std::set<std::string> want = CreatedTables(schemaStatementsForOptions(schemaStatements(), false));
-  want.insert("qelserver_schema_migrations");
+  std::set<std::string> want = AllTables(schemaStatementsForOptions(schemaStatements(), false));
   EXPECT_EQ(db.Tables(), want);
   EXPECT_TRUE(db.SchemaLockFree());
 
@@ -179,8 +192,9 @@ TEST(EnsureSchema, EmptyDatabaseThenSecondStart) {
   st = EnsureSchemaWithOptions(db.pool(), false);
   ASSERT_TRUE(st) << st.error().Text();
   auto again = db.Ledger();
-  ASSERT_EQ(again.size(), 1u);
+  ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[0].applied_at, ledger[0].applied_at);
+  EXPECT_EQ(again[1].applied_at, ledger[1].applied_at);
   EXPECT_EQ(db.Tables(), want);
 }
 
@@ -190,10 +204,9 @@ TEST(EnsureSchema, GroupV2OffThenOnKeepsChecksum) {
   ASSERT_TRUE(EnsureSchemaWithOptions(db.pool(), false));
   ASSERT_TRUE(EnsureSchemaWithOptions(db.pool(), true));
   auto ledger = db.Ledger();
-  ASSERT_EQ(ledger.size(), 1u);
+  ASSERT_EQ(ledger.size(), 2u);
   EXPECT_EQ(ledger[0].checksum, CurrentChecksum());
-  std::set<std::string> want = CreatedTables(schemaStatements());
-  want.insert("qelserver_schema_migrations");
+  std::set<std::string> want = AllTables(schemaStatements());
   EXPECT_EQ(db.Tables(), want);
   // And off again: Group V2 tables stay untouched.
   ASSERT_TRUE(EnsureSchemaWithOptions(db.pool(), false));
@@ -214,6 +227,8 @@ TEST(EnsureSchema, LedgerGuard) {
       {"other checksum", "core", 13, other, "database schema version 13 checksum does not match this QelServer binary"},
       {"older version", "core", 12, other, ""},
       {"other component", "mesh", 99, other, ""},
+      {"newer mailbox usage step", "mailbox_usage", 2, other,
+       "database schema version 2 is newer than this QelServer supports (1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,7 +241,7 @@ TEST(EnsureSchema, LedgerGuard) {
     EXPECT_TRUE(db.SchemaLockFree());
     if (!c.error.empty()) {
       ASSERT_FALSE(st);
-      EXPECT_THAT(st.error().Text(), StartsWith("validate schema migration ledger: "));
+      EXPECT_THAT(st.error().Text(), StartsWith("validate schema migration ledger"));
       EXPECT_THAT(st.error().Text(), HasSubstr(c.error));
       EXPECT_EQ(pg::SqlState(st.error()), "55000");
       EXPECT_EQ(db.Tables(), std::set<std::string>{"qelserver_schema_migrations"});
@@ -236,8 +251,9 @@ TEST(EnsureSchema, LedgerGuard) {
     }
     ASSERT_TRUE(st) << st.error().Text();
     auto ledger = db.Ledger();
-    ASSERT_EQ(ledger.size(), 2u);
-    const auto& ours = ledger[0].component == "core" && ledger[0].version == 13 ? ledger[0] : ledger[1];
+    ASSERT_EQ(ledger.size(), 3u);
+    const auto& ours = *std::find_if(ledger.begin(), ledger.end(),
+                                     [](const auto& r) { return r.component == "core" && r.version == 13; });
     EXPECT_EQ(ours.component, "core");
     EXPECT_EQ(ours.version, 13);
     EXPECT_EQ(ours.checksum, CurrentChecksum());
@@ -299,7 +315,7 @@ TEST(EnsureSchema, ConcurrentStartsOnEmptyDatabase) {
   b.join();
   other->Close();
   for (const auto& r : results) EXPECT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(db.Ledger().size(), 1u);
+  EXPECT_EQ(db.Ledger().size(), 2u);
 }
 
 // Rows written by older versions are brought into the current form at the
@@ -357,6 +373,15 @@ TEST(EnsureSchema, DataStatementsUpgradeOlderRows) {
   EXPECT_EQ(push[0][0], R"({"ownerPub": "o", "dedupeKey": "k"})");
   const base::Sha256Digest digest = base::Sha256(push[0][0]);
   EXPECT_EQ(push[0][1], base::HexEncode(std::span<const uint8_t>(digest.data(), digest.size())));
+
+  // The mailbox usage counters were filled from the rows already stored.
+  const std::string rBytes = q("SELECT sum(bytes) FROM mailbox_usage_rows WHERE owner_pub = 'R'")[0][0];
+  EXPECT_EQ(q("SELECT entries, bytes FROM mailbox_usage WHERE scope = 'owner' AND principal = 'R'"),
+            (V{{"2", rBytes}}));
+  EXPECT_EQ(q("SELECT entries FROM mailbox_usage WHERE scope = 'sender' AND principal = 'from'"), (V{{"1"}}));
+  EXPECT_EQ(q("SELECT sum(entries), sum(bytes) = (SELECT sum(bytes) FROM mailbox_usage_rows), max(entries) "
+              "FROM mailbox_usage_slots"),
+            (V{{"3", "t", "1"}}));
 }
 
 // Mesh tables as earlier layouts made them: no wire hash or quota scope on

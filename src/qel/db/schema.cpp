@@ -95,6 +95,10 @@ std::string schemaMigrationLedgerSQL() {
 }
 
 std::string schemaMigrationGuardSQL(std::string_view checksum) {
+  return migrationGuardSQL(kSchemaComponent, kSchemaVersion, checksum);
+}
+
+std::string migrationGuardSQL(std::string_view component, int64_t version, std::string_view checksum) {
   return fmt::format(R"(DO $qel_schema$
 DECLARE
   recorded_version BIGINT;
@@ -114,15 +118,20 @@ BEGIN
   END IF;
 END
 $qel_schema$)",
-                     quoteLiteral(kSchemaComponent), kSchemaVersion, quoteLiteral(checksum));
+                     quoteLiteral(component), version, quoteLiteral(checksum));
 }
 
 std::string recordSchemaMigrationSQL(std::string_view checksum) {
+  return recordMigrationSQL(kSchemaComponent, kSchemaVersion, kSchemaName, checksum);
+}
+
+std::string recordMigrationSQL(std::string_view component, int64_t version, std::string_view name,
+                               std::string_view checksum) {
   return fmt::format(
       R"(INSERT INTO qelserver_schema_migrations (component, version, name, checksum, applied_at)
 VALUES ({}, {}, {}, {}, round(extract(epoch FROM clock_timestamp()) * 1000)::BIGINT)
 ON CONFLICT (component, version) DO NOTHING)",
-      quoteLiteral(kSchemaComponent), kSchemaVersion, quoteLiteral(kSchemaName), quoteLiteral(checksum));
+      quoteLiteral(component), version, quoteLiteral(name), quoteLiteral(checksum));
 }
 
 // The new constraint must be a CHECK on exactly "kind" naming all four

@@ -67,6 +67,10 @@ std::string schemaMigrationLedgerSQL();
 std::string schemaMigrationGuardSQL(std::string_view checksum);
 // Insert of our ledger row; nothing when ("core", 13) is recorded already.
 std::string recordSchemaMigrationSQL(std::string_view checksum);
+// The same two statements for any component's ledger row.
+std::string migrationGuardSQL(std::string_view component, int64_t version, std::string_view checksum);
+std::string recordMigrationSQL(std::string_view component, int64_t version, std::string_view name,
+                               std::string_view checksum);
 
 // One DO block that moves a friend-control kind CHECK constraint from its
 // old name (request and receipt only) to the new name (all four kinds).

@@ -3,14 +3,42 @@
 // The mailbox quota guard: six limits (rows and bytes on the whole relay,
 // per mailbox owner, per sender) on every row kept in a recipient's mailbox.
 //
-// The guard keeps no counters. Each admission runs inside the writer's
-// transaction, before the writer inserts: it serialises on one global
-// transaction lock, then takes one lock per affected owner (ascending byte
-// order), reads the stored usage back from the five mailbox tables and
-// refuses a change that would grow a scope past its limit. The locks are
-// held until the writer's transaction ends, so the usage read and the
-// writer's insert see no other admission in between.
+// How usage is known. The database keeps it: statement-level triggers on the
+// five mailbox tables record every inserted, deleted, updated or truncated
+// row (db/mailbox_usage_schema.hpp) in the transaction that changes the
+// mailbox, so no writer can leave the usage behind. An admission reads
+// counters, never the mailbox tables: its cost does not grow with the rows
+// stored. A recount at start-up (RecountMailboxUsage) compares the counters
+// with the tables, repairs and logs any difference.
+//
+// How exactness holds without a relay-wide lock. Each owner and each sender
+// has one counter row. The guard locks the rows it checks (SELECT ... FOR
+// UPDATE) and holds them until the writer commits; then, with a snapshot
+// taken after the locks, it folds the principal's pending changes (appended
+// by triggers of committed writers) into the counter and reads it. Two
+// admissions of one principal are therefore serial and each sees all the
+// other committed. Triggers only append to the pending changes, so they
+// never wait on a principal's counter.
+//
+// The relay-wide total is spread over kMailboxUsageSlots slot rows, and the
+// relay limits over the slots as equal shares. The usual admission locks one
+// slot whose value plus the change stays within that slot's share, skipping
+// slots that other writers hold (SKIP LOCKED: it never waits), provided no
+// slot is over its share; its trigger charges that slot. While every slot is
+// within its share their sum is within the limit, so concurrent admissions
+// on different slots stay exact. Only when no free slot has room (close to
+// the limit, every slot busy, or a slot over its share after rows written
+// without an admission or lowered limits) does an admission lock all slots,
+// decide on their exact sum with the same test and texts as always, and
+// spread the sum evenly again, leaving room in the slot it charges. So
+// contention on shared rows is limited to one principal's own admissions,
+// and the relay-wide lock exists only at the limit.
+//
+// Lock order: slot(s), then owner counters, then sender counters, each in
+// ascending byte order of the key; triggers lock at most the one slot of
+// their transaction. Admissions never wait on each other in a cycle.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -45,11 +73,6 @@ inline constexpr int64_t kDefaultMailboxMaxSenderEntries = 10000;
 inline constexpr int64_t kDefaultMailboxMaxSenderBytes = 134217728;
 inline constexpr int64_t kDefaultMailboxMaxOwnerEntries = 20000;
 inline constexpr int64_t kDefaultMailboxMaxOwnerBytes = 268435456;
-
-// Global lock key: the eight ASCII bytes "QelMailG" as a big-endian int64.
-inline constexpr int64_t kMailboxQuotaGlobalLockKey = 0x51656C4D61696C47;
-// Seed of the per-owner hashtextextended lock: "QelMailQ".
-inline constexpr int64_t kMailboxQuotaOwnerLockSeed = 0x51656C4D61696C51;
 
 // Each limit that is zero or negative replaced by its default.
 config::DestinationMailboxQuota NormalizeDestinationMailboxQuota(config::DestinationMailboxQuota quota);
@@ -89,15 +112,37 @@ std::vector<std::string> sortedMailboxQuotaPrincipals(const std::map<std::string
 base::Status enforceMeshMailboxQuota(std::string_view scope, const MeshMailboxQuotaUsage& usage,
                                      const MeshMailboxQuotaDelta& delta, int64_t entryLimit, int64_t byteLimit);
 
-// Usage now, summed over the five mailbox tables (dm_messages,
+// Usage recounted from the five mailbox tables (dm_messages,
 // mesh_friend_controls, friend_incoming, friend_outgoing, friend_receipts),
 // each row one entry and its stored size (or the size computed from its
-// columns where the stored size is not positive).
+// columns where the stored size is not positive). These scan the tables:
+// the guard never uses them, the recount and its checks do.
 base::Result<MeshMailboxQuotaUsage> loadMeshMailboxGlobalUsage(const base::Context& ctx, base::pg::Execer& tx);
 base::Result<MeshMailboxQuotaUsage> loadMeshMailboxOwnerUsage(const base::Context& ctx, base::pg::Execer& tx,
                                                               std::string_view owner);
 base::Result<MeshMailboxQuotaUsage> loadMeshMailboxSenderUsage(const base::Context& ctx, base::pg::Execer& tx,
                                                                std::string_view sender);
+
+// A difference the recount found and repaired: recounted minus counted.
+// Scope "global" has an empty principal.
+struct MailboxUsageDrift {
+  std::string scope;
+  std::string principal;
+  int64_t entries = 0;
+  int64_t bytes = 0;
+  bool operator==(const MailboxUsageDrift&) const = default;
+};
+
+// Compares the counters with a full recount of the mailbox tables, adds each
+// difference to its counter (so changes committed meanwhile are kept) and
+// logs it, then spreads the relay-wide total evenly over the slots again.
+// Safe while other writers run.
+base::Result<std::vector<MailboxUsageDrift>> RecountMailboxUsage(const base::Context& ctx, base::pg::Pool& db);
+
+// The counted usage of the relay, an owner or a sender, read without locks.
+base::Result<MeshMailboxQuotaUsage> countedMailboxGlobalUsage(const base::Context& ctx, base::pg::Execer& tx);
+base::Result<MeshMailboxQuotaUsage> countedMailboxUsage(const base::Context& ctx, base::pg::Execer& tx,
+                                                        std::string_view scope, std::string_view principal);
 
 // Immutable after construction; shared by any number of transactions.
 class MeshMailboxQuotaGuard {
@@ -108,17 +153,22 @@ class MeshMailboxQuotaGuard {
 
   const config::DestinationMailboxQuota& quota() const { return quota_; }
 
-  // tx must be the writer's open transaction (the locks are transaction
-  // locks), and the call must come before the writer's rows are written.
-  // Changes whose principals all net to zero take no lock and run no
-  // statement.
+  // tx must be the writer's open transaction (the locks are row locks held
+  // to its end), and the call must come before the writer's rows are
+  // written, in the same transaction. Changes whose principals all net to
+  // zero take no lock and run no statement.
   base::Status admitChangesTx(const base::Context& ctx, base::pg::Execer* tx,
                               std::span<const MeshMailboxQuotaChange> changes) const;
   base::Status admitTx(const base::Context& ctx, base::pg::Execer* tx, std::string_view ownerPub,
                        std::string_view senderPub, int64_t rows, int64_t bytes) const;
 
  private:
+  // The relay-wide check: one free slot with room, else the exact sum.
+  base::Status admitGlobalTx(const base::Context& ctx, base::pg::Execer& tx, const MeshMailboxQuotaDelta& total) const;
+
   config::DestinationMailboxQuota quota_;
+  // Where the search for a free slot starts; spreads admissions over slots.
+  mutable std::atomic<uint64_t> nextSlot_{0};
 };
 
 }  // namespace qel::messaging

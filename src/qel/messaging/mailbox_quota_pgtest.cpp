@@ -1,40 +1,96 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <latch>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "qel/messaging/dm_store.hpp"
+#include "qel/messaging/friend_store.hpp"
 #include "qel/messaging/mailbox_quota.hpp"
+#include "qel/messaging/message_ack_store.hpp"
 #include "support/db/schema_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace qel::messaging {
 namespace {
 
 using base::Context;
-using base::pg::Tx;
 using testsupport::SchemaTest;
 
-// Waits until pred holds or 10 s pass.
-bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::yield();
+constexpr int64_t kBig = 1'000'000'000'000;
+
+DMPayload payload(const std::string& messageId, const std::string& text = "cipher") {
+  DMPayload p;
+  p.Ciphertext = text;
+  p.IV = "iv";
+  p.MessageId = messageId;
+  return p;
+}
+
+// A friend-control key in its real form: 43 + "." + 43 characters.
+std::string controlKey(char c) { return std::string(43, c) + "." + std::string(43, c); }
+
+// Outcome of a race: how many sends were stored, and every other answer.
+struct RaceTally {
+  int admitted = 0;
+  std::map<std::string, int> refused;
+};
+
+// n concurrent sends through their own store (own pool, one connection each),
+// all released at once by `go`.
+RaceTally race(const std::string& dsn, const config::DestinationMailboxQuota& quota, int n, const std::string& tag,
+               const std::function<std::pair<std::string, std::string>(int)>& route,
+               const std::function<void()>& go = nullptr) {
+  auto pool = base::pg::Pool::Create(dsn, {.max_conns = n + 2, .max_idle = n + 2});
+  if (!pool) return {};
+  DMStore store(*pool, quota);
+  std::latch ready(n + 1);
+  std::mutex mu;
+  RaceTally tally;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      const auto [from, to] = route(i);
+      const Context ctx = Context::Background();
+      // Connect before the start so that every sender is ready at once.
+      (void)(*pool)->Ping(ctx);
+      ready.arrive_and_wait();
+      auto r = store.send(ctx, from, to, payload(tag + "-" + std::to_string(i)));
+      std::lock_guard lock(mu);
+      if (r) {
+        ++tally.admitted;
+      } else {
+        ++tally.refused[r.error().Text()];
+      }
+    });
   }
-  return true;
+  if (go) go();
+  ready.arrive_and_wait();
+  for (auto& t : threads) t.join();
+  (*pool)->Close();
+  return tally;
 }
 
 class MailboxQuotaPgTest : public SchemaTest {
  protected:
   void SetUp() override {
+    // TRUNCATE takes its rows back from the counters too.
     ASSERT_TRUE(pool().Exec(ctx_,
                             "TRUNCATE dm_messages, mesh_friend_controls, friend_incoming, friend_outgoing,"
                             " friend_receipts"));
+    ExpectNoDrift();
   }
 
-  // n messages from sender to owner, each with a stored size of bytes.
+  // n messages from sender to owner, each with a stored size of bytes,
+  // written without an admission.
   void insertMessages(const std::string& owner, const std::string& sender, int n, int64_t bytes) {
     auto st = pool().Exec(ctx_,
                           "INSERT INTO dm_messages (id, owner_pub, from_pub, to_pub, payload, payload_bytes,"
@@ -48,6 +104,13 @@ class MailboxQuotaPgTest : public SchemaTest {
     auto tx = pool().Begin(ctx_);
     if (!tx) return base::Fail(tx.error());
     return g.admitTx(ctx_, &*tx, owner, sender, rows, bytes);
+  }
+
+  // The counters equal a full recount of the mailbox tables.
+  void ExpectNoDrift() {
+    auto drift = RecountMailboxUsage(ctx_, pool());
+    ASSERT_TRUE(drift) << drift.error().Text();
+    for (const auto& d : *drift) ADD_FAILURE() << d.scope << " " << d.principal << " " << d.entries << " " << d.bytes;
   }
 
   Context ctx_ = Context::Background();
@@ -71,40 +134,58 @@ TEST_F(MailboxQuotaPgTest, UsageCountsEveryMailboxTable) {
   ASSERT_TRUE(pool().Exec(ctx_,
                           "INSERT INTO friend_receipts (owner_pub, id, from_pub, from_epub, request_id,"
                           " payload_bytes, created_at) VALUES ('O', 'r1', 'T', 'ep', 'req', 7, 1)"));
+  // A friend control of 10 bytes ('{"k": "v"}'), from S's real-form key.
+  const std::string fo = controlKey('o'), fs = controlKey('s');
   ASSERT_TRUE(pool().Exec(ctx_,
-                          "INSERT INTO mesh_friend_controls (owner_pub, from_pub, content, content_bytes)"
-                          " SELECT 'O', 'S', '{\"k\": \"v\"}', 0 WHERE NOT EXISTS (SELECT 1 FROM"
-                          " information_schema.columns WHERE table_name = 'mesh_friend_controls'"
-                          " AND column_name = 'kind')"));
-  // The friend-control table takes only keys in their real form, so with
-  // these short names it holds nothing; a row would be one entry of 10
-  // bytes ('{"k": "v"}').
-  auto fc = pool().Query(ctx_, "SELECT COUNT(*) FROM mesh_friend_controls");
-  ASSERT_TRUE(fc);
-  const int64_t fcRows = (*fc)[0].Int(0);
-  const int64_t fcBytes = 10 * fcRows;
+                          "INSERT INTO mesh_friend_controls (owner_pub, kind, from_pub, message_id, envelope_id,"
+                          " content_hash, content, content_bytes, created_at, expires_at, received_at)"
+                          " VALUES ($1, 'friend_request', $2, 'm1', repeat('a', 64), repeat('b', 64),"
+                          " '{\"k\": \"v\"}', 0, 1, 2, 1)",
+                          {fo, fs}));
 
   auto tx = pool().Begin(ctx_);
   ASSERT_TRUE(tx);
   const int64_t d1 = 8;                      // octet_length('{"a": 1}')
   const int64_t i1 = 2 + 1 + 2 + 5;          // id + from_pub + from_epub + message
   const int64_t o1 = 2 + 1 + 1 + 1 + 1 + 1;  // id + to_pub + to_epub + self_epub + message + status
+  const MeshMailboxQuotaUsage wantGlobal{7, d1 + 100 + 5 + i1 + o1 + 7 + 10};
+  const MeshMailboxQuotaUsage wantOwner{4, d1 + 100 + i1 + 7};
+  const MeshMailboxQuotaUsage wantSender{5, d1 + 100 + 5 + i1 + o1};
   auto global = loadMeshMailboxGlobalUsage(ctx_, *tx);
   ASSERT_TRUE(global) << global.error().Text();
-  EXPECT_EQ(global->Entries, 6 + fcRows);
-  EXPECT_EQ(global->Bytes, d1 + 100 + 5 + i1 + o1 + 7 + fcBytes);
+  EXPECT_EQ(global->Entries, wantGlobal.Entries);
+  EXPECT_EQ(global->Bytes, wantGlobal.Bytes);
   auto owner = loadMeshMailboxOwnerUsage(ctx_, *tx, "O");
   ASSERT_TRUE(owner);
-  EXPECT_EQ(owner->Entries, 4 + fcRows);
-  EXPECT_EQ(owner->Bytes, d1 + 100 + i1 + 7 + fcBytes);
+  EXPECT_EQ(owner->Entries, wantOwner.Entries);
+  EXPECT_EQ(owner->Bytes, wantOwner.Bytes);
   auto sender = loadMeshMailboxSenderUsage(ctx_, *tx, "S");
   ASSERT_TRUE(sender);
-  EXPECT_EQ(sender->Entries, 5 + fcRows);
-  EXPECT_EQ(sender->Bytes, d1 + 100 + 5 + i1 + o1 + fcBytes);
+  EXPECT_EQ(sender->Entries, wantSender.Entries);
+  EXPECT_EQ(sender->Bytes, wantSender.Bytes);
   auto nobody = loadMeshMailboxOwnerUsage(ctx_, *tx, "nobody");
   ASSERT_TRUE(nobody);
   EXPECT_EQ(nobody->Entries, 0);
   EXPECT_EQ(nobody->Bytes, 0);
+
+  // The triggers counted the same, table by table.
+  auto countedGlobal = countedMailboxGlobalUsage(ctx_, *tx);
+  ASSERT_TRUE(countedGlobal);
+  EXPECT_EQ(countedGlobal->Entries, wantGlobal.Entries);
+  EXPECT_EQ(countedGlobal->Bytes, wantGlobal.Bytes);
+  auto countedOwner = countedMailboxUsage(ctx_, *tx, "owner", "O");
+  ASSERT_TRUE(countedOwner);
+  EXPECT_EQ(countedOwner->Entries, wantOwner.Entries);
+  EXPECT_EQ(countedOwner->Bytes, wantOwner.Bytes);
+  auto countedSender = countedMailboxUsage(ctx_, *tx, "sender", "S");
+  ASSERT_TRUE(countedSender);
+  EXPECT_EQ(countedSender->Entries, wantSender.Entries);
+  EXPECT_EQ(countedSender->Bytes, wantSender.Bytes);
+  auto countedControl = countedMailboxUsage(ctx_, *tx, "sender", fs);
+  ASSERT_TRUE(countedControl);
+  EXPECT_EQ(countedControl->Entries, 1);
+  EXPECT_EQ(countedControl->Bytes, 10);
+  ExpectNoDrift();
 }
 
 TEST_F(MailboxQuotaPgTest, OwnerEntryLimitBoundary) {
@@ -123,6 +204,11 @@ TEST_F(MailboxQuotaPgTest, OwnerEntryLimitBoundary) {
   st = admit(guard, "P", "S2");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "destination mailbox quota exceeded: sender entry limit 10000");
+  // Removing a row the owner does not have.
+  st = admit(guard, "nobody", "S3", -1, -1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "destination mailbox quota entry delta is invalid");
+  ExpectNoDrift();
 }
 
 TEST_F(MailboxQuotaPgTest, GlobalRefusalComesFirst) {
@@ -139,8 +225,9 @@ TEST_F(MailboxQuotaPgTest, GlobalRefusalComesFirst) {
   EXPECT_TRUE(admit(bytes, "O", "S", 1, 23));
 }
 
-// Admissions serialise: the second one reads usage only after the first
-// transaction, holding the locks, has inserted and committed.
+// Admissions of one owner serialise: the second one reads usage only after
+// the first transaction, holding the owner's counter, has inserted and
+// committed.
 TEST_F(MailboxQuotaPgTest, AdmissionsSerialiseUntilCommit) {
   MeshMailboxQuotaGuard guard(config::DestinationMailboxQuota{10, 1000, 10, 1000, 1, 1000});
   auto first = pool().Begin(ctx_);
@@ -151,16 +238,259 @@ TEST_F(MailboxQuotaPgTest, AdmissionsSerialiseUntilCommit) {
                           " created_at) VALUES ('x1', 'O', 'S1', 'O', '{}', 2, 1)"));
 
   auto second = std::async(std::launch::async, [&] { return admit(guard, "O", "S2"); });
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
     auto rows = pool().Query(ctx_,
-                             "SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"
-                             " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())");
+                             "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+                             " AND datname = current_database()");
     return rows && (*rows)[0].Int(0) == 1;
   }));
   ASSERT_TRUE(first->Commit(ctx_));
   auto st = second.get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "destination mailbox quota exceeded: owner entry limit 1");
+}
+
+// 32 senders race for the last 5 places of each scope: exactly 5 are
+// stored, the rest refused with the scope's text. The earlier rows come
+// either through admissions (spread over the slots) or written directly
+// (all in one slot, over its share).
+TEST_F(MailboxQuotaPgTest, LastPlacesUnderConcurrency) {
+  constexpr int kFilled = 40, kRacers = 32;
+  struct Case {
+    const char* scope;
+    config::DestinationMailboxQuota quota;
+    std::function<std::pair<std::string, std::string>(int)> route;  // racer -> (from, to)
+    std::function<std::pair<std::string, std::string>(int)> filler;
+  };
+  const auto each = [](const char* a, const char* b) {
+    return [a, b](int i) { return std::pair{std::string(a) + std::to_string(i), std::string(b) + std::to_string(i)}; };
+  };
+  const Case cases[] = {
+      {"global", {kFilled + 5, kBig, kBig, kBig, kBig, kBig}, each("S", "O"), each("FS", "FO")},
+      {"owner",
+       {kBig, kBig, kBig, kBig, kFilled + 5, kBig},
+       [](int i) {
+         return std::pair{"S" + std::to_string(i), std::string("O")};
+       },
+       [](int i) {
+         return std::pair{"FS" + std::to_string(i), std::string("O")};
+       }},
+      {"sender",
+       {kBig, kBig, kFilled + 5, kBig, kBig, kBig},
+       [](int i) {
+         return std::pair{std::string("S"), "O" + std::to_string(i)};
+       },
+       [](int i) {
+         return std::pair{std::string("S"), "FO" + std::to_string(i)};
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const bool directly : {false, true}) {
+      SCOPED_TRACE(std::string(c.scope) + (directly ? ", filled directly" : ", filled through admissions"));
+      ASSERT_TRUE(pool().Exec(ctx_, "TRUNCATE dm_messages"));
+      if (directly) {
+        for (int i = 0; i < kFilled; ++i) {
+          auto [from, to] = c.filler(i);
+          insertMessages(to, from, 1, 10);
+        }
+      } else {
+        DMStore filler(poolPtr(), c.quota);
+        for (int i = 0; i < kFilled; ++i) {
+          auto [from, to] = c.filler(i);
+          auto r = filler.send(ctx_, from, to, payload("fill-" + std::to_string(i)));
+          ASSERT_TRUE(r) << r.error().Text();
+        }
+      }
+      RaceTally t = race(dsn(), c.quota, kRacers, "race", c.route);
+      EXPECT_EQ(t.admitted, 5);
+      const std::string want =
+          std::string("destination mailbox quota exceeded: ") + c.scope + " entry limit " + std::to_string(kFilled + 5);
+      EXPECT_EQ(t.refused, (std::map<std::string, int>{{want, kRacers - 5}}));
+      ExpectNoDrift();
+    }
+  }
+}
+
+// The same race between two processes, each with its own store and pool on
+// the one database: 16 senders in a forked child, 16 here.
+TEST_F(MailboxQuotaPgTest, LastPlacesAcrossTwoProcesses) {
+  constexpr int kFilled = 30, kPerProcess = 16;
+  const config::DestinationMailboxQuota quota{kFilled + 5, kBig, kBig, kBig, kBig, kBig};
+  for (int i = 0; i < kFilled; ++i) insertMessages("FO" + std::to_string(i), "FS" + std::to_string(i), 1, 10);
+  const std::string want = "destination mailbox quota exceeded: global entry limit " + std::to_string(kFilled + 5);
+
+  int start[2], result[2];
+  ASSERT_EQ(::pipe(start), 0);
+  ASSERT_EQ(::pipe(result), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child touches nothing of the parent's connections and leaves
+    // without running destructors.
+    ::close(start[1]);
+    ::close(result[0]);
+    RaceTally t = race(
+        dsn(), quota, kPerProcess, "child",
+        [](int i) {
+          return std::pair{"CS" + std::to_string(i), "CO" + std::to_string(i)};
+        },
+        [&] {
+          char b;
+          (void)!::read(start[0], &b, 1);
+        });
+    const int other = kPerProcess - t.admitted - (t.refused.contains(want) ? t.refused.at(want) : 0);
+    const int out[2] = {t.admitted, other};
+    (void)!::write(result[1], out, sizeof out);
+    ::_exit(0);
+  }
+  ::close(start[0]);
+  ::close(result[1]);
+  RaceTally t = race(
+      dsn(), quota, kPerProcess, "parent",
+      [](int i) {
+        return std::pair{"PS" + std::to_string(i), "PO" + std::to_string(i)};
+      },
+      [&] { (void)!::write(start[1], "g", 1); });
+  int fromChild[2] = {-1, -1};
+  ASSERT_EQ(::read(result[0], fromChild, sizeof fromChild), static_cast<ssize_t>(sizeof fromChild));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(start[1]);
+  ::close(result[0]);
+
+  EXPECT_EQ(t.admitted + fromChild[0], 5);
+  EXPECT_EQ(fromChild[1], 0) << "the child saw answers other than the refusal";
+  const int refusedHere = t.refused.contains(want) ? t.refused.at(want) : 0;
+  EXPECT_EQ(t.admitted + refusedHere, kPerProcess);
+  ExpectNoDrift();
+}
+
+// Sends, duplicates, conflicts, acknowledgements into tombstones, friend
+// requests and receipts with their updates and deletes, friend controls,
+// retention deletes and a TRUNCATE, from 8 threads over shared owners and
+// senders: the counters stay equal to a full recount.
+TEST_F(MailboxQuotaPgTest, NoDriftAfterMixedRun) {
+  auto own = base::pg::Pool::Create(dsn(), {.max_conns = 12, .max_idle = 12});
+  ASSERT_TRUE(own);
+  DMStore dms(*own);
+  MessageAckStore acks(*own);
+  FriendStore friends(*own);
+  const std::vector<std::string> users = {"U0", "U1", "U2", "U3"};
+  const std::string c1 = controlKey('c'), c2 = controlKey('d');
+  std::atomic<int> failures{0};
+  auto ok = [&](const auto& result, const std::string& what) {
+    if (!result) {
+      ++failures;
+      ADD_FAILURE() << what << ": " << result.error().Text();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const Context ctx = Context::Background();
+      for (int k = 0; k < 25; ++k) {
+        const std::string& from = users[(t + k) % 4];
+        const std::string& to = users[(t + k + 1) % 4];
+        const std::string id = "m" + std::to_string(t) + "-" + std::to_string(k);
+        ok(dms.send(ctx, from, to, payload(id)), "send");
+        ok(dms.send(ctx, from, to, payload(id)), "duplicate");
+        // A conflict, or a new row when retention took the first one
+        // meanwhile (then the resend after the acknowledgement conflicts).
+        auto okOrConflict = [&](const auto& r, const char* what) {
+          if (!r && !r.error().Is(ErrMessageIDConflict)) ok(r, what);
+        };
+        okOrConflict(dms.send(ctx, from, to, payload(id, "other")), "conflict");
+        if (k % 3 == 0) {
+          ok(acks.ackDM(ctx, to, {}, {{from, id}}), "ack");
+          okOrConflict(dms.send(ctx, from, to, payload(id)), "send after ack");
+        }
+        const std::string fid = "f" + std::to_string(t) + "-" + std::to_string(k);
+        ok((*own)->Exec(ctx,
+                        "INSERT INTO friend_incoming (owner_pub, id, from_pub, from_epub, message, created_at)"
+                        " VALUES ($1, $2, $3, 'ep', 'hello', $4)",
+                        {to, fid, from, k}),
+           "incoming");
+        ok((*own)->Exec(ctx,
+                        "INSERT INTO friend_outgoing (owner_pub, id, to_pub, to_epub, self_epub, message, status,"
+                        " created_at, updated_at) VALUES ($1, $2, $3, 'a', 'b', 'hello', 'pending', $4, $4)",
+                        {from, fid, to, k}),
+           "outgoing");
+        ok((*own)->Exec(ctx,
+                        "INSERT INTO friend_receipts (owner_pub, id, from_pub, from_epub, request_id, created_at)"
+                        " VALUES ($1, $2, $3, 'ep', $2, $4)",
+                        {from, fid, to, k}),
+           "receipt");
+        // A longer status: the computed size of the outgoing row grows.
+        ok((*own)->Exec(ctx, "UPDATE friend_outgoing SET status = 'accepted' WHERE owner_pub = $1 AND id = $2",
+                        {from, fid}),
+           "accept");
+        if (k % 2 == 0) {
+          ok(friends.deleteIncoming(ctx, to, fid), "delete incoming");
+          ok(friends.deleteReceipt(ctx, from, fid), "delete receipt");
+        }
+        ok((*own)->Exec(ctx,
+                        "INSERT INTO mesh_friend_controls (owner_pub, kind, from_pub, message_id, envelope_id,"
+                        " content_hash, content, content_bytes, created_at, expires_at, received_at)"
+                        " VALUES ($1, 'friend_request', $2, $3, repeat('a', 64), repeat('b', 64), '{\"k\": 1}',"
+                        " $4, $5, $6, $5)",
+                        {t % 2 ? c1 : c2, t % 2 ? c2 : c1, fid, k % 2 ? 0 : 40, k, k + 1}),
+           "control");
+        if (k % 5 == 4) {
+          // Retention: everything up to an age, across owners and senders.
+          const int64_t upTo = k - 3;
+          ok((*own)->Exec(ctx, "DELETE FROM dm_messages WHERE owner_pub = $1 AND created_at <= $2",
+                          {users[t % 4], base::DefaultClock()->NowMillis()}),
+             "retention of messages");
+          for (const char* sql : {"DELETE FROM friend_incoming WHERE created_at <= $1",
+                                  "DELETE FROM friend_outgoing WHERE updated_at <= $1",
+                                  "DELETE FROM friend_receipts WHERE created_at <= $1",
+                                  "DELETE FROM mesh_friend_controls WHERE expires_at <= $1 OR created_at <= $1"}) {
+            ok((*own)->Exec(ctx, sql, {upTo}), sql);
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  ExpectNoDrift();
+  ASSERT_TRUE(pool().Exec(ctx_, "TRUNCATE friend_outgoing"));
+  ExpectNoDrift();
+  (*own)->Close();
+}
+
+TEST_F(MailboxQuotaPgTest, RecountRepairsAndLogs) {
+  insertMessages("O", "S", 3, 10);
+  insertMessages("P", "S", 2, 10);
+  // Counters knocked off: O too high, S too low, an owner that holds
+  // nothing, and the relay total.
+  ASSERT_TRUE(pool().Exec(ctx_,
+                          "INSERT INTO mailbox_usage_pending VALUES ('owner', 'O', 2, 0), ('sender', 'S', -1, -10),"
+                          " ('owner', 'ghost', 4, 40)"));
+  ASSERT_TRUE(pool().Exec(ctx_, "UPDATE mailbox_usage_slots SET bytes = bytes + 7 WHERE slot = 3"));
+
+  testing::internal::CaptureStderr();
+  auto drift = RecountMailboxUsage(ctx_, pool());
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(drift) << drift.error().Text();
+  EXPECT_EQ(*drift,
+            (std::vector<MailboxUsageDrift>{
+                {"owner", "O", -2, 0}, {"owner", "ghost", -4, -40}, {"sender", "S", 1, 10}, {"global", "", 0, -7}}));
+  EXPECT_NE(log.find("QelServer mailbox usage recount: owner O was off by -2 entries and 0 bytes; repaired"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("QelServer mailbox usage recount: global total was off by 0 entries and -7 bytes; repaired"),
+            std::string::npos)
+      << log;
+  ExpectNoDrift();
+  // The slots hold the total evenly again.
+  auto slots =
+      pool().Query(ctx_, "SELECT min(entries), max(entries), sum(entries), sum(bytes) FROM mailbox_usage_slots");
+  ASSERT_TRUE(slots);
+  EXPECT_LE((*slots)[0].Int(1) - (*slots)[0].Int(0), 1);
+  EXPECT_EQ((*slots)[0].Int(2), 5);
+  EXPECT_EQ((*slots)[0].Int(3), 50);
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ using base::Context;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-// Records every statement; usage reads fail with a marker error so that a
-// test sees exactly which locks were taken before the first read.
+// Records every statement and fails it with a marker error, so that a test
+// sees the first statement an admission runs.
 class RecordingExecer : public base::pg::Execer {
  public:
   struct Call {
@@ -26,10 +26,8 @@ class RecordingExecer : public base::pg::Execer {
     Call c{std::string(sql), {}};
     for (const auto& p : params) c.params.push_back(p.is_null() ? "NULL" : p.text());
     calls.push_back(std::move(c));
-    if (sql.starts_with("SELECT COALESCE")) return base::Fail("usage read");
-    return base::pg::Rows();
+    return base::Fail("stop");
   }
-  bool isGlobalUsage(size_t i) const { return calls[i].sql.starts_with("SELECT COALESCE") && calls[i].params.empty(); }
   std::vector<Call> calls;
 };
 
@@ -39,7 +37,6 @@ TEST(MailboxQuotaTest, NormalizeReplacesNonPositiveLimits) {
   EXPECT_EQ(n, (config::DestinationMailboxQuota{7, 1073741824, 10000, 9, 20000, 11}));
   EXPECT_EQ(MeshMailboxQuotaGuard().quota(),
             (config::DestinationMailboxQuota{100000, 1073741824, 10000, 134217728, 20000, 268435456}));
-  EXPECT_EQ(kMailboxQuotaGlobalLockKey, 0x51656C4D61696C47);  // "QelMailG"
 }
 
 TEST(MailboxQuotaTest, PrincipalsAndCheckedAdd) {
@@ -137,36 +134,30 @@ TEST(MailboxQuotaTest, AdmitWithoutWorkTakesNoLock) {
   EXPECT_TRUE(tx.calls.empty());
 }
 
-TEST(MailboxQuotaTest, LockOrderAndFirstErrorStops) {
-  MeshMailboxQuotaGuard guard;
+// The relay-wide check comes first and is given the change and the relay
+// limits; when the total nets to zero it is skipped, and only principals
+// whose change is not zero are locked, in ascending order.
+TEST(MailboxQuotaTest, FirstStatementOfAnAdmission) {
+  MeshMailboxQuotaGuard guard(config::DestinationMailboxQuota{1000, 5000, 10, 100, 20, 200});
   Context ctx = Context::Background();
   RecordingExecer tx;
-  std::vector<MeshMailboxQuotaChange> changes = {{"ob", "s1", 1, 10}, {"oa", "s2", 1, 10}, {"oc", "s1", 1, 10}};
+  std::vector<MeshMailboxQuotaChange> changes = {{"ob", "s1", 1, 10}, {"oa", "s2", 1, 10}};
   auto st = guard.admitChangesTx(ctx, &tx, changes);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "usage read");
-  ASSERT_EQ(tx.calls.size(), 5u);
-  EXPECT_EQ(tx.calls[0].sql, base::pg::kAdvisoryXactLockSQL);
-  EXPECT_EQ(tx.calls[0].params, (std::vector<std::string>{std::to_string(kMailboxQuotaGlobalLockKey)}));
-  const std::string seed = std::to_string(kMailboxQuotaOwnerLockSeed);
-  for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(tx.calls[1 + i].sql, base::pg::kAdvisoryXactLockTextSQL);
-  }
-  EXPECT_EQ(tx.calls[1].params, (std::vector<std::string>{"oa", seed}));
-  EXPECT_EQ(tx.calls[2].params, (std::vector<std::string>{"ob", seed}));
-  EXPECT_EQ(tx.calls[3].params, (std::vector<std::string>{"oc", seed}));
-  EXPECT_TRUE(tx.isGlobalUsage(4));
+  EXPECT_EQ(st.error().Text(), "stop");
+  ASSERT_EQ(tx.calls.size(), 1u);
+  EXPECT_NE(tx.calls[0].sql.find("mailbox_usage_pick_slot"), std::string::npos);
+  ASSERT_EQ(tx.calls[0].params.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(tx.calls[0].params.begin(), tx.calls[0].params.begin() + 4),
+            (std::vector<std::string>{"2", "20", "1000", "5000"}));
 
-  // A row moved from one sender's charge to another's under one owner: the
-  // owner and the total net to zero, so only the global lock and the two
-  // sender reads remain (the first read fails here).
+  // A row moved from one sender's charge to another's under one owner.
   tx.calls.clear();
   std::vector<MeshMailboxQuotaChange> moved = {{"o", "s2", 1, 10}, {"o", "s1", -1, -10}};
   EXPECT_FALSE(guard.admitChangesTx(ctx, &tx, moved));
-  ASSERT_EQ(tx.calls.size(), 2u);
-  EXPECT_EQ(tx.calls[0].sql, base::pg::kAdvisoryXactLockSQL);
-  EXPECT_FALSE(tx.isGlobalUsage(1));
-  EXPECT_EQ(tx.calls[1].params, (std::vector<std::string>{"s1"}));
+  ASSERT_EQ(tx.calls.size(), 1u);
+  EXPECT_NE(tx.calls[0].sql.find("FROM mailbox_usage u"), std::string::npos);
+  EXPECT_EQ(tx.calls[0].params, (std::vector<std::string>{R"({"sender","sender"})", R"({"s1","s2"})"}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <span>
 #include <utility>
 
+#include "qel/base/log.hpp"
 #include "qel/messaging/event_routes.hpp"
 #include "qel/messaging/friend_routes.hpp"
 #include "qel/messaging/user_data_routes.hpp"
@@ -30,7 +31,7 @@ class PushOutboxEnqueuer final : public PushCandidateEnqueuer {
 
 }  // namespace
 
-MessagingComponent::MessagingComponent(std::shared_ptr<base::pg::Pool> db, Options options) {
+MessagingComponent::MessagingComponent(std::shared_ptr<base::pg::Pool> db, Options options) : db_(db) {
   const auto clock = options.clock ? options.clock : base::DefaultClock();
   userData_ = std::make_shared<const UserDataStore>(db);
   friends_ = std::make_unique<FriendStore>(db);
@@ -68,6 +69,11 @@ void MessagingComponent::RegisterRoutes(base::Routes& routes) const {
 }
 
 base::Status MessagingComponent::Start() {
+  if (db_) {
+    if (auto drift = RecountMailboxUsage(base::Context::Background(), *db_); !drift) {
+      base::Logf("QelServer mailbox usage recount failed: {}", drift.error().Text());
+    }
+  }
   pushOutbox_->Start(pushDelivery_->deliverFn());
   return base::Ok();
 }

@@ -47,7 +47,9 @@ class MessagingComponent final : public base::Component {
 
   std::string_view Name() const override { return "stop push outbox"; }
   void RegisterRoutes(base::Routes& routes) const override;
-  // Starts the push outbox worker.
+  // Recounts the mailbox usage (repairing and logging any difference; a
+  // failed recount is logged and the start goes on, the counters being kept
+  // by the database), then starts the push outbox worker.
   base::Status Start() override;
   // Stops the push outbox worker and waits for it, or ctx's error first.
   base::Status Close(const base::Context& ctx) override;
@@ -64,6 +66,7 @@ class MessagingComponent final : public base::Component {
   void SetFriendControlItems(const FriendControlEventItems* items) { friendControls_ = items; }
 
  private:
+  std::shared_ptr<base::pg::Pool> db_;
   std::shared_ptr<const UserDataStore> userData_;
   std::unique_ptr<FriendStore> friends_;
   std::unique_ptr<DMStore> dms_;

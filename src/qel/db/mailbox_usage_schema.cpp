@@ -1,0 +1,233 @@
+#include "qel/db/mailbox_usage_schema.hpp"
+
+#include <fmt/format.h>
+
+namespace qel::db {
+namespace {
+
+// One change per row of `source`: owner, sender, +1 or -1 row, +/- bytes.
+std::string rowChanges(const MailboxTable& t, std::string_view source, std::string_view sign) {
+  return fmt::format("SELECT {} AS o, {} AS s, {}1::BIGINT AS r, {}({})::BIGINT AS b FROM {}", t.owner, t.sender, sign,
+                     sign, t.bytes, source);
+}
+
+// The trigger function of one table. The statement's rows arrive as
+// transition tables; a TRUNCATE (fired before) takes back the whole table.
+std::string triggerFunctionSQL(const MailboxTable& t) {
+  constexpr std::string_view collect =
+      "SELECT array_agg(x.o), array_agg(x.s), array_agg(x.r), array_agg(x.b)"
+      " INTO v_owners, v_senders, v_rows, v_bytes FROM ({}) AS x;";
+  const std::string added = rowChanges(t, "mailbox_usage_new", "");
+  const std::string removed = rowChanges(t, "mailbox_usage_old", "-");
+  return fmt::format(
+      R"(CREATE OR REPLACE FUNCTION mailbox_usage_on_{table}() RETURNS trigger LANGUAGE plpgsql AS $qel_fn$
+DECLARE
+  v_owners TEXT[];
+  v_senders TEXT[];
+  v_rows BIGINT[];
+  v_bytes BIGINT[];
+BEGIN
+  IF TG_OP = 'INSERT' THEN
+    {insert}
+  ELSIF TG_OP = 'UPDATE' THEN
+    {update}
+  ELSIF TG_OP = 'DELETE' THEN
+    {delete}
+  ELSE
+    {truncate}
+  END IF;
+  PERFORM mailbox_usage_apply(v_owners, v_senders, v_rows, v_bytes);
+  RETURN NULL;
+END
+$qel_fn$)",
+      fmt::arg("table", t.table), fmt::arg("insert", fmt::format(fmt::runtime(collect), added)),
+      fmt::arg("update", fmt::format(fmt::runtime(collect), added + " UNION ALL " + removed)),
+      fmt::arg("delete", fmt::format(fmt::runtime(collect), removed)),
+      fmt::arg("truncate", fmt::format(fmt::runtime(collect), rowChanges(t, t.table, "-"))));
+}
+
+std::string triggersSQL(const MailboxTable& t) {
+  struct Trigger {
+    std::string_view name, when;
+  };
+  constexpr Trigger triggers[] = {
+      {"mailbox_usage_insert", "AFTER INSERT ON {t} REFERENCING NEW TABLE AS mailbox_usage_new"},
+      {"mailbox_usage_update",
+       "AFTER UPDATE ON {t} REFERENCING OLD TABLE AS mailbox_usage_old NEW TABLE AS mailbox_usage_new"},
+      {"mailbox_usage_delete", "AFTER DELETE ON {t} REFERENCING OLD TABLE AS mailbox_usage_old"},
+      {"mailbox_usage_truncate", "BEFORE TRUNCATE ON {t}"},
+  };
+  std::string sql = "DO $qel_schema$\nBEGIN\n";
+  for (const Trigger& tr : triggers) {
+    sql += fmt::format(
+        "  IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = '{t}'::regclass AND tgname = '{name}') THEN\n"
+        "    CREATE TRIGGER {name} {when} FOR EACH STATEMENT EXECUTE FUNCTION mailbox_usage_on_{t}();\n"
+        "  END IF;\n",
+        fmt::arg("t", t.table), fmt::arg("name", tr.name),
+        fmt::arg("when", fmt::format(fmt::runtime(tr.when), fmt::arg("t", t.table))));
+  }
+  return sql + "END\n$qel_schema$";
+}
+
+std::string rowsViewSQL() {
+  std::string sql = "CREATE OR REPLACE VIEW mailbox_usage_rows (owner_pub, sender_pub, bytes) AS\n";
+  bool first = true;
+  for (const auto& t : mailboxTables()) {
+    if (!first) sql += "\nUNION ALL\n";
+    first = false;
+    sql += fmt::format("SELECT {}, {}, ({})::BIGINT FROM {}", t.owner, t.sender, t.bytes, t.table);
+  }
+  return sql;
+}
+
+// Charges the relay-wide part to one slot (the one the quota guard holds in
+// this transaction, else the backend's own), and appends the part of each
+// owner and sender to mailbox_usage_pending without locking their counters:
+// the guard folds a principal's pending rows into its counter while it holds
+// that counter's lock. So a trigger never waits on a principal's counter,
+// and writers that remove rows of several principals in one transaction
+// cannot deadlock on them.
+std::string applyFunctionSQL() {
+  return fmt::format(
+      R"(CREATE OR REPLACE FUNCTION mailbox_usage_apply(p_owners TEXT[], p_senders TEXT[], p_rows BIGINT[], p_bytes BIGINT[])
+RETURNS void LANGUAGE plpgsql AS $qel_fn$
+DECLARE
+  v_rows BIGINT;
+  v_bytes BIGINT;
+  v_slot INTEGER;
+BEGIN
+  IF p_owners IS NULL THEN
+    RETURN;
+  END IF;
+  SELECT COALESCE(sum(x.r), 0)::BIGINT, COALESCE(sum(x.b), 0)::BIGINT INTO v_rows, v_bytes
+    FROM unnest(p_rows, p_bytes) AS x(r, b);
+  IF v_rows <> 0 OR v_bytes <> 0 THEN
+    v_slot := COALESCE(NULLIF(current_setting('{setting}', true), '')::INTEGER, pg_backend_pid() % {slots});
+    UPDATE mailbox_usage_slots SET entries = entries + v_rows, bytes = bytes + v_bytes WHERE slot = v_slot;
+  END IF;
+  INSERT INTO mailbox_usage_pending (scope, principal, entries, bytes)
+  SELECT 'owner', x.p, sum(x.r)::BIGINT, sum(x.b)::BIGINT FROM unnest(p_owners, p_rows, p_bytes) AS x(p, r, b)
+   GROUP BY x.p HAVING sum(x.r) <> 0 OR sum(x.b) <> 0
+  UNION ALL
+  SELECT 'sender', x.p, sum(x.r)::BIGINT, sum(x.b)::BIGINT FROM unnest(p_senders, p_rows, p_bytes) AS x(p, r, b)
+   GROUP BY x.p HAVING sum(x.r) <> 0 OR sum(x.b) <> 0;
+END
+$qel_fn$)",
+      fmt::arg("setting", kMailboxUsageSlotSetting), fmt::arg("slots", kMailboxUsageSlots));
+}
+
+// The quota guard's usual admission: a free slot (not locked by another
+// transaction) that can take the change within its share of both limits,
+// while no slot is over its share (rows written without an admission, or
+// lowered limits, can put one there; the exact path then spreads the total
+// again). Shares: limit / slots, the remainder one each to the lowest slots.
+// Returns the slot and makes it the one this transaction's triggers charge,
+// or NULL. SKIP LOCKED never waits, but may lock a row that then fails its
+// recheck; the exception block releases such locks when no slot is taken,
+// so a caller that goes on to lock every slot holds none beforehand.
+std::string pickSlotFunctionSQL() {
+  return fmt::format(
+      R"(CREATE OR REPLACE FUNCTION mailbox_usage_pick_slot(p_rows BIGINT, p_bytes BIGINT, p_max_entries BIGINT,
+                                                   p_max_bytes BIGINT, p_start INTEGER)
+RETURNS INTEGER LANGUAGE plpgsql AS $qel_fn$
+DECLARE
+  v_slot INTEGER;
+BEGIN
+  BEGIN
+    SELECT s.slot INTO v_slot FROM mailbox_usage_slots s
+     WHERE s.entries + p_rows <= p_max_entries / {n} + CASE WHEN s.slot < p_max_entries % {n} THEN 1 ELSE 0 END
+       AND s.bytes + p_bytes <= p_max_bytes / {n} + CASE WHEN s.slot < p_max_bytes % {n} THEN 1 ELSE 0 END
+       AND NOT EXISTS (SELECT 1 FROM mailbox_usage_slots o
+                        WHERE o.entries > p_max_entries / {n} + CASE WHEN o.slot < p_max_entries % {n} THEN 1 ELSE 0 END
+                           OR o.bytes > p_max_bytes / {n} + CASE WHEN o.slot < p_max_bytes % {n} THEN 1 ELSE 0 END)
+     ORDER BY (s.slot + p_start) % {n}
+     LIMIT 1
+     FOR UPDATE SKIP LOCKED;
+    IF v_slot IS NULL THEN
+      RAISE EXCEPTION 'no free mailbox usage slot' USING ERRCODE = 'no_data_found';
+    END IF;
+  EXCEPTION WHEN no_data_found THEN
+    RETURN NULL;
+  END;
+  PERFORM set_config('{setting}', v_slot::TEXT, true);
+  RETURN v_slot;
+END
+$qel_fn$)",
+      fmt::arg("n", kMailboxUsageSlots), fmt::arg("setting", kMailboxUsageSlotSetting));
+}
+
+// Runs only in the transaction that created the slots, after the triggers:
+// their table locks keep every writer out until the counters are committed.
+std::string fillSQL() {
+  return fmt::format(R"(DO $qel_schema$
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM mailbox_usage_slots) THEN
+    INSERT INTO mailbox_usage (scope, principal, entries, bytes)
+    SELECT 'owner', owner_pub, count(*), COALESCE(sum(bytes), 0)::BIGINT FROM mailbox_usage_rows GROUP BY owner_pub
+    UNION ALL
+    SELECT 'sender', sender_pub, count(*), COALESCE(sum(bytes), 0)::BIGINT FROM mailbox_usage_rows GROUP BY sender_pub
+    ON CONFLICT (scope, principal) DO NOTHING;
+    INSERT INTO mailbox_usage_slots (slot, entries, bytes)
+    SELECT g, t.n / {n} + CASE WHEN g < t.n % {n} THEN 1 ELSE 0 END, t.b / {n} + CASE WHEN g < t.b % {n} THEN 1 ELSE 0 END
+      FROM generate_series(0, {last}) AS g,
+           (SELECT count(*) AS n, COALESCE(sum(bytes), 0)::BIGINT AS b FROM mailbox_usage_rows) AS t;
+  END IF;
+END
+$qel_schema$)",
+                     fmt::arg("n", kMailboxUsageSlots), fmt::arg("last", kMailboxUsageSlots - 1));
+}
+
+}  // namespace
+
+const std::array<MailboxTable, 5>& mailboxTables() {
+  static const std::array<MailboxTable, 5> tables = {{
+      {"dm_messages", "owner_pub", "from_pub",
+       "CASE WHEN payload_bytes > 0 THEN payload_bytes ELSE octet_length(payload::TEXT) END"},
+      {"mesh_friend_controls", "owner_pub", "from_pub",
+       "CASE WHEN content_bytes > 0 THEN content_bytes ELSE octet_length(content::TEXT) END"},
+      {"friend_incoming", "owner_pub", "from_pub",
+       "CASE WHEN payload_bytes > 0 THEN payload_bytes ELSE octet_length(id) + octet_length(from_pub)"
+       " + octet_length(from_epub) + octet_length(message) END"},
+      {"friend_outgoing", "owner_pub", "owner_pub",
+       "CASE WHEN payload_bytes > 0 THEN payload_bytes ELSE octet_length(id) + octet_length(to_pub)"
+       " + octet_length(to_epub) + octet_length(self_epub) + octet_length(message) + octet_length(status) END"},
+      {"friend_receipts", "owner_pub", "from_pub",
+       "CASE WHEN payload_bytes > 0 THEN payload_bytes ELSE octet_length(id) + octet_length(from_pub)"
+       " + octet_length(from_epub) + octet_length(request_id) END"},
+  }};
+  return tables;
+}
+
+Statements mailboxUsageSchemaStatements() {
+  Statements out = {
+      R"(CREATE TABLE IF NOT EXISTS mailbox_usage (
+  scope TEXT NOT NULL CHECK (scope IN ('owner', 'sender')),
+  principal TEXT NOT NULL,
+  entries BIGINT NOT NULL DEFAULT 0,
+  bytes BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (scope, principal)
+))",
+      R"(CREATE TABLE IF NOT EXISTS mailbox_usage_pending (
+  scope TEXT NOT NULL CHECK (scope IN ('owner', 'sender')),
+  principal TEXT NOT NULL,
+  entries BIGINT NOT NULL,
+  bytes BIGINT NOT NULL
+))",
+      "CREATE INDEX IF NOT EXISTS mailbox_usage_pending_principal_idx ON mailbox_usage_pending (scope, principal)",
+      fmt::format(R"(CREATE TABLE IF NOT EXISTS mailbox_usage_slots (
+  slot INTEGER PRIMARY KEY CHECK (slot BETWEEN 0 AND {}),
+  entries BIGINT NOT NULL DEFAULT 0,
+  bytes BIGINT NOT NULL DEFAULT 0
+))",
+                  kMailboxUsageSlots - 1),
+      rowsViewSQL(),
+      applyFunctionSQL(),
+      pickSlotFunctionSQL(),
+  };
+  for (const auto& t : mailboxTables()) out.push_back(triggerFunctionSQL(t));
+  for (const auto& t : mailboxTables()) out.push_back(triggersSQL(t));
+  out.push_back(fillSQL());
+  return out;
+}
+
+}  // namespace qel::db

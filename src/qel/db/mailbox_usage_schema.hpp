@@ -1,0 +1,54 @@
+#pragma once
+
+// Mailbox usage counters: an additive schema step of its own, applied after
+// the core list in the same transaction and recorded under its own ledger
+// row, so the core list, its version and its checksum stay as they are.
+//
+// The step keeps, inside the database, what the mailbox quota works from:
+// one counter row per mailbox owner and per sender (plus changes not yet
+// folded into it, in mailbox_usage_pending), and the relay-wide total spread
+// over kMailboxUsageSlots slot rows. Statement-level triggers on the
+// five mailbox tables keep them in the transaction that changes the rows, so
+// no writer can bypass them (TRUNCATE included). The step is idempotent; on
+// the run that creates the counters it fills them from the stored rows while
+// the triggers' table locks hold writers off.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "qel/db/schema.hpp"
+
+namespace qel::db {
+
+// The ledger row of this step.
+inline constexpr std::string_view kMailboxUsageComponent = "mailbox_usage";
+inline constexpr int64_t kMailboxUsageVersion = 1;
+inline constexpr std::string_view kMailboxUsageName = "mailbox_usage_counters";
+
+// Number of rows the relay-wide total is spread over.
+inline constexpr int kMailboxUsageSlots = 32;
+
+// Transaction-local setting naming the slot that the triggers charge; the
+// quota guard sets it to the slot it holds. Unset, a trigger charges the
+// slot of its backend.
+inline constexpr std::string_view kMailboxUsageSlotSetting = "qel.mailbox_usage_slot";
+
+// One mailbox table: its owner and sender columns and the byte size of a row
+// (the stored size when positive, else the size computed from the columns).
+struct MailboxTable {
+  std::string_view table;
+  std::string_view owner;
+  std::string_view sender;
+  std::string_view bytes;
+};
+
+// dm_messages, mesh_friend_controls, friend_incoming, friend_outgoing (an
+// outgoing request is charged to its owner as sender), friend_receipts.
+const std::array<MailboxTable, 5>& mailboxTables();
+
+// The statements of the step, in order.
+Statements mailboxUsageSchemaStatements();
+
+}  // namespace qel::db
