@@ -52,10 +52,12 @@ std::optional<RoutingPeer> CatalogRoutingRefresher::routingPeer(const Context& c
   if (std::find(protocols.begin(), protocols.end(), kMeshProtocolV1) == protocols.end()) return std::nullopt;
   auto hash = catalogRecordHash(ad);
   if (!hash || *hash != record.RecordHash) return std::nullopt;
+  // The catalog keeps expired advertisements; the table takes none of them,
+  // as readiness counts none: a relay that stopped renewing is no peer to
+  // route through.
+  if (ad.expiresAt <= unixMilli(now)) return std::nullopt;
   AdvertisementValidationOptions options = validation_;
   options.Now = now;
-  // Expiry is not compared with the time: an expired advertisement still
-  // names a relay the lookups may find answering.
   if (!ValidateRelayAdvertisement(ctx, ad, options)) return std::nullopt;
   RoutingPeer peer;
   peer.NodeID = ad.nodeId;

@@ -167,6 +167,9 @@ TEST_F(DHTCatalogPgTest, CatalogRoutingRefresh) {
   }
   // Offered again: updated in the table, neither added nor rejected.
   EXPECT_EQ(refresher->Refresh(ctx_, At(kNow)).value(), (CatalogRoutingRefreshResult{5, 2, 0, 3, 0}));
+  // Past their expiry the catalog still holds them; the table is not offered them.
+  const int64_t expired = kNow + kDay;
+  EXPECT_EQ(refresher->Refresh(ctx_, At(expired)).value(), (CatalogRoutingRefreshResult{5, 0, 0, 5, 0}));
   EXPECT_EQ(CatalogRoutingRefresher::Create(store_, table_, local_.NodeID(), dhttest::AdOptions(), 51).error().Text(),
             "catalog routing refresh page size cannot exceed 50");
 }
