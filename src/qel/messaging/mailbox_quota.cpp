@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "qel/base/log.hpp"
@@ -336,7 +338,10 @@ base::Status MeshMailboxQuotaGuard::admitTx(const base::Context& ctx, base::pg::
 
 base::Status MeshMailboxQuotaGuard::admitGlobalTx(const base::Context& ctx, base::pg::Execer& tx,
                                                   const MeshMailboxQuotaDelta& total) const {
-  const int preferred = static_cast<int>(nextSlot_.fetch_add(1, std::memory_order_relaxed) % kMailboxUsageSlots);
+  // Where the search for a free slot starts: each thread moves on by one
+  // per admission, threads from different points, so writers spread.
+  thread_local uint64_t next = std::hash<std::thread::id>{}(std::this_thread::get_id());
+  const int preferred = static_cast<int>(next++ % kMailboxUsageSlots);
   // Growth that fits a free slot's share is admitted without waiting; a
   // removal always takes the exact path, which also refuses one that would
   // take the total below zero.

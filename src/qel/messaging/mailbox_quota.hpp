@@ -38,7 +38,6 @@
 // ascending byte order of the key; triggers lock at most the one slot of
 // their transaction. Admissions never wait on each other in a cycle.
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -167,8 +166,6 @@ class MeshMailboxQuotaGuard {
   base::Status admitGlobalTx(const base::Context& ctx, base::pg::Execer& tx, const MeshMailboxQuotaDelta& total) const;
 
   config::DestinationMailboxQuota quota_;
-  // Where the search for a free slot starts; spreads admissions over slots.
-  mutable std::atomic<uint64_t> nextSlot_{0};
 };
 
 }  // namespace qel::messaging
