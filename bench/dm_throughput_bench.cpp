@@ -4,13 +4,18 @@
 // 8 client threads send signed direct messages (each thread rotates over 32
 // senders, each on its own keep-alive connection from its own loopback
 // address, so that the relay's per-sender and per-address abuse budgets do
-// not become the measured limit). Then 8 threads run single-row INSERTs
-// through libpq (autocommit, one connection each) for the same time. Both
-// rates and their ratio are printed.
+// not become the measured limit). The sends run twice: on an empty mailbox,
+// then once 90,000 messages are stored (the difference written straight
+// into the table, spread over the same owners and senders). Then 8 threads
+// run single-row INSERTs through libpq (autocommit, one connection each) for
+// the same time. Every rate, the ratios, and the database settings that
+// decide commit cost are printed.
 //
-// Starts its own server and database on the cluster named by
-// QEL_TEST_PG_DSN (skips when unset). QEL_SERVER_BINARY overrides the
-// server executable (default: ../src/qelserver beside this program).
+// For figures with durable commits, point QEL_TEST_PG_DSN at a cluster with
+// fsync and synchronous_commit on (the clusters of scripts/test and
+// scripts/run have them off). Starts its own server and database there
+// (skips when the variable is unset). QEL_SERVER_BINARY overrides the server
+// executable (default: ../src/qelserver beside this program).
 
 #include <libpq-fe.h>
 
@@ -41,14 +46,27 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kThreads = 8;
 constexpr int kSendersPerThread = 32;
-constexpr int kPerSender = 150;
+constexpr int kPerSender = 500;
 constexpr auto kRunFor = 8s;
+constexpr int64_t kStored = 90000;
 
 struct Run {
   long ok = 0, refused = 0;
   double seconds = 0;
   std::vector<double> lat;
 };
+
+// The threads' runs as one, timed from start to now.
+Run combine(const std::vector<Run>& runs, Clock::time_point start) {
+  Run all;
+  all.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (const auto& r : runs) {
+    all.ok += r.ok;
+    all.refused += r.refused;
+    all.lat.insert(all.lat.end(), r.lat.begin(), r.lat.end());
+  }
+  return all;
+}
 
 void report(const char* what, const Run& r) {
   std::printf("  %-28s %8ld ok %6ld refused in %.2f s = %9.1f /s; latency p50 %.3f ms, p99 %.3f ms\n", what, r.ok,
@@ -85,6 +103,7 @@ int main() {
     std::unique_ptr<HttpConnection> conn;
     std::vector<std::string> bodies;
     size_t next = 0;
+    std::string ip;  // the loopback address it sends from
   };
   std::vector<std::vector<Sender>> senders(kThreads);
   {
@@ -99,9 +118,7 @@ int main() {
           if (!c) die(c.error().Text());
           if (auto st = (*c)->OpenSession(); !st) die("session: " + st.error().Text());
           snd.client = std::move(*c);
-          auto conn = HttpConnection::Dial(addr.ip, addr.port, ip);
-          if (!conn) die(conn.error().Text());
-          snd.conn = std::move(*conn);
+          snd.ip = ip;
           for (int m = 0; m < kPerSender; ++m) {
             const std::string& to = recipients[(n + m) % kRecipients];
             qel::testsupport::DMPayload p;
@@ -120,10 +137,10 @@ int main() {
     for (auto& t : ts) t.join();
   }
 
-  // ---- relay sends ----
-  std::vector<Run> runs(kThreads);
-  const auto t0 = Clock::now();
-  {
+  // ---- relay sends: on an empty mailbox, then with kStored stored ----
+  auto sendFor = [&]() {
+    std::vector<Run> runs(kThreads);
+    const auto t0 = Clock::now();
     std::vector<std::thread> ts;
     for (int t = 0; t < kThreads; ++t) {
       ts.emplace_back([&, t] {
@@ -131,7 +148,13 @@ int main() {
         auto& mine = senders[t];
         for (size_t k = 0; Clock::now() - t0 < kRunFor; ++k) {
           Sender& s = mine[k % mine.size()];
-          if (s.next >= s.bodies.size()) break;
+          if (s.next >= s.bodies.size()) die("out of prepared messages");
+          // Connections opened per phase: the server closes idle ones.
+          if (k < mine.size()) {
+            auto conn = HttpConnection::Dial(addr.ip, addr.port, s.ip);
+            if (!conn) die(conn.error().Text());
+            s.conn = std::move(*conn);
+          }
           const auto a = Clock::now();
           auto r =
               s.conn->Do("POST", s.client->OwnerPath("dm/messages"), s.client->AuthHeaders(), s.bodies[s.next++], 30s);
@@ -147,20 +170,56 @@ int main() {
       });
     }
     for (auto& t : ts) t.join();
+    return combine(runs, t0);
+  };
+  auto pool = qel::base::pg::Pool::Create(relay->dsn(), {.max_conns = 1, .max_idle = 1});
+  if (!pool) die("database: " + pool.error().Text());
+  const auto ctx = qel::base::Context::Background().WithTimeout(600s);
+  auto storedNow = [&] {
+    auto rows = (*pool)->Query(ctx, "SELECT count(*) FROM dm_messages");
+    if (!rows) die("count: " + rows.error().Text());
+    return (*rows)[0].Int(0);
+  };
+
+  Run relayRun = sendFor();
+  const int64_t afterEmpty = storedNow();
+
+  // Top up to kStored, written straight into the table like rows a relay
+  // has accumulated: the same owners and senders, payloads of the same size.
+  {
+    std::string owners = "{", froms = "{";
+    for (int i = 0; i < kRecipients; ++i) owners += (i ? "," : "") + recipients[i];
+    for (int t = 0; t < kThreads; ++t) {
+      for (auto& snd : senders[t]) froms += (froms.size() > 1 ? "," : "") + snd.client->pub();
+    }
+    owners += "}";
+    froms += "}";
+    const std::string& sample = senders[0][0].bodies[0];
+    auto st = (*pool)->Exec(
+        ctx,
+        "INSERT INTO dm_messages (id, owner_pub, from_pub, to_pub, payload, payload_bytes, message_id, created_at)"
+        " SELECT 'stored-' || g, o.pub, f.pub, o.pub, $3::jsonb, octet_length($3::TEXT), 'stored-' || g,"
+        " 1700000000000 + g"
+        " FROM generate_series(1, $4::BIGINT) AS g,"
+        " LATERAL (SELECT ($1::TEXT[])[1 + g % array_length($1::TEXT[], 1)] AS pub) AS o,"
+        " LATERAL (SELECT ($2::TEXT[])[1 + g % array_length($2::TEXT[], 1)] AS pub) AS f",
+        {owners, froms, sample, std::max<int64_t>(0, kStored - afterEmpty)});
+    if (!st) die("store: " + st.error().Text());
+    // Settle what the bulk write left behind (dead tuples, statistics), so
+    // that autovacuum does not run during the stored-rows phase.
+    PGconn* c = PQconnectdb(relay->dsn().c_str());
+    if (PQstatus(c) != CONNECTION_OK) die(PQerrorMessage(c));
+    PGresult* r = PQexec(c, "VACUUM ANALYZE");
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) die(std::string("vacuum: ") + PQerrorMessage(c));
+    PQclear(r);
+    PQfinish(c);
   }
-  Run relayRun;
-  relayRun.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  for (auto& r : runs) {
-    relayRun.ok += r.ok;
-    relayRun.refused += r.refused;
-    relayRun.lat.insert(relayRun.lat.end(), r.lat.begin(), r.lat.end());
-  }
+  const int64_t beforeStored = storedNow();
+  Run storedRun = sendFor();
 
   // ---- plain PostgreSQL inserts, same database, same threads ----
   {
-    auto pool = qel::base::pg::Pool::Create(relay->dsn(), {.max_conns = 1, .max_idle = 0});
-    if (!pool) die("database: " + pool.error().Text());
-    auto st = (*pool)->Exec(qel::base::Context::Background().WithTimeout(60s),
+    auto st = (*pool)->Exec(ctx,
                             "CREATE TABLE bench_single_row (id BIGSERIAL PRIMARY KEY, owner_pub TEXT NOT NULL, "
                             "payload JSONB NOT NULL, created_at BIGINT NOT NULL)");
     if (!st) die("create table: " + st.error().Text());
@@ -197,20 +256,29 @@ int main() {
     }
     for (auto& t : ts) t.join();
   }
-  Run pgRun;
-  pgRun.seconds = std::chrono::duration<double>(Clock::now() - p0).count();
-  for (auto& r : pgRuns) {
-    pgRun.ok += r.ok;
-    pgRun.refused += r.refused;
-    pgRun.lat.insert(pgRun.lat.end(), r.lat.begin(), r.lat.end());
+  Run pgRun = combine(pgRuns, p0);
+
+  std::string settings;
+  for (const char* name : {"server_version", "fsync", "synchronous_commit", "full_page_writes", "wal_sync_method",
+                           "commit_delay", "shared_buffers", "max_wal_size"}) {
+    auto rows = (*pool)->Query(ctx, std::string("SHOW ") + name);
+    if (!rows) die("settings: " + rows.error().Text());
+    settings += std::string(settings.empty() ? "" : ", ") + name + "=" + std::string((*rows)[0].Text(0));
   }
+  auto rate = [](const Run& r) { return static_cast<double>(r.ok) / r.seconds; };
 
   std::printf("dm_throughput_bench: %d client threads, one server, one database\n", kThreads);
-  report("relay direct-message sends", relayRun);
+  std::printf("  database settings: %s\n", settings.c_str());
+  report("sends, empty mailbox", relayRun);
+  std::printf("  %-28s %ld messages stored before, %ld after\n", "", 0L, static_cast<long>(afterEmpty));
+  report("sends, 90,000 stored", storedRun);
+  std::printf("  %-28s %ld messages stored before, %ld after\n", "", static_cast<long>(beforeStored),
+              static_cast<long>(storedNow()));
   report("PostgreSQL single-row INSERT", pgRun);
-  const double ratio =
-      (static_cast<double>(relayRun.ok) / relayRun.seconds) / (static_cast<double>(pgRun.ok) / pgRun.seconds);
-  std::printf("  ratio relay sends / plain inserts: %.3f\n", ratio);
+  std::printf("  ratio sends (empty) / plain inserts:  %.3f\n", rate(relayRun) / rate(pgRun));
+  std::printf("  ratio sends (stored) / plain inserts: %.3f\n", rate(storedRun) / rate(pgRun));
+  std::printf("  ratio sends stored / empty:           %.3f\n", rate(storedRun) / rate(relayRun));
+  (*pool)->Close();
   std::printf("dm_throughput_bench: server exit status %d\n", relay->Stop());
   return 0;
 }
