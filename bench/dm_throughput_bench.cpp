@@ -181,7 +181,15 @@ int main() {
     return (*rows)[0].Int(0);
   };
 
+  // WAL written per send: what each durable commit has to flush.
+  auto walBytes = [&] {
+    auto rows = (*pool)->Query(ctx, "SELECT wal_bytes::BIGINT FROM pg_stat_wal");
+    if (!rows) die("wal: " + rows.error().Text());
+    return (*rows)[0].Int(0);
+  };
+  int64_t wal0 = walBytes();
   Run relayRun = sendFor();
+  const double walEmpty = static_cast<double>(walBytes() - wal0) / static_cast<double>(std::max(1L, relayRun.ok));
   const int64_t afterEmpty = storedNow();
 
   // Top up to kStored, written straight into the table like rows a relay
@@ -215,7 +223,9 @@ int main() {
     PQfinish(c);
   }
   const int64_t beforeStored = storedNow();
+  wal0 = walBytes();
   Run storedRun = sendFor();
+  const double walStored = static_cast<double>(walBytes() - wal0) / static_cast<double>(std::max(1L, storedRun.ok));
 
   // ---- plain PostgreSQL inserts, same database, same threads ----
   {
@@ -270,11 +280,24 @@ int main() {
   std::printf("dm_throughput_bench: %d client threads, one server, one database\n", kThreads);
   std::printf("  database settings: %s\n", settings.c_str());
   report("sends, empty mailbox", relayRun);
+  std::printf("  %-28s %.0f WAL bytes per send\n", "", walEmpty);
   std::printf("  %-28s %ld messages stored before, %ld after\n", "", 0L, static_cast<long>(afterEmpty));
   report("sends, 90,000 stored", storedRun);
+  std::printf("  %-28s %.0f WAL bytes per send\n", "", walStored);
   std::printf("  %-28s %ld messages stored before, %ld after\n", "", static_cast<long>(beforeStored),
               static_cast<long>(storedNow()));
   report("PostgreSQL single-row INSERT", pgRun);
+  {
+    // Where the database read whole tables during the run.
+    auto rows = (*pool)->Query(ctx,
+                               "SELECT relname, seq_scan, seq_tup_read FROM pg_stat_user_tables"
+                               " WHERE seq_tup_read > 0 ORDER BY seq_tup_read DESC LIMIT 5");
+    if (!rows) die("scans: " + rows.error().Text());
+    for (int i = 0; i < rows->Size(); ++i) {
+      std::printf("  table scans: %s %ld scans, %ld rows read\n", std::string((*rows)[i].Text(0)).c_str(),
+                  static_cast<long>((*rows)[i].Int(1)), static_cast<long>((*rows)[i].Int(2)));
+    }
+  }
   std::printf("  ratio sends (empty) / plain inserts:  %.3f\n", rate(relayRun) / rate(pgRun));
   std::printf("  ratio sends (stored) / plain inserts: %.3f\n", rate(storedRun) / rate(pgRun));
   std::printf("  ratio sends stored / empty:           %.3f\n", rate(storedRun) / rate(relayRun));
