@@ -146,8 +146,8 @@ std::optional<std::string> FormatES6Number(double v);
 // Valid UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool IsValidUTF8(std::string_view text);
 
-// A text in double quotes with escapes, as the %q of the system's messages
-// prints it: printable characters as they are, \" \\ \a \b \f \n \r \t \v,
+// A text in double quotes with escapes, as the system's messages quote
+// outside text: printable characters as they are, \" \\ \a \b \f \n \r \t \v,
 // other bytes below 0x20, 0x7F and invalid UTF-8 as \xHH, other
 // unprintable characters as \uHHHH or \UHHHHHHHH.
 std::string QuoteText(std::string_view text);

@@ -45,7 +45,7 @@ class DHTRoutingRefresh {
 
 class CatalogRoutingRefresher final : public DHTRoutingRefresh {
  public:
-  // NewCatalogRoutingRefresher: page size <= 0 is 50 and may not exceed 50;
+  // Page size <= 0 is 50 and may not exceed 50;
   // a record limit <= 0 is 2^53 - 1 (kept, not used).
   static base::Result<std::shared_ptr<CatalogRoutingRefresher>> Create(std::shared_ptr<CatalogSnapshotReader> reader,
                                                                        std::shared_ptr<RoutingTable> table,

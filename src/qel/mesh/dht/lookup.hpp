@@ -120,7 +120,7 @@ base::Context WithDHTVerifiedRecordObserver(const base::Context& ctx, DHTVerifie
 
 class DHTLookup final : public DHTLookupOps {
  public:
-  // NewDHTLookup. The verifier is needed for record lookups only; the
+  // The verifier is needed for record lookups only; the
   // local reader is optional.
   static base::Result<std::shared_ptr<DHTLookup>> Create(std::shared_ptr<RoutingTable> table,
                                                          std::shared_ptr<DHTLookupClient> client,

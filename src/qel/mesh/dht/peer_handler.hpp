@@ -32,7 +32,7 @@ using MeshPeerNodeIDFn = std::function<std::optional<std::string>(const base::ht
 
 class MeshDHTHandler {
  public:
-  // NewMeshDHTHandler. A null clock is the system clock; without a
+  // A null clock is the system clock; without a
   // callingPeer the calling relay is the one the peer wrapper put into the
   // request context.
   static base::Result<std::shared_ptr<MeshDHTHandler>> Create(std::shared_ptr<MeshDHTService> service,

@@ -41,7 +41,6 @@ class MeshDHTService {
 
 class DHTPeerService final : public MeshDHTService {
  public:
-  // NewDHTPeerService.
   static base::Result<std::shared_ptr<DHTPeerService>> Create(std::string localNodeID,
                                                               std::shared_ptr<const DHTRoutingPeerReader> routing,
                                                               std::shared_ptr<CatalogAdvertisementStore> advertisements,

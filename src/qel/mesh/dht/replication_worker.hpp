@@ -50,7 +50,6 @@ struct DHTRepairPass {
 
 class DHTReplicationWorker {
  public:
-  // NewDHTReplicationWorker.
   static base::Result<std::shared_ptr<DHTReplicationWorker>> Create(std::shared_ptr<DHTReplicationQueue> queue,
                                                                     std::shared_ptr<DHTRecordReader> records,
                                                                     std::shared_ptr<DHTReplicationExecutor> replicator,

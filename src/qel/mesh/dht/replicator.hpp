@@ -79,7 +79,6 @@ class DHTReplicationExecutor {
 
 class DHTRecordReplicator final : public DHTReplicationExecutor {
  public:
-  // NewDHTRecordReplicator.
   static base::Result<std::shared_ptr<DHTRecordReplicator>> Create(std::string localNodeID,
                                                                    std::shared_ptr<DHTNodeFinder> finder,
                                                                    std::shared_ptr<DHTStoreClient> client,

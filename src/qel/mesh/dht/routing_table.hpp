@@ -95,7 +95,7 @@ class MultihopRoutingTable {
 
 class RoutingTable final : public DHTRoutingPeerReader, public DHTRoutingPeerWriter, public MultihopRoutingTable {
  public:
-  // NewRoutingTable: the local id must pass decodeNodeID (its error as is);
+  // The local id must pass decodeNodeID (its error as is);
   // k within 1..256.
   static base::Result<std::shared_ptr<RoutingTable>> Create(std::string_view localNodeID, int k);
 

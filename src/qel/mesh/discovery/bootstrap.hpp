@@ -77,7 +77,7 @@ class BootstrapDocumentFetcher {
 
 class BootstrapFetcher final : public BootstrapDocumentFetcher {
  public:
-  // NewBootstrapFetcher; without a doer the policy-bound client with the
+  // Without a doer the policy-bound client with the
   // timeout (<= 0: 10 s). The policy replaces the options' policy.
   BootstrapFetcher(EndpointPolicy policy, std::chrono::milliseconds timeout, BootstrapHTTPDoer doer,
                    BootstrapValidationOptions validation);

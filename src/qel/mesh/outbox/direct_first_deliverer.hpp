@@ -20,7 +20,7 @@ namespace qel::mesh::outbox {
 
 class DirectFirstOutboxDeliverer final : public OutboxDeliverer {
  public:
-  // NewDirectFirstOutboxDeliverer: a null clock is the system clock; hops
+  // A null clock is the system clock; hops
   // outside 1..32 become 32; a timeout that is not positive becomes 10 s.
   static base::Result<std::shared_ptr<DirectFirstOutboxDeliverer>> Create(
       std::shared_ptr<OutboxDeliverer> direct, std::shared_ptr<BoundedMultihopForwarder> fallback,

@@ -69,7 +69,6 @@ struct BoundedMultihopForwarderOptions {
 
 class BoundedMultihopForwarder {
  public:
-  // NewBoundedMultihopForwarder.
   static base::Result<std::shared_ptr<BoundedMultihopForwarder>> Create(
       std::string currentNodeID, std::shared_ptr<dht::MultihopRoutingTable> routing,
       std::shared_ptr<AdvertisementResolver> resolver, std::shared_ptr<EnvelopeForwarder> forwarder,

@@ -30,7 +30,8 @@ namespace qel::mesh::outbox {
 using transport::OutboxDeliveryError;
 
 // An OutboxDeliveryError for a code of ^[a-z][a-z0-9._-]{0,127}$; any other
-// code gives the plain error "invalid outbox delivery error code %q", which
+// code gives the plain error "invalid outbox delivery error code " and the
+// code quoted (base::QuoteText), which
 // does not keep the cause.
 base::Error NewOutboxDeliveryError(std::string code, bool permanent, std::optional<base::Error> cause);
 base::Error NewOutboxDeliveryError(std::string code, bool permanent, std::string_view cause);
@@ -63,7 +64,6 @@ struct OutboxWorkerOptions {
 
 class OutboxWorker {
  public:
-  // NewOutboxWorker.
   static base::Result<std::shared_ptr<OutboxWorker>> Create(std::shared_ptr<OutboxRepository> repository,
                                                             std::shared_ptr<OutboxDeliverer> deliverer,
                                                             OutboxWorkerOptions options);

@@ -78,7 +78,7 @@ struct OutboxSettlement {
 
 class SQLOutboxRepository final : public OutboxRepository {
  public:
-  // NewSQLOutboxRepository: "db not initialized" without a pool.
+  // Fails with "db not initialized" without a pool.
   static base::Result<std::shared_ptr<SQLOutboxRepository>> Create(std::shared_ptr<base::pg::Pool> db,
                                                                    outboxRuntimeOptions options = {});
 

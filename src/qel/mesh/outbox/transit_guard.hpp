@@ -45,7 +45,7 @@ struct meshTransitAdmissionRequest {
   int64_t PayloadBytes = 0;
   MeshTime ExpiresAt{};
 
-  // "peer=%s target=%s type=%s bytes=%d".
+  // "peer=<peer> target=<target> type=<type> bytes=<bytes>".
   std::string String() const;
 };
 

@@ -44,13 +44,13 @@ using CatalogPeerPoster = std::function<transport::AuthenticatedJSONOutcome(
     const base::Context& ctx, std::string_view path, std::string_view body)>;
 
 // A ForwardError coded "catalog_snapshot_changed" or
-// "catalog_inventory_too_large" becomes the matching named error ("%w: %v"
-// around the failure); anything else is returned unchanged.
+// "catalog_inventory_too_large" becomes the matching named error (its text,
+// ": " and the failure's text, the failure kept as the cause); anything else
+// is returned unchanged.
 base::Error mapCatalogPeerError(const base::Error& err);
 
 class CatalogPeer final : public CatalogAntiEntropyPeer {
  public:
-  // NewCatalogPeer.
   static base::Result<std::shared_ptr<CatalogPeer>> Create(std::shared_ptr<transport::DirectClient> client,
                                                            transport::ForwardTarget target);
   // The same over another transport (tests, in-process peers).
@@ -171,7 +171,7 @@ class CatalogAntiEntropySynchronizer {
 
 class CatalogAntiEntropyCoordinator final : public CatalogAntiEntropySynchronizer {
  public:
-  // NewCatalogAntiEntropyCoordinator. A null clock is the system's.
+  // A null clock is the system's.
   static base::Result<std::shared_ptr<CatalogAntiEntropyCoordinator>> Create(
       std::shared_ptr<CatalogSyncStore> store, CatalogAntiEntropyOptions options,
       std::shared_ptr<const base::Clock> clock = nullptr);

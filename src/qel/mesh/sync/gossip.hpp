@@ -135,7 +135,7 @@ class MeshGossipService {
 
 class CatalogGossipService final : public MeshGossipService {
  public:
-  // NewCatalogGossipService. A null clock is the system's.
+  // A null clock is the system's.
   static base::Result<std::shared_ptr<CatalogGossipService>> Create(std::shared_ptr<CatalogSyncStore> store,
                                                                     std::shared_ptr<CatalogGossipPeer> peer,
                                                                     int maxDigests, int maxAdvertisements,

@@ -43,7 +43,7 @@ int compareScoredCatalogPeers(const scoredCatalogPeer& a, const scoredCatalogPee
 
 class CatalogPeerSelector {
  public:
-  // NewCatalogPeerSelector. health may be null.
+  // The backoff tracker (health) may be null.
   static base::Result<std::shared_ptr<CatalogPeerSelector>> Create(
       std::shared_ptr<CatalogSnapshotReader> reader, std::string localNodeID, int64_t maxPeers, int64_t syncPeers,
       std::string protocol, int pageSize, int64_t maxRecords, CatalogFailureDomainFn failureDomain,

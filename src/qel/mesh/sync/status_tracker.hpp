@@ -88,7 +88,6 @@ struct CatalogStatusTrackerOptions {
 
 class CatalogStatusTracker {
  public:
-  // NewCatalogStatusTracker.
   static base::Result<std::shared_ptr<CatalogStatusTracker>> Create(CatalogStatusTrackerOptions options);
 
   void MarkStarted();

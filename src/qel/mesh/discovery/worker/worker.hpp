@@ -77,8 +77,8 @@ class DiscoverySourceFeeder {
   std::map<std::string, size_t> cursors_;
 };
 
-// The lease token of one slot pass: "%d-%d-%d" of the process id, the slot
-// and the Unix time in nanoseconds.
+// The lease token of one slot pass: the process id, the slot and the Unix
+// time in nanoseconds, in decimal, joined by "-".
 std::string discoveryLeaseToken(int slot);
 
 struct DiscoveryWorkerOptions {
