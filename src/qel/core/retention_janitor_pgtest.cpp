@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qel/base/crypto/crypto.hpp"
 #include "qel/db/migrate.hpp"
 #include "support/pg_fixture.hpp"
 #include "support/wait_until.hpp"
@@ -26,85 +27,183 @@ constexpr int64_t kR = kNow - kDay;  // retention of one day
 constexpr int64_t kP = kNow - 35 * kDay;
 constexpr int64_t kN = kNow;
 
-// Each table with only the columns the janitor reads, plus an id naming the
-// row's case.
-constexpr std::string_view kMinimalTables = R"(
-CREATE TABLE dm_messages (id TEXT, created_at BIGINT);
-CREATE TABLE friend_incoming (id TEXT, created_at BIGINT);
-CREATE TABLE friend_outgoing (id TEXT, updated_at BIGINT);
-CREATE TABLE friend_receipts (id TEXT, created_at BIGINT);
-CREATE TABLE mesh_friend_controls (id TEXT, expires_at BIGINT, created_at BIGINT);
-CREATE TABLE mesh_friend_control_ack_tombstones (id TEXT, acked_at BIGINT);
-CREATE TABLE mesh_friend_control_conflicts (id TEXT, last_seen_at BIGINT);
-CREATE TABLE mesh_ingress_outbox (id TEXT, status TEXT, terminal_at BIGINT, expires_at BIGINT);
-CREATE TABLE mesh_delivery_receipts (id TEXT, envelope_id TEXT, durable_at BIGINT, expires_at BIGINT);
-CREATE TABLE mesh_delivery_envelopes (id TEXT, envelope_id TEXT, last_durable_at BIGINT);
-CREATE TABLE mesh_ingress_outbox_conflicts (id TEXT, last_seen_at BIGINT);
-CREATE TABLE mesh_envelope_conflicts (id TEXT, last_seen_at BIGINT);
-CREATE TABLE relay_events (id TEXT, created_at BIGINT);
-CREATE TABLE dm_ack_tombstones (id TEXT, acked_at BIGINT);
-CREATE TABLE message_envelope_conflicts (id TEXT, detected_at BIGINT);
-CREATE TABLE mesh_catalog_conflicts (id TEXT, last_detected_at BIGINT);
-CREATE TABLE push_notify_outbox (id TEXT, status TEXT, terminal_at BIGINT);
-CREATE TABLE api_sessions (id TEXT, expires_at BIGINT);
-CREATE TABLE challenges (id TEXT, expires_at BIGINT);
-CREATE TABLE mesh_profile_documents (id TEXT, retain_until BIGINT);
+// The Group V2 tables have no schema yet: these two stand for them with
+// the one column their statements read, until that schema lands.
+constexpr std::string_view kGroupTables = R"(
 CREATE TABLE group_v2_ingress_results (id TEXT, message_expires_at BIGINT);
 CREATE TABLE group_v2_home_migration_preparations (id TEXT, valid_until BIGINT);
 )";
 
-std::string Rows(std::string_view table, const std::vector<std::string>& values) {
-  std::string sql = "INSERT INTO " + std::string(table) + " VALUES ";
+// The column of each table that names a row's case. Tables whose keys must be
+// hex hold the case in a hex digest (see Hex).
+const std::map<std::string, std::string>& LabelColumns() {
+  static const std::map<std::string, std::string> columns = {
+      {"dm_messages", "id"},
+      {"friend_incoming", "id"},
+      {"friend_outgoing", "id"},
+      {"friend_receipts", "id"},
+      {"mesh_friend_controls", "message_id"},
+      {"mesh_friend_control_ack_tombstones", "message_id"},
+      {"mesh_friend_control_conflicts", "message_id"},
+      {"mesh_ingress_outbox", "target_type"},
+      {"mesh_delivery_receipts", "target_type"},
+      {"mesh_delivery_envelopes", "envelope_id"},
+      {"mesh_ingress_outbox_conflicts", "envelope_id"},
+      {"mesh_envelope_conflicts", "envelope_id"},
+      {"relay_events", "owner_pub"},
+      {"dm_ack_tombstones", "message_id"},
+      {"message_envelope_conflicts", "message_id"},
+      {"mesh_catalog_conflicts", "node_id"},
+      {"push_notify_outbox", "dedupe_key"},
+      {"api_sessions", "token"},
+      {"challenges", "id"},
+      {"mesh_profile_documents", "profile_cid"},
+      {"group_v2_ingress_results", "id"},
+      {"group_v2_home_migration_preparations", "id"},
+  };
+  return columns;
+}
+
+// The hex digest standing for a case where the schema wants hex, and the way
+// back.
+std::map<std::string, std::string>& HexLabels() {
+  static std::map<std::string, std::string> labels;
+  return labels;
+}
+std::string Hex(std::string_view label) {
+  std::string hex = base::Sha256Hex(label);
+  HexLabels()[hex] = std::string(label);
+  return hex;
+}
+
+std::string Cut(int64_t v) { return std::to_string(v); }
+std::string Q(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+// Two well-formed client keys (the schema checks their shape).
+const std::string kOwner = Q(std::string(43, 'A') + "." + std::string(43, 'B'));
+const std::string kFrom = Q(std::string(43, 'C') + "." + std::string(43, 'D'));
+
+std::string Rows(std::string_view table, std::string_view columns, const std::vector<std::string>& values) {
+  std::string sql = "INSERT INTO " + std::string(table) + " (" + std::string(columns) + ") VALUES ";
   for (size_t i = 0; i < values.size(); ++i) sql += (i ? ", (" : "(") + values[i] + ")";
   return sql + ";\n";
 }
 
-std::string Cut(int64_t v) { return std::to_string(v); }
-
-// Rows on both sides of every cut-off; ids say what must happen.
+// Rows of the real schema on both sides of every cut-off; the case of each
+// says what must happen to it.
 std::string EdgeRows() {
   const std::string R = Cut(kR), P = Cut(kP), N = Cut(kN);
   std::string sql;
-  for (auto t : {"dm_messages", "friend_incoming", "friend_outgoing", "friend_receipts", "relay_events",
-                 "message_envelope_conflicts", "mesh_catalog_conflicts"}) {
-    sql += Rows(t, {"'gone-at-R', " + R, "'kept-after-R', " + Cut(kR + 1), "'gone-month', " + Cut(kNow - 30 * kDay)});
+  // Cut at the retention (one day here).
+  const std::pair<std::string, std::string> atR[] = {
+      {"gone-at-R", R}, {"kept-after-R", Cut(kR + 1)}, {"gone-month", Cut(kNow - 30 * kDay)}};
+  for (const auto& [c, t] : atR) {
+    sql += Rows("dm_messages", "id, owner_pub, from_pub, to_pub, payload, created_at",
+                {Q(c) + ", 'o', 'f', 't', '{}', " + t});
+    sql += Rows("friend_incoming", "owner_pub, id, from_pub, from_epub, message, created_at",
+                {"'o', " + Q(c) + ", 'f', 'e', 'm', " + t});
+    sql += Rows("friend_outgoing", "owner_pub, id, to_pub, to_epub, self_epub, message, status, created_at, updated_at",
+                {"'o', " + Q(c) + ", 't', 'e', 's', 'm', 'pending', 0, " + t});
+    sql += Rows("friend_receipts", "owner_pub, id, from_pub, from_epub, request_id, created_at",
+                {"'o', " + Q(c) + ", 'f', 'e', 'r', " + t});
+    sql += Rows("relay_events", "owner_pub, kind, created_at", {Q(c) + ", 'k', " + t});
+    sql += Rows("message_envelope_conflicts", "scope, from_pub, message_id, incoming_hash, payload, detected_at",
+                {"'dm', 'f', " + Q(c) + ", 'h', '{}', " + t});
+    sql += Rows("mesh_catalog_conflicts",
+                "node_id, seq, existing_hash, incoming_hash, source, detected_at, last_detected_at",
+                {Q(c) + ", 1, 'a', 'b', 'self', 0, " + t});
   }
   sql += Rows("mesh_friend_controls",
-              {"'gone-expired', " + N + ", " + Cut(kN - 1), "'gone-old', " + Cut(kN + kDay) + ", " + R,
-               "'kept-live', " + Cut(kN + 1) + ", " + Cut(kR + 1)});
+              "owner_pub, kind, from_pub, message_id, envelope_id, content_hash, content, created_at, expires_at, "
+              "received_at",
+              {kOwner + ", 'friend_request', " + kFrom + ", 'gone-expired', " + Q(Hex("e1")) + ", " + Q(Hex("c")) +
+                   ", '{}', " + Cut(kN - 1) + ", " + N + ", 0",
+               kOwner + ", 'friend_request', " + kFrom + ", 'gone-old', " + Q(Hex("e2")) + ", " + Q(Hex("c")) +
+                   ", '{}', " + R + ", " + Cut(kN + kDay) + ", 0",
+               kOwner + ", 'friend_request', " + kFrom + ", 'kept-live', " + Q(Hex("e3")) + ", " + Q(Hex("c")) +
+                   ", '{}', " + Cut(kR + 1) + ", " + Cut(kN + 1) + ", 0"});
   // Tombstones and mesh conflicts live 35 days whatever the retention.
-  for (auto t : {"mesh_friend_control_ack_tombstones", "mesh_friend_control_conflicts", "mesh_ingress_outbox_conflicts",
-                 "mesh_envelope_conflicts", "dm_ack_tombstones"}) {
-    sql += Rows(t, {"'kept-two-days', " + Cut(kNow - 2 * kDay), "'gone-at-P', " + P, "'kept-after-P', " + Cut(kP + 1)});
+  const std::pair<std::string, std::string> atP[] = {
+      {"kept-two-days", Cut(kNow - 2 * kDay)}, {"gone-at-P", P}, {"kept-after-P", Cut(kP + 1)}};
+  for (const auto& [c, t] : atP) {
+    sql += Rows(
+        "mesh_friend_control_ack_tombstones",
+        "owner_pub, kind, from_pub, message_id, envelope_id, content_hash, acked_at",
+        {kOwner + ", 'friend_request', " + kFrom + ", " + Q(c) + ", " + Q(Hex("e")) + ", " + Q(Hex("c")) + ", " + t});
+    sql += Rows("mesh_friend_control_conflicts",
+                "owner_pub, kind, from_pub, message_id, existing_envelope_id, existing_content_hash, "
+                "incoming_envelope_id, incoming_content_hash, first_seen_at, last_seen_at",
+                {kOwner + ", 'friend_request', " + kFrom + ", " + Q(c) + ", " + Q(Hex("e1")) + ", " + Q(Hex("c")) +
+                 ", " + Q(Hex("e2")) + ", " + Q(Hex("c")) + ", 0, " + t});
+    sql += Rows("mesh_ingress_outbox_conflicts",
+                "envelope_id, existing_payload_hash, incoming_payload_hash, first_seen_at, last_seen_at",
+                {Q(Hex(c)) + ", " + Q(Hex("p1")) + ", " + Q(Hex("p2")) + ", 0, " + t});
+    sql += Rows("mesh_envelope_conflicts",
+                "scope, envelope_id, target_type, target_node_id, existing_payload_hash, incoming_payload_hash, "
+                "first_seen_at, last_seen_at",
+                {"'destination', " + Q(Hex(c)) + ", 'dm', " + Q(Hex("node")) + ", " + Q(Hex("p1")) + ", " +
+                 Q(Hex("p2")) + ", 0, " + t});
+    sql += Rows("dm_ack_tombstones", "owner_pub, from_pub, message_id, acked_at", {"'o', 'f', " + Q(c) + ", " + t});
   }
-  sql += Rows("mesh_ingress_outbox", {
-                                         "'gone-delivered', 'delivered', " + P + ", " + N,
-                                         "'gone-dead', 'dead-letter', " + P + ", " + N,
-                                         "'gone-expired', 'expired', " + Cut(kP - 5) + ", " + Cut(kN - 5),
-                                         "'kept-not-yet-expired', 'delivered', " + Cut(kP - 5) + ", " + Cut(kN + 1),
-                                         "'kept-recent', 'delivered', " + Cut(kP + 1) + ", " + N,
-                                         "'kept-pending', 'pending', " + Cut(kP - 5) + ", " + Cut(kN - 5),
-                                     });
-  sql += Rows("mesh_delivery_receipts", {
-                                            "'gone-r1', 'E1', " + P + ", " + N,
-                                            "'kept-r2-not-expired', 'E2', " + Cut(kP - 5) + ", " + Cut(kN + 1),
-                                            "'kept-r3-recent', 'E3', " + Cut(kP + 1) + ", " + Cut(kN - 1),
-                                        });
-  sql += Rows("mesh_delivery_envelopes", {
-                                             "'gone-receipt-gone-this-pass', 'E1', " + P,
-                                             "'kept-receipt-held', 'E2', " + Cut(kP - 100),
-                                             "'gone-no-receipt', 'E4', " + P,
-                                             "'kept-recent', 'E5', " + Cut(kP + 1),
-                                         });
-  sql += Rows("push_notify_outbox", {
-                                        "'gone-delivered-at-R', 'delivered', " + R,
-                                        "'gone-dead-letter', 'dead-letter', 1",
-                                        "'kept-after-R', 'delivered', " + Cut(kR + 1),
-                                        "'kept-pending', 'pending', 0",
-                                    });
-  for (auto t : {"api_sessions", "challenges", "mesh_profile_documents", "group_v2_ingress_results",
-                 "group_v2_home_migration_preparations"}) {
-    sql += Rows(t, {"'gone-at-N', " + N, "'kept-after-N', " + Cut(kN + 1)});
+  // Finished outbox rows go once both their end and their expiry are past;
+  // a pending row never does.
+  const std::string outbox =
+      "envelope_id, payload_hash, wire_hash, target_type, payload, payload_bytes, status, next_attempt_at, "
+      "created_at, expires_at, updated_at, delivered_at, terminal_at";
+  auto finished = [&](std::string_view c, std::string_view status, int64_t terminal, int64_t expires) {
+    const std::string delivered = status == "delivered" ? Cut(terminal) : "0";
+    return Q(Hex(c)) + ", " + Q(Hex("p")) + ", " + Q(Hex("w")) + ", " + Q(c) + ", '', 0, " + Q(status) + ", 0, 1, " +
+           Cut(expires) + ", 1, " + delivered + ", " + Cut(terminal);
+  };
+  sql += Rows("mesh_ingress_outbox", outbox,
+              {
+                  finished("gone-delivered", "delivered", kP, kN),
+                  finished("gone-dead", "dead-letter", kP, kN),
+                  finished("gone-expired", "expired", kP - 5, kN - 5),
+                  finished("kept-not-yet-expired", "delivered", kP - 5, kN + 1),
+                  finished("kept-recent", "delivered", kP + 1, kN),
+                  Q(Hex("kept-pending")) + ", " + Q(Hex("p")) + ", " + Q(Hex("w")) +
+                      ", 'kept-pending', '\\x01', 1, 'pending', 1, 1, " + Cut(kN - 5) + ", 1, 0, 0",
+              });
+  // An envelope goes once it is old and no receipt of it is left, counting
+  // the receipts this pass removes.
+  auto envelope = [&](std::string_view c, int64_t lastDurable) {
+    return Q(Hex(c)) + ", " + Q(Hex(std::string("payload-") + std::string(c))) + ", 1, " + Cut(lastDurable);
+  };
+  sql += Rows(
+      "mesh_delivery_envelopes", "envelope_id, payload_hash, first_durable_at, last_durable_at",
+      {envelope("gone-receipt-gone-this-pass", kP), envelope("kept-receipt-held", kP - 100),
+       envelope("kept-receipt-recent", kP - 100), envelope("gone-no-receipt", kP), envelope("kept-recent", kP + 1)});
+  auto receipt = [&](std::string_view c, std::string_view ofEnvelope, int64_t durable, int64_t expires) {
+    return Q(Hex(ofEnvelope)) + ", " + Q(Hex(std::string("payload-") + std::string(ofEnvelope))) + ", " + Q(c) + ", " +
+           Q(Hex("node")) + ", " + Q(Hex("result")) + ", " + Cut(durable) + ", " + Cut(expires) + ", " +
+           Q(Hex("node")) + ", " + kOwner + ", '{}'";
+  };
+  sql += Rows("mesh_delivery_receipts",
+              "envelope_id, payload_hash, target_type, target_node_id, result_hash, durable_at, expires_at, "
+              "responder_node_id, responder_server_pub, receipt",
+              {receipt("gone-r1", "gone-receipt-gone-this-pass", kP, kN),
+               receipt("kept-r2-not-expired", "kept-receipt-held", kP - 5, kN + 1),
+               receipt("kept-r3-recent", "kept-receipt-recent", kP + 1, kN - 1)});
+  const std::string push =
+      "owner_pub, dedupe_key, payload_hash, candidate, status, next_attempt_at, created_at, expires_at, updated_at, "
+      "terminal_at";
+  auto pushRow = [&](std::string_view c, std::string_view status, int64_t terminal) {
+    return "'o', " + Q(c) + ", " + Q(Hex("p")) + ", '{}', " + Q(status) + ", 0, 0, 1, 0, " + Cut(terminal);
+  };
+  sql += Rows("push_notify_outbox", push,
+              {pushRow("gone-delivered-at-R", "delivered", kR), pushRow("gone-dead-letter", "dead-letter", 1),
+               pushRow("kept-after-R", "delivered", kR + 1), pushRow("kept-pending", "pending", 0)});
+  const std::pair<std::string, std::string> atN[] = {{"gone-at-N", N}, {"kept-after-N", Cut(kN + 1)}};
+  for (const auto& [c, t] : atN) {
+    sql += Rows("api_sessions", "token, pub, expires_at", {Q(c) + ", 'p', " + t});
+    sql += Rows("challenges", "id, pub, code, req_sig, expires_at", {Q(c) + ", 'p', 'c', 's', " + t});
+    sql += Rows("mesh_profile_documents",
+                "profile_cid, owner_pub, encryption_pub, updated_at, document, document_bytes, stored_at, "
+                "last_referenced_at, retain_until",
+                {Q(Hex(c)) + ", " + kOwner + ", " + kFrom + ", 0, '\\x01', 1, 0, 0, " + t});
+    sql += Rows("group_v2_ingress_results", "id, message_expires_at", {Q(c) + ", " + t});
+    sql += Rows("group_v2_home_migration_preparations", "id, valid_until", {Q(c) + ", " + t});
   }
   return sql;
 }
@@ -173,19 +272,29 @@ class RetentionJanitorPgTest : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().Text();
   }
 
-  // Ids left in each table whose id begins with a case word.
+  // The real schema and the Group V2 stand-ins.
+  void Schema() {
+    ASSERT_TRUE(db::EnsureSchemaWithOptions(pool_, false));
+    Script(kGroupTables);
+  }
+
+  // The cases left in each table.
   std::map<std::string, std::set<std::string>> Left(const std::vector<std::string>& tables) {
     std::map<std::string, std::set<std::string>> out;
     for (const auto& t : tables) {
-      auto rows = pool_->Query(ctx_, "SELECT id FROM " + t);
+      auto rows = pool_->Query(ctx_, "SELECT " + LabelColumns().at(t) + " FROM " + t);
       EXPECT_TRUE(rows) << rows.error().Text();
       if (!rows) continue;
-      for (int i = 0; i < rows->Size(); ++i) out[t].insert(std::string((*rows)[i].Text(0)));
+      for (int i = 0; i < rows->Size(); ++i) {
+        std::string label((*rows)[i].Text(0));
+        if (auto it = HexLabels().find(label); it != HexLabels().end()) label = it->second;
+        out[t].insert(label);
+      }
     }
     return out;
   }
 
-  // Every row whose id starts with "kept", and none other.
+  // Every row whose case starts with "kept", and none other.
   static std::map<std::string, std::set<std::string>> OnlyKept(const std::map<std::string, std::set<std::string>>& m) {
     std::map<std::string, std::set<std::string>> out;
     for (const auto& [t, ids] : m) {
@@ -209,7 +318,7 @@ std::vector<std::string> AllTables() {
 }
 
 TEST_F(RetentionJanitorPgTest, PassDeletesExactlyWhatIsPastItsCutoff) {
-  Script(kMinimalTables);
+  Schema();
   Script(EdgeRows());
   const auto before = Left(AllTables());
 
@@ -236,16 +345,15 @@ TEST_F(RetentionJanitorPgTest, PassDeletesExactlyWhatIsPastItsCutoff) {
 }
 
 TEST_F(RetentionJanitorPgTest, RetentionOutsideItsRangeCutsAtThirtyDays) {
-  Script("CREATE TABLE relay_events (id TEXT, created_at BIGINT)");
+  Schema();
   for (auto retention : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-24h),
                          std::chrono::nanoseconds(24h * 31), std::chrono::nanoseconds(24h)}) {
     Script("DELETE FROM relay_events; " +
-           Rows("relay_events", {"'month', " + Cut(kNow - 30 * kDay), "'month-less-1ms', " + Cut(kNow - 30 * kDay + 1),
-                                 "'day', " + Cut(kNow - kDay), "'day-less-1ms', " + Cut(kNow - kDay + 1)}));
+           Rows("relay_events", "owner_pub, kind, created_at",
+                {"'month', 'k', " + Cut(kNow - 30 * kDay), "'month-less-1ms', 'k', " + Cut(kNow - 30 * kDay + 1),
+                 "'day', 'k', " + Cut(kNow - kDay), "'day-less-1ms', 'k', " + Cut(kNow - kDay + 1)}));
     RetentionJanitor j(pool_, retention, {}, clock_);
-    ::testing::internal::CaptureStderr();
     j.runOnceContext(ctx_, kNow);
-    ::testing::internal::GetCapturedStderr();  // the other tables are missing here
     auto left = Left({"relay_events"})["relay_events"];
     if (retention == std::chrono::nanoseconds(24h)) {
       EXPECT_EQ(left, (std::set<std::string>{"day-less-1ms"}));
@@ -256,9 +364,10 @@ TEST_F(RetentionJanitorPgTest, RetentionOutsideItsRangeCutsAtThirtyDays) {
 }
 
 TEST_F(RetentionJanitorPgTest, FailedStatementIsLoggedAndThePassGoesOn) {
-  Script(kMinimalTables);
+  Schema();
   Script(EdgeRows());
-  Script("DROP TABLE friend_incoming");
+  // Renamed away, so that what builds on the table stays.
+  Script("ALTER TABLE friend_incoming RENAME TO friend_incoming_away");
   std::vector<std::string> tables = AllTables();
   std::erase(tables, "friend_incoming");
   const auto before = Left(tables);
@@ -316,7 +425,7 @@ TEST_F(RetentionJanitorPgTest, StatementsFitTheRealSchema) {
 }
 
 TEST_F(RetentionJanitorPgTest, StartsAPassAtOnceAndCloseAbortsTheRunningStatement) {
-  Script(kMinimalTables);
+  Schema();
   auto lock = pool_->Begin(ctx_);
   ASSERT_TRUE(lock);
   ASSERT_TRUE(lock->Exec(ctx_, "LOCK TABLE dm_messages IN ACCESS EXCLUSIVE MODE"));
@@ -341,12 +450,6 @@ TEST_F(RetentionJanitorPgTest, StartsAPassAtOnceAndCloseAbortsTheRunningStatemen
   ASSERT_TRUE(lock->Rollback());
 }
 
-}  // namespace
-}  // namespace qel::core
-
-namespace qel::core {
-namespace {
-
 // The DHT step: repeated while batches come back full, and a failure logged
 // while the pass goes on.
 class ScriptedDHTRetention final : public DHTRecordRetention {
@@ -366,7 +469,7 @@ class ScriptedDHTRetention final : public DHTRecordRetention {
 };
 
 TEST_F(RetentionJanitorPgTest, PurgesExpiredDHTRecordsInBatches) {
-  Script(kMinimalTables);
+  Schema();
   auto dht = std::make_shared<ScriptedDHTRetention>();
   dht->answers = {500, 500, 7};
   RetentionJanitorStores stores;
