@@ -61,7 +61,7 @@ struct meshDMIngressOutcome {
   bool operator==(const meshDMIngressOutcome&) const = default;
 };
 
-// Every counted target ended without being delivered. Text "all %d
+// Every counted target ended without being delivered. Text "all <count>
 // resolved mailbox targets are terminal"; As<> finds it through wrapping.
 struct meshDMTerminalTargetsError {
   int64_t count = 0;

@@ -84,7 +84,7 @@ class DestinationDeliveryRepository {
 
 class DestinationDeliveryService {
  public:
-  // NewDestinationDeliveryService. A null clock is the system clock.
+  // A null clock is the system clock.
   static base::Result<std::shared_ptr<DestinationDeliveryService>> Create(
       std::shared_ptr<DestinationDeliveryRepository> repository, SigningIdentity identity,
       std::shared_ptr<const base::Clock> clock = nullptr);
