@@ -1,0 +1,187 @@
+// The outbox dispatcher over the real outbox: route checks after failed
+// mailbox deliveries, row rewrites for a newer route, and route jobs.
+
+#include "qel/mesh/delivery/outbox_dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "qel/mesh/delivery/delivery_pgtest_fixture.hpp"
+
+namespace qel::mesh::delivery {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using outbox::OutboxEntry;
+
+class ScriptedDeliverer final : public outbox::OutboxDeliverer {
+ public:
+  std::function<base::Status(const OutboxEntry&)> fn;
+  int calls = 0;
+  base::Status Deliver(const base::Context&, const OutboxEntry& entry) override {
+    ++calls;
+    return fn(entry);
+  }
+};
+
+class OutboxDispatcherTest : public DeliveryStoreTest {
+ protected:
+  SigningIdentity t_ = NewIdentity(), u_ = NewIdentity();
+  std::shared_ptr<ScriptedRouteReader> routes_ = std::make_shared<ScriptedRouteReader>();
+  std::shared_ptr<ScriptedDeliverer> direct_ = std::make_shared<ScriptedDeliverer>();
+  std::unique_ptr<meshOutboxDispatcher> dispatcher_;
+
+  void SetUp() override {
+    DeliveryStoreTest::SetUp();
+    server_->meshRecords = routes_;
+    dispatcher_ = std::make_unique<meshOutboxDispatcher>(server_.get(), direct_, clock_);
+  }
+
+  dht::DHTRecord Route(uint64_t epoch, const std::vector<const SigningIdentity*>& mailboxes) {
+    std::vector<dht::UserRelayMailbox> m;
+    for (const SigningIdentity* id : mailboxes) m.push_back(Mailbox(*id, "https://1.1.1.1", kT0 + 3'600'000));
+    return RouteRecord(owner_, epoch, m);
+  }
+  static dht::UserRelayRouteRecord Decoded(const dht::DHTRecord& record) {
+    dht::UserRelayRouteRecord r;
+    EXPECT_TRUE(decodeStrictJSON(record.payload.text, r));
+    return r;
+  }
+  outbox::OutboxQuotaScope Scope() {
+    return outbox::NewOutboxQuotaScope(sender_.ServerPub(), owner_.ServerPub(), "10.1.2.3").value();
+  }
+  // The content's leased row for target under the route.
+  OutboxEntry LeasedRow(const MeshEnvelopeContent& c, const dht::DHTRecord& route, const SigningIdentity& target) {
+    auto routed = server_->enqueueResolvedMeshDMWithQuota(ctx_, kT0Time, c, Decoded(route), Scope());
+    EXPECT_TRUE(routed) << routed.error().Text();
+    auto claimed = outbox_->Claim(ctx_, "w", 30s, 100).value();
+    for (const OutboxEntry& e : claimed) {
+      if (e.EnvelopeID == c.envelopeId && e.TargetNodeID == target.NodeID()) return e;
+    }
+    ADD_FAILURE() << "no row claimed for the target";
+    return {};
+  }
+  MeshEnvelopeContent Content(std::string messageId) {
+    ContentFields f;
+    f.messageId = std::move(messageId);
+    return MakeContent(sender_, owner_.ServerPub(), f);
+  }
+  static std::string CodeOf(const base::Status& st) {
+    if (st) return "";
+    const auto* e = st.error().As<outbox::OutboxDeliveryError>();
+    return e ? e->Code + (e->Permanent ? " (permanent)" : "") : st.error().Text();
+  }
+  int64_t Rows(const MeshEnvelopeContent& c, const SigningIdentity& target) {
+    return Count("SELECT count(*) FROM mesh_ingress_outbox WHERE envelope_id = $1 AND target_node_id = $2",
+                 {c.envelopeId, target.NodeID()});
+  }
+};
+
+TEST_F(OutboxDispatcherTest, FailuresACurrentRouteCannotCureAreReturnedAsTheyCame) {
+  const dht::DHTRecord route = Route(5, {&t_});
+  routes_->Put(route);
+  routes_->PutRefreshed(route);
+  const OutboxEntry first = LeasedRow(Content("a"), route, t_);
+  const OutboxEntry second = LeasedRow(Content("b"), route, t_);
+  struct Case {
+    std::string name;
+    base::Error failure;
+    const OutboxEntry* row;
+    int refreshes;  // after the case
+    int gets;       // more route reads than before
+  };
+  for (const Case& tc : std::vector<Case>{
+           // Refreshed once, the same route found: retried as it failed.
+           {"unreachable", outbox::NewOutboxDeliveryError("target_unreachable", false, "down"), &first, 1, 2},
+           // Another row of the recipient within the second: no new refresh.
+           {"unreachable again", outbox::NewOutboxDeliveryError("target_unreachable", false, "down"), &second, 1, 2},
+           {"permanent", outbox::NewOutboxDeliveryError("target_unreachable", true, "gone"), &first, 1, 0},
+           {"not a route code", outbox::NewOutboxDeliveryError("delivery_timeout", false, "slow"), &first, 1, 0},
+           {"not coded", base::Error("plain"), &first, 1, 0},
+       }) {
+    direct_->fn = [&](const OutboxEntry&) { return base::Fail(tc.failure); };
+    const int gets = routes_->gets;
+    base::Status st = dispatcher_->Deliver(ctx_, *tc.row);
+    ASSERT_FALSE(st) << tc.name;
+    EXPECT_EQ(st.error().Text(), tc.failure.Text()) << tc.name;
+    EXPECT_EQ(routes_->refreshCalls, tc.refreshes) << tc.name;
+    EXPECT_EQ(routes_->gets - gets, tc.gets) << tc.name;
+  }
+  // A success is a success.
+  direct_->fn = [](const OutboxEntry&) { return base::Ok(); };
+  EXPECT_TRUE(dispatcher_->Deliver(ctx_, first));
+}
+
+TEST_F(OutboxDispatcherTest, NewerRouteRewritesTheRowOrEndsIt) {
+  const dht::DHTRecord five = Route(5, {&t_});
+  const MeshEnvelopeContent kept = Content("kept"), dropped = Content("dropped");
+  const OutboxEntry keptRow = LeasedRow(kept, five, t_);
+  const OutboxEntry droppedRow = LeasedRow(dropped, five, t_);
+  direct_->fn = [](const OutboxEntry&) {
+    return base::Fail(outbox::NewOutboxDeliveryError("target_unreachable", false, "down"));
+  };
+
+  // Epoch 6 still lists T (and U): the row now carries epoch 6, U gets its
+  // own row.
+  routes_->Put(Route(6, {&t_, &u_}));
+  EXPECT_EQ(CodeOf(dispatcher_->Deliver(ctx_, keptRow)), "route_refreshed");
+  auto rewritten = outbox_->Get(ctx_, {kept.envelopeId, "mailbox", t_.NodeID()}).value();
+  MeshEnvelope e = DecodeMeshEnvelope(rewritten.Payload).value();
+  EXPECT_EQ(e.transit.routeEpoch, 6u);
+  EXPECT_EQ(e.transit.visited, std::vector<std::string>{relay_.id.NodeID()});
+  EXPECT_EQ(Rows(kept, u_), 1);
+
+  // Epoch 7 lists only U: the row ends, U carries the envelope.
+  routes_->Put(Route(7, {&u_}));
+  EXPECT_EQ(CodeOf(dispatcher_->Deliver(ctx_, droppedRow)), "route_superseded (permanent)");
+  EXPECT_EQ(Rows(dropped, u_), 1);
+  EXPECT_EQ(routes_->refreshCalls, 0);
+
+  // An envelope routed under a newer epoch than this relay knows: refreshed,
+  // and still epoch 7 after it, so the failure stands.
+  const dht::DHTRecord nine = Route(9, {&u_});
+  const MeshEnvelopeContent ahead = Content("ahead");
+  const OutboxEntry aheadRow = LeasedRow(ahead, nine, u_);
+  EXPECT_EQ(CodeOf(dispatcher_->Deliver(ctx_, aheadRow)), "target_unreachable");
+  EXPECT_EQ(routes_->refreshCalls, 1);
+}
+
+TEST_F(OutboxDispatcherTest, RouteJobs) {
+  const MeshEnvelopeContent c = Content("job");
+  OutboxEntry job;
+  job.EnvelopeID = c.envelopeId;
+  job.PayloadHash = c.envelopeId;
+  job.TargetType = "mailbox_route";
+  job.TargetNodeID = dht::UserRelayRouteKey(owner_.ServerPub()).value();
+  job.QuotaScope = Scope();
+  job.Payload = base::EncodeJSON(c).value();
+
+  // No route anywhere yet: retried later.
+  EXPECT_EQ(CodeOf(dispatcher_->Deliver(ctx_, job)), "route_unresolved");
+
+  OutboxEntry unbound = job;
+  unbound.PayloadHash = std::string(64, 'a');
+  EXPECT_EQ(CodeOf(dispatcher_->Deliver(ctx_, unbound)), "route_job_binding_invalid (permanent)");
+  OutboxEntry otherKey = job;
+  otherKey.TargetNodeID = std::string(64, 'b');
+  EXPECT_EQ(CodeOf(dispatcher_->Deliver(ctx_, otherKey)), "route_job_binding_invalid (permanent)");
+  OutboxEntry garbled = job;
+  garbled.Payload = "{}";
+  EXPECT_EQ(CodeOf(dispatcher_->Deliver(ctx_, garbled)), "route_job_payload_invalid (permanent)");
+  OutboxEntry group = job;
+  group.TargetType = "group_home_route";
+  EXPECT_EQ(CodeOf(dispatcher_->Deliver(ctx_, group)), "group_ingress_unavailable");
+
+  // This relay and T are the mailboxes: stored here during the expansion,
+  // a row for T.
+  routes_->Put(RouteRecord(owner_, 3, {Self(), Mailbox(t_, "https://1.1.1.1", kT0 + 3'600'000)}));
+  EXPECT_TRUE(dispatcher_->Deliver(ctx_, job));
+  EXPECT_EQ(Count("SELECT count(*) FROM dm_messages WHERE owner_pub = $1", {owner_.ServerPub()}), 1);
+  EXPECT_EQ(Rows(c, t_), 1);
+  EXPECT_EQ(direct_->calls, 0);
+}
+
+}  // namespace
+}  // namespace qel::mesh::delivery
