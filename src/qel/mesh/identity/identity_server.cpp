@@ -9,6 +9,7 @@
 
 #include "qel/base/http/caller.hpp"
 #include "qel/base/http/json_writers.hpp"
+#include "qel/base/text.hpp"
 #include "qel/mesh/mesh_request.hpp"
 #include "qel/unsea/unsea.hpp"
 
@@ -51,11 +52,7 @@ int64_t clampedLength(const Request& r, int64_t limit) {
   return std::clamp<int64_t>(n, 0, limit);
 }
 
-std::string trimmed(std::string s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
-}
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 // Collects the stages of one request; the response gets them at the end.
 struct timingRecorder {

@@ -19,11 +19,6 @@ using transport::ForwardOutcome;
 
 namespace {
 
-bool isNodeIDText(std::string_view s) {
-  return s.size() == 64 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 int64_t hopCap(int64_t maxHops) { return maxHops >= 1 && maxHops <= kMaxProfileQueryHops ? maxHops : 32; }
 
 ForwardOutcome permanentStep(std::string code, std::string cause, int status = 0) {
@@ -37,7 +32,7 @@ ForwardOutcome permanentStep(std::string code, std::string cause, int status = 0
 
 }  // namespace
 
-bool isLowerHexHash(std::string_view text) { return isNodeIDText(text); }
+bool isLowerHexHash(std::string_view text) { return isLowerHex64(text); }
 
 Result<ProfileQuery> NewProfileQuery(const SigningIdentity& origin, std::string_view ownerPub, int64_t hopLimit,
                                      const dht::UserRelayMailbox& target, std::string_view profileCid, MeshTime now) {
@@ -84,7 +79,7 @@ base::Status ValidateProfileQuery(MeshTime now, int64_t maxHops, const ProfileQu
   std::set<std::string_view> seen;
   for (size_t i = 0; i < q.visited->size(); ++i) {
     const std::string& v = (*q.visited)[i];
-    if (!isNodeIDText(v) || !seen.insert(v).second || (i == 0 && v != q.originNodeId) || v == q.targetNodeId) {
+    if (!isLowerHex64(v) || !seen.insert(v).second || (i == 0 && v != q.originNodeId) || v == q.targetNodeId) {
       return Fail(errProfileQueryVisited);
     }
   }
@@ -92,7 +87,7 @@ base::Status ValidateProfileQuery(MeshTime now, int64_t maxHops, const ProfileQu
 }
 
 Result<ProfileQuery> AdvanceProfileQuery(std::string_view nodeID, const ProfileQuery& query) {
-  if (query.remainingHops < 1 || !isNodeIDText(nodeID)) return Fail(errProfileQueryExhausted);
+  if (query.remainingHops < 1 || !isLowerHex64(nodeID)) return Fail(errProfileQueryExhausted);
   const auto& visited = query.visited.value_or(std::vector<std::string>{});
   if (std::find(visited.begin(), visited.end(), nodeID) != visited.end()) return Fail(errProfileQueryLoop);
   ProfileQuery next = query;

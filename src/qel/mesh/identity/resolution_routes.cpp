@@ -6,7 +6,6 @@
 #include <set>
 #include <thread>
 
-#include "qel/base/base64.hpp"
 #include "qel/base/crypto/crypto.hpp"
 #include "qel/base/http/caller.hpp"
 #include "qel/base/http/json_writers.hpp"
@@ -73,8 +72,6 @@ Response resolutionFailure(const Error& err) {
   return problemReply(503, "mesh_resolution_unavailable", "The exact user resolution is temporarily unavailable.",
                       1000);
 }
-
-std::string hashHex(std::string_view bytes) { return base::HexEncode(std::span<const uint8_t>(base::Sha256(bytes))); }
 
 }  // namespace
 
@@ -271,7 +268,7 @@ Response MeshIdentityServer::handleMeshProfileQuery(Request& r) const {
   admission.TargetNodeID = query.targetNodeId;
   admission.PayloadType = std::string(kProfileQueryTargetType);
   admission.EnvelopeID = query.queryId;
-  admission.WireHash = hashHex(*canonicalQuery);
+  admission.WireHash = base::Sha256Hex(*canonicalQuery);
   admission.PayloadBytes = static_cast<int64_t>(canonicalQuery->size());
   admission.ExpiresAt = fromUnixMilli(query.expiresAt);
   auto admitted = transit->Acquire(admission, at);
