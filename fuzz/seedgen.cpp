@@ -33,6 +33,7 @@
 #include "qel/mesh/dht/user_relay_route.hpp"
 #include "qel/mesh/discovery/bootstrap.hpp"
 #include "qel/mesh/envelope.hpp"
+#include "qel/mesh/identity/profile_query.hpp"
 #include "qel/mesh/profile_document.hpp"
 #include "qel/mesh/sync/catalog_protocol.hpp"
 #include "qel/mesh/sync/gossip.hpp"
@@ -508,6 +509,20 @@ void answerSeeds() {
   put("relay_answer", "not-found", answer(404, {}));
 }
 
+// Profile queries of the origin (key 0) for a mailbox relay (key 1), as
+// sent and after one hop.
+void profileQuerySeeds() {
+  mesh::dht::UserRelayMailbox target{k1().identity.NodeID(), k1().pub, "https://responder.example", 10, kNow + kHour};
+  auto q = must(mesh::identity::NewProfileQuery(k0().identity, k0().pub, 4, target, std::string(64, 'c'),
+                                                fuzz::Now() - std::chrono::seconds(1)),
+                "profile query");
+  put("profile_query", "fresh", with(8, json(q)));
+  auto hop = must(mesh::identity::AdvanceProfileQuery(k0().identity.NodeID(), q), "profile query hop");
+  put("profile_query", "one-hop", with(8, json(hop)));
+  hop.remainingHops = 9;
+  put("profile_query", "budget-resign", with(64 | 8, json(hop)));
+}
+
 void urlSeeds() {
   const std::vector<std::pair<uint8_t, std::string>> cases = {
       {0, "https://relay.example.com"},
@@ -553,6 +568,7 @@ int main(int argc, char** argv) {
   urlSeeds();
   identitySeeds();
   answerSeeds();
+  profileQuerySeeds();
   std::printf("seeds written to %s\n", gCorpus.c_str());
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "qel/mesh/identity/identity_testing.hpp"
@@ -451,6 +452,8 @@ TEST(ProfileQueryTest, ValidityWindowsAndHopRules) {
   life20001.expiresAt = life20001.createdAt + 20001;
   ProfileQuery visitsTarget = AdvanceProfileQuery(origin.NodeID(), fresh()).value();
   visitsTarget = AdvanceProfileQuery(target.NodeID(), visitsTarget).value();
+  ProfileQuery hugeBudget = AdvanceProfileQuery(origin.NodeID(), fresh()).value();
+  hugeBudget.remainingHops = std::numeric_limits<int64_t>::max();  // not signed: any relay can set it
   ProfileQuery tampered = fresh();
   tampered.profileCid = std::string(64, 'd');
   const std::vector<Case> cases = {
@@ -464,6 +467,7 @@ TEST(ProfileQueryTest, ValidityWindowsAndHopRules) {
       {"expired", fresh(), kNow + 20000, 8, &errProfileQueryLifetime},
       {"hop limit above this relay's setting", fresh(9), kNow, 8, &errProfileQueryLifetime},
       {"visited names the target", visitsTarget, kNow, 8, &errProfileQueryVisited},
+      {"hop budget at the int64 limit", hugeBudget, kNow, 8, &errProfileQueryHopBudget},
       {"payload changed after signing", tampered, kNow, 8, &errProfileQuerySignature},
   };
   for (const auto& c : cases) {

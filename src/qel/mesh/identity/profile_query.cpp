@@ -73,7 +73,10 @@ base::Status ValidateProfileQuery(MeshTime now, int64_t maxHops, const ProfileQu
   if (!id || *id != q.queryId || !VerifySignature(kProfileQueryDomain, payload, q.originSignature, q.originServerPub)) {
     return Fail(errProfileQuerySignature);
   }
-  if (!q.visited || q.remainingHops < 0 || q.remainingHops + static_cast<int64_t>(q.visited->size()) != q.hopLimit) {
+  // remainingHops is outside the signature: bounded by the signed hop limit
+  // before the sum, so a forwarding relay's huge value cannot overflow it.
+  if (!q.visited || q.remainingHops < 0 || q.remainingHops > q.hopLimit ||
+      q.remainingHops + static_cast<int64_t>(q.visited->size()) != q.hopLimit) {
     return Fail(errProfileQueryHopBudget);
   }
   std::set<std::string_view> seen;

@@ -335,6 +335,10 @@ std::chrono::nanoseconds parseRetryAfter(std::string_view value, MeshTime now) {
   if (!secs) secs = parseRFC850(value);
   if (!secs) secs = parseASCTime(value);
   if (!secs) return {};
+  // Out of the window in whole seconds first: a far year (up to 9999) does
+  // not fit the nanosecond clock.
+  const int64_t nowSecs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (*secs < nowSecs || *secs - nowSecs > kMaxRetryAfterSeconds) return {};
   MeshTime date{std::chrono::seconds(*secs)};
   if (date <= now) return {};
   auto delta = std::chrono::duration_cast<std::chrono::nanoseconds>(date - now);

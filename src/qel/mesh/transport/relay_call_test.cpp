@@ -165,6 +165,10 @@ TEST(ParseRetryAfter, SecondsAndDates) {
   EXPECT_EQ(parseRetryAfter("Tue, 14 Nov 2023 22:13:20 GMT", kNow), 0s);  // now
   EXPECT_EQ(parseRetryAfter("Tue, 14 Nov 2023 22:13:50 UTC", kNow), 0s);
   EXPECT_EQ(parseRetryAfter("Tue, 31 Nov 2023 22:13:50 GMT", kNow), 0s);
+  // Years the nanosecond clock cannot hold are out of the window, not an overflow.
+  EXPECT_EQ(parseRetryAfter("Tue Nov 14 23:00:00 3023", kNow), 0s);
+  EXPECT_EQ(parseRetryAfter("Fri, 31 Dec 9999 23:59:59 GMT", kNow), 0s);
+  EXPECT_EQ(parseRetryAfter("Sat, 01 Jan 0000 00:00:00 GMT", kNow), 0s);
 }
 
 TEST(HasNoStore, Directives) {
