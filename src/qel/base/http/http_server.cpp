@@ -575,8 +575,55 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
     // The route sets the body limit once the path is known.
     parser_->body_limit(boost::none);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = this->shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+    header_scan_ = 0;
+    header_line_ = 0;
+    AwaitHeaderEnd();
+  }
+
+  // The parser's header store throws on a field name or value over 64 KiB,
+  // out of the read and past this session, so the request went unanswered.
+  // Gather the whole header first, refuse such a line with 431 here, and let
+  // the parser read the header from the buffer.
+  static constexpr size_t kMaxHeaderLine = 65533;
+
+  void AwaitHeaderEnd() {
+    size_t limit = srv_->opts.max_header_bytes;
+    auto data = static_cast<const char*>(buffer_.data().data());
+    size_t size = buffer_.size();
+    if (header_scan_ == 0) {
+      // Empty lines before a request are skipped, as the parser does.
+      while (header_scan_ < size && (data[header_scan_] == '\r' || data[header_scan_] == '\n')) ++header_scan_;
+      header_line_ = header_scan_;
+    }
+    for (; header_scan_ < size; ++header_scan_) {
+      if (data[header_scan_] != '\n') continue;
+      size_t len = header_scan_ - header_line_;
+      if (len > 0 && data[header_scan_ - 1] == '\r') --len;
+      if (len > kMaxHeaderLine) return RefuseHeader();
+      if (len == 0) {
+        bhttp::async_read_header(stream_, buffer_, *parser_,
+                                 [self = this->shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+        return;
+      }
+      header_line_ = header_scan_ + 1;
+    }
+    if (size - header_line_ > kMaxHeaderLine || size > limit) return RefuseHeader();
+    size_t room = std::min<size_t>(16 * 1024, buffer_.max_size() - size);
+    stream_.async_read_some(buffer_.prepare(room), [self = this->shared_from_this()](error_code ec, size_t n) {
+      if (self->closed_) return;
+      if (ec) {
+        self->DisarmTimer();
+        self->CloseSocket();
+        return;
+      }
+      self->buffer_.commit(n);
+      self->AwaitHeaderEnd();
+    });
+  }
+
+  void RefuseHeader() {
+    DisarmTimer();
+    WriteEarly(EarlyError("431 Request Header Fields Too Large"));
   }
 
   void OnHeader(error_code ec) {
@@ -977,6 +1024,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::string out_;
   Phase phase_ = Phase::kWaitRequest;
   std::optional<SteadyTime> header_deadline_;
+  size_t header_scan_ = 0;  // bytes of buffer_ looked at for the header's end
+  size_t header_line_ = 0;  // start of the header line being read
   size_t drained_ = 0;
   bool first_request_ = true;
   bool reading_ = false;

@@ -344,6 +344,29 @@ TEST(HttpServerTest, MalformedAndOversizedHeaders) {
               "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
               "Connection: close\r\n\r\n431 Request Header Fields Too Large");
   }
+  // One header line over 64 KiB, well under the 1 MiB header limit: the header
+  // store holds no longer name or value, and its error must not escape the session.
+  auto wide = StartServer({.handler = Text("x")});
+  const std::string kLong(70000, 'v');
+  for (std::string huge : {"GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + kLong + "\r\n\r\n",
+                           "GET / HTTP/1.1\r\nHost: t\r\nX-" + kLong + ": v\r\n\r\n",
+                           "GET /ok HTTP/1.1\r\nHost: t\r\n\r\nGET / HTTP/1.1\r\nCookie: " + kLong + "\r\n\r\n"}) {
+    TestClient c(wide.port);
+    c.Send(huge);
+    EXPECT_TRUE(c.WaitClosed());
+    EXPECT_TRUE(c.pending().ends_with(
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\n\r\n431 Request Header Fields Too Large"))
+        << c.pending().substr(0, 200);
+  }
+  {
+    // A line just under the bound is served.
+    TestClient c(wide.port);
+    c.Send("GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(65000, 'v') + "\r\nConnection: close\r\n\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
   for (std::string bad : {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", "NOT A REQUEST\r\n\r\n", "GET * HTTP/1.1\r\n\r\n"}) {
     TestClient c(s.port);
     c.Send(bad);
