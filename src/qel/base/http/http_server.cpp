@@ -107,6 +107,28 @@ bool HasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
+// The one transfer coding read here is "chunked", once. Any other list
+// leaves the body unread and its bytes taken for a next request.
+bool TransferCodingsReadable(const std::vector<std::string_view>& values) {
+  int codings = 0;
+  bool chunked = false;
+  for (std::string_view value : values) {
+    while (true) {
+      size_t comma = value.find(',');
+      std::string_view part = value.substr(0, comma);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      if (!part.empty()) {
+        ++codings;
+        chunked = EqualFold(part, "chunked");
+      }
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return codings == 1 && chunked;
+}
+
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
   if (!ValidFieldName(name)) return;
   out.append(name);
@@ -647,7 +669,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     r.method = std::string(h.method_string());
     r.target = std::string(h.target());
     r.version = static_cast<int>(h.version());
-    for (const auto& f : h) r.headers.Add(f.name_string(), f.value());
+    std::vector<std::string_view> codings;
+    for (const auto& f : h) {
+      r.headers.Add(f.name_string(), f.value());
+      if (f.name() == bhttp::field::transfer_encoding) codings.push_back(f.value());
+    }
+    if (!codings.empty() && !TransferCodingsReadable(codings)) {
+      ex_.reset();
+      WriteEarly(EarlyError("400 Bad Request"));
+      return;
+    }
     r.remote_ip = ip_;
     r.remote_port = port_;
     r.tls = kTls;

@@ -378,6 +378,28 @@ TEST(HttpServerTest, MalformedAndOversizedHeaders) {
   }
 }
 
+TEST(HttpServerTest, TransferEncodingOtherThanChunkedIsRefusedAndCloses) {
+  // Read as "no body", the bytes after such a header would be served as a
+  // second request: the one answer is 400, and the connection closes.
+  auto s = StartServer({.handler = Text("x")});
+  for (std::string te : {"gzip", "identity", "chunked, gzip", "gzip, chunked", "xchunked", "chunked\r\nTransfer-Encoding: chunked",
+                         "gzip\r\nTransfer-Encoding: chunked"}) {
+    TestClient c(s.port);
+    c.Send("POST /a HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: " + te +
+           "\r\n\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_TRUE(c.WaitClosed()) << te;
+    EXPECT_EQ(c.pending(),
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+              "400 Bad Request")
+        << te;
+  }
+  TestClient c(s.port);  // chunked alone, in any case, is read as a body
+  c.Send("POST /a HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: Chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST(HttpServerTest, HeaderAndIdleTimeouts) {
   auto s = StartServer({.handler = Text("x"), .read_header_timeout = 200ms, .idle_timeout = 300ms});
   TestClient silent(s.port);
