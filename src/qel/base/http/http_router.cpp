@@ -6,6 +6,27 @@
 
 namespace qel::base::http {
 
+namespace {
+
+// 1 for ".", 2 for "..", 0 otherwise; a dot may be written "%2e", which
+// decodes to the same segment and must not slip past the walk.
+int DotSegment(std::string_view seg) {
+  int dots = 0;
+  while (!seg.empty() && dots < 3) {
+    if (seg.front() == '.') {
+      seg.remove_prefix(1);
+    } else if (seg.size() >= 3 && seg[0] == '%' && seg[1] == '2' && (seg[2] == 'e' || seg[2] == 'E')) {
+      seg.remove_prefix(3);
+    } else {
+      return 0;
+    }
+    ++dots;
+  }
+  return seg.empty() && dots <= 2 ? dots : 0;
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
   bool trailing = p.back() == '/';
@@ -17,9 +38,10 @@ std::string CleanPath(std::string_view p) {
     size_t j = p.find('/', i);
     if (j == std::string_view::npos) j = p.size();
     std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
+    int dots = DotSegment(seg);
+    if (seg.empty() || dots == 1) {
       // skip
-    } else if (seg == "..") {
+    } else if (dots == 2) {
       if (!segs.empty()) segs.pop_back();
     } else {
       segs.push_back(seg);

@@ -24,6 +24,16 @@ TEST(HttpCleanPathTest, Table) {
            {"/a/.", "/a"},
            {"a/b", "/a/b"},
            {"/api/pub//echo", "/api/pub/echo"},
+           // Percent-encoded dot segments are dot segments.
+           {"/api/%2e%2e/healthz", "/healthz"},
+           {"/a/%2E%2e/b", "/b"},
+           {"/a/.%2e/b", "/b"},
+           {"/a/%2e./b", "/b"},
+           {"/a/%2e/b", "/a/b"},
+           {"/a/b/%2e%2e", "/a"},
+           {"/a/%2e%2e%2e/b", "/a/%2e%2e%2e/b"},
+           {"/a/%2e%2ex/b", "/a/%2e%2ex/b"},
+           {"/a/%252e%252e/b", "/a/%252e%252e/b"},
        }) {
     EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
   }
@@ -76,6 +86,8 @@ TEST(HttpRouterTest, MatchingAndRedirects) {
            {"/tree/./x", "", "/tree/x"},
            {"//tree", "", "/tree/"},  // one redirect, straight to the subtree
            {"/tree/%41", "/tree/", ""},
+           {"/tree/%2e%2e/exact", "", "/exact"},  // not served by the "/tree/" subtree
+           {"/tree/%2E/x?k=v", "", "/tree/x?k=v"},
        }) {
     Request r = Req("GET", c.target);
     Router::Match m = rt.Lookup(r);
