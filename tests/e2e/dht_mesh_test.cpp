@@ -13,8 +13,8 @@
 //   is the way in for an iterative lookup that finds it;
 // - with relay A stopped, a write on B (degraded writes allowed) is
 //   "degraded" and one on C (not allowed) "failed"; once A is back (and B
-//   and C have been restarted, see step 4) both repair workers complete
-//   their jobs and A holds both records.
+//   and C have been restarted and have reached both peers, see step 4)
+//   both repair workers complete their jobs and A holds both records.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -100,12 +100,22 @@ struct Relay {
   RelayAdvertisement ad;
 
   base::Status Start() {
+    QEL_CHECK(Launch());
+    return Ready();
+  }
+
+  // Start split in two, so that several relays can come up together.
+  base::Status Launch() {
     ProcessOptions opts;
     opts.env = env;
     opts.netns = netns;
     auto p = ProcessHarness::Start(std::move(opts));
     if (!p) return base::Fail(p.error());
     proc = std::move(*p);
+    return base::Ok();
+  }
+
+  base::Status Ready() {
     QEL_CHECK(proc->WaitReady(host, kPort, DeadlineIn(60s)));
     base::http::Client client;
     auto resp = client.Do(Ctx(), base::http::ClientRequest{"GET", base + "/api/mesh/v1/identity", {}, ""});
@@ -384,21 +394,45 @@ TEST(DHTMesh, ThreeRelaysReplicateLookUpAndRepair) {
 
   // 4. A comes back with a new advertisement, which the others learn. A
   //    running relay sees a relay it marked unhealthy as healthy again only
-  //    after one of its own calls to it succeeds; until catalog
-  //    synchronisation makes such calls, B and C are restarted: their
-  //    routing tables start from the catalog, the repair jobs wait in their
-  //    queues, and the new processes' repair workers complete them.
+  //    after one of its own calls to it succeeds, and once it holds any
+  //    healthy peer its lookups no longer call the unhealthy ones; until
+  //    catalog synchronisation makes such calls, B and C are restarted:
+  //    their routing tables start from the catalog, the repair jobs wait in
+  //    their queues, and the new processes' repair workers complete them.
+  //    The repair depends on each new process having reached both peers:
+  //    one whose first calls came while a peer was still down or timed out
+  //    never calls that peer again, so then both are restarted once more.
   auto pool = base::pg::Pool::Create(a.db->dsn());
   ASSERT_TRUE(pool);
   a.pool = *pool;
   ASSERT_TRUE(a.Start()) << a.proc->Tail();
   Introduce(b, a.ad);
   Introduce(c, a.ad);
-  for (Relay* r : {&b, &c}) {
-    ASSERT_TRUE(r->Stop()) << r->name << "\n" << r->proc->Tail();
-    auto restarted = r->Start();
-    ASSERT_TRUE(restarted) << r->name << ": " << restarted.error().Text() << "\n" << r->proc->Tail();
+  // Both go down before either comes back, and both are launched before
+  // either is waited for, so that neither starts while the other is down.
+  auto restartBoth = [&] {
+    for (Relay* r : {&b, &c}) ASSERT_TRUE(r->Stop()) << r->name << "\n" << r->proc->Tail();
+    for (Relay* r : {&b, &c}) ASSERT_TRUE(r->Launch()) << r->name;
+    for (Relay* r : {&b, &c}) {
+      auto ready = r->Ready();
+      ASSERT_TRUE(ready) << r->name << ": " << ready.error().Text() << "\n" << r->proc->Tail();
+    }
+  };
+  auto reachesBoth = [&](const Relay& r) {
+    std::vector<std::string> others;
+    for (const Relay& o : relays) {
+      if (&o != &r) others.push_back(o.ad.nodeId);
+    }
+    return r.WaitForDiagnostic(
+        "dht_lookup_complete", [&](const boost::json::object& f) { return NamesPeers(f, others); }, DeadlineIn(45s));
+  };
+  bool reached = false;
+  for (int attempt = 0; attempt < 3 && !reached; ++attempt) {
+    restartBoth();
+    ASSERT_FALSE(HasFatalFailure());
+    reached = reachesBoth(b) && reachesBoth(c);
   }
+  ASSERT_TRUE(reached) << b.proc->Tail() << "\n" << c.proc->Tail();
   EXPECT_TRUE(b.WaitForDiagnostic("dht_replication_complete", completed(r1, "satisfied"), DeadlineIn(120s)))
       << b.proc->Tail();
   EXPECT_TRUE(c.WaitForDiagnostic("dht_replication_complete", completed(r2, "satisfied"), DeadlineIn(120s)))
