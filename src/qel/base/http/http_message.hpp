@@ -222,4 +222,7 @@ std::optional<std::string> PathUnescape(std::string_view s);
 // Percent-decodes a query component ("+" is a space); nullopt on a bad escape.
 std::optional<std::string> QueryUnescape(std::string_view s);
 
+// Text made safe to place in HTML, inside elements or quoted attributes.
+std::string HtmlEscape(std::string_view text);
+
 }  // namespace qel::base::http

@@ -151,7 +151,7 @@ DocsBundle buildDocsBundle() {
             "RelayAdvertisementV1",
             curl("GET", "/api/mesh/v1/identity"),
             {"A 404 `mesh_disabled` answer is the expected standalone behaviour.",
-             "The normative contract is `spec/relay/qelserver-mesh/openapi.yaml` plus `SIGNING.md`."}},
+             "The contract is the signed `RelayAdvertisementV1` record and its canonical signing rules."}},
            {"GET",
             "/status/discovery.json?cursor=<opaque>",
             "One page of the public relay listing.",
@@ -463,8 +463,8 @@ std::optional<std::pair<size_t, size_t>> parseRange(std::string_view header, siz
     invalid = !header.empty();
     return std::nullopt;
   }
-  std::string_view spec = header.substr(6);
-  size_t dash = spec.find('-');
+  std::string_view bounds = header.substr(6);
+  size_t dash = bounds.find('-');
   if (dash == std::string_view::npos) {
     invalid = true;
     return std::nullopt;
@@ -476,8 +476,8 @@ std::optional<std::pair<size_t, size_t>> parseRange(std::string_view header, siz
     if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
     return v;
   };
-  auto first = num(spec.substr(0, dash));
-  auto last = num(spec.substr(dash + 1));
+  auto first = num(bounds.substr(0, dash));
+  auto last = num(bounds.substr(dash + 1));
   if (!first && last) {  // a suffix: the last n bytes
     if (*last == 0 || size == 0) {
       invalid = true;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "qel/base/http/http_message.hpp"
 #include "qel/base/http/json_writers.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/mesh/endpoint_policy.hpp"
@@ -24,21 +25,6 @@ namespace {
 
 constexpr std::string_view kServiceNamePlaceholder = "{{ServiceName}}";
 constexpr std::string_view kInitialJSONPlaceholder = "{{InitialJSON}}";
-
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -159,7 +145,7 @@ std::string renderStatusPage(std::string_view serviceName, std::string_view init
   std::string page(kStatusPageTemplate);
   // The JSON goes in last so that nothing inside it is taken for a
   // placeholder; its encoder already escaped "<", ">" and "&".
-  replaceAll(page, kServiceNamePlaceholder, htmlEscape(serviceName));
+  replaceAll(page, kServiceNamePlaceholder, base::http::HtmlEscape(serviceName));
   const size_t at = page.find(kInitialJSONPlaceholder);
   if (at != std::string::npos) page.replace(at, kInitialJSONPlaceholder.size(), initialJSON);
   return page;
