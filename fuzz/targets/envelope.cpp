@@ -42,7 +42,7 @@ void ingress(const mesh::MeshEnvelope& e, std::string_view body) {
   transit.TargetNodeID = target;
   transit.PayloadType = e.kind;
   transit.EnvelopeID = e.envelopeId;
-  transit.WireHash = base::HexEncode(base::Sha256(body));
+  transit.WireHash = base::Sha256Hex(body);
   transit.PayloadBytes = static_cast<int64_t>(body.size());
   transit.ExpiresAt = mesh::fromUnixMilli(e.expiresAt);
   fuzz::Note("admit transit", mesh::outbox::validateMeshTransitAdmissionRequest(fuzz::Now(), transit));

@@ -7,6 +7,7 @@
 #include "qel/api/client_verify.hpp"
 #include "qel/base/http/json_writers.hpp"
 #include "qel/base/json/json.hpp"
+#include "qel/base/text.hpp"
 #include "qel/config/env.hpp"
 #include "qel/db/schema.hpp"
 
@@ -140,8 +141,7 @@ Response handleSecureSession(Request& r, const SecureRoutesOptions& opts) {
   if (!id) return sessionAnswer(r, unauthorized("missing_identity"));
 
   const std::string deviceID = trimmedHeader(r, "X-Qel-Device-Id");
-  std::string credentialHash = trimmedHeader(r, "X-Qel-Device-Credential-Hash");
-  for (char& c : credentialHash) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string credentialHash = base::ToLowerASCII(trimmedHeader(r, "X-Qel-Device-Credential-Hash"));
   const std::string proof = trimmedHeader(r, "X-Qel-Device-Proof");
 
   base::Result<SessionGrant> grant = base::Fail(ErrDBNotInitialized);

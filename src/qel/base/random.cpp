@@ -32,4 +32,10 @@ Result<std::string> RandomToken(const RandomSource& src, int n) {
   return Base64URLEncode(bytes);
 }
 
+Result<std::string> RandomHex(const RandomSource& src, int n) {
+  if (n <= 0) return Fail(ErrInvalidRandomLength);
+  auto bytes = QEL_TRY(RandomBytes(src, static_cast<size_t>(n)));
+  return HexEncode(bytes);
+}
+
 }  // namespace qel::base

@@ -34,5 +34,7 @@ inline constexpr ErrorCode ErrInvalidRandomLength{"invalid random length"};
 // n of zero or less fails with ErrInvalidRandomLength; a failure of the
 // source is returned unchanged.
 Result<std::string> RandomToken(const RandomSource& src, int n);
+// n random bytes as lower-case hex, with the same failures.
+Result<std::string> RandomHex(const RandomSource& src, int n);
 
 }  // namespace qel::base

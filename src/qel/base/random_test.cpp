@@ -31,6 +31,13 @@ TEST(RandomToken, LengthsAndFailures) {
   auto failed = RandomToken(FailingRandom(), 16);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "entropy gone");
+
+  auto hex = RandomHex(*DefaultRandom(), 16);
+  ASSERT_TRUE(hex);
+  EXPECT_EQ(hex->size(), 32u);
+  EXPECT_EQ(hex->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(RandomHex(*DefaultRandom(), 0).error().Text(), "invalid random length");
+  EXPECT_EQ(RandomHex(FailingRandom(), 8).error().Text(), "entropy gone");
 }
 
 }  // namespace

@@ -62,6 +62,20 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::expected<int64_t, ParseIntError> ParseInt64(std::string_view s) {
   // from_chars takes a "-" but not a "+"; a sign must be followed by a digit.
   std::string_view digits = s;
@@ -76,6 +90,14 @@ std::expected<int64_t, ParseIntError> ParseInt64(std::string_view s) {
     return std::unexpected(ParseIntError::kSyntax);
   }
   if (ec == std::errc::result_out_of_range) return std::unexpected(ParseIntError::kRange);
+  return v;
+}
+
+std::optional<uint64_t> ParseUint64(std::string_view s) {
+  uint64_t v = 0;
+  // from_chars takes no sign for an unsigned type.
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
 }
 

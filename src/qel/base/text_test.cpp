@@ -14,6 +14,10 @@ TEST(TrimSpace, AsciiAndUnicodeSpaces) {
   EXPECT_EQ(TrimSpace("   "), "");
   EXPECT_EQ(TrimSpace(" \xc2\xa0"), "");
   EXPECT_EQ(TrimSpace("\xc2 "), "\xc2");  // a truncated sequence stops the trim
+  // HTTP's optional white space is spaces and tabs only.
+  EXPECT_EQ(TrimOWS(" \t a b\t "), "a b");
+  EXPECT_EQ(TrimOWS("\r\na\xC2\xA0"), "\r\na\xC2\xA0");
+  EXPECT_EQ(ToLowerASCII("Content-TYPE \xC3\x89"), "content-type \xC3\x89");
 }
 
 TEST(ParseInt64, SignDigitsAndRange) {
@@ -43,6 +47,15 @@ TEST(ParseInt64, SignDigitsAndRange) {
       {"0x10", std::unexpected(ParseIntError::kSyntax)},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseInt64(c.text), c.want) << c.text;
+}
+
+TEST(ParseUint64, DigitsOnly) {
+  EXPECT_EQ(ParseUint64("0"), 0u);
+  EXPECT_EQ(ParseUint64("1048577"), 1048577u);
+  EXPECT_EQ(ParseUint64("18446744073709551615"), UINT64_MAX);
+  for (std::string_view bad : {"", "18446744073709551616", "+1", "-1", " 1", "1 ", "1a", "0x1"}) {
+    EXPECT_EQ(ParseUint64(bad), std::nullopt) << bad;
+  }
 }
 
 }  // namespace

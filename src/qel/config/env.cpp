@@ -1,11 +1,11 @@
 #include "qel/config/env.hpp"
+#include "qel/base/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -236,14 +236,9 @@ Result<uint64_t> parseEnvUint64(std::string_view name, uint64_t def) {
   std::string raw = Getenv(name);
   std::string_view v = TrimSpace(raw);
   if (v.empty()) return def;
-  uint64_t out = 0;
-  bool digits = true;
-  for (char c : v) digits = digits && c >= '0' && c <= '9';
-  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out, 10);
-  if (!digits || ec != std::errc() || ptr != v.data() + v.size()) {
-    return Fail(Error(fmt::format("{} must be an unsigned integer", name)));
-  }
-  return out;
+  auto out = base::ParseUint64(v);
+  if (!out) return Fail(Error(fmt::format("{} must be an unsigned integer", name)));
+  return *out;
 }
 
 }  // namespace qel::config

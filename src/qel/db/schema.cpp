@@ -63,10 +63,7 @@ Statements schemaStatementsForOptions(const Statements& statements, bool groupV2
   Statements out;
   out.reserve(statements.size());
   for (const auto& s : statements) {
-    std::string lower(s);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower.find("group_v2_") == std::string::npos) out.push_back(s);
+    if (base::ToLowerASCII(s).find("group_v2_") == std::string::npos) out.push_back(s);
   }
   return out;
 }

@@ -1,4 +1,5 @@
 #include "qel/mesh/endpoint_policy.hpp"
+#include "qel/base/text.hpp"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -32,14 +32,6 @@ namespace {
 
 constexpr std::array<uint8_t, 12> kV4MappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 constexpr std::chrono::milliseconds kDefaultClientTimeout{10'000};
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -95,7 +87,7 @@ HostPort SplitHostPort(std::string_view hostport) {
 std::string HostnameOf(const config::URLParts& u, std::optional<std::string>* port) {
   HostPort hp = SplitHostPort(UnescapeHost(u.host));
   if (port) *port = hp.port;
-  return Lower(config::TrimSpace(hp.host));
+  return base::ToLowerASCII(config::TrimSpace(hp.host));
 }
 
 bool InV4(const IPAddr& ip, std::array<uint8_t, 4> net, int bits) {
@@ -142,7 +134,7 @@ Error Rejected(const Error& refusal) {
 }
 
 std::string OpName(std::string_view method) {
-  std::string op = Lower(method);
+  std::string op = base::ToLowerASCII(method);
   if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
   return op;
 }
@@ -350,11 +342,8 @@ Result<std::string> EndpointPolicy::NormalizeAndValidate(const Context& ctx, std
   }
   bool has_port = port && !port->empty();
   if (has_port) {
-    int n = 0;
-    auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), n);
-    if (ec != std::errc() || end != port->data() + port->size() || n < 1 || n > 65535) {
-      return Fail(Error("invalid endpoint port"));
-    }
+    const uint64_t n = base::ParseUint64(*port).value_or(0);
+    if (n < 1 || n > 65535) return Fail(Error("invalid endpoint port"));
     if (n < 1024 && !((scheme == "https" && n == 443) || (scheme == "http" && n == 80))) {
       return Fail(Error("endpoint uses a restricted system port"));
     }

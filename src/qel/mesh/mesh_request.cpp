@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "qel/base/text.hpp"
 #include "qel/mesh/problem.hpp"
 
 namespace qel::mesh {
@@ -18,20 +19,6 @@ namespace {
 bool isTokenChar(char c) {
   if (c <= ' ' || c >= 0x7f) return false;
   return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view consumeToken(std::string_view& s) {
@@ -47,7 +34,7 @@ std::string_view consumeToken(std::string_view& s) {
 std::optional<std::pair<std::string, std::map<std::string, std::string>>> parseMediaTypeWithParams(
     std::string_view value) {
   size_t semi = value.find(';');
-  std::string_view type = trimSpace(value.substr(0, semi));
+  std::string_view type = base::TrimOWS(value.substr(0, semi));
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi);
   std::string_view t = type;
   if (consumeToken(t).empty() || t.empty() || t.front() != '/') return std::nullopt;
@@ -55,12 +42,12 @@ std::optional<std::pair<std::string, std::map<std::string, std::string>>> parseM
   if (consumeToken(t).empty() || !t.empty()) return std::nullopt;
   std::map<std::string, std::string> params;
   while (true) {
-    rest = trimSpace(rest);
+    rest = base::TrimOWS(rest);
     if (rest.empty()) break;
     if (rest.front() != ';') return std::nullopt;
-    rest = trimSpace(rest.substr(1));
+    rest = base::TrimOWS(rest.substr(1));
     if (rest.empty()) break;  // a trailing ";" is tolerated
-    std::string name = lower(consumeToken(rest));
+    std::string name = base::ToLowerASCII(consumeToken(rest));
     if (name.empty() || rest.empty() || rest.front() != '=') return std::nullopt;
     rest.remove_prefix(1);
     std::string v;
@@ -78,17 +65,17 @@ std::optional<std::pair<std::string, std::map<std::string, std::string>>> parseM
     }
     if (!params.emplace(std::move(name), std::move(v)).second) return std::nullopt;
   }
-  return std::pair{lower(type), std::move(params)};
+  return std::pair{base::ToLowerASCII(type), std::move(params)};
 }
 
 }  // namespace
 
 base::Status requireMeshForwardJSON(const base::http::Request* request) {
   if (request == nullptr) return Fail(ErrMeshRequestRequired);
-  auto media = parseMediaTypeWithParams(trimSpace(request->headers.Get("Content-Type")));
+  auto media = parseMediaTypeWithParams(base::TrimOWS(request->headers.Get("Content-Type")));
   if (!media || media->first != "application/json") return Fail(ErrMeshContentTypeNotJSON);
   for (const auto& [name, value] : media->second) {
-    if (name != "charset" || lower(value) != "utf-8") return Fail(ErrMeshContentTypeParams);
+    if (name != "charset" || base::ToLowerASCII(value) != "utf-8") return Fail(ErrMeshContentTypeParams);
   }
   return base::Ok();
 }
@@ -97,10 +84,8 @@ base::Result<std::string_view> readMeshForwardBody(const base::http::Request* re
   if (request == nullptr) return Fail(ErrMeshEnvelopeBodyEmpty);
   if (request->body_too_large) return Fail(base::http::ErrRequestBodyTooLarge);
   if (auto declared = request->headers.Find("Content-Length")) {
-    uint64_t n = 0;
-    std::string_view text = trimSpace(*declared);
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec == std::errc() && end == text.data() + text.size() && n > kMaxMeshForwardBodyBytes) {
+    auto n = base::ParseUint64(base::TrimOWS(*declared));
+    if (n && *n > kMaxMeshForwardBodyBytes) {
       return Fail(base::http::ErrRequestBodyTooLarge);
     }
   }

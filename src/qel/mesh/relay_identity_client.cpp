@@ -1,4 +1,5 @@
 #include "qel/mesh/relay_identity_client.hpp"
+#include "qel/base/text.hpp"
 
 #include <set>
 #include <utility>
@@ -48,14 +49,6 @@ void TrimLeft(std::string_view& s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> parseMediaType(std::string_view value) {
@@ -79,7 +72,7 @@ std::optional<std::string> parseMediaType(std::string_view value) {
     rest.remove_prefix(1);
     TrimLeft(rest);
     if (rest.empty()) break;  // a trailing ";" is tolerated
-    std::string key = Lower(ConsumeToken(rest));
+    std::string key = base::ToLowerASCII(ConsumeToken(rest));
     if (key.empty()) return std::nullopt;
     TrimLeft(rest);
     if (rest.empty() || rest.front() != '=') return std::nullopt;
@@ -103,7 +96,7 @@ std::optional<std::string> parseMediaType(std::string_view value) {
     }
     if (!seen.insert(key).second) return std::nullopt;
   }
-  return Lower(type);
+  return base::ToLowerASCII(type);
 }
 
 RelayIdentityClient::RelayIdentityClient(EndpointPolicy policy, std::chrono::milliseconds timeout)

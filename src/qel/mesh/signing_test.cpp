@@ -173,7 +173,7 @@ std::string FlipS(const std::string& sig) {
 
 TEST_F(Keys, IdentityHoldsCanonicalKeyAndNodeID) {
   EXPECT_EQ(id_.ServerPub(), pair_.pub);
-  EXPECT_EQ(id_.NodeID(), base::HexEncode(std::span<const uint8_t>(base::Sha256(pair_.pub))));
+  EXPECT_EQ(id_.NodeID(), base::Sha256Hex(pair_.pub));
   auto node = NodeIDFromServerPub(Cat(" ", pair_.pub, "\n"));
   ASSERT_TRUE(node.has_value());
   EXPECT_EQ(*node, id_.NodeID());

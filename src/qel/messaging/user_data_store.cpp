@@ -1,8 +1,8 @@
 #include "qel/messaging/user_data_store.hpp"
 
 #include <algorithm>
-#include <charconv>
 
+#include "qel/base/text.hpp"
 #include "qel/config/env.hpp"
 
 namespace qel::messaging {
@@ -69,10 +69,9 @@ std::optional<PushRouteSnapshot> decodePushRouteSnapshot(std::string_view text) 
     if (kind != base::JsonKind::kNumber) return std::nullopt;
     std::string_view lit;
     if (!r.ReadNumber(lit)) return std::nullopt;
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
-    if (ec != std::errc() || end != lit.data() + lit.size()) return std::nullopt;
-    out.UpdatedAt = v;
+    auto v = base::ParseInt64(lit);
+    if (!v) return std::nullopt;
+    out.UpdatedAt = *v;
   }
 }
 

@@ -18,24 +18,16 @@
 
 #include <fmt/format.h>
 
+#include "qel/base/http/http_message.hpp"
+#include "qel/base/text.hpp"
+
 namespace qel::base::http {
 
 namespace {
 
-bool SameFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Optional white space around a header line or value.
-std::string_view TrimOWS(std::string_view s) {
+// Optional white space, and at the end the line break, around a header
+// line or a part of one.
+std::string_view TrimLine(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
@@ -55,7 +47,7 @@ bool IsFieldValue(std::string_view s) {
 
 // "GET" -> "Get", as the transport names the operation in its errors.
 std::string OpName(std::string_view method) {
-  std::string op = Lower(method);
+  std::string op = ToLowerASCII(method);
   if (!op.empty()) op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
   return op;
 }
@@ -138,9 +130,9 @@ Result<ParsedURL> ParseURL(const std::string& url) {
   auto host = part(CURLUPART_HOST, 0);
   auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return Fail(Error("invalid URL: missing scheme, host or port"));
-  p.scheme = Lower(*scheme);
+  p.scheme = ToLowerASCII(*scheme);
   if (p.scheme != "http" && p.scheme != "https") return Failf("unsupported protocol scheme \"{}\"", p.scheme);
-  std::string h = Lower(*host);
+  std::string h = ToLowerASCII(*host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (h.empty()) return Fail(Error("invalid URL: empty host"));
   p.host = std::move(h);
@@ -181,12 +173,12 @@ struct Transfer {
 // The reason phrase of a status line ("HTTP/1.1 502 Bad Gateway\r\n");
 // empty when there is none.
 std::string ReasonPhrase(std::string_view line) {
-  line = TrimOWS(line);
+  line = TrimLine(line);
   size_t code = line.find(' ');
   if (code == std::string_view::npos) return {};
   size_t reason = line.find(' ', code + 1);
   if (reason == std::string_view::npos) return {};
-  return std::string(TrimOWS(line.substr(reason + 1)));
+  return std::string(TrimLine(line.substr(reason + 1)));
 }
 
 // Applies the request's read_at_most to the final answer's status. False
@@ -253,14 +245,14 @@ size_t OnHeader(char* data, size_t, size_t n, void* ud) {
   if (line.starts_with("HTTP/")) return n;
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     // Obsolete line folding: continues the previous value.
-    std::string_view more = TrimOWS(line);
+    std::string_view more = TrimLine(line);
     if (!t->fields.empty() && !more.empty()) t->fields.back().second.append(" ").append(more);
     return n;
   }
-  line = TrimOWS(line);
+  line = TrimLine(line);
   size_t colon = line.find(':');
   if (line.empty() || colon == std::string_view::npos || colon == 0) return n;
-  t->fields.emplace_back(std::string(TrimOWS(line.substr(0, colon))), std::string(TrimOWS(line.substr(colon + 1))));
+  t->fields.emplace_back(std::string(TrimLine(line.substr(0, colon))), std::string(TrimLine(line.substr(colon + 1))));
   return n;
 }
 
@@ -312,12 +304,12 @@ void ClientHeaders::Set(std::string name, std::string value) {
 }
 
 void ClientHeaders::Remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return SameFold(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
 std::optional<std::string_view> ClientHeaders::Get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (SameFold(f.first, name)) return std::string_view(f.second);
+    if (EqualFold(f.first, name)) return std::string_view(f.second);
   }
   return std::nullopt;
 }
@@ -325,7 +317,7 @@ std::optional<std::string_view> ClientHeaders::Get(std::string_view name) const 
 std::vector<std::string_view> ClientHeaders::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& f : fields_) {
-    if (SameFold(f.first, name)) out.emplace_back(f.second);
+    if (EqualFold(f.first, name)) out.emplace_back(f.second);
   }
   return out;
 }

@@ -50,6 +50,9 @@ class Headers {
 
 bool EqualFold(std::string_view a, std::string_view b);
 
+// Text safe inside HTML elements and quoted attributes: & < > " ' escaped.
+std::string HtmlEscape(std::string_view s);
+
 struct Request {
   std::string method;     // as sent, e.g. "GET"
   std::string target;     // raw request target, e.g. "/a%20b?x=1"

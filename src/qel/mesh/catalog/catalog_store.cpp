@@ -1,4 +1,5 @@
 #include "qel/mesh/catalog/catalog_store.hpp"
+#include "qel/base/text.hpp"
 
 #include "qel/db/migrate.hpp"
 
@@ -157,14 +158,6 @@ ON CONFLICT (node_id, from_generation) DO NOTHING)";
 
 const base::ContextKey kAdmittedEndpointsKeyStorage{"qel_catalog_admitted_endpoints"};
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The host of a URL's authority without port or IPv6 brackets.
 std::string hostnameOf(std::string_view hostport) {
   if (!hostport.empty() && hostport.front() == '[') {
@@ -277,7 +270,7 @@ std::string catalogPeerFailureDomain(const RelayAdvertisement& advertisement) {
   if (advertisement.endpoints.empty()) return "";
   auto parts = config::ParseURL(advertisement.endpoints.front().url);
   if (!parts) return "";
-  std::string host = lowerASCII(config::TrimSpace(hostnameOf(parts->host)));
+  std::string host = base::ToLowerASCII(config::TrimSpace(hostnameOf(parts->host)));
 
   std::string addr = host;
   if (size_t zone = addr.find('%'); zone != std::string::npos) addr.resize(zone);
@@ -336,10 +329,7 @@ Result<std::string> catalogRecordHash(const RelayAdvertisement& advertisement) {
   return DomainHashHex(kRelayAdvertisementDomain, payload);
 }
 
-Result<std::string> newCatalogInstanceID(const base::RandomSource& random) {
-  std::vector<uint8_t> bytes = QEL_TRY(base::RandomBytes(random, 16));
-  return base::HexEncode(std::span<const uint8_t>(bytes));
-}
+Result<std::string> newCatalogInstanceID(const base::RandomSource& random) { return base::RandomHex(random, 16); }
 
 Result<CatalogState> queryCatalogState(const Context& ctx, base::pg::Execer& db) {
   Rows holder;

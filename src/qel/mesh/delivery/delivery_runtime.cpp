@@ -131,8 +131,8 @@ Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDel
   const EndpointPolicy policy = o.mesh.EndpointPolicy();
   rt->identity_ = RelayIdentityClient(policy, kIdentityClientTimeout);
   auto resolver = QEL_TRY(outbox::RouteAwareAdvertisementResolver::Create(
-                              o.catalog, resolverRoutes, outbox::relayIdentityFetcher(rt->identity_), policy, {}, {},
-                              o.catalog, std::string(outbox::kRouteIdentityCatalogSource)),
+                              o.catalog, resolverRoutes, transport::relayIdentityVerifier(rt->identity_), policy, {},
+                              {}, o.catalog, std::string(outbox::kRouteIdentityCatalogSource)),
                           "initialize mesh advertisement resolver");
   auto forwarder = std::make_shared<outbox::DirectClientEnvelopeForwarder>(rt->direct_);
   auto direct = std::make_shared<outbox::DirectOutboxDeliverer>();

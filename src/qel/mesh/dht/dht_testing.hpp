@@ -71,9 +71,7 @@ inline std::string HexID(std::string_view prefix, uint64_t n) {
   return id;
 }
 
-inline std::string HashOf(std::string_view text) {
-  return base::HexEncode(std::span<const uint8_t>(base::Sha256(text)));
-}
+inline std::string HashOf(std::string_view text) { return base::Sha256Hex(text); }
 
 inline RoutingPeer Peer(std::string id, uint64_t seq = 1, bool healthy = true, std::string domain = "",
                         std::string hash = "") {
@@ -152,9 +150,7 @@ inline AdvertisementValidationOptions AdOptions() {
 
 // ---- group records ----
 
-inline std::string RandomGroupID() {
-  return base::HexEncode(std::span<const uint8_t>(base::RandomBytes(*base::DefaultRandom(), 32).value()));
-}
+inline std::string RandomGroupID() { return base::RandomHex(*base::DefaultRandom(), 32).value(); }
 
 inline RelayLocation Location(const SigningIdentity& relay, std::string_view host) {
   return RelayLocation{relay.NodeID(), relay.ServerPub(), "https://" + std::string(host)};

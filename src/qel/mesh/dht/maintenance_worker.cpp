@@ -13,10 +13,7 @@ using base::Result;
 using base::Status;
 using namespace std::chrono_literals;
 
-Result<std::string> randomDHTMaintenanceTarget() {
-  std::vector<uint8_t> bytes = QEL_TRY(base::RandomBytes(*base::DefaultRandom(), 32));
-  return base::HexEncode(std::span<const uint8_t>(bytes));
-}
+Result<std::string> randomDHTMaintenanceTarget() { return base::RandomHex(*base::DefaultRandom(), 32); }
 
 DHTMaintenanceWorker::DHTMaintenanceWorker(std::shared_ptr<DHTRoutingRefresh> refresh,
                                            std::shared_ptr<DHTNodeFinder> lookup, DHTMaintenanceWorkerOptions o)

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "qel/base/json/json.hpp"
+#include "qel/base/text.hpp"
 #include "qel/mesh/mesh_request.hpp"
 #include "qel/mesh/peers/peer_routes.hpp"
 #include "qel/mesh/problem.hpp"
@@ -22,12 +23,6 @@ namespace {
 
 constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 Response noStore(Response r) {
   r.headers.Set("Cache-Control", "no-store");
   return r;
@@ -42,10 +37,8 @@ Response problem(int status, std::string_view code, std::string_view message, in
 Result<std::string_view> readMeshDHTBody(const Request& request) {
   if (request.body_too_large) return Fail(ErrRequestBodyTooLarge);
   if (auto declared = request.headers.Find("Content-Length")) {
-    uint64_t n = 0;
-    std::string_view text = trimSpace(*declared);
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec == std::errc() && end == text.data() + text.size() && n > kMaxDHTRequestBodyBytes) {
+    auto n = base::ParseUint64(base::TrimOWS(*declared));
+    if (n && *n > kMaxDHTRequestBodyBytes) {
       return Fail(ErrRequestBodyTooLarge);
     }
   }

@@ -91,7 +91,7 @@ Result<std::string> UserRelayRouteKey(std::string_view ownerPub) {
   std::string canonical = QEL_TRY(unsea::CanonicalPublicKey(ownerPub));
   std::string text(kUserRelayRouteKeyPrefix);
   text += canonical;
-  return base::HexEncode(std::span<const uint8_t>(base::Sha256(text)));
+  return base::Sha256Hex(text);
 }
 
 }  // namespace qel::mesh::dht

@@ -1,7 +1,7 @@
 #include "qel/mesh/discovery/bootstrap.hpp"
+#include "qel/base/text.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <condition_variable>
 #include <mutex>
@@ -40,12 +40,6 @@ void fillDefaults(BootstrapValidationOptions& o) {
 
 int64_t millisOf(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string sourceLabel(std::string_view prefix, std::string_view url) {
@@ -174,17 +168,15 @@ Result<BootstrapDocument> BootstrapFetcher::Fetch(const base::Context& ctx, std:
   if (!resp) return Fail(wrapped("fetch bootstrap document", resp.error()));
   if (resp->status != 200) return base::Failf("bootstrap endpoint returned HTTP {}", resp->status);
   std::string encoding(config::TrimSpace(resp->headers.Get("Content-Encoding").value_or("")));
-  if (!encoding.empty() && lowerASCII(encoding) != "identity") {
+  if (!encoding.empty() && base::ToLowerASCII(encoding) != "identity") {
     return Fail(Error("bootstrap response must not be content-encoded"));
   }
-  std::string contentType = lowerASCII(config::TrimSpace(resp->headers.Get("Content-Type").value_or("")));
+  std::string contentType = base::ToLowerASCII(config::TrimSpace(resp->headers.Get("Content-Type").value_or("")));
   std::string media(config::TrimSpace(std::string_view(contentType).substr(0, contentType.find(';'))));
   if (media != "application/json") return Fail(Error("bootstrap response must use application/json"));
   if (auto declared = resp->headers.Get("Content-Length")) {
-    uint64_t n = 0;
-    std::string_view d = config::TrimSpace(*declared);
-    auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), n);
-    if (ec == std::errc() && p == d.data() + d.size() && n > limit) {
+    auto n = base::ParseUint64(base::TrimSpace(*declared));
+    if (n && *n > limit) {
       return Fail(Error("bootstrap response exceeds the configured body limit"));
     }
   }

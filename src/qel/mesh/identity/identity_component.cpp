@@ -60,7 +60,7 @@ base::Result<std::unique_ptr<IdentityComponent>> IdentityComponent::Create(std::
   std::shared_ptr<transport::DirectClient> direct = deliveryRT->direct();
   d.direct = [direct](const base::Context& ctx, const transport::ForwardTarget& target, std::string_view path,
                       int64_t limit) { return direct->GetAuthenticatedJSON(ctx, target, path, limit); };
-  d.identity = outbox::relayIdentityFetcher(RelayIdentityClient(o.mesh.EndpointPolicy(), kIdentityFetchTimeout));
+  d.identity = transport::relayIdentityVerifier(RelayIdentityClient(o.mesh.EndpointPolicy(), kIdentityFetchTimeout));
   if (auto catalog = o.catalog) {
     d.catalog = [catalog](const base::Context& ctx, std::string_view nodeID,
                           MeshTime now) -> base::Result<std::optional<RelayAdvertisement>> {

@@ -45,10 +45,7 @@ bool isCanonicalOwner(std::string_view owner) {
 }
 
 int64_t clampedLength(const Request& r, int64_t limit) {
-  const std::string declared = r.headers.Get("Content-Length");
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), n);
-  if (ec != std::errc() || p != declared.data() + declared.size()) n = static_cast<int64_t>(r.body.size());
+  const int64_t n = base::ParseInt64(r.headers.Get("Content-Length")).value_or(static_cast<int64_t>(r.body.size()));
   return std::clamp<int64_t>(n, 0, limit);
 }
 
@@ -78,10 +75,10 @@ Context withIdentityTiming(const Request& r, const std::shared_ptr<timingRecorde
 std::string resultWord(bool duplicate) { return duplicate ? "unchanged" : "stored"; }
 
 bool parseEpoch(std::string_view text, uint64_t& out) {
-  if (text.empty()) return false;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && p == text.data() + text.size() && out >= 1 &&
-         out <= static_cast<uint64_t>(kMaxJSONSafeInteger);
+  auto v = base::ParseUint64(text);
+  if (!v) return false;
+  out = *v;
+  return out >= 1 && out <= static_cast<uint64_t>(kMaxJSONSafeInteger);
 }
 
 }  // namespace
@@ -109,11 +106,7 @@ std::optional<Response> decodeMeshIdentityBody(const Request& r, size_t limit, s
   const Response tooLarge = problemReply(413, "payload_too_large", "The request exceeds the operation body limit.");
   if (r.body_too_large) return tooLarge;
   const std::string declared = r.headers.Get("Content-Length");
-  if (!declared.empty()) {
-    uint64_t n = 0;
-    auto [p, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), n);
-    if (ec == std::errc() && p == declared.data() + declared.size() && n > limit) return tooLarge;
-  }
+  if (auto n = base::ParseUint64(declared); n && *n > limit) return tooLarge;
   if (r.body.empty()) return problemReply(400, code, "The request body is empty.");
   if (r.body.size() > limit) return tooLarge;
   body = r.body;

@@ -10,6 +10,7 @@
 #include "qel/base/http/caller.hpp"
 #include "qel/base/http/json_writers.hpp"
 #include "qel/base/json/json.hpp"
+#include "qel/base/text.hpp"
 #include "qel/mesh/identity/identity_server.hpp"
 #include "qel/mesh/mesh_request.hpp"
 #include "qel/mesh/peers/peer_routes.hpp"
@@ -143,10 +144,8 @@ Response MeshIdentityServer::handleMeshUserBatch(Request& r, std::string_view ow
       }
     }
     if (admit) {
-      const std::string declared = r.headers.Get("Content-Length");
-      int64_t bytes = 0;
-      std::from_chars(declared.data(), declared.data() + declared.size(), bytes);
-      bytes = std::clamp<int64_t>(bytes, 0, static_cast<int64_t>(kBatchBodyLimit));
+      const int64_t bytes = std::clamp<int64_t>(base::ParseInt64(r.headers.Get("Content-Length")).value_or(0), 0,
+                                                static_cast<int64_t>(kBatchBodyLimit));
       if (auto refused = admit(r, "mesh-user-batch", bytes, {"caller:" + std::string(ownerPub)})) {
         return std::move(*refused);
       }

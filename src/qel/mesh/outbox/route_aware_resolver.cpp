@@ -17,18 +17,6 @@ using base::Status;
 
 namespace {
 
-class identityClientFetcher final : public transport::RelayIdentityVerifier {
- public:
-  explicit identityClientFetcher(RelayIdentityClient client) : client_(std::move(client)) {}
-  Result<RelayAdvertisement> Fetch(const Context& ctx, std::string_view endpoint, std::string_view expectedNodeID,
-                                   std::string_view expectedServerPub) const override {
-    return client_.Fetch(ctx, endpoint, expectedNodeID, expectedServerPub);
-  }
-
- private:
-  RelayIdentityClient client_;
-};
-
 std::unexpected<Error> refuse(std::string code, Error cause) {
   return Fail(NewAdvertisementResolutionError(std::move(code), std::move(cause)));
 }
@@ -37,10 +25,6 @@ std::unexpected<Error> refuse(std::string code, std::string_view cause) {
 }
 
 }  // namespace
-
-std::shared_ptr<const transport::RelayIdentityVerifier> relayIdentityFetcher(RelayIdentityClient client) {
-  return std::make_shared<identityClientFetcher>(std::move(client));
-}
 
 Result<std::shared_ptr<RouteAwareAdvertisementResolver>> RouteAwareAdvertisementResolver::Create(
     std::shared_ptr<CatalogAdvertisementStore> catalog, std::shared_ptr<dht::DHTRecordReader> routes,

@@ -35,9 +35,6 @@ namespace qel::mesh::outbox {
 
 inline constexpr std::string_view kRouteIdentityCatalogSource = "route-identity";
 
-// The relay identity client as the resolver's fetcher.
-std::shared_ptr<const transport::RelayIdentityVerifier> relayIdentityFetcher(RelayIdentityClient client);
-
 class RouteAwareAdvertisementResolver final : public AdvertisementResolver {
  public:
   // catalog and catalogWriter may be null; routes and identity may not.

@@ -116,11 +116,9 @@ void PeerSessionManager::SetPeerAdvertisementObserver(PeerAdvertisementObserver 
 MeshTime PeerSessionManager::now() const { return fromUnixMilli(now_->NowMillis()); }
 
 Result<std::string> PeerSessionManager::randomPeerValue() const {
-  std::vector<uint8_t> raw(kPeerRandomBytes);
-  if (auto st = random_->Fill(raw); !st) {
-    return Fail(Error::Wrapped("generate peer random value: " + st.error().Text(), st.error()));
-  }
-  return base::Base64URLEncode(std::span<const uint8_t>(raw));
+  auto value = base::RandomToken(*random_, static_cast<int>(kPeerRandomBytes));
+  if (!value) return Fail(Error::Wrapped("generate peer random value: " + value.error().Text(), value.error()));
+  return value;
 }
 
 Result<PeerChallengeResponse> PeerSessionManager::CreateChallenge(const Context& ctx,

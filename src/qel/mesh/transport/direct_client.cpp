@@ -25,18 +25,6 @@ constexpr std::chrono::milliseconds kDefaultSessionRefreshBefore = 30s;
 constexpr int64_t kDefaultMaxCachedSessions = 256;
 constexpr int64_t kMaxForwardResponseBytesLimit = 65536;
 
-class identityClientVerifier final : public RelayIdentityVerifier {
- public:
-  explicit identityClientVerifier(std::shared_ptr<const RelayIdentityClient> client) : client_(std::move(client)) {}
-  Result<RelayAdvertisement> Fetch(const Context& ctx, std::string_view endpoint, std::string_view expectedNodeID,
-                                   std::string_view expectedServerPub) const override {
-    return client_->Fetch(ctx, endpoint, expectedNodeID, expectedServerPub);
-  }
-
- private:
-  std::shared_ptr<const RelayIdentityClient> client_;
-};
-
 std::chrono::milliseconds handshakeTTL(std::chrono::milliseconds v) {
   return (v <= 0ms || v > kMaxHandshakeTTL) ? kDefaultHandshakeTTL : v;
 }
@@ -55,6 +43,30 @@ Result<std::string> advertisementHash(const RelayAdvertisement& ad) {
 }
 
 }  // namespace
+
+namespace {
+
+class identityClientVerifier final : public RelayIdentityVerifier {
+ public:
+  explicit identityClientVerifier(std::shared_ptr<const RelayIdentityClient> client) : client_(std::move(client)) {}
+  Result<RelayAdvertisement> Fetch(const Context& ctx, std::string_view endpoint, std::string_view expectedNodeID,
+                                   std::string_view expectedServerPub) const override {
+    return client_->Fetch(ctx, endpoint, expectedNodeID, expectedServerPub);
+  }
+
+ private:
+  std::shared_ptr<const RelayIdentityClient> client_;
+};
+
+}  // namespace
+
+std::shared_ptr<const RelayIdentityVerifier> relayIdentityVerifier(std::shared_ptr<const RelayIdentityClient> client) {
+  return std::make_shared<identityClientVerifier>(std::move(client));
+}
+
+std::shared_ptr<const RelayIdentityVerifier> relayIdentityVerifier(RelayIdentityClient client) {
+  return relayIdentityVerifier(std::make_shared<const RelayIdentityClient>(std::move(client)));
+}
 
 // ---- gate ----
 
@@ -139,7 +151,7 @@ Result<std::shared_ptr<DirectClient>> DirectClient::build(const SigningIdentity&
     c->identityVerifier_ = std::move(options.IdentityVerifier);
   } else {
     c->identityClient_ = std::make_shared<const RelayIdentityClient>(c->policy_, c->requestTimeout_);
-    c->identityVerifier_ = std::make_shared<identityClientVerifier>(c->identityClient_);
+    c->identityVerifier_ = relayIdentityVerifier(c->identityClient_);
   }
   c->httpClient_ = transport ? c->policy_.NewHTTPClientForTest(c->requestTimeout_, std::move(*transport))
                              : c->policy_.NewHTTPClient(c->requestTimeout_);
@@ -175,9 +187,9 @@ size_t DirectClient::cachedEntryCount() const {
 
 Result<std::string> DirectClient::randomValue() const {
   std::lock_guard lk(randomMu_);
-  auto bytes = base::RandomBytes(*random_, kPeerRandomBytes);
-  if (!bytes) return Fail(Error::Wrapped("generate peer request random value: " + bytes.error().Text(), bytes.error()));
-  return base::Base64URLEncode(std::span<const uint8_t>(*bytes));
+  auto value = base::RandomToken(*random_, static_cast<int>(kPeerRandomBytes));
+  if (!value) return Fail(Error::Wrapped("generate peer request random value: " + value.error().Text(), value.error()));
+  return value;
 }
 
 // ---- endpoint choice ----

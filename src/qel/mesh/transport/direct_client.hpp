@@ -66,6 +66,10 @@ class RelayIdentityVerifier {
                                                  std::string_view expectedServerPub) const = 0;
 };
 
+// A relay identity client as a verifier.
+std::shared_ptr<const RelayIdentityVerifier> relayIdentityVerifier(std::shared_ptr<const RelayIdentityClient> client);
+std::shared_ptr<const RelayIdentityVerifier> relayIdentityVerifier(RelayIdentityClient client);
+
 // The target of one relay call.
 struct ForwardTarget {
   RelayAdvertisement Advertisement;  // as the caller knows it

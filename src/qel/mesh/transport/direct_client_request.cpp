@@ -1,7 +1,6 @@
 // DirectClient request signing, the JSON exchange and its answer checks.
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include <boost/url/parse.hpp>
 
 #include "qel/base/http/http_message.hpp"
+#include "qel/base/text.hpp"
 #include "qel/config/env.hpp"
 #include "qel/config/url.hpp"
 #include "qel/mesh/transport/direct_client.hpp"
@@ -219,10 +219,8 @@ Result<std::string_view> readBoundedBody(const base::http::ClientResponse* respo
   if (limit <= 0) return Fail(Error("mesh response body limit is invalid"));
   const Error tooLarge("mesh response exceeds its encoded body limit");
   if (auto declared = response->headers.Get("Content-Length")) {
-    std::string_view d = config::TrimSpace(*declared);
-    uint64_t n = 0;
-    auto [ptr, ec] = std::from_chars(d.data(), d.data() + d.size(), n);
-    if (ec == std::errc() && ptr == d.data() + d.size() && n > static_cast<uint64_t>(limit)) return Fail(tooLarge);
+    auto n = base::ParseUint64(base::TrimSpace(*declared));
+    if (n && *n > static_cast<uint64_t>(limit)) return Fail(tooLarge);
   }
   if (response->body_truncated || response->body.size() > static_cast<uint64_t>(limit)) return Fail(tooLarge);
   return std::string_view(response->body);

@@ -399,8 +399,8 @@ class DirectClientTest : public ::testing::Test {
     o.EndpointPolicy = policy_;
     o.LocalAdvertisement = [this] { return localAd_; };
     o.Now = std::shared_ptr<const base::Clock>(&clock_, [](const base::Clock*) {});
-    o.IdentityVerifier = std::make_shared<identityAdapter>(
-        RelayIdentityClient(policy_, policy_.NewHTTPClientForTest(5s, transport_), o.Now));
+    o.IdentityVerifier =
+        relayIdentityVerifier(RelayIdentityClient(policy_, policy_.NewHTTPClientForTest(5s, transport_), o.Now));
     o.OnPeerSuccess = [this](const RelayAdvertisement& ad) {
       std::lock_guard lk(mu_);
       successes_.push_back(ad);
@@ -428,18 +428,6 @@ class DirectClientTest : public ::testing::Test {
     std::lock_guard lk(mu_);
     return transportLog_;
   }
-
-  class identityAdapter final : public RelayIdentityVerifier {
-   public:
-    explicit identityAdapter(RelayIdentityClient c) : client_(std::move(c)) {}
-    Result<RelayAdvertisement> Fetch(const Context& ctx, std::string_view endpoint, std::string_view node,
-                                     std::string_view pub) const override {
-      return client_.Fetch(ctx, endpoint, node, pub);
-    }
-
-   private:
-    RelayIdentityClient client_;
-  };
 
   TestClock clock_;
   EndpointPolicy policy_;

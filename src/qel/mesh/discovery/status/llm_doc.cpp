@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "qel/base/text.hpp"
 #include "qel/config/env.hpp"
 
 namespace qel::mesh::discovery {
@@ -426,8 +427,7 @@ Response handleLLMMarkdown(Request& r) {
   std::string locale;
   for (const auto& [k, v] : r.QueryParams()) {
     if (k == "lang") {
-      locale = config::TrimSpace(v);
-      for (char& c : locale) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      locale = base::ToLowerASCII(config::TrimSpace(v));
       break;
     }
   }
@@ -469,13 +469,7 @@ std::optional<std::pair<size_t, size_t>> parseRange(std::string_view header, siz
     invalid = true;
     return std::nullopt;
   }
-  auto num = [](std::string_view t) -> std::optional<size_t> {
-    size_t v = 0;
-    if (t.empty()) return std::nullopt;
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
-    return v;
-  };
+  auto num = [](std::string_view t) -> std::optional<size_t> { return base::ParseUint64(t); };
   auto first = num(bounds.substr(0, dash));
   auto last = num(bounds.substr(dash + 1));
   if (!first && last) {  // a suffix: the last n bytes

@@ -1,12 +1,13 @@
 #include "qel/mesh/discovery/status/routes.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <limits>
 #include <set>
 #include <utility>
 
 #include "qel/base/http/json_writers.hpp"
 #include "qel/base/json/json.hpp"
+#include "qel/base/text.hpp"
 #include "qel/config/env.hpp"
 #include "qel/mesh/catalog/catalog_health.hpp"
 #include "qel/mesh/discovery/provider_queue.hpp"
@@ -34,11 +35,9 @@ constexpr int kDiscoveryPageLimit = 50;
 
 // A whole decimal number, digits only.
 std::optional<int64_t> parseDecimal(std::string_view text) {
-  int64_t n = 0;
-  if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return n;
+  auto n = base::ParseUint64(text);
+  if (!n || *n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+  return static_cast<int64_t>(*n);
 }
 
 MeshTime nowOf(const DiscoveryRouteDeps& deps) {
