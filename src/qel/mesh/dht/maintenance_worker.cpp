@@ -1,5 +1,10 @@
 #include "qel/mesh/dht/maintenance_worker.hpp"
 
+#include <atomic>
+#include <limits>
+#include <thread>
+#include <vector>
+
 #include "qel/base/base64.hpp"
 #include "qel/base/random.hpp"
 #include "qel/mesh/dht/peer_protocol.hpp"
@@ -23,12 +28,52 @@ DHTMaintenanceWorker::DHTMaintenanceWorker(std::shared_ptr<DHTRoutingRefresh> re
       initialDelay_(o.InitialDelay),
       now_(o.Now ? std::move(o.Now) : base::DefaultClock()),
       target_(o.Target ? std::move(o.Target) : randomDHTMaintenanceTarget),
-      onError_(std::move(o.OnError)) {}
+      onError_(std::move(o.OnError)),
+      routing_(std::move(o.Routing)),
+      probeClient_(std::move(o.ProbeClient)),
+      maxProbes_(o.MaxProbes > 0 ? o.MaxProbes : kDefaultDHTMaintenanceProbes),
+      probeTimeout_(o.ProbeTimeout > 0ns ? o.ProbeTimeout
+                                         : std::chrono::nanoseconds(kDefaultDHTMaintenanceProbeTimeout)) {}
+
+int DHTMaintenanceWorker::probeUnhealthy(const Context& ctx, MeshTime now) {
+  if (!routing_ || !probeClient_) return 0;
+  const std::string& self = routing_->LocalNodeID();
+  auto held = routing_->NearestAt(self, std::numeric_limits<int>::max(), false, now);
+  if (!held) return 0;
+  std::vector<RoutingPeer> unhealthy;
+  for (RoutingPeer& p : *held) {
+    if (!p.Healthy) unhealthy.push_back(std::move(p));
+  }
+  if (unhealthy.empty()) return 0;
+  // In turn, so that peers that stay down do not crowd out the others.
+  std::vector<RoutingPeer> batch;
+  const size_t first = probeCursor_ % unhealthy.size();
+  for (size_t i = 0; i < unhealthy.size() && batch.size() < static_cast<size_t>(maxProbes_); ++i) {
+    batch.push_back(unhealthy[(first + i) % unhealthy.size()]);
+  }
+  probeCursor_ = first + batch.size();
+
+  std::atomic<int> answered{0};
+  {
+    std::vector<std::jthread> probes;
+    probes.reserve(batch.size());
+    for (const RoutingPeer& p : batch) {
+      probes.emplace_back([&, p] {
+        if (!probeClient_->FindNode(ctx.WithTimeout(probeTimeout_), p, self, 1)) return;
+        routing_->SetHealthAt(p.NodeID, true, unixMilli(now), now);
+        ++answered;
+      });
+    }
+  }
+  return answered;
+}
 
 Status DHTMaintenanceWorker::round(const Context& ctx, MeshTime now) {
   if (auto refreshed = refresh_->Refresh(ctx, now); !refreshed) {
     return Fail(refreshed.error().Wrap("refresh DHT routing table from catalog"));
   }
+  // Before the lookup, so that peers back in service can take part in it.
+  (void)probeUnhealthy(ctx, now);
   std::string target = QEL_TRY(target_(), "create DHT maintenance target");
   QEL_CHECK(ValidateDHTKey(target), "invalid DHT maintenance target");
   // A degraded or limited lookup is no failure of the round.

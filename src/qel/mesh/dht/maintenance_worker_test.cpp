@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,85 @@ TEST(DHTMaintenanceWorker, CancelledDuringTheInitialDelay) {
   EXPECT_EQ(refresh->calls, 0);
   EXPECT_EQ(DHTMaintenanceWorker(nullptr, nullptr, {}).Run(kBG).error().Text(),
             "DHT maintenance worker is not initialized");
+}
+
+// Answers FindNode for the peers in `up`, fails for the others.
+class ProbedPeers final : public DHTLookupClient {
+ public:
+  base::Result<DHTFindNodeResponse> FindNode(const base::Context&, const RoutingPeer& peer, std::string_view key,
+                                             int64_t limit) override {
+    std::lock_guard lk(mu);
+    calls.push_back(peer.NodeID);
+    lastKey = std::string(key);
+    lastLimit = limit;
+    if (!up.contains(peer.NodeID)) return base::Fail(base::Error("connection refused"));
+    return DHTFindNodeResponse{};
+  }
+  base::Result<DHTFindRecordResponse> FindRecord(const base::Context&, const RoutingPeer&, std::string_view,
+                                                 std::string_view, int64_t, int64_t) override {
+    return base::Fail(base::Error("not used"));
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out = calls;
+    std::sort(out.begin(), out.end());
+    calls.clear();
+    return out;
+  }
+  std::mutex mu;
+  std::set<std::string> up;
+  std::vector<std::string> calls;
+  std::string lastKey;
+  int64_t lastLimit = 0;
+};
+
+bool HealthyIn(const RoutingTable& table, const std::string& id) {
+  const auto nearest = table.Nearest(id, 1, true);
+  return nearest && !nearest->empty() && nearest->front().NodeID == id;
+}
+
+TEST(DHTMaintenanceWorker, UnhealthyPeersThatAnswerAreHealthyAgain) {
+  const std::string self = HexID("f", 0), healthy = HexID("a", 1), back = HexID("b", 2), down = HexID("c", 3),
+                    gone = HexID("d", 4);
+  auto table = RoutingTable::Create(self, 20).value();
+  ASSERT_TRUE(table->Add(Peer(healthy, 1, true)));
+  for (const auto& id : {back, down, gone}) ASSERT_TRUE(table->Add(Peer(id, 1, false)));
+  auto client = std::make_shared<ProbedPeers>();
+  client->up = {healthy, back};
+  auto finder = std::make_shared<CountingFinder>();
+
+  // Every unhealthy peer is called, the healthy one is not; the one that
+  // answers is healthy before the round's lookup runs.
+  DHTMaintenanceWorkerOptions o;
+  o.Routing = table;
+  o.ProbeClient = client;
+  DHTMaintenanceWorker worker(std::make_shared<CountingRefresh>(), finder, o);
+  ASSERT_TRUE(worker.round(kBG, At(kNow)));
+  EXPECT_EQ(client->Calls(), (std::vector<std::string>{back, down, gone}));
+  EXPECT_EQ(client->lastKey, self);
+  EXPECT_EQ(client->lastLimit, 1);
+  EXPECT_TRUE(HealthyIn(*table, back));
+  EXPECT_FALSE(HealthyIn(*table, down));
+  EXPECT_FALSE(HealthyIn(*table, gone));
+  EXPECT_EQ(finder->keys.size(), 1u);
+
+  // One probe a round: the peers still down take turns.
+  DHTMaintenanceWorkerOptions one = o;
+  one.MaxProbes = 1;
+  DHTMaintenanceWorker turns(std::make_shared<CountingRefresh>(), finder, one);
+  std::set<std::string> probed;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(turns.round(kBG, At(kNow)));
+    auto calls = client->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    probed.insert(calls[0]);
+  }
+  EXPECT_EQ(probed, (std::set<std::string>{down, gone}));
+
+  // Without a table or client nothing is probed.
+  DHTMaintenanceWorker none(std::make_shared<CountingRefresh>(), finder, {});
+  ASSERT_TRUE(none.round(kBG, At(kNow)));
+  EXPECT_TRUE(client->Calls().empty());
 }
 
 // ---- the coordinator and the refreshing lookup ----

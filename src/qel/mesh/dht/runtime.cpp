@@ -83,6 +83,10 @@ Result<std::unique_ptr<MeshDHTRuntime>> MeshDHTRuntime::Create(MeshDHTRuntimeOpt
   if (!m.Now) m.Now = clock;
   if (!m.Target) m.Target = randomDHTMaintenanceTarget;
   if (!m.OnError) m.OnError = [](const Error& err) { base::Logf("mesh DHT maintenance round failed: {}", err.Text()); };
+  // Probes go through the back-off client: a peer in back-off is left
+  // alone, and one that answers is cleared for every other loop.
+  if (!m.Routing) m.Routing = rt->routing_;
+  if (!m.ProbeClient) m.ProbeClient = rt->client_;
   // The worker refreshes through the refresher itself and looks up through
   // the plain lookup: one catalog pass per round.
   rt->maintenance_ = std::make_shared<DHTMaintenanceWorker>(rt->refresher_, rt->lookup_, std::move(m));
