@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/delivery_relays.hpp"
+#include "support/mesh_users.hpp"
 
 namespace qel::testsupport {
 namespace {
@@ -72,22 +72,6 @@ void RouteTo(const Net& net, const QelClient& owner, const MeshRelay& mailbox) {
   for (const auto& r : net.relays) ASSERT_TRUE(r->Store(*route)) << r->name;
 }
 
-IngressAnswer Post(const QelClient& c, const mesh::MeshEnvelopeContent& e, int want, bool status = false) {
-  auto resp = PostEnvelope(c, e, status);
-  EXPECT_TRUE(resp) << resp.error().Text();
-  if (!resp) return {};
-  auto answer = DecodeAnswer<IngressAnswer>(*resp, want);
-  EXPECT_TRUE(answer) << answer.error().Text();
-  return answer.value_or(IngressAnswer{});
-}
-
-bool Durable(const QelClient& c, const mesh::MeshEnvelopeContent& e) {
-  auto resp = PostEnvelope(c, e, true);
-  if (!resp || resp->status != 200) return false;
-  auto a = DecodeAnswer<IngressAnswer>(*resp);
-  return a && a->state == "durable" && a->durableTargets == 1;
-}
-
 // Restarts r on its database; the others learn its new advertisement.
 void Restart(const Net& net, MeshRelay& r) {
   auto st = r.Start();
@@ -97,43 +81,6 @@ void Restart(const Net& net, MeshRelay& r) {
       ASSERT_TRUE(other->Introduce(r.ad)) << other->name;
     }
   }
-}
-
-// A string member of the event's data, "" when there is none.
-std::string Member(const RelayEvent& e, std::string_view name) {
-  const auto* data = e.data.if_object();
-  const auto* v = data ? data->if_contains(name) : nullptr;
-  return v && v->is_string() ? std::string(v->as_string()) : "";
-}
-
-// Long-polls the client's events from cursor on until one matches.
-template <class Match>
-bool WaitForEvent(const QelClient& c, int64_t& cursor, Match match) {
-  const SteadyTime deadline = DeadlineIn(60s);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto events = c.Events(cursor, 10);
-    if (!events) return false;
-    cursor = events->nextCursor;
-    for (const RelayEvent& e : events->items) {
-      if (match(e)) return true;
-    }
-  }
-  return false;
-}
-
-struct FriendControlList {
-  std::string type;
-  std::vector<boost::json::value> items;
-};
-QEL_JSON(FriendControlList, type, items)
-
-size_t FriendControls(const QelClient& c) {
-  auto resp = c.Call("GET", c.OwnerPath("mesh/friend-controls"));
-  EXPECT_TRUE(resp) << resp.error().Text();
-  if (!resp) return 0;
-  auto list = DecodeAnswer<FriendControlList>(*resp);
-  EXPECT_TRUE(list) << list.error().Text();
-  return list ? list->items.size() : 0;
 }
 
 std::string Messages(const std::string& owner) {

@@ -42,6 +42,7 @@
 #include "qel/mesh/signing.hpp"
 #include "qel/mesh/transport/direct_client.hpp"
 #include "qel/unsea/unsea.hpp"
+#include "support/mesh_relays.hpp"
 #include "support/netns.hpp"
 #include "support/process_harness.hpp"
 #include "support/test_database.hpp"
@@ -72,21 +73,7 @@ mesh::AdvertisementValidationOptions AdOptions() {
   return o;
 }
 
-// The JSON object of a mesh diagnostic line, or null.
-boost::json::object DiagnosticOf(const std::string& line) {
-  const size_t at = line.find("{\"kind\":\"mesh_diagnostic\"");
-  if (at == std::string::npos) return {};
-  boost::system::error_code ec;
-  auto v = boost::json::parse(line.substr(at), ec);
-  if (ec || !v.is_object()) return {};
-  return v.as_object();
-}
-
-std::string Field(const boost::json::object& fields, std::string_view name) {
-  auto it = fields.find(name);
-  if (it == fields.end() || !it->value().is_string()) return "";
-  return std::string(it->value().as_string());
-}
+using meshe2e::Field;
 
 struct Relay {
   std::string name;
@@ -137,21 +124,7 @@ struct Relay {
   // Waits for a diagnostic event whose fields satisfy `match`.
   bool WaitForDiagnostic(std::string_view event, const std::function<bool(const boost::json::object&)>& match,
                          SteadyTime deadline) const {
-    size_t from = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto line = proc->WaitForLine(event, std::min(deadline, DeadlineIn(2s)), from);
-      const auto lines = proc->StderrLines();
-      for (size_t i = from; i < lines.size(); ++i) {
-        auto d = DiagnosticOf(lines[i]);
-        if (d.empty() || Field(d, "event") != event) continue;
-        if (auto* fields = d.if_contains("fields"); fields && fields->is_object() && match(fields->as_object())) {
-          return true;
-        }
-      }
-      from = lines.size();
-      if (!line && proc->Exited()) return false;
-    }
-    return false;
+    return meshe2e::WaitForDiagnostic(*proc, event, match, deadline);
   }
 
   int64_t Count(const std::string& sql, const base::pg::Params& params = {}) const {

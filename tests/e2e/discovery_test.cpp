@@ -13,7 +13,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -73,15 +72,6 @@ std::unique_ptr<Relay> StartRelay(const NetworkNamespaces& ns, int i, const Scop
 pid_t PidOf(const std::string& line) {
   const size_t at = line.find("pid=");
   return at == std::string::npos ? -1 : static_cast<pid_t>(std::stol(line.substr(at + 4)));
-}
-
-// Alive and not a zombie.
-bool Running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  const size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 template <class F>
@@ -150,7 +140,7 @@ TEST(Discovery, ServerSupervisesOneWorkerProcess) {
   auto status = relay->proc->WaitExit(DeadlineIn(30s));
   ASSERT_TRUE(status) << relay->proc->Tail();
   EXPECT_TRUE(status->Success()) << status->ToString() << "\n" << relay->proc->Tail();
-  EXPECT_FALSE(Running(second));
+  EXPECT_FALSE(ProcessAlive(second));
 }
 
 TEST(Discovery, WorkerEndsWhenItsParentDies) {
@@ -166,7 +156,7 @@ TEST(Discovery, WorkerEndsWhenItsParentDies) {
   // The server dies without stopping anything.
   ASSERT_TRUE(relay->proc->Signal(SIGKILL));
   ASSERT_TRUE(relay->proc->WaitExit(DeadlineIn(30s)));
-  EXPECT_TRUE(Eventually([&] { return !Running(worker); }, 10s)) << "worker " << worker << " still runs";
+  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(worker); }, 10s)) << "worker " << worker << " still runs";
 }
 
 TEST(Discovery, ThreeRelaysFindEachOtherFromOneSeedEach) {

@@ -20,92 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "qel/mesh/identity/identity_server.hpp"
-#include "support/delivery_relays.hpp"
+#include "support/mesh_users.hpp"
 
 namespace qel::testsupport {
 namespace {
 
 using namespace delivery;
-using mesh::identity::meshIdentityPublishRequestV1;
-using mesh::identity::meshRoutePublishResponseV1;
-using mesh::identity::meshUserResolutionResponseV1;
-
-struct PublishAnswer {
-  int64_t version = 0;
-  meshRoutePublishResponseV1 route;
-};
-QEL_JSON(PublishAnswer, version, route)
-
-struct Identity {
-  mesh::ProfileDocument profile;
-  std::string cid;
-  mesh::dht::UserRelayRouteRecord route;
-};
-
-// The client's signed profile and a route naming relay as its mailbox.
-Identity SignedIdentity(const QelClient& c, const MeshRelay& relay, std::string name) {
-  const mesh::SigningIdentity id = IdentityOf(c).value();
-  Identity out;
-  auto& p = out.profile;
-  p.version = 1;
-  p.ownerPub = c.pub();
-  p.encryptionPub = c.pub();
-  p.name = std::move(name);
-  p.updatedAt = base::DefaultClock()->NowMillis();
-  p.signature = id.Sign(mesh::kProfileDocumentDomain, static_cast<const mesh::ProfileDocumentPayload&>(p)).value();
-  out.cid = mesh::ProfileDocumentCID(p).value();
-  const int64_t now = base::DefaultClock()->NowMillis();
-  auto& r = out.route;
-  r.version = 1;
-  r.ownerPub = c.pub();
-  r.routeEpoch = 1;
-  r.mailboxes = std::vector<mesh::dht::UserRelayMailbox>{
-      {relay.ad.nodeId, relay.ad.serverPub, relay.ad.endpoints.at(0).url, 10, now + 3600'000}};
-  r.profileCid = out.cid;
-  r.issuedAt = now - 1000;
-  r.expiresAt = now + 3600'000;
-  r.signature =
-      id.Sign(mesh::dht::kUserRelayRouteDomain, static_cast<const mesh::dht::UserRelayRoutePayload&>(r)).value();
-  return out;
-}
-
-HeaderList JSON() { return {{"Content-Type", "application/json"}}; }
-
-// PUT mesh/identity, then PUT mesh/route until the route is on the quorum.
-void Publish(const QelClient& c, const Identity& id) {
-  auto published = c.Call("PUT", c.OwnerPath("mesh/identity"),
-                          base::EncodeJSON(meshIdentityPublishRequestV1{1, id.profile, id.route}).value(), JSON());
-  ASSERT_TRUE(published) << published.error().Text();
-  auto answer = DecodeAnswer<PublishAnswer>(*published, 201);
-  ASSERT_TRUE(answer) << answer.error().Text();
-  EXPECT_EQ(answer->route.durableReplicas, 1);
-  EXPECT_EQ(answer->route.requiredReplicas, 0);
-
-  const std::string route = base::EncodeJSON(id.route).value();
-  meshRoutePublishResponseV1 last;
-  const bool replicated = Eventually(
-      [&] {
-        auto resp = c.Call("PUT", c.OwnerPath("mesh/route"), route, JSON());
-        if (!resp) return false;
-        auto a = DecodeAnswer<meshRoutePublishResponseV1>(*resp, resp->status);
-        if (a) last = *a;
-        if (resp->status == 200 && a && a->globallyRoutable) return true;
-        std::this_thread::sleep_for(1s);  // the 202 asks for a second
-        return false;
-      },
-      DeadlineIn(90s));
-  ASSERT_TRUE(replicated) << "last answer: durable " << last.durableReplicas << " of " << last.requiredReplicas;
-  EXPECT_EQ(last.result, "unchanged");
-  EXPECT_EQ(last.requiredReplicas, 2);
-  EXPECT_GE(last.durableReplicas, last.requiredReplicas);
-}
-
-base::Result<meshUserResolutionResponseV1> Resolve(const QelClient& c, const std::string& target) {
-  auto resp = QEL_TRY(c.Call("GET", c.OwnerPath("mesh/users/" + target)));
-  return DecodeAnswer<meshUserResolutionResponseV1>(resp);
-}
-
 TEST(IdentityMesh, PublishedIdentityIsResolvedFromAnotherRelayAndCarriesMail) {
   QEL_REQUIRE_NETNS();
   auto ns = NetworkNamespaces::Create(3);
@@ -120,14 +40,14 @@ TEST(IdentityMesh, PublishedIdentityIsResolvedFromAnotherRelayAndCarriesMail) {
   auto alice = QelClient::Create(a.address()), carol = QelClient::Create(a.address()),
        bob = QelClient::Create(b.address());
   ASSERT_TRUE(alice && carol && bob);
-  const Identity aliceID = SignedIdentity(**alice, a, "Alice <a&b>");
-  const Identity carolID = SignedIdentity(**carol, a, "Carol");
-  Publish(**alice, aliceID);
-  Publish(**carol, carolID);
+  const UserIdentity aliceID = SignedIdentity(**alice, a, "Alice <a&b>");
+  const UserIdentity carolID = SignedIdentity(**carol, a, "Carol");
+  PublishIdentity(**alice, aliceID);
+  PublishIdentity(**carol, carolID);
   if (HasFailure()) return;
 
   // Bob on B: the route from the DHT, the profile from A.
-  auto found = Resolve(**bob, (*alice)->pub());
+  auto found = ResolveUser(**bob, (*alice)->pub());
   ASSERT_TRUE(found) << found.error().Text() << "\n" << b.proc->Tail();
   EXPECT_EQ(found->profile, aliceID.profile);
   EXPECT_EQ(found->profileCid, aliceID.cid);
@@ -138,7 +58,7 @@ TEST(IdentityMesh, PublishedIdentityIsResolvedFromAnotherRelayAndCarriesMail) {
   // Nothing from B reaches A any more; C still reaches both.
   auto blocked = RunCommand({"ip", "netns", "exec", b.netns, "ip", "route", "add", "prohibit", a.host + "/32"});
   ASSERT_TRUE(blocked && blocked->status.Success()) << (blocked ? blocked->output : blocked.error().Text());
-  auto viaC = Resolve(**bob, (*carol)->pub());
+  auto viaC = ResolveUser(**bob, (*carol)->pub());
   ASSERT_TRUE(viaC) << viaC.error().Text() << "\n" << b.proc->Tail() << "\n" << c.proc->Tail();
   EXPECT_EQ(viaC->profile, carolID.profile);
   // B's direct read failed and the query went to C, which passed it to A

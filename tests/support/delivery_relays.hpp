@@ -127,28 +127,37 @@ struct MeshRelay {
   }
 };
 
+// Relay i of the namespaces, named 'A' + i, on a fresh database named
+// after the prefix, with the settings every mesh relay of the tests has;
+// not started.
+inline base::Result<std::unique_ptr<MeshRelay>> NewMeshRelay(const NetworkNamespaces& ns, int i,
+                                                             std::string_view prefix) {
+  auto r = std::make_unique<MeshRelay>();
+  r->name = std::string(1, static_cast<char>('A' + i));
+  r->host = ns.Address(i);
+  r->base = "http://" + r->host + ":" + std::to_string(kRelayPort);
+  r->netns = ns.Name(i);
+  r->db = QEL_TRY(CreateTestDatabase(std::string(prefix) + "_" + r->name));
+  r->pool = QEL_TRY(base::pg::Pool::Create(r->db.dsn));
+  r->env = {{"QELSERVER_ADDR", r->host + ":" + std::to_string(kRelayPort)},
+            {"QELSERVER_SERVICE_KEY_SECRET", "e2e-service-key-secret"},
+            {"QELSERVER_DB_DSN", r->db.dsn},
+            {"QELSERVER_MESH_PUBLIC_URL", r->base},
+            {"QELSERVER_MESH_ALLOW_HTTP", "1"},
+            {"QELSERVER_MESH_ALLOW_PRIVATE_ENDPOINTS", "1"},
+            {"QELSERVER_MESH_DIAGNOSTICS", "1"}};
+  return r;
+}
+
 // `count` relays A, B, ... in the namespaces, each with env on top of the
-// common settings (extra[i] for relay i), started and introduced to each
-// other.
+// common settings (extra[i] for relay i), discovery off, started and
+// introduced to each other.
 inline base::Result<std::vector<std::unique_ptr<MeshRelay>>> StartMeshRelays(
     const NetworkNamespaces& ns, std::string_view prefix, std::vector<std::map<std::string, std::string>> extra) {
   std::vector<std::unique_ptr<MeshRelay>> relays;
   for (int i = 0; i < static_cast<int>(extra.size()); ++i) {
-    auto r = std::make_unique<MeshRelay>();
-    r->name = std::string(1, static_cast<char>('A' + i));
-    r->host = ns.Address(i);
-    r->base = "http://" + r->host + ":" + std::to_string(kRelayPort);
-    r->netns = ns.Name(i);
-    r->db = QEL_TRY(CreateTestDatabase(std::string(prefix) + "_" + r->name));
-    r->pool = QEL_TRY(base::pg::Pool::Create(r->db.dsn));
-    r->env = {{"QELSERVER_ADDR", r->host + ":" + std::to_string(kRelayPort)},
-              {"QELSERVER_SERVICE_KEY_SECRET", "e2e-service-key-secret"},
-              {"QELSERVER_DB_DSN", r->db.dsn},
-              {"QELSERVER_MESH_PUBLIC_URL", r->base},
-              {"QELSERVER_MESH_ALLOW_HTTP", "1"},
-              {"QELSERVER_MESH_ALLOW_PRIVATE_ENDPOINTS", "1"},
-              {"QELSERVER_MESH_DISCOVERY_ENABLED", "0"},
-              {"QELSERVER_MESH_DIAGNOSTICS", "1"}};
+    auto r = QEL_TRY(NewMeshRelay(ns, i, prefix));
+    r->env["QELSERVER_MESH_DISCOVERY_ENABLED"] = "0";
     for (const auto& [k, v] : extra[static_cast<size_t>(i)]) r->env[k] = v;
     if (auto st = r->Start(); !st) {
       return base::Fail(st.error().Wrap(r->name + (r->proc ? "\n" + r->proc->Tail() : "")));

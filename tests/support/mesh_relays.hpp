@@ -105,6 +105,27 @@ inline std::string Field(const boost::json::object& o, std::string_view name) {
   return std::string(it->value().as_string());
 }
 
+// Waits for a diagnostic event of the process, at standard-error line
+// `from` or later, whose fields satisfy `match`.
+inline bool WaitForDiagnostic(const ProcessHarness& proc, std::string_view event,
+                              const std::function<bool(const boost::json::object&)>& match, SteadyTime deadline,
+                              size_t from = 0) {
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto line = proc.WaitForLine(event, std::min(deadline, DeadlineIn(2s)), from);
+    const auto lines = proc.StderrLines();
+    for (size_t i = from; i < lines.size(); ++i) {
+      auto d = DiagnosticOf(lines[i]);
+      if (d.empty() || Field(d, "event") != event) continue;
+      if (auto* fields = d.if_contains("fields"); fields && fields->is_object() && match(fields->as_object())) {
+        return true;
+      }
+    }
+    from = lines.size();
+    if (!line && proc.Exited()) return false;
+  }
+  return false;
+}
+
 // A signed advertisement of a fresh identity at `url`; `edit` may change
 // the payload before signing.
 inline std::pair<mesh::SigningIdentity, RelayAdvertisement> NewRelay(
@@ -202,21 +223,7 @@ struct Relay {
   // Waits for a diagnostic event whose fields satisfy `match`.
   bool WaitForDiagnostic(std::string_view event, const std::function<bool(const boost::json::object&)>& match,
                          SteadyTime deadline) const {
-    size_t from = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto line = proc->WaitForLine(event, std::min(deadline, DeadlineIn(2s)), from);
-      const auto lines = proc->StderrLines();
-      for (size_t i = from; i < lines.size(); ++i) {
-        auto d = DiagnosticOf(lines[i]);
-        if (d.empty() || Field(d, "event") != event) continue;
-        if (auto* fields = d.if_contains("fields"); fields && fields->is_object() && match(fields->as_object())) {
-          return true;
-        }
-      }
-      from = lines.size();
-      if (!line && proc->Exited()) return false;
-    }
-    return false;
+    return meshe2e::WaitForDiagnostic(*proc, event, match, deadline);
   }
 };
 

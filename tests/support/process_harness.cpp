@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -153,6 +154,14 @@ base::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::vecto
 std::string ExitStatus::ToString() const {
   if (exited) return fmt::format("exit status {}", code);
   return fmt::format("signal {} ({})", signal, ::strsignal(signal));
+}
+
+bool ProcessAlive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 base::Result<CommandResult> RunCommand(const std::vector<std::string>& argv) {

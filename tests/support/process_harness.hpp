@@ -63,6 +63,10 @@ struct CommandResult {
 // error only when it could not be started.
 base::Result<CommandResult> RunCommand(const std::vector<std::string>& argv);
 
+// True while the process exists and is not a zombie (any process, not only
+// a harness's child).
+bool ProcessAlive(pid_t pid);
+
 class ProcessHarness {
  public:
   static base::Result<std::unique_ptr<ProcessHarness>> Start(ProcessOptions options);
