@@ -325,7 +325,10 @@ TEST_F(MeshThreeRelays, MessageGoesOverCWhenANoLongerReachesB) {
   const size_t mark = A().proc->StderrLineCount();
   const auto e = Message("hop-1", "over C");
   EXPECT_EQ(Post(alice, e, 202).state, "queued");
+  const auto posted = std::chrono::steady_clock::now();
   EXPECT_TRUE(Eventually([&] { return Durable(alice, e); }, DeadlineIn(90s))) << Tails();
+  std::printf("multi-hop: durable %.1f s after alice posted\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - posted).count());
   EXPECT_TRUE(StoredReceipt(B(), e));
   EXPECT_EQ(MailboxOf(B(), bob.pub(), "hop-").first, 1);
   // A handed it to C, which answered with B's receipt.

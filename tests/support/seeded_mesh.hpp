@@ -38,12 +38,12 @@ inline base::Result<std::vector<std::unique_ptr<MeshRelay>>> SeededRelays(
   return relays;
 }
 
-// Node ids in the relay's catalog.
-inline std::set<std::string> CatalogNodes(const MeshRelay& r) {
-  std::set<std::string> out;
-  auto rows = r.pool->Query(Ctx(), "SELECT node_id FROM mesh_catalog_records");
+// Node id -> advertisement seq of every record in the relay's catalog.
+inline std::map<std::string, int64_t> CatalogNodes(const MeshRelay& r) {
+  std::map<std::string, int64_t> out;
+  auto rows = r.pool->Query(Ctx(), "SELECT node_id, seq FROM mesh_catalog_records");
   if (!rows) return out;
-  for (int i = 0; i < rows->Size(); ++i) out.emplace((*rows)[i].Text(0));
+  for (int i = 0; i < rows->Size(); ++i) out.emplace((*rows)[i].Text(0), (*rows)[i].Int(1));
   return out;
 }
 
@@ -68,31 +68,33 @@ inline bool NamesPeers(const boost::json::object& fields, const std::vector<std:
   });
 }
 
-// Waits until the relays form one mesh: every catalog holds them all, every
+// Waits until the relays form one mesh: every catalog holds them all (each
+// with the advertisement it served when it last started, or a later one), every
 // DHT routing table reports the others as healthy peers (a maintenance
 // lookup's diagnostic), and every /status.json counts the others as valid
 // candidates. The error names the first relay and view that did not. Only
 // diagnostics at or after marks[i] count for relay i (all when absent).
 inline base::Status AwaitConverged(const std::vector<std::unique_ptr<MeshRelay>>& relays, SteadyTime deadline,
                                    const std::vector<size_t>& marks = {}) {
-  std::set<std::string> all;
-  for (const auto& r : relays) all.insert(r->ad.nodeId);
   for (size_t i = 0; i < relays.size(); ++i) {
     const auto& r = relays[i];
     std::vector<std::string> others;
     for (const auto& o : relays) {
       if (o != r) others.push_back(o->ad.nodeId);
     }
+    std::string missing;
     const bool catalog = Eventually(
         [&] {
           const auto held = CatalogNodes(*r);
-          return std::includes(held.begin(), held.end(), all.begin(), all.end());
+          missing.clear();
+          for (const auto& o : relays) {
+            auto it = held.find(o->ad.nodeId);
+            if (it == held.end() || it->second < static_cast<int64_t>(o->ad.seq)) missing += " " + o->name;
+          }
+          return missing.empty();
         },
         deadline);
-    if (!catalog) {
-      return base::Fail(base::Error(r->name + "'s catalog holds " + std::to_string(CatalogNodes(*r).size()) +
-                                    " of the " + std::to_string(all.size()) + " relays"));
-    }
+    if (!catalog) return base::Fail(base::Error(r->name + "'s catalog lacks the current advertisement of" + missing));
     if (!meshe2e::WaitForDiagnostic(
             *r->proc, "dht_lookup_complete", [&](const boost::json::object& f) { return NamesPeers(f, others); },
             deadline, i < marks.size() ? marks[i] : 0)) {
