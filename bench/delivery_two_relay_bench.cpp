@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "support/client/bench_relay.hpp"
+#include "support/client/load_driver.hpp"
 #include "support/delivery_relays.hpp"
 
 namespace {
@@ -40,7 +41,8 @@ using namespace qel::testsupport;
 using namespace qel::testsupport::delivery;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void die(const std::string& what) { BenchDie("delivery_two_relay_bench", what); }
+constexpr std::string_view kDriver = "delivery_two_relay_bench";
+[[noreturn]] void die(const std::string& what) { BenchDie(kDriver, what); }
 
 constexpr int kThreads = 8;
 constexpr int kUsers = 64;
@@ -48,121 +50,6 @@ constexpr int kEnvelopes = 400;
 constexpr int kBurst = 90;  // within every budget's first 100
 
 int64_t wallMillis() { return qel::base::DefaultClock()->NowMillis(); }
-
-// Adds the bridge addresses .2 to .9 of the namespaces' subnet to this
-// process's side, for clients to send from; they go with the bridge.
-std::vector<std::string> clientAddresses(const NetworkNamespaces& ns) {
-  auto shown = RunCommand({"ip", "-o", "-4", "addr", "show"});
-  if (!shown || !shown->status.Success()) die("ip addr show failed");
-  std::string bridge;
-  const std::string needle = "inet " + ns.HostAddress() + "/";
-  for (size_t at = 0; at < shown->output.size();) {
-    size_t end = shown->output.find('\n', at);
-    if (end == std::string::npos) end = shown->output.size();
-    const std::string line = shown->output.substr(at, end - at);
-    if (line.find(needle) != std::string::npos) {
-      const size_t a = line.find(": ") + 2;
-      bridge = line.substr(a, line.find(' ', a) - a);
-    }
-    at = end + 1;
-  }
-  if (bridge.empty()) die("bridge of " + ns.HostAddress() + " not found");
-  const std::string prefix = ns.Subnet().substr(0, ns.Subnet().rfind('.') + 1);
-  std::vector<std::string> out{ns.HostAddress()};
-  for (int host = 2; host <= 8; ++host) {
-    const std::string ip = prefix + std::to_string(host);
-    auto added = RunCommand({"ip", "addr", "add", ip + "/24", "dev", bridge});
-    if (!added || !added->status.Success()) die("add " + ip + ": " + (added ? added->output : added.error().Text()));
-    out.push_back(ip);
-  }
-  return out;
-}
-
-struct User {
-  std::unique_ptr<QelClient> client;
-  std::unique_ptr<HttpConnection> conn;  // dialled on first use
-  RelayAddress relay;
-};
-
-std::vector<User> users(const MeshRelay& at, const std::vector<std::string>& ips, bool session) {
-  std::vector<User> out(kUsers);
-  std::vector<std::thread> ts;
-  for (int t = 0; t < kThreads; ++t) {
-    ts.emplace_back([&, t] {
-      for (int i = t; i < kUsers; i += kThreads) {
-        const std::string& ip = ips[static_cast<size_t>(i) % ips.size()];
-        auto c = QelClient::Create(at.address(), ip);
-        if (!c) die(c.error().Text());
-        if (session) {
-          if (auto st = (*c)->OpenSession(); !st) die("session: " + st.error().Text());
-        }
-        out[static_cast<size_t>(i)].relay = at.address();
-        out[static_cast<size_t>(i)].client = std::move(*c);
-      }
-    });
-  }
-  for (auto& t : ts) t.join();
-  return out;
-}
-
-struct Request {
-  size_t user;
-  std::string target;
-  std::string body;
-};
-
-struct Sent {
-  std::vector<double> lat;  // request round trips, ms
-  std::vector<int64_t> startedAt;
-  long refused = 0;
-  double seconds = 0;
-};
-
-// kThreads threads, each sending its share of the requests on the users'
-// keep-alive connections; `want` is the accepted status.
-Sent send(std::vector<User>& from, const std::vector<Request>& requests, int want) {
-  Sent s;
-  s.startedAt.resize(requests.size());
-  std::mutex mu;
-  std::vector<std::mutex> conns(from.size());
-  std::atomic<size_t> next{0};
-  const auto t0 = Clock::now();
-  std::vector<std::thread> ts;
-  for (int t = 0; t < kThreads; ++t) {
-    ts.emplace_back([&] {
-      for (size_t k = next++; k < requests.size(); k = next++) {
-        const Request& r = requests[k];
-        User& u = from[r.user];
-        std::lock_guard hold(conns[r.user]);
-        s.startedAt[k] = wallMillis();
-        const auto a = Clock::now();
-        auto headers = u.client->AuthHeaders();
-        headers.emplace_back("Content-Type", "application/json");
-        // An idle keep-alive connection may have been closed by the relay:
-        // one fresh connection is tried then.
-        qel::base::Result<HttpResponse> resp = qel::base::Fail(qel::base::Error("not sent"));
-        for (int attempt = 0; attempt < 2 && !resp; ++attempt) {
-          if (!u.conn || !u.conn->reusable() || attempt > 0) {
-            auto conn = HttpConnection::Dial(u.relay.ip, u.relay.port, u.client->source_ip());
-            if (!conn) die(conn.error().Text());
-            u.conn = std::move(*conn);
-          }
-          resp = u.conn->Do("POST", r.target, headers, r.body, 30s);
-        }
-        if (!resp) die("send: " + resp.error().Text());
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - a).count();
-        std::lock_guard lock(mu);
-        s.lat.push_back(ms);
-        if (resp->status != want) {
-          if (++s.refused < 3) std::fprintf(stderr, "refused: %d %s", resp->status, resp->body.c_str());
-        }
-      }
-    });
-  }
-  for (auto& t : ts) t.join();
-  s.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  return s;
-}
 
 }  // namespace
 
@@ -177,36 +64,27 @@ int main() {
   }
   auto ns = NetworkNamespaces::Create(2);
   if (!ns) die(ns.error().Text());
-  const std::vector<std::string> ips = clientAddresses(**ns);
+  const std::vector<std::string> ips = BridgeClientAddresses(kDriver, **ns, 7);
   // Quotas out of the way: the mailboxes and the outbox are not measured.
-  std::map<std::string, std::string> env;
-  for (const char* k : {"MAILBOX_MAX_ACTIVE_ENTRIES", "MAILBOX_MAX_OWNER_ENTRIES", "MAILBOX_MAX_SENDER_ENTRIES",
-                        "OUTBOX_MAX_ACTIVE_ENTRIES", "OUTBOX_MAX_SENDER_ENTRIES", "OUTBOX_MAX_TARGET_ENTRIES",
-                        "OUTBOX_MAX_SOURCE_IP_ENTRIES"}) {
-    env[std::string("QELSERVER_MESH_") + k] = "100000000";
-  }
-  for (const char* k :
-       {"MAILBOX_MAX_ACTIVE_BYTES", "MAILBOX_MAX_OWNER_BYTES", "MAILBOX_MAX_SENDER_BYTES", "OUTBOX_MAX_ACTIVE_BYTES",
-        "OUTBOX_MAX_SENDER_BYTES", "OUTBOX_MAX_TARGET_BYTES", "OUTBOX_MAX_SOURCE_IP_BYTES"}) {
-    env[std::string("QELSERVER_MESH_") + k] = "1000000000000";
-  }
+  std::map<std::string, std::string> env = UnboundedMeshQuotas();
   env["QELSERVER_MESH_DIAGNOSTICS"] = "0";
   auto relays = StartMeshRelays(**ns, "delivery_bench", {env, env});
   if (!relays) die(relays.error().Text());
   MeshRelay &a = *(*relays)[0], &b = *(*relays)[1];
 
   // Recipients on B with their routes; senders on A and on B.
-  std::vector<User> recipients = users(b, ips, false);
-  for (const User& r : recipients) {
+  std::vector<LoadUser> recipients = LoadUsers(kDriver, b.address(), ips, kUsers, kThreads, false);
+  for (const LoadUser& r : recipients) {
     auto route = MailboxRoute(IdentityOf(*r.client).value(), {&b});
     if (!route) die(route.error().Text());
     for (const MeshRelay* at : {&a, &b}) {
       if (auto st = at->Store(*route); !st) die(st.error().Text());
     }
   }
-  std::vector<User> sendersA = users(a, ips, true), sendersB = users(b, ips, true);
+  std::vector<LoadUser> sendersA = LoadUsers(kDriver, a.address(), ips, kUsers, kThreads, true),
+                        sendersB = LoadUsers(kDriver, b.address(), ips, kUsers, kThreads, true);
 
-  std::vector<Request> envelopes, dms;
+  std::vector<LoadRequest> envelopes, dms;
   std::vector<std::string> envelopeIDs;
   for (int i = 0; i < kEnvelopes; ++i) {
     const size_t s = static_cast<size_t>(i % kUsers);
@@ -227,9 +105,9 @@ int main() {
   const int64_t t0 = wallMillis();
   const auto c0 = Clock::now();
   std::atomic<bool> posted{false};
-  Sent ingress;
+  LoadRun ingress;
   std::thread poster([&] {
-    ingress = send(sendersA, envelopes, 202);
+    ingress = SendLoad(kDriver, sendersA, envelopes, 202, kThreads);
     posted = true;
   });
   double burstSeconds = 0, allSeconds = 0;
@@ -265,7 +143,7 @@ int main() {
   if (!mailbox || *mailbox != kEnvelopes) die("B's mailbox does not hold every envelope once");
 
   // ---- direct messages on one relay (B) ----
-  Sent direct = send(sendersB, dms, 200);
+  LoadRun direct = SendLoad(kDriver, sendersB, dms, 200, kThreads);
 
   std::printf("delivery_two_relay_bench: %d client threads, %d senders, %d recipients, relays A and B\n", kThreads,
               kUsers, kUsers);
