@@ -12,9 +12,9 @@
 //   relays through the DHT peer routes, and a relay that does not hold it
 //   is the way in for an iterative lookup that finds it;
 // - with relay A stopped, a write on B (degraded writes allowed) is
-//   "degraded" and one on C (not allowed) "failed"; once A is back (and B
-//   and C have been restarted and have reached both peers, see step 4)
-//   both repair workers complete their jobs and A holds both records.
+//   "degraded" and one on C (not allowed) "failed"; once A is back, B and C
+//   find it answering again without a restart, both repair workers
+//   complete their jobs and A holds both records.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -55,85 +55,13 @@ using mesh::RelayAdvertisement;
 using namespace std::chrono_literals;
 namespace dht = mesh::dht;
 
-constexpr uint16_t kPort = 18990;
-
-base::Context Ctx() { return base::Context::Background().WithTimeout(60s); }
-mesh::MeshTime Now() { return mesh::fromUnixMilli(base::DefaultClock()->NowMillis()); }
-
-mesh::EndpointPolicy MeshPolicy() {
-  mesh::EndpointPolicy p;
-  p.AllowHTTP = true;
-  p.AllowPrivateNetworks = true;
-  return p;
-}
-
-mesh::AdvertisementValidationOptions AdOptions() {
-  mesh::AdvertisementValidationOptions o;
-  o.EndpointPolicy = MeshPolicy();
-  return o;
-}
-
+using meshe2e::AdOptions;
+using meshe2e::Ctx;
 using meshe2e::Field;
-
-struct Relay {
-  std::string name;
-  std::string host;
-  std::string base;
-  std::unique_ptr<ScopedTestDatabase> db;
-  std::shared_ptr<base::pg::Pool> pool;
-  std::map<std::string, std::string> env;
-  std::string netns;
-  std::unique_ptr<ProcessHarness> proc;
-  RelayAdvertisement ad;
-
-  base::Status Start() {
-    QEL_CHECK(Launch());
-    return Ready();
-  }
-
-  // Start split in two, so that several relays can come up together.
-  base::Status Launch() {
-    ProcessOptions opts;
-    opts.env = env;
-    opts.netns = netns;
-    auto p = ProcessHarness::Start(std::move(opts));
-    if (!p) return base::Fail(p.error());
-    proc = std::move(*p);
-    return base::Ok();
-  }
-
-  base::Status Ready() {
-    QEL_CHECK(proc->WaitReady(host, kPort, DeadlineIn(60s)));
-    base::http::Client client;
-    auto resp = client.Do(Ctx(), base::http::ClientRequest{"GET", base + "/api/mesh/v1/identity", {}, ""});
-    if (!resp) return base::Fail(resp.error());
-    RelayAdvertisement fresh;
-    QEL_CHECK(mesh::decodeStrictJSON(std::string_view(resp->body).substr(0, resp->body.size() - 1), fresh));
-    ad = fresh;
-    return base::Ok();
-  }
-
-  base::Status Stop() {
-    if (!proc->Signal(SIGTERM)) return base::Fail(base::Error("signal failed"));
-    auto exit = proc->WaitExit(DeadlineIn(60s));
-    if (!exit) return base::Fail(exit.error());
-    if (!exit->Success()) return base::Fail(base::Error(exit->ToString()));
-    return base::Ok();
-  }
-
-  // Waits for a diagnostic event whose fields satisfy `match`.
-  bool WaitForDiagnostic(std::string_view event, const std::function<bool(const boost::json::object&)>& match,
-                         SteadyTime deadline) const {
-    return meshe2e::WaitForDiagnostic(*proc, event, match, deadline);
-  }
-
-  int64_t Count(const std::string& sql, const base::pg::Params& params = {}) const {
-    base::pg::Rows rows;
-    auto row = pool->QueryRow(Ctx(), sql, params, rows);
-    EXPECT_TRUE(row) << row.error().Text();
-    return row ? row->Int(0) : -1;
-  }
-};
+using meshe2e::kPort;
+using meshe2e::MeshPolicy;
+using meshe2e::Now;
+using meshe2e::Relay;
 
 bool Eventually(const std::function<bool()>& condition, SteadyTime deadline) {
   while (!condition()) {
@@ -222,24 +150,11 @@ TEST(DHTMesh, ThreeRelaysReplicateLookUpAndRepair) {
   };
   std::vector<Relay> relays(3);
   for (int i = 0; i < 3; ++i) {
+    std::map<std::string, std::string> env = dhtSettings[static_cast<size_t>(i)];
+    env["QELSERVER_MESH_DISCOVERY_ENABLED"] = "0";
+    relays[static_cast<size_t>(i)] =
+        std::move(*Relay::Make(**ns, i, "dht_" + std::string(1, static_cast<char>('A' + i)), env));
     Relay& r = relays[static_cast<size_t>(i)];
-    r.name = std::string(1, static_cast<char>('A' + i));
-    r.host = (*ns)->Address(i);
-    r.base = "http://" + r.host + ":" + std::to_string(kPort);
-    r.db = std::make_unique<ScopedTestDatabase>("e2e_dht_" + r.name);
-    auto pool = base::pg::Pool::Create(r.db->dsn());
-    ASSERT_TRUE(pool) << pool.error().Text();
-    r.pool = *pool;
-    r.netns = (*ns)->Name(i);
-    r.env = {{"QELSERVER_ADDR", r.host + ":" + std::to_string(kPort)},
-             {"QELSERVER_SERVICE_KEY_SECRET", "e2e-service-key-secret"},
-             {"QELSERVER_DB_DSN", r.db->dsn()},
-             {"QELSERVER_MESH_PUBLIC_URL", r.base},
-             {"QELSERVER_MESH_ALLOW_HTTP", "1"},
-             {"QELSERVER_MESH_ALLOW_PRIVATE_ENDPOINTS", "1"},
-             {"QELSERVER_MESH_DISCOVERY_ENABLED", "0"},
-             {"QELSERVER_MESH_DIAGNOSTICS", "1"}};
-    for (const auto& [k, v] : dhtSettings[static_cast<size_t>(i)]) r.env[k] = v;
     auto started = r.Start();
     ASSERT_TRUE(started) << r.name << ": " << started.error().Text() << "\n" << (r.proc ? r.proc->Tail() : "");
     ASSERT_EQ(r.ad.scope, "public");
@@ -365,47 +280,28 @@ TEST(DHTMesh, ThreeRelaysReplicateLookUpAndRepair) {
   EXPECT_TRUE(Queued(b));
   EXPECT_TRUE(Queued(c));
 
-  // 4. A comes back with a new advertisement, which the others learn. A
-  //    running relay sees a relay it marked unhealthy as healthy again only
-  //    after one of its own calls to it succeeds, and once it holds any
-  //    healthy peer its lookups no longer call the unhealthy ones; until
-  //    catalog synchronisation makes such calls, B and C are restarted:
-  //    their routing tables start from the catalog, the repair jobs wait in
-  //    their queues, and the new processes' repair workers complete them.
-  //    The repair depends on each new process having reached both peers:
-  //    one whose first calls came while a peer was still down or timed out
-  //    never calls that peer again, so then both are restarted once more.
+  // 4. A comes back with a new advertisement, which the others learn. B and
+  //    C keep running: their maintenance rounds call the peer they marked
+  //    unhealthy until it answers, their lookups reach A again, and the
+  //    repair jobs waiting in their queues complete.
   auto pool = base::pg::Pool::Create(a.db->dsn());
   ASSERT_TRUE(pool);
   a.pool = *pool;
+  const size_t markB = b.proc->StderrLineCount(), markC = c.proc->StderrLineCount();
   ASSERT_TRUE(a.Start()) << a.proc->Tail();
   Introduce(b, a.ad);
   Introduce(c, a.ad);
-  // Both go down before either comes back, and both are launched before
-  // either is waited for, so that neither starts while the other is down.
-  auto restartBoth = [&] {
-    for (Relay* r : {&b, &c}) ASSERT_TRUE(r->Stop()) << r->name << "\n" << r->proc->Tail();
-    for (Relay* r : {&b, &c}) ASSERT_TRUE(r->Launch()) << r->name;
-    for (Relay* r : {&b, &c}) {
-      auto ready = r->Ready();
-      ASSERT_TRUE(ready) << r->name << ": " << ready.error().Text() << "\n" << r->proc->Tail();
-    }
-  };
-  auto reachesBoth = [&](const Relay& r) {
+  auto reachesBoth = [&](const Relay& r, size_t from) {
     std::vector<std::string> others;
     for (const Relay& o : relays) {
       if (&o != &r) others.push_back(o.ad.nodeId);
     }
-    return r.WaitForDiagnostic(
-        "dht_lookup_complete", [&](const boost::json::object& f) { return NamesPeers(f, others); }, DeadlineIn(45s));
+    return meshe2e::WaitForDiagnostic(
+        *r.proc, "dht_lookup_complete", [&](const boost::json::object& f) { return NamesPeers(f, others); },
+        DeadlineIn(90s), from);
   };
-  bool reached = false;
-  for (int attempt = 0; attempt < 3 && !reached; ++attempt) {
-    restartBoth();
-    ASSERT_FALSE(HasFatalFailure());
-    reached = reachesBoth(b) && reachesBoth(c);
-  }
-  ASSERT_TRUE(reached) << b.proc->Tail() << "\n" << c.proc->Tail();
+  EXPECT_TRUE(reachesBoth(b, markB)) << b.proc->Tail();
+  EXPECT_TRUE(reachesBoth(c, markC)) << c.proc->Tail();
   EXPECT_TRUE(b.WaitForDiagnostic("dht_replication_complete", completed(r1, "satisfied"), DeadlineIn(120s)))
       << b.proc->Tail();
   EXPECT_TRUE(c.WaitForDiagnostic("dht_replication_complete", completed(r2, "satisfied"), DeadlineIn(120s)))

@@ -178,12 +178,23 @@ struct Relay {
   }
 
   base::Status Start() {
+    QEL_CHECK(Launch());
+    return Ready();
+  }
+
+  // Start split in two, so that several relays can come up together.
+  base::Status Launch() {
     ProcessOptions opts;
     opts.env = env;
     opts.netns = netns;
     auto p = ProcessHarness::Start(std::move(opts));
     if (!p) return base::Fail(p.error());
     proc = std::move(*p);
+    return base::Ok();
+  }
+
+  // Waits until the launched process answers and reads its advertisement.
+  base::Status Ready() {
     QEL_CHECK(proc->WaitReady(host, kPort, DeadlineIn(60s)));
     base::http::Client client;
     auto resp = client.Do(Ctx(), ClientRequest{"GET", base + "/api/mesh/v1/identity", {}, ""});
