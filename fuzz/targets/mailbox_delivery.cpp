@@ -86,6 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto request = mesh::NewDestinationDeliveryRequest(*envelope, kMailboxTargetType, target);
   if (!fuzz::Note("destination request", request)) return 0;
   if (!fuzz::Note("service checks", mesh::validateDestinationDeliveryRequest(*request))) return 0;
+  // The service refuses what has expired before any adapter runs.
+  if (!(normalizeDeliveryTime(request->ExpiresAt) > fuzz::Now())) return 0;
 
   if (envelope->kind == "dm") {
     auto payload = mapMeshDMDestinationPayload(*request);
