@@ -15,6 +15,47 @@ void Violation(std::string_view what, std::string_view detail) {
   std::abort();
 }
 
+void ResignEnvelope(mesh::MeshEnvelopeContent& c) {
+  const auto& signer = FixtureIdentity();
+  bool ours = c.fromPub == FixturePublicKey();
+  // The payload signature is inside the signed projection, so it goes first.
+  if (ours && c.payload.sigAlg == "p256-sha256-ciphertext-v1") {
+    if (auto sig = signer.Sign(mesh::kMeshCiphertextDomain, mesh::meshCiphertextSignatureDocumentOf(c))) {
+      c.payload.signature = *sig;
+    }
+  }
+  if (auto id = mesh::MeshEnvelopeContentRecordHash(c)) c.envelopeId = *id;
+  if (ours) {
+    if (auto sig = signer.Sign(mesh::kMeshEnvelopeDomain, mesh::meshEnvelopeSigningProjectionOf(c))) {
+      c.senderSignature = *sig;
+    }
+  }
+}
+
+void ResignProfile(mesh::ProfileDocument& d) {
+  if (d.ownerPub != FixturePublicKey()) return;
+  const mesh::ProfileDocumentPayload& payload = d;
+  if (auto sig = FixtureIdentity().Sign(mesh::kProfileDocumentDomain, payload)) d.signature = *sig;
+}
+
+void ResignRoute(mesh::dht::UserRelayRouteRecord& r) {
+  if (r.ownerPub != FixturePublicKey()) return;
+  if (auto sig = FixtureIdentity().Sign(mesh::dht::kUserRelayRouteDomain, mesh::dht::userRelayRoutePayload(r))) {
+    r.signature = *sig;
+  }
+}
+
+mesh::dht::DHTRecord ResignRouteRecord(mesh::dht::DHTRecord record, const mesh::EndpointPolicy& policy) {
+  mesh::dht::UserRelayRouteRecord route;
+  if (!DecodeStrict(record.payload.text, route)) return record;
+  ResignRoute(route);
+  mesh::dht::RouteValidationOptions options;
+  options.Now = Now();
+  options.EndpointPolicy = policy;
+  auto rebuilt = mesh::dht::prepareUserRelayRoute(base::Context::Background(), route, options);
+  return rebuilt ? *rebuilt : record;
+}
+
 bool Verbose() {
   static const bool on = std::getenv("QEL_FUZZ_VERBOSE") != nullptr;
   return on;

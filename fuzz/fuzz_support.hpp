@@ -15,8 +15,11 @@
 #include <vector>
 
 #include "qel/base/context.hpp"
+#include "qel/mesh/dht/dht_record.hpp"
+#include "qel/mesh/dht/user_relay_route.hpp"
 #include "qel/mesh/endpoint_policy.hpp"
 #include "qel/mesh/envelope.hpp"
+#include "qel/mesh/profile_document.hpp"
 #include "qel/mesh/signing.hpp"
 
 namespace qel::fuzz {
@@ -88,6 +91,16 @@ const FixtureKeys& FixtureKey(int n);
 inline const std::string& FixturePrivateKey() { return FixtureKey(0).priv; }
 inline const std::string& FixturePublicKey() { return FixtureKey(0).pub; }
 inline const mesh::SigningIdentity& FixtureIdentity() { return FixtureKey(0).identity; }
+
+// Sign again with fixture key 0 a record that names that key as its signer,
+// so mutated records get past the signature to the rules behind it. An
+// envelope also gets its id recomputed, whoever sent it.
+void ResignEnvelope(mesh::MeshEnvelopeContent& c);
+void ResignProfile(mesh::ProfileDocument& d);
+void ResignRoute(mesh::dht::UserRelayRouteRecord& r);
+// A user route record rebuilt around its route signed again; unchanged
+// when it holds no route.
+mesh::dht::DHTRecord ResignRouteRecord(mesh::dht::DHTRecord record, const mesh::EndpointPolicy& policy);
 
 // Offline stand-in for the system resolver: an address literal (an IPv6 one
 // with its zone) is itself, a name of DNS label characters is one public

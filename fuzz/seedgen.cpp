@@ -33,6 +33,7 @@
 #include "qel/mesh/dht/user_relay_route.hpp"
 #include "qel/mesh/discovery/bootstrap.hpp"
 #include "qel/mesh/envelope.hpp"
+#include "qel/mesh/identity/identity_server.hpp"
 #include "qel/mesh/identity/profile_query.hpp"
 #include "qel/mesh/profile_document.hpp"
 #include "qel/mesh/sync/catalog_protocol.hpp"
@@ -254,7 +255,7 @@ void envelopeSeeds() {
   put("delivery_receipt", "resign", with(1, must(mesh::EncodeDeliveryReceipt(receipt), "receipt encode")));
 }
 
-void profileSeeds() {
+mesh::ProfileDocument profile() {
   mesh::ProfileDocument d;
   d.version = 1;
   d.ownerPub = k0().pub;
@@ -265,6 +266,11 @@ void profileSeeds() {
   d.updatedAt = kNow - 1000;
   const mesh::ProfileDocumentPayload& payload = d;
   d.signature = must(k0().identity.Sign(mesh::kProfileDocumentDomain, payload), "profile sig");
+  return d;
+}
+
+void profileSeeds() {
+  mesh::ProfileDocument d = profile();
   std::string cid = must(mesh::ProfileDocumentCID(d), "profile cid");
   put("profile_document", "valid", with(0, cid + "\n" + json(d)));
   put("profile_document", "spaced-cid", with(0, " " + cid + " \n" + json(d)));
@@ -523,6 +529,70 @@ void profileQuerySeeds() {
   put("profile_query", "budget-resign", with(64 | 8, json(hop)));
 }
 
+// A mailbox relay (key 1) receiving for a user (key 0): the user's route
+// naming it at that epoch, as a DHT record.
+mesh::dht::DHTRecord mailboxRoute(uint64_t epoch, std::string profileCid = {}) {
+  namespace dht = mesh::dht;
+  dht::UserRelayRouteRecord route = dht::dhttest::Route(
+      k0().identity, epoch, {dht::dhttest::Mailbox(k1().identity, "responder.example", kNow + kHour)});
+  route.profileCid = std::move(profileCid);
+  dht::dhttest::Sign(route, k0().identity);
+  dht::RouteValidationOptions options;
+  options.Now = fuzz::Now();
+  options.EndpointPolicy = fuzz::Policy();
+  return must(dht::prepareUserRelayRoute(base::Context::Background(), route, options), "mailbox route record");
+}
+
+void deliverySeeds() {
+  auto dm = envelope("p256-sha256-ciphertext-v1", false);
+  put("mailbox_delivery", "dm", with(0, json(dm)));
+  put("mailbox_delivery", "dm-preview-resign", with(1, json(envelope("p256-sha256", true))));
+  for (std::string_view kind : {"friend_request", "friend_receipt", "friend_reject", "friend_cancel"}) {
+    auto e = envelope("p256-sha256-ciphertext-v1", false);
+    e.kind = std::string(kind);
+    fuzz::ResignEnvelope(e);
+    put("mailbox_delivery", std::string(kind), with(0, json(e)));
+  }
+  const std::string item = R"({"kind":"friend_request","fromPub":")" + k1().pub +
+                           R"(","messageId":"msg-1","envelopeId":")" + std::string(64, 'e') + R"("})";
+  const std::string other = R"({"kind":"friend_cancel","fromPub":")" + k1().pub +
+                            R"(","messageId":"msg-0","envelopeId":")" + std::string(64, 'f') + R"("})";
+  put("mailbox_delivery", "ack", with(2, R"({"items":[)" + item + "," + other + "," + item + "]}"));
+
+  // The route authorises key 1 at epoch 7, the envelope's.
+  auto e = envelope("p256-sha256-ciphertext-v1", false);
+  e.toPub = k0().pub;
+  const std::string current = json(mailboxRoute(7));
+  put("mailbox_route", "current", with(0, lines({current, "", json(e)})));
+  put("mailbox_route", "current-resign", with(1, lines({current, "", json(e)})));
+  put("mailbox_route", "refreshed", with(2, lines({json(mailboxRoute(6)), current, json(e)})));
+  put("mailbox_route", "conflict-refreshed", with(2 | 4, lines({current, current, json(e)})));
+  put("mailbox_route", "unresolved", with(2, "\n\n" + json(e)));
+}
+
+// A user (key 0) publishing at and resolved through a mailbox relay (key 1).
+void userIdentitySeeds() {
+  namespace dht = mesh::dht;
+  namespace identity = mesh::identity;
+  mesh::ProfileDocument d = profile();
+  const std::string cid = must(mesh::ProfileDocumentCID(d), "profile cid");
+  const dht::DHTRecord stored = mailboxRoute(5, cid);
+  dht::UserRelayRouteRecord route;
+  if (!fuzz::DecodeStrict(mailboxRoute(6, cid).payload.text, route)) fuzz::Violation("route decode");
+  const std::string publication = json(identity::meshIdentityPublishRequestV1{1, d, route});
+  put("identity", "publish", with(0, publication));
+  put("identity", "publish-over-stored", with(0, lines({publication, json(stored)})));
+  put("identity", "publish-resign", with(4, lines({publication, json(stored)})));
+  const std::string answer = json(identity::ProfileReadResponse{1, cid, d});
+  put("identity", "provider-answer", with(1, lines({cid, answer})));
+  put("identity", "provider-answer-resign", with(5, "\n" + answer));
+  put("identity", "stored-route", with(2, json(stored)));
+  put("identity", "stored-route-resign", with(6, json(stored)));
+  put("identity", "texts",
+      with(3, lines({std::string(identity::kProfileByCIDRoute) + cid,
+                     R"({"version":1,"ownerPubs":[")" + k0().pub + R"(",")" + k1().pub + R"("]})"})));
+}
+
 void urlSeeds() {
   const std::vector<std::pair<uint8_t, std::string>> cases = {
       {0, "https://relay.example.com"},
@@ -569,6 +639,8 @@ int main(int argc, char** argv) {
   identitySeeds();
   answerSeeds();
   profileQuerySeeds();
+  deliverySeeds();
+  userIdentitySeeds();
   std::printf("seeds written to %s\n", gCorpus.c_str());
   return 0;
 }

@@ -16,23 +16,6 @@ namespace {
 
 using namespace qel;
 
-void fixUp(mesh::MeshEnvelopeContent& c) {
-  const auto& signer = fuzz::FixtureIdentity();
-  bool ours = c.fromPub == fuzz::FixturePublicKey();
-  // The payload signature is inside the signed projection, so it goes first.
-  if (ours && c.payload.sigAlg == "p256-sha256-ciphertext-v1") {
-    if (auto sig = signer.Sign(mesh::kMeshCiphertextDomain, mesh::meshCiphertextSignatureDocumentOf(c))) {
-      c.payload.signature = *sig;
-    }
-  }
-  if (auto id = mesh::MeshEnvelopeContentRecordHash(c)) c.envelopeId = *id;
-  if (ours) {
-    if (auto sig = signer.Sign(mesh::kMeshEnvelopeDomain, mesh::meshEnvelopeSigningProjectionOf(c))) {
-      c.senderSignature = *sig;
-    }
-  }
-}
-
 // What a relay does next with a valid envelope: admit it as transit from a
 // peer, bind its delivery at the destination, and queue it in the outbox.
 void ingress(const mesh::MeshEnvelope& e, std::string_view body) {
@@ -76,14 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (selector & 1) {
     auto content = mesh::DecodeMeshEnvelopeContent(body);
     if (!content) return 0;
-    if (selector & 2) fixUp(*content);
+    if (selector & 2) fuzz::ResignEnvelope(*content);
     fuzz::Note("validate content", mesh::ValidateMeshEnvelopeContent(fuzz::Now(), skew, retention, hopLimit, *content));
     return 0;
   }
 
   auto envelope = mesh::DecodeMeshEnvelope(body);
   if (!fuzz::Note("decode envelope", envelope)) return 0;
-  if (selector & 2) fixUp(*envelope);
+  if (selector & 2) fuzz::ResignEnvelope(*envelope);
   (void)mesh::MeshEnvelopeRecordHash(*envelope);
   if (!fuzz::Note("validate envelope", mesh::ValidateMeshEnvelope(fuzz::Now(), skew, retention, hopLimit, *envelope))) {
     return 0;

@@ -14,10 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   mesh::ProfileDocument doc;
   if (!mesh::decodeStrictJSON(f.rest(1), doc)) return 0;
-  if ((selector & 1) && doc.ownerPub == fuzz::FixturePublicKey()) {
-    const mesh::ProfileDocumentPayload& payload = doc;
-    if (auto sig = fuzz::FixtureIdentity().Sign(mesh::kProfileDocumentDomain, payload)) doc.signature = *sig;
-  }
+  if (selector & 1) fuzz::ResignProfile(doc);
   fuzz::Note("validate cid", mesh::ValidateProfileDocumentCID(cid, doc));
   bool valid = mesh::ValidateProfileDocument(doc).has_value();
   auto own = mesh::ProfileDocumentCID(doc);

@@ -17,12 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.Now = fuzz::Now();
   options.EndpointPolicy = fuzz::Policy(selector);
 
-  if ((selector & 8) && route.ownerPub == fuzz::FixturePublicKey()) {
-    if (auto sig =
-            fuzz::FixtureIdentity().Sign(mesh::dht::kUserRelayRouteDomain, mesh::dht::userRelayRoutePayload(route))) {
-      route.signature = *sig;
-    }
-  }
+  if (selector & 8) fuzz::ResignRoute(route);
   (void)mesh::dht::UserRelayRouteKey(route.ownerPub);
   mesh::dht::UserRelayRoutePayload normalized = route;
   bool normal = mesh::dht::normalizeUserRelayRoute(ctx, normalized, options.EndpointPolicy).has_value();
