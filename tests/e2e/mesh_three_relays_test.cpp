@@ -26,7 +26,8 @@
 // - clean stop: SIGTERM on every relay with long-polls, status streams and
 //   deliveries in flight: each exits 0, its discovery worker is gone, and
 //   every message A accepted is in bob's mailbox at most once and either
-//   there or still waiting in A's outbox.
+//   there or still waiting in A's outbox; once A and B run again, each is
+//   in bob's mailbox exactly once.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -186,15 +187,15 @@ class MeshThreeRelays : public ::testing::Test {
     return e.value_or(mesh::MeshEnvelopeContent{});
   }
 
+  // How many of the envelopes A holds B's verified receipt for.
   static int64_t DeliveredOnA(const std::vector<mesh::MeshEnvelopeContent>& sent) {
-    int64_t n = 0;
-    for (const auto& e : sent) {
-      n += CountOf(A(),
-                   "SELECT count(*) FROM mesh_ingress_outbox WHERE envelope_id = $1 AND target_type = 'mailbox' "
-                   "AND status = 'delivered'",
-                   {e.envelopeId});
-    }
-    return n;
+    std::string ids = "{";
+    for (const auto& e : sent) ids += (ids.size() > 1 ? "," : "") + e.envelopeId;
+    ids += "}";
+    return CountOf(A(),
+                   "SELECT count(*) FROM mesh_ingress_outbox WHERE envelope_id = ANY($1::text[]) AND "
+                   "target_type = 'mailbox' AND status = 'delivered'",
+                   {ids});
   }
 };
 
@@ -468,6 +469,7 @@ TEST_F(MeshThreeRelays, EveryRelayStopsCleanlyWithWorkInFlight) {
 
   // Nothing A accepted is lost or doubled: delivered once, or still waiting
   // in A's outbox for the next start.
+  int64_t waitingAtStop = 0;
   if (Ready()) {
     for (const auto& e : accepted) {
       const int64_t waiting = CountOf(A(),
@@ -481,8 +483,33 @@ TEST_F(MeshThreeRelays, EveryRelayStopsCleanlyWithWorkInFlight) {
       // takes it once only.
       EXPECT_LE(delivered, 1) << e.messageId;
       EXPECT_GE(waiting + delivered, 1) << e.messageId << " is lost";
+      waitingAtStop += waiting;
     }
   }
+  if (!Ready() || HasFailure()) return;
+
+  // Started again, A delivers what was still waiting, each message once.
+  Restart(B());
+  Restart(A());
+  ASSERT_FALSE(HasFatalFailure());
+  const auto back = std::chrono::steady_clock::now();
+  EXPECT_TRUE(
+      Eventually([&] { return DeliveredOnA(accepted) == static_cast<int64_t>(accepted.size()); }, DeadlineIn(120s)))
+      << Tails();
+  std::printf(
+      "clean stop: %zu messages accepted, %ld waiting in A's outbox at the stop, all delivered %.1f s after "
+      "A and B started again\n",
+      accepted.size(), static_cast<long>(waitingAtStop),
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
+  // (A message whose answer the stop cut off may be there too, once.)
+  EXPECT_EQ(MailboxOf(B(), world_->bob->pub(), "stop-").second, 0);
+  for (const auto& e : accepted) {
+    EXPECT_EQ(CountOf(B(), "SELECT count(*) FROM dm_messages WHERE owner_pub = $1 AND message_id = $2",
+                      {world_->bob->pub(), e.messageId}),
+              1)
+        << e.messageId;
+  }
+  for (MeshRelay* r : {&A(), &B()}) EXPECT_TRUE(r->Stop()) << r->name << "\n" << r->proc->Tail();
 }
 
 }  // namespace
