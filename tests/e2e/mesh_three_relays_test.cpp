@@ -255,7 +255,7 @@ TEST_F(MeshThreeRelays, UsersPublishOnTheirRelayAndResolveEachOther) {
 }
 
 TEST_F(MeshThreeRelays, MessageAndFriendRequestReachTheOtherRelay) {
-  ASSERT_TRUE(Ready());
+  ASSERT_TRUE(Ready()) << "needs the mesh and the users of the tests before it";
   const QelClient &alice = *world_->alice, &bob = *world_->bob;
 
   // Bob's long-poll is parked on B before alice writes.
@@ -310,7 +310,7 @@ TEST_F(MeshThreeRelays, MessageAndFriendRequestReachTheOtherRelay) {
 }
 
 TEST_F(MeshThreeRelays, MessageGoesOverCWhenANoLongerReachesB) {
-  ASSERT_TRUE(Ready());
+  ASSERT_TRUE(Ready()) << "needs the mesh and the users of the tests before it";
   const QelClient &alice = *world_->alice, &bob = *world_->bob;
   const std::vector<std::string> rule = {"ip",    "netns", "exec",     A().netns,       "ip",
                                          "route", "add",   "prohibit", B().host + "/32"};
@@ -355,7 +355,7 @@ TEST_F(MeshThreeRelays, MessageGoesOverCWhenANoLongerReachesB) {
 }
 
 TEST_F(MeshThreeRelays, MessagesQueuedWhileBIsDownArriveOnceWhenItReturns) {
-  ASSERT_TRUE(Ready());
+  ASSERT_TRUE(Ready()) << "needs the mesh and the users of the tests before it";
   const QelClient &alice = *world_->alice, &bob = *world_->bob;
   ASSERT_TRUE(B().Stop()) << B().proc->Tail();
   std::vector<mesh::MeshEnvelopeContent> sent;
@@ -379,7 +379,7 @@ TEST_F(MeshThreeRelays, MessagesQueuedWhileBIsDownArriveOnceWhenItReturns) {
 }
 
 TEST_F(MeshThreeRelays, BKilledInAStreamLosesAndRepeatsNothing) {
-  ASSERT_TRUE(Ready());
+  ASSERT_TRUE(Ready()) << "needs the mesh and the users of the tests before it";
   const QelClient &alice = *world_->alice, &bob = *world_->bob;
   std::vector<mesh::MeshEnvelopeContent> sent;
   for (int i = 0; i < kStreamMessages; ++i) sent.push_back(Message("kill-" + std::to_string(i), "stream"));
