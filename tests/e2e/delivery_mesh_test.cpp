@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -39,12 +40,14 @@ struct Net {
 };
 
 // Relays with forwarding on, their quotas out of the way of a burst.
-Net StartRelays(int count, std::string_view prefix) {
+// `before` runs on the namespaces before any relay starts.
+Net StartRelays(int count, std::string_view prefix, const std::function<void(const NetworkNamespaces&)>& before = {}) {
   Net net;
   auto ns = NetworkNamespaces::Create(count);
   EXPECT_TRUE(ns) << ns.error().Text();
   if (!ns) return net;
   net.ns = std::move(*ns);
+  if (before) before(*net.ns);
   std::vector<std::map<std::string, std::string>> extra(
       static_cast<size_t>(count), std::map<std::string, std::string>{{"QELSERVER_MESH_MULTIHOP_ENABLED", "1"}});
   auto relays = StartMeshRelays(*net.ns, prefix, extra);
@@ -172,12 +175,16 @@ TEST(DeliveryMesh, EnvelopeReachesAnotherRelaysMailboxOnceEvenWithItsRelayStoppe
 
 TEST(DeliveryMesh, UnreachableMailboxIsReachedOverAThirdRelay) {
   QEL_REQUIRE_NETNS();
-  Net net = StartRelays(3, "e2e_delivery_hop");
+  // Nothing from A's namespace reaches B's address, from before the relays
+  // start (a maintenance round of A could otherwise call B first).
+  Net net = StartRelays(3, "e2e_delivery_hop", [](const NetworkNamespaces& ns) {
+    auto blocked =
+        RunCommand({"ip", "netns", "exec", ns.Name(0), "ip", "route", "add", "prohibit", ns.Address(1) + "/32"});
+    EXPECT_TRUE(blocked && blocked->status.Success()) << (blocked ? blocked->output : blocked.error().Text());
+  });
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(net.relays.size(), 3u);
   MeshRelay &a = *net.relays[0], &b = *net.relays[1], &c = *net.relays[2];
-  // Nothing from A's namespace reaches B's address.
-  auto blocked = RunCommand({"ip", "netns", "exec", a.netns, "ip", "route", "add", "prohibit", b.host + "/32"});
-  ASSERT_TRUE(blocked && blocked->status.Success()) << (blocked ? blocked->output : blocked.error().Text());
 
   auto alice = ClientOf(a), bob = ClientOf(b);
   ASSERT_TRUE(alice && bob);
