@@ -286,6 +286,17 @@ TEST_F(DMRoutesPgTest, AcknowledgeDeleteAndResend) {
   const std::string b = std::string(parse(send(to, signedPayload(to, "b")).body).at("item").at("id").as_string());
 
   EXPECT_EQ(mine("GET", {"messages", " " + a}).body, "{\"type\":\"ok\",\"exists\":true}\n");
+  // An id with a NUL is refused, not cut down to the id before it.
+  for (std::string body :
+       {"{\"ids\":[\"" + a + "\\u0000junk\"]}",
+        "{\"ids\":[],\"messages\":[{\"fromPub\":\"" + keys().pub + "\",\"messageId\":\"a\\u0000x\"}]}"}) {
+    Response refused = mine("POST", {"acks"}, body);
+    EXPECT_EQ(refused.status, 400) << body;
+    EXPECT_EQ(refused.body,
+              "{\"error\":\"bad_request\",\"message\":\"json: a string must not contain a NUL character\"}\n");
+  }
+  EXPECT_EQ(mine("GET", {"messages", a}).body, "{\"type\":\"ok\",\"exists\":true}\n");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dm_ack_tombstones"), 0);
   Response acked = mine("POST", {"acks"},
                         "{\"ids\":[\"" + a + "\",\"" + a + "\"],\"messages\":[{\"fromPub\":\"" + keys().pub +
                             "\",\"messageId\":\"a\"},{\"fromPub\":\"" + keys().pub + "\",\"messageId\":\"a\"}]}");

@@ -129,6 +129,11 @@ TEST_F(UserDataRoutesPgTest, RefusalsInOrder) {
              R"({"error":"bad_request","message":"missing id"})");
   expectJSON(data("DELETE", {"notes", ""}), 400, R"({"error":"bad_request","message":"missing id"})");
   expectJSON(data("PUT", {"notes", "id"}), 400, R"({"error":"bad_request","message":"empty request body"})");
+  // Stored, the text would be cut at the NUL and answered 200.
+  for (auto segs : std::vector<std::vector<std::string>>{{"notes"}, {"push_route_v1"}, {"notes", "id"}}) {
+    expectJSON(data(segs.size() == 1 ? "POST" : "PUT", segs, R"({"value":"secret\u0000tail"})"), 400,
+               R"({"error":"bad_request","message":"json: a string must not contain a NUL character"})");
+  }
   for (auto [method, segs] :
        std::vector<std::pair<std::string, std::vector<std::string>>>{{"PATCH", {"notes"}},
                                                                      {"DELETE", {"notes"}},

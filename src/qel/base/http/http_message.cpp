@@ -116,7 +116,11 @@ void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
-std::optional<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
+std::optional<std::string> PathUnescape(std::string_view s) {
+  auto out = Unescape(s, false);
+  if (out && out->find('\0') != std::string::npos) return std::nullopt;
+  return out;
+}
 std::optional<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
 
 std::string Request::RemoteAddr() const {

@@ -220,7 +220,9 @@ class Handler {
   std::shared_ptr<const LimitFn> limit_;
 };
 
-// Percent-decodes a path ("+" stays); nullopt on a bad escape.
+// Percent-decodes a path ("+" stays); nullopt on a bad escape and on "%00":
+// no route takes a NUL, and stores would cut a path segment at it, so such a
+// target is refused before routing like any undecodable one.
 std::optional<std::string> PathUnescape(std::string_view s);
 // Percent-decodes a query component ("+" is a space); nullopt on a bad escape.
 std::optional<std::string> QueryUnescape(std::string_view s);

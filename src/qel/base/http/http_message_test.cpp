@@ -43,6 +43,8 @@ TEST(HttpUnescapeTest, PathAndQueryForms) {
   EXPECT_FALSE(PathUnescape("/%2"));
   EXPECT_FALSE(PathUnescape("/%g0"));
   EXPECT_FALSE(PathUnescape("%"));
+  EXPECT_FALSE(PathUnescape("/data/push_route_v1%00x"));
+  EXPECT_EQ(QueryUnescape("a%00b"), std::string("a\0b", 3));  // query values are parsed, never stored as text
 }
 
 TEST(HttpResponseTest, FixedTexts) {

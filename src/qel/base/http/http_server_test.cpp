@@ -367,7 +367,11 @@ TEST(HttpServerTest, MalformedAndOversizedHeaders) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
-  for (std::string bad : {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", "NOT A REQUEST\r\n\r\n", "GET * HTTP/1.1\r\n\r\n"}) {
+  // A path escape that decodes to NUL is refused like a bad escape: stores
+  // would cut a type or id at it.
+  for (std::string bad : {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", "NOT A REQUEST\r\n\r\n", "GET * HTTP/1.1\r\n\r\n",
+                          "GET /api/pub/k/data/push_route_v1%00x HTTP/1.1\r\nHost: t\r\n\r\n",
+                          "GET http://t/a%00 HTTP/1.1\r\nHost: t\r\n\r\n"}) {
     TestClient c(s.port);
     c.Send(bad);
     EXPECT_TRUE(c.WaitClosed());
@@ -382,8 +386,8 @@ TEST(HttpServerTest, TransferEncodingOtherThanChunkedIsRefusedAndCloses) {
   // Read as "no body", the bytes after such a header would be served as a
   // second request: the one answer is 400, and the connection closes.
   auto s = StartServer({.handler = Text("x")});
-  for (std::string te : {"gzip", "identity", "chunked, gzip", "gzip, chunked", "xchunked", "chunked\r\nTransfer-Encoding: chunked",
-                         "gzip\r\nTransfer-Encoding: chunked"}) {
+  for (std::string te : {"gzip", "identity", "chunked, gzip", "gzip, chunked", "xchunked",
+                         "chunked\r\nTransfer-Encoding: chunked", "gzip\r\nTransfer-Encoding: chunked"}) {
     TestClient c(s.port);
     c.Send("POST /a HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: " + te +
            "\r\n\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n");

@@ -22,6 +22,8 @@ inline constexpr ErrorCode ErrEmptyRequestBody{"empty request body"};
 inline constexpr ErrorCode ErrJSONBodyEmpty{"JSON body is empty"};
 inline constexpr ErrorCode ErrJSONBodyNotUTF8{"JSON body is not valid UTF-8"};
 inline constexpr ErrorCode ErrJSONBodyBOM{"JSON body must not contain a byte-order mark"};
+// A bound string or map key that decodes to text holding U+0000.
+inline constexpr ErrorCode ErrJSONStringNUL{"json: a string must not contain a NUL character"};
 
 // Containers a strictly decoded body may nest around a value.
 inline constexpr int kStrictJSONMaxDepth = 16;

@@ -181,6 +181,10 @@ struct DecodeContext {
   std::string_view field;
 };
 bool TypeError(JsonReader& r, const DecodeContext& ctx, std::string_view value, const std::string& type);
+// Fails with ErrJSONStringNUL (json.hpp) when a decoded text holds U+0000: PostgreSQL
+// text cannot store it and would cut the text there, so a bound string or
+// map key with one is refused before it reaches any store.
+bool RefuseNUL(JsonReader& r, std::string_view text);
 bool UnknownField(JsonReader& r, std::string_view key);
 std::string_view KindWord(JsonKind k);
 
@@ -496,7 +500,7 @@ bool Decode(JsonReader& r, T& v, const DecodeContext& ctx) {
       return true;
     } else if constexpr (std::is_same_v<T, std::string>) {
       if (kind != JsonKind::kString) return TypeError(r, ctx, KindWord(kind), TypeName<T>());
-      return r.ReadString(v);
+      return r.ReadString(v) && RefuseNUL(r, v);
     } else if constexpr (IsOptional<T>::value) {
       if (!v) v.emplace();
       return Decode(r, *v, ctx);
@@ -521,6 +525,7 @@ bool Decode(JsonReader& r, T& v, const DecodeContext& ctx) {
         bool more = false;
         if (!r.NextMember(first, &key, more)) return false;
         if (!more) return true;
+        if (!RefuseNUL(r, key)) return false;
         typename T::mapped_type e{};
         if (!Decode(r, e, ctx)) return false;
         v.insert_or_assign(key, std::move(e));

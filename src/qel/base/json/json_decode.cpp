@@ -467,6 +467,11 @@ bool TypeError(JsonReader& r, const DecodeContext& ctx, std::string_view value, 
       Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", value, ctx.record, ctx.field, type)));
 }
 
+bool RefuseNUL(JsonReader& r, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return true;
+  return r.Fail(Error(ErrJSONStringNUL));
+}
+
 bool UnknownField(JsonReader& r, std::string_view key) {
   return r.Fail(Error(fmt::format("json: unknown field {}", QuoteText(key))));
 }

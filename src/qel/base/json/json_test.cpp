@@ -264,6 +264,25 @@ TEST(JsonDecode, StringEscapesAndReplacement) {
   EXPECT_EQ(s, "a\xEF\xBF\xBDz");
 }
 
+// PostgreSQL text cannot hold U+0000 and would keep only what precedes it:
+// every decoder refuses a bound string or map key holding one.
+TEST(JsonDecode, NULInBoundTextIsRefusedByEveryDecoder) {
+  for (std::string body : {R"({"note":"secret\u0000tail"})", R"({"endpoints":[{"url":"\u0000"}]})",
+                           R"({"counts":{"a\u0000b":1}})", R"({"tags":["x","\u0000"]})"}) {
+    Body b;
+    for (const auto& st : {DecodeJSONStrict(body, b), DecodeJSONRequest(body, b), DecodeJSONLenient(body, b)}) {
+      ASSERT_FALSE(st) << body;
+      EXPECT_TRUE(Is(st.error(), ErrJSONStringNUL)) << body;
+      EXPECT_EQ(st.error().Text(), "json: a string must not contain a NUL character");
+    }
+  }
+  // Raw members keep their escaped bytes, and any other escape still decodes.
+  Body b;
+  ASSERT_TRUE(DecodeJSONStrict(R"({"payload":{"x":"\u0000"},"note":"\u0001"})", b).has_value());
+  EXPECT_EQ(b.payload.text, R"({"x":"\u0000"})");
+  EXPECT_EQ(b.note, "\x01");
+}
+
 TEST(JsonDecodeStrict, Errors) {
   struct Case {
     std::string body;
