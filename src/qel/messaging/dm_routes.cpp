@@ -1,7 +1,6 @@
 #include "qel/messaging/dm_routes.hpp"
 
 #include <chrono>
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -12,6 +11,7 @@
 #include "qel/mesh/diagnostics.hpp"
 #include "qel/mesh/problem.hpp"
 #include "qel/mesh/signing.hpp"
+#include "qel/messaging/event_routes.hpp"
 #include "qel/messaging/push_protocol.hpp"
 
 namespace qel::messaging {
@@ -50,12 +50,12 @@ struct DMConflictBody {
 };
 QEL_JSON(DMConflictBody, error)
 
+// Parsed at 64 bits like every integer query: a limit beyond 32 bits is a
+// large limit (clamped), not a bad one (the default).
 int parseLimit(std::string_view text) {
-  auto v = base::ParseInt64(base::TrimSpace(text));
-  if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return kDefaultDMListLimit;
-  int limit = static_cast<int>(*v);
+  const int64_t limit = parseIntQuery(text, kDefaultDMListLimit);
   if (limit <= 0) return kDefaultDMListLimit;
-  return limit > kDMListMaxLimit ? kDMListMaxLimit : limit;
+  return limit > kDMListMaxLimit ? kDMListMaxLimit : static_cast<int>(limit);
 }
 
 double elapsedMillis(Steady::time_point since) {

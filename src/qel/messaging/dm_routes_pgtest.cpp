@@ -277,6 +277,10 @@ TEST_F(DMRoutesPgTest, ListingPagesAcrossOneMillisecond) {
   EXPECT_EQ(parse(mine("GET", {"messages"}, {}, "limit=0").body).at("items").as_array().size(), 20u);
   EXPECT_EQ(parse(mine("GET", {"messages"}, {}, "limit=500").body).at("items").as_array().size(), 26u);
   EXPECT_EQ(parse(mine("GET", {"messages"}, {}, "limit=x").body).at("items").as_array().size(), 20u);
+  // A limit beyond 32 bits is still a large limit.
+  for (std::string big : {"limit=2147483648", "limit=4294967316", "limit=9223372036854775807"}) {
+    EXPECT_EQ(parse(mine("GET", {"messages"}, {}, big).body).at("items").as_array().size(), 26u) << big;
+  }
 }
 
 TEST_F(DMRoutesPgTest, AcknowledgeDeleteAndResend) {
