@@ -9,6 +9,7 @@
 #include "qel/base/crypto/crypto.hpp"
 #include "qel/base/log.hpp"
 #include "qel/config/env.hpp"
+#include "qel/config/url.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::messaging {
@@ -272,10 +273,21 @@ base::Result<PushRouteV1> parsePushRouteV1(std::string_view text) {
   route.PushServerPub = trim(route.PushServerPub);
   route.PushBaseURL = normalizeBaseURL(route.PushBaseURL);
   if (route.OwnerPub.empty() || route.NotificationKeyHash.empty() || route.PushServerPub.empty() ||
-      route.PushBaseURL.empty()) {
+      route.PushBaseURL.empty() || !isPushServiceBaseURL(route.PushBaseURL)) {
     return base::Fail(ErrInvalidPushRoute);
   }
   return route;
+}
+
+// The notify path is appended to the base: a query or fragment in it would
+// move that path wherever the route's owner likes ("...#" or "...?x=" turns
+// "/api/relay/notify" into a fragment or a query value), and user info would
+// send credentials of the owner's choice. The endpoint policy still judges the
+// address itself.
+bool isPushServiceBaseURL(std::string_view base) {
+  if (base.find_first_of("?#") != std::string_view::npos) return false;
+  auto url = config::ParseURL(base);
+  return !url || !url->has_userinfo;
 }
 
 std::string normalizeBaseURL(std::string_view url) {
@@ -584,6 +596,7 @@ base::Result<PushNotifyRelayResponse> PushDelivery::postPushNotify(const base::C
                                                                    const RelayNotifyRequest& request) const {
   std::string base = normalizeBaseURL(pushBaseUrl);
   if (base.empty()) return base::Fail(ErrMissingPushBaseURL);
+  if (!isPushServiceBaseURL(base)) return base::Fail(ErrInvalidPushRoute);
   std::string body = QEL_TRY(base::EncodeJSON(request));
 
   base::http::ClientRequest req;

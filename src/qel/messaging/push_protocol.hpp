@@ -147,6 +147,9 @@ base::Status decodePushNotifyRelayResponse(std::string_view text, PushNotifyRela
 base::Result<PushRouteV1> parsePushRouteV1(std::string_view text);
 // Trimmed, then every trailing "/" removed.
 std::string normalizeBaseURL(std::string_view url);
+// False for a base URL with a query, a fragment or user info: the notify
+// path must land on the service, not where the route's owner points it.
+bool isPushServiceBaseURL(std::string_view base);
 // The first grant, in list order, that covers serverPub at nowMs and carries
 // the owner's valid signature; its version 0 is given back as 1.
 std::optional<RelayGrantV1> matchRelayGrantForServer(std::string_view serverPub, int64_t nowMs,

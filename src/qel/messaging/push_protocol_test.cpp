@@ -121,6 +121,16 @@ TEST(PushRoute, Parse) {
       {"{" + base + R"(,"relayGrants":{}})",
        "json: cannot unmarshal object into field pushRouteV1.relayGrants of type []relayGrantV1"},
       {"[]", "json: cannot unmarshal array into value of type pushRouteV1"},
+      // The notify path is appended to the base: these would carry it
+      // wherever the owner points.
+      {R"({"ownerPub":"o","notificationKeyHash":"h","pushBaseUrl":"https://p/x#","pushServerPub":"pp"})",
+       "invalid push route"},
+      {R"({"ownerPub":"o","notificationKeyHash":"h","pushBaseUrl":"https://p/hook?x=","pushServerPub":"pp"})",
+       "invalid push route"},
+      {R"({"ownerPub":"o","notificationKeyHash":"h","pushBaseUrl":"https://p?","pushServerPub":"pp"})",
+       "invalid push route"},
+      {R"({"ownerPub":"o","notificationKeyHash":"h","pushBaseUrl":"https://user:pw@p","pushServerPub":"pp"})",
+       "invalid push route"},
       {"nope", "invalid character 'o' in literal null (expecting 'u')"},
   };
   for (const auto& c : cases) {
@@ -386,6 +396,21 @@ TEST(PostPushNotify, JudgesTheAnswer) {
     EXPECT_EQ(svc.lastContentType(), "application/json");
     EXPECT_EQ(svc.lastBody(), *base::EncodeJSON(req));
   }
+}
+
+TEST(PostPushNotify, BaseWithQueryFragmentOrUserInfoIsNeverPosted) {
+  LocalService svc([](const base::http::Request&) { return answer(200, R"({"accepted":true})"); });
+  PushDelivery d = loopbackDelivery(loopbackPolicy());
+  const std::string host = svc.url().substr(std::string_view("http://").size());
+  for (std::string base : {svc.url() + "/x#", svc.url() + "/hook?x=", "http://u:p@" + host}) {
+    auto res = d.postPushNotify(base::Context::Background(), base, sampleRequest());
+    ASSERT_FALSE(res) << base;
+    EXPECT_EQ(res.error().Text(), "invalid push route") << base;
+  }
+  EXPECT_TRUE(svc.paths().empty());
+  // A path in the base is kept.
+  ASSERT_TRUE(d.postPushNotify(base::Context::Background(), svc.url() + "/push/", sampleRequest()));
+  EXPECT_EQ(svc.paths(), std::vector<std::string>{"/push/api/relay/notify"});
 }
 
 TEST(PostPushNotify, OnlyTheFirst4096BytesAreRead) {
