@@ -309,6 +309,25 @@ TEST_F(PushOutboxPgTest, PendingRowExpiresWithoutDelivery) {
   EXPECT_EQ(r->attempts, 0);
 }
 
+// A claimed entry whose candidate expires while earlier entries of the same
+// cycle are sent is worthless by then: it is not sent, and the next claim's
+// sweep expires it.
+TEST_F(PushOutboxPgTest, EntryThatExpiresDuringTheCycleIsNotSent) {
+  authorize();
+  ASSERT_TRUE(enqueue(candidate("a-long"), kT0 + 60'000));
+  ASSERT_TRUE(enqueue(candidate("b-short"), kT0 + 5'000));
+  std::vector<std::string> sent;
+  ASSERT_TRUE(outbox_->runOnce(ctx_, [&](const Context&, const PushNotifyCandidate& c) {
+    sent.push_back(c.DedupeKey);
+    clock_->Advance(5'000);
+    return base::Ok();
+  }));
+  EXPECT_EQ(sent, std::vector<std::string>{"a-long"});
+  ASSERT_TRUE(outbox_->runOnce(ctx_, succeed()));
+  EXPECT_EQ(row("b-short")->status, "expired");
+  EXPECT_EQ(row("a-long")->status, "delivered");
+}
+
 TEST_F(PushOutboxPgTest, DeliveredRowsKeepTheirKeyTaken) {
   authorize();
   ASSERT_TRUE(enqueue(candidate("k"), kT0 + 60'000));
