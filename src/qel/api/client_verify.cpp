@@ -8,6 +8,8 @@
 #include "qel/base/http/json_writers.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/config/env.hpp"
+#include "qel/mesh/endpoint_policy.hpp"
+#include "qel/mesh/keyed_limiter.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::api {
@@ -57,9 +59,34 @@ bool startsWithBearer(std::string_view h) {
   return base::http::EqualFold(h.substr(0, kScheme.size()), kScheme);
 }
 
+struct Refusal {
+  std::string error;
+  std::string message;
+};
+QEL_JSON(Refusal, error, message)
+
+// An idle address's bucket is full again after burst / perSecond seconds, so
+// forgetting it then loses nothing.
+std::chrono::nanoseconds refillTime(const ChallengeIssueLimits& l) {
+  const double seconds = l.perSecond > 0 ? l.burst / l.perSecond : 3600;
+  return std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9)) + std::chrono::seconds(1);
+}
+
+// Loopback callers share the machine (local tools, load drivers, a proxy
+// whose forwarding is not trusted): one bucket for all of them would refuse
+// ordinary clients, so the per-address bound leaves them out.
+bool fromLoopback(const std::string& ip) {
+  auto addr = mesh::IPAddr::Parse(ip);
+  return addr && addr->IsLoopback();
+}
+
 class Verifier {
  public:
-  Verifier(APIVerifyOptions opts, Handler next) : opts_(std::move(opts)), next_(std::move(next)) {
+  Verifier(APIVerifyOptions opts, Handler next)
+      : opts_(std::move(opts)),
+        next_(std::move(next)),
+        issued_(opts_.challengeLimits.perSecond, opts_.challengeLimits.burst, opts_.challengeLimits.maxAddresses,
+                refillTime(opts_.challengeLimits)) {
     if (!opts_.clock) opts_.clock = base::DefaultClock();
     if (!opts_.random) opts_.random = base::DefaultRandom();
   }
@@ -139,6 +166,16 @@ class Verifier {
     }
 
     if (!opts_.challenges) return internalError();
+    // Each challenge stores its request signature until it expires: the
+    // target it binds and how many one address may ask for are bounded.
+    if (r.path.size() + 1 + r.raw_query.size() > opts_.challengeLimits.maxTarget) {
+      return writeJSON(414, Refusal{"uri_too_long", "request target too long"});
+    }
+    if (!fromLoopback(ip) && !issued_.Allow(ip, mesh::KeyedLimiter::TimePoint(std::chrono::milliseconds(t1)))) {
+      Response limited = tooManyRequests("challenge_rate_limited");
+      limited.headers.Set("Retry-After", "1");
+      return limited;
+    }
     auto issued = opts_.challenges->create(r.ctx, pub, reqSig);
     if (!issued) return storeFailure(issued.error());
     auto sealed = unsea::EncryptMessageWithMeta(issued->code, pub, *opts_.random, *opts_.clock);
@@ -181,6 +218,7 @@ class Verifier {
 
   APIVerifyOptions opts_;
   Handler next_;
+  mutable mesh::KeyedLimiter issued_;  // challenges issued per client address
 };
 
 }  // namespace

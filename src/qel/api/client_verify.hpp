@@ -53,6 +53,21 @@ std::string buildReqSig(const base::http::Request& r, std::string_view body);
 // "POST", "PUT", "PATCH" and "DELETE" (case-sensitive).
 bool isMutationMethod(std::string_view method);
 
+// Bounds on issuing challenges, which each cost a stored row holding the
+// request signature: per client address a token bucket (a normal client asks
+// for one challenge per request it makes), and the length of the request
+// target (decoded path, "?", raw query) a challenge may bind. Beyond the
+// bucket the answer is 429 "challenge_rate_limited" with Retry-After; beyond
+// the target length 414 "request target too long". Neither is a failure that
+// counts toward a ban. Loopback addresses have no bucket: they are the
+// machine itself, or every client of a proxy that is not trusted to forward.
+struct ChallengeIssueLimits {
+  double perSecond = 10;
+  double burst = 120;
+  int maxAddresses = 65536;  // addresses tracked at once; a new one beyond is refused
+  size_t maxTarget = 8192;   // bytes
+};
+
 // What verification works with. The pointers are borrowed from the hub and
 // must outlive the handler. A null guard counts nothing and bans no one; a
 // null device credential source makes every device-bound session invalid.
@@ -66,6 +81,7 @@ struct APIVerifyOptions {
   const DeviceCredentials* deviceCredentials = nullptr;
   std::shared_ptr<const base::Clock> clock;          // null: the process clock
   std::shared_ptr<const base::RandomSource> random;  // null: the process generator (sealing)
+  ChallengeIssueLimits challengeLimits;
 };
 
 // Wraps the client route table. The returned handler also sets the body

@@ -83,6 +83,7 @@ struct ServerSetup {
   std::string trustedProxies;
   bool deviceCredentials = false;
   std::shared_ptr<base::pg::Pool> storePool;  // of the challenge and session stores; null: the schema's
+  ChallengeIssueLimits limits;
 };
 
 class ClientVerifyTest : public testsupport::SchemaTest {
@@ -132,6 +133,7 @@ class ClientVerifyTest : public testsupport::SchemaTest {
     vo.clientIP = [t = *trusted](const Request& r) { return clientIPFromRequest(r, t); };
     vo.deviceCredentials = creds;
     vo.clock = clock_;
+    vo.challengeLimits = s.limits;
 
     auto l = base::http::Listener::Listen("127.0.0.1", "0");
     ASSERT_TRUE(l) << l.error().Text();
@@ -551,6 +553,39 @@ TEST_F(ClientVerifyTest, DeviceBoundSessions) {
   upgrade.Add("X-Qel-Device-Proof", "p");
   EXPECT_EQ(Send("POST", "/api/secure/session", "", upgrade).body,
             Err("unauthorized", "device session upgrade requires a fresh challenge response"));
+}
+
+// A 900 KB query made 345 MB of challenge rows in 2 s: the target a
+// challenge binds and the challenges one address gets are bounded.
+TEST_F(ClientVerifyTest, ChallengeIssuanceIsBoundedPerAddressAndTarget) {
+  Restart({.trustedProxies = "127.0.0.0/8", .limits = {.perSecond = 1, .burst = 3, .maxTarget = 64}});
+  auto rows = [&] { return Count("SELECT count(*) FROM challenges WHERE pub = $1", {me_.pub}); };
+  ClientHeaders a{{"X-Qel-Pub", me_.pub}, {"X-Real-IP", "203.0.113.1"}};
+  const std::string atBound = "/api/secure/echo?" + std::string(64 - 17, 'q');
+
+  auto tooLong = Send("POST", atBound + "q", "{}", a);
+  EXPECT_EQ(tooLong.status, 414);
+  EXPECT_EQ(tooLong.body, Err("uri_too_long", "request target too long"));
+  EXPECT_EQ(rows(), 0);
+  // A normal client sees nothing new: a target at the bound is challenged
+  // and answered as before.
+  Opened ch = Open(Send("POST", atBound, "{}", a), me_);
+  EXPECT_EQ(Send("POST", atBound, "{}", With(a, ch)).status, 200);
+
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Send("POST", "/api/secure/echo", "{}", a).status, 401);
+  auto limited = Send("POST", "/api/secure/echo", "{}", a);
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.body, Err("too_many_requests", "challenge_rate_limited"));
+  EXPECT_EQ(limited.headers.Get("Retry-After").value_or(""), "1");
+  EXPECT_EQ(rows(), 2);
+  // Other addresses are not held back, the bucket refills with time, and a
+  // refusal counts no failure toward a ban.
+  EXPECT_EQ(Send("POST", "/api/secure/echo", "{}", {{"X-Qel-Pub", me_.pub}, {"X-Real-IP", "203.0.113.2"}}).status, 401);
+  clock_->Advance(1000);
+  EXPECT_EQ(Send("POST", "/api/secure/echo", "{}", a).status, 401);
+  EXPECT_TRUE(guard_->snapshot(clock_->NowMillis()).empty());
+  // The machine itself (here: the test's own loopback address) has no bucket.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Send("POST", "/api/secure/echo", "{}", {{"X-Qel-Pub", me_.pub}}).status, 401);
 }
 
 TEST_F(ClientVerifyTest, TrustedProxyForwardsTheClientAddress) {
