@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -139,46 +140,104 @@ std::string OpName(std::string_view method) {
   return op;
 }
 
-class SystemResolver final : public IPResolver {
+// Lookups run on a fixed set of threads with a bounded queue: a burst of
+// names (a peer list, a flood of hints) can neither grow threads without limit
+// nor queue work without limit. getaddrinfo cannot be interrupted, so a
+// caller whose context ends only stops waiting; a lookup that has not
+// started by then is dropped.
+class PooledResolver final : public IPResolver {
  public:
+  PooledResolver(IPLookupFn lookup, int threads, size_t queued) : lookup_(std::move(lookup)), queued_(queued) {
+    for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+  }
+  ~PooledResolver() override {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+
   Result<std::vector<IPAddr>> LookupIPAddr(const Context& ctx, const std::string& host) const override {
     if (auto err = ctx.Err()) return Fail(*err);
-    // getaddrinfo cannot be interrupted: it runs on its own thread, and a
-    // caller whose context ends stops waiting for it.
-    struct State {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-      Result<std::vector<IPAddr>> result = std::vector<IPAddr>{};
-    };
-    auto st = std::make_shared<State>();
-    std::thread([st, host] {
-      auto r = Lookup(host);
-      std::lock_guard lk(st->mu);
-      st->result = std::move(r);
-      st->done = true;
-      st->cv.notify_all();
-    }).detach();
-    std::weak_ptr<State> weak = st;
+    auto job = std::make_shared<Job>();
+    job->host = host;
+    {
+      std::lock_guard lk(mu_);
+      if (queue_.size() >= queued_) return base::Failf("lookup {}: too many name lookups in progress", host);
+      queue_.push_back(job);
+    }
+    cv_.notify_one();
+    std::weak_ptr<Job> weak = job;
     base::CancelRegistration reg = ctx.OnCancel([weak] {
-      if (auto s = weak.lock()) {
-        std::lock_guard lk(s->mu);
-        s->cv.notify_all();
+      if (auto j = weak.lock()) {
+        std::lock_guard lk(j->mu);
+        j->cv.notify_all();
       }
     });
-    std::unique_lock lk(st->mu);
-    while (!st->done) {
-      if (auto err = ctx.Err()) return Fail(*err);
+    std::unique_lock lk(job->mu);
+    while (!job->done) {
+      if (auto err = ctx.Err()) {
+        job->abandoned = true;
+        lk.unlock();
+        // Not yet started: it gives its place in the queue back.
+        std::lock_guard q(mu_);
+        std::erase(queue_, job);
+        return Fail(*err);
+      }
       if (auto d = ctx.Deadline()) {
-        st->cv.wait_until(lk, *d);
+        job->cv.wait_until(lk, *d);
       } else {
-        st->cv.wait(lk);
+        job->cv.wait(lk);
       }
     }
-    return st->result;
+    return job->result;
   }
 
  private:
+  struct Job {
+    std::string host;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool abandoned = false;
+    Result<std::vector<IPAddr>> result = std::vector<IPAddr>{};
+  };
+
+  void Work() {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      {
+        std::lock_guard lk(job->mu);
+        if (job->abandoned) continue;  // its caller has stopped waiting
+      }
+      auto r = lookup_(job->host);
+      std::lock_guard lk(job->mu);
+      job->result = std::move(r);
+      job->done = true;
+      job->cv.notify_all();
+    }
+  }
+
+  IPLookupFn lookup_;
+  const size_t queued_;
+  mutable std::mutex mu_;  // guards queue_ and stopping_
+  mutable std::condition_variable cv_;
+  mutable std::deque<std::shared_ptr<Job>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// getaddrinfo for IPv4 and IPv6, each address once.
+struct SystemLookup {
   static Result<std::vector<IPAddr>> Lookup(const std::string& host) {
     addrinfo hints{};
     hints.ai_family = 0;  // IPv4 and IPv6
@@ -258,9 +317,15 @@ std::string IPAddr::String() const {
   return out;
 }
 
+std::shared_ptr<const IPResolver> NewPooledIPResolver(IPLookupFn lookup, int threads, size_t queued) {
+  return std::make_shared<const PooledResolver>(std::move(lookup), std::max(threads, 1), queued);
+}
+
 std::shared_ptr<const IPResolver> SystemIPResolver() {
-  static const auto resolver = std::make_shared<const SystemResolver>();
-  return resolver;
+  // Never destroyed: a worker may sit in getaddrinfo when the process exits.
+  static const auto* resolver = new std::shared_ptr<const IPResolver>(
+      NewPooledIPResolver(SystemLookup::Lookup, kSystemLookupThreads, kSystemLookupQueue));
+  return *resolver;
 }
 
 // ---- classification ----

@@ -56,7 +56,20 @@ class IPResolver {
   virtual base::Result<std::vector<IPAddr>> LookupIPAddr(const base::Context& ctx, const std::string& host) const = 0;
 };
 
-// The system's resolver (getaddrinfo), abandoned when the context ends.
+// A blocking lookup of one host name.
+using IPLookupFn = std::function<base::Result<std::vector<IPAddr>>(const std::string& host)>;
+
+// Runs `lookup` on `threads` fixed threads: at most that many lookups run at
+// once and at most `queued` wait; one beyond fails at once ("lookup HOST: too
+// many name lookups in progress"). A caller whose context ends stops waiting,
+// and its lookup is dropped if it has not started. Destroying the resolver
+// waits for running lookups.
+std::shared_ptr<const IPResolver> NewPooledIPResolver(IPLookupFn lookup, int threads, size_t queued);
+
+// The system's resolver: getaddrinfo on a pool of kSystemLookupThreads with
+// kSystemLookupQueue waiting, abandoned by a caller when its context ends.
+inline constexpr int kSystemLookupThreads = 8;
+inline constexpr size_t kSystemLookupQueue = 256;
 std::shared_ptr<const IPResolver> SystemIPResolver();
 
 class PolicyHTTPClient;

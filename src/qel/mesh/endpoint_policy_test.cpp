@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -222,6 +224,81 @@ TEST(EndpointPolicy, SystemResolverIsTheDefault) {
   auto r = SystemIPResolver()->LookupIPAddr(cancelled, "localhost");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled));
+}
+
+// Every lookup used to start a thread of its own: a burst of names grew
+// threads without limit. The pool runs a fixed number, queues a bounded
+// number, and drops the lookups of callers that gave up before they started.
+TEST(PooledIPResolver, BoundsRunningAndWaitingLookups) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int running = 0, peak = 0;
+  std::vector<std::string> looked;
+  auto resolver = NewPooledIPResolver(
+      [&](const std::string& host) -> Result<std::vector<IPAddr>> {
+        std::unique_lock lk(mu);
+        looked.push_back(host);
+        peak = std::max(peak, ++running);
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+        --running;
+        return std::vector<IPAddr>{IP("8.8.8.8")};
+      },
+      2, 2);
+  auto waitFor = [&](auto done) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, done);
+  };
+
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  auto lookup = [&](std::string host, Context ctx) {
+    callers.emplace_back([&, host, ctx] {
+      if (resolver->LookupIPAddr(ctx, host).has_value()) answered++;
+    });
+  };
+  lookup("run0", Context::Background());
+  lookup("run1", Context::Background());
+  ASSERT_TRUE(waitFor([&] { return running == 2; }));
+
+  // A burst while both threads are busy: two wait, the rest fail at once
+  // instead of waiting or starting threads of their own.
+  auto burst = Context::Background().WithCancel();
+  std::atomic<int> refused{0}, gaveUp{0};
+  std::vector<std::thread> bursting;
+  for (int i = 0; i < 10; ++i) {
+    bursting.emplace_back([&, i] {
+      auto r = resolver->LookupIPAddr(burst, "burst" + std::to_string(i));
+      ASSERT_FALSE(r.has_value());
+      if (r.error().Text() == "lookup burst" + std::to_string(i) + ": too many name lookups in progress") {
+        refused++;
+      } else if (base::Is(r.error(), base::ErrCanceled)) {
+        gaveUp++;
+      }
+      std::lock_guard lk(mu);
+      cv.notify_all();
+    });
+  }
+  ASSERT_TRUE(waitFor([&] { return refused.load() == 8; }));
+  // The two waiting callers give up: their lookups are dropped unstarted
+  // and their places freed.
+  burst.Cancel();
+  for (auto& t : bursting) t.join();
+  EXPECT_EQ(gaveUp.load(), 2);
+  lookup("late", Context::Background());
+
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered.load(), 3);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(peak, 2);
+  std::sort(looked.begin(), looked.end());
+  EXPECT_EQ(looked, (std::vector<std::string>{"late", "run0", "run1"}));
 }
 
 // A one-connection-at-a-time HTTP/1.1 server on 127.0.0.1 answering every
