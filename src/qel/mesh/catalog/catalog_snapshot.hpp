@@ -54,6 +54,10 @@
 namespace qel::mesh {
 
 inline constexpr base::ErrorCode ErrCatalogSnapshotChanged{"catalog snapshot changed"};
+// Raised by digest gossip when the data moved under the exchange; like a
+// changed snapshot it is no peer's fault (the peer backoff tracker ignores
+// both by identity).
+inline constexpr base::ErrorCode ErrCatalogGossipDigestChanged{"catalog gossip digest changed"};
 inline constexpr base::ErrorCode ErrCatalogInventoryExceeds{"catalog inventory exceeds the negotiated limit"};
 inline constexpr base::ErrorCode ErrCatalogFixedSnapshotCapacity{"catalog fixed snapshot capacity exceeded"};
 inline constexpr base::ErrorCode ErrCatalogAdvertisementRequestInvalid{"catalog advertisement request is invalid"};

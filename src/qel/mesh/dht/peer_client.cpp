@@ -97,7 +97,7 @@ DHTPeerError mapDHTPeerForwardError(const Error& err) {
   DHTPeerError out{C::kRemoteProblem, fe->Code, fe->HTTPStatus, fe->RetryAfter, std::nullopt};
   if (fe->Code == "catalog_snapshot_changed") {
     // Data moved under the exchange; the peer is not to blame.
-    out.Cause = joinDHTCause(ErrCatalogSnapshotChanged, err).WithDetail(transport::PeerBlameless{});
+    out.Cause = joinDHTCause(ErrCatalogSnapshotChanged, err);
     return out;
   }
   const base::ErrorCode* fixed = &ErrRemoteDHTServiceProblem;

@@ -102,7 +102,7 @@ void catalogSyncPeerProvider::RecordSuccess(const std::string& nodeID) {
 }
 
 void catalogSyncPeerProvider::RecordFailure(const std::string& nodeID, const Error& err, MeshTime at) {
-  if (isCatalogSyncBlameless(err)) return;
+  // A moved snapshot is passed over by the tracker itself.
   uint64_t seq = 0;
   {
     std::lock_guard lock(mu_);
@@ -306,8 +306,8 @@ Result<std::shared_ptr<meshCatalogRuntime>> meshCatalogRuntime::Create(const Mes
   };
   wo.OnPeerSuccess = [provider](const std::string& id, MeshTime) { provider->RecordSuccess(id); };
   wo.OnPeerFailure = [provider, trackerPtr](const std::string& id, const Error& err, MeshTime at) {
-    if (isCatalogSyncBlameless(err)) return;
     provider->RecordFailure(id, err, at);
+    if (isCatalogSyncBlameless(err)) return;
     trackerPtr->RecordAntiEntropyPeerFailure(catalogAntiEntropyFailureCode(err), at);
   };
   auto worker = CatalogAntiEntropyWorker::Create(*coordinator, provider, wo);

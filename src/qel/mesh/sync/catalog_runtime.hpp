@@ -55,8 +55,8 @@ std::chrono::nanoseconds meshGossipJitter(std::chrono::nanoseconds d);
 // "catalog_sync_failed".
 std::string catalogAntiEntropyFailureCode(const base::Error& err);
 
-// A moved snapshot or digest is no one's fault: never logged, recorded or
-// counted against a peer.
+// A moved snapshot or digest is no one's fault: never logged nor counted in
+// the catalog status. (The peer backoff tracker passes over it by itself.)
 bool isCatalogSyncBlameless(const base::Error& err);
 
 // ---- peers ----

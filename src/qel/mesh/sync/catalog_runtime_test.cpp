@@ -99,9 +99,12 @@ TEST(MeshGossipRuntimeTest, FreshSeedPerPeerAndBackoffSkips) {
   };
   struct Sync : meshGossipSynchronizer {
     std::vector<std::string> seeds;
-    base::Result<GossipSyncResult> SyncPeer(const base::Context&, std::string_view, std::string_view seed,
+    std::string moved, down;  // peers whose digests move under the round, or that fail
+    base::Result<GossipSyncResult> SyncPeer(const base::Context&, std::string_view peer, std::string_view seed,
                                             MeshTime) override {
       seeds.emplace_back(seed);
+      if (peer == moved) return base::Fail(base::Error(ErrCatalogGossipDigestChanged).Wrap("pull gossip digests"));
+      if (peer == down) return base::Fail(base::Error("connection refused"));
       return GossipSyncResult{};
     }
   };
@@ -126,6 +129,15 @@ TEST(MeshGossipRuntimeTest, FreshSeedPerPeerAndBackoffSkips) {
   ASSERT_EQ(sync->seeds.size(), 2u);
   EXPECT_EQ(sync->seeds[0].size(), 22u);
   EXPECT_NE(sync->seeds[0], sync->seeds[1]);
+
+  // The shared tracker decides what counts against a peer: moved digests
+  // are no one's fault, a refused connection is.
+  sync->moved = a.nodeId;
+  sync->down = b.nodeId;
+  round = rt->runRound(base::Context::Background(), synctest::At());
+  EXPECT_EQ(round.synced, 0);
+  EXPECT_EQ(health->FailureCount(a.nodeId, a.seq), 0);
+  EXPECT_EQ(health->FailureCount(b.nodeId, b.seq), 1);
   EXPECT_TRUE(rt->Close(base::Context::Background()));
 }
 

@@ -36,7 +36,9 @@ inline constexpr int kGossipMaxRequests = 32;
 
 inline constexpr base::ErrorCode ErrCatalogGossipRequestInvalid{"catalog gossip request is invalid"};
 inline constexpr base::ErrorCode ErrCatalogGossipResponseInvalid{"catalog gossip response is invalid"};
-inline constexpr base::ErrorCode ErrCatalogGossipDigestChanged{"catalog gossip digest changed"};
+// ErrCatalogGossipDigestChanged lives beside the catalog's other "data moved
+// under the exchange" error (catalog_snapshot.hpp), where the peer backoff
+// tracker can see it.
 
 struct GossipExchangeRequestV1 {
   int64_t version = 0;

@@ -143,9 +143,8 @@ meshGossipRuntime::roundOutcome meshGossipRuntime::runRound(const base::Context&
         out.err = *ctx.Err();
         return out;
       }
-      if (options_.Health && !isCatalogSyncBlameless(synced.error())) {
-        options_.Health->RecordFailure(ad.nodeId, ad.seq, synced.error(), now);
-      }
+      // The tracker itself passes over a moved digest or snapshot.
+      if (options_.Health) options_.Health->RecordFailure(ad.nodeId, ad.seq, synced.error(), now);
       errors.push_back(
           Error::Wrapped("sync catalog gossip peer " + ad.nodeId + ": " + synced.error().Text(), synced.error()));
       continue;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "qel/mesh/catalog/catalog_snapshot.hpp"
 #include "qel/mesh/transport/relay_call.hpp"
 
 namespace qel::mesh::transport {
@@ -104,8 +105,7 @@ std::chrono::nanoseconds meshPeerRetryAfter(const std::optional<base::Error>& er
 
 bool shouldIgnoreMeshPeerFailure(const std::optional<base::Error>& err) {
   if (!err) return true;
-  if (err->Is(base::ErrCanceled)) return true;
-  return err->As<PeerBlameless>() != nullptr;
+  return err->Is(base::ErrCanceled) || err->Is(ErrCatalogSnapshotChanged) || err->Is(ErrCatalogGossipDigestChanged);
 }
 
 std::chrono::nanoseconds meshControlStartupDelay(std::chrono::nanoseconds max, const base::RandomSource& random) {

@@ -37,11 +37,6 @@ struct PeerClientRetryAfter {
   std::chrono::nanoseconds RetryAfter{0};
 };
 
-// Marks an outcome in which data moved under the exchange, not the peer's
-// fault (the catalog's "catalog snapshot changed" and "catalog gossip digest
-// changed"): attached to those errors with WithDetail.
-struct PeerBlameless {};
-
 struct MeshPeerAllowance {
   bool Allowed = true;
   std::chrono::nanoseconds Wait{0};
@@ -81,8 +76,10 @@ std::chrono::nanoseconds meshPeerFailureDelay(const std::optional<base::Error>& 
 // first ForwardError's when positive, else the first PeerClientRetryAfter's.
 std::chrono::nanoseconds meshPeerRetryAfter(const std::optional<base::Error>& err);
 
-// No error, a cancellation of the caller's context, or a PeerBlameless
-// outcome. An expired deadline is the peer's: it did not answer in time.
+// No error, a cancellation of the caller's context, or an error that is or
+// wraps the catalog's "catalog snapshot changed" or "catalog gossip digest
+// changed" (by identity): the data moved under the exchange. An expired
+// deadline is the peer's: it did not answer in time.
 bool shouldIgnoreMeshPeerFailure(const std::optional<base::Error>& err);
 
 // Uniform in [0, max] from the cryptographic source; max / 2 when the

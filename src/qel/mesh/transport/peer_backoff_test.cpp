@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "qel/mesh/catalog/catalog_snapshot.hpp"
 #include "qel/mesh/transport/relay_call.hpp"
 
 namespace qel::mesh::transport {
@@ -81,9 +82,17 @@ TEST(MeshPeerBackoff, IgnoredOutcomes) {
   meshPeerBackoffTracker t;
   t.RecordFailure("P", 1, std::nullopt, kT0);
   t.RecordFailure("P", 1, Error(base::ErrCanceled).Wrap("sync"), kT0);
-  t.RecordFailure("P", 1, Error("catalog snapshot changed").WithDetail(PeerBlameless{}).Wrap("sync"), kT0);
+  // The data moved under the exchange: ignored by identity, wrapped, joined
+  // or given its own text, as the catalog, gossip and DHT clients raise it.
+  t.RecordFailure("P", 1, Error(ErrCatalogSnapshotChanged).Wrap("sync"), kT0);
+  t.RecordFailure("P", 1, Error::Coded(ErrCatalogSnapshotChanged, "catalog snapshot changed: page moved"), kT0);
+  t.RecordFailure("P", 1, Error::Join({Error(ErrCatalogSnapshotChanged), *kTransportFailure}), kT0);
+  t.RecordFailure("P", 1, Error(ErrCatalogGossipDigestChanged).Wrap("pull"), kT0);
   t.RecordFailure("", 1, kTransportFailure, kT0);
   EXPECT_EQ(t.Size(), 0u);
+  // The same text without the identity is a failure like any other.
+  t.RecordFailure("Q", 1, Error("catalog snapshot changed"), kT0);
+  EXPECT_EQ(t.FailureCount("Q", 1), 1);
   t.RecordFailure("P", 1, Error(base::ErrDeadlineExceeded).Wrap("sync"), kT0);
   EXPECT_EQ(t.FailureCount("P", 1), 1);
   EXPECT_TRUE(t.Allow("", 1, kT0).Allowed);
