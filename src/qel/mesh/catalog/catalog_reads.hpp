@@ -67,7 +67,12 @@ struct CatalogState {
 // Stored rows that cannot be read back (an advertisement that does not
 // decode, or one filed under another node id) do not fail a page: they are
 // left out of Records and listed in SkippedNodeIDs, so that one bad row
-// never halts catalog sync for the whole relay. A skipped row still counts
+// never halts catalog sync for the whole relay. This holds for every reader,
+// not only the snapshot views: peer selection, DHT routing refresh, the
+// status tracker, the discovery pages and the catalog page route read the
+// same rows, and a failed page would stop each of them for as long as the
+// row stays. Writes never file an advertisement under another node id, so a
+// skip means damaged storage, never a peer's input. A skipped row still counts
 // in EstimatedLocalCount, takes its place in the node-id order and in the
 // page limit, and may be the NextAfterNodeID.
 struct CatalogSnapshotPage {
