@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 
 #include "qel/base/crypto/crypto.hpp"
 
@@ -163,25 +166,56 @@ class RawConn {
   }
 
   // Runs one statement. params == nullptr: simple protocol (several
-  // statements allowed, no parameters).
+  // statements allowed, no parameters). A statement with parameters runs
+  // from this connection's cache of prepared statements: parsed and planned
+  // once, then only bound and executed.
   Result<ResultPtr> Run(const Context& ctx, std::string_view sql, const Params* params) {
     if (broken_) return Fail(ErrConnBroken);
     if (auto e = ctx.Err()) return Fail(*e);
-    waker_->Drain();
-    auto reg = ctx.OnCancel([w = std::weak_ptr<Waker>(waker_)] {
-      if (auto s = w.lock()) s->Wake();
-    });
+    if (TxStatus() == PQTRANS_IDLE) QEL_CHECK(DropEvicted(ctx));
+    if (!params || cache_limit_ == 0 || params->empty() || TxStatus() == PQTRANS_INERROR) {
+      auto res = params ? RunUnnamed(ctx, sql, *params) : RunSimple(ctx, sql);
+      // Such a statement may drop this session's prepared statements.
+      if (!cache_.empty() && MayDropPrepared(sql)) ForgetPrepared();
+      return res;
+    }
+    auto res = RunPrepared(ctx, sql, *params);
+    if (res || broken_) return res;
+    // A statement the server no longer has (dropped by a script), or one
+    // whose result columns changed with the schema: prepared again, and
+    // run again where no transaction was lost by the failure.
+    const std::string state = SqlState(res.error());
+    const bool gone = state == "26000";
+    const bool reshaped = state == "0A000" && res.error().Text().find("cached plan") != std::string::npos;
+    if (!gone && !reshaped) return res;
+    if (gone) {
+      ForgetPrepared();
+    } else {
+      Evict(CacheKey(sql, *params));
+    }
+    if (TxStatus() != PQTRANS_IDLE) return res;
+    QEL_CHECK(DropEvicted(ctx));
+    return RunPrepared(ctx, sql, *params);
+  }
 
-    std::string query(sql);
-    int sent;
-    if (params) {
-      size_t n = params->size();
-      std::vector<Oid> types(n, 0);
-      std::vector<const char*> values(n, nullptr);
-      std::vector<int> lengths(n, 0);
-      std::vector<int> formats(n, 0);
-      for (size_t i = 0; i < n; ++i) {
-        const Param& p = (*params)[i];
+  void SetStatementCache(size_t limit) { cache_limit_ = limit; }
+
+ private:
+  RawConn() : waker_(std::make_shared<Waker>()) {}
+
+  struct ParamArrays {
+    std::vector<Oid> types;
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+
+    explicit ParamArrays(const Params& params)
+        : types(params.size(), 0),
+          values(params.size(), nullptr),
+          lengths(params.size(), 0),
+          formats(params.size(), 0) {
+      for (size_t i = 0; i < params.size(); ++i) {
+        const Param& p = params[i];
         if (p.is_null()) continue;
         values[i] = p.text().data();
         lengths[i] = static_cast<int>(p.text().size());
@@ -190,12 +224,103 @@ class RawConn {
           formats[i] = 1;
         }
       }
-      sent = PQsendQueryParams(conn_, query.c_str(), static_cast<int>(n), types.data(), values.data(), lengths.data(),
-                               formats.data(), 0);
-    } else {
-      sent = PQsendQuery(conn_, query.c_str());
     }
-    if (!sent) {
+  };
+
+  // A statement is prepared with its parameter types, so the same text with
+  // a binary bytea parameter in another position is another entry.
+  static std::string CacheKey(std::string_view sql, const Params& params) {
+    std::string key(sql);
+    key.push_back('\0');
+    for (const Param& p : params) key.push_back(p.binary() && !p.is_null() ? 'b' : 't');
+    return key;
+  }
+
+  static bool MayDropPrepared(std::string_view sql) {
+    std::string upper(sql);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper.find("DEALLOCATE") != std::string::npos || upper.find("DISCARD") != std::string::npos;
+  }
+
+  Result<ResultPtr> RunSimple(const Context& ctx, std::string_view sql) {
+    std::string query(sql);
+    return Await(ctx, [&] { return PQsendQuery(conn_, query.c_str()); });
+  }
+
+  Result<ResultPtr> RunUnnamed(const Context& ctx, std::string_view sql, const Params& params) {
+    std::string query(sql);
+    ParamArrays a(params);
+    return Await(ctx, [&] {
+      return PQsendQueryParams(conn_, query.c_str(), static_cast<int>(params.size()), a.types.data(), a.values.data(),
+                               a.lengths.data(), a.formats.data(), 0);
+    });
+  }
+
+  Result<ResultPtr> RunPrepared(const Context& ctx, std::string_view sql, const Params& params) {
+    ParamArrays a(params);
+    std::string key = CacheKey(sql, params);
+    auto it = cache_.find(key);
+    if (it == cache_.end()) {
+      std::string name = "qel_" + std::to_string(++prepared_seq_);
+      std::string query(sql);
+      // A failed prepare leaves nothing cached: the next call tries again.
+      QEL_CHECK(Await(ctx, [&] {
+        return PQsendPrepare(conn_, name.c_str(), query.c_str(), static_cast<int>(params.size()), a.types.data());
+      }));
+      lru_.push_front(key);
+      it = cache_.emplace(std::move(key), Prepared{std::move(name), lru_.begin()}).first;
+      while (cache_.size() > cache_limit_) Evict(lru_.back());
+    } else {
+      lru_.splice(lru_.begin(), lru_, it->second.lru);
+    }
+    const std::string& name = it->second.name;
+    return Await(ctx, [&] {
+      return PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()), a.values.data(),
+                                 a.lengths.data(), a.formats.data(), 0);
+    });
+  }
+
+  // Drops a cached statement; the server's copy goes at the next statement
+  // outside a transaction (DEALLOCATE inside one could abort it).
+  void Evict(const std::string& key) {
+    auto it = cache_.find(key);
+    if (it == cache_.end()) return;
+    evicted_.push_back(std::move(it->second.name));
+    lru_.erase(it->second.lru);
+    cache_.erase(it);
+  }
+
+  // The server dropped them already.
+  void ForgetPrepared() {
+    cache_.clear();
+    lru_.clear();
+    evicted_.clear();
+  }
+
+  Status DropEvicted(const Context& ctx) {
+    while (!evicted_.empty()) {
+      auto r = RunSimple(ctx, "DEALLOCATE " + evicted_.back());
+      if (!r && broken_) return Fail(r.error());
+      // 26000: already gone (a script dropped it).
+      if (!r && SqlState(r.error()) != "26000") return Fail(r.error());
+      evicted_.pop_back();
+    }
+    return Ok();
+  }
+
+  // Sends one request with `send` and waits for its results, honouring the
+  // context: a cancel request on its end, the connection given up when the
+  // server does not stop within the grace period.
+  template <class Send>
+  Result<ResultPtr> Await(const Context& ctx, Send&& send) {
+    if (broken_) return Fail(ErrConnBroken);
+    if (auto e = ctx.Err()) return Fail(*e);
+    waker_->Drain();
+    auto reg = ctx.OnCancel([w = std::weak_ptr<Waker>(waker_)] {
+      if (auto s = w.lock()) s->Wake();
+    });
+
+    if (!send()) {
       broken_ = true;
       return Fail(Unreachable(ConnMessage(conn_)));
     }
@@ -283,9 +408,6 @@ class RawConn {
     return last;
   }
 
- private:
-  RawConn() : waker_(std::make_shared<Waker>()) {}
-
   static std::string Connfail(PGconn* conn) { return "failed to connect to database: " + ConnMessage(conn); }
 
   void SendCancel() {
@@ -297,6 +419,16 @@ class RawConn {
   PGcancel* cancel_ = nullptr;
   std::shared_ptr<Waker> waker_;
   bool broken_ = false;
+
+  struct Prepared {
+    std::string name;
+    std::list<std::string>::iterator lru;
+  };
+  size_t cache_limit_ = 0;
+  uint64_t prepared_seq_ = 0;
+  std::unordered_map<std::string, Prepared> cache_;  // by CacheKey
+  std::list<std::string> lru_;                       // keys, most recently used first
+  std::vector<std::string> evicted_;                 // names still to DEALLOCATE
 };
 
 // ---------------------------------------------------------------------------
@@ -604,6 +736,7 @@ Result<std::shared_ptr<Pool>> Pool::Create(std::string dsn, PoolOptions opts) {
   PQconninfoFree(parsed);
   if (opts.max_conns < 1) opts.max_conns = 1;
   if (opts.max_idle < 0) opts.max_idle = 0;
+  if (opts.statement_cache < 0) opts.statement_cache = 0;
   auto pool = std::shared_ptr<Pool>(new Pool());
   pool->impl_ = std::make_unique<Impl>();
   pool->impl_->dsn = std::move(dsn);
@@ -693,6 +826,7 @@ Result<Conn> Pool::AcquireConn(const Context& ctx) {
       return Fail(c.error());
     }
     raw = std::move(*c);
+    raw->SetStatementCache(static_cast<size_t>(p.opts.statement_cache));
   }
   auto impl = std::make_unique<Conn::Impl>();
   impl->pool = shared_from_this();

@@ -228,6 +228,9 @@ struct PoolOptions {
   int max_conns = 16;
   // Idle connections kept open.
   int max_idle = 4;
+  // Statements with parameters kept prepared per connection, keyed by their
+  // text (least recently used dropped first); 0 parses and plans every call.
+  int statement_cache = 128;
 };
 
 class Pool : public Execer, public std::enable_shared_from_this<Pool> {

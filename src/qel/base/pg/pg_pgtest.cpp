@@ -475,6 +475,137 @@ TEST_F(PgStore, ScriptsRunAsOneImplicitTransaction) {
   EXPECT_EQ(QueryInt(*conn, "SELECT count(*) FROM script_t"), 2);
 }
 
+// Statements this session holds prepared, by text.
+int64_t PreparedCount(Execer& conn, std::string_view sql) {
+  return QueryInt(conn, "SELECT count(*) FROM pg_prepared_statements WHERE statement = $1", {sql});
+}
+
+TEST_F(PgStore, StatementsArePreparedOncePerConnectionAndReused) {
+  auto ctx = Ctx();
+  CreateTable("prep_t", "id int PRIMARY KEY, v text");
+  auto conn = pool().Acquire(ctx);
+  ASSERT_TRUE(conn);
+  const std::string_view insert = "INSERT INTO prep_t VALUES ($1, $2)";
+  const std::string_view select = "SELECT v FROM prep_t WHERE id = $1";
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(conn->Exec(ctx, insert, {i, "v" + std::to_string(i)}));
+  // Inside transactions too, also one that rolls back: the statement stays.
+  for (bool commit : {false, true}) {
+    auto tx = BeginOn(*conn, ctx);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(ctx, insert, {commit ? 5 : 4, "t"}));
+    Rows holder;
+    auto row = tx->QueryRow(ctx, select, {2}, holder);
+    ASSERT_TRUE(row) << row.error().Text();
+    EXPECT_EQ(row->Text(0), "v2");
+    if (commit) {
+      bool ran = false;
+      tx->AfterCommit([&] { ran = true; });
+      ASSERT_TRUE(tx->Commit(ctx));
+      EXPECT_TRUE(ran);
+    } else {
+      ASSERT_TRUE(tx->Rollback());
+    }
+  }
+  EXPECT_EQ(PreparedCount(*conn, insert), 1);
+  EXPECT_EQ(PreparedCount(*conn, select), 1);
+  EXPECT_EQ(QueryInt(*conn, "SELECT count(*) FROM prep_t WHERE id <> $1", {0}), 4);
+
+  // A statement that fails to prepare is not kept, and the session goes on.
+  for (int i = 0; i < 2; ++i) {
+    auto bad = conn->Query(ctx, "SELECT nope FROM prep_t WHERE id = $1", {1});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(SqlState(bad.error()), "42703");
+  }
+  EXPECT_EQ(PreparedCount(*conn, "SELECT nope FROM prep_t WHERE id = $1"), 0);
+  // In a transaction the failed prepare aborts it like any failed statement.
+  {
+    auto tx = BeginOn(*conn, ctx);
+    ASSERT_TRUE(tx);
+    EXPECT_FALSE(tx->Query(ctx, "SELECT nope FROM prep_t WHERE id = $1", {1}));
+    auto after = tx->Query(ctx, select, {1});
+    ASSERT_FALSE(after);
+    EXPECT_EQ(SqlState(after.error()), "25P02");
+  }
+  EXPECT_EQ(QueryInt(*conn, "SELECT count(*) FROM prep_t WHERE id > $1", {1}), 3);
+
+  // The cache can be turned off: nothing is prepared.
+  auto plain = Pool::Create(dsn(), {.max_conns = 1, .max_idle = 1, .statement_cache = 0});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(QueryInt(**plain, "SELECT count(*) FROM prep_t WHERE id > $1", {1}), 3);
+  auto pconn = (*plain)->Acquire(ctx);
+  ASSERT_TRUE(pconn);
+  EXPECT_EQ(QueryInt(*pconn, "SELECT count(*) FROM pg_prepared_statements WHERE 1 = $1", {1}), 0);
+}
+
+TEST_F(PgStore, StatementCacheIsBoundedPerConnection) {
+  auto ctx = Ctx();
+  auto p = Pool::Create(dsn(), {.max_conns = 1, .max_idle = 1, .statement_cache = 2});
+  ASSERT_TRUE(p);
+  auto conn = (*p)->Acquire(ctx);
+  ASSERT_TRUE(conn);
+  auto total = [&] { return QueryInt(*conn, "SELECT count(*) FROM pg_prepared_statements"); };
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(QueryInt(*conn, fmt::format("SELECT $1::int + {}", i), {round}), round + i);
+    }
+  }
+  EXPECT_EQ(total(), 2);
+  // Evictions inside a transaction wait for its end; the transaction is
+  // not disturbed.
+  {
+    auto tx = BeginOn(*conn, ctx);
+    ASSERT_TRUE(tx);
+    for (int i = 10; i < 14; ++i) EXPECT_EQ(QueryInt(*tx, fmt::format("SELECT $1::int + {}", i), {0}), i);
+    ASSERT_TRUE(tx->Commit(ctx));
+  }
+  EXPECT_EQ(total(), 2);
+}
+
+TEST_F(PgStore, PreparedStatementsFollowSchemaChangesAndDroppedStatements) {
+  auto ctx = Ctx();
+  CreateTable("shape_t", "id int PRIMARY KEY");
+  ASSERT_TRUE(pool().Exec(ctx, "INSERT INTO shape_t VALUES (1)"));
+  auto conn = pool().Acquire(ctx);
+  ASSERT_TRUE(conn);
+  const std::string_view star = "SELECT * FROM shape_t WHERE id = $1";
+  auto columns = [&](Execer& e) -> int {
+    auto rows = e.Query(ctx, star, {1});
+    EXPECT_TRUE(rows) << rows.error().Text();
+    return rows && !rows->Empty() ? (*rows)[0].Columns() : -1;
+  };
+  EXPECT_EQ(columns(*conn), 1);
+  // Another session changes the table's columns: prepared again.
+  ASSERT_TRUE(pool().Exec(ctx, "ALTER TABLE shape_t ADD COLUMN a int"));
+  EXPECT_EQ(columns(*conn), 2);
+  // Inside a transaction the failure cannot be undone; the statement is
+  // dropped so that the next transaction works.
+  ASSERT_TRUE(pool().Exec(ctx, "ALTER TABLE shape_t ADD COLUMN b int"));
+  {
+    auto tx = BeginOn(*conn, ctx);
+    ASSERT_TRUE(tx);
+    auto rows = tx->Query(ctx, star, {1});
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(SqlState(rows.error()), "0A000");
+  }
+  {
+    auto tx = BeginOn(*conn, ctx);
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(columns(*tx), 3);
+    ASSERT_TRUE(tx->Commit(ctx));
+  }
+  // Statements dropped by the session itself are prepared again, in a
+  // transaction as well as outside.
+  for (std::string_view drop : {"DEALLOCATE ALL", "DISCARD ALL"}) {
+    ASSERT_TRUE(conn->ExecScript(ctx, drop));
+    EXPECT_EQ(columns(*conn), 3);
+    ASSERT_TRUE(conn->Exec(ctx, drop));
+    auto tx = BeginOn(*conn, ctx);
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(columns(*tx), 3);
+    ASSERT_TRUE(tx->Commit(ctx));
+  }
+}
+
 TEST_F(PgStore, ConnectErrorsNameTheProblemButNoPassword) {
   auto dsn = testsupport::DSNWithDatabase(testsupport::TestClusterDSN(), "qel_no_such_database");
   ASSERT_TRUE(dsn);
