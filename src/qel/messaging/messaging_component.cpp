@@ -20,9 +20,7 @@ class PushOutboxEnqueuer final : public PushCandidateEnqueuer {
   explicit PushOutboxEnqueuer(const PushOutbox* outbox) : outbox_(outbox) {}
   base::Result<bool> enqueueAuthorizedTx(const base::Context& ctx, base::pg::Tx& tx, int64_t expiresAtMs,
                                          const PushNotifyCandidate& candidate) const override {
-    bool queued = QEL_TRY(outbox_->enqueueAuthorizedTx(ctx, &tx, expiresAtMs, candidate));
-    if (queued) tx.AfterCommit([outbox = outbox_] { outbox->Wake(); });
-    return queued;
+    return outbox_->enqueueAuthorizedAndWakeTx(ctx, tx, expiresAtMs, candidate);
   }
 
  private:

@@ -144,6 +144,14 @@ base::Result<bool> PushOutbox::enqueueAuthorizedTx(const base::Context& ctx, bas
   return enqueueTx(ctx, tx, expiresAtMs, candidate);
 }
 
+base::Result<bool> PushOutbox::enqueueAuthorizedAndWakeTx(const base::Context& ctx, base::pg::Tx& tx,
+                                                          int64_t expiresAtMs,
+                                                          const PushNotifyCandidate& candidate) const {
+  bool queued = QEL_TRY(enqueueAuthorizedTx(ctx, &tx, expiresAtMs, candidate));
+  if (queued) tx.AfterCommit([this] { Wake(); });
+  return queued;
+}
+
 base::Result<bool> PushOutbox::enqueueTx(const base::Context& ctx, base::pg::Execer* tx, int64_t expiresAtMs,
                                          const PushNotifyCandidate& candidate) const {
   if (tx == nullptr || !clock_) return base::Fail(ErrPushOutboxNotInitialized);

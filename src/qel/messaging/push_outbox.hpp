@@ -162,6 +162,11 @@ class PushOutbox {
   // worker from the AfterCommit of a transaction that stored something new.
   base::Result<bool> enqueueAuthorizedTx(const base::Context& ctx, base::pg::Execer* tx, int64_t expiresAtMs,
                                          const PushNotifyCandidate& candidate) const;
+  // enqueueAuthorizedTx, and the worker woken once tx commits, only when a
+  // row was queued: a send that queues nothing gives the worker nothing to
+  // claim, so it is not woken for it.
+  base::Result<bool> enqueueAuthorizedAndWakeTx(const base::Context& ctx, base::pg::Tx& tx, int64_t expiresAtMs,
+                                                const PushNotifyCandidate& candidate) const;
   // Validates and inserts without the grant check; true only for a new row.
   base::Result<bool> enqueueTx(const base::Context& ctx, base::pg::Execer* tx, int64_t expiresAtMs,
                                const PushNotifyCandidate& candidate) const;

@@ -506,6 +506,29 @@ TEST_F(PushOutboxPgTest, WorkerLoopDeliversOnWake) {
   EXPECT_EQ(seen, std::vector<std::string>{"woken"});
 }
 
+// The worker runs a claim only when something may be due: a new candidate
+// committed for an owner with a route wakes it, nothing else does (its
+// timer covers retries and other processes).
+TEST_F(PushOutboxPgTest, OnlyACommittedNewCandidateWakesTheWorker) {
+  auto send = [&](std::string dedupe, bool commit) -> bool {
+    (void)outbox_->wake().TryTake();
+    auto tx = pool().Begin(ctx_);
+    EXPECT_TRUE(tx);
+    auto queued = outbox_->enqueueAuthorizedAndWakeTx(ctx_, *tx, kT0 + 60'000, candidate(std::move(dedupe)));
+    EXPECT_TRUE(queued) << queued.error().Text();
+    EXPECT_TRUE(commit ? tx->Commit(ctx_) : tx->Rollback());
+    return outbox_->wake().Pending();
+  };
+  EXPECT_FALSE(send("no-route", true));
+  storeRoute(route({grant(relay_.pub, kT0 + 86'400'000)}, /*enabled=*/false));
+  EXPECT_FALSE(send("switched-off", true));
+  authorize();
+  EXPECT_FALSE(send("rolled-back", false));
+  EXPECT_TRUE(send("new", true));
+  EXPECT_FALSE(send("new", true));  // already queued
+  EXPECT_EQ(rowCount(), 1);
+}
+
 TEST_F(PushOutboxPgTest, ClaimPreconditions) {
   outbox_->setWorkerIDForTest("bad id");
   auto bad = outbox_->claim(ctx_, 32);

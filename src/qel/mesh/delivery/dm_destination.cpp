@@ -119,10 +119,9 @@ Result<DestinationDurableResult> meshDMDestinationCallAdapter::StoreDurably(cons
                                        d.pushOutbox_->clock().NowMillis() + kPushCandidateTTLMs);
       // An owner without an authorized push route queues nothing; only an
       // error ends the delivery.
-      QEL_CHECK(d.pushOutbox_->enqueueAuthorizedTx(ctx, &t, expires, c));
+      // The worker is woken once the delivery commits, when a row was queued.
+      QEL_CHECK(d.pushOutbox_->enqueueAuthorizedAndWakeTx(ctx, t, expires, c));
     }
-    // Woken only once the delivery is committed.
-    t.AfterCommit([push = d.pushOutbox_] { push->Wake(); });
     return base::Ok();
   };
   messaging::DMSendResult sent = QEL_TRY(d.dms_->send(ctx, envelope.fromPub, envelope.toPub, payload, send));

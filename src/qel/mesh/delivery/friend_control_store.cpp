@@ -262,9 +262,9 @@ Result<meshFriendControlStored> meshFriendControlStore::storeDurably(const Conte
   c.MessageID = m.key.MessageID;
   const int64_t expires = std::min(unixMilli(normalizeDeliveryTime(request.ExpiresAt)),
                                    pushOutbox_->clock().NowMillis() + kPushCandidateTTLMs);
-  // Whether a candidate was queued does not matter; an error does.
-  QEL_CHECK(pushOutbox_->enqueueAuthorizedTx(ctx, tx, expires, c));
-  tx->AfterCommit([push = pushOutbox_] { push->Wake(); });
+  // Whether a candidate was queued does not matter; an error does. The
+  // worker is woken from the commit only when one was.
+  QEL_CHECK(pushOutbox_->enqueueAuthorizedAndWakeTx(ctx, *tx, expires, c));
   return meshFriendControlStored{true, resultHash};
 }
 
