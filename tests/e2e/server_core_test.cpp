@@ -186,13 +186,16 @@ TEST(ServerCore, TwoServersStartTogetherOnOneEmptyDatabase) {
   auto rows = (*pool)->Query(base::Context::Background(),
                              "SELECT component, version, name FROM qelserver_schema_migrations ORDER BY component");
   ASSERT_TRUE(rows) << rows.error().Text();
-  ASSERT_EQ(rows->Size(), 2);
+  ASSERT_EQ(rows->Size(), 3);
   EXPECT_EQ((*rows)[0].Text(0), "core");
   EXPECT_EQ((*rows)[0].Int(1), 13);
   EXPECT_EQ((*rows)[0].Text(2), "group_inbox_expiry_lookup");
   EXPECT_EQ((*rows)[1].Text(0), "mailbox_usage");
   EXPECT_EQ((*rows)[1].Int(1), 1);
   EXPECT_EQ((*rows)[1].Text(2), "mailbox_usage_counters");
+  EXPECT_EQ((*rows)[2].Text(0), "message_lookup");
+  EXPECT_EQ((*rows)[2].Int(1), 1);
+  EXPECT_EQ((*rows)[2].Text(2), "dm_messages_legacy_identity");
   (*pool)->Close();
 
   EXPECT_TRUE(a->Stop().Success());

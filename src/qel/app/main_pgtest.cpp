@@ -89,12 +89,12 @@ TEST(Main, ServesAndShutsDownInOrder) {
   ASSERT_TRUE(p->WaitReady("127.0.0.1", *port, DeadlineIn(kStartWait))) << p->Tail();
 
   // The schema was applied before serving: the core list and the mailbox
-  // usage step, each with its ledger row.
+  // usage and message lookup steps, each with its ledger row.
   base::pg::Rows holder;
   auto row = testsupport::TestPool()->QueryRow(base::Context::Background(),
                                                "SELECT count(*) FROM qelserver_schema_migrations", {}, holder);
   ASSERT_TRUE(row) << row.error().Text();
-  EXPECT_EQ(row->Int(0), 2);
+  EXPECT_EQ(row->Int(0), 3);
 
   // A second SIGTERM during the shutdown changes nothing.
   ASSERT_TRUE(p->Signal(SIGTERM));

@@ -11,8 +11,23 @@ using base::Error;
 using base::Fail;
 using base::Status;
 
+namespace {
+
+// A direct message stored before message_id was kept has message_id '' and
+// its id only in the payload. The unique identity index leaves such rows
+// out, so without this one a send's identity lookup read every row of the
+// recipient.
+Statements dmLegacyIdentityStatements() {
+  return {R"(CREATE INDEX IF NOT EXISTS dm_messages_owner_from_legacy_idx
+  ON dm_messages (owner_pub, from_pub)
+  WHERE message_id = '')"};
+}
+
+}  // namespace
+
 std::vector<SchemaStep> additionalSchemaSteps() {
-  return {{kMailboxUsageComponent, kMailboxUsageVersion, kMailboxUsageName, mailboxUsageSchemaStatements()}};
+  return {{kMailboxUsageComponent, kMailboxUsageVersion, kMailboxUsageName, mailboxUsageSchemaStatements()},
+          {"message_lookup", 1, "dm_messages_legacy_identity", dmLegacyIdentityStatements()}};
 }
 
 Status applyCurrentSchemaMigration(const base::Context& ctx, pg::Conn* conn, const Statements& checksumStatements,

@@ -172,7 +172,7 @@ TEST(EnsureSchema, EmptyDatabaseThenSecondStart) {
 
   // The core row, unchanged, and the mailbox usage step's own row.
   auto ledger = db.Ledger();
-  ASSERT_EQ(ledger.size(), 2u);
+  ASSERT_EQ(ledger.size(), 3u);
   EXPECT_EQ(ledger[0].component, "core");
   EXPECT_EQ(ledger[0].version, 13);
   EXPECT_EQ(ledger[0].name, "group_inbox_expiry_lookup");
@@ -183,6 +183,10 @@ TEST(EnsureSchema, EmptyDatabaseThenSecondStart) {
   EXPECT_EQ(ledger[1].version, 1);
   EXPECT_EQ(ledger[1].name, "mailbox_usage_counters");
   EXPECT_EQ(ledger[1].checksum, schemaStatementsChecksum(additionalSchemaSteps()[0].statements));
+  EXPECT_EQ(ledger[2].component, "message_lookup");
+  EXPECT_EQ(ledger[2].version, 1);
+  EXPECT_EQ(ledger[2].name, "dm_messages_legacy_identity");
+  EXPECT_EQ(ledger[2].checksum, schemaStatementsChecksum(additionalSchemaSteps()[1].statements));
 
   std::set<std::string> want = AllTables(schemaStatementsForOptions(schemaStatements(), false));
   EXPECT_EQ(db.Tables(), want);
@@ -192,9 +196,10 @@ TEST(EnsureSchema, EmptyDatabaseThenSecondStart) {
   st = EnsureSchemaWithOptions(db.pool(), false);
   ASSERT_TRUE(st) << st.error().Text();
   auto again = db.Ledger();
-  ASSERT_EQ(again.size(), 2u);
+  ASSERT_EQ(again.size(), 3u);
   EXPECT_EQ(again[0].applied_at, ledger[0].applied_at);
   EXPECT_EQ(again[1].applied_at, ledger[1].applied_at);
+  EXPECT_EQ(again[2].applied_at, ledger[2].applied_at);
   EXPECT_EQ(db.Tables(), want);
 }
 
@@ -204,7 +209,7 @@ TEST(EnsureSchema, GroupV2OffThenOnKeepsChecksum) {
   ASSERT_TRUE(EnsureSchemaWithOptions(db.pool(), false));
   ASSERT_TRUE(EnsureSchemaWithOptions(db.pool(), true));
   auto ledger = db.Ledger();
-  ASSERT_EQ(ledger.size(), 2u);
+  ASSERT_EQ(ledger.size(), 3u);
   EXPECT_EQ(ledger[0].checksum, CurrentChecksum());
   std::set<std::string> want = AllTables(schemaStatements());
   EXPECT_EQ(db.Tables(), want);
@@ -251,7 +256,7 @@ TEST(EnsureSchema, LedgerGuard) {
     }
     ASSERT_TRUE(st) << st.error().Text();
     auto ledger = db.Ledger();
-    ASSERT_EQ(ledger.size(), 3u);
+    ASSERT_EQ(ledger.size(), 4u);
     const auto& ours = *std::find_if(ledger.begin(), ledger.end(),
                                      [](const auto& r) { return r.component == "core" && r.version == 13; });
     EXPECT_EQ(ours.component, "core");
@@ -315,7 +320,7 @@ TEST(EnsureSchema, ConcurrentStartsOnEmptyDatabase) {
   b.join();
   other->Close();
   for (const auto& r : results) EXPECT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(db.Ledger().size(), 2u);
+  EXPECT_EQ(db.Ledger().size(), 3u);
 }
 
 // Rows written by older versions are brought into the current form at the

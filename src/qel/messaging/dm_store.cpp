@@ -23,9 +23,14 @@ constexpr std::string_view kDMColumns = "id, from_pub, to_pub, payload, created_
 
 constexpr std::string_view kSelectTombstoneHashSQL =
     "SELECT envelope_hash FROM dm_ack_tombstones WHERE owner_pub = $1 AND from_pub = $2 AND message_id = $3";
+// A row's message_id is its payload's messageId, trimmed, or '' for rows
+// stored before the column was kept; $3 is never ''. Each arm names the
+// condition of its partial index, so that any plan (also one prepared
+// without the values) reads the few rows of one sender to one owner.
 constexpr std::string_view kFindByMessageIDSQL =
     "SELECT id, from_pub, to_pub, payload, created_at FROM dm_messages"
-    " WHERE owner_pub = $1 AND from_pub = $2 AND (message_id = $3 OR payload->>'messageId' = $3)"
+    " WHERE owner_pub = $1 AND from_pub = $2"
+    " AND ((message_id = $3 AND message_id <> '') OR (message_id = '' AND payload->>'messageId' = $3))"
     " ORDER BY created_at ASC, id ASC LIMIT 1";
 constexpr std::string_view kInsertMessageSQL =
     "INSERT INTO dm_messages (id, owner_pub, from_pub, to_pub, payload, payload_bytes, message_id, envelope_hash,"
