@@ -27,11 +27,19 @@ constexpr std::string_view kSelectTombstoneHashSQL =
 // stored before the column was kept; $3 is never ''. Each arm names the
 // condition of its partial index, so that any plan (also one prepared
 // without the values) reads the few rows of one sender to one owner.
-constexpr std::string_view kFindByMessageIDSQL =
-    "SELECT id, from_pub, to_pub, payload, created_at FROM dm_messages"
-    " WHERE owner_pub = $1 AND from_pub = $2"
-    " AND ((message_id = $3 AND message_id <> '') OR (message_id = '' AND payload->>'messageId' = $3))"
-    " ORDER BY created_at ASC, id ASC LIMIT 1";
+#define QEL_DM_FIND_BY_MESSAGE_ID                                                                     \
+  "SELECT id, from_pub, to_pub, payload, created_at, NULL::TEXT FROM dm_messages"                     \
+  " WHERE owner_pub = $1 AND from_pub = $2"                                                           \
+  " AND ((message_id = $3 AND message_id <> '') OR (message_id = '' AND payload->>'messageId' = $3))" \
+  " ORDER BY created_at ASC, id ASC LIMIT 1"
+constexpr std::string_view kFindByMessageIDSQL = QEL_DM_FIND_BY_MESSAGE_ID;
+// A send's one read of its identity, under the identity's lock: the ack
+// tombstone (its hash in the last column) and the held message.
+constexpr std::string_view kHeldIdentitySQL =
+    "SELECT NULL::TEXT, NULL::TEXT, NULL::TEXT, NULL::JSONB, NULL::BIGINT, envelope_hash FROM dm_ack_tombstones"
+    " WHERE owner_pub = $1 AND from_pub = $2 AND message_id = $3"
+    " UNION ALL (" QEL_DM_FIND_BY_MESSAGE_ID ")";
+#undef QEL_DM_FIND_BY_MESSAGE_ID
 constexpr std::string_view kInsertMessageSQL =
     "INSERT INTO dm_messages (id, owner_pub, from_pub, to_pub, payload, payload_bytes, message_id, envelope_hash,"
     " created_at) VALUES ($1, $2, $3, $4, $5::jsonb, $6, $7, $8, $9) ON CONFLICT DO NOTHING";
@@ -100,10 +108,9 @@ int64_t lenientInt64(const boost::json::object& o, std::string_view key) {
 
 // The stored message of an identity that is already held: a duplicate when
 // its content hash equals incoming, else a conflict of scope "dm".
-base::Result<std::optional<DMStore::SendResult>> heldIdentity(const Context& ctx, Execer& tx, const SendKeys& k,
-                                                              std::string_view messageId, const std::string& incoming) {
-  auto existing = QEL_TRY(findDMByMessageID(ctx, tx, k.to, k.from, messageId));
-  if (!existing) return std::optional<DMStore::SendResult>();
+std::optional<DMStore::SendResult> heldIdentity(const SendKeys& k, std::string_view messageId,
+                                                const std::string& incoming, std::optional<DMMessage> existing) {
+  if (!existing) return std::nullopt;
   // Hash of the row as it is held, not of its envelope_hash column.
   std::string held = dmEnvelopeHash(existing->FromPub, existing->ToPub, existing->Payload);
   DMStore::SendResult r;
@@ -275,19 +282,27 @@ base::Result<DMStore::SendResult> DMStore::sendTx(const Context& ctx, Tx& tx, st
 
   if (!messageId.empty()) {
     QEL_CHECK(lockCanonicalMessage(ctx, &tx, dmMessageLockKey(k.to, k.from, messageId)));
-    auto tomb = QEL_TRY(getDMAckTombstoneHash(ctx, tx, k.to, k.from, messageId));
-    if (tomb.found) {
+    auto rows = QEL_TRY(tx.Query(ctx, kHeldIdentitySQL, {k.to, k.from, messageId}));
+    std::optional<DMAckTombstone> tomb;
+    std::optional<DMMessage> existing;
+    for (int i = 0; i < rows.Size(); ++i) {
+      if (rows[i].IsNull(5)) {
+        existing = scanDMMessage(rows[i]);
+      } else {
+        tomb = DMAckTombstone{std::string(rows[i].Text(5)), true};
+      }
+    }
+    if (tomb) {
       SendResult r;
-      if (!tomb.hash.empty() && tomb.hash != incoming) {
-        r.conflict = DMEnvelopeConflictDiagnostic{"dm_tombstone", k.to, k.from, messageId, tomb.hash, incoming};
+      if (!tomb->hash.empty() && tomb->hash != incoming) {
+        r.conflict = DMEnvelopeConflictDiagnostic{"dm_tombstone", k.to, k.from, messageId, tomb->hash, incoming};
         return r;
       }
       // Delivered and acknowledged before: nothing is stored again.
       r.message = DMMessage{messageId, messageId, k.from, k.to, payload, clock_->NowMillis()};
       return r;
     }
-    auto held = QEL_TRY(heldIdentity(ctx, tx, k, messageId, incoming));
-    if (held) return std::move(*held);
+    if (auto held = heldIdentity(k, messageId, incoming, std::move(existing))) return std::move(*held);
   }
 
   if (mailboxQuota_) {
@@ -302,8 +317,8 @@ base::Result<DMStore::SendResult> DMStore::sendTx(const Context& ctx, Tx& tx, st
   if (inserted == 0) {
     // Lost a race on the unique identity index (or an id collision).
     if (!messageId.empty()) {
-      auto held = QEL_TRY(heldIdentity(ctx, tx, k, messageId, incoming));
-      if (held) return std::move(*held);
+      auto existing = QEL_TRY(findDMByMessageID(ctx, tx, k.to, k.from, messageId));
+      if (auto held = heldIdentity(k, messageId, incoming, std::move(existing))) return std::move(*held);
     }
     return base::Fail(ErrMessageInsertIgnored);
   }
