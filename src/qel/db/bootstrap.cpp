@@ -33,7 +33,12 @@ Result<bool> existsRow(pg::Pool& pool, std::string_view sql, std::string_view va
 Result<std::shared_ptr<pg::Pool>> Open(std::string_view dsn) {
   dsn = base::TrimSpace(dsn);
   if (dsn.empty()) return Fail("QELSERVER_DB_DSN required");
-  auto pool = pg::Pool::Create(std::string(dsn));
+  // Idle connections stay open up to the pool's size: under steady load a
+  // smaller idle bound closes and reopens sessions all the time, and each
+  // new one starts with cold caches and no prepared statements.
+  pg::PoolOptions opts;
+  opts.max_idle = opts.max_conns;
+  auto pool = pg::Pool::Create(std::string(dsn), opts);
   if (!pool) return Fail(pool.error());
   if (auto ping = (*pool)->Ping(base::Context::Background()); !ping) {
     (*pool)->Close();
