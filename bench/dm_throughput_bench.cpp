@@ -187,8 +187,17 @@ int main() {
     if (!rows) die("wal: " + rows.error().Text());
     return (*rows)[0].Int(0);
   };
+  // Sessions the database started: a pool that keeps its connections
+  // starts none while the load is steady.
+  auto sessions = [&] {
+    auto rows = (*pool)->Query(ctx, "SELECT sessions FROM pg_stat_database WHERE datname = current_database()");
+    if (!rows) die("sessions: " + rows.error().Text());
+    return (*rows)[0].Int(0);
+  };
   int64_t wal0 = walBytes();
+  int64_t sessions0 = sessions();
   Run relayRun = sendFor();
+  const int64_t sessionsEmpty = sessions() - sessions0;
   const double walEmpty = static_cast<double>(walBytes() - wal0) / static_cast<double>(std::max(1L, relayRun.ok));
   const int64_t afterEmpty = storedNow();
 
@@ -224,7 +233,9 @@ int main() {
   }
   const int64_t beforeStored = storedNow();
   wal0 = walBytes();
+  sessions0 = sessions();
   Run storedRun = sendFor();
+  const int64_t sessionsStored = sessions() - sessions0;
   const double walStored = static_cast<double>(walBytes() - wal0) / static_cast<double>(std::max(1L, storedRun.ok));
 
   // ---- plain PostgreSQL inserts, same database, same threads ----
@@ -280,10 +291,12 @@ int main() {
   std::printf("dm_throughput_bench: %d client threads, one server, one database\n", kThreads);
   std::printf("  database settings: %s\n", settings.c_str());
   report("sends, empty mailbox", relayRun);
-  std::printf("  %-28s %.0f WAL bytes per send\n", "", walEmpty);
+  std::printf("  %-28s %.0f WAL bytes per send, %ld database sessions started\n", "", walEmpty,
+              static_cast<long>(sessionsEmpty));
   std::printf("  %-28s %ld messages stored before, %ld after\n", "", 0L, static_cast<long>(afterEmpty));
   report("sends, 90,000 stored", storedRun);
-  std::printf("  %-28s %.0f WAL bytes per send\n", "", walStored);
+  std::printf("  %-28s %.0f WAL bytes per send, %ld database sessions started\n", "", walStored,
+              static_cast<long>(sessionsStored));
   std::printf("  %-28s %ld messages stored before, %ld after\n", "", static_cast<long>(beforeStored),
               static_cast<long>(storedNow()));
   report("PostgreSQL single-row INSERT", pgRun);
