@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "qel/base/crypto/crypto.hpp"
+#include "qel/base/worker/worker_blocking.hpp"
 
 namespace qel::base::pg {
 
@@ -167,6 +168,7 @@ class RawConn {
   Result<ResultPtr> Run(const Context& ctx, std::string_view sql, const Params* params) {
     if (broken_) return Fail(ErrConnBroken);
     if (auto e = ctx.Err()) return Fail(*e);
+    DatabaseWait in_database;
     waker_->Drain();
     auto reg = ctx.OnCancel([w = std::weak_ptr<Waker>(waker_)] {
       if (auto s = w.lock()) s->Wake();
@@ -626,6 +628,8 @@ void Pool::Close() {
 
 std::string Pool::RedactedDSN() const { return RedactDSN(impl_->dsn); }
 
+int Pool::MaxConns() const { return impl_->opts.max_conns; }
+
 Result<Conn> Pool::Acquire(const Context& ctx) {
   auto conn = QEL_TRY(AcquireConn(ctx));
   Conn::Impl::Of(conn)->reserved = true;
@@ -673,6 +677,7 @@ Result<Conn> Pool::AcquireConn(const Context& ctx) {
         lk.lock();
         continue;
       }
+      DatabaseWait waiting;
       if (auto dl = ctx.Deadline()) {
         p.cv.wait_until(lk, *dl);
       } else {
