@@ -49,20 +49,31 @@ void WorkerPool::Unaccount(const std::string& key, const Lane& l) { runnable_ -=
 void WorkerPool::Account(const std::string& key, Lane& l) {
   size_t n = Startable(key, l);
   runnable_ += n;
-  if (n > 0 && !l.listed) {
-    l.listed = true;
-    ready_.push_back(key);
+  if (n == 0 || l.listed_idle) return;
+  if (l.running == 0) {
+    l.listed_idle = true;
+    ready_idle_.push_back(key);
+  } else if (!l.listed_busy) {
+    l.listed_busy = true;
+    ready_busy_.push_back(key);
   }
 }
 
 std::pair<std::string, WorkerPool::Task> WorkerPool::TakeLocked() {
   for (;;) {
-    std::string key = std::move(ready_.front());
-    ready_.pop_front();
+    const bool idle_turn = !ready_idle_.empty();
+    auto& line = idle_turn ? ready_idle_ : ready_busy_;
+    std::string key = std::move(line.front());
+    line.pop_front();
     auto it = lanes_.find(key);
     if (it == lanes_.end()) continue;
     Lane& l = it->second;
-    l.listed = false;
+    if (idle_turn) {
+      l.listed_idle = false;
+    } else {
+      l.listed_busy = false;
+      if (l.listed_idle) continue;  // its turn comes sooner in the other line
+    }
     if (Startable(key, l) == 0) continue;  // stale turn
     Unaccount(key, l);
     Task task = std::move(l.tasks.front());
@@ -237,9 +248,10 @@ void WorkerPool::Shutdown() {
     // Every waiting task runs before the threads end, whatever its key.
     opts_.per_key_threads = 0;
     runnable_ = 0;
-    ready_.clear();
+    ready_idle_.clear();
+    ready_busy_.clear();
     for (auto& [key, lane] : lanes_) {
-      lane.listed = false;
+      lane.listed_idle = lane.listed_busy = false;
       Account(key, lane);
     }
     all.swap(threads_);

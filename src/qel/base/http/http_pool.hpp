@@ -15,10 +15,10 @@
 // database_threads (the database pool's size), are in the database.
 //
 // Tasks may carry a key (the client they serve). Waiting tasks are taken
-// round robin across keys, and at most per_key_threads tasks of one key run
-// at once, so that one client's blocked requests (queued on a lock, say)
-// cannot hold every thread while others wait. Unkeyed tasks are FIFO and
-// unlimited.
+// round robin across keys, keys with no task running first, and at most
+// per_key_threads tasks of one key run at once, so that clients whose
+// requests are blocked (queued on a lock, say) cannot hold every thread
+// while another client waits. Unkeyed tasks share one key without a limit.
 
 #include <atomic>
 #include <chrono>
@@ -74,7 +74,8 @@ class WorkerPool {
   struct Lane {
     std::deque<Task> tasks;
     size_t running = 0;
-    bool listed = false;  // in ready_
+    bool listed_idle = false;  // in ready_idle_
+    bool listed_busy = false;  // in ready_busy_
   };
 
   void Spawn();  // mu_ held
@@ -98,9 +99,12 @@ class WorkerPool {
   std::condition_variable supervisor_cv_;
   std::thread supervisor_;
   std::unordered_map<std::string, Lane> lanes_;
-  std::deque<std::string> ready_;  // lanes that may start a task, in turn
-  size_t queued_ = 0;              // tasks waiting
-  size_t runnable_ = 0;            // waiting tasks that may start now
+  // Lanes that may start a task, in turn: first those with none running
+  // (when listed), then the others.
+  std::deque<std::string> ready_idle_;
+  std::deque<std::string> ready_busy_;
+  size_t queued_ = 0;    // tasks waiting
+  size_t runnable_ = 0;  // waiting tasks that may start now
   std::atomic<size_t> in_database_{0};
   uint64_t taken_ = 0;  // tasks taken so far: progress
   std::map<std::thread::id, std::thread> threads_;

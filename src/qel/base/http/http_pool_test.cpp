@@ -3,7 +3,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <semaphore>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +107,39 @@ TEST(HttpWorkerPoolTest, KeysTakeTurnsWithinTheirLimit) {
     EXPECT_EQ(flood_max.load(), 2);
   }
   EXPECT_EQ(ran.load(), 8);
+}
+
+// A client with nothing running goes before clients whose requests already
+// hold threads, however many of theirs wait.
+TEST(HttpWorkerPoolTest, AClientWithNothingRunningGoesFirst) {
+  WorkerPool pool({.max_threads = 2, .keep_threads = 2});
+  std::counting_semaphore<64> go(0);
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto task = [&](std::string name) {
+    return [&, name] {
+      {
+        std::lock_guard lk(mu);
+        order.push_back(name);
+      }
+      go.acquire();
+    };
+  };
+  auto ran = [&] {
+    std::lock_guard lk(mu);
+    return order.size();
+  };
+  for (int i = 0; i < 6; ++i) pool.Submit("flood", task("flood"));
+  ASSERT_TRUE(WaitUntil([&] { return ran() == 2; }));
+  pool.Submit("other", task("other"));
+  go.release(1);
+  ASSERT_TRUE(WaitUntil([&] { return ran() == 3; }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(order[2], "other");
+  }
+  go.release(10);
+  ASSERT_TRUE(WaitUntil([&] { return ran() == 7; }));
 }
 
 // Threads blocked in the database do not grow the pool (more would only
