@@ -2,10 +2,11 @@
 //
 // 1. Parks 10,000 long-polls (1,000 owners, 10 each) and reports the
 //    server's thread count and resident memory before and after, and the
-//    memory per parked request (goals: threads unchanged, under 16 KiB).
+//    memory per parked request (goals: threads change by a handful at
+//    most, at most 4 KiB each).
 // 2. Parks one long-poll for each of 1,000 owners, then sends direct
 //    messages one at a time and reports the wake latency from the send to
-//    the long-poll's answer, p50 and p99 (goal: p99 under 10 ms).
+//    the long-poll's answer, p50 and p99 (goal: p99 at most 2 ms).
 //
 // Starts its own server and database on the cluster named by
 // QEL_TEST_PG_DSN (skips when unset). QEL_SERVER_BINARY overrides the
@@ -41,6 +42,8 @@ using qel::testsupport::DialTCP;
 using qel::testsupport::FormatRequest;
 using qel::testsupport::HttpConnection;
 using qel::testsupport::Percentile;
+using qel::testsupport::ProcCpuTicks;
+using qel::testsupport::ProcStatusField;
 using qel::testsupport::QelClient;
 using qel::testsupport::RelayAddress;
 using qel::testsupport::ResponseParser;
@@ -48,38 +51,13 @@ using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void die(const std::string& what) { qel::testsupport::BenchDie("longpoll_bench", what); }
 
-// ---- /proc ----
-
-long statusField(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-  }
-  return -1;
-}
-
-long cpuTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  auto close = s.rfind(')');
-  std::istringstream rest(s.substr(close + 2));
-  std::string tok;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> tok; ++i) {
-    if (i == 14) utime = std::atol(tok.c_str());
-    if (i == 15) stime = std::atol(tok.c_str());
-  }
-  return utime + stime;
-}
-
 // Waits until the server has used no CPU for 300 ms (at most `limit`).
 void waitIdle(pid_t pid, std::chrono::seconds limit) {
   const auto deadline = Clock::now() + limit;
-  long last = cpuTicks(pid);
+  long last = ProcCpuTicks(pid);
   while (Clock::now() < deadline) {
     std::this_thread::sleep_for(300ms);
-    long now = cpuTicks(pid);
+    long now = ProcCpuTicks(pid);
     if (now == last) return;
     last = now;
   }
@@ -252,8 +230,9 @@ int main() {
 
   // ---- 1. 10,000 parked long-polls ----
   waitIdle(relay->pid(), 10s);
-  const long threads0 = statusField(relay->pid(), "Threads");
-  const long rss0 = statusField(relay->pid(), "VmRSS");
+  const long threads0 = ProcStatusField(relay->pid(), "Threads");
+  const long workers0 = qel::testsupport::ProcThreadsNamed(relay->pid(), "qel-worker");
+  const long rss0 = ProcStatusField(relay->pid(), "VmRSS");
   {
     PollLoop loop;
     const auto t0 = Clock::now();
@@ -267,21 +246,25 @@ int main() {
     while (loop.Written() < kParked && Clock::now() - t0 < 20s) std::this_thread::sleep_for(1ms);
     const double sendSecs = std::chrono::duration<double>(Clock::now() - t0).count();
     waitIdle(relay->pid(), 15s);
-    const long threads1 = statusField(relay->pid(), "Threads");
-    const long rss1 = statusField(relay->pid(), "VmRSS");
+    const long threads1 = ProcStatusField(relay->pid(), "Threads");
+    const long workers1 = qel::testsupport::ProcThreadsNamed(relay->pid(), "qel-worker");
+    const long rss1 = ProcStatusField(relay->pid(), "VmRSS");
     const size_t early = loop.Answered();
     std::printf("longpoll_bench: parked long-polls: %d (written in %.2f s; answered before measuring: %zu)\n", kParked,
                 sendSecs, early);
-    std::printf("  server threads: before %ld, with %d parked %ld (goal: unchanged)\n", threads0, kParked, threads1);
+    std::printf(
+        "  server threads: before %ld, with %d parked %ld (goal: a handful more at most); of them workers %ld "
+        "and %ld\n",
+        threads0, kParked, threads1, workers0, workers1);
     std::printf("  server VmRSS:   before %ld KiB, with %d parked %ld KiB\n", rss0, kParked, rss1);
-    std::printf("  memory per parked request: %.2f KiB (goal: under 16 KiB)\n",
+    std::printf("  memory per parked request: %.2f KiB (goal: at most 4 KiB)\n",
                 static_cast<double>(rss1 - rss0) / kParked);
     loop.CloseAll();
   }
   // The server notices the closed connections and drops their waiters.
   waitIdle(relay->pid(), 15s);
-  std::printf("  after the clients went away: threads %ld, VmRSS %ld KiB\n", statusField(relay->pid(), "Threads"),
-              statusField(relay->pid(), "VmRSS"));
+  std::printf("  after the clients went away: threads %ld, VmRSS %ld KiB\n", ProcStatusField(relay->pid(), "Threads"),
+              ProcStatusField(relay->pid(), "VmRSS"));
 
   // ---- 2. wake latency with 1,000 waiters ----
   {
@@ -346,7 +329,7 @@ int main() {
     }
     std::printf("longpoll_bench: wake latency with %d waiters, %zu messages (%d failed)\n", kOwners, wake.size(),
                 failures);
-    std::printf("  send start -> long-poll answered: p50 %.3f ms, p99 %.3f ms, max %.3f ms (goal: p99 under 10 ms)\n",
+    std::printf("  send start -> long-poll answered: p50 %.3f ms, p99 %.3f ms, max %.3f ms (goal: p99 at most 2 ms)\n",
                 Percentile(wake, 0.5), Percentile(wake, 0.99), Percentile(wake, 1.0));
     std::printf("  send round trip (commit included):  p50 %.3f ms, p99 %.3f ms\n", Percentile(rtt, 0.5),
                 Percentile(rtt, 0.99));

@@ -106,24 +106,39 @@ Reply handlePubRoutes(const std::map<std::string, base::Routes::OwnerHandler, st
 }  // namespace
 
 Handler withCORS(Handler next) {
-  return next.Wrap([](Request& r, const Handler& inner) -> Reply {
-    r.response_headers.Set("Access-Control-Allow-Origin", "*");
-    r.response_headers.Set("Access-Control-Allow-Headers", kCORSAllowHeaders);
-    r.response_headers.Set("Access-Control-Allow-Methods", kCORSAllowMethods);
-    r.response_headers.Set("Access-Control-Expose-Headers", "Server-Timing");
-    if (r.method == "OPTIONS") {
-      r.response_headers.Set("Access-Control-Max-Age", "600");
-      Response resp;
-      resp.status = 204;
-      return resp;
-    }
-    return inner(r);
-  });
+  // Preflights are answered here from memory: on the I/O thread.
+  Handler::InlineFn inner_inline = [next](const Request& head) { return next.RunsInline(head); };
+  return next
+      .WrapNonBlocking([](Request& r, const Handler& inner) -> Reply {
+        // One shared copy of the fields for every request that has none yet.
+        static const base::http::Headers kFields = [] {
+          base::http::Headers h;
+          h.Set("Access-Control-Allow-Origin", "*");
+          h.Set("Access-Control-Allow-Headers", kCORSAllowHeaders);
+          h.Set("Access-Control-Allow-Methods", kCORSAllowMethods);
+          h.Set("Access-Control-Expose-Headers", "Server-Timing");
+          return h;
+        }();
+        if (r.response_headers.Empty()) {
+          r.response_headers = kFields;
+        } else {
+          for (const auto& [name, value] : kFields.Fields()) r.response_headers.Set(name, value);
+        }
+        if (r.method == "OPTIONS") {
+          r.response_headers.Set("Access-Control-Max-Age", "600");
+          Response resp;
+          resp.status = 204;
+          return resp;
+        }
+        return inner(r);
+      })
+      .WithInline([inner_inline](const Request& head) { return head.method == "OPTIONS" || inner_inline(head); });
 }
 
 Handler trackUserIPs(core::IPUserTracker* tracker, std::function<std::string(const Request&)> clientIP, Handler next) {
   if (tracker == nullptr) return next;
-  return next.Wrap([tracker, clientIP = std::move(clientIP)](Request& r, const Handler& inner) -> Reply {
+  // Recording takes a short lock and never waits for its writer.
+  return next.WrapNonBlocking([tracker, clientIP = std::move(clientIP)](Request& r, const Handler& inner) -> Reply {
     // The tracker ignores other paths; skip resolving their address.
     if (core::shouldTrackUserIPRequest(r.path)) tracker->RecordRequest(r.path, clientIP ? clientIP(r) : r.remote_ip);
     return inner(r);
@@ -142,7 +157,7 @@ Handler buildServerHandler(const Server& s) {
   secure.health = [hub] { return hub->healthValues(); };
   secure.clock = s.clock();
   auto secureOpts = std::make_shared<const SecureRoutesOptions>(std::move(secure));
-  routes.Public("/healthz", Handler([hub](Request& r) { return handlePublicHealth(r, hub->healthValues()); }));
+  routes.Public("/healthz", Handler([hub](Request& r) { return handlePublicHealth(r, hub->healthValues()); }).Inline());
   routes.Client("/api/secure/health", Handler([secureOpts](Request& r) { return handleSecureHealth(r, *secureOpts); }));
   routes.Client("/api/secure/echo", Handler([](Request& r) { return handleSecureEcho(r); }));
   routes.Client("/api/secure/session",

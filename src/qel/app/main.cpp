@@ -22,6 +22,7 @@
 #include "qel/base/http/http_server.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/pg/pg.hpp"
+#include "qel/base/worker/worker_cpus.hpp"
 #include "qel/config/env.hpp"
 #include "qel/config/feature_flags.hpp"
 #include "qel/config/mesh_config.hpp"
@@ -66,6 +67,28 @@ config::MeshConfigOptions meshConfigOptions() {
     return mesh::decodeStrictJSON(element, ad);
   };
   return opts;
+}
+
+// Handlers block on the database: no more of them wait there than the
+// database pool has connections, and one client's requests (a flood of
+// sends queued on one lock, say) hold at most half the kept threads while
+// other clients' requests take their turns.
+void sizeWorkerPool(base::http::ServerOptions& http, const base::pg::Pool& db, const api::Server& hub) {
+  const size_t cpus = base::UsableCpus();
+  http.pool.database_threads = static_cast<size_t>(std::max(1, db.MaxConns()));
+  http.pool.per_key_threads = std::max<size_t>(2, cpus / 2);
+  // The address (after trusted proxies) and the credential the request
+  // names: users behind one address still take separate turns.
+  http.client_key = [&hub](const base::http::Request& r) {
+    std::string key = hub.clientIP(r);
+    key += '\n';
+    if (auto auth = r.headers.Find("Authorization")) {
+      key += *auth;
+    } else if (auto pub = r.headers.Find("X-Qel-Pub")) {
+      key += *pub;
+    }
+    return key;
+  };
 }
 
 [[noreturn]] void fatalError(std::string_view prefix, const Error& err) {
@@ -223,6 +246,7 @@ int runServer(const std::string& address, const ServerSettings& settings, const 
   http_opts.max_header_bytes = kMaxHeaderBytes;
   http_opts.tls_cert_file = cert_file;
   http_opts.tls_key_file = key_file;
+  sizeWorkerPool(http_opts, **pool, **server);
   base::http::Server http_server(std::move(http_opts));
 
   std::thread serving([&, listener = std::move(bound->listener)]() mutable {

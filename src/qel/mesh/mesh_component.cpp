@@ -24,8 +24,8 @@ base::Result<std::unique_ptr<MeshComponent>> MeshComponent::Create(const config:
 
 void MeshComponent::RegisterRoutes(base::Routes& routes) const {
   routes.Public("/api/mesh/v1/identity", base::http::Handler([this](base::http::Request& r) -> base::http::Reply {
-                  return handleMeshIdentity(r, runtime_, identityLimit_);
-                }));
+                                           return handleMeshIdentity(r, runtime_, identityLimit_);
+                                         }).Inline());  // from memory
 }
 
 }  // namespace qel::mesh

@@ -25,6 +25,14 @@ namespace qel::testsupport {
 // The value at fraction p (0..1) of the sorted samples; 0 when empty.
 double Percentile(std::vector<double> samples, double p);
 
+// A number field of /proc/<pid>/status ("Threads", "VmRSS" in KiB); -1 when
+// absent.
+long ProcStatusField(pid_t pid, std::string_view field);
+// CPU time the process used so far (user and system), in clock ticks.
+long ProcCpuTicks(pid_t pid);
+// Threads of the process with this name ("qel-worker", "qel-io").
+long ProcThreadsNamed(pid_t pid, std::string_view name);
+
 class BenchRelay {
  public:
   // Creates the database and starts the server with env on top of the

@@ -79,27 +79,42 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+const std::vector<Headers::Field>& Headers::Fields() const {
+  static const std::vector<Field> kNone;
+  return fields_ ? *fields_ : kNone;
+}
+
+std::vector<Headers::Field>& Headers::Mutable() {
+  if (!fields_) {
+    fields_ = std::make_shared<std::vector<Field>>();
+  } else if (fields_.use_count() > 1) {
+    fields_ = std::make_shared<std::vector<Field>>(*fields_);
+  }
+  return *fields_;
+}
+
 std::string Headers::Get(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
+  for (const auto& [k, v] : Fields()) {
     if (EqualFold(k, name)) return v;
   }
   return {};
 }
 
 std::optional<std::string> Headers::Find(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
+  for (const auto& [k, v] : Fields()) {
     if (EqualFold(k, name)) return v;
   }
   return std::nullopt;
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
+  const auto& fields = Fields();
+  return std::any_of(fields.begin(), fields.end(), [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
-  for (const auto& [k, v] : fields_) {
+  for (const auto& [k, v] : Fields()) {
     if (EqualFold(k, name)) out.push_back(v);
   }
   return out;
@@ -110,10 +125,11 @@ void Headers::Set(std::string_view name, std::string_view value) {
   Add(name, value);
 }
 
-void Headers::Add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
+void Headers::Add(std::string_view name, std::string_view value) { Mutable().emplace_back(name, value); }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+  if (!Has(name)) return;  // shared fields stay shared
+  std::erase_if(Mutable(), [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
 std::optional<std::string> PathUnescape(std::string_view s) {
@@ -266,10 +282,26 @@ Handler Handler::Wrap(Middleware mw) const {
   return out;
 }
 
+Handler Handler::WrapNonBlocking(Middleware mw) const {
+  Handler out = Wrap(std::move(mw));
+  out.inline_ = inline_;
+  return out;
+}
+
 Handler Handler::WithBodyLimit(LimitFn limit) const {
   Handler out = *this;
   out.limit_ = std::make_shared<LimitFn>(std::move(limit));
   return out;
+}
+
+Handler Handler::WithInline(InlineFn rule) const {
+  Handler out = *this;
+  out.inline_ = std::make_shared<InlineFn>(std::move(rule));
+  return out;
+}
+
+Handler Handler::Inline() const {
+  return WithInline([](const Request&) { return true; });
 }
 
 }  // namespace qel::base::http

@@ -27,6 +27,8 @@
 namespace qel::base::http {
 
 // Header fields in arrival order; names compare without regard to case.
+// Copies share the fields until one of them changes (fields that every
+// request starts with are then held once, not once per parked request).
 class Headers {
  public:
   using Field = std::pair<std::string, std::string>;
@@ -41,11 +43,13 @@ class Headers {
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
 
-  const std::vector<Field>& Fields() const { return fields_; }
-  bool Empty() const { return fields_.empty(); }
+  const std::vector<Field>& Fields() const;
+  bool Empty() const { return !fields_ || fields_->empty(); }
 
  private:
-  std::vector<Field> fields_;
+  std::vector<Field>& Mutable();
+
+  std::shared_ptr<std::vector<Field>> fields_;
 };
 
 bool EqualFold(std::string_view a, std::string_view b);
@@ -190,10 +194,17 @@ inline constexpr size_t kDefaultBodyLimit = size_t{1} << 20;
 // A request handler plus the body limit it wants for a request head. The
 // server asks BodyLimit (on an I/O thread: it must be cheap and never block)
 // before it reads the body.
+//
+// A handler that never blocks (answers from memory: health, preflights,
+// 404s) may say so for a request head; the server then runs it on the I/O
+// thread, without a hand-off to the worker pool. Anything that may touch the
+// database, a lock held for long or the network must not: it would stall
+// every connection of that thread.
 class Handler {
  public:
   using ServeFn = std::function<Reply(Request&)>;
   using LimitFn = std::function<size_t(const Request&)>;
+  using InlineFn = std::function<bool(const Request&)>;
   using Middleware = std::function<Reply(Request&, const Handler& next)>;
 
   Handler() = default;
@@ -207,17 +218,29 @@ class Handler {
 
   Reply operator()(Request& r) const { return (*serve_)(r); }
   size_t BodyLimit(const Request& head) const { return limit_ ? (*limit_)(head) : kDefaultBodyLimit; }
+  // Asked on the I/O thread after BodyLimit; false unless the handler said
+  // it never blocks for this head.
+  bool RunsInline(const Request& head) const { return inline_ && (*inline_)(head); }
   explicit operator bool() const { return serve_ != nullptr; }
 
   // Middleware is handler wrapping: mw sees the request first and calls
-  // next itself. The body limit stays this handler's.
+  // next itself. The body limit stays this handler's; the result never runs
+  // inline (the middleware may block).
   Handler Wrap(Middleware mw) const;
+  // Wrap for middleware that never blocks: the inline rule stays this
+  // handler's too.
+  Handler WrapNonBlocking(Middleware mw) const;
   // The same handler with another body limit rule.
   Handler WithBodyLimit(LimitFn limit) const;
+  // The same handler, run inline for the heads `rule` accepts.
+  Handler WithInline(InlineFn rule) const;
+  // The same handler, always run inline: it never blocks.
+  Handler Inline() const;
 
  private:
   std::shared_ptr<const ServeFn> serve_;
   std::shared_ptr<const LimitFn> limit_;
+  std::shared_ptr<const InlineFn> inline_;
 };
 
 // Percent-decodes a path ("+" stays); nullopt on a bad escape and on "%00":

@@ -1,13 +1,18 @@
 #include "qel/base/http/http_pool.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <exception>
 
 #include "qel/base/log.hpp"
+#include "qel/base/worker/worker_blocking.hpp"
+#include "qel/base/worker/worker_cpus.hpp"
 
 namespace qel::base::http {
 
 WorkerPool::WorkerPool(WorkerPoolOptions opts) : opts_(opts) {
-  if (opts_.keep_threads == 0) opts_.keep_threads = std::max(1u, std::thread::hardware_concurrency());
+  if (opts_.keep_threads == 0) opts_.keep_threads = UsableCpus();
   if (opts_.max_threads == 0) opts_.max_threads = 1;
   opts_.keep_threads = std::min(opts_.keep_threads, opts_.max_threads);
   supervisor_ = std::thread([this] { Supervise(); });
@@ -33,7 +38,81 @@ void WorkerPool::Spawn() {
   threads_.emplace(id, std::move(t));
 }
 
-void WorkerPool::Submit(std::function<void()> task) {
+size_t WorkerPool::Startable(const std::string& key, const Lane& l) const {
+  if (key.empty() || opts_.per_key_threads == 0) return l.tasks.size();
+  if (l.running >= opts_.per_key_threads) return 0;
+  return std::min(l.tasks.size(), opts_.per_key_threads - l.running);
+}
+
+void WorkerPool::Unaccount(const std::string& key, const Lane& l) { runnable_ -= Startable(key, l); }
+
+void WorkerPool::Account(const std::string& key, Lane& l) {
+  size_t n = Startable(key, l);
+  runnable_ += n;
+  if (n == 0 || l.listed_idle) return;
+  if (l.running == 0) {
+    l.listed_idle = true;
+    ready_idle_.push_back(key);
+  } else if (!l.listed_busy) {
+    l.listed_busy = true;
+    ready_busy_.push_back(key);
+  }
+}
+
+std::pair<std::string, WorkerPool::Task> WorkerPool::TakeLocked() {
+  for (;;) {
+    const bool idle_turn = !ready_idle_.empty();
+    auto& line = idle_turn ? ready_idle_ : ready_busy_;
+    std::string key = std::move(line.front());
+    line.pop_front();
+    auto it = lanes_.find(key);
+    if (it == lanes_.end()) continue;
+    Lane& l = it->second;
+    if (idle_turn) {
+      l.listed_idle = false;
+    } else {
+      l.listed_busy = false;
+      if (l.listed_idle) continue;  // its turn comes sooner in the other line
+    }
+    if (Startable(key, l) == 0) continue;  // stale turn
+    Unaccount(key, l);
+    Task task = std::move(l.tasks.front());
+    l.tasks.pop_front();
+    --queued_;
+    ++l.running;
+    // Back to the end of the line: one turn per key.
+    Account(key, l);
+    return {std::move(key), std::move(task)};
+  }
+}
+
+void WorkerPool::FinishLocked(const std::string& key) {
+  auto it = lanes_.find(key);
+  if (it == lanes_.end()) return;
+  Lane& l = it->second;
+  Unaccount(key, l);
+  --l.running;
+  if (l.running == 0 && l.tasks.empty()) {
+    lanes_.erase(it);
+    return;
+  }
+  Account(key, l);
+}
+
+bool WorkerPool::MayGrowLocked() const {
+  size_t live = LiveLocked();
+  if (live >= opts_.max_threads) return false;
+  if (opts_.database_threads == 0) return true;
+  // While half the threads or more are in the database, the database is what
+  // holds the work up (or the CPU is short): more threads would only queue
+  // there. Threads blocked elsewhere (outbound calls) still add threads.
+  size_t in_db = in_database_.load(std::memory_order_relaxed);
+  return in_db < opts_.database_threads && 2 * in_db < live;
+}
+
+void WorkerPool::Submit(std::function<void()> task) { Submit(std::string_view(), std::move(task)); }
+
+void WorkerPool::Submit(std::string_view key, std::function<void()> task) {
   std::vector<std::thread> done;
   {
     std::unique_lock lk(mu_);
@@ -46,11 +125,17 @@ void WorkerPool::Submit(std::function<void()> task) {
       }
       return;
     }
-    queue_.push_back(std::move(task));
+    std::string k(key);
+    Lane& lane = lanes_[k];
+    Unaccount(k, lane);
+    lane.tasks.push_back(std::move(task));
+    ++queued_;
+    Account(k, lane);
+    if (runnable_ == 0) return;  // its key is at its limit: it waits its turn
     // Idle threads already woken still count as idle until they take a task,
     // and started ones until they first look, so a burst wakes each idle one
     // once and starts only what keep allows.
-    if (queue_.size() <= idle_ + starting_) {
+    if (runnable_ <= idle_ + starting_) {
       cv_.notify_one();
     } else if (LiveLocked() < opts_.keep_threads) {
       ReapLocked(done);
@@ -65,10 +150,11 @@ void WorkerPool::Submit(std::function<void()> task) {
     }
     if (LiveLocked() == 0) {
       // Not even one thread: run here rather than never.
-      auto t = std::move(queue_.back());
-      queue_.pop_back();
+      auto [tk, t] = TakeLocked();
       lk.unlock();
       t();
+      lk.lock();
+      FinishLocked(tk);
       return;
     }
   }
@@ -79,8 +165,13 @@ void WorkerPool::Supervise() {
   std::vector<std::thread> done;
   std::unique_lock lk(mu_);
   while (!stop_) {
-    if (queue_.empty() || LiveLocked() >= opts_.max_threads) {
+    if (runnable_ == 0 || LiveLocked() >= opts_.max_threads) {
       supervisor_cv_.wait(lk);
+      continue;
+    }
+    if (!MayGrowLocked()) {
+      // Enough threads wait in the database; look again shortly.
+      supervisor_cv_.wait_for(lk, opts_.grow_interval * 10);
       continue;
     }
     if (idle_ > 0 || starting_ > 0) {
@@ -96,7 +187,7 @@ void WorkerPool::Supervise() {
     if (stop_) break;
     // Work waited a whole interval and nothing was taken: every thread is
     // blocked. One more thread, then look again.
-    if (!queue_.empty() && taken_ == seen && idle_ == 0 && starting_ == 0 && LiveLocked() < opts_.max_threads) {
+    if (runnable_ > 0 && taken_ == seen && idle_ == 0 && starting_ == 0 && MayGrowLocked()) {
       ReapLocked(done);
       try {
         Spawn();
@@ -112,22 +203,26 @@ void WorkerPool::Supervise() {
 }
 
 void WorkerPool::Run() {
+  pthread_setname_np(pthread_self(), "qel-worker");
+  DatabaseWait::CountOn(&in_database_);
   std::unique_lock lk(mu_);
   --starting_;
   for (;;) {
-    while (queue_.empty() && !stop_) {
+    while (runnable_ == 0 && !stop_) {
       ++idle_;
       auto st = cv_.wait_for(lk, opts_.idle_timeout);
       --idle_;
-      if (st == std::cv_status::timeout && queue_.empty() && !stop_ && LiveLocked() > opts_.keep_threads) {
+      if (st == std::cv_status::timeout && runnable_ == 0 && !stop_ && LiveLocked() > opts_.keep_threads) {
         retired_.push_back(std::this_thread::get_id());
+        DatabaseWait::CountOn(nullptr);
         return;
       }
     }
-    if (queue_.empty()) return;  // stopping and drained
-    auto task = std::move(queue_.front());
-    queue_.pop_front();
+    if (runnable_ == 0) break;  // stopping and drained
+    auto [key, task] = TakeLocked();
     ++taken_;
+    // More startable work and an idle thread: pass the word on.
+    if (runnable_ > 0 && idle_ > 0) cv_.notify_one();
     lk.unlock();
     try {
       task();
@@ -138,7 +233,11 @@ void WorkerPool::Run() {
     }
     task = nullptr;  // captured state dies on the worker, not under the lock
     lk.lock();
+    FinishLocked(key);
+    // A key below its limit again may let a waiting task start.
+    if (runnable_ > 0 && idle_ > 0) cv_.notify_one();
   }
+  DatabaseWait::CountOn(nullptr);
 }
 
 void WorkerPool::Shutdown() {
@@ -146,6 +245,15 @@ void WorkerPool::Shutdown() {
   {
     std::lock_guard lk(mu_);
     stop_ = true;
+    // Every waiting task runs before the threads end, whatever its key.
+    opts_.per_key_threads = 0;
+    runnable_ = 0;
+    ready_idle_.clear();
+    ready_busy_.clear();
+    for (auto& [key, lane] : lanes_) {
+      lane.listed_idle = lane.listed_busy = false;
+      Account(key, lane);
+    }
     all.swap(threads_);
     retired_.clear();
   }
@@ -172,7 +280,7 @@ size_t WorkerPool::Idle() const {
 
 size_t WorkerPool::Queued() const {
   std::lock_guard lk(mu_);
-  return queue_.size();
+  return queued_;
 }
 
 }  // namespace qel::base::http

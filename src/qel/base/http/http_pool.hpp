@@ -6,10 +6,21 @@
 // thread. Beyond that the pool grows only under blocking load: while tasks
 // wait and none has been taken for grow_interval (every thread is blocked,
 // on PostgreSQL or an outbound call), a supervisor adds one thread, up to
-// max_threads; past the cap tasks queue (FIFO). A burst of quick tasks
-// therefore does not grow the pool. Threads above keep_threads that stay
-// idle for idle_timeout end.
+// max_threads; past the cap tasks queue. A burst of quick tasks therefore
+// does not grow the pool. Threads above keep_threads that stay idle for
+// idle_timeout end.
+//
+// Threads blocked in the database (see DatabaseWait) do not make the pool
+// grow: it grows only while fewer than half its threads, and fewer than
+// database_threads (the database pool's size), are in the database.
+//
+// Tasks may carry a key (the client they serve). Waiting tasks are taken
+// round robin across keys, keys with no task running first, and at most
+// per_key_threads tasks of one key run at once, so that clients whose
+// requests are blocked (queued on a lock, say) cannot hold every thread
+// while another client waits. Unkeyed tasks share one key without a limit.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -17,16 +28,22 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace qel::base::http {
 
 struct WorkerPoolOptions {
   size_t max_threads = 256;
-  size_t keep_threads = 0;  // 0: the number of cores
+  size_t keep_threads = 0;  // 0: the CPUs this process may run on
   std::chrono::milliseconds idle_timeout{30'000};
   std::chrono::microseconds grow_interval{1'000};
+  size_t database_threads = 0;  // 0: no bound
+  size_t per_key_threads = 0;   // 0: no bound
 };
 
 class WorkerPool {
@@ -39,6 +56,8 @@ class WorkerPool {
   // Never blocks. An exception from a task is logged and swallowed. After
   // Shutdown the task runs on the calling thread.
   void Submit(std::function<void()> task);
+  // The same for a task serving `key` (empty: unkeyed).
+  void Submit(std::string_view key, std::function<void()> task);
 
   // Runs every queued task, then joins all threads. Idempotent.
   void Shutdown();
@@ -46,20 +65,47 @@ class WorkerPool {
   size_t Threads() const;
   size_t Idle() const;
   size_t Queued() const;
+  // Threads of this pool blocked in the database now.
+  size_t InDatabase() const { return in_database_.load(std::memory_order_relaxed); }
 
  private:
+  using Task = std::function<void()>;
+  // The waiting tasks of one key and how many of its tasks run.
+  struct Lane {
+    std::deque<Task> tasks;
+    size_t running = 0;
+    bool listed_idle = false;  // in ready_idle_
+    bool listed_busy = false;  // in ready_busy_
+  };
+
   void Spawn();  // mu_ held
   void Run();
   void Supervise();
   void ReapLocked(std::vector<std::thread>& out);
   size_t LiveLocked() const { return threads_.size() - retired_.size(); }
+  // Tasks of the lane that may start now.
+  size_t Startable(const std::string& key, const Lane& l) const;
+  // Call before and after changing a lane: keeps runnable_ and ready_ true.
+  void Unaccount(const std::string& key, const Lane& l);
+  void Account(const std::string& key, Lane& l);
+  // Takes the next task round robin; mu_ held, runnable_ > 0.
+  std::pair<std::string, Task> TakeLocked();
+  void FinishLocked(const std::string& key);
+  bool MayGrowLocked() const;
 
   WorkerPoolOptions opts_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable supervisor_cv_;
   std::thread supervisor_;
-  std::deque<std::function<void()>> queue_;
+  std::unordered_map<std::string, Lane> lanes_;
+  // Lanes that may start a task, in turn: first those with none running
+  // (when listed), then the others.
+  std::deque<std::string> ready_idle_;
+  std::deque<std::string> ready_busy_;
+  size_t queued_ = 0;    // tasks waiting
+  size_t runnable_ = 0;  // waiting tasks that may start now
+  std::atomic<size_t> in_database_{0};
   uint64_t taken_ = 0;  // tasks taken so far: progress
   std::map<std::thread::id, std::thread> threads_;
   std::vector<std::thread::id> retired_;

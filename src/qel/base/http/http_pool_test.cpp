@@ -3,10 +3,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <semaphore>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "qel/base/worker/worker_blocking.hpp"
 #include "support/wait_until.hpp"
 
 namespace qel::base::http {
@@ -69,6 +73,110 @@ TEST(HttpWorkerPoolTest, IdleThreadsAboveKeepEnd) {
   std::atomic<bool> ran{false};
   pool.Submit([&] { ran = true; });
   ASSERT_TRUE(WaitUntil([&] { return ran.load(); }));
+}
+
+// One key's tasks run on at most per_key_threads threads; the others wait
+// without a thread while other keys take their turns, and all run in the end
+// (also those still waiting at shutdown).
+TEST(HttpWorkerPoolTest, KeysTakeTurnsWithinTheirLimit) {
+  std::atomic<int> ran{0};
+  {
+    WorkerPool pool({.max_threads = 4, .keep_threads = 4, .per_key_threads = 2});
+    Gate gate;
+    std::atomic<int> flood_running{0}, flood_max{0};
+    for (int i = 0; i < 8; ++i) {
+      pool.Submit("flood", [&] {
+        int now = ++flood_running;
+        for (int seen = flood_max.load(); now > seen && !flood_max.compare_exchange_weak(seen, now);) {
+        }
+        gate.Wait();
+        --flood_running;
+        ++ran;
+      });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return flood_running.load() == 2; }));
+    EXPECT_EQ(pool.Queued(), 6u);
+    // Other keys and unkeyed tasks still run while the flood is stuck.
+    std::atomic<int> others{0};
+    pool.Submit("other", [&] { ++others; });
+    pool.Submit([&] { ++others; });
+    ASSERT_TRUE(WaitUntil([&] { return others.load() == 2; }));
+    gate.Open();
+    ASSERT_TRUE(WaitUntil([&] { return ran.load() >= 4; }));
+    pool.Shutdown();
+    EXPECT_EQ(flood_max.load(), 2);
+  }
+  EXPECT_EQ(ran.load(), 8);
+}
+
+// A client with nothing running goes before clients whose requests already
+// hold threads, however many of theirs wait.
+TEST(HttpWorkerPoolTest, AClientWithNothingRunningGoesFirst) {
+  WorkerPool pool({.max_threads = 2, .keep_threads = 2});
+  std::counting_semaphore<64> go(0);
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto task = [&](std::string name) {
+    return [&, name] {
+      {
+        std::lock_guard lk(mu);
+        order.push_back(name);
+      }
+      go.acquire();
+    };
+  };
+  auto ran = [&] {
+    std::lock_guard lk(mu);
+    return order.size();
+  };
+  for (int i = 0; i < 6; ++i) pool.Submit("flood", task("flood"));
+  ASSERT_TRUE(WaitUntil([&] { return ran() == 2; }));
+  pool.Submit("other", task("other"));
+  go.release(1);
+  ASSERT_TRUE(WaitUntil([&] { return ran() == 3; }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(order[2], "other");
+  }
+  go.release(10);
+  ASSERT_TRUE(WaitUntil([&] { return ran() == 7; }));
+}
+
+// Threads blocked in the database do not grow the pool (more would only
+// queue there); threads blocked elsewhere (an outbound call) still do.
+TEST(HttpWorkerPoolTest, DatabaseWaitsDoNotGrowThePool) {
+  WorkerPool pool({.max_threads = 8,
+                   .keep_threads = 2,
+                   .idle_timeout = std::chrono::minutes(1),
+                   .grow_interval = std::chrono::microseconds(200),
+                   .database_threads = 16});
+  Gate db, outbound;
+  std::atomic<int> in_db{0}, out{0};
+  for (int i = 0; i < 6; ++i) {
+    pool.Submit([&] {
+      DatabaseWait waiting;
+      ++in_db;
+      db.Wait();
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return in_db.load() == 2 && pool.InDatabase() == 2; }));
+  // Many grow intervals pass: no thread is added.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  while (std::chrono::steady_clock::now() < until) {
+    EXPECT_EQ(pool.Threads(), 2u);
+    std::this_thread::yield();
+  }
+  db.Open();
+  ASSERT_TRUE(WaitUntil([&] { return in_db.load() == 6 && pool.InDatabase() == 0; }));
+  for (int i = 0; i < 4; ++i) {
+    pool.Submit([&] {
+      ++out;
+      outbound.Wait();
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return out.load() == 4; }));
+  EXPECT_EQ(pool.Threads(), 4u);
+  outbound.Open();
 }
 
 TEST(HttpWorkerPoolTest, ShutdownRunsQueuedTasksAndSurvivesThrowingOnes) {

@@ -116,10 +116,16 @@ size_t Router::BodyLimit(const Request& head) const {
   return m.handler ? m.handler->BodyLimit(head) : kDefaultBodyLimit;
 }
 
+bool Router::RunsInline(const Request& head) const {
+  Match m = Lookup(head);
+  return m.handler ? m.handler->RunsInline(head) : true;
+}
+
 Handler Router::AsHandler() const {
   Router self = *this;
   return Handler([self](Request& r) { return self.Serve(r); },
-                 [self](const Request& head) { return self.BodyLimit(head); });
+                 [self](const Request& head) { return self.BodyLimit(head); })
+      .WithInline([self](const Request& head) { return self.RunsInline(head); });
 }
 
 }  // namespace qel::base::http

@@ -4,9 +4,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -37,6 +39,7 @@
 #include <boost/url/parse.hpp>
 
 #include "qel/base/log.hpp"
+#include "qel/base/worker/worker_cpus.hpp"
 
 namespace qel::base::http {
 
@@ -68,15 +71,22 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return fmt::format("{}:{}", host, port);
 }
 
-std::string HttpDate() {
+// Formatted once a second per thread.
+const std::string& HttpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (t != last) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    text = fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    last = t;
+  }
+  return text;
 }
 
 bool IsTokenChar(char c) {
@@ -140,12 +150,13 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
 
 enum class BodyMode { kFixed, kStream };
 
-// Status line and header fields; the body for kFixed.
-std::string Serialize(const Response& resp, const Headers& preset, bool keep, int version, bool head_only,
-                      BodyMode mode, bool chunked) {
+// Status line and header fields. The body of a kFixed answer is written
+// from the response itself, after these (never copied).
+std::string Serialize(const Response& resp, const Headers& preset, bool keep, int version, BodyMode mode,
+                      bool chunked) {
   std::string out;
   auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(resp.status));
-  out.reserve(256 + (mode == BodyMode::kFixed ? resp.body.size() : 0));
+  out.reserve(256);
   out.append(fmt::format("HTTP/1.1 {:03} ", resp.status));
   if (reason.empty()) {
     out.append(fmt::format("status code {}", resp.status));
@@ -177,9 +188,11 @@ std::string Serialize(const Response& resp, const Headers& preset, bool keep, in
     AppendField(out, "Connection", "keep-alive");
   }
   out.append("\r\n");
-  if (mode == BodyMode::kFixed && body_allowed && !head_only) out.append(resp.body);
   return out;
 }
+
+// Whether a kFixed answer's body goes on the wire.
+bool SendsBody(const Response& resp, bool head_only) { return BodyAllowed(resp.status) && !head_only; }
 
 void AppendChunk(std::string& out, std::string_view data, bool chunked) {
   if (data.empty()) return;
@@ -415,8 +428,11 @@ namespace {
 // One exchange: a request from header to final answer.
 struct Exchange {
   Request req;
-  Context ctx = Context::Background();  // the one the server cancels
+  Context ctx = Context::Background();  // the one the server cancels (when own_ctx)
   CancelRegistration cancel_reg;
+  bool own_ctx = false;     // ctx made for this exchange (inline runs use the base one)
+  bool run_inline = false;  // the handler never blocks: run on the I/O thread
+  std::string client_key;   // its turn on the worker pool
   bool keep_alive = false;
   bool head_only = false;
   int version = 11;
@@ -518,7 +534,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void CancelExchange() {
     if (!ex_) return;
-    ex_->ctx.Cancel();
+    if (ex_->own_ctx) ex_->ctx.Cancel();
     if (phase_ == Phase::kParked) Resume(ex_->park_gen, WakeReason::kCanceled);
   }
 
@@ -550,6 +566,24 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void Peek() {
     if (reading_ || closed_) return;
     reading_ = true;
+    if constexpr (!kTls) {
+      if (InExchange()) {
+        // Watching a running or parked exchange holds no buffer: wait until
+        // the socket is readable, then read what is there.
+        Sock().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](error_code ec) {
+          if (ec || self->closed_) return self->OnPeek(ec, 0);
+          error_code rec;
+          self->Sock().non_blocking(true, rec);
+          size_t n = rec ? 0 : self->Sock().read_some(self->buffer_.prepare(kPeekSize), rec);
+          if (rec == asio::error::would_block || rec == asio::error::try_again) {
+            self->reading_ = false;  // nothing there after all: watch again
+            return self->Peek();
+          }
+          self->OnPeek(rec, n);
+        });
+        return;
+      }
+    }
     if (buffer_.size() == 0 && buffer_.capacity() > 8 * kPeekSize) buffer_.shrink_to_fit();
     stream_.async_read_some(buffer_.prepare(kPeekSize),
                             [self = this->shared_from_this()](error_code ec, size_t n) { self->OnPeek(ec, n); });
@@ -593,7 +627,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     header_deadline_.reset();
     first_request_ = false;
     ArmTimer(deadline, [this] { CloseSocket(); });
-    parser_.emplace();
+    parser_ = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
     parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
     // The route sets the body limit once the path is known.
     parser_->body_limit(boost::none);
@@ -694,6 +728,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     size_t limit = kDefaultBodyLimit;
     try {
       limit = srv_->opts.handler.BodyLimit(r);
+      ex_->run_inline = srv_->opts.handler.RunsInline(r);
     } catch (const std::exception& e) {
       Logf("http: body limit for {}: {}", r.raw_path, e.what());
     }
@@ -777,13 +812,49 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     parser_.reset();
     Request& r = ex_->req;
     if (r.body_too_large) close_after_ = true;  // the rest of the body was never read
-    ex_->ctx = srv_->opts.base_context.WithCancel();
-    r.ctx = ex_->ctx;
-    ex_->cancel_reg = ex_->ctx.OnCancel(Poster([](Session& s, uint64_t) { s.OnCtxCanceled(); }, 0));
     phase_ = Phase::kRunning;
+    if (ex_->run_inline) {
+      // Answered from memory at once: nothing to cancel, so no context of
+      // its own (made later should it park).
+      r.ctx = srv_->opts.base_context;
+      auto ex = ex_;
+      OnReply(RunGuarded([&] { return srv_->opts.handler(ex->req); }, *ex));
+      return;
+    }
+    OwnContext();
+    if (srv_->opts.client_key) {
+      try {
+        ex_->client_key = srv_->opts.client_key(r);
+      } catch (const std::exception& e) {
+        Logf("http: client key for {}: {}", r.raw_path, e.what());
+      }
+    }
     if (!r.body_too_large && buffer_.size() == 0) Peek();
     auto ex = ex_;
     Submit([ex, h = srv_->opts.handler] { return h(ex->req); });
+  }
+
+  // The exchange's cancellable context: the server cancels it when the
+  // client goes, the base context ends or the exchange finishes.
+  void OwnContext() {
+    if (ex_->own_ctx) return;
+    ex_->own_ctx = true;
+    ex_->ctx = srv_->opts.base_context.WithCancel();
+    ex_->req.ctx = ex_->ctx;
+    ex_->cancel_reg = ex_->ctx.OnCancel(Poster([](Session& s, uint64_t) { s.OnCtxCanceled(); }, 0));
+  }
+
+  // Runs a handler or continuation; an exception becomes nullopt (a 500).
+  template <class Fn>
+  static std::optional<Reply> RunGuarded(Fn&& fn, const Exchange& ex) {
+    try {
+      return std::optional<Reply>(fn());
+    } catch (const std::exception& e) {
+      Logf("http: panic serving {}: {}", ex.req.RemoteAddr(), e.what());
+    } catch (...) {
+      Logf("http: panic serving {}: unknown exception", ex.req.RemoteAddr());
+    }
+    return std::nullopt;
   }
 
   // A callback for other threads (context cancel, wake): posts onto this
@@ -810,16 +881,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void Submit(Fn fn) {
     auto self = this->shared_from_this();
     auto ex = ex_;
-    std::string addr = ex_->req.RemoteAddr();
-    srv_->pool.Submit([self, ex, fn = std::optional<Fn>(std::move(fn)), addr]() mutable {
-      std::optional<Reply> reply;
-      try {
-        reply.emplace((*fn)());
-      } catch (const std::exception& e) {
-        Logf("http: panic serving {}: {}", addr, e.what());
-      } catch (...) {
-        Logf("http: panic serving {}: unknown exception", addr);
-      }
+    srv_->pool.Submit(ex->client_key, [self, ex, fn = std::optional<Fn>(std::move(fn))]() mutable {
+      std::optional<Reply> reply = RunGuarded(*fn, *ex);
       fn.reset();  // captured state (the continuation) dies on the worker
       asio::post(self->stream_.get_executor(), [self, ex, reply = std::move(reply)]() mutable {
         if (self->ex_ != ex) return;
@@ -889,11 +952,17 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       FinishExchange();
       return;
     }
+    OwnContext();
     // Parked requests must stay small.
     ex_->req.body.clear();
     ex_->req.body.shrink_to_fit();
     out_.clear();
     out_.shrink_to_fit();
+    body_.clear();
+    body_.shrink_to_fit();
+    // A plain connection's watch holds no buffer (see Peek); a TLS read
+    // still uses it.
+    if (!kTls && buffer_.size() == 0) buffer_.shrink_to_fit();
 
     phase_ = Phase::kParked;
     srv_->parked.fetch_add(1);
@@ -937,13 +1006,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   bool KeepAlive() const { return ex_->keep_alive && !close_after_ && !srv_->stopping.load(); }
 
+  // Writes out_, then body_ (an answer's body, moved here unchanged).
   template <class Next>
   void Write(Next next) {
     phase_ = Phase::kWriting;
     ArmTimer(Now() + srv_->opts.write_timeout, [this] { CloseSocket(); });
-    asio::async_write(stream_, asio::buffer(out_),
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(body_)};
+    asio::async_write(stream_, bufs,
                       [self = this->shared_from_this(), next = std::move(next)](error_code ec, size_t) mutable {
                         self->DisarmTimer();
+                        self->body_ = std::string();
                         if (ec) self->CloseSocket();
                         next();
                       });
@@ -962,7 +1034,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
     bool keep = KeepAlive() && !HasToken(resp.headers.Get("Connection"), "close");
     if (!keep) close_after_ = true;
-    out_ = Serialize(resp, ex_->req.response_headers, keep, ex_->version, ex_->head_only, BodyMode::kFixed, false);
+    out_ = Serialize(resp, ex_->req.response_headers, keep, ex_->version, BodyMode::kFixed, false);
+    if (SendsBody(resp, ex_->head_only)) body_ = std::move(resp.body);
     Write([this] { FinishExchange(); });
   }
 
@@ -975,8 +1048,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     ex_->chunked = ex_->version >= 11 && BodyAllowed(head.status) && !ex_->head_only;
     bool keep = KeepAlive() && ex_->chunked && !HasToken(head.headers.Get("Connection"), "close");
     if (!keep) close_after_ = true;
-    out_ =
-        Serialize(head, ex_->req.response_headers, keep, ex_->version, ex_->head_only, BodyMode::kStream, ex_->chunked);
+    out_ = Serialize(head, ex_->req.response_headers, keep, ex_->version, BodyMode::kStream, ex_->chunked);
     if (!ex_->head_only) AppendChunk(out_, data, ex_->chunked);
     Write([this, p = std::move(p)]() mutable { ParkNow(std::move(p)); });
   }
@@ -1009,8 +1081,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void FinishExchange() {
     if (ex_) {
       // The request context ends with its exchange.
-      ex_->cancel_reg.Reset();
-      ex_->ctx.Cancel();
+      if (ex_->own_ctx) {
+        ex_->cancel_reg.Reset();
+        ex_->ctx.Cancel();
+      }
       ex_.reset();
     }
     ++ex_seq_;
@@ -1049,10 +1123,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::string ip_;
   uint16_t port_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::unique_ptr<bhttp::request_parser<bhttp::string_body>> parser_;  // while reading a request
   std::shared_ptr<Exchange> ex_;
   uint64_t ex_seq_ = 0;
   std::string out_;
+  std::string body_;
   Phase phase_ = Phase::kWaitRequest;
   std::optional<SteadyTime> header_deadline_;
   size_t header_scan_ = 0;  // bytes of buffer_ looked at for the header's end
@@ -1096,7 +1171,7 @@ Status Server::Impl::Start(Listener l) {
     ssl = std::move(ctx);
   }
 
-  size_t n = opts.io_threads ? opts.io_threads : std::max(1u, std::thread::hardware_concurrency());
+  size_t n = opts.io_threads ? opts.io_threads : UsableCpus();
   for (size_t i = 0; i < n; ++i) {
     ios.push_back(std::make_unique<asio::io_context>(1));
     guards.push_back(asio::make_work_guard(*ios.back()));
@@ -1119,6 +1194,7 @@ Status Server::Impl::Start(Listener l) {
   started = true;
   for (size_t i = 0; i < n; ++i) {
     threads.emplace_back([io = ios[i].get()] {
+      pthread_setname_np(pthread_self(), "qel-io");
       for (;;) {
         try {
           io->run();

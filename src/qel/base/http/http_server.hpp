@@ -5,7 +5,8 @@
 // A small pool of I/O threads (one io_context each) owns every socket; each
 // connection is one session: keep-alive, optional TLS, read-header timeout,
 // bounded header size, body limit chosen by the route before the body is
-// read. Handlers run on the WorkerPool, never on an I/O thread.
+// read. Handlers run on the WorkerPool, except those that say they never
+// block (Handler::RunsInline), which answer on the I/O thread at once.
 //
 // A parked request (see Reply/Park) keeps one small read pending on its
 // socket, so a client that goes away is noticed at once: its context is
@@ -26,6 +27,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -85,8 +87,12 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{120'000};
   std::chrono::milliseconds write_timeout{60'000};
   size_t max_header_bytes = size_t{1} << 20;
-  size_t io_threads = 0;  // 0: the number of cores
+  size_t io_threads = 0;  // 0: the CPUs this process may run on
   WorkerPoolOptions pool;
+  // The client a request serves: its handler and continuations take turns
+  // on the pool by it (see WorkerPoolOptions::per_key_threads). Asked on the
+  // I/O thread; unset: every request is unkeyed.
+  std::function<std::string(const Request&)> client_key;
   // Both set: TLS (PEM files, the certificate file may hold a chain).
   std::string tls_cert_file;
   std::string tls_key_file;

@@ -1,8 +1,11 @@
 #include "qel/base/http/http_server.hpp"
 
 #include <atomic>
+#include <future>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -656,6 +659,62 @@ TEST(HttpParkTest, ManyParkedRequestsHoldNoThreads) {
     EXPECT_EQ(r->body, "woken");
   }
   EXPECT_EQ(w.continuations.load(), kN);
+}
+
+// One client's requests stuck in a handler (sends queued on a lock) hold
+// neither the routes that never block, which answer on the I/O thread even
+// when every worker is held, nor other clients' turns on the pool.
+TEST(HttpServerTest, BlockedClientsHoldNeitherInlineRoutesNorOtherClients) {
+  struct Case {
+    std::string name;
+    size_t threads;  // the flood may hold every one of them, or all but one
+    std::string request;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"health", 2, "GET /health HTTP/1.1\r\nHost: t\r\nX-Client: flood\r\n\r\n", "up"},
+      {"404", 2, "GET /nowhere HTTP/1.1\r\nHost: t\r\nX-Client: flood\r\n\r\n", "404 page not found\n"},
+      {"other client", 3, "GET /poll HTTP/1.1\r\nHost: t\r\nX-Client: other\r\n\r\n", "events"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    std::atomic<int> blocked{0};
+    Router rt;
+    rt.Handle("/health", Handler([](Request&) -> Reply { return Response::Text(200, "up"); }).Inline());
+    rt.Handle("/send", Handler([&](Request&) -> Reply {
+                ++blocked;
+                gate.wait();
+                return Response::Text(200, "sent");
+              }));
+    rt.Handle("/poll", Text("events"));
+    auto s = StartServer({.handler = rt.AsHandler(),
+                          .pool = {.max_threads = c.threads, .keep_threads = c.threads, .per_key_threads = 2},
+                          .client_key = [](const Request& r) { return r.headers.Get("X-Client"); }});
+    constexpr int kSends = 5;
+    std::vector<std::unique_ptr<TestClient>> senders;
+    for (int i = 0; i < kSends; ++i) {
+      senders.push_back(std::make_unique<TestClient>(s.port));
+      senders.back()->Send("POST /send HTTP/1.1\r\nHost: t\r\nX-Client: flood\r\nContent-Length: 0\r\n\r\n");
+    }
+    // The flood runs on two threads; its other requests wait without one.
+    ASSERT_TRUE(WaitUntil([&] { return blocked.load() == 2 && s.server->Pool().Queued() == kSends - 2; }));
+    {
+      TestClient client(s.port);
+      client.Send(c.request);
+      auto r = client.Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, c.body);
+    }
+    EXPECT_EQ(blocked.load(), 2);
+    open.set_value();
+    for (auto& sender : senders) {
+      auto r = sender->Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "sent");
+    }
+  }
 }
 
 // GET /events: a stream; each wake of slot "ev" sends the next event, the

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "qel/base/crypto/crypto.hpp"
+#include "qel/base/worker/worker_blocking.hpp"
 
 namespace qel::base::pg {
 
@@ -172,6 +173,8 @@ class RawConn {
   Result<ResultPtr> Run(const Context& ctx, std::string_view sql, const Params* params) {
     if (broken_) return Fail(ErrConnBroken);
     if (auto e = ctx.Err()) return Fail(*e);
+    // Marks this thread as waiting on the database for the worker pool.
+    DatabaseWait in_database;
     if (TxStatus() == PQTRANS_IDLE) QEL_CHECK(DropEvicted(ctx));
     if (!params || cache_limit_ == 0 || params->empty() || TxStatus() == PQTRANS_INERROR) {
       auto res = params ? RunUnnamed(ctx, sql, *params) : RunSimple(ctx, sql);
@@ -759,6 +762,8 @@ void Pool::Close() {
 
 std::string Pool::RedactedDSN() const { return RedactDSN(impl_->dsn); }
 
+int Pool::MaxConns() const { return impl_->opts.max_conns; }
+
 Result<Conn> Pool::Acquire(const Context& ctx) {
   auto conn = QEL_TRY(AcquireConn(ctx));
   Conn::Impl::Of(conn)->reserved = true;
@@ -806,6 +811,7 @@ Result<Conn> Pool::AcquireConn(const Context& ctx) {
         lk.lock();
         continue;
       }
+      DatabaseWait waiting;
       if (auto dl = ctx.Deadline()) {
         p.cv.wait_until(lk, *dl);
       } else {

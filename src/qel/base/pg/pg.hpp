@@ -249,6 +249,8 @@ class Pool : public Execer, public std::enable_shared_from_this<Pool> {
   void Close();
   // The DSN with any password masked, safe for logs and errors.
   std::string RedactedDSN() const;
+  // Connections open at most (in use and idle).
+  int MaxConns() const;
 
   struct Impl;
 
