@@ -173,6 +173,13 @@ class RawConn {
   Result<ResultPtr> Run(const Context& ctx, std::string_view sql, const Params* params) {
     if (broken_) return Fail(ErrConnBroken);
     if (auto e = ctx.Err()) return Fail(*e);
+    if (params) {
+      for (const Param& p : *params) {
+        if (!p.is_null() && !p.binary() && p.text().find('\0') != std::string_view::npos) {
+          return Fail(ErrTextParamNUL);
+        }
+      }
+    }
     // Marks this thread as waiting on the database for the worker pool.
     DatabaseWait in_database;
     if (TxStatus() == PQTRANS_IDLE) QEL_CHECK(DropEvicted(ctx));

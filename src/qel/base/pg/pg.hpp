@@ -140,6 +140,9 @@ inline constexpr ErrorCode ErrTxDone{"sql: transaction has already been committe
 // The connection failed or may still receive a stray cancel request; it is
 // closed instead of going back to the pool.
 inline constexpr ErrorCode ErrConnBroken{"driver: bad connection"};
+// libpq sends a text parameter as a C string, so a NUL in it would cut the
+// value short; such a statement is refused before it is sent.
+inline constexpr ErrorCode ErrTextParamNUL{"sql: text parameter holds a NUL character"};
 // COMMIT of a transaction that had already failed: the server rolled it back.
 inline constexpr ErrorCode ErrTxCommitRollback{"commit unexpectedly resulted in rollback"};
 

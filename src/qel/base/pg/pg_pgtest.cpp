@@ -81,6 +81,19 @@ TEST_F(PgStore, ParametersNullsAndAffectedRows) {
   EXPECT_EQ(none.error().Text(), "sql: no rows in result set");
 }
 
+TEST_F(PgStore, TextParameterWithANulIsRefusedNotCut) {
+  auto ctx = Ctx();
+  CreateTable("nul_t", "id int PRIMARY KEY, v text");
+  const std::string withNul("secret\0tail", 11);
+  auto ins = pool().Exec(ctx, "INSERT INTO nul_t (id, v) VALUES ($1, $2)", {1, withNul});
+  ASSERT_FALSE(ins);
+  EXPECT_TRUE(Is(ins.error(), ErrTextParamNUL));
+  EXPECT_FALSE(IsDatabaseUnavailable(ins.error()));
+  EXPECT_EQ(QueryInt(pool(), "SELECT count(*) FROM nul_t", {}), 0);
+  // The same bytes as bytea are fine.
+  ASSERT_TRUE(pool().Exec(ctx, "INSERT INTO nul_t (id, v) VALUES ($1, encode($2, 'hex'))", {2, Param::Bytes(withNul)}));
+}
+
 TEST_F(PgStore, ByteaRoundTrip) {
   auto ctx = Ctx();
   std::string all;
