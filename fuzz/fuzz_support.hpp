@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared pieces of the fuzz targets: splitting one input into several
+// Shared components of the fuzz targets: splitting one input into several
 // fields, a fixed relay identity, a fixed clock reading and a resolver that
 // never touches the network. Targets must be deterministic, so nothing here
 // reads the clock or the system's randomness.

@@ -1,6 +1,6 @@
 #pragma once
 
-// Pieces of the load drivers that send from many users at once: extra
+// Components of the load drivers that send from many users at once: extra
 // client addresses on a test bridge, users with their keep-alive
 // connections, and threads that send a list of requests. Outside any test
 // framework: failures end the process through BenchDie behind the driver's

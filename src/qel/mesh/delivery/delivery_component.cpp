@@ -43,7 +43,7 @@ base::Result<std::unique_ptr<DeliveryComponent>> DeliveryComponent::Create(std::
 }
 
 DeliveryComponent::~DeliveryComponent() {
-  // The workers stop before the pieces they call go.
+  // The workers stop before the components they call go.
   if (runtime_) (void)runtime_->Close(base::Context::Background());
 }
 

@@ -96,7 +96,7 @@ Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDel
 
   dht::MeshDHTRuntime* dhtRuntime = o.dht->runtime();
 
-  // The observer's pieces; the direct client reports to it from now on.
+  // The observer's components; the direct client reports to it from now on.
   auto observer = std::make_shared<peerSuccessState>();
   observer->peerHealth = o.peerHealth;
   observer->outbox = rt->outbox_;

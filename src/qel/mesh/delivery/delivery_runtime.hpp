@@ -7,7 +7,7 @@
 // offers forwarding the bounded multi-hop forwarder and the direct-first
 // deliverer; then the outbox dispatcher and two outbox workers (rows
 // already attempted, and rows never attempted). It decides nothing about
-// envelopes: it fixes which piece talks to which.
+// envelopes: it fixes which component talks to which.
 //
 // It also owns the observer of every successful call the relay's direct
 // client makes to another relay: the relay's back-off is cleared (and its
@@ -64,7 +64,7 @@ class meshDeliveryRuntime {
  public:
   // newMeshDeliveryRuntime: null and no error without a mesh runtime or
   // when this relay does not advertise mesh routing. On success the server
-  // view is filled with the pieces.
+  // view is filled with the components.
   static base::Result<std::unique_ptr<meshDeliveryRuntime>> Create(meshDeliveryRuntimeOptions options,
                                                                    MeshDeliveryServer& server);
   ~meshDeliveryRuntime();

@@ -1,7 +1,7 @@
 #pragma once
 
 // What envelope ingress and the destination mailboxes read of the server:
-// the pieces the delivery runtime builds (or none, on a relay that does not
+// the components the delivery runtime builds (or none, on a relay that does not
 // route), and the operations and route handlers over them.
 //
 // - deliverMeshMailbox: the exactly-once store of an envelope in a mailbox
@@ -13,7 +13,7 @@
 // - the client routes "mesh/envelopes" and "mesh/envelopes/status", the
 //   friend-control routes, and the peer route of envelope forwarding.
 //
-// Filled once when the hub is built and read-only afterwards; every piece
+// Filled once when the hub is built and read-only afterwards; every component
 // guards itself, so request tasks share it freely.
 
 #include <cstdint>

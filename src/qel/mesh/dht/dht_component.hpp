@@ -53,7 +53,7 @@ class DHTComponent final : public base::Component {
   const std::shared_ptr<transport::DirectClient>& directClient() const { return client_; }
   // Replaces the client's default reaction to a relay that answered (its
   // back-off cleared): the observer then owns that step. Installed by the
-  // delivery runtime once the pieces it updates exist; calls already under
+  // delivery runtime once the components it updates exist; calls already under
   // way see the old observer or the new one.
   void SetPeerSuccessObserver(std::function<void(const RelayAdvertisement&)> observer);
 

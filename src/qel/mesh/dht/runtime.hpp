@@ -8,7 +8,7 @@
 // durable repair queue and repair worker, the maintenance worker and the
 // DHT-backed record reader. Start runs the two workers (maintenance every
 // 15 s, repair), each after its own random delay of up to 3 s; Close stops
-// them. Other runtimes take pieces of it through the accessors.
+// them. Other runtimes take components of it through the accessors.
 
 #include <chrono>
 #include <memory>

@@ -3,7 +3,7 @@
 // The HTTP side of user identities: the owner routes under
 // "/api/pub/{ownerPub}/mesh/" (identity, profile, route, materialization,
 // users) and the two peer-only profile routes between relays. Filled once
-// when the hub is built and read-only afterwards; every piece it points to
+// when the hub is built and read-only afterwards; every component it points to
 // guards itself.
 
 #include <chrono>
