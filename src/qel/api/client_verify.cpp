@@ -59,12 +59,6 @@ bool startsWithBearer(std::string_view h) {
   return base::http::EqualFold(h.substr(0, kScheme.size()), kScheme);
 }
 
-struct Refusal {
-  std::string error;
-  std::string message;
-};
-QEL_JSON(Refusal, error, message)
-
 // An idle address's bucket is full again after burst / perSecond seconds, so
 // forgetting it then loses nothing.
 std::chrono::nanoseconds refillTime(const ChallengeIssueLimits& l) {
@@ -169,7 +163,7 @@ class Verifier {
     // Each challenge stores its request signature until it expires: the
     // target it binds and how many one address may ask for are bounded.
     if (r.path.size() + 1 + r.raw_query.size() > opts_.challengeLimits.maxTarget) {
-      return writeJSON(414, Refusal{"uri_too_long", "request target too long"});
+      return base::http::uriTooLong("request target too long");
     }
     if (!fromLoopback(ip) && !issued_.Allow(ip, mesh::KeyedLimiter::TimePoint(std::chrono::milliseconds(t1)))) {
       Response limited = tooManyRequests("challenge_rate_limited");

@@ -1,5 +1,4 @@
 #include "qel/mesh/endpoint_policy.hpp"
-#include "qel/base/text.hpp"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -18,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "qel/base/text.hpp"
 #include "qel/config/env.hpp"
 #include "qel/config/url.hpp"
 

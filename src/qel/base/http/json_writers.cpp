@@ -26,6 +26,7 @@ base::http::Response plain(int status, std::string_view word, std::string_view m
 
 base::http::Response badRequest(std::string_view message) { return plain(400, "bad_request", message); }
 base::http::Response unauthorized(std::string_view message) { return plain(401, "unauthorized", message); }
+base::http::Response uriTooLong(std::string_view message) { return plain(414, "uri_too_long", message); }
 base::http::Response tooManyRequests(std::string_view message) { return plain(429, "too_many_requests", message); }
 base::http::Response serviceUnavailable(std::string_view message) { return plain(503, "service_unavailable", message); }
 base::http::Response internalError() { return writeJSON(500, BareError{"internal_error"}); }

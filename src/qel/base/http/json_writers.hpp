@@ -38,6 +38,7 @@ base::http::Response writeJSON(int status, const T& value) {
 
 base::http::Response badRequest(std::string_view message);
 base::http::Response unauthorized(std::string_view message);
+base::http::Response uriTooLong(std::string_view message);
 base::http::Response tooManyRequests(std::string_view message);
 base::http::Response serviceUnavailable(std::string_view message);
 base::http::Response internalError();
