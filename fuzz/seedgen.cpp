@@ -7,6 +7,7 @@
 //
 // usage: fuzz_seedgen CORPUS_DIR VECTORS_DIR
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,7 @@
 #include "qel/mesh/dht/peer_protocol.hpp"
 #include "qel/mesh/dht/user_relay_route.hpp"
 #include "qel/mesh/discovery/bootstrap.hpp"
+#include "qel/mesh/discovery/worker/page_answer.hpp"
 #include "qel/mesh/envelope.hpp"
 #include "qel/mesh/identity/identity_server.hpp"
 #include "qel/mesh/identity/profile_query.hpp"
@@ -470,6 +472,46 @@ void catalogSeeds(const fuzz::PeerFixture& peers) {
   put("bootstrap", "empty-local", with(8, json(doc)));
 }
 
+// A provider's catalog pages and legacy listing as the crawl reads them:
+// the first line is the crawl's request (or the cursor it sent).
+void discoveryPageSeeds(const fuzz::PeerFixture& peers) {
+  using namespace mesh::discovery;
+  std::vector<mesh::RelayAdvertisement> ads = {peers.initiatorAd, peers.responderAd};
+  std::sort(ads.begin(), ads.end(), [](const auto& a, const auto& b) { return a.nodeId < b.nodeId; });
+  const mesh::CatalogSnapshotRef ref{"0123456789abcdef0123456789abcdef", 7};
+  const std::string target = "discovery_page";
+
+  DiscoveryPageRequest first{1};
+  mesh::sync::CatalogPageResponse page{1, "catalog_page", ref, kNow - 5, {ads[0]}, ads[0].nodeId, true};
+  put(target, "snapshot-first", with(0, json(first) + "\n" + json(page)));
+  put(target, "snapshot-first-resign", with(16, json(first) + "\n" + json(page)));
+
+  DiscoveryPageRequest pinned{1, ref, kNow - 5, 0, ads[0].nodeId};
+  page.items = {ads[1]};
+  page.hasMore = false;
+  page.nextAfter.clear();
+  put(target, "snapshot-last", with(0, json(pinned) + "\n" + json(page)));
+
+  DiscoveryPageRequest delta{1, mesh::CatalogSnapshotRef{ref.instanceId, 0}, 0, 7, ""};
+  page.snapshot.generation = 9;
+  page.items = ads;
+  put(target, "delta", with(2, json(delta) + "\n" + json(page)));
+  page.items = {ads[1], ads[0]};
+  put(target, "delta-unordered", with(0, json(delta) + "\n" + json(page)));
+
+  discoveryURLPage legacy{"ok", std::vector<discoveryURLItem>{}, "next page+1", true, false};
+  legacy.items->push_back({ads[0].nodeId, std::vector<std::string>{"https://relay.example.com:8443"}, 1});
+  put(target, "legacy-first", with(1, "\n" + json(legacy)));
+  legacy.items = std::vector<discoveryURLItem>{
+      {ads[0].nodeId, std::vector<std::string>{"https://l1.example.com", "https://l2.example.com"}, 4},
+      {ads[1].nodeId, std::nullopt, 1}};
+  legacy.hasMore = false;
+  legacy.nextCursor.clear();
+  put(target, "legacy-last", with(1, "next page+1\n" + json(legacy)));
+  put(target, "legacy-reset",
+      with(1, std::string("next page+1\n") + R"({"type":"ok","snapshotResetRequired":true,"extra":[]})"));
+}
+
 // A relay URL from a client or the status page, and the identity answer of
 // the relay behind it.
 void identitySeeds() {
@@ -635,6 +677,7 @@ int main(int argc, char** argv) {
   dhtSeeds(peers);
   peerSeeds(peers);
   catalogSeeds(peers);
+  discoveryPageSeeds(peers);
   urlSeeds();
   identitySeeds();
   answerSeeds();

@@ -112,14 +112,17 @@ Status StageDiscoveryAddress(const Context& ctx, CatalogStore& store, std::strin
   return tx.Commit(ctx);
 }
 
+Status checkDeferredAdvertisement(const Context& ctx, const RelayAdvertisement& advertisement,
+                                  const AdvertisementValidationOptions& options) {
+  AdvertisementValidationOptions signingOnly = options;
+  signingOnly.EndpointPolicy.Resolver = std::make_shared<identityEndpointResolver>();
+  return ValidateRelayAdvertisement(ctx, advertisement, signingOnly);
+}
+
 Result<CatalogMergeResult> DeferAdvertisement(const Context& ctx, CatalogStore& store,
                                               const RelayAdvertisement& advertisement, std::string_view source,
                                               const AdvertisementValidationOptions& options, MeshTime now) {
-  // Names are not looked up here: the worker resolves them for real when it
-  // checks the candidate, under its own policy.
-  AdvertisementValidationOptions signingOnly = options;
-  signingOnly.EndpointPolicy.Resolver = std::make_shared<identityEndpointResolver>();
-  QEL_CHECK(ValidateRelayAdvertisement(ctx, advertisement, signingOnly));
+  QEL_CHECK(checkDeferredAdvertisement(ctx, advertisement, options));
 
   auto adm = store.admission();
   if (adm && advertisement.nodeId == adm->localNodeID()) {

@@ -61,6 +61,12 @@ base::Status StageDiscoveryAddress(const base::Context& ctx, CatalogStore& store
                                    std::string_view endpoint, uint64_t seq,
                                    const std::optional<RelayAdvertisement>& advertisement, std::string_view source);
 
+// What an advertisement passes before it is deferred: every check with its
+// signature, under the options' policy, without looking up names (the
+// worker resolves them for real when it checks the candidate).
+base::Status checkDeferredAdvertisement(const base::Context& ctx, const RelayAdvertisement& advertisement,
+                                        const AdvertisementValidationOptions& options);
+
 // The inbox road of a catalog upsert: already admitted endpoints are merged
 // at once, the others are staged. "unavailable" when nothing is admitted.
 base::Result<CatalogMergeResult> DeferAdvertisement(const base::Context& ctx, CatalogStore& store,

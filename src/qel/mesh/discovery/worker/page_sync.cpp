@@ -124,21 +124,10 @@ Result<bool> syncDiscoveryPagesWith(const Context& ctx, CatalogStore& store, con
       return Fail(err);
     }
 
-    sync::CatalogPageResponse response;
-    QEL_CHECK(decodeStrictJSON(*answer, response));
-    if (response.version != 1 || response.type != "catalog_page" || response.snapshot.instanceId.empty() ||
-        response.snapshot.generation < request.since || response.items.size() > kMaxDiscoveryPageItems) {
-      return Fail(ErrInvalidDiscoveryPage);
-    }
-    if (request.snapshotAt != 0 &&
-        (!request.expected || *request.expected != response.snapshot || response.snapshotAt != request.snapshotAt)) {
-      return Fail(ErrDiscoverySnapshotChangedUnexpectedly);
-    }
-
-    std::string previous = request.after;
-    for (const auto& item : response.items) {
-      if (!(item.nodeId > previous)) return Fail(ErrDiscoveryPageNotOrdered);
-      previous = item.nodeId;
+    CheckedDiscoveryPage checked = QEL_TRY(checkDiscoveryPage(*answer, request));
+    const sync::CatalogPageResponse& response = checked.response;
+    for (size_t i = 0; i < checked.ordered; ++i) {
+      const RelayAdvertisement& item = response.items[i];
       auto deferred = DeferAdvertisement(ctx, store, item, source, policyOnly(policy), MeshTime{});
       if (deferred) continue;
       const Error& err = deferred.error();
@@ -158,11 +147,8 @@ Result<bool> syncDiscoveryPagesWith(const Context& ctx, CatalogStore& store, con
       }
       return Fail(localStorageFailure(err));
     }
+    if (checked.failure) return Fail(*checked.failure);
 
-    if (response.hasMore &&
-        (response.nextAfter.empty() || !(response.nextAfter > request.after) || !isLowerHex64(response.nextAfter))) {
-      return Fail(ErrInvalidDiscoveryContinuation);
-    }
     if (response.hasMore) {
       request.expected = response.snapshot;
       request.snapshotAt = response.snapshotAt;
@@ -225,14 +211,8 @@ Result<bool> syncLegacyDiscoveryPage(const Context& ctx, CatalogStore& store, co
   if (response->status != 200 || response->body.size() > static_cast<size_t>(kMaxDiscoveryPageBytes)) {
     return Fail(ErrLegacyDiscoveryPageUnavailable);
   }
-  discoveryURLPage page;
-  QEL_CHECK(base::DecodeJSONLenient(response->body, page));
-  const auto& items = page.items ? *page.items : std::vector<discoveryURLItem>{};
-  if (page.type != "ok" || items.size() > kMaxDiscoveryPageItems ||
-      (page.hasMore &&
-       (page.nextCursor.empty() || page.nextCursor.size() > kMaxLegacyCursorChars || page.nextCursor == sentCursor))) {
-    return Fail(ErrInvalidLegacyDiscoveryPage);
-  }
+  CheckedLegacyDiscoveryPage checked = QEL_TRY(checkLegacyDiscoveryPage(response->body, sentCursor));
+  const discoveryURLPage& page = checked.page;
   if (page.snapshotResetRequired) {
     progress.LegacyCursor.clear();
     progress.LegacyAfter.clear();
@@ -240,13 +220,9 @@ Result<bool> syncLegacyDiscoveryPage(const Context& ctx, CatalogStore& store, co
   }
 
   const std::string source = discoveryProviderSource(task.NodeID);
-  std::string previous;
-  for (const auto& item : items) {
+  for (size_t i = 0; i < checked.valid; ++i) {
+    const discoveryURLItem& item = (*page.items)[i];
     const auto& endpoints = item.endpoints ? *item.endpoints : std::vector<std::string>{};
-    if (!isLowerHex64(item.nodeId) || !(item.nodeId > previous) || endpoints.size() > kMaxLegacyItemEndpoints) {
-      return Fail(ErrInvalidLegacyDiscoveryItem);
-    }
-    previous = item.nodeId;
     if (!(item.nodeId > progress.LegacyAfter)) continue;  // handled before
     auto record = store.GetValid(ctx, item.nodeId, MeshTime{});
     if (!record) return Fail(ErrDiscoveryLocalStorageFailure);
@@ -261,6 +237,7 @@ Result<bool> syncLegacyDiscoveryPage(const Context& ctx, CatalogStore& store, co
     progress.LegacyAfter = item.nodeId;
     if (ctx.Err()) return saveLegacyProgress(ctx, store, task);
   }
+  if (checked.failure) return Fail(*checked.failure);
   progress.LegacyAfter.clear();
   progress.LegacyCursor = page.hasMore ? page.nextCursor : std::string();
   return saveLegacyProgress(ctx, store, task, !page.hasMore);

@@ -15,9 +15,9 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/json/json_bind.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
 #include "qel/mesh/discovery/provider_queue.hpp"
+#include "qel/mesh/discovery/worker/page_answer.hpp"
 #include "qel/mesh/endpoint_policy.hpp"
 
 namespace qel::mesh::transport {
@@ -27,38 +27,12 @@ class DirectClient;
 namespace qel::mesh::discovery {
 
 inline constexpr base::ErrorCode ErrDiscoveryLocalStorageFailure{"discovery local storage failure"};
-inline constexpr base::ErrorCode ErrInvalidDiscoveryPage{"invalid discovery page"};
-inline constexpr base::ErrorCode ErrDiscoverySnapshotChangedUnexpectedly{"discovery snapshot changed unexpectedly"};
-inline constexpr base::ErrorCode ErrDiscoveryPageNotOrdered{"discovery page is not strictly ordered"};
-inline constexpr base::ErrorCode ErrInvalidDiscoveryContinuation{"invalid discovery page continuation"};
 inline constexpr base::ErrorCode ErrLegacyDiscoveryPageUnavailable{"legacy discovery page unavailable"};
-inline constexpr base::ErrorCode ErrInvalidLegacyDiscoveryPage{"invalid legacy discovery page"};
-inline constexpr base::ErrorCode ErrInvalidLegacyDiscoveryItem{"invalid legacy discovery item"};
 
 inline constexpr std::string_view kCatalogPagePath = "/api/mesh/v1/catalog/page";
 inline constexpr std::string_view kLegacyDiscoveryPath = "/status/discovery.json";
 inline constexpr int kMaxDiscoveryPagesPerCall = 16;
-inline constexpr size_t kMaxDiscoveryPageItems = 50;
 inline constexpr int64_t kMaxDiscoveryPageBytes = 1 << 20;
-inline constexpr size_t kMaxLegacyCursorChars = 4096;
-inline constexpr size_t kMaxLegacyItemEndpoints = 8;
-
-// The legacy listing as the crawl reads it; other members are ignored.
-struct discoveryURLItem {
-  std::string nodeId;
-  std::optional<std::vector<std::string>> endpoints;
-  uint64_t seq = 0;
-};
-QEL_JSON(discoveryURLItem, nodeId, endpoints, seq)
-
-struct discoveryURLPage {
-  std::string type;
-  std::optional<std::vector<discoveryURLItem>> items;
-  std::string nextCursor;
-  bool hasMore = false;
-  bool snapshotResetRequired = false;
-};
-QEL_JSON(discoveryURLPage, type, items, nextCursor, hasMore, snapshotResetRequired)
 
 // "discovery:" and the provider's node id.
 std::string discoveryProviderSource(std::string_view providerNodeID);
