@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/url/parse.hpp>
 
+#include "qel/base/http/json_writers.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/worker/worker_cpus.hpp"
 
@@ -235,6 +237,53 @@ std::string SslErrorText() {
   return buf;
 }
 
+// Descriptors left for everything but client connections: database and
+// outbound connections, files, the listener.
+size_t DefaultMaxConnections() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return size_t{1} << 20;
+  size_t n = rl.rlim_cur;
+  return n > 128 ? n - std::max<size_t>(64, n / 8) : std::max<size_t>(n / 2, 1);
+}
+
+// An eighth of physical memory at 4 KiB a parked request.
+size_t DefaultMaxParked() {
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return size_t{1} << 20;
+  return std::max<size_t>(static_cast<size_t>(pages) / 8 * static_cast<size_t>(page) / 4096, 1024);
+}
+
+ServerOptions Sized(ServerOptions o) {
+  if (o.max_connections == 0) o.max_connections = DefaultMaxConnections();
+  if (o.max_parked == 0) o.max_parked = DefaultMaxParked();
+  if (o.max_queued == 0) o.max_queued = 2048 * UsableCpus();
+  o.pool.max_queued = o.max_queued;
+  return o;
+}
+
+// Says once that a bound was reached, and once that the load fell back
+// under nine tenths of it, however often the bound is met in between.
+class BoundNotice {
+ public:
+  // True for the first meeting of an episode.
+  bool Reached() { return !on_.load(std::memory_order_relaxed) && !on_.exchange(true); }
+  // True once when n is back under nine tenths of bound.
+  bool Cleared(size_t n, size_t bound) {
+    return on_.load(std::memory_order_relaxed) && n < bound - bound / 10 && on_.exchange(false);
+  }
+  bool On() const { return on_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> on_{false};
+};
+
+Response Busy(std::string_view message, std::string_view retry_after) {
+  Response r = serviceUnavailable(message);
+  r.headers.Set("Retry-After", retry_after);
+  return r;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -380,7 +429,7 @@ class SessionBase {
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  explicit Impl(ServerOptions o) : opts(std::move(o)), pool(opts.pool) {}
+  explicit Impl(ServerOptions o) : opts(Sized(std::move(o))), pool(opts.pool) {}
 
   ServerOptions opts;
   WorkerPool pool;
@@ -394,10 +443,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   size_t next_io = 0;  // acceptor thread only
   std::atomic<bool> stopping{false};
   std::atomic<size_t> parked{0};
+  BoundNotice connections_full;
+  BoundNotice parked_full;
+  BoundNotice queue_full;
 
   mutable std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<SessionBase*> sessions;
+  bool accept_paused = false;  // at max_connections; cleared by the close that makes room
   bool started = false;
   bool threads_joined = false;
 
@@ -417,9 +470,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return out;
   }
   void Unregister(SessionBase* s) {
-    std::lock_guard lk(mu);
-    sessions.erase(s);
-    if (sessions.empty()) cv.notify_all();
+    bool resume = false;
+    size_t open;
+    {
+      std::lock_guard lk(mu);
+      sessions.erase(s);
+      open = sessions.size();
+      if (sessions.empty()) cv.notify_all();
+      if (accept_paused && open < opts.max_connections) {
+        accept_paused = false;
+        resume = true;
+      }
+    }
+    // The acceptor lives on the first I/O thread, which outlives every
+    // session.
+    if (resume) asio::post(*ios[0], [this] { DoAccept(); });
+    if (connections_full.Cleared(open, opts.max_connections)) {
+      Logf("http: open connections back under the limit ({} open)", open);
+    }
   }
 };
 
@@ -439,6 +507,7 @@ struct Exchange {
   bool streaming = false;
   bool chunked = false;
   bool canceled_seen = false;  // a continuation already ran with kCanceled
+  bool park_refused = false;   // over max_parked: answered 503 once the continuation ran
   std::optional<Park> park;
   std::shared_ptr<void> watch;  // live while parked on a wake source
   uint64_t park_gen = 0;
@@ -829,9 +898,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         Logf("http: client key for {}: {}", r.raw_path, e.what());
       }
     }
-    if (!r.body_too_large && buffer_.size() == 0) Peek();
     auto ex = ex_;
-    Submit([ex, h = srv_->opts.handler] { return h(ex->req); });
+    if (!Submit([ex, h = srv_->opts.handler] { return h(ex->req); }, Turn::kHandler)) {
+      if (srv_->queue_full.Reached()) {
+        Logf("http: worker queue limit reached ({} waiting); answering 503", srv_->opts.max_queued);
+      }
+      WriteResponse(Busy("too many queued requests", "1"));
+      return;
+    }
+    if (!r.body_too_large && buffer_.size() == 0) Peek();
   }
 
   // The exchange's cancellable context: the server cancels it when the
@@ -877,21 +952,46 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     };
   }
 
+  // How a task joins the pool: a handler may be refused when the queue is
+  // full; a continuation never is (each must run once), and a woken one
+  // goes ahead of waiting handlers.
+  enum class Turn { kHandler, kContinuation, kWoken };
+
+  // False when a handler was refused (and dropped).
   template <class Fn>
-  void Submit(Fn fn) {
+  bool Submit(Fn fn, Turn turn) {
     auto self = this->shared_from_this();
     auto ex = ex_;
-    srv_->pool.Submit(ex->client_key, [self, ex, fn = std::optional<Fn>(std::move(fn))]() mutable {
+    std::function<void()> task = [self, ex, fn = std::optional<Fn>(std::move(fn))]() mutable {
       std::optional<Reply> reply = RunGuarded(*fn, *ex);
       fn.reset();  // captured state (the continuation) dies on the worker
       asio::post(self->stream_.get_executor(), [self, ex, reply = std::move(reply)]() mutable {
         if (self->ex_ != ex) return;
         self->OnReply(std::move(reply));
       });
-    });
+    };
+    if (turn == Turn::kWoken) {
+      srv_->pool.SubmitFirst(ex->client_key, std::move(task));
+      return true;
+    }
+    if (turn == Turn::kContinuation) {
+      srv_->pool.Submit(ex->client_key, std::move(task));
+      return true;
+    }
+    if (!srv_->pool.TrySubmit(ex->client_key, task)) return false;
+    if (srv_->queue_full.On() && srv_->queue_full.Cleared(srv_->pool.Queued(), srv_->opts.max_queued)) {
+      Logf("http: worker queue back under the limit ({} waiting)", srv_->pool.Queued());
+    }
+    return true;
   }
 
   void OnReply(std::optional<Reply> reply) {
+    if (ex_->park_refused) {
+      // The continuation has run (and let its waiter go); the client is
+      // told to come back.
+      WriteResponse(Busy("too many parked requests", "5"));
+      return;
+    }
     if (!reply) {
       // The handler threw.
       if (ex_->streaming || OutputDead()) {
@@ -953,6 +1053,19 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       return;
     }
     OwnContext();
+    // A stream's head is out already: only the first park of a plain answer
+    // can still be refused.
+    if (!ex_->streaming && srv_->parked.load(std::memory_order_relaxed) >= srv_->opts.max_parked) {
+      if (srv_->parked_full.Reached()) {
+        Logf("http: parked request limit reached ({} parked); answering 503", srv_->opts.max_parked);
+      }
+      ex_->park_refused = true;
+      ex_->canceled_seen = true;
+      ex_->ctx.Cancel();
+      Submit([ex = ex_, then = std::move(p.then)] { return then(ex->req, WakeReason::kCanceled); },
+             Turn::kContinuation);
+      return;
+    }
     // Parked requests must stay small.
     ex_->req.body.clear();
     ex_->req.body.shrink_to_fit();
@@ -995,11 +1108,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     Park p = std::move(*ex_->park);
     ex_->park.reset();
     ex_->watch.reset();
-    srv_->parked.fetch_sub(1);
+    size_t left = srv_->parked.fetch_sub(1) - 1;
+    if (srv_->parked_full.Cleared(left, srv_->opts.max_parked)) {
+      Logf("http: parked requests back under the limit ({} parked)", left);
+    }
     phase_ = Phase::kRunning;
     if (reason == WakeReason::kCanceled) ex_->canceled_seen = true;
     auto ex = ex_;
-    Submit([ex, then = std::move(p.then), reason] { return then(ex->req, reason); });
+    Submit([ex, then = std::move(p.then), reason] { return then(ex->req, reason); },
+           reason == WakeReason::kWoken ? Turn::kWoken : Turn::kContinuation);
   }
 
   // --- writing -----------------------------------------------------------------
@@ -1255,13 +1372,22 @@ void Server::Impl::OnAccept(error_code ec, tcp::socket sock) {
       session = s;
     }
     bool ok;
+    size_t open;
     {
       std::lock_guard lk(mu);
       ok = !stopping.load();
       // Registered even when refused: the destructor unregisters.
       sessions.insert(session.get());
+      open = sessions.size();
+      // Full: the next connections wait in the kernel's backlog until a
+      // close makes room (Unregister accepts again).
+      accept_paused = open >= opts.max_connections;
     }
     if (ok) asio::post(exec, std::move(start));
+    if (open >= opts.max_connections) {
+      if (connections_full.Reached()) Logf("http: connection limit reached ({} open); accepting paused", open);
+      return;
+    }
   }
   DoAccept();
 }
