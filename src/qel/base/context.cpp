@@ -1,6 +1,7 @@
 #include "qel/base/context.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <utility>
 
@@ -13,7 +14,6 @@ namespace {
 // only carries a value costs little more than the value.
 struct Signal {
   std::mutex mu;
-  std::condition_variable cv;
   bool canceled = false;
   uint64_t next_id = 1;
   // A base context holds one per live request: removal must stay cheap.
@@ -66,7 +66,6 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
       s.canceled = true;
       cbs.swap(s.callbacks);
     }
-    s.cv.notify_all();
     for (auto& [id, fn] : cbs) fn();
   }
 
@@ -176,6 +175,24 @@ std::optional<Context::Duration> Context::Remaining() const {
   return left;
 }
 
+// Sleepers are few (background loops): each brings its own condition
+// variable, so that the many request contexts carry none. Shared with the
+// callback, which may still be running when the sleep ends by time.
+namespace {
+
+struct Sleeper {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woken = false;
+  void Wake() {
+    std::lock_guard lk(mu);
+    woken = true;
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
 bool Context::SleepFor(Duration d) const {
   auto until = std::chrono::steady_clock::now() + d;
   bool hit_deadline = false;
@@ -183,21 +200,23 @@ bool Context::SleepFor(Duration d) const {
     until = *state_->deadline;
     hit_deadline = true;
   }
-  Signal& s = state_->Sig();
-  std::unique_lock lk(s.mu);
-  s.cv.wait_until(lk, until, [&] { return s.canceled; });
-  if (s.canceled) return false;
+  auto sl = std::make_shared<Sleeper>();
+  auto reg = OnCancel([sl] { sl->Wake(); });
+  std::unique_lock lk(sl->mu);
+  sl->cv.wait_until(lk, until, [&] { return sl->woken; });
+  if (sl->woken) return false;
   if (hit_deadline && std::chrono::steady_clock::now() >= until) return false;
   return true;
 }
 
 void Context::Wait() const {
-  Signal& s = state_->Sig();
-  std::unique_lock lk(s.mu);
+  auto sl = std::make_shared<Sleeper>();
+  auto reg = OnCancel([sl] { sl->Wake(); });
+  std::unique_lock lk(sl->mu);
   if (state_->deadline) {
-    s.cv.wait_until(lk, *state_->deadline, [&] { return s.canceled; });
+    sl->cv.wait_until(lk, *state_->deadline, [&] { return sl->woken; });
   } else {
-    s.cv.wait(lk, [&] { return s.canceled; });
+    sl->cv.wait(lk, [&] { return sl->woken; });
   }
 }
 
