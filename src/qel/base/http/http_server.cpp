@@ -39,6 +39,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/url/parse.hpp>
 
+#include "qel/base/crypto/crypto.hpp"
 #include "qel/base/http/json_writers.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/worker/worker_cpus.hpp"
@@ -49,6 +50,12 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+// Sockets and timers bound to their I/O context's own executor (a pointer),
+// not the polymorphic one (seven words, copied into every pending operation).
+using IoExecutor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, IoExecutor>;
+using Timer =
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, IoExecutor>;
 using boost::system::error_code;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -278,6 +285,13 @@ class BoundNotice {
   std::atomic<bool> on_{false};
 };
 
+// A client key as the pool holds it: 60 bits of its digest, short enough to
+// live inside the string (a credential in the key is then not kept either).
+std::string CompactKey(std::string_view key) {
+  if (key.empty()) return {};
+  return Sha256Hex(key).substr(0, 15);
+}
+
 Response Busy(std::string_view message, std::string_view retry_after) {
   Response r = serviceUnavailable(message);
   r.headers.Set("Retry-After", retry_after);
@@ -424,6 +438,8 @@ class SessionBase {
   virtual ~SessionBase() = default;
   virtual void PostShutdown() = 0;
   virtual void PostClose() = 0;
+  // The base context ended: a parked request resumes as cancelled.
+  virtual void PostCancel() = 0;
   // Null once the session is being destroyed.
   virtual std::shared_ptr<SessionBase> Lock() = 0;
 };
@@ -443,6 +459,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   size_t next_io = 0;  // acceptor thread only
   std::atomic<bool> stopping{false};
   std::atomic<size_t> parked{0};
+  CancelRegistration base_canceled;  // tells every session when the base context ends
   BoundNotice connections_full;
   BoundNotice parked_full;
   BoundNotice queue_full;
@@ -456,7 +473,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   Status Start(Listener l);
   void DoAccept();
-  void OnAccept(error_code ec, tcp::socket sock);
+  void OnAccept(error_code ec, Socket sock);
   void BeginStop();  // stops accepting; idempotent
   void StopThreads();
   // Strong references, taken under the lock and dropped outside it (a
@@ -497,10 +514,9 @@ namespace {
 struct Exchange {
   Request req;
   Context ctx = Context::Background();  // the one the server cancels (when own_ctx)
-  CancelRegistration cancel_reg;
-  bool own_ctx = false;     // ctx made for this exchange (inline runs use the base one)
-  bool run_inline = false;  // the handler never blocks: run on the I/O thread
-  std::string client_key;   // its turn on the worker pool
+  bool own_ctx = false;                 // ctx made for this exchange (inline runs use the base one)
+  bool run_inline = false;              // the handler never blocks: run on the I/O thread
+  std::string client_key;               // its turn on the worker pool
   bool keep_alive = false;
   bool head_only = false;
   int version = 11;
@@ -515,7 +531,7 @@ struct Exchange {
 
 template <class Stream>
 class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
-  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+  static constexpr bool kTls = !std::is_same_v<Stream, Socket>;
 
  public:
   Session(Server::Impl* srv, Stream stream, std::string ip, uint16_t port)
@@ -558,11 +574,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     asio::post(stream_.get_executor(), [self] { self->CloseSocket(); });
   }
 
+  void PostCancel() override {
+    auto self = this->shared_from_this();
+    asio::post(stream_.get_executor(), [self] { self->OnCtxCanceled(); });
+  }
+
  private:
   enum class Phase { kHandshake, kWaitRequest, kReadHeader, kReadBody, kRunning, kParked, kWriting, kLinger };
 
   static SteadyTime Now() { return std::chrono::steady_clock::now(); }
-  tcp::socket& Sock() {
+  Socket& Sock() {
     if constexpr (kTls) {
       return stream_.next_layer();
     } else {
@@ -593,7 +614,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     closed_ = true;
     DisarmTimer();
     error_code ec;
-    Sock().shutdown(tcp::socket::shutdown_both, ec);
+    Sock().shutdown(Socket::shutdown_both, ec);
     Sock().close(ec);
     // A running handler sees its context end; a parked one resumes now,
     // while this call still holds the connection (the posted cancel callback
@@ -639,7 +660,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       if (InExchange()) {
         // Watching a running or parked exchange holds no buffer: wait until
         // the socket is readable, then read what is there.
-        Sock().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](error_code ec) {
+        Sock().async_wait(Socket::wait_read, [self = this->shared_from_this()](error_code ec) {
           if (ec || self->closed_) return self->OnPeek(ec, 0);
           error_code rec;
           self->Sock().non_blocking(true, rec);
@@ -893,7 +914,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     OwnContext();
     if (srv_->opts.client_key) {
       try {
-        ex_->client_key = srv_->opts.client_key(r);
+        ex_->client_key = CompactKey(srv_->opts.client_key(r));
       } catch (const std::exception& e) {
         Logf("http: client key for {}: {}", r.raw_path, e.what());
       }
@@ -916,7 +937,6 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     ex_->own_ctx = true;
     ex_->ctx = srv_->opts.base_context.WithCancel();
     ex_->req.ctx = ex_->ctx;
-    ex_->cancel_reg = ex_->ctx.OnCancel(Poster([](Session& s, uint64_t) { s.OnCtxCanceled(); }, 0));
   }
 
   // Runs a handler or continuation; an exception becomes nullopt (a 500).
@@ -939,7 +959,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::function<void()> Poster(F f, uint64_t park_gen) {
     std::weak_ptr<Server::Impl> srv = srv_->weak_from_this();
     std::weak_ptr<Session> weak = this->weak_from_this();
-    auto exec = stream_.get_executor();
+    IoExecutor exec = Sock().get_executor();
     uint64_t seq = ex_seq_;
     return [srv, weak, exec, seq, park_gen, f] {
       auto keep = srv.lock();
@@ -1082,7 +1102,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     uint64_t gen = ++ex_->park_gen;
     SteadyTime deadline = p.deadline;
     ex_->park = std::move(p);
-    if (ex_->ctx.Done()) {
+    // The base context is asked too: its end reaches parked requests
+    // through one registration of the server's (PostCancel), which may have
+    // run before this park.
+    if (ex_->ctx.Done() || srv_->opts.base_context.Done()) {
+      ex_->ctx.Cancel();
       Resume(gen, WakeReason::kCanceled);
       return;
     }
@@ -1090,6 +1114,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       // May call back at once (a wake already pending); the call is posted,
       // so it lands after this park is set up.
       ex_->watch = ex_->park->watch(Poster([](Session& s, uint64_t g) { s.Resume(g, WakeReason::kWoken); }, gen));
+      ex_->park->watch = nullptr;  // started: what it captured is not needed while parked
     }
     // A deadline on the context (base context with a deadline) ends the
     // wait as cancellation; no callback tells us, so the timer covers it.
@@ -1098,7 +1123,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void OnCtxCanceled() {
-    if (phase_ == Phase::kParked && ex_) Resume(ex_->park_gen, WakeReason::kCanceled);
+    if (phase_ != Phase::kParked || !ex_) return;
+    ex_->ctx.Cancel();  // the base's cancel may not have reached it yet
+    Resume(ex_->park_gen, WakeReason::kCanceled);
   }
 
   void Resume(uint64_t gen, WakeReason reason) {
@@ -1199,7 +1226,6 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (ex_) {
       // The request context ends with its exchange.
       if (ex_->own_ctx) {
-        ex_->cancel_reg.Reset();
         ex_->ctx.Cancel();
       }
       ex_.reset();
@@ -1221,7 +1247,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     phase_ = Phase::kLinger;
     if (closed_) return;
     error_code ec;
-    Sock().shutdown(tcp::socket::shutdown_send, ec);
+    Sock().shutdown(Socket::shutdown_send, ec);
     if (ec) {
       CloseSocket();
       return;
@@ -1235,7 +1261,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   Server::Impl* srv_;
   Stream stream_;
-  asio::steady_timer timer_;
+  Timer timer_;
   uint64_t timer_gen_ = 0;
   std::string ip_;
   uint16_t port_;
@@ -1329,10 +1355,10 @@ Status Server::Impl::Start(Listener l) {
 void Server::Impl::DoAccept() {
   if (stopping.load() || !acceptor || !acceptor->is_open()) return;
   auto& io = *ios[next_io++ % ios.size()];
-  acceptor->async_accept(io, [this](error_code ec, tcp::socket sock) { OnAccept(ec, std::move(sock)); });
+  acceptor->async_accept(io, [this](error_code ec, Socket sock) { OnAccept(ec, std::move(sock)); });
 }
 
-void Server::Impl::OnAccept(error_code ec, tcp::socket sock) {
+void Server::Impl::OnAccept(error_code ec, Socket sock) {
   if (ec == asio::error::operation_aborted || stopping.load()) return;
   if (ec) {
     // Out of descriptors and the like: back off and try again.
@@ -1362,12 +1388,12 @@ void Server::Impl::OnAccept(error_code ec, tcp::socket sock) {
     std::shared_ptr<SessionBase> session;
     std::function<void()> start;
     if (ssl) {
-      auto s = std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(
-          this, asio::ssl::stream<tcp::socket>(std::move(sock), *ssl), std::move(ip), port);
+      auto s = std::make_shared<Session<asio::ssl::stream<Socket>>>(
+          this, asio::ssl::stream<Socket>(std::move(sock), *ssl), std::move(ip), port);
       start = [s] { s->Start(); };
       session = s;
     } else {
-      auto s = std::make_shared<Session<tcp::socket>>(this, std::move(sock), std::move(ip), port);
+      auto s = std::make_shared<Session<Socket>>(this, std::move(sock), std::move(ip), port);
       start = [s] { s->Start(); };
       session = s;
     }
@@ -1413,6 +1439,7 @@ void Server::Impl::StopThreads() {
     if (threads_joined) return;
     threads_joined = true;
   }
+  base_canceled.Reset();
   guards.clear();
   for (auto& io : ios) io->stop();
   for (auto& t : threads) t.join();
@@ -1433,7 +1460,16 @@ Server::~Server() {
   // callback on another thread may still be posting into them.
 }
 
-Status Server::Start(Listener listener) { return impl_->Start(std::move(listener)); }
+Status Server::Start(Listener listener) {
+  QEL_CHECK(impl_->Start(std::move(listener)));
+  // One registration for the server rather than one per request.
+  impl_->base_canceled = impl_->opts.base_context.OnCancel([weak = std::weak_ptr<Impl>(impl_)] {
+    if (auto impl = weak.lock()) {
+      for (auto& s : impl->LiveSessions()) s->PostCancel();
+    }
+  });
+  return Ok();
+}
 
 Status Server::Serve(Listener listener) {
   QEL_CHECK(Start(std::move(listener)));
