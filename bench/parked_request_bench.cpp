@@ -5,6 +5,7 @@
 // relay's figure (longpoll_bench) adds what the events route keeps.
 // Goal: well under the relay's 4 KiB per parked long-poll.
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -76,12 +77,20 @@ int main() {
   const pid_t self = ::getpid();
   const long rss0 = qel::testsupport::ProcStatusField(self, "VmRSS");
   const long threads0 = qel::testsupport::ProcStatusField(self, "Threads");
+  const size_t heap0 = ::mallinfo2().uordblks;
   park(kParked);
   const long rss1 = qel::testsupport::ProcStatusField(self, "VmRSS");
   const long threads1 = qel::testsupport::ProcStatusField(self, "Threads");
+  const size_t heap1 = ::mallinfo2().uordblks;
   std::printf("parked_request_bench: %d more parked requests on the HTTP server alone\n", kParked);
   std::printf("  threads: %ld -> %ld; VmRSS %ld KiB -> %ld KiB: %.2f KiB per parked request\n", threads0, threads1,
               rss0, rss1, static_cast<double>(rss1 - rss0) / kParked);
+  // Live heap blocks only (the main arena's and the threads' arenas): what
+  // the requests hold, without what the allocator keeps.
+  std::printf("  heap in use: %.0f bytes per parked request\n",
+              static_cast<double>(heap1) - static_cast<double>(heap0) > 0
+                  ? (static_cast<double>(heap1) - static_cast<double>(heap0)) / kParked
+                  : 0.0);
   slot->Notify();
   for (int fd : fds) ::close(fd);
   server.Close();

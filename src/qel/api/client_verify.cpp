@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "qel/base/crypto/crypto.hpp"
@@ -9,7 +10,6 @@
 #include "qel/base/json/json.hpp"
 #include "qel/config/env.hpp"
 #include "qel/mesh/endpoint_policy.hpp"
-#include "qel/mesh/keyed_limiter.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::api {
@@ -59,13 +59,6 @@ bool startsWithBearer(std::string_view h) {
   return base::http::EqualFold(h.substr(0, kScheme.size()), kScheme);
 }
 
-// An idle address's bucket is full again after burst / perSecond seconds, so
-// forgetting it then loses nothing.
-std::chrono::nanoseconds refillTime(const ChallengeIssueLimits& l) {
-  const double seconds = l.perSecond > 0 ? l.burst / l.perSecond : 3600;
-  return std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9)) + std::chrono::seconds(1);
-}
-
 // Loopback callers share the machine (local tools, load drivers, a proxy
 // whose forwarding is not trusted): one bucket for all of them would refuse
 // ordinary clients, so the per-address bound leaves them out.
@@ -77,10 +70,7 @@ bool fromLoopback(const std::string& ip) {
 class Verifier {
  public:
   Verifier(APIVerifyOptions opts, Handler next)
-      : opts_(std::move(opts)),
-        next_(std::move(next)),
-        issued_(opts_.challengeLimits.perSecond, opts_.challengeLimits.burst, opts_.challengeLimits.maxAddresses,
-                refillTime(opts_.challengeLimits)) {
+      : opts_(std::move(opts)), next_(std::move(next)), issued_(opts_.challengeLimits) {
     if (!opts_.clock) opts_.clock = base::DefaultClock();
     if (!opts_.random) opts_.random = base::DefaultRandom();
   }
@@ -165,7 +155,7 @@ class Verifier {
     if (r.path.size() + 1 + r.raw_query.size() > opts_.challengeLimits.maxTarget) {
       return base::http::uriTooLong("request target too long");
     }
-    if (!fromLoopback(ip) && !issued_.Allow(ip, mesh::KeyedLimiter::TimePoint(std::chrono::milliseconds(t1)))) {
+    if (!fromLoopback(ip) && !issued_.Allow(ip, ChallengeIssueLimiter::TimePoint(std::chrono::milliseconds(t1)))) {
       Response limited = tooManyRequests("challenge_rate_limited");
       limited.headers.Set("Retry-After", "1");
       return limited;
@@ -212,10 +202,55 @@ class Verifier {
 
   APIVerifyOptions opts_;
   Handler next_;
-  mutable mesh::KeyedLimiter issued_;  // challenges issued per client address
+  mutable ChallengeIssueLimiter issued_;  // challenges issued per client address
 };
 
 }  // namespace
+
+ChallengeIssueLimiter::ChallengeIssueLimiter(const ChallengeIssueLimits& limits)
+    : rate_(limits.perSecond), burst_(limits.burst), max_(static_cast<size_t>(std::max(limits.maxAddresses, 1))) {}
+
+std::string ChallengeIssueLimiter::GroupKey(std::string_view ip) {
+  auto addr = mesh::IPAddr::Parse(config::TrimSpace(ip));
+  if (!addr) {
+    std::string_view t = config::TrimSpace(ip);
+    return t.empty() ? std::string("unknown") : std::string(t);
+  }
+  if (addr->Is4()) return addr->String();
+  std::fill(addr->bytes.begin() + 8, addr->bytes.end(), uint8_t{0});
+  return addr->String() + "/64";
+}
+
+bool ChallengeIssueLimiter::Allow(std::string_view ip, TimePoint now) {
+  std::string key = GroupKey(ip);
+  std::lock_guard lk(mu_);
+  auto it = index_.find(key);
+  if (it == index_.end()) {
+    // A full table forgets its least recently seen client rather than
+    // refusing a new one.
+    if (lru_.size() >= max_) {
+      index_.erase(lru_.back().key);
+      lru_.pop_back();
+    }
+    lru_.push_front(Bucket{std::move(key), burst_, now});
+    it = index_.emplace(lru_.front().key, lru_.begin()).first;
+  } else {
+    lru_.splice(lru_.begin(), lru_, it->second);
+  }
+  Bucket& b = *it->second;
+  if (auto elapsed = now - b.lastSeen; elapsed > elapsed.zero()) {
+    b.tokens = std::min(burst_, b.tokens + std::chrono::duration<double>(elapsed).count() * rate_);
+    b.lastSeen = now;  // a clock that steps back neither refills nor rewinds
+  }
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
+  return true;
+}
+
+size_t ChallengeIssueLimiter::Tracked() const {
+  std::lock_guard lk(mu_);
+  return lru_.size();
+}
 
 size_t requestBodyLimit(std::string_view path) {
   if (path == "/api/mesh/v1/groups/operations" || path == "/api/mesh/v1/groups/transit") return kLargeBodyLimit;

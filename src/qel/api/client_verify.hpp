@@ -20,10 +20,13 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "qel/api/auth_fail_guard.hpp"
@@ -64,8 +67,40 @@ bool isMutationMethod(std::string_view method);
 struct ChallengeIssueLimits {
   double perSecond = 10;
   double burst = 120;
-  int maxAddresses = 65536;  // addresses tracked at once; a new one beyond is refused
-  size_t maxTarget = 8192;   // bytes
+  // Addresses tracked at once; beyond it the least recently seen is
+  // forgotten (its bucket is the likeliest to be full again).
+  int maxAddresses = 65536;
+  size_t maxTarget = 8192;  // bytes
+};
+
+// The per-address token buckets of ChallengeIssueLimits. IPv6 clients are
+// grouped by their /64 (one host commonly holds the whole prefix), IPv4 and
+// IPv4-mapped IPv6 clients by address. Thread-safe.
+class ChallengeIssueLimiter {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+  explicit ChallengeIssueLimiter(const ChallengeIssueLimits& limits);
+
+  // Spends one token of the client's bucket, or refuses and spends nothing.
+  bool Allow(std::string_view ip, TimePoint now);
+  size_t Tracked() const;
+
+  // The bucket an address falls in: "192.0.2.1", "2001:db8:1:2::/64".
+  static std::string GroupKey(std::string_view ip);
+
+ private:
+  struct Bucket {
+    std::string key;
+    double tokens = 0;
+    TimePoint lastSeen;
+  };
+
+  const double rate_;
+  const double burst_;
+  const size_t max_;
+  mutable std::mutex mu_;
+  std::list<Bucket> lru_;                                                    // most recently seen first
+  std::unordered_map<std::string_view, std::list<Bucket>::iterator> index_;  // views into lru_ keys
 };
 
 // What verification works with. The pointers are borrowed from the hub and

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 namespace qel::api {
 namespace {
@@ -98,6 +100,56 @@ TEST(IdentityFromContext, AbsentUnlessVerified) {
   ASSERT_NE(identityFromContext(r), nullptr);
   EXPECT_EQ(identityFromContext(r)->pub, "P");
   EXPECT_TRUE(identityFromContext(r)->sessionBound);
+}
+
+TEST(ChallengeIssueLimiter, GroupsIPv6ByPrefixAndIPv4ByAddress) {
+  struct Case {
+    std::string ip, key;
+  };
+  for (const auto& c : std::vector<Case>{{"192.0.2.7", "192.0.2.7"},
+                                         {"::ffff:192.0.2.7", "192.0.2.7"},
+                                         {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+                                         {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+                                         {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+                                         {" 10.0.0.1 ", "10.0.0.1"},
+                                         {"", "unknown"},
+                                         {"not-an-ip", "not-an-ip"}}) {
+    EXPECT_EQ(ChallengeIssueLimiter::GroupKey(c.ip), c.key) << c.ip;
+  }
+  // Two hosts of one /64 share a bucket; the next /64 has its own.
+  using TP = ChallengeIssueLimiter::TimePoint;
+  const TP t0 = TP{} + std::chrono::hours(480'000);
+  ChallengeIssueLimiter l({.perSecond = 1, .burst = 2});
+  EXPECT_TRUE(l.Allow("2001:db8:1:2::1", t0));
+  EXPECT_TRUE(l.Allow("2001:db8:1:2::ffff", t0));
+  EXPECT_FALSE(l.Allow("2001:db8:1:2:1:2:3:4", t0));
+  EXPECT_TRUE(l.Allow("2001:db8:1:3::1", t0));
+  // IPv4 as itself or mapped is one client.
+  EXPECT_TRUE(l.Allow("192.0.2.1", t0));
+  EXPECT_TRUE(l.Allow("::ffff:192.0.2.1", t0));
+  EXPECT_FALSE(l.Allow("192.0.2.1", t0));
+  EXPECT_TRUE(l.Allow("192.0.2.1", t0 + std::chrono::seconds(1)));
+  // A clock stepping back adds nothing.
+  EXPECT_FALSE(l.Allow("192.0.2.1", t0 - std::chrono::seconds(30)));
+  EXPECT_FALSE(l.Allow("192.0.2.1", t0 + std::chrono::milliseconds(1500)));
+}
+
+// A full table used to refuse every new address for up to 13 s: it now
+// forgets its least recently seen client instead.
+TEST(ChallengeIssueLimiter, FullTableForgetsTheLeastRecentlySeen) {
+  using TP = ChallengeIssueLimiter::TimePoint;
+  const TP t0 = TP{} + std::chrono::hours(480'000);
+  ChallengeIssueLimiter l({.perSecond = 0.001, .burst = 1, .maxAddresses = 3});
+  for (auto ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) EXPECT_TRUE(l.Allow(ip, t0)) << ip;
+  // .1 is seen again (refused: its bucket is empty) and so stays tracked.
+  EXPECT_FALSE(l.Allow("192.0.2.1", t0));
+  EXPECT_TRUE(l.Allow("192.0.2.4", t0));  // forgets .2
+  EXPECT_EQ(l.Tracked(), 3u);
+  EXPECT_FALSE(l.Allow("192.0.2.1", t0));
+  EXPECT_FALSE(l.Allow("192.0.2.3", t0));
+  EXPECT_FALSE(l.Allow("192.0.2.4", t0));
+  EXPECT_TRUE(l.Allow("192.0.2.2", t0));  // forgotten: a full bucket again
+  EXPECT_EQ(l.Tracked(), 3u);
 }
 
 }  // namespace

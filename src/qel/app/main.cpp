@@ -244,6 +244,9 @@ int runServer(const std::string& address, const ServerSettings& settings, const 
   http_opts.idle_timeout = kIdleTimeout;
   http_opts.write_timeout = kWriteTimeout;
   http_opts.max_header_bytes = kMaxHeaderBytes;
+  http_opts.max_connections = settings.max_connections;
+  http_opts.max_parked = settings.max_parked_requests;
+  http_opts.max_queued = settings.max_queued_requests;
   http_opts.tls_cert_file = cert_file;
   http_opts.tls_key_file = key_file;
   sizeWorkerPool(http_opts, **pool, **server);

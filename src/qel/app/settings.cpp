@@ -43,6 +43,9 @@ ServerSettings readServerSettings() {
   s.auth_fail_window = std::chrono::minutes(capped(parseInt64(Getenv("QELSERVER_AUTH_FAIL_WINDOW_MINUTES"), 30), 60));
   s.auth_fail_ban = std::chrono::minutes(capped(parseInt64(Getenv("QELSERVER_AUTH_FAIL_BAN_MINUTES"), 30), 60));
   s.auth_fail_ban_threshold = parseInt64(Getenv("QELSERVER_AUTH_FAIL_BAN_THRESHOLD"), 10);
+  s.max_connections = static_cast<size_t>(parseInt64(Getenv("QELSERVER_MAX_CONNECTIONS"), 0));
+  s.max_parked_requests = static_cast<size_t>(parseInt64(Getenv("QELSERVER_MAX_PARKED_REQUESTS"), 0));
+  s.max_queued_requests = static_cast<size_t>(parseInt64(Getenv("QELSERVER_MAX_QUEUED_REQUESTS"), 0));
   return s;
 }
 

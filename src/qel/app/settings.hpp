@@ -4,6 +4,7 @@
 // discovery worker it supervises.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +26,11 @@ struct ServerSettings {
   std::chrono::minutes auth_fail_window{30};
   std::chrono::minutes auth_fail_ban{30};
   int64_t auth_fail_ban_threshold = 10;
+  // HTTP bounds (QELSERVER_MAX_CONNECTIONS, QELSERVER_MAX_PARKED_REQUESTS,
+  // QELSERVER_MAX_QUEUED_REQUESTS); 0: sized from the machine.
+  size_t max_connections = 0;
+  size_t max_parked_requests = 0;
+  size_t max_queued_requests = 0;
 };
 ServerSettings readServerSettings();
 

@@ -1,44 +1,93 @@
 #include "qel/base/context.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <utility>
 
 namespace qel::base {
 
-struct Context::State : std::enable_shared_from_this<Context::State> {
-  // Values chain (immutable once made).
-  std::shared_ptr<State> value_parent;
-  const ContextKey* key = nullptr;
-  std::shared_ptr<const void> value;
+namespace {
 
-  // Cancellation.
-  std::shared_ptr<State> cancel_parent;  // keeps the chain alive for Err()
-  std::optional<TimePoint> deadline;
-
+// What a context needs to be cancelled on its own: made when first needed
+// (Cancel, OnCancel, a wait, a cancellable child), so that a context that
+// only carries a value costs little more than the value.
+struct Signal {
   std::mutex mu;
-  std::condition_variable cv;
   bool canceled = false;
   uint64_t next_id = 1;
+  // A base context holds one per live request: removal must stay cheap.
   std::map<uint64_t, std::function<void()>> callbacks;
-  CancelRegistration parent_reg;
+  CancelRegistration parent_reg;  // cancelled with the parent
+};
+
+}  // namespace
+
+struct Context::State : std::enable_shared_from_this<Context::State> {
+  // Values and cancellation come from the parent; a detached context takes
+  // only its values.
+  std::shared_ptr<State> parent;
+  bool detached = false;
+  const ContextKey* key = nullptr;
+  std::shared_ptr<const void> value;
+  std::optional<TimePoint> deadline;
+  std::atomic<Signal*> signal{nullptr};
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() { delete signal.load(std::memory_order_acquire); }
+
+  std::shared_ptr<State> Cancellable() const { return detached ? nullptr : parent; }
+
+  Signal& Sig() {
+    if (Signal* s = signal.load(std::memory_order_acquire)) return *s;
+    auto fresh = std::make_unique<Signal>();
+    Signal* expected = nullptr;
+    if (!signal.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) return *expected;
+    Signal* mine = fresh.release();
+    // Registered after the signal is visible: a parent cancelled meanwhile
+    // runs the callback at once.
+    if (auto p = Cancellable()) {
+      std::weak_ptr<State> weak = weak_from_this();
+      mine->parent_reg = Context(p).OnCancel([weak] {
+        if (auto c = weak.lock()) c->CancelNow();
+      });
+    }
+    return *mine;
+  }
 
   void CancelNow() {
+    Signal& s = Sig();
     std::map<uint64_t, std::function<void()>> cbs;
     {
-      std::lock_guard lk(mu);
-      if (canceled) return;
-      canceled = true;
-      cbs.swap(callbacks);
+      std::lock_guard lk(s.mu);
+      if (s.canceled) return;
+      s.canceled = true;
+      cbs.swap(s.callbacks);
     }
-    cv.notify_all();
     for (auto& [id, fn] : cbs) fn();
   }
 
-  bool CanceledChain() {
-    for (State* s = this; s; s = s->cancel_parent.get()) {
-      std::lock_guard lk(s->mu);
-      if (s->canceled) return true;
+  // Without a signal of its own a context is cancelled exactly when its
+  // nearest ancestor with one is.
+  bool Canceled() const {
+    for (const State* s = this; s;) {
+      if (Signal* g = s->signal.load(std::memory_order_acquire)) {
+        std::lock_guard lk(g->mu);
+        return g->canceled;
+      }
+      if (s->detached) return false;
+      s = s->parent.get();
     }
     return false;
+  }
+
+  void Remove(uint64_t id) {
+    Signal* g = signal.load(std::memory_order_acquire);
+    if (!g) return;
+    std::lock_guard lk(g->mu);
+    g->callbacks.erase(id);
   }
 };
 
@@ -54,30 +103,27 @@ CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexce
 
 void CancelRegistration::Reset() {
   if (id_ == 0) return;
-  if (auto s = state_.lock()) {
-    std::lock_guard lk(s->mu);
-    s->callbacks.erase(id_);
-  }
+  if (auto s = state_.lock()) s->Remove(id_);
   id_ = 0;
   state_.reset();
 }
 
 Context Context::Background() { return Context(std::make_shared<State>()); }
 
-static std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent) {
+namespace {
+
+std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent) {
   auto child = std::make_shared<Context::State>();
-  child->value_parent = parent;
-  child->cancel_parent = parent;
+  child->parent = parent;
   child->deadline = parent->deadline;
   return child;
 }
 
+}  // namespace
+
 Context Context::WithCancel() const {
   auto child = NewChild(state_);
-  std::weak_ptr<State> weak = child;
-  child->parent_reg = Context(state_).OnCancel([weak] {
-    if (auto c = weak.lock()) c->CancelNow();
-  });
+  child->Sig();
   return Context(child);
 }
 
@@ -93,19 +139,20 @@ Context Context::WithTimeout(Duration timeout) const {
 
 Context Context::Detached() const {
   auto child = std::make_shared<State>();
-  child->value_parent = state_;
+  child->parent = state_;
+  child->detached = true;
   return Context(child);
 }
 
 Context Context::WithValueErased(const ContextKey& key, std::shared_ptr<const void> value) const {
-  auto child = WithCancel();
-  child.state_->key = &key;
-  child.state_->value = std::move(value);
-  return child;
+  auto child = NewChild(state_);
+  child->key = &key;
+  child->value = std::move(value);
+  return Context(child);
 }
 
 const void* Context::FindValue(const ContextKey& key) const {
-  for (State* s = state_.get(); s; s = s->value_parent.get()) {
+  for (State* s = state_.get(); s; s = s->parent.get()) {
     if (s->key == &key) return s->value.get();
   }
   return nullptr;
@@ -114,10 +161,7 @@ const void* Context::FindValue(const ContextKey& key) const {
 void Context::Cancel() const { state_->CancelNow(); }
 
 std::optional<Error> Context::Err() const {
-  {
-    std::lock_guard lk(state_->mu);
-    if (state_->canceled) return Error(ErrCanceled);
-  }
+  if (state_->Canceled()) return Error(ErrCanceled);
   if (state_->deadline && std::chrono::steady_clock::now() >= *state_->deadline) return Error(ErrDeadlineExceeded);
   return std::nullopt;
 }
@@ -131,6 +175,24 @@ std::optional<Context::Duration> Context::Remaining() const {
   return left;
 }
 
+// Sleepers are few (background loops): each brings its own condition
+// variable, so that the many request contexts carry none. Shared with the
+// callback, which may still be running when the sleep ends by time.
+namespace {
+
+struct Sleeper {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woken = false;
+  void Wake() {
+    std::lock_guard lk(mu);
+    woken = true;
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
 bool Context::SleepFor(Duration d) const {
   auto until = std::chrono::steady_clock::now() + d;
   bool hit_deadline = false;
@@ -138,28 +200,33 @@ bool Context::SleepFor(Duration d) const {
     until = *state_->deadline;
     hit_deadline = true;
   }
-  std::unique_lock lk(state_->mu);
-  state_->cv.wait_until(lk, until, [&] { return state_->canceled; });
-  if (state_->canceled) return false;
+  auto sl = std::make_shared<Sleeper>();
+  auto reg = OnCancel([sl] { sl->Wake(); });
+  std::unique_lock lk(sl->mu);
+  sl->cv.wait_until(lk, until, [&] { return sl->woken; });
+  if (sl->woken) return false;
   if (hit_deadline && std::chrono::steady_clock::now() >= until) return false;
   return true;
 }
 
 void Context::Wait() const {
-  std::unique_lock lk(state_->mu);
+  auto sl = std::make_shared<Sleeper>();
+  auto reg = OnCancel([sl] { sl->Wake(); });
+  std::unique_lock lk(sl->mu);
   if (state_->deadline) {
-    state_->cv.wait_until(lk, *state_->deadline, [&] { return state_->canceled; });
+    sl->cv.wait_until(lk, *state_->deadline, [&] { return sl->woken; });
   } else {
-    state_->cv.wait(lk, [&] { return state_->canceled; });
+    sl->cv.wait(lk, [&] { return sl->woken; });
   }
 }
 
 CancelRegistration Context::OnCancel(std::function<void()> fn) const {
+  Signal& s = state_->Sig();
   {
-    std::unique_lock lk(state_->mu);
-    if (!state_->canceled) {
-      uint64_t id = state_->next_id++;
-      state_->callbacks.emplace(id, std::move(fn));
+    std::unique_lock lk(s.mu);
+    if (!s.canceled) {
+      uint64_t id = s.next_id++;
+      s.callbacks.emplace(id, std::move(fn));
       return CancelRegistration(state_, id);
     }
   }

@@ -33,6 +33,40 @@ TEST(Context, CancelReachesChildrenNotParents) {
   EXPECT_FALSE(root.Done());
 }
 
+// A value child has no cancellation of its own until something needs one:
+// it must still behave as a cancellable child in every way.
+TEST(Context, ValueChildrenFollowTheirParentAndCancelOnTheirOwn) {
+  constexpr ContextKey kOther{"other"};
+  auto parent = Context::Background().WithCancel();
+  auto v = parent.WithValue(kKey, 1);
+  auto vv = v.WithValue(kOther, 2);
+  auto sibling = parent.WithValue(kKey, 3);
+  auto timed = vv.WithTimeout(60s);
+  std::atomic<int> calls{0};
+  auto reg = vv.OnCancel([&] { calls++; });
+  EXPECT_EQ(*vv.Value<int>(kKey), 1);
+  EXPECT_EQ(*vv.Value<int>(kOther), 2);
+  EXPECT_FALSE(vv.Done());
+
+  v.Cancel();
+  EXPECT_TRUE(v.Done());
+  EXPECT_TRUE(vv.Done());
+  EXPECT_TRUE(timed.Done());
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(parent.Done());
+  EXPECT_FALSE(sibling.Done());
+  EXPECT_FALSE(vv.Detached().Done());
+
+  // Made after the parent's end: done at once, and a waiter returns.
+  parent.Cancel();
+  EXPECT_TRUE(sibling.Done());
+  auto late = parent.WithValue(kOther, 4);
+  EXPECT_TRUE(late.Done());
+  EXPECT_FALSE(late.SleepFor(60s));
+  auto reg2 = late.OnCancel([&] { calls++; });
+  EXPECT_EQ(calls.load(), 2);
+}
+
 TEST(Context, DeadlineAndDetached) {
   auto ctx = Context::Background().WithValue(kKey, std::string("v")).WithTimeout(20ms);
   EXPECT_FALSE(ctx.SleepFor(5s));

@@ -60,6 +60,15 @@ void WorkerPool::Account(const std::string& key, Lane& l) {
 }
 
 std::pair<std::string, WorkerPool::Task> WorkerPool::TakeLocked() {
+  // Woken continuations first, each at the front of its lane; a key at its
+  // limit keeps the task for its ordinary turn.
+  while (!woken_.empty()) {
+    std::string key = std::move(woken_.front());
+    woken_.pop_front();
+    auto it = lanes_.find(key);
+    if (it == lanes_.end() || Startable(key, it->second) == 0) continue;
+    return TakeFrom(std::move(key), it->second);
+  }
   for (;;) {
     const bool idle_turn = !ready_idle_.empty();
     auto& line = idle_turn ? ready_idle_ : ready_busy_;
@@ -75,15 +84,19 @@ std::pair<std::string, WorkerPool::Task> WorkerPool::TakeLocked() {
       if (l.listed_idle) continue;  // its turn comes sooner in the other line
     }
     if (Startable(key, l) == 0) continue;  // stale turn
-    Unaccount(key, l);
-    Task task = std::move(l.tasks.front());
-    l.tasks.pop_front();
-    --queued_;
-    ++l.running;
-    // Back to the end of the line: one turn per key.
-    Account(key, l);
-    return {std::move(key), std::move(task)};
+    return TakeFrom(std::move(key), l);
   }
+}
+
+std::pair<std::string, WorkerPool::Task> WorkerPool::TakeFrom(std::string key, Lane& l) {
+  Unaccount(key, l);
+  Task task = std::move(l.tasks.front());
+  l.tasks.pop_front();
+  --queued_;
+  ++l.running;
+  // Back to the end of the line: one turn per key.
+  Account(key, l);
+  return {std::move(key), std::move(task)};
 }
 
 void WorkerPool::FinishLocked(const std::string& key) {
@@ -113,9 +126,25 @@ bool WorkerPool::MayGrowLocked() const {
 void WorkerPool::Submit(std::function<void()> task) { Submit(std::string_view(), std::move(task)); }
 
 void WorkerPool::Submit(std::string_view key, std::function<void()> task) {
+  std::unique_lock lk(mu_);
+  Enqueue(lk, key, std::move(task), false);
+}
+
+void WorkerPool::SubmitFirst(std::string_view key, std::function<void()> task) {
+  std::unique_lock lk(mu_);
+  Enqueue(lk, key, std::move(task), true);
+}
+
+bool WorkerPool::TrySubmit(std::string_view key, std::function<void()>& task) {
+  std::unique_lock lk(mu_);
+  if (!stop_ && opts_.max_queued != 0 && queued_ >= opts_.max_queued) return false;
+  Enqueue(lk, key, std::move(task), false);
+  return true;
+}
+
+void WorkerPool::Enqueue(std::unique_lock<std::mutex>& lk, std::string_view key, Task task, bool first) {
   std::vector<std::thread> done;
   {
-    std::unique_lock lk(mu_);
     if (stop_) {
       lk.unlock();
       try {
@@ -128,7 +157,12 @@ void WorkerPool::Submit(std::string_view key, std::function<void()> task) {
     std::string k(key);
     Lane& lane = lanes_[k];
     Unaccount(k, lane);
-    lane.tasks.push_back(std::move(task));
+    if (first) {
+      lane.tasks.push_front(std::move(task));
+      woken_.push_back(k);
+    } else {
+      lane.tasks.push_back(std::move(task));
+    }
     ++queued_;
     Account(k, lane);
     if (runnable_ == 0) return;  // its key is at its limit: it waits its turn
@@ -155,9 +189,9 @@ void WorkerPool::Submit(std::string_view key, std::function<void()> task) {
       t();
       lk.lock();
       FinishLocked(tk);
-      return;
     }
   }
+  lk.unlock();
   for (auto& t : done) t.join();
 }
 
@@ -250,6 +284,7 @@ void WorkerPool::Shutdown() {
     runnable_ = 0;
     ready_idle_.clear();
     ready_busy_.clear();
+    woken_.clear();
     for (auto& [key, lane] : lanes_) {
       lane.listed_idle = lane.listed_busy = false;
       Account(key, lane);

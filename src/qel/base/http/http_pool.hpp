@@ -19,6 +19,7 @@
 // per_key_threads tasks of one key run at once, so that clients whose
 // requests are blocked (queued on a lock, say) cannot hold every thread
 // while another client waits. Unkeyed tasks share one key without a limit.
+// A woken continuation (SubmitFirst) is taken before any of them.
 
 #include <atomic>
 #include <chrono>
@@ -44,6 +45,8 @@ struct WorkerPoolOptions {
   std::chrono::microseconds grow_interval{1'000};
   size_t database_threads = 0;  // 0: no bound
   size_t per_key_threads = 0;   // 0: no bound
+  // Waiting tasks TrySubmit still takes; 0: no bound.
+  size_t max_queued = 0;
 };
 
 class WorkerPool {
@@ -58,6 +61,13 @@ class WorkerPool {
   void Submit(std::function<void()> task);
   // The same for a task serving `key` (empty: unkeyed).
   void Submit(std::string_view key, std::function<void()> task);
+  // Submit, unless max_queued tasks already wait: then false, and the task
+  // is dropped unrun.
+  bool TrySubmit(std::string_view key, std::function<void()>& task);
+  // Submit ahead of the key's waiting tasks, and the key ahead of the keys
+  // waiting for their turn (a woken long-poll: short, and not to wait behind
+  // a flood). The per-key limit still holds.
+  void SubmitFirst(std::string_view key, std::function<void()> task);
 
   // Runs every queued task, then joins all threads. Idempotent.
   void Shutdown();
@@ -90,8 +100,10 @@ class WorkerPool {
   void Account(const std::string& key, Lane& l);
   // Takes the next task round robin; mu_ held, runnable_ > 0.
   std::pair<std::string, Task> TakeLocked();
+  std::pair<std::string, Task> TakeFrom(std::string key, Lane& l);
   void FinishLocked(const std::string& key);
   bool MayGrowLocked() const;
+  void Enqueue(std::unique_lock<std::mutex>& lk, std::string_view key, Task task, bool first);
 
   WorkerPoolOptions opts_;
   mutable std::mutex mu_;
@@ -103,8 +115,9 @@ class WorkerPool {
   // (when listed), then the others.
   std::deque<std::string> ready_idle_;
   std::deque<std::string> ready_busy_;
-  size_t queued_ = 0;    // tasks waiting
-  size_t runnable_ = 0;  // waiting tasks that may start now
+  std::deque<std::string> woken_;  // keys whose lane starts with a woken task
+  size_t queued_ = 0;              // tasks waiting
+  size_t runnable_ = 0;            // waiting tasks that may start now
   std::atomic<size_t> in_database_{0};
   uint64_t taken_ = 0;  // tasks taken so far: progress
   std::map<std::thread::id, std::thread> threads_;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <semaphore>
 #include <string>
@@ -111,35 +112,66 @@ TEST(HttpWorkerPoolTest, KeysTakeTurnsWithinTheirLimit) {
 
 // A client with nothing running goes before clients whose requests already
 // hold threads, however many of theirs wait.
+// Tasks that note their name as they start, then wait for a go.
+class Recorder {
+ public:
+  std::function<void()> Task(std::string name) {
+    return [this, name] {
+      {
+        std::lock_guard lk(mu_);
+        order_.push_back(name);
+      }
+      go_.acquire();
+    };
+  }
+  size_t Ran() {
+    std::lock_guard lk(mu_);
+    return order_.size();
+  }
+  std::vector<std::string> Order() {
+    std::lock_guard lk(mu_);
+    return order_;
+  }
+  void Go(int n) { go_.release(n); }
+
+ private:
+  std::counting_semaphore<64> go_{0};
+  std::mutex mu_;
+  std::vector<std::string> order_;
+};
+
 TEST(HttpWorkerPoolTest, AClientWithNothingRunningGoesFirst) {
   WorkerPool pool({.max_threads = 2, .keep_threads = 2});
-  std::counting_semaphore<64> go(0);
-  std::mutex mu;
-  std::vector<std::string> order;
-  auto task = [&](std::string name) {
-    return [&, name] {
-      {
-        std::lock_guard lk(mu);
-        order.push_back(name);
-      }
-      go.acquire();
-    };
-  };
-  auto ran = [&] {
-    std::lock_guard lk(mu);
-    return order.size();
-  };
-  for (int i = 0; i < 6; ++i) pool.Submit("flood", task("flood"));
-  ASSERT_TRUE(WaitUntil([&] { return ran() == 2; }));
-  pool.Submit("other", task("other"));
-  go.release(1);
-  ASSERT_TRUE(WaitUntil([&] { return ran() == 3; }));
-  {
-    std::lock_guard lk(mu);
-    EXPECT_EQ(order[2], "other");
+  Recorder rec;
+  for (int i = 0; i < 6; ++i) pool.Submit("flood", rec.Task("flood"));
+  ASSERT_TRUE(WaitUntil([&] { return rec.Ran() == 2; }));
+  pool.Submit("other", rec.Task("other"));
+  rec.Go(1);
+  ASSERT_TRUE(WaitUntil([&] { return rec.Ran() == 3; }));
+  EXPECT_EQ(rec.Order()[2], "other");
+  rec.Go(10);
+  ASSERT_TRUE(WaitUntil([&] { return rec.Ran() == 7; }));
+}
+
+// A woken long-poll goes ahead of handlers waiting from other clients and of
+// its own client's; a full queue refuses handlers, never continuations.
+TEST(HttpWorkerPoolTest, WokenGoesFirstAndAFullQueueRefusesHandlers) {
+  WorkerPool pool({.max_threads = 1, .keep_threads = 1, .max_queued = 3});
+  Recorder rec;
+  pool.Submit("a", rec.Task("running"));
+  ASSERT_TRUE(WaitUntil([&] { return rec.Ran() == 1; }));
+  for (auto [key, name] : {std::pair{"a", "a1"}, {"b", "b1"}, {"c", "c1"}}) {
+    auto t = rec.Task(name);
+    EXPECT_TRUE(pool.TrySubmit(key, t)) << name;
   }
-  go.release(10);
-  ASSERT_TRUE(WaitUntil([&] { return ran() == 7; }));
+  auto refused = rec.Task("refused");
+  EXPECT_FALSE(pool.TrySubmit("d", refused));
+  pool.SubmitFirst("c", rec.Task("woken"));  // beyond the bound: still taken
+  pool.Submit("e", rec.Task("continuation"));
+  EXPECT_EQ(pool.Queued(), 5u);
+  rec.Go(10);
+  ASSERT_TRUE(WaitUntil([&] { return rec.Ran() == 6; }));
+  EXPECT_EQ(rec.Order(), (std::vector<std::string>{"running", "woken", "b1", "c1", "continuation", "a1"}));
 }
 
 // Threads blocked in the database do not grow the pool (more would only

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +39,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/url/parse.hpp>
 
+#include "qel/base/crypto/crypto.hpp"
+#include "qel/base/http/json_writers.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/worker/worker_cpus.hpp"
 
@@ -47,6 +50,12 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+// Sockets and timers bound to their I/O context's own executor (a pointer),
+// not the polymorphic one (seven words, copied into every pending operation).
+using IoExecutor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, IoExecutor>;
+using Timer =
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, IoExecutor>;
 using boost::system::error_code;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -235,6 +244,60 @@ std::string SslErrorText() {
   return buf;
 }
 
+// Descriptors left for everything but client connections: database and
+// outbound connections, files, the listener.
+size_t DefaultMaxConnections() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return size_t{1} << 20;
+  size_t n = rl.rlim_cur;
+  return n > 128 ? n - std::max<size_t>(64, n / 8) : std::max<size_t>(n / 2, 1);
+}
+
+// An eighth of physical memory at 4 KiB a parked request.
+size_t DefaultMaxParked() {
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return size_t{1} << 20;
+  return std::max<size_t>(static_cast<size_t>(pages) / 8 * static_cast<size_t>(page) / 4096, 1024);
+}
+
+ServerOptions Sized(ServerOptions o) {
+  if (o.max_connections == 0) o.max_connections = DefaultMaxConnections();
+  if (o.max_parked == 0) o.max_parked = DefaultMaxParked();
+  if (o.max_queued == 0) o.max_queued = 2048 * UsableCpus();
+  o.pool.max_queued = o.max_queued;
+  return o;
+}
+
+// Says once that a bound was reached, and once that the load fell back
+// under nine tenths of it, however often the bound is met in between.
+class BoundNotice {
+ public:
+  // True for the first meeting of an episode.
+  bool Reached() { return !on_.load(std::memory_order_relaxed) && !on_.exchange(true); }
+  // True once when n is back under nine tenths of bound.
+  bool Cleared(size_t n, size_t bound) {
+    return on_.load(std::memory_order_relaxed) && n < bound - bound / 10 && on_.exchange(false);
+  }
+  bool On() const { return on_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> on_{false};
+};
+
+// A client key as the pool holds it: 60 bits of its digest, short enough to
+// live inside the string (a credential in the key is then not kept either).
+std::string CompactKey(std::string_view key) {
+  if (key.empty()) return {};
+  return Sha256Hex(key).substr(0, 15);
+}
+
+Response Busy(std::string_view message, std::string_view retry_after) {
+  Response r = serviceUnavailable(message);
+  r.headers.Set("Retry-After", retry_after);
+  return r;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -375,12 +438,14 @@ class SessionBase {
   virtual ~SessionBase() = default;
   virtual void PostShutdown() = 0;
   virtual void PostClose() = 0;
+  // The base context ended: a parked request resumes as cancelled.
+  virtual void PostCancel() = 0;
   // Null once the session is being destroyed.
   virtual std::shared_ptr<SessionBase> Lock() = 0;
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  explicit Impl(ServerOptions o) : opts(std::move(o)), pool(opts.pool) {}
+  explicit Impl(ServerOptions o) : opts(Sized(std::move(o))), pool(opts.pool) {}
 
   ServerOptions opts;
   WorkerPool pool;
@@ -394,16 +459,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   size_t next_io = 0;  // acceptor thread only
   std::atomic<bool> stopping{false};
   std::atomic<size_t> parked{0};
+  CancelRegistration base_canceled;  // tells every session when the base context ends
+  BoundNotice connections_full;
+  BoundNotice parked_full;
+  BoundNotice queue_full;
 
   mutable std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<SessionBase*> sessions;
+  bool accept_paused = false;  // at max_connections; cleared by the close that makes room
   bool started = false;
   bool threads_joined = false;
 
   Status Start(Listener l);
   void DoAccept();
-  void OnAccept(error_code ec, tcp::socket sock);
+  void OnAccept(error_code ec, Socket sock);
   void BeginStop();  // stops accepting; idempotent
   void StopThreads();
   // Strong references, taken under the lock and dropped outside it (a
@@ -417,9 +487,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return out;
   }
   void Unregister(SessionBase* s) {
-    std::lock_guard lk(mu);
-    sessions.erase(s);
-    if (sessions.empty()) cv.notify_all();
+    bool resume = false;
+    size_t open;
+    {
+      std::lock_guard lk(mu);
+      sessions.erase(s);
+      open = sessions.size();
+      if (sessions.empty()) cv.notify_all();
+      if (accept_paused && open < opts.max_connections) {
+        accept_paused = false;
+        resume = true;
+      }
+    }
+    // The acceptor lives on the first I/O thread, which outlives every
+    // session.
+    if (resume) asio::post(*ios[0], [this] { DoAccept(); });
+    if (connections_full.Cleared(open, opts.max_connections)) {
+      Logf("http: open connections back under the limit ({} open)", open);
+    }
   }
 };
 
@@ -429,16 +514,16 @@ namespace {
 struct Exchange {
   Request req;
   Context ctx = Context::Background();  // the one the server cancels (when own_ctx)
-  CancelRegistration cancel_reg;
-  bool own_ctx = false;     // ctx made for this exchange (inline runs use the base one)
-  bool run_inline = false;  // the handler never blocks: run on the I/O thread
-  std::string client_key;   // its turn on the worker pool
+  bool own_ctx = false;                 // ctx made for this exchange (inline runs use the base one)
+  bool run_inline = false;              // the handler never blocks: run on the I/O thread
+  std::string client_key;               // its turn on the worker pool
   bool keep_alive = false;
   bool head_only = false;
   int version = 11;
   bool streaming = false;
   bool chunked = false;
   bool canceled_seen = false;  // a continuation already ran with kCanceled
+  bool park_refused = false;   // over max_parked: answered 503 once the continuation ran
   std::optional<Park> park;
   std::shared_ptr<void> watch;  // live while parked on a wake source
   uint64_t park_gen = 0;
@@ -446,7 +531,7 @@ struct Exchange {
 
 template <class Stream>
 class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
-  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+  static constexpr bool kTls = !std::is_same_v<Stream, Socket>;
 
  public:
   Session(Server::Impl* srv, Stream stream, std::string ip, uint16_t port)
@@ -489,11 +574,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     asio::post(stream_.get_executor(), [self] { self->CloseSocket(); });
   }
 
+  void PostCancel() override {
+    auto self = this->shared_from_this();
+    asio::post(stream_.get_executor(), [self] { self->OnCtxCanceled(); });
+  }
+
  private:
   enum class Phase { kHandshake, kWaitRequest, kReadHeader, kReadBody, kRunning, kParked, kWriting, kLinger };
 
   static SteadyTime Now() { return std::chrono::steady_clock::now(); }
-  tcp::socket& Sock() {
+  Socket& Sock() {
     if constexpr (kTls) {
       return stream_.next_layer();
     } else {
@@ -524,7 +614,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     closed_ = true;
     DisarmTimer();
     error_code ec;
-    Sock().shutdown(tcp::socket::shutdown_both, ec);
+    Sock().shutdown(Socket::shutdown_both, ec);
     Sock().close(ec);
     // A running handler sees its context end; a parked one resumes now,
     // while this call still holds the connection (the posted cancel callback
@@ -570,7 +660,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       if (InExchange()) {
         // Watching a running or parked exchange holds no buffer: wait until
         // the socket is readable, then read what is there.
-        Sock().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](error_code ec) {
+        Sock().async_wait(Socket::wait_read, [self = this->shared_from_this()](error_code ec) {
           if (ec || self->closed_) return self->OnPeek(ec, 0);
           error_code rec;
           self->Sock().non_blocking(true, rec);
@@ -824,14 +914,20 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     OwnContext();
     if (srv_->opts.client_key) {
       try {
-        ex_->client_key = srv_->opts.client_key(r);
+        ex_->client_key = CompactKey(srv_->opts.client_key(r));
       } catch (const std::exception& e) {
         Logf("http: client key for {}: {}", r.raw_path, e.what());
       }
     }
-    if (!r.body_too_large && buffer_.size() == 0) Peek();
     auto ex = ex_;
-    Submit([ex, h = srv_->opts.handler] { return h(ex->req); });
+    if (!Submit([ex, h = srv_->opts.handler] { return h(ex->req); }, Turn::kHandler)) {
+      if (srv_->queue_full.Reached()) {
+        Logf("http: worker queue limit reached ({} waiting); answering 503", srv_->opts.max_queued);
+      }
+      WriteResponse(Busy("too many queued requests", "1"));
+      return;
+    }
+    if (!r.body_too_large && buffer_.size() == 0) Peek();
   }
 
   // The exchange's cancellable context: the server cancels it when the
@@ -841,7 +937,6 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     ex_->own_ctx = true;
     ex_->ctx = srv_->opts.base_context.WithCancel();
     ex_->req.ctx = ex_->ctx;
-    ex_->cancel_reg = ex_->ctx.OnCancel(Poster([](Session& s, uint64_t) { s.OnCtxCanceled(); }, 0));
   }
 
   // Runs a handler or continuation; an exception becomes nullopt (a 500).
@@ -864,7 +959,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::function<void()> Poster(F f, uint64_t park_gen) {
     std::weak_ptr<Server::Impl> srv = srv_->weak_from_this();
     std::weak_ptr<Session> weak = this->weak_from_this();
-    auto exec = stream_.get_executor();
+    IoExecutor exec = Sock().get_executor();
     uint64_t seq = ex_seq_;
     return [srv, weak, exec, seq, park_gen, f] {
       auto keep = srv.lock();
@@ -877,21 +972,46 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     };
   }
 
+  // How a task joins the pool: a handler may be refused when the queue is
+  // full; a continuation never is (each must run once), and a woken one
+  // goes ahead of waiting handlers.
+  enum class Turn { kHandler, kContinuation, kWoken };
+
+  // False when a handler was refused (and dropped).
   template <class Fn>
-  void Submit(Fn fn) {
+  bool Submit(Fn fn, Turn turn) {
     auto self = this->shared_from_this();
     auto ex = ex_;
-    srv_->pool.Submit(ex->client_key, [self, ex, fn = std::optional<Fn>(std::move(fn))]() mutable {
+    std::function<void()> task = [self, ex, fn = std::optional<Fn>(std::move(fn))]() mutable {
       std::optional<Reply> reply = RunGuarded(*fn, *ex);
       fn.reset();  // captured state (the continuation) dies on the worker
       asio::post(self->stream_.get_executor(), [self, ex, reply = std::move(reply)]() mutable {
         if (self->ex_ != ex) return;
         self->OnReply(std::move(reply));
       });
-    });
+    };
+    if (turn == Turn::kWoken) {
+      srv_->pool.SubmitFirst(ex->client_key, std::move(task));
+      return true;
+    }
+    if (turn == Turn::kContinuation) {
+      srv_->pool.Submit(ex->client_key, std::move(task));
+      return true;
+    }
+    if (!srv_->pool.TrySubmit(ex->client_key, task)) return false;
+    if (srv_->queue_full.On() && srv_->queue_full.Cleared(srv_->pool.Queued(), srv_->opts.max_queued)) {
+      Logf("http: worker queue back under the limit ({} waiting)", srv_->pool.Queued());
+    }
+    return true;
   }
 
   void OnReply(std::optional<Reply> reply) {
+    if (ex_->park_refused) {
+      // The continuation has run (and let its waiter go); the client is
+      // told to come back.
+      WriteResponse(Busy("too many parked requests", "5"));
+      return;
+    }
     if (!reply) {
       // The handler threw.
       if (ex_->streaming || OutputDead()) {
@@ -953,6 +1073,19 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       return;
     }
     OwnContext();
+    // A stream's head is out already: only the first park of a plain answer
+    // can still be refused.
+    if (!ex_->streaming && srv_->parked.load(std::memory_order_relaxed) >= srv_->opts.max_parked) {
+      if (srv_->parked_full.Reached()) {
+        Logf("http: parked request limit reached ({} parked); answering 503", srv_->opts.max_parked);
+      }
+      ex_->park_refused = true;
+      ex_->canceled_seen = true;
+      ex_->ctx.Cancel();
+      Submit([ex = ex_, then = std::move(p.then)] { return then(ex->req, WakeReason::kCanceled); },
+             Turn::kContinuation);
+      return;
+    }
     // Parked requests must stay small.
     ex_->req.body.clear();
     ex_->req.body.shrink_to_fit();
@@ -969,7 +1102,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     uint64_t gen = ++ex_->park_gen;
     SteadyTime deadline = p.deadline;
     ex_->park = std::move(p);
-    if (ex_->ctx.Done()) {
+    // The base context is asked too: its end reaches parked requests
+    // through one registration of the server's (PostCancel), which may have
+    // run before this park.
+    if (ex_->ctx.Done() || srv_->opts.base_context.Done()) {
+      ex_->ctx.Cancel();
       Resume(gen, WakeReason::kCanceled);
       return;
     }
@@ -977,6 +1114,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       // May call back at once (a wake already pending); the call is posted,
       // so it lands after this park is set up.
       ex_->watch = ex_->park->watch(Poster([](Session& s, uint64_t g) { s.Resume(g, WakeReason::kWoken); }, gen));
+      ex_->park->watch = nullptr;  // started: what it captured is not needed while parked
     }
     // A deadline on the context (base context with a deadline) ends the
     // wait as cancellation; no callback tells us, so the timer covers it.
@@ -985,7 +1123,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void OnCtxCanceled() {
-    if (phase_ == Phase::kParked && ex_) Resume(ex_->park_gen, WakeReason::kCanceled);
+    if (phase_ != Phase::kParked || !ex_) return;
+    ex_->ctx.Cancel();  // the base's cancel may not have reached it yet
+    Resume(ex_->park_gen, WakeReason::kCanceled);
   }
 
   void Resume(uint64_t gen, WakeReason reason) {
@@ -995,11 +1135,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     Park p = std::move(*ex_->park);
     ex_->park.reset();
     ex_->watch.reset();
-    srv_->parked.fetch_sub(1);
+    size_t left = srv_->parked.fetch_sub(1) - 1;
+    if (srv_->parked_full.Cleared(left, srv_->opts.max_parked)) {
+      Logf("http: parked requests back under the limit ({} parked)", left);
+    }
     phase_ = Phase::kRunning;
     if (reason == WakeReason::kCanceled) ex_->canceled_seen = true;
     auto ex = ex_;
-    Submit([ex, then = std::move(p.then), reason] { return then(ex->req, reason); });
+    Submit([ex, then = std::move(p.then), reason] { return then(ex->req, reason); },
+           reason == WakeReason::kWoken ? Turn::kWoken : Turn::kContinuation);
   }
 
   // --- writing -----------------------------------------------------------------
@@ -1082,7 +1226,6 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (ex_) {
       // The request context ends with its exchange.
       if (ex_->own_ctx) {
-        ex_->cancel_reg.Reset();
         ex_->ctx.Cancel();
       }
       ex_.reset();
@@ -1104,7 +1247,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     phase_ = Phase::kLinger;
     if (closed_) return;
     error_code ec;
-    Sock().shutdown(tcp::socket::shutdown_send, ec);
+    Sock().shutdown(Socket::shutdown_send, ec);
     if (ec) {
       CloseSocket();
       return;
@@ -1118,7 +1261,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   Server::Impl* srv_;
   Stream stream_;
-  asio::steady_timer timer_;
+  Timer timer_;
   uint64_t timer_gen_ = 0;
   std::string ip_;
   uint16_t port_;
@@ -1212,10 +1355,10 @@ Status Server::Impl::Start(Listener l) {
 void Server::Impl::DoAccept() {
   if (stopping.load() || !acceptor || !acceptor->is_open()) return;
   auto& io = *ios[next_io++ % ios.size()];
-  acceptor->async_accept(io, [this](error_code ec, tcp::socket sock) { OnAccept(ec, std::move(sock)); });
+  acceptor->async_accept(io, [this](error_code ec, Socket sock) { OnAccept(ec, std::move(sock)); });
 }
 
-void Server::Impl::OnAccept(error_code ec, tcp::socket sock) {
+void Server::Impl::OnAccept(error_code ec, Socket sock) {
   if (ec == asio::error::operation_aborted || stopping.load()) return;
   if (ec) {
     // Out of descriptors and the like: back off and try again.
@@ -1245,23 +1388,32 @@ void Server::Impl::OnAccept(error_code ec, tcp::socket sock) {
     std::shared_ptr<SessionBase> session;
     std::function<void()> start;
     if (ssl) {
-      auto s = std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(
-          this, asio::ssl::stream<tcp::socket>(std::move(sock), *ssl), std::move(ip), port);
+      auto s = std::make_shared<Session<asio::ssl::stream<Socket>>>(
+          this, asio::ssl::stream<Socket>(std::move(sock), *ssl), std::move(ip), port);
       start = [s] { s->Start(); };
       session = s;
     } else {
-      auto s = std::make_shared<Session<tcp::socket>>(this, std::move(sock), std::move(ip), port);
+      auto s = std::make_shared<Session<Socket>>(this, std::move(sock), std::move(ip), port);
       start = [s] { s->Start(); };
       session = s;
     }
     bool ok;
+    size_t open;
     {
       std::lock_guard lk(mu);
       ok = !stopping.load();
       // Registered even when refused: the destructor unregisters.
       sessions.insert(session.get());
+      open = sessions.size();
+      // Full: the next connections wait in the kernel's backlog until a
+      // close makes room (Unregister accepts again).
+      accept_paused = open >= opts.max_connections;
     }
     if (ok) asio::post(exec, std::move(start));
+    if (open >= opts.max_connections) {
+      if (connections_full.Reached()) Logf("http: connection limit reached ({} open); accepting paused", open);
+      return;
+    }
   }
   DoAccept();
 }
@@ -1287,6 +1439,7 @@ void Server::Impl::StopThreads() {
     if (threads_joined) return;
     threads_joined = true;
   }
+  base_canceled.Reset();
   guards.clear();
   for (auto& io : ios) io->stop();
   for (auto& t : threads) t.join();
@@ -1307,7 +1460,16 @@ Server::~Server() {
   // callback on another thread may still be posting into them.
 }
 
-Status Server::Start(Listener listener) { return impl_->Start(std::move(listener)); }
+Status Server::Start(Listener listener) {
+  QEL_CHECK(impl_->Start(std::move(listener)));
+  // One registration for the server rather than one per request.
+  impl_->base_canceled = impl_->opts.base_context.OnCancel([weak = std::weak_ptr<Impl>(impl_)] {
+    if (auto impl = weak.lock()) {
+      for (auto& s : impl->LiveSessions()) s->PostCancel();
+    }
+  });
+  return Ok();
+}
 
 Status Server::Serve(Listener listener) {
   QEL_CHECK(Start(std::move(listener)));

@@ -88,7 +88,19 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{60'000};
   size_t max_header_bytes = size_t{1} << 20;
   size_t io_threads = 0;  // 0: the CPUs this process may run on
-  WorkerPoolOptions pool;
+  // Bounds, so that overload answers clearly instead of slowing everyone.
+  // At max_connections open connections the server stops accepting (new
+  // ones wait in the kernel's backlog) until one closes. A request that
+  // would park beyond max_parked parked requests, or wait behind max_queued
+  // handlers waiting for a worker, is answered 503 with Retry-After. Each
+  // bound is logged once when it is reached and once when the load is back
+  // under nine tenths of it. 0: sized from the machine (the open-file limit
+  // less an eighth; an eighth of physical memory at 4 KiB a parked request;
+  // 2,048 waiting handlers per usable CPU).
+  size_t max_connections = 0;
+  size_t max_parked = 0;
+  size_t max_queued = 0;
+  WorkerPoolOptions pool;  // its max_queued is max_queued's
   // The client a request serves: its handler and continuations take turns
   // on the pool by it (see WorkerPoolOptions::per_key_threads). Asked on the
   // I/O thread; unset: every request is unkeyed.

@@ -1,10 +1,10 @@
 #include "qel/base/http/http_server.hpp"
 
 #include <atomic>
-#include <future>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -715,6 +715,132 @@ TEST(HttpServerTest, BlockedClientsHoldNeitherInlineRoutesNorOtherClients) {
       EXPECT_EQ(r->body, "sent");
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Bounds: each answers or pauses, says so once per episode, and recovers.
+
+size_t Count(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+void ExpectBusy(const std::optional<TestClient::Resp>& r, std::string_view message, std::string_view retry) {
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->Header("retry-after"), retry);
+  EXPECT_EQ(r->Header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r->body, R"({"error":"service_unavailable","message":")" + std::string(message) + "\"}\n");
+}
+
+// The held clients are answered `body` once the load goes; then `over` is
+// served again (`again` answers `want`), and the log names the bound once
+// when reached and once when cleared.
+void ExpectRecovered(std::vector<std::unique_ptr<TestClient>>& held, std::string_view body, TestClient& over,
+                     const std::string& again, std::string_view want, std::string_view reached,
+                     std::string_view cleared) {
+  for (auto& c : held) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, body);
+  }
+  auto r = over.Get(again);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, want);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Count(log, reached), 1u) << log;
+  EXPECT_EQ(Count(log, cleared), 1u) << log;
+}
+
+TEST(HttpBoundsTest, ConnectionLimitPausesAcceptingUntilOneCloses) {
+  constexpr size_t kMax = 10;
+  testing::internal::CaptureStderr();
+  auto s = StartServer({.handler = Text("ok"), .max_connections = kMax});
+  std::vector<std::unique_ptr<TestClient>> held;
+  for (size_t i = 0; i < kMax; ++i) held.push_back(std::make_unique<TestClient>(s.port));
+  ASSERT_TRUE(WaitUntil([&] { return s.server->OpenConnections() == kMax; }));
+  // Beyond the limit the kernel completes the handshake, but nothing reads.
+  TestClient late1(s.port), late2(s.port), probe(s.port);
+  ASSERT_TRUE(late1.ok() && late2.ok() && probe.ok());
+  late1.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  late2.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  probe.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_FALSE(probe.ReadSome(300ms));  // its time-out closes it
+  EXPECT_EQ(s.server->OpenConnections(), kMax);
+  // Each close lets one more in; the episode is logged once.
+  held[0]->Close();
+  auto r = late1.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  held[1]->Close();
+  r = late2.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  held.clear();
+  late1.Close();
+  late2.Close();
+  ASSERT_TRUE(WaitUntil([&] { return s.server->OpenConnections() == 0; }));
+  TestClient after(s.port);
+  r = after.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Count(log, "http: connection limit reached (10 open); accepting paused"), 1u) << log;
+  EXPECT_EQ(Count(log, "http: open connections back under the limit ("), 1u) << log;
+}
+
+TEST(HttpBoundsTest, ParkedLimitAnswers503AfterTheContinuationRan) {
+  constexpr int kMax = 10;
+  Waiters w;
+  testing::internal::CaptureStderr();
+  auto s = StartServer({.handler = LongPoll(w), .max_parked = kMax});
+  std::vector<std::unique_ptr<TestClient>> parked;
+  for (int i = 0; i < kMax; ++i) {
+    parked.push_back(std::make_unique<TestClient>(s.port));
+    parked.back()->Send("GET /poll?k=p" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return s.server->ParkedRequests() == kMax; }));
+  TestClient over(s.port);
+  for (int i = 0; i < 3; ++i) ExpectBusy(over.Get("/poll?k=over"), "too many parked requests", "5");
+  // Each refused park still let its waiter go, told it was cancelled.
+  EXPECT_EQ(w.Outcomes(), (std::vector<std::string>(3, "over:canceled:done")));
+  EXPECT_EQ(s.server->ParkedRequests(), static_cast<size_t>(kMax));
+  for (int i = 0; i < kMax; ++i) w.Slot("p" + std::to_string(i))->Notify();
+  ExpectRecovered(parked, "woken", over, "/poll?k=again&ms=10", "timeout",
+                  "http: parked request limit reached (10 parked); answering 503",
+                  "http: parked requests back under the limit (");
+}
+
+TEST(HttpBoundsTest, QueueLimitAnswers503FromTheIOThread) {
+  constexpr int kMax = 10;
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  Router rt;
+  std::atomic<int> running{0};
+  rt.Handle("/send", Handler([&](Request&) -> Reply {
+              ++running;
+              gate.wait();
+              return Response::Text(200, "sent");
+            }));
+  testing::internal::CaptureStderr();
+  auto s = StartServer({.handler = rt.AsHandler(), .max_queued = kMax, .pool = {.max_threads = 1, .keep_threads = 1}});
+  // One runs (and holds the only worker), the rest fill the queue.
+  std::vector<std::unique_ptr<TestClient>> waiting;
+  for (int i = 0; i < kMax + 1; ++i) {
+    waiting.push_back(std::make_unique<TestClient>(s.port));
+    waiting.back()->Send("GET /send HTTP/1.1\r\nHost: t\r\n\r\n");
+    if (i == 0) {
+      ASSERT_TRUE(WaitUntil([&] { return running.load() == 1; }));
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return s.server->Pool().Queued() == static_cast<size_t>(kMax); }));
+  TestClient over(s.port);
+  for (int i = 0; i < 3; ++i) ExpectBusy(over.Get("/send"), "too many queued requests", "1");
+  open.set_value();
+  ExpectRecovered(waiting, "sent", over, "/send", "sent",
+                  "http: worker queue limit reached (10 waiting); answering 503",
+                  "http: worker queue back under the limit (");
 }
 
 // GET /events: a stream; each wake of slot "ev" sends the next event, the

@@ -1,7 +1,6 @@
 #include "qel/base/worker/worker_wake_queue.hpp"
 
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <vector>
 
@@ -12,13 +11,14 @@ struct WakeQueue::State {
   std::condition_variable cv;
   bool pending = false;
   uint64_t next_id = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;
+  // A waiter's queue has one or two watchers: a vector holds them in less.
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
 };
 
 WakeQueue::WakeQueue() : state_(std::make_shared<State>()) {}
 
 bool WakeQueue::Offer() const {
-  std::map<uint64_t, std::function<void()>> cbs;
+  std::vector<std::pair<uint64_t, std::function<void()>>> cbs;
   {
     std::lock_guard lk(state_->mu);
     if (state_->pending) return false;
@@ -74,7 +74,7 @@ WakeSubscription WakeQueue::OnWake(std::function<void()> fn) const {
     std::lock_guard lk(state_->mu);
     if (!state_->pending) {
       uint64_t id = state_->next_id++;
-      state_->callbacks.emplace(id, std::move(fn));
+      state_->callbacks.emplace_back(id, std::move(fn));
       return WakeSubscription(state_, id);
     }
   }
@@ -96,7 +96,7 @@ void WakeSubscription::Reset() {
   if (id_ == 0) return;
   if (auto s = state_.lock()) {
     std::lock_guard lk(s->mu);
-    s->callbacks.erase(id_);
+    std::erase_if(s->callbacks, [id = id_](const auto& cb) { return cb.first == id; });
   }
   id_ = 0;
   state_.reset();
