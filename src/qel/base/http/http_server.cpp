@@ -522,9 +522,9 @@ struct Exchange {
   int version = 11;
   bool streaming = false;
   bool chunked = false;
-  bool canceled_seen = false;  // a continuation already ran with kCanceled
-  bool park_refused = false;   // over max_parked: answered 503 once the continuation ran
-  std::optional<Park> park;
+  bool canceled_seen = false;   // a continuation already ran with kCanceled
+  bool park_refused = false;    // over max_parked: answered 503 once the continuation ran
+  Continuation then;            // while parked (the watch has started, the timer holds the deadline)
   std::shared_ptr<void> watch;  // live while parked on a wake source
   uint64_t park_gen = 0;
 };
@@ -1089,10 +1089,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     // Parked requests must stay small.
     ex_->req.body.clear();
     ex_->req.body.shrink_to_fit();
-    out_.clear();
-    out_.shrink_to_fit();
-    body_.clear();
-    body_.shrink_to_fit();
+    out_.reset();
     // A plain connection's watch holds no buffer (see Peek); a TLS read
     // still uses it.
     if (!kTls && buffer_.size() == 0) buffer_.shrink_to_fit();
@@ -1101,7 +1098,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     srv_->parked.fetch_add(1);
     uint64_t gen = ++ex_->park_gen;
     SteadyTime deadline = p.deadline;
-    ex_->park = std::move(p);
+    ex_->then = std::move(p.then);
     // The base context is asked too: its end reaches parked requests
     // through one registration of the server's (PostCancel), which may have
     // run before this park.
@@ -1110,11 +1107,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       Resume(gen, WakeReason::kCanceled);
       return;
     }
-    if (ex_->park->watch) {
+    if (p.watch) {
       // May call back at once (a wake already pending); the call is posted,
       // so it lands after this park is set up.
-      ex_->watch = ex_->park->watch(Poster([](Session& s, uint64_t g) { s.Resume(g, WakeReason::kWoken); }, gen));
-      ex_->park->watch = nullptr;  // started: what it captured is not needed while parked
+      ex_->watch = p.watch(Poster([](Session& s, uint64_t g) { s.Resume(g, WakeReason::kWoken); }, gen));
     }
     // A deadline on the context (base context with a deadline) ends the
     // wait as cancellation; no callback tells us, so the timer covers it.
@@ -1132,8 +1128,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (phase_ != Phase::kParked || !ex_ || ex_->park_gen != gen) return;
     ++ex_->park_gen;  // later wakes and timers for this park are stale
     DisarmTimer();
-    Park p = std::move(*ex_->park);
-    ex_->park.reset();
+    Continuation then = std::move(ex_->then);
+    ex_->then = nullptr;
     ex_->watch.reset();
     size_t left = srv_->parked.fetch_sub(1) - 1;
     if (srv_->parked_full.Cleared(left, srv_->opts.max_parked)) {
@@ -1142,7 +1138,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     phase_ = Phase::kRunning;
     if (reason == WakeReason::kCanceled) ex_->canceled_seen = true;
     auto ex = ex_;
-    Submit([ex, then = std::move(p.then), reason] { return then(ex->req, reason); },
+    Submit([ex, then = std::move(then), reason] { return then(ex->req, reason); },
            reason == WakeReason::kWoken ? Turn::kWoken : Turn::kContinuation);
   }
 
@@ -1150,16 +1146,17 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   bool KeepAlive() const { return ex_->keep_alive && !close_after_ && !srv_->stopping.load(); }
 
-  // Writes out_, then body_ (an answer's body, moved here unchanged).
+  // Writes the head, then the body (an answer's body, moved here unchanged).
   template <class Next>
   void Write(Next next) {
     phase_ = Phase::kWriting;
     ArmTimer(Now() + srv_->opts.write_timeout, [this] { CloseSocket(); });
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(body_)};
+    Output& o = Out();
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(o.head), asio::buffer(o.body)};
     asio::async_write(stream_, bufs,
                       [self = this->shared_from_this(), next = std::move(next)](error_code ec, size_t) mutable {
                         self->DisarmTimer();
-                        self->body_ = std::string();
+                        if (self->out_) self->out_->body = std::string();
                         if (ec) self->CloseSocket();
                         next();
                       });
@@ -1167,7 +1164,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void WriteEarly(std::string text) {
     close_after_ = true;
-    out_ = std::move(text);
+    Out().head = std::move(text);
     Write([this] { Linger(); });
   }
 
@@ -1178,8 +1175,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
     bool keep = KeepAlive() && !HasToken(resp.headers.Get("Connection"), "close");
     if (!keep) close_after_ = true;
-    out_ = Serialize(resp, ex_->req.response_headers, keep, ex_->version, BodyMode::kFixed, false);
-    if (SendsBody(resp, ex_->head_only)) body_ = std::move(resp.body);
+    Out().head = Serialize(resp, ex_->req.response_headers, keep, ex_->version, BodyMode::kFixed, false);
+    if (SendsBody(resp, ex_->head_only)) Out().body = std::move(resp.body);
     Write([this] { FinishExchange(); });
   }
 
@@ -1192,8 +1189,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     ex_->chunked = ex_->version >= 11 && BodyAllowed(head.status) && !ex_->head_only;
     bool keep = KeepAlive() && ex_->chunked && !HasToken(head.headers.Get("Connection"), "close");
     if (!keep) close_after_ = true;
-    out_ = Serialize(head, ex_->req.response_headers, keep, ex_->version, BodyMode::kStream, ex_->chunked);
-    if (!ex_->head_only) AppendChunk(out_, data, ex_->chunked);
+    Out().head = Serialize(head, ex_->req.response_headers, keep, ex_->version, BodyMode::kStream, ex_->chunked);
+    if (!ex_->head_only) AppendChunk(Out().head, data, ex_->chunked);
     Write([this, p = std::move(p)]() mutable { ParkNow(std::move(p)); });
   }
 
@@ -1202,8 +1199,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       ParkNow(std::move(p));
       return;
     }
-    out_.clear();
-    AppendChunk(out_, data, ex_->chunked);
+    Out().head.clear();
+    AppendChunk(Out().head, data, ex_->chunked);
     Write([this, p = std::move(p)]() mutable { ParkNow(std::move(p)); });
   }
 
@@ -1212,10 +1209,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       FinishExchange();
       return;
     }
-    out_.clear();
-    AppendChunk(out_, data, ex_->chunked);
-    if (ex_->chunked) out_.append("0\r\n\r\n");
-    if (out_.empty()) {
+    std::string& h = Out().head;
+    h.clear();
+    AppendChunk(h, data, ex_->chunked);
+    if (ex_->chunked) h.append("0\r\n\r\n");
+    if (h.empty()) {
       FinishExchange();
       return;
     }
@@ -1231,8 +1229,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       ex_.reset();
     }
     ++ex_seq_;
-    out_.clear();
-    if (out_.capacity() > 64 * 1024) out_.shrink_to_fit();
+    if (out_) {
+      out_->head.clear();
+      if (out_->head.capacity() > 64 * 1024) out_->head.shrink_to_fit();
+    }
     if (closed_) return;
     if (close_after_ || srv_->stopping.load()) {
       Linger();
@@ -1269,8 +1269,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::unique_ptr<bhttp::request_parser<bhttp::string_body>> parser_;  // while reading a request
   std::shared_ptr<Exchange> ex_;
   uint64_t ex_seq_ = 0;
-  std::string out_;
-  std::string body_;
+  // What is being written; made on the first write, dropped when parking.
+  struct Output {
+    std::string head;
+    std::string body;
+  };
+  Output& Out() {
+    if (!out_) out_ = std::make_unique<Output>();
+    return *out_;
+  }
+  std::unique_ptr<Output> out_;
   Phase phase_ = Phase::kWaitRequest;
   std::optional<SteadyTime> header_deadline_;
   size_t header_scan_ = 0;  // bytes of buffer_ looked at for the header's end

@@ -91,8 +91,9 @@ struct ServerOptions {
   // Bounds, so that overload answers clearly instead of slowing everyone.
   // At max_connections open connections the server stops accepting (new
   // ones wait in the kernel's backlog) until one closes. A request that
-  // would park beyond max_parked parked requests, or wait behind max_queued
-  // handlers waiting for a worker, is answered 503 with Retry-After. Each
+  // would park beyond max_parked parked requests (a stream, its head sent,
+  // still parks), or wait behind max_queued handlers waiting for a worker,
+  // is answered 503 with Retry-After. Each
   // bound is logged once when it is reached and once when the load is back
   // under nine tenths of it. 0: sized from the machine (the open-file limit
   // less an eighth; an eighth of physical memory at 4 KiB a parked request;
