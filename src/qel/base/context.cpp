@@ -5,6 +5,8 @@
 #include <map>
 #include <utility>
 
+#include "qel/base/sleeper.hpp"
+
 namespace qel::base {
 
 namespace {
@@ -174,24 +176,6 @@ std::optional<Context::Duration> Context::Remaining() const {
   if (left < Duration::zero()) left = Duration::zero();
   return left;
 }
-
-// Sleepers are few (background loops): each brings its own condition
-// variable, so that the many request contexts carry none. Shared with the
-// callback, which may still be running when the sleep ends by time.
-namespace {
-
-struct Sleeper {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool woken = false;
-  void Wake() {
-    std::lock_guard lk(mu);
-    woken = true;
-    cv.notify_all();
-  }
-};
-
-}  // namespace
 
 bool Context::SleepFor(Duration d) const {
   auto until = std::chrono::steady_clock::now() + d;

@@ -4,11 +4,14 @@
 #include <mutex>
 #include <vector>
 
+#include "qel/base/sleeper.hpp"
+
 namespace qel::base {
 
+// Blocking waiters watch the queue as a parked request does (see
+// Sleeper): the many queues of parked requests carry no condition variable.
 struct WakeQueue::State {
   std::mutex mu;
-  std::condition_variable cv;
   bool pending = false;
   uint64_t next_id = 1;
   // A waiter's queue has one or two watchers: a vector holds them in less.
@@ -25,7 +28,6 @@ bool WakeQueue::Offer() const {
     state_->pending = true;
     cbs.swap(state_->callbacks);
   }
-  state_->cv.notify_all();
   // Outside the lock: a callback may take the wake or subscribe again.
   for (auto& [id, fn] : cbs) fn();
   return true;
@@ -47,26 +49,23 @@ bool WakeQueue::Wait(const Context& ctx) const { return WaitUntil(ctx, TimePoint
 
 bool WakeQueue::WaitUntil(const Context& ctx, TimePoint deadline) const {
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
-  // Registered before the lock is taken: OnCancel runs the callback at once
-  // when the context is already cancelled, and the callback takes the lock.
-  std::weak_ptr<State> weak = state_;
-  CancelRegistration reg = ctx.OnCancel([weak] {
-    if (auto s = weak.lock()) {
-      std::lock_guard lk(s->mu);
-      s->cv.notify_all();
-    }
-  });
-  std::unique_lock lk(state_->mu);
-  while (!state_->pending) {
+  // Shared with the callbacks, which may still run after this returns.
+  auto sl = std::make_shared<Sleeper>();
+  CancelRegistration reg = ctx.OnCancel([sl] { sl->Wake(); });
+  for (;;) {
+    if (TryTake()) return true;
     if (ctx.Done()) return false;
+    // Called once, when a wake is (or already was) pending.
+    WakeSubscription sub = OnWake([sl] { sl->Wake(); });
+    std::unique_lock lk(sl->mu);
     if (deadline == TimePoint::max()) {
-      state_->cv.wait(lk);
-    } else if (state_->cv.wait_until(lk, deadline) == std::cv_status::timeout && !state_->pending) {
-      return false;
+      sl->cv.wait(lk, [&] { return sl->woken; });
+    } else if (!sl->cv.wait_until(lk, deadline, [&] { return sl->woken; })) {
+      lk.unlock();
+      return TryTake();
     }
+    sl->woken = false;
   }
-  state_->pending = false;
-  return true;
 }
 
 WakeSubscription WakeQueue::OnWake(std::function<void()> fn) const {
