@@ -1,12 +1,15 @@
 #include "qel/messaging/event_routes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <boost/json/object.hpp>
 
+#include "qel/base/http/answer_budget.hpp"
 #include "qel/base/http/caller.hpp"
 #include "qel/base/http/json_writers.hpp"
 #include "qel/base/text.hpp"
@@ -51,22 +54,71 @@ std::optional<std::string> stringMember(const RelayEvent& ev, const std::string&
   return out;
 }
 
+// Up to this many messages (about 1 MiB each at most) are loaded before the
+// page asks the answer budget; more are sized by the database first.
+constexpr size_t kMessagesLoadedUngated = 16;
+
+// The answer's frame: {"type":"ok","items":[<events>],"nextCursor":N}.
+constexpr std::string_view kPageHead = "{\"type\":\"ok\",\"items\":[";
+constexpr std::string_view kPageCursor = "],\"nextCursor\":";
+
+size_t messageBytes(const DMMessage& m) {
+  const DMPayload& p = m.Payload;
+  return m.ID.size() + m.MessageID.size() + m.FromPub.size() + m.ToPub.size() + p.Ciphertext.size() + p.IV.size() +
+         p.Sender.size() + p.MessageId.size() + p.Signature.size() + p.SigAlg.size() + 256;
+}
+
+size_t loadedBytes(const std::map<std::string, DMMessage>& messages) {
+  size_t n = 0;
+  for (const auto& [id, m] : messages) n += messageBytes(m);
+  return n;
+}
+
+// A first guess of the body, so that it grows by few copies.
+size_t pageBytes(const std::vector<RelayEvent>& events, const std::map<std::string, DMMessage>& messages) {
+  size_t n = kPageHead.size() + kPageCursor.size() + 32 + loadedBytes(messages);
+  for (const auto& ev : events) {
+    n += 96 + ev.Kind.size() + ev.Scope.size();
+    for (const auto& [name, value] : ev.Data) n += name.size() + value.text.size() + 4;
+  }
+  return n;
+}
+
+// For each event: whether no later event names the same message.
+std::vector<bool> lastUseOfMessages(const std::vector<RelayEvent>& events) {
+  std::vector<bool> last(events.size(), false);
+  std::set<std::string, std::less<>> seen;
+  for (size_t i = events.size(); i-- > 0;) {
+    if (!isDMKind(events[i].Kind)) continue;
+    if (auto id = stringMember(events[i], "id")) last[i] = seen.insert(std::move(*id)).second;
+  }
+  return last;
+}
+
 // One long-poll from its first read to its answer. Continuations of one
 // request run one at a time, so the state needs no lock.
 class EventPoll : public std::enable_shared_from_this<EventPoll> {
  public:
-  EventPoll(const EventRouteDeps& deps, std::string owner) : deps_(deps), owner_(std::move(owner)) {}
+  // owner must outlive the handler's call; a waiting poll then reads the
+  // registry's copy of it.
+  EventPoll(const EventRouteDeps& deps, std::string_view owner) : deps_(deps), owner_(owner) {}
   ~EventPoll() { unregister(); }
 
-  Response& head() { return head_; }
+  enum Stage { kAuth, kCursor, kWait, kPayload, kStages };
 
-  void stage(std::string_view name, Steady::time_point start) {
-    appendServerTiming(head_, name, std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - start));
-  }
+  void stage(Stage s, std::chrono::nanoseconds d) { stageNs_[s] = d.count(); }
+  void stage(Stage s, Steady::time_point start) { stage(s, Steady::now() - start); }
 
-  // The answer with the header fields gathered so far.
+  // The answer with the poll's header fields. They are written only here: a
+  // parked poll keeps its stage times as numbers, not as header text.
   Response finish(Response resp) const {
-    for (const auto& [name, value] : head_.headers.Fields()) resp.headers.Add(name, value);
+    static constexpr std::array<std::string_view, kStages> kNames{"auth", "events_cursor", "events_wait",
+                                                                  "events_payload"};
+    resp.headers.Add("Cache-Control", "private, no-store");
+    resp.headers.Add("Access-Control-Expose-Headers", "Server-Timing");
+    for (int s = 0; s < kStages; ++s) {
+      if (stageNs_[s] >= 0) appendServerTiming(resp, kNames[s], std::chrono::nanoseconds(stageNs_[s]));
+    }
     return resp;
   }
 
@@ -78,24 +130,24 @@ class EventPoll : public std::enable_shared_from_this<EventPoll> {
     wait_ = wait;
     waitStart_ = Steady::now();
     if (wait_.count() > 0) {
-      deps_.events->addWaiter(owner_, queue_);
+      owner_ = deps_.events->addWaiter(owner_, queue_);
       registered_ = true;
     }
     auto page = deps_.events->listAfter(waitContext(r), owner_, after_, limit_);
     if (!page || !page->events.empty() || wait_.count() <= 0) return done(r, std::move(page), false);
-    timerDeadline_ = waitStart_ + wait_;
     return park();
   }
 
  private:
   Reply park() {
-    base::WakeQueue q = queue_;
     auto self = shared_from_this();
+    // The watch is started while the park, and with it self, is held: a
+    // plain pointer fits in the function without an allocation.
     return Reply::Wait(Park{
-        [q](std::function<void()> wake) -> std::shared_ptr<void> {
-          return std::make_shared<base::WakeSubscription>(q.OnWake(std::move(wake)));
+        [poll = this](std::function<void()> wake) -> std::shared_ptr<void> {
+          return std::make_shared<base::WakeSubscription>(poll->queue_.OnWake(std::move(wake)));
         },
-        timerDeadline_,
+        waitStart_ + wait_,
         [self](Request& r, WakeReason why) { return self->resume(r, why); },
     });
   }
@@ -134,8 +186,9 @@ class EventPoll : public std::enable_shared_from_this<EventPoll> {
   }
 
   Response done(Request& r, base::Result<EventPage> page, bool contextEnded) {
+    const std::string owner(owner_);  // the registry's copy goes with the waiter
     unregister();
-    stage("events_wait", waitStart_);
+    stage(kWait, waitStart_);
     if (contextEnded) return empty(after_);
     if (!page) return waitContextEnded(r) ? empty(after_) : finish(storeFailure(page.error()));
 
@@ -162,49 +215,87 @@ class EventPoll : public std::enable_shared_from_this<EventPoll> {
         if (auto id = stringMember(ev, "envelopeId"); id && !id->empty()) envelopeIDs.push_back(std::move(*id));
       }
     }
+    // A page of many messages waits for its share of the answer budget
+    // before it loads them, sized by what the database stores; a smaller
+    // one, and what a page holds beyond its estimate, is counted after.
+    std::vector<base::http::AnswerBudget::Lease> leases;
+    size_t leased = 0;
+    if (messageIDs.size() > kMessagesLoadedUngated && deps_.dms != nullptr) {
+      auto stored = deps_.events->storedMessageBytes(r.ctx, owner, messageIDs);
+      if (!stored) return finish(storeFailure(stored.error()));
+      leased = 2 * static_cast<size_t>(*stored);
+      auto lease = deps_.budget().Acquire(r.ctx, leased);
+      if (!lease) return finish(base::http::answerBudgetExhausted());
+      leases.push_back(std::move(*lease));
+    }
     std::map<std::string, DMMessage> messages;
     if (!messageIDs.empty() && deps_.dms != nullptr) {
-      auto loaded = deps_.dms->eventItems(r.ctx, owner_, messageIDs);
+      auto loaded = deps_.dms->eventItems(r.ctx, owner, messageIDs);
       if (!loaded) return finish(storeFailure(loaded.error()));
       messages = std::move(*loaded);
     }
     std::map<std::string, FriendControlEventItems::Item> controls;
     if (!envelopeIDs.empty() && deps_.friendControls != nullptr) {
-      auto loaded = deps_.friendControls->eventItems(r.ctx, owner_, envelopeIDs);
+      auto loaded = deps_.friendControls->eventItems(r.ctx, owner, envelopeIDs);
       if (!loaded) return finish(storeFailure(loaded.error()));
       controls = std::move(*loaded);
     }
-    for (auto& ev : events) {
-      if (isDMKind(ev.Kind)) {
-        auto id = stringMember(ev, "id");
-        if (!id) continue;
-        auto it = messages.find(*id);
-        if (it == messages.end()) continue;
-        auto item = base::EncodeJSON(it->second);
-        if (!item) return finish(internalError());
-        ev.Data.insert_or_assign("item", base::RawJSON{std::move(*item)});
-      } else {
-        auto id = stringMember(ev, "envelopeId");
-        if (!id) continue;
-        auto it = controls.find(*id);
-        if (it == controls.end() || it->second.kind != ev.Kind) continue;
-        ev.Data.insert_or_assign("meshControl", it->second.json);
-      }
+    // The loaded messages and the body are held at once.
+    const size_t held = 2 * loadedBytes(messages);
+    if (leases.empty()) {
+      auto lease = deps_.budget().Acquire(r.ctx, held);
+      if (!lease) return finish(base::http::answerBudgetExhausted());
+      leases.push_back(std::move(*lease));
+    } else if (held > leased) {
+      leases.push_back(deps_.budget().Force(held - leased));
     }
-    stage("events_payload", payloadStart);
-    return finish(writeJSON(200, EventListResponse{"ok", std::move(events), page->nextCursor}));
+    // The answer is written event by event into one body, and each loaded
+    // message goes as soon as its last event is written: the page is held
+    // about once, not once as items, again as events and again as the body.
+    std::vector<bool> lastUse = lastUseOfMessages(events);
+    base::JsonEncoder enc;
+    enc.out.reserve(pageBytes(events, messages));
+    enc.out.append(kPageHead);
+    for (size_t i = 0; i < events.size(); ++i) {
+      RelayEvent& ev = events[i];
+      if (isDMKind(ev.Kind)) {
+        if (auto id = stringMember(ev, "id")) {
+          if (auto it = messages.find(*id); it != messages.end()) {
+            auto item = base::EncodeJSON(it->second);
+            if (!item) return finish(internalError());
+            ev.Data.insert_or_assign("item", base::RawJSON{std::move(*item)});
+            if (lastUse[i]) messages.erase(it);
+          }
+        }
+      } else if (auto id = stringMember(ev, "envelopeId")) {
+        auto it = controls.find(*id);
+        if (it != controls.end() && it->second.kind == ev.Kind)
+          ev.Data.insert_or_assign("meshControl", it->second.json);
+      }
+      if (i > 0) enc.out.push_back(',');
+      if (!base::json_detail::Encode(enc, ev)) return finish(internalError());
+      ev.Data.clear();
+    }
+    enc.out.append(kPageCursor);
+    base::AppendJSONInt(enc.out, page->nextCursor);
+    enc.out.append("}\n");
+    stage(kPayload, payloadStart);
+    Response out;
+    out.headers.Set("Content-Type", base::http::kJSONContentType);
+    out.body = std::move(enc.out);
+    base::http::holdWhileWritten(out, std::make_shared<const decltype(leases)>(std::move(leases)));
+    return finish(std::move(out));
   }
 
   EventRouteDeps deps_;
-  std::string owner_;
-  Response head_;
+  std::string_view owner_;
+  std::array<int64_t, kStages> stageNs_{-1, -1, -1, -1};  // -1: not run
   base::WakeQueue queue_;
   bool registered_ = false;
   int64_t after_ = 0;
   int limit_ = kEventListDefaultLimit;
   std::chrono::seconds wait_{0};
   Steady::time_point waitStart_{};
-  Steady::time_point timerDeadline_{};
 };
 
 }  // namespace
@@ -220,11 +311,8 @@ Reply handleEvents(Request& r, std::string_view ownerPub, const EventRouteDeps& 
   const Identity* caller = identityFromContext(r);
   if (caller == nullptr || caller->pub != ownerPub) return unauthorized("owner_pub_mismatch");
 
-  auto poll = std::make_shared<EventPoll>(deps, std::string(ownerPub));
-  Response& head = poll->head();
-  head.headers.Set("Cache-Control", "private, no-store");
-  head.headers.Set("Access-Control-Expose-Headers", "Server-Timing");
-  if (auto d = authDurationFromContext(r.ctx)) appendServerTiming(head, "auth", *d);
+  auto poll = std::make_shared<EventPoll>(deps, ownerPub);
+  if (auto d = authDurationFromContext(r.ctx)) poll->stage(EventPoll::kAuth, *d);
   if (deps.events == nullptr) return poll->finish(internalError());
 
   const std::string cursorText(config::TrimSpace(r.QueryValue("cursor")));
@@ -237,7 +325,7 @@ Reply handleEvents(Request& r, std::string_view ownerPub, const EventRouteDeps& 
   if (cursorText.empty() && syncText == "latest") {
     const Steady::time_point start = Steady::now();
     auto current = deps.events->currentCursor(r.ctx, ownerPub);
-    poll->stage("events_cursor", start);
+    poll->stage(EventPoll::kCursor, start);
     if (!current) return poll->finish(storeFailure(current.error()));
     cursor = *current;
     if (waitSeconds == 0) return poll->empty(cursor);

@@ -26,6 +26,7 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/http/answer_budget.hpp"
 #include "qel/base/http/http_message.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/messaging/dm_store.hpp"
@@ -52,6 +53,8 @@ struct EventRouteDeps {
   EventStore* events = nullptr;
   const DMStore* dms = nullptr;                             // null: no message items attached
   const FriendControlEventItems* friendControls = nullptr;  // null: no friend-control store
+  base::http::AnswerBudget* answers = nullptr;              // null: the process's
+  base::http::AnswerBudget& budget() const { return answers ? *answers : base::http::ProcessAnswerBudget(); }
 };
 
 inline constexpr int64_t kEventsMaxLimit = 200;

@@ -188,6 +188,17 @@ class EventRoutePgTest : public testsupport::SchemaTest {
     return events_.currentCursor(ctx_, owner).value_or(-1);
   }
 
+  // A stored direct message of owner with the given payload members.
+  void StoreMessage(const std::string& owner, const std::string& id, const std::string& ciphertext,
+                    const std::string& messageId) {
+    ASSERT_TRUE(pool().Exec(ctx_,
+                            "INSERT INTO dm_messages (id, owner_pub, from_pub, to_pub, payload, created_at) "
+                            "VALUES ($1, $2, 'F', $2, $3::jsonb, 77)",
+                            {id, owner,
+                             R"({"ciphertext":")" + ciphertext +
+                                 R"(","iv":"i","sender":"s","timestamp":5,"messageId":")" + messageId + R"("})"}));
+  }
+
   static std::string Empty(int64_t cursor) {
     return "{\"type\":\"ok\",\"items\":[],\"nextCursor\":" + std::to_string(cursor) + "}\n";
   }
@@ -437,6 +448,91 @@ TEST_F(EventRoutePgTest, StoredItemsAttachedToTheirNotices) {
   ASSERT_TRUE(onlyFirst);
   EXPECT_EQ(onlyFirst->status, 200);
   EXPECT_EQ(controls_.asked.size(), asked);
+}
+
+// The page is written event by event; it must read exactly as the whole
+// answer encoded at once, also when two notices name one message.
+TEST_F(EventRoutePgTest, PageWithMessagesReadsAsOneEncodedAnswer) {
+  const std::string owner = Owner();
+  for (const char* id : {"m1", "m2"}) StoreMessage(owner, owner + "-" + id, R"(c<&>\u2028)", id);
+  Publish(owner, "dm", R"({"id":")" + owner + R"(-m1","z":1})");
+  Publish(owner, "other", R"({"a":[1,2]})");
+  Publish(owner, "dm_message", R"({"id":")" + owner + R"(-m1","item":"replaced"})");
+  Publish(owner, "dm", R"({"id":")" + owner + R"(-m2"})");
+
+  auto page = events_.listAfter(ctx_, owner, 0, 10);
+  ASSERT_TRUE(page);
+  auto messages = dms_.eventItems(ctx_, owner, {owner + "-m1", owner + "-m2"});
+  ASSERT_TRUE(messages);
+  for (auto& ev : page->events) {
+    if (ev.Kind == "other") continue;
+    std::string id = base::ParseJSONValue(ev.Data.at("id").text)->as_string().c_str();
+    ev.Data.insert_or_assign("item", base::RawJSON{*base::EncodeJSON(messages->at(id))});
+  }
+  auto want = base::EncodeJSONBody(EventListResponse{"ok", page->events, page->nextCursor});
+  ASSERT_TRUE(want);
+
+  auto r = Get(owner, "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, *want);
+  EXPECT_EQ(r->headers["content-type"], "application/json; charset=utf-8");
+}
+
+// A large page waits for room in the answer budget and is refused once the
+// wait is over; the budget is whole again when the answer has been written.
+// A page of many messages is sized by the database before it loads them.
+TEST_F(EventRoutePgTest, LargePagesShareTheAnswerBudget) {
+  const std::string owner = Owner();
+  const std::string other = Owner("-other");
+  auto store = [&](const std::string& to, const std::string& id, size_t bytes) {
+    StoreMessage(to, id, std::string(bytes, 'c'), "x");
+  };
+  store(owner, owner + "-m0", 5000);
+  store(other, other + "-m0", 5000);
+  Publish(owner, "dm", R"({"id":")" + owner + R"(-m0"})");
+  base::http::AnswerBudget budget({.capacity = 8000, .threshold = 1000, .wait = 100ms, .trim = false});
+  deps_.answers = &budget;
+
+  auto held = budget.Acquire(ctx_, 8000);
+  ASSERT_TRUE(held && *held);
+  const std::string busy = "{\"error\":\"service_unavailable\",\"message\":\"too many large answers in progress\"}\n";
+  auto refused = Get(owner, "");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, busy);
+  EXPECT_EQ(refused->headers["retry-after"], "1");
+  EXPECT_EQ(refused->headers["cache-control"], "private, no-store");
+
+  held.reset();
+  auto served = Get(owner, "");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_NE(served->body.find(std::string(5000, 'c')), std::string::npos);
+  EXPECT_TRUE(WaitUntil([&] { return budget.InFlight() == 0; }, 5s));
+
+  // Many small messages: sized first (the other owner's and unknown ids
+  // count nothing), then served within the budget.
+  std::vector<std::string> ids{other + "-m0", "unknown"};
+  for (int i = 1; i <= 20; ++i) {
+    store(owner, owner + "-m" + std::to_string(i), 100);
+    Publish(owner, "dm", R"({"id":")" + owner + "-m" + std::to_string(i) + R"("})");
+    ids.push_back(owner + "-m" + std::to_string(i));
+  }
+  auto sized = events_.storedMessageBytes(ctx_, owner, ids);
+  ASSERT_TRUE(sized) << sized.error().Text();
+  EXPECT_GT(*sized, 20 * 100);
+  EXPECT_LT(*sized, 20 * 400);
+  held = budget.Acquire(ctx_, 8000);
+  auto many = Get(owner, "cursor=" + std::to_string(Cursors(served->body).second));
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many->status, 503);
+  held.reset();
+  many = Get(owner, "cursor=" + std::to_string(Cursors(served->body).second));
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many->status, 200);
+  EXPECT_EQ(Cursors(many->body).first.size(), 20u);
+  EXPECT_TRUE(WaitUntil([&] { return budget.InFlight() == 0; }, 5s));
 }
 
 }  // namespace

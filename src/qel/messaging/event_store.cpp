@@ -94,11 +94,21 @@ base::Result<EventPage> EventStore::listAfter(const Context& ctx, std::string_vi
   return page;
 }
 
-void EventStore::addWaiter(std::string_view owner, const base::WakeQueue& queue) {
+base::Result<int64_t> EventStore::storedMessageBytes(const Context& ctx, std::string_view owner,
+                                                     const std::vector<std::string>& ids) const {
+  if (!db_ || owner.empty() || ids.empty()) return int64_t{0};
+  auto list = QEL_TRY(base::EncodeJSON(ids));
+  base::pg::Rows holder;
+  auto row = QEL_TRY(db_->QueryRow(ctx, kStoredMessageBytesSQL, {owner, list}, holder));
+  return row.Int(0);
+}
+
+std::string_view EventStore::addWaiter(std::string_view owner, const base::WakeQueue& queue) {
   std::lock_guard lk(mu_);
   auto it = wa_.find(owner);
   if (it == wa_.end()) it = wa_.emplace(std::string(owner), std::unordered_set<base::WakeQueue>{}).first;
   it->second.insert(queue);
+  return it->first;
 }
 
 void EventStore::removeWaiter(std::string_view owner, const base::WakeQueue& queue) {

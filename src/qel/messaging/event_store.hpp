@@ -75,6 +75,10 @@ inline constexpr std::string_view kListEventsAfterSQL =
     "SELECT seq, kind, scope, data::text, created_at FROM relay_events WHERE owner_pub = $1 AND seq > $2"
     " ORDER BY seq ASC LIMIT $3";
 
+inline constexpr std::string_view kStoredMessageBytesSQL =
+    "SELECT COALESCE(SUM(pg_column_size(payload)), 0)::BIGINT FROM dm_messages"
+    " WHERE owner_pub = $1 AND id IN (SELECT jsonb_array_elements_text($2::jsonb))";
+
 // Appends one event through exec (the pool or an open transaction) and
 // wakes nobody: the building block of the two publishers. Does nothing when exec is null or owner or kind is empty.
 // Empty dataJSON stores {}.
@@ -115,7 +119,15 @@ class EventStore final : public RelayEventPublisher, public EventPublisher {
   // it: a client ahead of the log is pulled back to its end.
   base::Result<EventPage> listAfter(const base::Context& ctx, std::string_view owner, int64_t after, int limit) const;
 
-  void addWaiter(std::string_view owner, const base::WakeQueue& queue);
+  // What the owner's stored direct messages among ids take in the database
+  // (read from the rows' headers, the payloads are not fetched): the size of
+  // a page's messages before it loads them.
+  base::Result<int64_t> storedMessageBytes(const base::Context& ctx, std::string_view owner,
+                                           const std::vector<std::string>& ids) const;
+
+  // Gives the owner's text as the registry holds it: valid until this
+  // queue is removed.
+  std::string_view addWaiter(std::string_view owner, const base::WakeQueue& queue);
   // Removing a queue that is not registered does nothing; an owner's entry
   // goes with its last queue.
   void removeWaiter(std::string_view owner, const base::WakeQueue& queue);

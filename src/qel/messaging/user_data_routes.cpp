@@ -1,10 +1,12 @@
 #include "qel/messaging/user_data_routes.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
 #include "qel/base/http/caller.hpp"
 #include "qel/base/http/json_writers.hpp"
+#include "qel/base/text.hpp"
 #include "qel/config/env.hpp"
 
 namespace qel::messaging {
@@ -33,11 +35,11 @@ struct UserDataTypesResponse {
 };
 QEL_JSON(UserDataTypesResponse, (Type, Name("type")), (Types, Name("types")))
 
-struct UserDataListResponse {
-  std::string Type = "ok";
-  std::vector<UserDataItem> Items;  // [] when empty, never null
+struct ListRefusal {
+  std::string error;
+  std::string message;
 };
-QEL_JSON(UserDataListResponse, (Type, Name("type")), (Items, Name("items")))
+QEL_JSON(ListRefusal, error, message)
 
 struct UserDataItemResponse {
   std::string Type = "ok";
@@ -67,10 +69,71 @@ QEL_JSON(ProfileUpdatedEvent, pub, profile)
 
 std::string trimmed(std::string_view s) { return std::string(config::TrimSpace(s)); }
 
+// The listing's answer, {"type":"ok","items":[{"id":...,"value":...},...]},
+// items [] when empty, never null.
+constexpr std::string_view kListHead = "{\"type\":\"ok\",\"items\":[";
+constexpr std::string_view kListTail = "]}\n";
+
+// The answer writeJSON would give for the listing, written straight from the
+// rows into one body; nullopt once it would pass maxBytes.
+std::optional<std::string> encodeList(const UserDataItemRows& rows, size_t storedBytes, size_t maxBytes) {
+  std::string body;
+  body.reserve(std::min(maxBytes, storedBytes + kListHead.size() + kListTail.size() + rows.size() * 24));
+  body.append(kListHead);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    body.append(i == 0 ? "{\"id\":" : ",{\"id\":");
+    base::AppendJSONString(body, rows.id(i));
+    body.append(",\"value\":");
+    base::AppendJSONString(body, rows.value(i));
+    body.push_back('}');
+    if (body.size() > maxBytes) return std::nullopt;
+  }
+  body.append(kListTail);
+  if (body.size() > maxBytes) return std::nullopt;
+  return body;
+}
+
+// No paging to offer and nothing to retry: the owner must delete items.
+Response listTooLarge() { return writeJSON(507, ListRefusal{"answer_too_large", std::string(kUserDataListTooLarge)}); }
+
+Response listData(const Request& r, std::string_view ownerPub, const std::string& type, const UserDataStore& store,
+                  const UserDataListOptions& opts) {
+  int64_t stored = 0;
+  if (!isSingletonUserDataType(type)) {
+    auto bytes = store.listItemsBytes(r.ctx, ownerPub, type);
+    if (!bytes) return storeFailure(bytes.error());
+    stored = *bytes;
+    if (static_cast<uint64_t>(stored) > opts.maxAnswerBytes) return listTooLarge();
+  }
+  // The result and the body are held at once.
+  base::http::AnswerBudget& budget = opts.budget ? *opts.budget : base::http::ProcessAnswerBudget();
+  auto lease = budget.Acquire(r.ctx, 2 * static_cast<size_t>(stored));
+  if (!lease) return base::http::answerBudgetExhausted();
+  auto rows = store.listItemRows(r.ctx, ownerPub, type);
+  if (!rows) return storeFailure(rows.error());
+  auto body = encodeList(*rows, static_cast<size_t>(stored), opts.maxAnswerBytes);
+  if (!body) return listTooLarge();
+  Response out;
+  out.headers.Set("Content-Type", base::http::kJSONContentType);
+  out.body = std::move(*body);
+  base::http::holdWhileWritten(out, std::move(*lease));
+  return out;
+}
+
 }  // namespace
 
+const UserDataListOptions& processUserDataListOptions() {
+  static const UserDataListOptions opts = [] {
+    UserDataListOptions o;
+    auto v = base::ParseInt64(config::TrimSpace(config::Getenv("QELSERVER_USER_DATA_LIST_MAX_BYTES")));
+    if (v && *v > 0) o.maxAnswerBytes = static_cast<size_t>(*v);
+    return o;
+  }();
+  return opts;
+}
+
 Response handlePubData(const Request& r, std::string_view ownerPub, std::span<const std::string> segments,
-                       const UserDataStore& store) {
+                       const UserDataStore& store, const UserDataListOptions& list) {
   if (segments.empty()) return notFoundJSON();
   const Identity* caller = identityFromContext(r);
   if (caller == nullptr || caller->pub != ownerPub) return unauthorized("owner_pub_mismatch");
@@ -91,11 +154,7 @@ Response handlePubData(const Request& r, std::string_view ownerPub, std::span<co
   if (type.empty()) return badRequest("missing data type");
 
   if (segments.size() == 1) {
-    if (r.method == "GET") {
-      auto items = store.listItems(r.ctx, ownerPub, type);
-      if (!items) return storeFailure(items.error());
-      return writeJSON(200, UserDataListResponse{"ok", std::move(*items)});
-    }
+    if (r.method == "GET") return listData(r, ownerPub, type, store, list);
     if (r.method == "POST") {
       UserDataWriteBody body;
       if (auto st = readJSON(r, body); !st) return badRequest(st.error());

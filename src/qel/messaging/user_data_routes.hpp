@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "qel/base/http/answer_budget.hpp"
 #include "qel/base/http/http_message.hpp"
 #include "qel/messaging/friend_routes.hpp"
 #include "qel/messaging/friend_store.hpp"
@@ -16,9 +17,22 @@
 
 namespace qel::messaging {
 
+// The listing of one type has no paging, so its answer is bounded: a larger
+// one is refused with 507 {"error":"answer_too_large", ...}. A large listing
+// also takes its share of the answer budget first.
+struct UserDataListOptions {
+  size_t maxAnswerBytes = size_t{64} << 20;
+  base::http::AnswerBudget* budget = nullptr;  // null: the process's
+};
+inline constexpr std::string_view kUserDataListTooLarge = "user data list exceeds the answer size limit";
+// QELSERVER_USER_DATA_LIST_MAX_BYTES (a positive integer; else the default),
+// read once.
+const UserDataListOptions& processUserDataListOptions();
+
 // segments: the path segments after "data", empty ones kept.
 base::http::Response handlePubData(const base::http::Request& r, std::string_view ownerPub,
-                                   std::span<const std::string> segments, const UserDataStore& store);
+                                   std::span<const std::string> segments, const UserDataStore& store,
+                                   const UserDataListOptions& list = processUserDataListOptions());
 
 // segments: the path segments after "profile".
 base::http::Response handlePubProfile(const base::http::Request& r, std::string_view ownerPub,

@@ -287,5 +287,70 @@ TEST_F(UserDataRoutesPgTest, StorageFailuresAnswer500Or503) {
   EXPECT_TRUE(events_.events.empty());
 }
 
+// The listing is written straight from the rows: the same text as the
+// items encoded at once, escapes and byte order included.
+TEST_F(UserDataRoutesPgTest, ListingReadsAsTheEncodedItems) {
+  for (auto [id, value] : std::vector<std::pair<std::string, std::string>>{
+           {"b", "<tag> & \"q\""}, {"a", "line\nbreak\u2028"}, {"B", "\x01\x7f\t"}, {"c", ""}}) {
+    ASSERT_TRUE(pool().Exec(base::Context::Background(),
+                            "INSERT INTO user_data (pub, type, id, value) VALUES ($1, 'notes', $2, $3)",
+                            {owner_, id, value}));
+  }
+  auto items = store_.listItems(base::Context::Background(), owner_, "notes");
+  ASSERT_TRUE(items);
+  Response r = data("GET", {"notes"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  std::string want = R"({"type":"ok","items":)" + base::EncodeJSON(*items).value() + "}\n";
+  EXPECT_EQ(r.body, want);
+}
+
+// Without paging the listing is bounded; the bound counts the answer's
+// bytes, so the largest answer that fits is served and one byte less refuses.
+TEST_F(UserDataRoutesPgTest, ListingBeyondTheAnswerLimitIsRefused) {
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(data("POST", {"notes"}, R"({"value":")" + std::string(1000, 'x') + "<\"}").status, 200);
+  }
+  const std::string full = data("GET", {"notes"}).body;
+  std::vector<std::string> notes{"notes"};
+  auto list = [&](size_t max) {
+    return handlePubData(req("GET", owner_), owner_, notes, store_, UserDataListOptions{.maxAnswerBytes = max});
+  };
+  EXPECT_EQ(list(full.size()).body, full);
+  const std::string refusal =
+      R"({"error":"answer_too_large","message":"user data list exceeds the answer size limit"})";
+  // One byte short: refused while encoding (the escapes make the answer
+  // longer than the stored bytes); far short: refused before reading.
+  expectJSON(list(full.size() - 1), 507, refusal);
+  expectJSON(list(100), 507, refusal);
+  // Another type is not held back by a full one.
+  expectJSON(handlePubData(req("GET", owner_), owner_, std::vector<std::string>{"empty"}, store_,
+                           UserDataListOptions{.maxAnswerBytes = 100}),
+             200, R"({"type":"ok","items":[]})");
+}
+
+// A large listing holds its share of the answer budget until the answer is
+// written; with no room after the wait it is refused with Retry-After.
+TEST_F(UserDataRoutesPgTest, LargeListingsShareTheAnswerBudget) {
+  ASSERT_EQ(data("POST", {"notes"}, R"({"value":")" + std::string(3000, 'x') + "\"}").status, 200);
+  base::http::AnswerBudget budget(
+      {.capacity = 10000, .threshold = 1000, .wait = std::chrono::milliseconds(100), .trim = false});
+  std::vector<std::string> notes{"notes"};
+  auto list = [&] {
+    return handlePubData(req("GET", owner_), owner_, notes, store_, UserDataListOptions{.budget = &budget});
+  };
+  {
+    Response served = list();
+    EXPECT_EQ(served.status, 200);
+    EXPECT_NE(served.hold, nullptr);
+    EXPECT_GT(budget.InFlight(), 6000u);
+    Response busy = list();
+    expectJSON(busy, 503, R"({"error":"service_unavailable","message":"too many large answers in progress"})");
+    EXPECT_EQ(busy.headers.Get("Retry-After"), "1");
+  }
+  EXPECT_EQ(budget.InFlight(), 0u);
+  EXPECT_EQ(list().status, 200);
+}
+
 }  // namespace
 }  // namespace qel::messaging

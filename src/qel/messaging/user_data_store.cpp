@@ -15,6 +15,11 @@ constexpr std::string_view kListSingletonSQL =
     "SELECT id, value FROM user_data WHERE pub = $1 AND type = $2 ORDER BY updated_at DESC NULLS LAST LIMIT 1";
 constexpr std::string_view kListItemsSQL =
     "SELECT id, value FROM user_data WHERE pub = $1 AND type = $2 ORDER BY id ASC";
+// octet_length of a stored text reads its size from the header: the values
+// are not fetched or decompressed.
+constexpr std::string_view kListItemsBytesSQL =
+    "SELECT COALESCE(SUM(octet_length(id) + octet_length(value)), 0)::BIGINT FROM user_data WHERE pub = $1 AND type = "
+    "$2";
 constexpr std::string_view kInsertItemSQL = "INSERT INTO user_data (pub, type, id, value) VALUES ($1, $2, $3, $4)";
 constexpr std::string_view kReadSingletonSQL =
     "SELECT id, value, updated_at FROM user_data WHERE pub = $1 AND type = $2 AND id = $3";
@@ -116,19 +121,38 @@ base::Result<std::vector<std::string>> UserDataStore::listTypes(const base::Cont
   return out;
 }
 
-base::Result<std::vector<UserDataItem>> UserDataStore::listItems(const base::Context& ctx, std::string_view owner,
-                                                                 std::string_view type) const {
-  std::vector<UserDataItem> out;
-  if (!db_) return out;
+UserDataItemRows::UserDataItemRows(base::pg::Rows rows, bool singleton) : rows_(std::move(rows)) {
+  order_.resize(static_cast<size_t>(rows_.Size()));
+  for (size_t i = 0; i < order_.size(); ++i) order_[i] = static_cast<int>(i);
+  if (singleton) return;
+  // Byte order whatever the database collation.
+  std::sort(order_.begin(), order_.end(), [this](int a, int b) { return rows_[a].Text(0) < rows_[b].Text(0); });
+}
+
+base::Result<UserDataItemRows> UserDataStore::listItemRows(const base::Context& ctx, std::string_view owner,
+                                                           std::string_view type) const {
+  if (!db_) return UserDataItemRows();
   bool singleton = isSingletonUserDataType(type);
   auto rows = QEL_TRY(db_->Query(ctx, singleton ? kListSingletonSQL : kListItemsSQL, Params{owner, type}));
-  for (int i = 0; i < rows.Size(); ++i) {
-    auto row = rows[i];
-    out.push_back(UserDataItem{std::string(row.Text(0)), std::string(row.Text(1))});
-  }
-  // Byte order whatever the database collation.
-  std::sort(out.begin(), out.end(), [](const UserDataItem& a, const UserDataItem& b) { return a.ID < b.ID; });
+  return UserDataItemRows(std::move(rows), singleton);
+}
+
+base::Result<std::vector<UserDataItem>> UserDataStore::listItems(const base::Context& ctx, std::string_view owner,
+                                                                 std::string_view type) const {
+  auto rows = QEL_TRY(listItemRows(ctx, owner, type));
+  std::vector<UserDataItem> out;
+  out.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    out.push_back(UserDataItem{std::string(rows.id(i)), std::string(rows.value(i))});
   return out;
+}
+
+base::Result<int64_t> UserDataStore::listItemsBytes(const base::Context& ctx, std::string_view owner,
+                                                    std::string_view type) const {
+  if (!db_) return int64_t{0};
+  base::pg::Rows holder;
+  auto row = QEL_TRY(db_->QueryRow(ctx, kListItemsBytesSQL, Params{owner, type}, holder));
+  return row.Int(0);
 }
 
 base::Result<UserDataItem> UserDataStore::createItem(const base::Context& ctx, std::string_view owner,

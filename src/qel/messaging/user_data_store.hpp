@@ -69,6 +69,22 @@ int64_t parseSingletonUpdatedAt(std::string_view type, std::string_view value);
 // A stored row with a known update time at or past u > 0 makes the write stale.
 bool keepExistingOrderedSingleton(bool exists, std::optional<int64_t> storedUpdatedAt, int64_t u);
 
+// A listing as read: the ids and values stay in the database's result and
+// are handed out in byte order of the ids, so an answer can be encoded from
+// them without a copy of each value.
+class UserDataItemRows {
+ public:
+  UserDataItemRows() = default;
+  UserDataItemRows(base::pg::Rows rows, bool singleton);
+  size_t size() const { return order_.size(); }
+  std::string_view id(size_t i) const { return rows_[order_[i]].Text(0); }
+  std::string_view value(size_t i) const { return rows_[order_[i]].Text(1); }
+
+ private:
+  base::pg::Rows rows_;
+  std::vector<int> order_;
+};
+
 class UserDataStore {
  public:
   // A null pool gives every operation its empty result (createItem,
@@ -83,6 +99,12 @@ class UserDataStore {
   // order of their ids.
   base::Result<std::vector<UserDataItem>> listItems(const base::Context& ctx, std::string_view owner,
                                                     std::string_view type) const;
+  // The same listing, without copying the values out of the result.
+  base::Result<UserDataItemRows> listItemRows(const base::Context& ctx, std::string_view owner,
+                                              std::string_view type) const;
+  // Bytes of the ids and values that listItems would give, summed by the
+  // database without reading the values (0 without a pool).
+  base::Result<int64_t> listItemsBytes(const base::Context& ctx, std::string_view owner, std::string_view type) const;
   base::Result<UserDataItem> createItem(const base::Context& ctx, std::string_view owner, std::string_view type,
                                         std::string_view value) const;
   // The item, or nullopt when there is none. A singleton type writes its

@@ -97,6 +97,9 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // Kept until the body has been written or dropped (a share of a memory
+  // budget, for instance).
+  std::shared_ptr<const void> hold;
 
   // Body as given, Content-Type "text/plain; charset=utf-8".
   static Response Text(int status, std::string body);

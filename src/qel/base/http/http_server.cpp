@@ -1156,7 +1156,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     asio::async_write(stream_, bufs,
                       [self = this->shared_from_this(), next = std::move(next)](error_code ec, size_t) mutable {
                         self->DisarmTimer();
-                        if (self->out_) self->out_->body = std::string();
+                        if (self->out_) {
+                          // Assigning an empty string would keep the capacity.
+                          std::string().swap(self->out_->body);
+                          self->out_->hold.reset();
+                        }
                         if (ec) self->CloseSocket();
                         next();
                       });
@@ -1177,6 +1181,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (!keep) close_after_ = true;
     Out().head = Serialize(resp, ex_->req.response_headers, keep, ex_->version, BodyMode::kFixed, false);
     if (SendsBody(resp, ex_->head_only)) Out().body = std::move(resp.body);
+    Out().hold = std::move(resp.hold);
     Write([this] { FinishExchange(); });
   }
 
@@ -1273,6 +1278,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   struct Output {
     std::string head;
     std::string body;
+    std::shared_ptr<const void> hold;  // what the answer being written keeps
   };
   Output& Out() {
     if (!out_) out_ = std::make_unique<Output>();

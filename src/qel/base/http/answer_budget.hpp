@@ -1,0 +1,83 @@
+#pragma once
+
+// Bytes that large answers may hold at once.
+//
+// A route that is about to build a large answer (rows read, then encoded
+// into the body) asks for a lease of what it will hold. Answers below the
+// threshold pass at once and hold nothing. A large one waits a bounded time
+// for room and is refused after it (503 with Retry-After), so a burst of
+// large answers costs a bounded amount of memory and never holds a worker
+// thread for long. The lease travels with the answer's Response and is
+// released once the body has been written or dropped.
+//
+// When a large lease goes, the allocator is asked to give its free pages
+// back to the system: glibc keeps them in the worker threads' arenas
+// otherwise, and large answers would raise resident memory for good.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "qel/base/context.hpp"
+#include "qel/base/http/http_message.hpp"
+
+namespace qel::base::http {
+
+struct AnswerBudgetOptions {
+  size_t capacity = size_t{256} << 20;  // bytes held by large answers at once
+  size_t threshold = size_t{4} << 20;   // below: no lease needed
+  std::chrono::milliseconds wait{5000};
+  bool trim = true;  // give free pages back after each large answer
+};
+
+class AnswerBudget {
+ public:
+  explicit AnswerBudget(AnswerBudgetOptions options = {});
+  AnswerBudget(const AnswerBudget&) = delete;
+  AnswerBudget& operator=(const AnswerBudget&) = delete;
+
+  // A held share of the budget; destroying it gives the share back.
+  using Lease = std::shared_ptr<const void>;
+
+  // A lease of `bytes` (more than the capacity counts as all of it). Null
+  // lease at once below the threshold. Waits at most the configured time,
+  // and not past the context's end, for room; nullopt when there is none.
+  std::optional<Lease> Acquire(const Context& ctx, size_t bytes);
+
+  // A lease taken whatever the room: for what an answer turned out to hold
+  // beyond the share it waited for. Null below the threshold.
+  Lease Force(size_t bytes);
+
+  size_t InFlight() const;
+  const AnswerBudgetOptions& options() const { return options_; }
+
+  struct State;  // shared with the leases
+
+ private:
+  Lease take(size_t bytes);  // under the state's lock
+
+  AnswerBudgetOptions options_;
+  std::shared_ptr<State> state_;
+};
+
+// The process's budget. Settings (read once, at first use; a value that is
+// not a positive integer keeps the default):
+//   QELSERVER_LARGE_ANSWER_BUDGET_BYTES, QELSERVER_LARGE_ANSWER_THRESHOLD_BYTES,
+//   QELSERVER_LARGE_ANSWER_WAIT_MS; QELSERVER_LARGE_ANSWER_TRIM=0 leaves freed
+//   pages to the allocator.
+AnswerBudget& ProcessAnswerBudget();
+AnswerBudgetOptions answerBudgetOptionsFromEnv();
+
+// 503 {"error":"service_unavailable","message":"too many large answers in progress"}
+// with "Retry-After: 1".
+Response answerBudgetExhausted();
+
+// Keeps the lease until the answer has been written.
+inline void holdWhileWritten(Response& resp, AnswerBudget::Lease lease) {
+  if (lease) resp.hold = std::move(lease);
+}
+
+}  // namespace qel::base::http
