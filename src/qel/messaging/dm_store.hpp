@@ -11,10 +11,14 @@
 // identity the recipient acknowledged (a tombstone) is never stored again.
 //
 // Lock order of a write, all transaction locks: the message identity lock
-// (lockCanonicalMessage), then the mailbox quota's global lock and its owner
-// locks (taken by the before-insert hook). Acknowledgements take the same
+// (lockCanonicalMessage), then the mailbox quota's slot and counter locks
+// (its admission, before the insert). Acknowledgements take the same
 // identity lock, so a send and an acknowledgement of one identity never
 // interleave.
+//
+// A send of its own makes three round trips: BEGIN, the identity lock, the
+// read under it and the admission's statement; the insert (with its event)
+// and the first statement of the after-insert hook; COMMIT.
 
 #include <cstdint>
 #include <functional>

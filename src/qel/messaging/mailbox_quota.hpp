@@ -18,7 +18,9 @@
 // by triggers of committed writers) into the counter and reads it. Two
 // admissions of one principal are therefore serial and each sees all the
 // other committed. Triggers only append to the pending changes, so they
-// never wait on a principal's counter.
+// never wait on a principal's counter. The usual admission is one statement
+// (mailbox_usage_admit: slot, counter locks, fold), which a writer can send
+// with its other statements (planTx, decideTx).
 //
 // The relay-wide total is spread over kMailboxUsageSlots slot rows, and the
 // relay limits over the slots as equal shares. The usual admission locks one
