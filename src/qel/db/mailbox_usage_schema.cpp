@@ -156,6 +156,69 @@ $qel_fn$)",
       fmt::arg("n", kMailboxUsageSlots), fmt::arg("setting", kMailboxUsageSlotSetting));
 }
 
+// The quota guard's admission in one call. With p_start set it first picks
+// a free slot as mailbox_usage_pick_slot does and returns no rows when there
+// is none (the guard then settles the relay-wide part itself, and calls
+// again with p_start NULL). Then, key by key in the given order (ascending:
+// owners before senders, principals by bytes), it locks the counter of each
+// (scope, principal), creating a missing one, folds in its pending changes
+// with a statement that starts after the lock (so it sees every committed
+// change) and returns what the counter holds. One key per statement keeps
+// every lookup on the primary key, whatever plan is cached.
+std::string admitFunctionSQL() {
+  return R"(CREATE OR REPLACE FUNCTION mailbox_usage_admit(p_rows BIGINT, p_bytes BIGINT, p_max_entries BIGINT,
+                                               p_max_bytes BIGINT, p_start INTEGER, p_scopes TEXT[],
+                                               p_principals TEXT[])
+RETURNS TABLE (scope TEXT, principal TEXT, entries BIGINT, bytes BIGINT) LANGUAGE plpgsql AS $qel_fn$
+#variable_conflict use_column
+DECLARE
+  v_entries BIGINT;
+  v_bytes BIGINT;
+  v_pending BIGINT;
+  v_add_entries BIGINT;
+  v_add_bytes BIGINT;
+BEGIN
+  IF p_start IS NOT NULL
+     AND mailbox_usage_pick_slot(p_rows, p_bytes, p_max_entries, p_max_bytes, p_start) IS NULL THEN
+    RETURN;
+  END IF;
+  FOR i IN 1..COALESCE(cardinality(p_scopes), 0) LOOP
+    SELECT u.entries, u.bytes INTO v_entries, v_bytes FROM mailbox_usage u
+     WHERE u.scope = p_scopes[i] AND u.principal = p_principals[i] FOR UPDATE;
+    IF NOT FOUND THEN
+      -- A row another writer is creating is waited for here, after every
+      -- lock that sorts before it.
+      INSERT INTO mailbox_usage AS u (scope, principal) VALUES (p_scopes[i], p_principals[i])
+      ON CONFLICT ON CONSTRAINT mailbox_usage_pkey DO NOTHING RETURNING u.entries, u.bytes INTO v_entries, v_bytes;
+      IF NOT FOUND THEN
+        SELECT u.entries, u.bytes INTO v_entries, v_bytes FROM mailbox_usage u
+         WHERE u.scope = p_scopes[i] AND u.principal = p_principals[i] FOR UPDATE;
+        IF NOT FOUND THEN
+          RAISE EXCEPTION 'mailbox usage counters could not be locked';
+        END IF;
+      END IF;
+    END IF;
+    WITH folded AS (
+      DELETE FROM mailbox_usage_pending p WHERE p.scope = p_scopes[i] AND p.principal = p_principals[i]
+      RETURNING p.entries, p.bytes
+    )
+    SELECT count(*), COALESCE(sum(f.entries), 0)::BIGINT, COALESCE(sum(f.bytes), 0)::BIGINT
+      INTO v_pending, v_add_entries, v_add_bytes FROM folded f;
+    IF v_pending > 0 THEN
+      UPDATE mailbox_usage u SET entries = u.entries + v_add_entries, bytes = u.bytes + v_add_bytes
+       WHERE u.scope = p_scopes[i] AND u.principal = p_principals[i]
+      RETURNING u.entries, u.bytes INTO v_entries, v_bytes;
+    END IF;
+    scope := p_scopes[i];
+    principal := p_principals[i];
+    entries := v_entries;
+    bytes := v_bytes;
+    RETURN NEXT;
+  END LOOP;
+END
+$qel_fn$)";
+}
+
 // Runs only in the transaction that created the slots, after the triggers:
 // their table locks keep every writer out until the counters are committed.
 std::string fillSQL() {
@@ -223,6 +286,7 @@ Statements mailboxUsageSchemaStatements() {
       rowsViewSQL(),
       applyFunctionSQL(),
       pickSlotFunctionSQL(),
+      admitFunctionSQL(),
   };
   for (const auto& t : mailboxTables()) out.push_back(triggerFunctionSQL(t));
   for (const auto& t : mailboxTables()) out.push_back(triggersSQL(t));

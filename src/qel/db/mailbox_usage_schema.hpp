@@ -24,7 +24,8 @@ namespace qel::db {
 
 // The ledger row of this step.
 inline constexpr std::string_view kMailboxUsageComponent = "mailbox_usage";
-inline constexpr int64_t kMailboxUsageVersion = 1;
+// Version 2 adds mailbox_usage_admit, the admission in one round trip.
+inline constexpr int64_t kMailboxUsageVersion = 2;
 inline constexpr std::string_view kMailboxUsageName = "mailbox_usage_counters";
 
 // Number of rows the relay-wide total is spread over.

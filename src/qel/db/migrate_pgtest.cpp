@@ -180,7 +180,7 @@ TEST(EnsureSchema, EmptyDatabaseThenSecondStart) {
   EXPECT_GE(ledger[0].applied_at, before);
   EXPECT_LE(ledger[0].applied_at, after + 1);
   EXPECT_EQ(ledger[1].component, "mailbox_usage");
-  EXPECT_EQ(ledger[1].version, 1);
+  EXPECT_EQ(ledger[1].version, 2);
   EXPECT_EQ(ledger[1].name, "mailbox_usage_counters");
   EXPECT_EQ(ledger[1].checksum, schemaStatementsChecksum(additionalSchemaSteps()[0].statements));
   EXPECT_EQ(ledger[2].component, "message_lookup");
@@ -232,8 +232,8 @@ TEST(EnsureSchema, LedgerGuard) {
       {"other checksum", "core", 13, other, "database schema version 13 checksum does not match this QelServer binary"},
       {"older version", "core", 12, other, ""},
       {"other component", "mesh", 99, other, ""},
-      {"newer mailbox usage step", "mailbox_usage", 2, other,
-       "database schema version 2 is newer than this QelServer supports (1)"},
+      {"newer mailbox usage step", "mailbox_usage", 3, other,
+       "database schema version 3 is newer than this QelServer supports (2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,6 +321,35 @@ TEST(EnsureSchema, ConcurrentStartsOnEmptyDatabase) {
   other->Close();
   for (const auto& r : results) EXPECT_TRUE(r) << r.error().Text();
   EXPECT_EQ(db.Ledger().size(), 3u);
+}
+
+// A database at version 1 of the mailbox usage step (without its admission
+// function) gets version 2 beside it; the counters stay as they were.
+TEST(EnsureSchema, MailboxUsageStepUpgradesFromVersionOne) {
+  FreshDatabase db;
+  ASSERT_TRUE(db.pool());
+  ASSERT_TRUE(EnsureSchemaWithOptions(db.pool(), false));
+  db.Exec("DELETE FROM qelserver_schema_migrations WHERE component = 'mailbox_usage'");
+  db.Exec("DROP FUNCTION mailbox_usage_admit");
+  db.Exec(
+      fmt::format("INSERT INTO qelserver_schema_migrations VALUES ('mailbox_usage', 1, 'mailbox_usage_counters', "
+                  "'{}', 1)",
+                  std::string(64, '1')));
+  db.Exec("INSERT INTO mailbox_usage (scope, principal, entries, bytes) VALUES ('owner', 'kept', 7, 70)");
+
+  ASSERT_TRUE(EnsureSchemaWithOptions(db.pool(), false));
+  std::vector<int64_t> versions;
+  for (const auto& row : db.Ledger()) {
+    if (row.component == "mailbox_usage") versions.push_back(row.version);
+  }
+  EXPECT_EQ(versions, (std::vector<int64_t>{1, 2}));
+  auto rows = db.pool()->Query(Context::Background(),
+                               "SELECT entries, bytes FROM mailbox_usage_admit(0, 0, 1, 1, NULL, ARRAY['owner'], "
+                               "ARRAY['kept'])");
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_EQ(rows->Size(), 1);
+  EXPECT_EQ((*rows)[0].Int(0), 7);
+  EXPECT_EQ((*rows)[0].Int(1), 70);
 }
 
 // Rows written by older versions are brought into the current form at the

@@ -33,17 +33,6 @@ using Steady = std::chrono::steady_clock;
 
 constexpr int kDefaultDMListLimit = 20;
 
-// The "dm" event data: a notice only; the message is attached when the log
-// is read and disappears with the row.
-struct DMEventData {
-  std::string id;
-  std::string messageId;
-  std::string fromPub;
-  std::string toPub;
-  int64_t createdAt = 0;
-};
-QEL_JSON(DMEventData, id, messageId, fromPub, toPub, createdAt)
-
 // The bare 409 of a message id that already names other content.
 struct DMConflictBody {
   std::string error = "message_id_conflict";
@@ -127,11 +116,8 @@ Response handleDMSend(const Request& r, std::string_view owner, const DMRouteDep
   // and the push candidate wake their readers once the send commits.
   const base::Context ctx = r.ctx.Detached();
   DMStore::SendOptions send;
+  send.dmEvent = deps.events;
   send.afterInsert = [&](base::pg::Tx& tx, const DMMessage& m) -> base::Status {
-    if (deps.events != nullptr) {
-      std::string data = QEL_TRY(base::EncodeJSON(DMEventData{m.ID, m.MessageID, m.FromPub, m.ToPub, m.CreatedAt}));
-      QEL_CHECK(deps.events->publishRelayEvent(ctx, tx, m.ToPub, "dm", m.FromPub, m.CreatedAt, data));
-    }
     if (deps.push != nullptr) {
       // Whether the recipient has a push route does not matter; an error does.
       QEL_CHECK(deps.push->enqueueAuthorizedTx(ctx, tx, now + kDMPushCandidateTTLMs, dmPushCandidate(m, sent)));

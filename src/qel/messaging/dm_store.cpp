@@ -3,6 +3,11 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <unordered_map>
 #include <utility>
 
 #include "qel/base/base64.hpp"
@@ -40,9 +45,18 @@ constexpr std::string_view kHeldIdentitySQL =
     " WHERE owner_pub = $1 AND from_pub = $2 AND message_id = $3"
     " UNION ALL (" QEL_DM_FIND_BY_MESSAGE_ID ")";
 #undef QEL_DM_FIND_BY_MESSAGE_ID
-constexpr std::string_view kInsertMessageSQL =
-    "INSERT INTO dm_messages (id, owner_pub, from_pub, to_pub, payload, payload_bytes, message_id, envelope_hash,"
-    " created_at) VALUES ($1, $2, $3, $4, $5::jsonb, $6, $7, $8, $9) ON CONFLICT DO NOTHING";
+#define QEL_DM_INSERT_MESSAGE                                                                                    \
+  "INSERT INTO dm_messages (id, owner_pub, from_pub, to_pub, payload, payload_bytes, message_id, envelope_hash," \
+  " created_at) VALUES ($1, $2, $3, $4, $5::jsonb, $6, $7, $8, $9) ON CONFLICT DO NOTHING"
+constexpr std::string_view kInsertMessageSQL = QEL_DM_INSERT_MESSAGE;
+// The same, and the recipient's "dm" event ($10) when the row is new; the
+// count of new rows.
+constexpr std::string_view kInsertMessageWithEventSQL =
+    "WITH m AS (" QEL_DM_INSERT_MESSAGE
+    " RETURNING 1), e AS ("
+    "INSERT INTO relay_events (owner_pub, kind, scope, data, created_at) SELECT $2, 'dm', $3, $10::jsonb, $9 FROM m)"
+    " SELECT count(*) FROM m";
+#undef QEL_DM_INSERT_MESSAGE
 constexpr std::string_view kInsertConflictSQL =
     "INSERT INTO message_envelope_conflicts (scope, owner_pub, group_pub, from_pub, message_id, existing_hash,"
     " incoming_hash, payload, detected_at) VALUES ($1, $2, $3, $4, $5, $6, $7, '{}'::jsonb, $8)";
@@ -59,6 +73,17 @@ constexpr std::string_view kListAfterCursorSQL =
     " AND (created_at > $2 OR (created_at = $2 AND id COLLATE \"C\" > $3::text COLLATE \"C\"))"
     " ORDER BY created_at ASC, id COLLATE \"C\" ASC LIMIT $4";
 constexpr std::string_view kExistsSQL = "SELECT 1 FROM dm_messages WHERE owner_pub = $1 AND id = $2";
+
+// The "dm" event data: a notice only; the message is attached when the log
+// is read and disappears with the row.
+struct DMEventData {
+  std::string id;
+  std::string messageId;
+  std::string fromPub;
+  std::string toPub;
+  int64_t createdAt = 0;
+};
+QEL_JSON(DMEventData, id, messageId, fromPub, toPub, createdAt)
 
 std::string trimmed(std::string_view s) { return std::string(config::TrimSpace(s)); }
 
@@ -123,6 +148,76 @@ std::optional<DMStore::SendResult> heldIdentity(const SendKeys& k, std::string_v
 }
 
 }  // namespace
+
+// Sends to one recipient wait in turn on that mailbox's counter lock, each
+// holding a database connection, which requests of everyone else then lack.
+// So at most kMailboxSendsInFlight of them take a connection at a time (the
+// next few do their first round trip while one commits); the others wait
+// here, without a connection, in arrival order. Their threads do not count
+// as waiting on the database: the worker pool may add threads for other
+// requests meanwhile.
+class MailboxSendGate {
+ public:
+  static constexpr int kSendsPerMailbox = kMailboxSendsInFlight;
+
+  // Held while a send of the recipient has its connection.
+  class Pass {
+   public:
+    Pass(MailboxSendGate* gate, std::string owner) : gate_(gate), owner_(std::move(owner)) {}
+    Pass(Pass&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)), owner_(std::move(o.owner_)) {}
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    Pass& operator=(Pass&&) = delete;
+    ~Pass() {
+      if (gate_ != nullptr) gate_->leave(owner_);
+    }
+
+   private:
+    MailboxSendGate* gate_;
+    std::string owner_;
+  };
+
+  Pass enter(const std::string& owner) {
+    std::unique_lock lk(mu_);
+    auto& line = lines_[owner];
+    if (!line) line = std::make_unique<Line>();
+    Line& l = *line;
+    const uint64_t ticket = l.next++;
+    auto mayEnter = [&] { return ticket == l.served && l.inside < kSendsPerMailbox; };
+    if (!mayEnter()) {
+      l.cv.wait(lk, mayEnter);
+    }
+    ++l.served;
+    ++l.inside;
+    // The next in line may fit too.
+    l.cv.notify_all();
+    return Pass(this, owner);
+  }
+
+ private:
+  struct Line {
+    int inside = 0;
+    uint64_t next = 0;    // tickets handed out
+    uint64_t served = 0;  // tickets that went in
+    std::condition_variable cv;
+  };
+
+  void leave(const std::string& owner) {
+    std::lock_guard lk(mu_);
+    auto it = lines_.find(owner);
+    if (it == lines_.end()) return;
+    Line& l = *it->second;
+    --l.inside;
+    if (l.inside == 0 && l.served == l.next) {
+      lines_.erase(it);
+    } else {
+      l.cv.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<Line>> lines_;
+};
 
 std::string hashMessageEnvelope(const ImmutableEnvelope& envelope) {
   // Strings and integers only: encoding cannot fail.
@@ -244,29 +339,37 @@ DMStore::DMStore(std::shared_ptr<base::pg::Pool> db, std::optional<config::Desti
     : db_(std::move(db)),
       mailboxQuota_(std::make_shared<const MeshMailboxQuotaGuard>(quota)),
       clock_(opts.clock ? std::move(opts.clock) : base::DefaultClock()),
-      random_(opts.random ? std::move(opts.random) : base::DefaultRandom()) {}
+      random_(opts.random ? std::move(opts.random) : base::DefaultRandom()),
+      gate_(std::make_shared<MailboxSendGate>()) {}
 
 base::Result<DMStore::SendResult> DMStore::send(const Context& ctx, std::string_view fromPub, std::string_view toPub,
                                                 const DMPayload& payload, const SendOptions& options) const {
   QEL_CHECK(validateSend(fromPub, toPub, payload));
-  if (options.tx != nullptr) return sendTx(ctx, *options.tx, fromPub, toPub, payload, options);
+  if (options.tx != nullptr) return sendTx(ctx, *options.tx, fromPub, toPub, payload, options, false);
   if (!db_) return base::Fail(ErrDMStoreDBNotInitialized);
-  Tx tx = QEL_TRY(db_->Begin(ctx));
-  SendResult r = QEL_TRY(sendTx(ctx, tx, fromPub, toPub, payload, options));
-  if (r.conflict) {
-    const auto& c = *r.conflict;
-    QEL_CHECK(quarantineEnvelopeConflict(ctx, tx, clock_->NowMillis(), c.Scope, c.OwnerPub, "", c.FromPub, c.MessageID,
-                                         c.ExistingHash, c.IncomingHash));
+  const MailboxSendGate::Pass pass = gate_->enter(trimmed(toPub));
+  for (int attempt = 0;; ++attempt) {
+    Tx tx = QEL_TRY(db_->Begin(ctx));
+    auto sent = sendTx(ctx, tx, fromPub, toPub, payload, options, attempt == 0);
+    // A row of the same identity appeared after the read (a writer that
+    // took no identity lock): once more, the read then finds it.
+    if (!sent && sent.error().Is(ErrMessageInsertRaced)) continue;
+    SendResult r = QEL_TRY(std::move(sent));
+    if (r.conflict) {
+      const auto& c = *r.conflict;
+      QEL_CHECK(quarantineEnvelopeConflict(ctx, tx, clock_->NowMillis(), c.Scope, c.OwnerPub, "", c.FromPub,
+                                           c.MessageID, c.ExistingHash, c.IncomingHash));
+      QEL_CHECK(tx.Commit(ctx));
+      return base::Fail(ErrMessageIDConflict);
+    }
     QEL_CHECK(tx.Commit(ctx));
-    return base::Fail(ErrMessageIDConflict);
+    return r;
   }
-  QEL_CHECK(tx.Commit(ctx));
-  return r;
 }
 
 base::Result<DMStore::SendResult> DMStore::sendTx(const Context& ctx, Tx& tx, std::string_view fromPub,
                                                   std::string_view toPub, const DMPayload& payload,
-                                                  const SendOptions& options) const {
+                                                  const SendOptions& options, bool mayRetry) const {
   const SendKeys k = QEL_TRY(validateSend(fromPub, toPub, payload));
   const std::string messageId = trimmed(payload.MessageId);
   const std::string incoming = dmEnvelopeHash(k.from, k.to, payload);
@@ -280,9 +383,26 @@ base::Result<DMStore::SendResult> DMStore::sendTx(const Context& ctx, Tx& tx, st
   message.CreatedAt = clock_->NowMillis();
   const std::string payloadJSON = QEL_TRY(base::EncodeJSON(payload));
 
+  // One round trip (with BEGIN when the transaction is new): the identity
+  // lock, the read under it, and the first statement of the quota admission.
+  // The admission is decided only after the identity: a duplicate is
+  // answered even when the mailbox is full; its locks then just end with
+  // the transaction.
+  std::optional<base::pg::Queued> held;
   if (!messageId.empty()) {
-    QEL_CHECK(lockCanonicalMessage(ctx, &tx, dmMessageLockKey(k.to, k.from, messageId)));
-    auto rows = QEL_TRY(tx.Query(ctx, kHeldIdentitySQL, {k.to, k.from, messageId}));
+    (void)tx.Queue(base::pg::kAdvisoryXactLockTextSQL, {dmMessageLockKey(k.to, k.from, messageId), int64_t{0}});
+    held = tx.Queue(kHeldIdentitySQL, {k.to, k.from, messageId});
+  }
+  const MeshMailboxQuotaChange change{k.to, k.from, 1, static_cast<int64_t>(payloadJSON.size())};
+  std::optional<base::Result<MailboxAdmissionPlan>> plan;
+  std::optional<base::pg::Queued> admission;
+  if (mailboxQuota_) {
+    plan = mailboxQuota_->planTx(std::span<const MeshMailboxQuotaChange>(&change, 1));
+    if (*plan && (*plan)->first) admission = tx.Queue((*plan)->first->sql, (*plan)->first->params);
+  }
+
+  if (held) {
+    auto rows = QEL_TRY(tx.Take(ctx, *held));
     std::optional<DMAckTombstone> tomb;
     std::optional<DMMessage> existing;
     for (int i = 0; i < rows.Size(); ++i) {
@@ -305,24 +425,49 @@ base::Result<DMStore::SendResult> DMStore::sendTx(const Context& ctx, Tx& tx, st
     if (auto held = heldIdentity(k, messageId, incoming, std::move(existing))) return std::move(*held);
   }
 
-  if (mailboxQuota_) {
-    QEL_CHECK(
-        mailboxQuota_->admitTx(ctx, &tx, message.ToPub, message.FromPub, 1, static_cast<int64_t>(payloadJSON.size())));
+  if (plan) {
+    if (!*plan) return base::Fail(plan->error());
+    if (admission) {
+      auto first = QEL_TRY(tx.Take(ctx, *admission));
+      QEL_CHECK(mailboxQuota_->decideTx(ctx, tx, **plan, std::move(first)));
+    }
   }
   if (options.beforeInsert) QEL_CHECK(options.beforeInsert(tx, payloadJSON, message));
-  int64_t inserted =
-      QEL_TRY(tx.Exec(ctx, kInsertMessageSQL,
-                      {message.ID, k.to, k.from, k.to, payloadJSON, static_cast<int64_t>(payloadJSON.size()), messageId,
-                       incoming, message.CreatedAt}));
-  if (inserted == 0) {
-    // Lost a race on the unique identity index (or an id collision).
-    if (!messageId.empty()) {
-      auto existing = QEL_TRY(findDMByMessageID(ctx, tx, k.to, k.from, messageId));
-      if (auto held = heldIdentity(k, messageId, incoming, std::move(existing))) return std::move(*held);
-    }
-    return base::Fail(ErrMessageInsertIgnored);
+  Params insert{message.ID, k.to,     k.from,           k.to, payloadJSON, static_cast<int64_t>(payloadJSON.size()),
+                messageId,  incoming, message.CreatedAt};
+  std::string_view insertSQL = kInsertMessageSQL;
+  if (options.dmEvent != nullptr) {
+    insert.emplace_back(QEL_TRY(base::EncodeJSON(
+        DMEventData{message.ID, message.MessageID, message.FromPub, message.ToPub, message.CreatedAt})));
+    insertSQL = kInsertMessageWithEventSQL;
   }
-  if (options.afterInsert) QEL_CHECK(options.afterInsert(tx, message));
+  const auto newRows = [&](const Rows& rows) -> int64_t {
+    if (options.dmEvent == nullptr) return rows.Affected();
+    return rows.Empty() ? 0 : rows[0].Int(0);
+  };
+  int64_t inserted = 0;
+  if (mayRetry && options.afterInsert) {
+    // The hook's first statement goes to the server with the insert. Should
+    // the row not be new, the caller rolls back and sends again.
+    base::pg::Queued queued = tx.Queue(insertSQL, std::move(insert));
+    QEL_CHECK(options.afterInsert(tx, message));
+    inserted = newRows(QEL_TRY(tx.Take(ctx, queued)));
+    if (inserted == 0) return base::Fail(ErrMessageInsertRaced);
+  } else {
+    inserted = newRows(QEL_TRY(tx.Query(ctx, insertSQL, insert)));
+    if (inserted == 0) {
+      // Lost a race on the unique identity index (or an id collision).
+      if (!messageId.empty()) {
+        auto existing = QEL_TRY(findDMByMessageID(ctx, tx, k.to, k.from, messageId));
+        if (auto held = heldIdentity(k, messageId, incoming, std::move(existing))) return std::move(*held);
+      }
+      return base::Fail(ErrMessageInsertIgnored);
+    }
+    if (options.afterInsert) QEL_CHECK(options.afterInsert(tx, message));
+  }
+  if (options.dmEvent != nullptr) {
+    tx.AfterCommit([events = options.dmEvent, owner = k.to] { events->notify(owner); });
+  }
   SendResult r;
   r.message = std::move(message);
   r.created = true;

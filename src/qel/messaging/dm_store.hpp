@@ -11,10 +11,14 @@
 // identity the recipient acknowledged (a tombstone) is never stored again.
 //
 // Lock order of a write, all transaction locks: the message identity lock
-// (lockCanonicalMessage), then the mailbox quota's global lock and its owner
-// locks (taken by the before-insert hook). Acknowledgements take the same
+// (lockCanonicalMessage), then the mailbox quota's slot and counter locks
+// (its admission, before the insert). Acknowledgements take the same
 // identity lock, so a send and an acknowledgement of one identity never
 // interleave.
+//
+// A send of its own makes three round trips: BEGIN, the identity lock, the
+// read under it and the admission's statement; the insert (with its event)
+// and the first statement of the after-insert hook; COMMIT.
 
 #include <cstdint>
 #include <functional>
@@ -32,6 +36,7 @@
 #include "qel/base/pg/pg.hpp"
 #include "qel/base/random.hpp"
 #include "qel/config/mesh_config.hpp"
+#include "qel/messaging/event_publisher.hpp"
 #include "qel/messaging/mailbox_quota.hpp"
 #include "qel/messaging/push_outbox.hpp"
 
@@ -45,6 +50,8 @@ inline constexpr base::ErrorCode ErrDMInvalidPayload{"invalid_payload"};
 inline constexpr base::ErrorCode ErrDMStoreDBNotInitialized{"db not initialized"};
 inline constexpr base::ErrorCode ErrTransactionNotInitialized{"transaction not initialized"};
 inline constexpr base::ErrorCode ErrMessageInsertIgnored{"message insert ignored"};
+// Internal to a send: its row turned out not to be new after its hook ran.
+inline constexpr base::ErrorCode ErrMessageInsertRaced{"message insert raced"};
 
 // Bytes of a stored message's row id.
 inline constexpr int kDMMessageIDBytes = 12;
@@ -179,7 +186,9 @@ using DMBeforeInsertHook =
     std::function<base::Status(base::pg::Tx& tx, std::string_view payloadJSON, const DMMessage& message)>;
 // Runs inside the send's transaction after a new row was inserted; its error
 // aborts the send. Work that must wait for the commit (wakes) goes to the
-// transaction's AfterCommit.
+// transaction's AfterCommit. In a send's own transaction its first statement
+// may reach the server together with the insert: should the row then turn
+// out not to be new, the transaction is rolled back and the send made again.
 using DMAfterInsertHook = std::function<base::Status(base::pg::Tx& tx, const DMMessage& message)>;
 
 struct DMSendOptions {
@@ -191,6 +200,11 @@ struct DMSendOptions {
   base::pg::Tx* tx = nullptr;
   DMBeforeInsertHook beforeInsert;
   DMAfterInsertHook afterInsert;
+  // The recipient's "dm" event ({id, messageId, fromPub, toPub, createdAt}):
+  // written by the statement that stores the message, so only with a new
+  // row, and announced through this publisher once the transaction commits.
+  // Null: no event.
+  RelayEventPublisher* dmEvent = nullptr;
 };
 
 struct DMSendResult {
@@ -198,6 +212,11 @@ struct DMSendResult {
   bool created = false;              // a new row, and both hooks succeeded
   std::optional<DMEnvelopeConflictDiagnostic> conflict;
 };
+
+// Sends of this process to one recipient that hold a database connection
+// at a time; more wait for their turn without one (dm_store.cpp).
+inline constexpr int kMailboxSendsInFlight = 4;
+class MailboxSendGate;
 
 class DMStore {
  public:
@@ -235,13 +254,17 @@ class DMStore {
  private:
   base::Result<std::vector<DMMessage>> list(const base::Context& ctx, std::string_view sql,
                                             base::pg::Params params) const;
+  // mayRetry: the transaction is the send's own and may be rolled back and
+  // sent again (ErrMessageInsertRaced).
   base::Result<SendResult> sendTx(const base::Context& ctx, base::pg::Tx& tx, std::string_view fromPub,
-                                  std::string_view toPub, const DMPayload& payload, const SendOptions& options) const;
+                                  std::string_view toPub, const DMPayload& payload, const SendOptions& options,
+                                  bool mayRetry) const;
 
   std::shared_ptr<base::pg::Pool> db_;
   std::shared_ptr<const MeshMailboxQuotaGuard> mailboxQuota_;
   std::shared_ptr<const base::Clock> clock_;
   std::shared_ptr<const base::RandomSource> random_;
+  std::shared_ptr<MailboxSendGate> gate_;
 };
 
 }  // namespace qel::messaging

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "qel/db/mailbox_usage_schema.hpp"
 #include "qel/messaging/dm_store.hpp"
 #include "support/db/schema_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace qel::messaging {
 namespace {
@@ -217,6 +219,84 @@ TEST_F(DMStorePgTest, ConcurrentSendsOfOneIdentity) {
   EXPECT_EQ(created, 1);
   EXPECT_EQ(ids.size(), 1u);
   EXPECT_EQ(rowCount(), 1);
+}
+
+// A row of the same identity written by someone who took no identity lock
+// lands between the read and the insert: the hook's work is rolled back and
+// the send, made again, answers the stored row.
+TEST_F(DMStorePgTest, RowWrittenAfterTheReadUndoesTheHookAndAnswersTheStoredRow) {
+  ASSERT_TRUE(pool().Exec(ctx_, "CREATE TABLE IF NOT EXISTS dm_hook_probe (id TEXT)"));
+  ASSERT_TRUE(pool().Exec(ctx_, "TRUNCATE dm_hook_probe"));
+  DMStore dms = store();
+  int before = 0;
+  DMStore::SendOptions opts;
+  opts.beforeInsert = [&](base::pg::Tx& tx, std::string_view json, const DMMessage& m) -> base::Status {
+    if (before++ > 0) return base::Ok();
+    // The other writer charges another usage slot than the one this send
+    // holds, so that it does not wait for the send.
+    base::pg::Rows held;
+    auto slot =
+        QEL_TRY(tx.QueryRow(ctx_, "SELECT current_setting($1, true)::INTEGER", {db::kMailboxUsageSlotSetting}, held));
+    auto other = QEL_TRY(pool().Acquire(ctx_));
+    QEL_CHECK(other.Exec(ctx_, "SELECT set_config($1, $2, false)",
+                         {db::kMailboxUsageSlotSetting, std::to_string((slot.Int(0) + 1) % db::kMailboxUsageSlots)}));
+    QEL_CHECK(other.Exec(ctx_,
+                         "INSERT INTO dm_messages (id, owner_pub, from_pub, to_pub, payload, payload_bytes,"
+                         " message_id, created_at) VALUES ('other', $1, $2, $1, $3::jsonb, $4, $5, 1)",
+                         {m.ToPub, m.FromPub, json, static_cast<int64_t>(json.size()), m.MessageID}));
+    QEL_CHECK(other.Exec(ctx_, "SELECT set_config($1, '', false)", {db::kMailboxUsageSlotSetting}));
+    return base::Ok();
+  };
+  opts.afterInsert = [&](base::pg::Tx& tx, const DMMessage& m) -> base::Status {
+    QEL_CHECK(tx.Exec(ctx_, "INSERT INTO dm_hook_probe VALUES ($1)", {m.ID}));
+    return base::Ok();
+  };
+  auto sent = dms.send(ctx_, "S", "R", payload("m1"), opts);
+  ASSERT_TRUE(sent) << sent.error().Text();
+  EXPECT_FALSE(sent->created);
+  EXPECT_EQ(sent->message->ID, "other");
+  EXPECT_EQ(before, 1);
+  EXPECT_EQ(count("SELECT count(*) FROM dm_hook_probe"), 0);
+  EXPECT_EQ(rowCount(), 1);
+}
+
+// Sends to one recipient that wait on its mailbox counters hold at most
+// kMailboxSendsInFlight database connections; the rest wait without one,
+// and the pool keeps serving other requests.
+TEST_F(DMStorePgTest, SendsWaitingOnOneMailboxLeaveConnectionsToOthers) {
+  auto own =
+      base::pg::Pool::Create(dsn(), {.max_conns = kMailboxSendsInFlight + 1, .max_idle = kMailboxSendsInFlight + 1});
+  ASSERT_TRUE(own);
+  DMStore dms(*own, std::nullopt, DMStoreOptions{clock_, nullptr});
+  ASSERT_TRUE(dms.send(ctx_, "S", "R", payload("first")));
+  auto holder = pool().Begin(ctx_);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->Exec(ctx_, "SELECT 1 FROM mailbox_usage WHERE scope = 'owner' AND principal = 'R' FOR UPDATE"));
+
+  constexpr int kSends = 3 * kMailboxSendsInFlight;
+  std::vector<std::future<base::Result<DMStore::SendResult>>> sends;
+  for (int i = 0; i < kSends; ++i) {
+    sends.push_back(std::async(std::launch::async, [&, i] {
+      return dms.send(ctx_, "S" + std::to_string(i), "R", payload("m" + std::to_string(i)));
+    }));
+  }
+  const auto waitingOnLocks = [&] {
+    return count(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+        " AND wait_event_type = 'Lock'");
+  };
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return waitingOnLocks() == kMailboxSendsInFlight; }));
+  auto other = (*own)->Query(Context::Background().WithTimeout(std::chrono::seconds(10)), "SELECT 1");
+  EXPECT_TRUE(other) << other.error().Text();
+  EXPECT_EQ(waitingOnLocks(), kMailboxSendsInFlight);
+
+  ASSERT_TRUE(holder->Commit(ctx_));
+  for (auto& f : sends) {
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_TRUE(r->created);
+  }
+  EXPECT_EQ(rowCount(), kSends + 1);
 }
 
 TEST_F(DMStorePgTest, PagingAcrossOneMillisecondLosesNothing) {

@@ -29,44 +29,17 @@ constexpr std::string_view kCountedUsageSQL =
     "SELECT entries, bytes FROM mailbox_usage WHERE scope = $1 AND principal = $2"
     " UNION ALL SELECT entries, bytes FROM mailbox_usage_pending WHERE scope = $1 AND principal = $2) AS c";
 
-// A free slot with room for the change, made the one this transaction's
-// triggers charge; NULL when there is none (db/mailbox_usage_schema.cpp).
-constexpr std::string_view kPickSlotSQL = "SELECT mailbox_usage_pick_slot($1, $2, $3, $4, $5)";
+// The admission's counters, and with $5 set first a free slot with room for
+// the change made the one this transaction's triggers charge (no rows when
+// there is none): db/mailbox_usage_schema.cpp.
+constexpr std::string_view kAdmitSQL =
+    "SELECT scope, principal, entries, bytes FROM mailbox_usage_admit($1, $2, $3, $4, $5, $6::TEXT[], $7::TEXT[])";
 constexpr std::string_view kLockSlotsSQL =
     "SELECT slot, entries, bytes FROM mailbox_usage_slots ORDER BY slot FOR UPDATE";
 constexpr std::string_view kSpreadSlotsSQL =
     "UPDATE mailbox_usage_slots AS s SET entries = v.e, bytes = v.b"
     " FROM unnest($1::INTEGER[], $2::BIGINT[], $3::BIGINT[]) AS v(slot, e, b) WHERE s.slot = v.slot";
 constexpr std::string_view kChargeSlotSQL = "SELECT set_config($1, $2, true)";
-
-// The counters of the given (scope, principal) keys, locked in ascending
-// order (owners before senders, keys by bytes) until the transaction ends.
-constexpr std::string_view kLockUsageSQL = R"(SELECT u.scope, u.principal FROM mailbox_usage u
- WHERE (u.scope, u.principal) IN (SELECT k.scope, k.principal FROM unnest($1::TEXT[], $2::TEXT[]) AS k(scope, principal))
- ORDER BY u.scope, u.principal COLLATE "C" FOR UPDATE)";
-// Missing counters; each new row is locked by its insert.
-constexpr std::string_view kCreateUsageSQL = R"(INSERT INTO mailbox_usage (scope, principal)
-SELECT k.scope, k.principal FROM unnest($1::TEXT[], $2::TEXT[]) AS k(scope, principal)
- ORDER BY k.scope, k.principal COLLATE "C"
-ON CONFLICT (scope, principal) DO NOTHING)";
-// Run once the counters are locked, so its snapshot holds every committed
-// change: folds their pending changes in and returns what they hold.
-constexpr std::string_view kFoldUsageSQL = R"(WITH keys AS (
-  SELECT k.scope, k.principal FROM unnest($1::TEXT[], $2::TEXT[]) AS k(scope, principal)
-), folded AS (
-  DELETE FROM mailbox_usage_pending p USING keys k WHERE p.scope = k.scope AND p.principal = k.principal
-  RETURNING p.scope, p.principal, p.entries, p.bytes
-), sums AS (
-  SELECT scope, principal, sum(entries)::BIGINT AS entries, sum(bytes)::BIGINT AS bytes FROM folded
-   GROUP BY scope, principal
-), updated AS (
-  UPDATE mailbox_usage u SET entries = u.entries + s.entries, bytes = u.bytes + s.bytes
-    FROM sums s WHERE u.scope = s.scope AND u.principal = s.principal
-  RETURNING u.scope, u.principal, u.entries, u.bytes
-)
-SELECT u.scope, u.principal, COALESCE(x.entries, u.entries), COALESCE(x.bytes, u.bytes)
-  FROM mailbox_usage u JOIN keys k ON k.scope = u.scope AND k.principal = u.principal
-  LEFT JOIN updated x ON x.scope = u.scope AND x.principal = u.principal)";
 
 // Every pending change folded into its counter (locks in ascending order).
 constexpr std::string_view kFoldAllSQL = R"(WITH folded AS (
@@ -173,12 +146,16 @@ std::string textArray(const std::vector<std::string>& values) {
   return out + "}";
 }
 
-// Locks the counters of the given owners and senders until the transaction
-// ends (creating missing ones), folds in their pending changes and returns
-// what each holds, by (scope, principal).
-base::Result<std::map<std::pair<std::string, std::string>, MeshMailboxQuotaUsage>> lockMailboxUsage(
-    const base::Context& ctx, base::pg::Execer& tx, const std::vector<std::string>& owners,
-    const std::vector<std::string>& senders) {
+using UsageByKey = std::map<std::pair<std::string, std::string>, MeshMailboxQuotaUsage>;
+
+// The counters of the given owners and senders as (scope, principal) arrays.
+struct UsageKeys {
+  std::string scopes;
+  std::string principals;
+  size_t size = 0;
+};
+
+UsageKeys usageKeys(const std::vector<std::string>& owners, const std::vector<std::string>& senders) {
   std::vector<std::string> scopes, principals;
   for (const auto& o : owners) {
     scopes.emplace_back(kOwnerScope);
@@ -188,22 +165,30 @@ base::Result<std::map<std::pair<std::string, std::string>, MeshMailboxQuotaUsage
     scopes.emplace_back(kSenderScope);
     principals.push_back(s);
   }
-  const base::pg::Params keys{textArray(scopes), textArray(principals)};
-  // Existing counters first, then the missing ones: a row another writer is
-  // creating is waited for only after every lock that sorts before it.
-  for (int attempt = 0;; ++attempt) {
-    auto locked = QEL_TRY(tx.Query(ctx, kLockUsageSQL, keys));
-    if (locked.Size() == static_cast<int>(scopes.size())) break;
-    if (attempt == 2) return base::Fail("mailbox usage counters could not be locked");
-    QEL_CHECK(tx.Exec(ctx, kCreateUsageSQL, keys));
-  }
-  auto rows = QEL_TRY(tx.Query(ctx, kFoldUsageSQL, keys));
-  std::map<std::pair<std::string, std::string>, MeshMailboxQuotaUsage> out;
+  return UsageKeys{textArray(scopes), textArray(principals), scopes.size()};
+}
+
+// Locks the counters until the transaction ends (creating missing ones),
+// folds in their pending changes and returns what each holds. With a slot
+// to start from, first picks a free slot with room for `total`: no rows
+// when there is none, and then no counter is locked.
+base::pg::Statement admitStatement(const config::DestinationMailboxQuota& quota, const MeshMailboxQuotaDelta& total,
+                                   std::optional<int> start, const UsageKeys& keys) {
+  return {std::string(kAdmitSQL),
+          {total.Rows, total.Bytes, quota.MaxActiveEntries, quota.MaxActiveBytes, start, keys.scopes, keys.principals}};
+}
+
+// The counters the admission statement returned; nothing when it picked no
+// slot (`picking`).
+base::Result<std::optional<UsageByKey>> scanUsage(const base::pg::Rows& rows, const UsageKeys& keys, bool picking) {
+  if (picking && rows.Empty()) return std::optional<UsageByKey>();
+  if (rows.Size() != static_cast<int>(keys.size)) return base::Fail("mailbox usage counters could not be locked");
+  UsageByKey out;
   for (int i = 0; i < rows.Size(); ++i) {
     out[{std::string(rows[i].Text(0)), std::string(rows[i].Text(1))}] =
         MeshMailboxQuotaUsage{rows[i].Int(2), rows[i].Int(3)};
   }
-  return out;
+  return std::optional<UsageByKey>(std::move(out));
 }
 
 int64_t positiveOr(int64_t v, int64_t fallback) { return v > 0 ? v : fallback; }
@@ -336,21 +321,9 @@ base::Status MeshMailboxQuotaGuard::admitTx(const base::Context& ctx, base::pg::
   return admitChangesTx(ctx, tx, std::span<const MeshMailboxQuotaChange>(&change, 1));
 }
 
-base::Status MeshMailboxQuotaGuard::admitGlobalTx(const base::Context& ctx, base::pg::Execer& tx,
-                                                  const MeshMailboxQuotaDelta& total) const {
-  // Where the search for a free slot starts: each thread moves on by one
-  // per admission, threads from different points, so writers spread.
-  thread_local uint64_t next = std::hash<std::thread::id>{}(std::this_thread::get_id());
-  const int preferred = static_cast<int>(next++ % kMailboxUsageSlots);
-  // Growth that fits a free slot's share is admitted without waiting; a
-  // removal always takes the exact path, which also refuses one that would
-  // take the total below zero.
-  if (total.Rows >= 0 && total.Bytes >= 0) {
-    auto picked = QEL_TRY(tx.Query(
-        ctx, kPickSlotSQL, {total.Rows, total.Bytes, quota_.MaxActiveEntries, quota_.MaxActiveBytes, preferred}));
-    if (!picked.Empty() && !picked[0].IsNull(0)) return base::Ok();
-  }
-  auto slots = QEL_TRY(tx.Query(ctx, kLockSlotsSQL));
+base::Status MeshMailboxQuotaGuard::settleGlobalTx(const base::Context& ctx, base::pg::Execer& tx,
+                                                   const MeshMailboxQuotaDelta& total, int slot,
+                                                   const base::pg::Rows& slots) const {
   if (slots.Size() != kMailboxUsageSlots) return base::Fail("mailbox usage slots are missing");
   MeshMailboxQuotaUsage usage;
   for (int i = 0; i < slots.Size(); ++i) {
@@ -358,8 +331,78 @@ base::Status MeshMailboxQuotaGuard::admitGlobalTx(const base::Context& ctx, base
     usage.Bytes = QEL_TRY(checkedMeshMailboxQuotaAdd(usage.Bytes, slots[i].Int(2)));
   }
   QEL_CHECK(enforceMeshMailboxQuota("global", usage, total, quota_.MaxActiveEntries, quota_.MaxActiveBytes));
-  QEL_CHECK(spreadSlots(ctx, tx, usage, total, preferred));
-  QEL_CHECK(tx.Query(ctx, kChargeSlotSQL, {db::kMailboxUsageSlotSetting, std::to_string(preferred)}));
+  QEL_CHECK(spreadSlots(ctx, tx, usage, total, slot));
+  QEL_CHECK(tx.Query(ctx, kChargeSlotSQL, {db::kMailboxUsageSlotSetting, std::to_string(slot)}));
+  return base::Ok();
+}
+
+base::Result<MailboxAdmissionPlan> MeshMailboxQuotaGuard::planTx(
+    std::span<const MeshMailboxQuotaChange> changes) const {
+  MailboxAdmissionPlan plan;
+  for (const auto& change : changes) {
+    if (!validMailboxQuotaPrincipal(change.ownerPub)) return base::Fail(ErrMailboxQuotaOwnerInvalid);
+    if (!validMailboxQuotaPrincipal(change.senderPub)) return base::Fail(ErrMailboxQuotaSenderInvalid);
+    if (change.rows == 0 && change.bytes == 0) continue;
+    MeshMailboxQuotaDelta d{change.rows, change.bytes};
+    QEL_CHECK(addMeshMailboxQuotaDelta(plan.total, d));
+    QEL_CHECK(addMeshMailboxQuotaDelta(plan.owners[change.ownerPub], d));
+    QEL_CHECK(addMeshMailboxQuotaDelta(plan.senders[change.senderPub], d));
+  }
+  plan.ownerKeys = sortedMailboxQuotaPrincipals(plan.owners);
+  plan.senderKeys = sortedMailboxQuotaPrincipals(plan.senders);
+  if (plan.ownerKeys.empty() && plan.senderKeys.empty()) return plan;
+
+  // Checks in a fixed order (relay, owners, senders); the first refusal
+  // ends the admission. Locks follow the same order (see the header).
+  // Growth that fits a free slot's share is admitted without waiting, in the
+  // same statement that locks the counters; a removal, which must not take
+  // the total below zero, starts with the exact sum; without a relay-wide
+  // change only the counters are locked.
+  // Where the search for a free slot starts: each thread moves on by one
+  // per admission, threads from different points, so writers spread.
+  thread_local uint64_t next = std::hash<std::thread::id>{}(std::this_thread::get_id());
+  plan.slot = static_cast<int>(next++ % kMailboxUsageSlots);
+  const UsageKeys keys = usageKeys(plan.ownerKeys, plan.senderKeys);
+  if (plan.total.zero()) {
+    plan.first = admitStatement(quota_, plan.total, std::nullopt, keys);
+  } else if (plan.total.Rows >= 0 && plan.total.Bytes >= 0) {
+    plan.first = admitStatement(quota_, plan.total, plan.slot, keys);
+  } else {
+    plan.first = base::pg::Statement{std::string(kLockSlotsSQL), {}};
+  }
+  return plan;
+}
+
+base::Status MeshMailboxQuotaGuard::decideTx(const base::Context& ctx, base::pg::Execer& tx,
+                                             const MailboxAdmissionPlan& plan, base::pg::Rows first) const {
+  if (!plan.first) return base::Ok();
+  const UsageKeys keys = usageKeys(plan.ownerKeys, plan.senderKeys);
+  std::optional<UsageByKey> usage;
+  if (plan.total.zero()) {
+    usage = QEL_TRY(scanUsage(first, keys, false));
+  } else if (plan.total.Rows >= 0 && plan.total.Bytes >= 0) {
+    usage = QEL_TRY(scanUsage(first, keys, true));
+    if (!usage) {
+      // No free slot with room: the exact sum decides.
+      auto slots = QEL_TRY(tx.Query(ctx, kLockSlotsSQL));
+      QEL_CHECK(settleGlobalTx(ctx, tx, plan.total, plan.slot, slots));
+    }
+  } else {
+    QEL_CHECK(settleGlobalTx(ctx, tx, plan.total, plan.slot, first));
+  }
+  if (!usage) {
+    const base::pg::Statement counters = admitStatement(quota_, plan.total, std::nullopt, keys);
+    auto rows = QEL_TRY(tx.Query(ctx, counters.sql, counters.params));
+    usage = QEL_TRY(scanUsage(rows, keys, false));
+  }
+  for (const auto& owner : plan.ownerKeys) {
+    QEL_CHECK(enforceMeshMailboxQuota("owner", (*usage)[{std::string(kOwnerScope), owner}], plan.owners.at(owner),
+                                      quota_.MaxOwnerEntries, quota_.MaxOwnerBytes));
+  }
+  for (const auto& sender : plan.senderKeys) {
+    QEL_CHECK(enforceMeshMailboxQuota("sender", (*usage)[{std::string(kSenderScope), sender}], plan.senders.at(sender),
+                                      quota_.MaxSenderEntries, quota_.MaxSenderBytes));
+  }
   return base::Ok();
 }
 
@@ -367,36 +410,10 @@ base::Status MeshMailboxQuotaGuard::admitChangesTx(const base::Context& ctx, bas
                                                    std::span<const MeshMailboxQuotaChange> changes) const {
   if (tx == nullptr) return base::Fail(ErrMailboxQuotaNotInitialized);
   if (auto err = ctx.Err()) return base::Fail(*err);
-
-  MeshMailboxQuotaDelta total;
-  std::map<std::string, MeshMailboxQuotaDelta> owners;
-  std::map<std::string, MeshMailboxQuotaDelta> senders;
-  for (const auto& change : changes) {
-    if (!validMailboxQuotaPrincipal(change.ownerPub)) return base::Fail(ErrMailboxQuotaOwnerInvalid);
-    if (!validMailboxQuotaPrincipal(change.senderPub)) return base::Fail(ErrMailboxQuotaSenderInvalid);
-    if (change.rows == 0 && change.bytes == 0) continue;
-    MeshMailboxQuotaDelta d{change.rows, change.bytes};
-    QEL_CHECK(addMeshMailboxQuotaDelta(total, d));
-    QEL_CHECK(addMeshMailboxQuotaDelta(owners[change.ownerPub], d));
-    QEL_CHECK(addMeshMailboxQuotaDelta(senders[change.senderPub], d));
-  }
-  const std::vector<std::string> ownerKeys = sortedMailboxQuotaPrincipals(owners);
-  const std::vector<std::string> senderKeys = sortedMailboxQuotaPrincipals(senders);
-  if (ownerKeys.empty() && senderKeys.empty()) return base::Ok();
-
-  // Checks in a fixed order (relay, owners, senders); the first refusal
-  // ends the admission. Locks follow the same order (see the header).
-  if (!total.zero()) QEL_CHECK(admitGlobalTx(ctx, *tx, total));
-  auto usage = QEL_TRY(lockMailboxUsage(ctx, *tx, ownerKeys, senderKeys));
-  for (const auto& owner : ownerKeys) {
-    QEL_CHECK(enforceMeshMailboxQuota("owner", usage[{std::string(kOwnerScope), owner}], owners[owner],
-                                      quota_.MaxOwnerEntries, quota_.MaxOwnerBytes));
-  }
-  for (const auto& sender : senderKeys) {
-    QEL_CHECK(enforceMeshMailboxQuota("sender", usage[{std::string(kSenderScope), sender}], senders[sender],
-                                      quota_.MaxSenderEntries, quota_.MaxSenderBytes));
-  }
-  return base::Ok();
+  const MailboxAdmissionPlan plan = QEL_TRY(planTx(changes));
+  if (!plan.first) return base::Ok();
+  auto first = QEL_TRY(tx->Query(ctx, plan.first->sql, plan.first->params));
+  return decideTx(ctx, *tx, plan, std::move(first));
 }
 
 }  // namespace qel::messaging

@@ -18,7 +18,9 @@
 // by triggers of committed writers) into the counter and reads it. Two
 // admissions of one principal are therefore serial and each sees all the
 // other committed. Triggers only append to the pending changes, so they
-// never wait on a principal's counter.
+// never wait on a principal's counter. The usual admission is one statement
+// (mailbox_usage_admit: slot, counter locks, fold), which a writer can send
+// with its other statements (planTx, decideTx).
 //
 // The relay-wide total is spread over kMailboxUsageSlots slot rows, and the
 // relay limits over the slots as equal shares. The usual admission locks one
@@ -143,6 +145,19 @@ base::Result<MeshMailboxQuotaUsage> countedMailboxGlobalUsage(const base::Contex
 base::Result<MeshMailboxQuotaUsage> countedMailboxUsage(const base::Context& ctx, base::pg::Execer& tx,
                                                         std::string_view scope, std::string_view principal);
 
+// An admission worked out before it runs: its first statement can go to the
+// server together with a writer's other statements (MeshMailboxQuotaGuard::
+// planTx, decideTx).
+struct MailboxAdmissionPlan {
+  MeshMailboxQuotaDelta total;
+  std::map<std::string, MeshMailboxQuotaDelta> owners;
+  std::map<std::string, MeshMailboxQuotaDelta> senders;
+  std::vector<std::string> ownerKeys;  // principals whose change is not zero, ascending
+  std::vector<std::string> senderKeys;
+  int slot = 0;                              // the slot it starts from and charges
+  std::optional<base::pg::Statement> first;  // none: nothing to admit
+};
+
 // Immutable after construction; shared by any number of transactions.
 class MeshMailboxQuotaGuard {
  public:
@@ -161,9 +176,19 @@ class MeshMailboxQuotaGuard {
   base::Status admitTx(const base::Context& ctx, base::pg::Execer* tx, std::string_view ownerPub,
                        std::string_view senderPub, int64_t rows, int64_t bytes) const;
 
+  // admitChangesTx in two steps: planTx checks the changes and names the
+  // first statement, which the writer runs (or queues) in its transaction,
+  // before its rows are written; decideTx takes that statement's rows, runs
+  // what else the admission needs and decides.
+  base::Result<MailboxAdmissionPlan> planTx(std::span<const MeshMailboxQuotaChange> changes) const;
+  base::Status decideTx(const base::Context& ctx, base::pg::Execer& tx, const MailboxAdmissionPlan& plan,
+                        base::pg::Rows first) const;
+
  private:
-  // The relay-wide check: one free slot with room, else the exact sum.
-  base::Status admitGlobalTx(const base::Context& ctx, base::pg::Execer& tx, const MeshMailboxQuotaDelta& total) const;
+  // The relay-wide check on the exact sum of all slots, which it then
+  // spreads evenly again, leaving room in `slot`, the one it charges.
+  base::Status settleGlobalTx(const base::Context& ctx, base::pg::Execer& tx, const MeshMailboxQuotaDelta& total,
+                              int slot, const base::pg::Rows& slots) const;
 
   config::DestinationMailboxQuota quota_;
 };

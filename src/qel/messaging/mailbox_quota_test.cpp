@@ -134,9 +134,10 @@ TEST(MailboxQuotaTest, AdmitWithoutWorkTakesNoLock) {
   EXPECT_TRUE(tx.calls.empty());
 }
 
-// The relay-wide check comes first and is given the change and the relay
-// limits; when the total nets to zero it is skipped, and only principals
-// whose change is not zero are locked, in ascending order.
+// One statement picks a free slot for the change within the relay limits
+// and then locks the counters, owners before senders, each in ascending
+// order; when the total nets to zero there is no slot to pick, and only
+// principals whose change is not zero are locked.
 TEST(MailboxQuotaTest, FirstStatementOfAnAdmission) {
   MeshMailboxQuotaGuard guard(config::DestinationMailboxQuota{1000, 5000, 10, 100, 20, 200});
   Context ctx = Context::Background();
@@ -146,18 +147,22 @@ TEST(MailboxQuotaTest, FirstStatementOfAnAdmission) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "stop");
   ASSERT_EQ(tx.calls.size(), 1u);
-  EXPECT_NE(tx.calls[0].sql.find("mailbox_usage_pick_slot"), std::string::npos);
-  ASSERT_EQ(tx.calls[0].params.size(), 5u);
+  EXPECT_NE(tx.calls[0].sql.find("mailbox_usage_admit"), std::string::npos);
+  ASSERT_EQ(tx.calls[0].params.size(), 7u);
   EXPECT_EQ(std::vector<std::string>(tx.calls[0].params.begin(), tx.calls[0].params.begin() + 4),
             (std::vector<std::string>{"2", "20", "1000", "5000"}));
+  EXPECT_NE(tx.calls[0].params[4], "NULL");
+  EXPECT_EQ(std::vector<std::string>(tx.calls[0].params.begin() + 5, tx.calls[0].params.end()),
+            (std::vector<std::string>{R"({"owner","owner","sender","sender"})", R"({"oa","ob","s1","s2"})"}));
 
   // A row moved from one sender's charge to another's under one owner.
   tx.calls.clear();
   std::vector<MeshMailboxQuotaChange> moved = {{"o", "s2", 1, 10}, {"o", "s1", -1, -10}};
   EXPECT_FALSE(guard.admitChangesTx(ctx, &tx, moved));
   ASSERT_EQ(tx.calls.size(), 1u);
-  EXPECT_NE(tx.calls[0].sql.find("FROM mailbox_usage u"), std::string::npos);
-  EXPECT_EQ(tx.calls[0].params, (std::vector<std::string>{R"({"sender","sender"})", R"({"s1","s2"})"}));
+  EXPECT_NE(tx.calls[0].sql.find("mailbox_usage_admit"), std::string::npos);
+  EXPECT_EQ(tx.calls[0].params,
+            (std::vector<std::string>{"0", "0", "1000", "5000", "NULL", R"({"sender","sender"})", R"({"s1","s2"})"}));
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <span>
 #include <unordered_map>
+#include <utility>
 
 #include "qel/base/crypto/crypto.hpp"
 #include "qel/base/worker/worker_blocking.hpp"
@@ -210,6 +212,98 @@ class RawConn {
 
   void SetStatementCache(size_t limit) { cache_limit_ = limit; }
 
+  // Runs the statements in one round trip (libpq pipeline mode), each with
+  // its own result, cached as prepared statements like Run. After the first
+  // failure the server skips the rest up to the pipeline's end: they get
+  // ErrPipelineAborted. The outer error is the connection's or the context's.
+  Result<std::vector<Result<ResultPtr>>> RunPipeline(const Context& ctx, std::span<const Statement> stmts) {
+    if (broken_) return Fail(ErrConnBroken);
+    if (auto e = ctx.Err()) return Fail(*e);
+    for (const Statement& s : stmts) {
+      for (const Param& p : s.params) {
+        if (!p.is_null() && !p.binary() && p.text().find('\0') != std::string_view::npos) {
+          return Fail(ErrTextParamNUL);
+        }
+      }
+    }
+    DatabaseWait in_database;
+    if (TxStatus() == PQTRANS_IDLE) QEL_CHECK(DropEvicted(ctx));
+    const bool cache = cache_limit_ > 0 && TxStatus() != PQTRANS_INERROR;
+    // What each run of results answers: a statement, or the prepare of one
+    // (its cache key) ahead of it.
+    struct Answer {
+      size_t stmt = 0;
+      std::string prepared;
+    };
+    std::vector<Answer> answers;
+    auto send = [&]() -> bool {
+      if (PQenterPipelineMode(conn_) != 1) return false;
+      for (size_t i = 0; i < stmts.size(); ++i) {
+        const Statement& s = stmts[i];
+        ParamArrays a(s.params);
+        const int n = static_cast<int>(s.params.size());
+        if (cache && !s.params.empty()) {
+          std::string key = CacheKey(s.sql, s.params);
+          auto it = cache_.find(key);
+          if (it == cache_.end()) {
+            std::string name = "qel_" + std::to_string(++prepared_seq_);
+            if (!PQsendPrepare(conn_, name.c_str(), s.sql.c_str(), n, a.types.data())) return false;
+            answers.push_back({i, key});
+            lru_.push_front(key);
+            it = cache_.emplace(std::move(key), Prepared{std::move(name), lru_.begin()}).first;
+            while (cache_.size() > cache_limit_) Evict(lru_.back());
+          } else {
+            lru_.splice(lru_.begin(), lru_, it->second.lru);
+          }
+          if (!PQsendQueryPrepared(conn_, it->second.name.c_str(), n, a.values.data(), a.lengths.data(),
+                                   a.formats.data(), 0)) {
+            return false;
+          }
+        } else if (!PQsendQueryParams(conn_, s.sql.c_str(), n, a.types.data(), a.values.data(), a.lengths.data(),
+                                      a.formats.data(), 0)) {
+          return false;
+        }
+        answers.push_back({i, {}});
+      }
+      return PQpipelineSync(conn_) == 1;
+    };
+
+    std::vector<Result<ResultPtr>> out;
+    for (size_t i = 0; i < stmts.size(); ++i) out.emplace_back(Fail(ErrPipelineAborted));
+    std::vector<ResultPtr> errors;
+    QEL_CHECK(Exchange(ctx, send, [&](auto& next) -> Result<const PGresult*> {
+      std::optional<Error> prepare_failed;
+      for (const Answer& answer : answers) {
+        // A skipped statement has neither (PGRES_PIPELINE_ABORTED).
+        auto [last, error] = QEL_TRY(ReadReply(next));
+        if (!answer.prepared.empty()) {
+          // Not prepared: nothing to deallocate, the next use prepares it.
+          if (!last || error) Forget(answer.prepared);
+          if (error) prepare_failed = ServerError(error.get(), conn_);
+        } else if (prepare_failed) {
+          out[answer.stmt] = Fail(*std::exchange(prepare_failed, std::nullopt));
+        } else if (error) {
+          Error err = ServerError(error.get(), conn_);
+          DropStale(err, stmts[answer.stmt]);
+          out[answer.stmt] = Fail(std::move(err));
+        } else if (last) {
+          out[answer.stmt] = std::move(last);
+        }
+        if (error) errors.push_back(std::move(error));
+      }
+      ResultPtr sync = QEL_TRY(next());
+      if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(conn_) != 1) {
+        broken_ = true;
+        return Fail(Unreachable("the pipeline did not end where it was expected to"));
+      }
+      return errors.empty() ? nullptr : errors.front().get();
+    }));
+    for (const Statement& st : stmts) {
+      if (st.params.empty() && !cache_.empty() && MayDropPrepared(st.sql)) ForgetPrepared();
+    }
+    return out;
+  }
+
  private:
   RawConn() : waker_(std::make_shared<Waker>()) {}
 
@@ -300,6 +394,26 @@ class RawConn {
     cache_.erase(it);
   }
 
+  // Drops the cache entry of a statement that was never prepared.
+  void Forget(const std::string& key) {
+    auto it = cache_.find(key);
+    if (it == cache_.end()) return;
+    lru_.erase(it->second.lru);
+    cache_.erase(it);
+  }
+
+  // After a failure that says the server no longer holds the statement as
+  // cached (dropped by a script, or its result columns changed), the next
+  // use prepares it again.
+  void DropStale(const Error& err, const Statement& s) {
+    const std::string state = SqlState(err);
+    if (state == "26000") {
+      ForgetPrepared();
+    } else if (state == "0A000" && err.Text().find("cached plan") != std::string::npos) {
+      Evict(CacheKey(s.sql, s.params));
+    }
+  }
+
   // The server dropped them already.
   void ForgetPrepared() {
     cache_.clear();
@@ -318,11 +432,13 @@ class RawConn {
     return Ok();
   }
 
-  // Sends one request with `send` and waits for its results, honouring the
-  // context: a cancel request on its end, the connection given up when the
-  // server does not stop within the grace period.
-  template <class Send>
-  Result<ResultPtr> Await(const Context& ctx, Send&& send) {
+  // Sends one request with `send` and reads its results with `collect`,
+  // honouring the context: a cancel request on its end, the connection given
+  // up when the server does not stop within the grace period. collect(next)
+  // reads through next(), which waits as needed and yields null where
+  // PQgetResult does; it returns the first error result it saw, if any.
+  template <class Send, class Collect>
+  Status Exchange(const Context& ctx, Send&& send, Collect&& collect) {
     if (broken_) return Fail(ErrConnBroken);
     if (auto e = ctx.Err()) return Fail(*e);
     waker_->Drain();
@@ -369,47 +485,79 @@ class RawConn {
       }
     }
 
-    ResultPtr last;
-    ResultPtr first_error;
-    for (;;) {
-      if (!PQconsumeInput(conn_)) {
-        broken_ = true;
-        return Fail(Unreachable(ConnMessage(conn_)));
-      }
-      if (PQisBusy(conn_)) {
-        auto ready = wait(POLLIN);
-        if (!ready) return Fail(ready.error());
-        continue;
-      }
-      ResultPtr r(PQgetResult(conn_));
-      if (!r) break;
-      switch (PQresultStatus(r.get())) {
-        case PGRES_COMMAND_OK:
-        case PGRES_TUPLES_OK:
-        case PGRES_EMPTY_QUERY: last = std::move(r); break;
-        case PGRES_FATAL_ERROR:
-          if (!first_error) first_error = std::move(r);
-          break;
-        case PGRES_COPY_IN:
-        case PGRES_COPY_OUT:
-        case PGRES_COPY_BOTH:
+    auto next = [&]() -> Result<ResultPtr> {
+      for (;;) {
+        if (!PQconsumeInput(conn_)) {
+          broken_ = true;
+          return Fail(Unreachable(ConnMessage(conn_)));
+        }
+        if (PQisBusy(conn_)) {
+          auto ready = wait(POLLIN);
+          if (!ready) return Fail(ready.error());
+          continue;
+        }
+        ResultPtr r(PQgetResult(conn_));
+        if (!r) return r;
+        const ExecStatusType st = PQresultStatus(r.get());
+        if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
           // COPY is not spoken here; the protocol state is lost.
           broken_ = true;
           return Fail("COPY is not supported");
-        default: break;
+        }
+        if (PQstatus(conn_) == CONNECTION_BAD) broken_ = true;
+        return r;
       }
-      if (PQstatus(conn_) == CONNECTION_BAD) broken_ = true;
-    }
+    };
+    const PGresult* first_error = QEL_TRY(collect(next));
     while (PGnotify* n = PQnotifies(conn_)) PQfreemem(n);
     if (PQstatus(conn_) == CONNECTION_BAD) broken_ = true;
 
     if (cancel_sent) {
-      const char* code = first_error ? PQresultErrorField(first_error.get(), PG_DIAG_SQLSTATE) : nullptr;
+      const char* code = first_error ? PQresultErrorField(first_error, PG_DIAG_SQLSTATE) : nullptr;
       if (code && std::strcmp(code, "57014") == 0) return Fail(*ctx.Err());
       // The statement ended on its own; the cancel request may still reach
       // the server and hit a later statement, so the session is not reused.
       broken_ = true;
     }
+    return Ok();
+  }
+
+  // One statement's results, read up to the null that ends them: its last
+  // result and its first error.
+  struct Reply {
+    ResultPtr last;
+    ResultPtr error;
+  };
+  template <class Next>
+  static Result<Reply> ReadReply(Next& next) {
+    Reply reply;
+    for (;;) {
+      ResultPtr r = QEL_TRY(next());
+      if (!r) return reply;
+      switch (PQresultStatus(r.get())) {
+        case PGRES_COMMAND_OK:
+        case PGRES_TUPLES_OK:
+        case PGRES_EMPTY_QUERY: reply.last = std::move(r); break;
+        case PGRES_FATAL_ERROR:
+          if (!reply.error) reply.error = std::move(r);
+          break;
+        default: break;
+      }
+    }
+  }
+
+  // One request whose results end at the first null: its error, else its
+  // last result.
+  template <class Send>
+  Result<ResultPtr> Await(const Context& ctx, Send&& send) {
+    ResultPtr last;
+    ResultPtr first_error;
+    QEL_CHECK(Exchange(ctx, send, [&](auto& next) -> Result<const PGresult*> {
+      Reply reply = QEL_TRY(ReadReply(next));
+      last = std::move(reply.last);
+      first_error = std::move(reply.error);
+      return first_error.get();
+    }));
     if (first_error) return Fail(ServerError(first_error.get(), conn_));
     if (!last) {
       broken_ = true;
@@ -904,13 +1052,68 @@ Result<bool> Conn::AdvisoryUnlockText(const Context& ctx, std::string_view text,
 // ---------------------------------------------------------------------------
 // Tx.
 
+struct Queued::State {
+  std::optional<Result<Rows>> result;
+};
+
 struct Tx::Impl {
   std::optional<Conn> owned;  // Pool::Begin: the transaction's own connection
   Conn::Impl* conn = nullptr;
   bool done = false;
   std::vector<std::function<void()>> hooks;
+  // Statements not sent yet, and where each one's result goes (null: it
+  // matters only when it fails).
+  std::vector<Statement> queue;
+  std::vector<std::shared_ptr<Queued::State>> sinks;
+  // Nothing has gone to the server yet but the queued BEGIN.
+  bool only_begin = false;
 
   void ReleaseOwned() { owned.reset(); }
+
+  void Enqueue(Statement stmt, std::shared_ptr<Queued::State> sink) {
+    queue.push_back(std::move(stmt));
+    sinks.push_back(std::move(sink));
+  }
+
+  void DropQueue() {
+    queue.clear();
+    sinks.clear();
+  }
+
+  // Sends the queue and then `extra` in one round trip; the results of
+  // extra, or the first failure among all of them.
+  Result<std::vector<ResultPtr>> Flush(const Context& ctx, std::span<const Statement> extra) {
+    std::vector<Statement> all = std::move(queue);
+    std::vector<std::shared_ptr<Queued::State>> to = std::move(sinks);
+    DropQueue();
+    only_begin = false;
+    const size_t queued = all.size();
+    all.insert(all.end(), extra.begin(), extra.end());
+    auto results = conn->raw->RunPipeline(ctx, all);
+    if (!results) {
+      for (auto& sink : to) {
+        if (sink) sink->result = Fail(results.error());
+      }
+      return Fail(results.error());
+    }
+    std::optional<Error> first;
+    for (auto& r : *results) {
+      if (!r && !first) first = r.error();
+    }
+    for (size_t i = 0; i < queued; ++i) {
+      if (!to[i]) continue;
+      auto& r = (*results)[i];
+      if (r) {
+        to[i]->result = Rows::Impl::Make(std::move(*r));
+      } else {
+        to[i]->result = Fail(r.error());
+      }
+    }
+    if (first) return Fail(*first);
+    std::vector<ResultPtr> out;
+    for (size_t i = queued; i < results->size(); ++i) out.push_back(std::move(*(*results)[i]));
+    return out;
+  }
 
   // Ends the transaction with ROLLBACK, whatever the caller's context.
   Status RollbackNow() {
@@ -936,13 +1139,64 @@ Tx::~Tx() {
 
 Result<Rows> Tx::Query(const Context& ctx, std::string_view sql, const Params& params) {
   if (!impl_ || impl_->done) return Fail(ErrTxDone);
-  return impl_->conn->Query(ctx, sql, &params);
+  if (impl_->queue.empty()) return impl_->conn->Query(ctx, sql, &params);
+  const Statement stmt{std::string(sql), params};
+  auto results = QEL_TRY(impl_->Flush(ctx, std::span(&stmt, 1)));
+  return Rows::Impl::Make(std::move(results.front()));
+}
+
+Queued Tx::Queue(std::string_view sql, Params params) {
+  Queued q;
+  q.state_ = std::make_shared<Queued::State>();
+  if (!impl_ || impl_->done) {
+    q.state_->result = Fail(ErrTxDone);
+  } else {
+    impl_->Enqueue(Statement{std::string(sql), std::move(params)}, q.state_);
+  }
+  return q;
+}
+
+Result<Rows> Tx::Take(const Context& ctx, const Queued& queued) {
+  if (!queued.state_) return Fail(ErrTxDone);
+  if (!queued.state_->result) {
+    if (!impl_ || impl_->done) return Fail(ErrTxDone);
+    auto flushed = impl_->Flush(ctx, {});
+    // A failure of another statement sent with it is the answer too.
+    if (!flushed && !queued.state_->result) return Fail(flushed.error());
+  }
+  if (!queued.state_->result) return Fail(ErrTxDone);
+  Result<Rows> out = std::move(*queued.state_->result);
+  queued.state_->result = Fail(ErrTxDone);
+  return out;
+}
+
+Result<std::vector<Rows>> Tx::QueryBatch(const Context& ctx, std::span<const Statement> stmts) {
+  if (!impl_ || impl_->done) return Fail(ErrTxDone);
+  auto results = QEL_TRY(impl_->Flush(ctx, stmts));
+  std::vector<Rows> out;
+  out.reserve(results.size());
+  for (auto& r : results) out.push_back(Rows::Impl::Make(std::move(r)));
+  return out;
 }
 
 Status Tx::Commit(const Context& ctx) {
   if (!impl_ || impl_->done) return Fail(ErrTxDone);
   impl_->done = true;
-  auto r = impl_->conn->raw->Run(ctx, "COMMIT", nullptr);
+  Result<ResultPtr> r = ResultPtr();
+  if (impl_->only_begin && impl_->queue.size() == 1) {
+    // Nothing ran: there is nothing to commit.
+    impl_->DropQueue();
+  } else if (impl_->queue.empty()) {
+    r = impl_->conn->raw->Run(ctx, "COMMIT", nullptr);
+  } else {
+    const Statement commit{"COMMIT", {}};
+    auto flushed = impl_->Flush(ctx, std::span(&commit, 1));
+    if (flushed) {
+      r = std::move(flushed->front());
+    } else {
+      r = Fail(flushed.error());
+    }
+  }
   if (!r) {
     // The commit's error is the answer; a rollback that fails too leaves a
     // connection that is not reused.
@@ -950,7 +1204,7 @@ Status Tx::Commit(const Context& ctx) {
     impl_->ReleaseOwned();
     return Fail(r.error());
   }
-  bool rolled_back = std::strcmp(PQcmdStatus(r->get()), "ROLLBACK") == 0;
+  bool rolled_back = *r && std::strcmp(PQcmdStatus(r->get()), "ROLLBACK") == 0;
   impl_->ReleaseOwned();
   if (rolled_back) return Fail(ErrTxCommitRollback);
   auto hooks = std::move(impl_->hooks);
@@ -961,6 +1215,7 @@ Status Tx::Commit(const Context& ctx) {
 Status Tx::Rollback() {
   if (!impl_ || impl_->done) return Fail(ErrTxDone);
   impl_->done = true;
+  impl_->DropQueue();
   auto st = impl_->RollbackNow();
   impl_->ReleaseOwned();
   impl_->hooks.clear();
@@ -1013,10 +1268,13 @@ Result<Tx> BeginOn(Conn& conn, const Context& ctx, const TxOptions& opts) {
 
 Result<Tx> Pool::Begin(const Context& ctx, const TxOptions& opts) {
   auto conn = QEL_TRY(AcquireConn(ctx));
-  QEL_CHECK(conn.impl_->raw->Run(ctx, BeginSQL(opts), nullptr));
   auto impl = std::make_unique<Tx::Impl>();
   impl->owned.emplace(std::move(conn));
   impl->conn = impl->owned->impl_.get();
+  // The connection is the transaction's own: BEGIN goes with the first
+  // statement.
+  impl->Enqueue(Statement{BeginSQL(opts), {}}, nullptr);
+  impl->only_begin = true;
   return Tx(std::move(impl));
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,12 @@ class Param {
 
 using Params = std::vector<Param>;
 
+// One statement with its parameters.
+struct Statement {
+  std::string sql;
+  Params params;
+};
+
 // One result row; columns by index; values as text (NULL => nullopt).
 // Valid while the Rows it came from lives.
 class Row {
@@ -145,6 +152,9 @@ inline constexpr ErrorCode ErrConnBroken{"driver: bad connection"};
 inline constexpr ErrorCode ErrTextParamNUL{"sql: text parameter holds a NUL character"};
 // COMMIT of a transaction that had already failed: the server rolled it back.
 inline constexpr ErrorCode ErrTxCommitRollback{"commit unexpectedly resulted in rollback"};
+// A statement sent in one round trip with others after one of them failed:
+// the server skipped it.
+inline constexpr ErrorCode ErrPipelineAborted{"sql: statement skipped after an earlier one in its batch failed"};
 
 class Pool;
 
@@ -186,13 +196,36 @@ struct TxOptions {
   bool read_only = false;
 };
 
+// A statement queued on a transaction (Tx::Queue) and, once it has run,
+// its result.
+class Queued {
+ public:
+  struct State;
+
+ private:
+  friend class Tx;
+  std::shared_ptr<State> state_;
+};
+
 // A transaction on one connection. Rolls back on destruction unless
 // committed. AfterCommit hooks run after a successful commit, in order.
+//
+// Statements can be queued: they reach the server together with the
+// transaction's next statement or its commit, in one round trip (the BEGIN
+// of Pool::Begin is queued so). The first failure among the statements of
+// one round trip is what that next statement or commit returns.
 class Tx : public Execer {
  public:
   ~Tx() override;
   Tx(Tx&&) noexcept;
   Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {}) override;
+  // Queues a statement; Take gives its rows, sending the queue first when
+  // it has not gone yet.
+  Queued Queue(std::string_view sql, Params params = {});
+  Result<Rows> Take(const Context& ctx, const Queued& queued);
+  // Runs the statements in one round trip (with anything queued); their
+  // results in order, or the first failure.
+  Result<std::vector<Rows>> QueryBatch(const Context& ctx, std::span<const Statement> stmts);
   // After Commit or Rollback (successful or not) the transaction is done:
   // further calls give ErrTxDone. A failed Commit rolls back.
   Status Commit(const Context& ctx);

@@ -619,6 +619,85 @@ TEST_F(PgStore, PreparedStatementsFollowSchemaChangesAndDroppedStatements) {
   }
 }
 
+// Sessions of this database in an open transaction.
+int64_t OpenTransactions() {
+  return QueryInt(*testsupport::TestPool(),
+                  "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                  " AND state LIKE 'idle in transaction%'");
+}
+
+TEST_F(PgStore, QueuedStatementsRunWithTheNextOneAndTheirFailuresSurface) {
+  auto ctx = Ctx();
+  CreateTable("queue_t", "id int PRIMARY KEY");
+  auto p = SmallPool(1);
+  const std::string count = "SELECT count(*) FROM queue_t WHERE id > $1";
+  const std::string insert = "INSERT INTO queue_t VALUES ($1)";
+  {
+    // BEGIN waits for the first statement.
+    auto tx = p->Begin(ctx);
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(OpenTransactions(), 0);
+    (void)tx->Queue(insert, {1});
+    (void)tx->Queue(insert, {2});
+    Queued seen = tx->Queue(count, {0});
+    EXPECT_EQ(OpenTransactions(), 0);
+    const Statement batch[] = {{count, {1}}, {"SELECT $1::text", {"x"}}};
+    auto rows = tx->QueryBatch(ctx, batch);
+    ASSERT_TRUE(rows) << rows.error().Text();
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0][0].Int(0), 1);
+    EXPECT_EQ((*rows)[1][0].Text(0), "x");
+    EXPECT_EQ(OpenTransactions(), 1);
+    auto taken = tx->Take(ctx, seen);
+    ASSERT_TRUE(taken) << taken.error().Text();
+    EXPECT_EQ((*taken)[0].Int(0), 2);
+    EXPECT_TRUE(Is(tx->Take(ctx, seen).error(), ErrTxDone));
+    ASSERT_TRUE(tx->Commit(ctx));
+  }
+  {
+    // The statement prepared inside the batch was kept for the session.
+    auto conn = p->Acquire(ctx);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(PreparedCount(*conn, count), 1);
+  }
+  {
+    // A queued failure is the next statement's answer; what followed it
+    // was skipped and the transaction is lost.
+    auto tx = p->Begin(ctx);
+    ASSERT_TRUE(tx);
+    (void)tx->Queue(insert, {3});
+    (void)tx->Queue(insert, {1});
+    Queued skipped = tx->Queue(count, {0});
+    auto next = tx->Query(ctx, "SELECT 1");
+    ASSERT_FALSE(next);
+    EXPECT_EQ(SqlState(next.error()), "23505");
+    EXPECT_TRUE(Is(tx->Take(ctx, skipped).error(), ErrPipelineAborted));
+    EXPECT_TRUE(Is(tx->Commit(ctx).error(), ErrTxCommitRollback));
+  }
+  {
+    // A failure queued right before the commit fails the commit.
+    auto tx = p->Begin(ctx);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(ctx, insert, {4}));
+    (void)tx->Queue(insert, {2});
+    auto committed = tx->Commit(ctx);
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(SqlState(committed.error()), "23505");
+  }
+  {
+    // Nothing run: nothing to commit; rolled back, the queue is dropped.
+    auto empty = p->Begin(ctx);
+    ASSERT_TRUE(empty);
+    ASSERT_TRUE(empty->Commit(ctx));
+    auto dropped = p->Begin(ctx);
+    ASSERT_TRUE(dropped);
+    (void)dropped->Queue(insert, {5});
+    ASSERT_TRUE(dropped->Rollback());
+  }
+  // The one connection survived all of it.
+  EXPECT_EQ(QueryInt(*p, count, {0}), 2);
+}
+
 TEST_F(PgStore, ConnectErrorsNameTheProblemButNoPassword) {
   auto dsn = testsupport::DSNWithDatabase(testsupport::TestClusterDSN(), "qel_no_such_database");
   ASSERT_TRUE(dsn);
