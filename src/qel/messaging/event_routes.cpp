@@ -13,7 +13,6 @@
 #include "qel/base/http/caller.hpp"
 #include "qel/base/http/json_writers.hpp"
 #include "qel/base/text.hpp"
-#include "qel/base/worker/worker_wake_queue.hpp"
 #include "qel/config/env.hpp"
 #include "qel/mesh/diagnostics.hpp"
 
@@ -130,7 +129,7 @@ class EventPoll : public std::enable_shared_from_this<EventPoll> {
     wait_ = wait;
     waitStart_ = Steady::now();
     if (wait_.count() > 0) {
-      owner_ = deps_.events->addWaiter(owner_, queue_);
+      owner_ = deps_.events->addWaiter(owner_, waiter_);
       registered_ = true;
     }
     auto page = deps_.events->listAfter(waitContext(r), owner_, after_, limit_);
@@ -139,13 +138,22 @@ class EventPoll : public std::enable_shared_from_this<EventPoll> {
   }
 
  private:
+  // Ends a watch: the server drops it when the park ends.
+  struct Disarm {
+    std::weak_ptr<EventPoll> poll;
+    ~Disarm() {
+      if (auto p = poll.lock()) p->deps_.events->disarmWaiter(p->waiter_);
+    }
+  };
+
   Reply park() {
     auto self = shared_from_this();
     // The watch is started while the park, and with it self, is held: a
     // plain pointer fits in the function without an allocation.
     return Reply::Wait(Park{
         [poll = this](std::function<void()> wake) -> std::shared_ptr<void> {
-          return std::make_shared<base::WakeSubscription>(poll->queue_.OnWake(std::move(wake)));
+          poll->deps_.events->armWaiter(poll->waiter_, std::move(wake));
+          return std::make_shared<Disarm>(poll->weak_from_this());
         },
         waitStart_ + wait_,
         [self](Request& r, WakeReason why) { return self->resume(r, why); },
@@ -159,7 +167,7 @@ class EventPoll : public std::enable_shared_from_this<EventPoll> {
         // The final read: its result is the answer, events or not.
         return done(r, deps_.events->listAfter(waitContext(r), owner_, after_, limit_), false);
       case WakeReason::kWoken: {
-        queue_.TryTake();
+        deps_.events->takeWake(waiter_);
         auto page = deps_.events->listAfter(waitContext(r), owner_, after_, limit_);
         if (!page || !page->events.empty()) return done(r, std::move(page), false);
         return park();  // same deadline: a wake never extends the wait
@@ -170,7 +178,7 @@ class EventPoll : public std::enable_shared_from_this<EventPoll> {
 
   void unregister() {
     if (!registered_) return;
-    deps_.events->removeWaiter(owner_, queue_);
+    deps_.events->removeWaiter(owner_, waiter_);
     registered_ = false;
   }
 
@@ -290,7 +298,7 @@ class EventPoll : public std::enable_shared_from_this<EventPoll> {
   EventRouteDeps deps_;
   std::string_view owner_;
   std::array<int64_t, kStages> stageNs_{-1, -1, -1, -1};  // -1: not run
-  base::WakeQueue queue_;
+  EventWaiter waiter_;
   bool registered_ = false;
   int64_t after_ = 0;
   int limit_ = kEventListDefaultLimit;

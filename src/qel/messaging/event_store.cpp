@@ -1,5 +1,6 @@
 #include "qel/messaging/event_store.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/json/object.hpp>
@@ -53,11 +54,18 @@ base::Status EventStore::publishRelayEvent(const Context& ctx, base::pg::Tx& tx,
 }
 
 void EventStore::notify(std::string_view owner) {
-  std::lock_guard lk(mu_);
-  auto it = wa_.find(owner);
-  if (it == wa_.end()) return;
-  // Offer never blocks: a full slot keeps its pending wake.
-  for (const auto& q : it->second) q.Offer();
+  std::vector<std::function<void()>> wakes;
+  {
+    std::lock_guard lk(mu_);
+    auto it = wa_.find(owner);
+    if (it == wa_.end()) return;
+    for (EventWaiter* w : it->second) {
+      if (w->pending) continue;  // a pending wake keeps its place
+      w->pending = true;
+      if (w->wake) wakes.push_back(std::exchange(w->wake, nullptr));
+    }
+  }
+  for (auto& wake : wakes) wake();
 }
 
 base::Result<int64_t> EventStore::currentCursor(const Context& ctx, std::string_view owner) const {
@@ -103,20 +111,51 @@ base::Result<int64_t> EventStore::storedMessageBytes(const Context& ctx, std::st
   return row.Int(0);
 }
 
-std::string_view EventStore::addWaiter(std::string_view owner, const base::WakeQueue& queue) {
+std::string_view EventStore::addWaiter(std::string_view owner, EventWaiter& waiter) {
   std::lock_guard lk(mu_);
   auto it = wa_.find(owner);
-  if (it == wa_.end()) it = wa_.emplace(std::string(owner), std::unordered_set<base::WakeQueue>{}).first;
-  it->second.insert(queue);
+  if (it == wa_.end()) it = wa_.emplace(std::string(owner), std::vector<EventWaiter*>{}).first;
+  if (std::find(it->second.begin(), it->second.end(), &waiter) == it->second.end()) it->second.push_back(&waiter);
   return it->first;
 }
 
-void EventStore::removeWaiter(std::string_view owner, const base::WakeQueue& queue) {
+void EventStore::removeWaiter(std::string_view owner, EventWaiter& waiter) {
   std::lock_guard lk(mu_);
+  waiter.wake = nullptr;
   auto it = wa_.find(owner);
   if (it == wa_.end()) return;
-  it->second.erase(queue);
-  if (it->second.empty()) wa_.erase(it);
+  auto& ws = it->second;
+  if (auto w = std::find(ws.begin(), ws.end(), &waiter); w != ws.end()) {
+    *w = ws.back();
+    ws.pop_back();
+  }
+  if (ws.empty()) wa_.erase(it);
+}
+
+void EventStore::armWaiter(EventWaiter& waiter, std::function<void()> wake) {
+  {
+    std::lock_guard lk(mu_);
+    if (!waiter.pending) {
+      waiter.wake = std::move(wake);
+      return;
+    }
+  }
+  wake();
+}
+
+void EventStore::disarmWaiter(EventWaiter& waiter) {
+  std::lock_guard lk(mu_);
+  waiter.wake = nullptr;
+}
+
+bool EventStore::takeWake(EventWaiter& waiter) {
+  std::lock_guard lk(mu_);
+  return std::exchange(waiter.pending, false);
+}
+
+bool EventStore::wakePending(const EventWaiter& waiter) const {
+  std::lock_guard lk(mu_);
+  return waiter.pending;
 }
 
 size_t EventStore::waiterCount(std::string_view owner) const {

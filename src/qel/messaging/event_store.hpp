@@ -9,20 +9,20 @@
 // rows it was woken for; publish appends on its own through the pool and
 // wakes at once.
 //
-// Wakes carry no data. Each waiting long-poll owns one one-slot WakeQueue;
-// notify offers one wake to each queue of the owner without blocking, and a
-// queue that already holds a wake keeps it (offers coalesce). `mu_` guards
-// the waiter map only and is held for a few map operations; no statement
-// ever runs under it.
+// Wakes carry no data. Each waiting long-poll holds one EventWaiter, a
+// one-slot wake kept inside the poll; notify marks each waiter of the owner
+// without blocking, and a waiter already marked stays so (wakes coalesce).
+// `mu_` guards the waiter map and the waiters' fields and is held for a few
+// map operations; no statement and no wake callback ever runs under it.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "qel/base/clock.hpp"
@@ -30,11 +30,17 @@
 #include "qel/base/error.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/base/pg/pg.hpp"
-#include "qel/base/worker/worker_wake_queue.hpp"
 #include "qel/messaging/event_publisher.hpp"
 #include "qel/messaging/friend_routes.hpp"
 
 namespace qel::messaging {
+
+// The wake slot of one waiting long-poll, kept inside it (a parked poll
+// holds no queue of its own). Its fields belong to the store's lock.
+struct EventWaiter {
+  bool pending = false;
+  std::function<void()> wake;  // armed while parked; called once
+};
 
 // One event as read and as sent to clients.
 struct RelayEvent {
@@ -126,12 +132,19 @@ class EventStore final : public RelayEventPublisher, public EventPublisher {
                                            const std::vector<std::string>& ids) const;
 
   // Gives the owner's text as the registry holds it: valid until this
-  // queue is removed.
-  std::string_view addWaiter(std::string_view owner, const base::WakeQueue& queue);
-  // Removing a queue that is not registered does nothing; an owner's entry
-  // goes with its last queue.
-  void removeWaiter(std::string_view owner, const base::WakeQueue& queue);
-  // Observability for tests: queues registered for the owner, and owners
+  // waiter is removed. The waiter must stay in place until then.
+  std::string_view addWaiter(std::string_view owner, EventWaiter& waiter);
+  // Removing a waiter that is not registered does nothing; an owner's entry
+  // goes with its last waiter.
+  void removeWaiter(std::string_view owner, EventWaiter& waiter);
+  // Calls wake once a wake is marked: at once, on this thread, when one
+  // already is; else on the notifying thread. wake must not block.
+  void armWaiter(EventWaiter& waiter, std::function<void()> wake);
+  void disarmWaiter(EventWaiter& waiter);
+  // Takes the mark: true when a wake was there.
+  bool takeWake(EventWaiter& waiter);
+  bool wakePending(const EventWaiter& waiter) const;
+  // Observability for tests: waiters registered for the owner, and owners
   // with at least one.
   size_t waiterCount(std::string_view owner) const;
   size_t waitingOwners() const;
@@ -143,7 +156,7 @@ class EventStore final : public RelayEventPublisher, public EventPublisher {
   std::shared_ptr<base::pg::Pool> db_;
   std::shared_ptr<const base::Clock> clock_;
   mutable std::mutex mu_;
-  std::map<std::string, std::unordered_set<base::WakeQueue>, std::less<>> wa_;
+  std::map<std::string, std::vector<EventWaiter*>, std::less<>> wa_;
 };
 
 }  // namespace qel::messaging

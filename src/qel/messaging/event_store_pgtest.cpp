@@ -12,7 +12,6 @@ namespace qel::messaging {
 namespace {
 
 using base::Context;
-using base::WakeQueue;
 
 class EventStorePgTest : public testsupport::SchemaTest {
  protected:
@@ -117,7 +116,7 @@ TEST_F(EventStorePgTest, StoredDataThatIsNotAnObjectReadsAsEmptyObject) {
 
 TEST_F(EventStorePgTest, TransactionalAppendIsReadableWhenTheWakeComes) {
   const std::string owner = Owner();
-  WakeQueue q;
+  EventWaiter q;
   store_.addWaiter(owner, q);
 
   {
@@ -125,13 +124,13 @@ TEST_F(EventStorePgTest, TransactionalAppendIsReadableWhenTheWakeComes) {
     ASSERT_TRUE(tx);
     ASSERT_TRUE(store_.publishRelayEvent(ctx_, *tx, owner, "dm", "S", 10, R"({"id":"m1"})"));
     // Neither visible nor announced before the commit.
-    EXPECT_FALSE(q.Pending());
+    EXPECT_FALSE(store_.wakePending(q));
     EXPECT_TRUE(store_.listAfter(ctx_, owner, 0, 10)->events.empty());
     // The wake goes out once the row is visible to every reader.
     tx->AfterCommit([&] { EXPECT_EQ(store_.listAfter(ctx_, owner, 0, 10)->events.size(), 1u); });
     ASSERT_TRUE(tx->Commit(ctx_));
   }
-  EXPECT_TRUE(q.TryTake());
+  EXPECT_TRUE(store_.takeWake(q));
 
   {
     auto tx = pool().Begin(ctx_);
@@ -139,20 +138,20 @@ TEST_F(EventStorePgTest, TransactionalAppendIsReadableWhenTheWakeComes) {
     ASSERT_TRUE(store_.publishRelayEvent(ctx_, *tx, owner, "dm", "S", 11, "{}"));
     ASSERT_TRUE(tx->Rollback());
   }
-  EXPECT_FALSE(q.Pending());
+  EXPECT_FALSE(store_.wakePending(q));
   EXPECT_EQ(Count(owner), 1);
   store_.removeWaiter(owner, q);
 }
 
 TEST_F(EventStorePgTest, PublishWakesAfterItsInsertAndAFailureWakesNobody) {
   const std::string owner = Owner();
-  WakeQueue q;
+  EventWaiter q;
   store_.addWaiter(owner, q);
 
   auto bad = store_.publish(ctx_, owner, "dm", "S", base::RawJSON{"{not json"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(base::pg::SqlState(bad.error()), "22P02");
-  EXPECT_FALSE(q.Pending());
+  EXPECT_FALSE(store_.wakePending(q));
   EXPECT_EQ(Count(owner), 0);
 
   // A cancelled caller does not stop the append: the event announces
@@ -160,7 +159,7 @@ TEST_F(EventStorePgTest, PublishWakesAfterItsInsertAndAFailureWakesNobody) {
   Context gone = Context::Background().WithCancel();
   gone.Cancel();
   ASSERT_TRUE(store_.publish(gone, owner, "friend_request", "", base::RawJSON{R"({"status":"deleted"})"}));
-  EXPECT_TRUE(q.TryTake());
+  EXPECT_TRUE(store_.takeWake(q));
   EXPECT_EQ(store_.listAfter(ctx_, owner, 0, 10)->events.size(), 1u);
   store_.removeWaiter(owner, q);
 }

@@ -6,7 +6,6 @@ namespace qel::messaging {
 namespace {
 
 using base::Context;
-using base::WakeQueue;
 
 // Records the statements it is given; answers every one with no rows.
 class RecordingExecer final : public base::pg::Execer {
@@ -24,46 +23,73 @@ class RecordingExecer final : public base::pg::Execer {
   std::vector<Call> calls;
 };
 
-TEST(EventStoreWaitersTest, NotifyOffersOneCoalescedWakeToEachQueueOfTheOwner) {
+TEST(EventStoreWaitersTest, NotifyMarksOneCoalescedWakeForEachWaiterOfTheOwner) {
   EventStore store(nullptr);
-  WakeQueue a1, a2, b;
+  EventWaiter a1, a2, b;
   store.addWaiter("A", a1);
   store.addWaiter("A", a2);
-  store.addWaiter("B", b);
+  EXPECT_EQ(store.addWaiter("B", b), "B");
   EXPECT_EQ(store.waiterCount("A"), 2u);
   EXPECT_EQ(store.waitingOwners(), 2u);
 
   store.notify("A");
-  store.notify("A");  // the slot is full: this one is dropped
+  store.notify("A");  // already marked: this one merges
   store.notify("nobody");
-  EXPECT_TRUE(a1.TryTake());
-  EXPECT_FALSE(a1.TryTake());
-  EXPECT_TRUE(a2.TryTake());
-  EXPECT_FALSE(b.Pending());
+  EXPECT_TRUE(store.takeWake(a1));
+  EXPECT_FALSE(store.takeWake(a1));
+  EXPECT_TRUE(store.takeWake(a2));
+  EXPECT_FALSE(store.wakePending(b));
 
   // A wake given while a waiter is between reads is kept for its next look.
   store.notify("A");
   store.removeWaiter("A", a1);
   store.removeWaiter("A", a1);  // not registered any more: nothing happens
-  store.removeWaiter("B", a2);  // another owner's queue: nothing happens
-  EXPECT_TRUE(a1.Pending());
+  store.removeWaiter("B", a2);  // another owner's waiter: nothing happens
+  EXPECT_TRUE(store.wakePending(a1));
   EXPECT_EQ(store.waiterCount("A"), 1u);
   EXPECT_EQ(store.waiterCount("B"), 1u);
 
-  EXPECT_TRUE(a2.TryTake());
+  EXPECT_TRUE(store.takeWake(a2));
   store.removeWaiter("A", a2);
   store.removeWaiter("B", b);
-  EXPECT_EQ(store.waitingOwners(), 0u);  // an owner's entry goes with its last queue
+  EXPECT_EQ(store.waitingOwners(), 0u);  // an owner's entry goes with its last waiter
   store.notify("A");
-  EXPECT_FALSE(a2.Pending());
+  EXPECT_FALSE(store.wakePending(a2));
+}
+
+// A parked poll's watch: called once per wake, at once when one is
+// already marked, and never once disarmed or removed.
+TEST(EventStoreWaitersTest, ArmedWakeIsCalledOnceAndNotAfterDisarm) {
+  EventStore store(nullptr);
+  EventWaiter w;
+  store.addWaiter("A", w);
+  int calls = 0;
+  store.armWaiter(w, [&] { ++calls; });
+  EXPECT_EQ(calls, 0);
+  store.notify("A");
+  store.notify("A");
+  EXPECT_EQ(calls, 1);
+  store.armWaiter(w, [&] { ++calls; });  // still marked: at once
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(store.takeWake(w));
+
+  store.armWaiter(w, [&] { ++calls; });
+  store.disarmWaiter(w);
+  store.notify("A");
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(store.takeWake(w));
+  store.armWaiter(w, [&] { ++calls; });
+  store.removeWaiter("A", w);
+  store.notify("A");
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(EventStoreWaitersTest, StoreWithoutPoolDoesNothingAndWakesNobody) {
   EventStore store(nullptr);
-  WakeQueue q;
+  EventWaiter q;
   store.addWaiter("A", q);
   EXPECT_TRUE(store.publish(Context::Background(), "A", "dm", "S", base::RawJSON{"{}"}));
-  EXPECT_FALSE(q.Pending());
+  EXPECT_FALSE(store.wakePending(q));
   auto cur = store.currentCursor(base::Context::Background(), "A");
   ASSERT_TRUE(cur);
   EXPECT_EQ(*cur, 0);
