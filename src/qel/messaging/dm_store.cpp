@@ -74,8 +74,6 @@ constexpr std::string_view kListAfterCursorSQL =
     " ORDER BY created_at ASC, id COLLATE \"C\" ASC LIMIT $4";
 constexpr std::string_view kExistsSQL = "SELECT 1 FROM dm_messages WHERE owner_pub = $1 AND id = $2";
 
-// The "dm" event data: a notice only; the message is attached when the log
-// is read and disappears with the row.
 struct DMEventData {
   std::string id;
   std::string messageId;
@@ -308,6 +306,11 @@ DMMessage scanDMMessage(const base::pg::Row& row) {
   return m;
 }
 
+base::Result<std::string> encodeDMEventData(const DMMessage& message) {
+  return base::EncodeJSON(
+      DMEventData{message.ID, message.MessageID, message.FromPub, message.ToPub, message.CreatedAt});
+}
+
 base::Result<DMAckTombstone> getDMAckTombstoneHash(const Context& ctx, Execer& exec, std::string_view owner,
                                                    std::string_view fromPub, std::string_view messageId) {
   auto rows = QEL_TRY(exec.Query(ctx, kSelectTombstoneHashSQL, {trimmed(owner), trimmed(fromPub), trimmed(messageId)}));
@@ -437,8 +440,7 @@ base::Result<DMStore::SendResult> DMStore::sendTx(const Context& ctx, Tx& tx, st
                 messageId,  incoming, message.CreatedAt};
   std::string_view insertSQL = kInsertMessageSQL;
   if (options.dmEvent != nullptr) {
-    insert.emplace_back(QEL_TRY(base::EncodeJSON(
-        DMEventData{message.ID, message.MessageID, message.FromPub, message.ToPub, message.CreatedAt})));
+    insert.emplace_back(QEL_TRY(encodeDMEventData(message)));
     insertSQL = kInsertMessageWithEventSQL;
   }
   const auto newRows = [&](const Rows& rows) -> int64_t {

@@ -154,6 +154,10 @@ DMPayload parseStoredDMPayload(std::string_view json);
 // id, from_pub, to_pub, payload, created_at of the current row.
 DMMessage scanDMMessage(const base::pg::Row& row);
 
+// The "dm" event's data: a notice only; the message is attached when the
+// log is read and disappears with the row.
+base::Result<std::string> encodeDMEventData(const DMMessage& message);
+
 struct DMAckTombstone {
   std::string hash;
   bool found = false;

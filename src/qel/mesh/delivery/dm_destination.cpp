@@ -18,16 +18,6 @@ namespace {
 
 constexpr int64_t kPushCandidateTTLMs = 24 * 3600 * 1000;
 
-// The "dm" event: a notice; the message is attached when the log is read.
-struct meshDMEventData {
-  std::string id;
-  std::string messageId;
-  std::string fromPub;
-  std::string toPub;
-  int64_t createdAt = 0;
-};
-QEL_JSON(meshDMEventData, id, messageId, fromPub, toPub, createdAt)
-
 bool trimmedNonEmpty(std::string_view s) { return !s.empty() && config::TrimSpace(s) == s; }
 bool blank(std::string_view s) { return config::TrimSpace(s).empty(); }
 
@@ -101,7 +91,7 @@ Result<DestinationDurableResult> meshDMDestinationCallAdapter::StoreDurably(cons
   send.tx = &tx;
   // The store admits the message under the mailbox quota before it inserts.
   send.afterInsert = [&](base::pg::Tx& t, const messaging::DMMessage& m) -> Status {
-    std::string data = QEL_TRY(base::EncodeJSON(meshDMEventData{m.ID, m.MessageID, m.FromPub, m.ToPub, m.CreatedAt}));
+    std::string data = QEL_TRY(messaging::encodeDMEventData(m));
     QEL_CHECK(d.events_->publishRelayEvent(ctx, t, m.ToPub, "dm", m.FromPub, m.CreatedAt, data));
     if (!messaging::suppressMessageNotification(m.MessageID)) {
       messaging::PushNotifyCandidate c;
