@@ -102,12 +102,20 @@ std::optional<AnswerBudget::Lease> AnswerBudget::Acquire(const Context& ctx, siz
   bytes = std::min(bytes, options_.capacity);
   auto deadline = std::chrono::steady_clock::now() + options_.wait;
   if (auto end = ctx.Deadline(); end && *end < deadline) deadline = *end;
+  {
+    std::lock_guard lk(state_->mu);
+    if (state_->inFlight + bytes <= options_.capacity) return take(bytes);
+  }
+  // A cancel wakes the wait, as a freed share does. Registered outside the
+  // lock: a context cancelled already runs the callback at once.
+  auto cancelled = ctx.OnCancel([st = state_] {
+    std::lock_guard g(st->mu);
+    st->freed.notify_all();
+  });
   std::unique_lock lk(state_->mu);
-  // Short slices: a cancelled context has no wake of its own here.
   while (state_->inFlight + bytes > options_.capacity) {
     if (ctx.Done() || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
-    state_->freed.wait_until(lk, slice);
+    state_->freed.wait_until(lk, deadline);
   }
   return take(bytes);
 }
