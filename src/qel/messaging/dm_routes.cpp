@@ -1,6 +1,7 @@
 #include "qel/messaging/dm_routes.hpp"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -24,6 +25,7 @@ using base::http::identityFromContext;
 using base::http::methodNotAllowed;
 using base::http::notFoundJSON;
 using base::http::readJSON;
+using base::http::Reply;
 using base::http::Request;
 using base::http::Response;
 using base::http::storeFailure;
@@ -92,7 +94,72 @@ Response retryableMailboxFull() {
   return resp;
 }
 
-Response handleDMSend(const Request& r, std::string_view owner, const DMRouteDeps& deps) {
+// How a failed send answers.
+Response sendFailure(const base::Error& err) {
+  if (err.Is(ErrMessageIDConflict)) return writeJSON(409, DMConflictBody{});
+  if (err.Is(ErrDestinationMailboxQuotaExceeded)) return retryableMailboxFull();
+  return errorReply(err);
+}
+
+// A signed send: what the client sent (previews included) and its place in
+// the recipient's line.
+struct DMSendRequest {
+  std::string owner;
+  DMSendBody body;
+  DMRouteDeps deps;
+  MailboxSendTurn turn;
+};
+
+// Stores the message once the send holds its place in the line.
+Response storeDM(const Request& r, const DMSendRequest& s) {
+  // Previews only feed the push candidate: they are never stored.
+  const DMPayload& sent = s.body.payload;
+  DMPayload stored = sent;
+  stored.EncryptedPreview.reset();
+  stored.PushPreview.reset();
+
+  const DMRouteDeps& deps = s.deps;
+  const int64_t now = deps.dms->clock().NowMillis();
+  // The write must finish once begun: no request cancellation. The event
+  // and the push candidate wake their readers once the send commits.
+  const base::Context ctx = r.ctx.Detached();
+  DMStore::SendOptions send;
+  send.dmEvent = deps.events;
+  send.turn = &s.turn;
+  send.afterInsert = [&](base::pg::Tx& tx, const DMMessage& m) -> base::Status {
+    if (deps.push != nullptr) {
+      // Whether the recipient has a push route does not matter; an error does.
+      QEL_CHECK(deps.push->enqueueAuthorizedTx(ctx, tx, now + kDMPushCandidateTTLMs, dmPushCandidate(m, sent)));
+    }
+    return base::Ok();
+  };
+  auto result = deps.dms->send(ctx, s.owner, s.body.toPub, stored, send);
+  if (!result) return sendFailure(result.error());
+  return writeJSON(200, DMSendResponse{"ok", std::move(*result->message)});
+}
+
+// A send whose recipient's places are all taken waits parked, without a
+// thread, and runs (first in the worker pool's line) once its place is
+// there. A wait has no end of its own: the park's deadline only looks again.
+Reply waitForTurn(std::shared_ptr<DMSendRequest> s) {
+  constexpr auto kLookAgainAfter = std::chrono::seconds(60);
+  const MailboxSendTurn* turn = &s->turn;  // alive with the continuation
+  return Reply::Wait(base::http::Park{
+      [turn](std::function<void()> wake) { return turn->watch(std::move(wake)); },
+      Steady::now() + kLookAgainAfter,
+      [s](Request& r, base::http::WakeReason why) -> Reply {
+        // The client went or the server is closing: nothing was written, and
+        // the place passes on when the send is dropped.
+        if (why == base::http::WakeReason::kCanceled) {
+          return storeFailure(r.ctx.Err().value_or(base::Error(base::ErrCanceled)));
+        }
+        if (!s->turn.ready()) return waitForTurn(s);
+        return storeDM(r, *s);
+      },
+  });
+}
+
+Reply handleDMSend(const Request& r, std::string_view owner, const DMRouteDeps& deps) {
   DMSendBody body;
   if (auto st = readJSON(r, body); !st) return badRequest(st.error());
   if (body.payload.SigAlg != kDMCiphertextSigAlg) {
@@ -104,34 +171,11 @@ Response handleDMSend(const Request& r, std::string_view owner, const DMRouteDep
     return mesh::problemReply(422, "invalid_ciphertext_signature",
                               "The encrypted payload failed signature validation.");
   }
-
-  // Previews only feed the push candidate: they are never stored.
-  const DMPayload sent = body.payload;
-  DMPayload stored = body.payload;
-  stored.EncryptedPreview.reset();
-  stored.PushPreview.reset();
-
-  const int64_t now = deps.dms->clock().NowMillis();
-  // The write must finish once begun: no request cancellation. The event
-  // and the push candidate wake their readers once the send commits.
-  const base::Context ctx = r.ctx.Detached();
-  DMStore::SendOptions send;
-  send.dmEvent = deps.events;
-  send.afterInsert = [&](base::pg::Tx& tx, const DMMessage& m) -> base::Status {
-    if (deps.push != nullptr) {
-      // Whether the recipient has a push route does not matter; an error does.
-      QEL_CHECK(deps.push->enqueueAuthorizedTx(ctx, tx, now + kDMPushCandidateTTLMs, dmPushCandidate(m, sent)));
-    }
-    return base::Ok();
-  };
-  auto result = deps.dms->send(ctx, owner, body.toPub, stored, send);
-  if (!result) {
-    const base::Error& err = result.error();
-    if (err.Is(ErrMessageIDConflict)) return writeJSON(409, DMConflictBody{});
-    if (err.Is(ErrDestinationMailboxQuotaExceeded)) return retryableMailboxFull();
-    return errorReply(err);
-  }
-  return writeJSON(200, DMSendResponse{"ok", std::move(*result->message)});
+  auto turn = deps.dms->queueSend(owner, body.toPub, body.payload);
+  if (!turn) return sendFailure(turn.error());
+  auto s = std::make_shared<DMSendRequest>(DMSendRequest{std::string(owner), std::move(body), deps, std::move(*turn)});
+  if (!s->turn.ready()) return waitForTurn(std::move(s));
+  return storeDM(r, *s);
 }
 
 Response handleDMAck(const Request& r, std::string_view owner, const DMRouteDeps& deps) {
@@ -218,8 +262,8 @@ PushNotifyCandidate dmPushCandidate(const DMMessage& stored, const DMPayload& se
   return c;
 }
 
-Response handleDM(const Request& r, std::string_view ownerPub, std::span<const std::string> segments,
-                  const DMRouteDeps& deps) {
+Reply handleDM(const Request& r, std::string_view ownerPub, std::span<const std::string> segments,
+               const DMRouteDeps& deps) {
   if (segments.empty()) return notFoundJSON();
   const Identity* caller = identityFromContext(r);
   if (caller == nullptr || caller->pub != ownerPub) return ownerMismatch();

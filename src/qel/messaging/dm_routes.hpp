@@ -137,7 +137,9 @@ struct DMRouteDeps {
 
 // segments: the path segments after "dm", empty ones kept. The caller is
 // the verified identity of the request context.
-base::http::Response handleDM(const base::http::Request& r, std::string_view ownerPub,
-                              std::span<const std::string> segments, const DMRouteDeps& deps);
+// A send whose recipient already has kMailboxSendsInFlight sends running
+// answers a park: it waits in the recipient's line without a thread.
+base::http::Reply handleDM(const base::http::Request& r, std::string_view ownerPub,
+                           std::span<const std::string> segments, const DMRouteDeps& deps);
 
 }  // namespace qel::messaging

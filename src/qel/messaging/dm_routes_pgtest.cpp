@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/value.hpp>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -115,12 +116,14 @@ class DMRoutesPgTest : public SchemaTest {
   // POST dm/messages by the first key.
   Response send(std::string_view toPub, const DMPayload& p) {
     return handleDM(request("POST", keys().pub, *base::EncodeJSON(DMSendBody{std::string(toPub), p})), keys().pub,
-                    std::vector<std::string>{"messages"}, deps_);
+                    std::vector<std::string>{"messages"}, deps_)
+        .response();
   }
   // A request of the recipient (the second key) on its own mailbox.
   Response mine(std::string method, std::vector<std::string> segments, std::string body = {}, std::string query = {}) {
     return handleDM(request(std::move(method), keys().otherPub, std::move(body), std::move(query)), keys().otherPub,
-                    segments, deps_);
+                    segments, deps_)
+        .response();
   }
   int64_t count(std::string_view sql) {
     auto rows = pool().Query(ctx_, sql);
@@ -176,6 +179,63 @@ TEST_F(DMRoutesPgTest, SendIsStoredWithEventAndCandidateOnce) {
                   "\",\"eventType\":\"dm_message\",\"dedupeKey\":\"dm_message:" + to + ":" + keys().pub +
                   ":m1\",\"messageId\":\"m1\"}"));
   EXPECT_EQ((*cand)[0].Int(1), kNow + 24 * 3600 * 1000);
+}
+
+// A send to a recipient whose places are all taken parks; woken once a
+// place frees, it stores the message as any send does. A parked send whose
+// client goes stores nothing and hands its place on.
+TEST_F(DMRoutesPgTest, SendWaitsParkedForItsPlaceInTheRecipientsLine) {
+  using base::http::Reply;
+  using base::http::WakeReason;
+  const std::string to = keys().otherPub;
+  std::vector<std::unique_ptr<MailboxSendTurn>> held;
+  for (int i = 0; i < kMailboxSendsInFlight; ++i) {
+    held.push_back(std::make_unique<MailboxSendTurn>(*dms_.queueSend("someone", to, signedPayload(to, "x"))));
+  }
+  const auto post = [&](Request& r) { return handleDM(r, keys().pub, std::vector<std::string>{"messages"}, deps_); };
+  const auto body = [&](std::string id) { return *base::EncodeJSON(DMSendBody{to, signedPayload(to, id)}); };
+
+  Request gone = request("POST", keys().pub, body("gone"));
+  Reply goneReply = post(gone);
+  Request kept = request("POST", keys().pub, body("kept"));
+  Reply keptReply = post(kept);
+  ASSERT_EQ(goneReply.kind(), Reply::Kind::kPark);
+  ASSERT_EQ(keptReply.kind(), Reply::Kind::kPark);
+  base::http::Park goneWait = std::move(*goneReply.park());
+  base::http::Park keptWait = std::move(*keptReply.park());
+  int goneWakes = 0, keptWakes = 0;
+  auto goneWatch = goneWait.watch([&] { ++goneWakes; });
+  auto keptWatch = keptWait.watch([&] { ++keptWakes; });
+
+  // Still waiting at its deadline: it parks again.
+  Reply again = keptWait.then(kept, WakeReason::kTimeout);
+  ASSERT_EQ(again.kind(), Reply::Kind::kPark);
+  keptWatch = again.park()->watch([&] { ++keptWakes; });
+  keptWait = std::move(*again.park());
+
+  held.pop_back();
+  EXPECT_EQ(goneWakes, 1);
+  EXPECT_EQ(keptWakes, 0);
+  goneWatch.reset();
+  auto cancelled = base::Context::Background().WithCancel();
+  cancelled.Cancel();
+  gone.ctx = cancelled;
+  Reply goneAnswer = goneWait.then(gone, WakeReason::kCanceled);
+  goneWait = {};  // the server drops the continuation once it ran
+  EXPECT_EQ(goneAnswer.response().status, 503);
+  EXPECT_EQ(keptWakes, 1);
+
+  keptWatch.reset();
+  Reply stored = keptWait.then(kept, WakeReason::kWoken);
+  ASSERT_EQ(stored.kind(), Reply::Kind::kResponse);
+  EXPECT_EQ(stored.response().status, 200) << stored.response().body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dm_messages WHERE message_id = 'kept'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dm_messages"), 1);
+  EXPECT_EQ(events_.notified, std::vector<std::string>{to});
+
+  keptWait = {};
+  held.clear();
+  EXPECT_EQ(send(to, signedPayload(to, "after")).status, 200);
 }
 
 TEST_F(DMRoutesPgTest, PreviewsReachTheCandidateButAreNotStored) {
@@ -348,7 +408,8 @@ TEST_F(DMRoutesPgTest, StorageFailuresAnswer500Or503) {
     const DMRouteDeps deps{&dms, &acks, &events_, &push_, {}};
     auto call = [&](std::string method, std::string_view caller, std::vector<std::string> segments,
                     std::string payload = {}) {
-      return handleDM(request(std::move(method), caller, std::move(payload)), caller, segments, deps);
+      return Response(
+          handleDM(request(std::move(method), caller, std::move(payload)), caller, segments, deps).response());
     };
     const Response responses[] = {
         call("POST", keys().pub, {"messages"}, body),          // send

@@ -69,7 +69,7 @@ std::string sendBody(std::string_view toPub, const DMPayload& p) {
 class DMRoutesUnitTest : public ::testing::Test {
  protected:
   Response serve(const Request& r, std::vector<std::string> segments) {
-    return handleDM(r, keys().pub, segments, deps_);
+    return handleDM(r, keys().pub, segments, deps_).response();
   }
   DMStore dms_{nullptr};
   MessageAckStore acks_{nullptr};

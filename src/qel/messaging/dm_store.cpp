@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -151,71 +152,130 @@ std::optional<DMStore::SendResult> heldIdentity(const SendKeys& k, std::string_v
 // holding a database connection, which requests of everyone else then lack.
 // So at most kMailboxSendsInFlight of them take a connection at a time (the
 // next few do their first round trip while one commits); the others wait
-// here, without a connection, in arrival order. Their threads do not count
-// as waiting on the database: the worker pool may add threads for other
-// requests meanwhile.
-class MailboxSendGate {
+// in line, in arrival order, without a connection and, when parked by their
+// route, without a thread either.
+struct MailboxSendTurn::Waiter {
+  std::string owner;
+  // Both under the gate's mutex.
+  bool granted = false;
+  std::function<void()> wake;  // the armed watch
+  uint64_t watchGen = 0;
+};
+
+class MailboxSendGate : public std::enable_shared_from_this<MailboxSendGate> {
  public:
+  using Waiter = MailboxSendTurn::Waiter;
   static constexpr int kSendsPerMailbox = kMailboxSendsInFlight;
 
-  // Held while a send of the recipient has its connection.
-  class Pass {
-   public:
-    Pass(MailboxSendGate* gate, std::string owner) : gate_(gate), owner_(std::move(owner)) {}
-    Pass(Pass&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)), owner_(std::move(o.owner_)) {}
-    Pass(const Pass&) = delete;
-    Pass& operator=(const Pass&) = delete;
-    Pass& operator=(Pass&&) = delete;
-    ~Pass() {
-      if (gate_ != nullptr) gate_->leave(owner_);
+  std::shared_ptr<Waiter> join(std::string owner) {
+    auto w = std::make_shared<Waiter>();
+    w->owner = std::move(owner);
+    std::lock_guard lk(mu_);
+    Line& l = lines_[w->owner];
+    if (l.queue.empty() && l.inside < kSendsPerMailbox) {
+      ++l.inside;
+      w->granted = true;
+    } else {
+      l.queue.push_back(w);
     }
+    return w;
+  }
 
-   private:
-    MailboxSendGate* gate_;
-    std::string owner_;
-  };
+  // A place held (or just given) passes on; a place in line is given up.
+  void leave(const std::shared_ptr<Waiter>& w) {
+    std::vector<std::function<void()>> wakes;
+    {
+      std::lock_guard lk(mu_);
+      w->wake = nullptr;
+      auto it = lines_.find(w->owner);
+      if (it == lines_.end()) return;
+      Line& l = it->second;
+      if (w->granted) {
+        --l.inside;
+        grantNext(l, wakes);
+      } else {
+        std::erase(l.queue, w);
+      }
+      if (l.inside == 0 && l.queue.empty()) lines_.erase(it);
+    }
+    for (auto& wake : wakes) wake();
+  }
 
-  Pass enter(const std::string& owner) {
+  bool granted(const Waiter& w) {
+    std::lock_guard lk(mu_);
+    return w.granted;
+  }
+
+  std::shared_ptr<void> watch(const std::shared_ptr<Waiter>& w, std::function<void()> wake) {
+    struct Watch {
+      std::weak_ptr<MailboxSendGate> gate;
+      std::shared_ptr<Waiter> waiter;
+      uint64_t gen = 0;
+      ~Watch() {
+        if (auto g = gate.lock(); g && waiter) {
+          std::lock_guard lk(g->mu_);
+          if (waiter->watchGen == gen) waiter->wake = nullptr;
+        }
+      }
+    };
+    // Made before the lock: a Watch ends under the same lock.
+    auto handle = std::make_shared<Watch>();
+    handle->gate = weak_from_this();
+    handle->waiter = w;
     std::unique_lock lk(mu_);
-    auto& line = lines_[owner];
-    if (!line) line = std::make_unique<Line>();
-    Line& l = *line;
-    const uint64_t ticket = l.next++;
-    auto mayEnter = [&] { return ticket == l.served && l.inside < kSendsPerMailbox; };
-    if (!mayEnter()) {
-      l.cv.wait(lk, mayEnter);
+    handle->gen = ++w->watchGen;
+    if (!w->granted) {
+      w->wake = std::move(wake);
+      return handle;
     }
-    ++l.served;
-    ++l.inside;
-    // The next in line may fit too.
-    l.cv.notify_all();
-    return Pass(this, owner);
+    lk.unlock();
+    wake();
+    return handle;
+  }
+
+  void wait(const Waiter& w) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return w.granted; });
   }
 
  private:
   struct Line {
-    int inside = 0;
-    uint64_t next = 0;    // tickets handed out
-    uint64_t served = 0;  // tickets that went in
-    std::condition_variable cv;
+    int inside = 0;                             // places held
+    std::deque<std::shared_ptr<Waiter>> queue;  // not empty only while every place is held
   };
 
-  void leave(const std::string& owner) {
-    std::lock_guard lk(mu_);
-    auto it = lines_.find(owner);
-    if (it == lines_.end()) return;
-    Line& l = *it->second;
-    --l.inside;
-    if (l.inside == 0 && l.served == l.next) {
-      lines_.erase(it);
-    } else {
-      l.cv.notify_all();
+  void grantNext(Line& l, std::vector<std::function<void()>>& wakes) {
+    bool granted = false;
+    while (l.inside < kSendsPerMailbox && !l.queue.empty()) {
+      std::shared_ptr<Waiter> next = std::move(l.queue.front());
+      l.queue.pop_front();
+      next->granted = true;
+      ++l.inside;
+      granted = true;
+      if (next->wake) wakes.push_back(std::exchange(next->wake, nullptr));
     }
+    if (granted) cv_.notify_all();
   }
 
   std::mutex mu_;
-  std::unordered_map<std::string, std::unique_ptr<Line>> lines_;
+  std::condition_variable cv_;  // blocking waiters (wait)
+  std::unordered_map<std::string, Line> lines_;
 };
+
+MailboxSendTurn::MailboxSendTurn(std::shared_ptr<MailboxSendGate> gate, std::shared_ptr<Waiter> waiter)
+    : gate_(std::move(gate)), waiter_(std::move(waiter)) {}
+
+MailboxSendTurn::~MailboxSendTurn() {
+  if (gate_ && waiter_) gate_->leave(waiter_);
+}
+
+bool MailboxSendTurn::ready() const { return gate_->granted(*waiter_); }
+
+std::shared_ptr<void> MailboxSendTurn::watch(std::function<void()> wake) const {
+  return gate_->watch(waiter_, std::move(wake));
+}
+
+void MailboxSendTurn::wait() const { gate_->wait(*waiter_); }
 
 std::string hashMessageEnvelope(const ImmutableEnvelope& envelope) {
   // Strings and integers only: encoding cannot fail.
@@ -350,7 +410,10 @@ base::Result<DMStore::SendResult> DMStore::send(const Context& ctx, std::string_
   QEL_CHECK(validateSend(fromPub, toPub, payload));
   if (options.tx != nullptr) return sendTx(ctx, *options.tx, fromPub, toPub, payload, options, false);
   if (!db_) return base::Fail(ErrDMStoreDBNotInitialized);
-  const MailboxSendGate::Pass pass = gate_->enter(trimmed(toPub));
+  std::optional<MailboxSendTurn> own;
+  const MailboxSendTurn* turn = options.turn;
+  if (turn == nullptr) turn = &own.emplace(gate_, gate_->join(trimmed(toPub)));
+  turn->wait();
   for (int attempt = 0;; ++attempt) {
     Tx tx = QEL_TRY(db_->Begin(ctx));
     auto sent = sendTx(ctx, tx, fromPub, toPub, payload, options, attempt == 0);
@@ -368,6 +431,12 @@ base::Result<DMStore::SendResult> DMStore::send(const Context& ctx, std::string_
     QEL_CHECK(tx.Commit(ctx));
     return r;
   }
+}
+
+base::Result<MailboxSendTurn> DMStore::queueSend(std::string_view fromPub, std::string_view toPub,
+                                                 const DMPayload& payload) const {
+  const SendKeys k = QEL_TRY(validateSend(fromPub, toPub, payload));
+  return MailboxSendTurn(gate_, gate_->join(k.to));
 }
 
 base::Result<DMStore::SendResult> DMStore::sendTx(const Context& ctx, Tx& tx, std::string_view fromPub,

@@ -195,6 +195,38 @@ using DMBeforeInsertHook =
 // out not to be new, the transaction is rolled back and the send made again.
 using DMAfterInsertHook = std::function<base::Status(base::pg::Tx& tx, const DMMessage& message)>;
 
+// Sends of this process to one recipient that hold a database connection
+// at a time; more wait for their turn without one (dm_store.cpp).
+inline constexpr int kMailboxSendsInFlight = 4;
+class MailboxSendGate;
+
+// A send's place in its recipient's line (DMStore::queueSend). The line
+// keeps arrival order. Destroying the turn leaves the line; a place it
+// holds, or was just given, passes on to the next in line.
+class MailboxSendTurn {
+ public:
+  struct Waiter;
+  MailboxSendTurn(std::shared_ptr<MailboxSendGate> gate, std::shared_ptr<Waiter> waiter);
+  MailboxSendTurn(MailboxSendTurn&& o) noexcept = default;
+  MailboxSendTurn(const MailboxSendTurn&) = delete;
+  MailboxSendTurn& operator=(const MailboxSendTurn&) = delete;
+  MailboxSendTurn& operator=(MailboxSendTurn&&) = delete;
+  ~MailboxSendTurn();
+
+  // Holds one of the recipient's places now.
+  bool ready() const;
+  // Calls wake once (on any thread, under no lock of the line) when the
+  // place is there, at once when it already is; destroying the returned
+  // handle stops the watch. Fits a parked request's watch.
+  std::shared_ptr<void> watch(std::function<void()> wake) const;
+  // Blocks the calling thread until the place is there.
+  void wait() const;
+
+ private:
+  std::shared_ptr<MailboxSendGate> gate_;
+  std::shared_ptr<Waiter> waiter_;
+};
+
 struct DMSendOptions {
   // The caller's open transaction: the send runs inside it, commits nothing
   // and reports a conflict in its result, for the caller to record or not.
@@ -209,6 +241,10 @@ struct DMSendOptions {
   // row, and announced through this publisher once the transaction commits.
   // Null: no event.
   RelayEventPublisher* dmEvent = nullptr;
+  // The caller's place in the recipient's line (DMStore::queueSend), for a
+  // send of its own transaction; it waits here should the place not be
+  // there yet. Null: the send takes a place, waiting on this thread.
+  const MailboxSendTurn* turn = nullptr;
 };
 
 struct DMSendResult {
@@ -216,11 +252,6 @@ struct DMSendResult {
   bool created = false;              // a new row, and both hooks succeeded
   std::optional<DMEnvelopeConflictDiagnostic> conflict;
 };
-
-// Sends of this process to one recipient that hold a database connection
-// at a time; more wait for their turn without one (dm_store.cpp).
-inline constexpr int kMailboxSendsInFlight = 4;
-class MailboxSendGate;
 
 class DMStore {
  public:
@@ -240,6 +271,11 @@ class DMStore {
   // (created false) and runs no hook.
   base::Result<SendResult> send(const base::Context& ctx, std::string_view fromPub, std::string_view toPub,
                                 const DMPayload& payload, const SendOptions& options = {}) const;
+  // The checks send makes before it writes anything, then a place in the
+  // recipient's line, for a caller that waits for it without a thread and
+  // then sends with SendOptions::turn.
+  base::Result<MailboxSendTurn> queueSend(std::string_view fromPub, std::string_view toPub,
+                                          const DMPayload& payload) const;
 
   // The owner's oldest messages; limit below 1 means 200.
   base::Result<std::vector<DMMessage>> listPage(const base::Context& ctx, std::string_view owner, int limit) const;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "qel/base/base64.hpp"
 #include "qel/base/crypto/crypto.hpp"
@@ -135,6 +139,60 @@ TEST(DMStoreTest, SendChecksComeFirst) {
   auto none = noPool.eventItems(base::Context::Background(), "R", {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// The recipient's line: kMailboxSendsInFlight places, the rest in arrival
+// order; a turn that goes (before or after its place came) loses nobody's
+// place, and a watch fires once, at once when the place is already there.
+TEST(DMStoreTest, RecipientLineKeepsOrderAndPassesPlacesOn) {
+  DMStore dms(nullptr);
+  const auto queue = [&](std::string_view to = "R") {
+    auto turn = dms.queueSend("S", to, payload());
+    EXPECT_TRUE(turn) << turn.error().Text();
+    return std::make_unique<MailboxSendTurn>(std::move(*turn));
+  };
+  EXPECT_EQ(dms.queueSend("S", " S ", payload()).error().Text(), "cannot_send_to_self");
+  EXPECT_EQ(dms.queueSend("S", "R", payload(" ")).error().Text(), "invalid_payload");
+
+  std::vector<std::unique_ptr<MailboxSendTurn>> in;
+  for (int i = 0; i < kMailboxSendsInFlight; ++i) {
+    in.push_back(queue(" R "));  // one line per trimmed recipient
+    EXPECT_TRUE(in.back()->ready());
+  }
+  auto first = queue(), second = queue(), third = queue();
+  EXPECT_FALSE(first->ready());
+  EXPECT_TRUE(queue("Other")->ready());
+
+  int firstWakes = 0, secondWakes = 0, thirdWakes = 0;
+  auto firstWatch = first->watch([&] { ++firstWakes; });
+  auto secondWatch = second->watch([&] { ++secondWakes; });
+  auto thirdWatch = third->watch([&] { ++thirdWakes; });
+
+  second.reset();  // left while waiting
+  in.pop_back();
+  EXPECT_TRUE(first->ready());
+  EXPECT_EQ(firstWakes, 1);
+  EXPECT_FALSE(third->ready());
+  EXPECT_EQ(secondWakes, 0);
+
+  first.reset();  // left with its place unused: it passes on
+  EXPECT_TRUE(third->ready());
+  EXPECT_EQ(thirdWakes, 1);
+  EXPECT_EQ(firstWakes, 1);
+  int late = 0;
+  auto lateWatch = third->watch([&] { ++late; });
+  EXPECT_EQ(late, 1);
+
+  // A stopped watch is not called; a thread waiting for its place wakes.
+  auto fourth = queue();
+  int stopped = 0;
+  auto fourthWatch = fourth->watch([&] { ++stopped; });
+  fourthWatch.reset();
+  auto waiting = std::async(std::launch::async, [&] { fourth->wait(); });
+  in.pop_back();
+  waiting.get();
+  EXPECT_TRUE(fourth->ready());
+  EXPECT_EQ(stopped, 0);
 }
 
 }  // namespace
