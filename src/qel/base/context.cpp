@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <utility>
 
@@ -12,8 +14,9 @@ namespace qel::base {
 namespace {
 
 // What a context needs to be cancelled on its own: made when first needed
-// (Cancel, OnCancel, a wait, a cancellable child), so that a context that
-// only carries a value costs little more than the value.
+// (Cancel, OnCancel, a wait, a cancellable child). A context that only
+// carries a value never makes one: it is cancelled with its nearest
+// ancestor that owns a cancellation, and registers there.
 struct Signal {
   std::mutex mu;
   bool canceled = false;
@@ -30,6 +33,7 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   // only its values.
   std::shared_ptr<State> parent;
   bool detached = false;
+  bool value_only = false;  // made by WithValue: shares its parent's cancellation
   const ContextKey* key = nullptr;
   std::shared_ptr<const void> value;
   std::optional<TimePoint> deadline;
@@ -41,6 +45,14 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   ~State() { delete signal.load(std::memory_order_acquire); }
 
   std::shared_ptr<State> Cancellable() const { return detached ? nullptr : parent; }
+
+  // The context whose cancellation this one shares: itself unless it only
+  // carries a value.
+  State& Owner() {
+    State* s = this;
+    while (s->value_only) s = s->parent.get();
+    return *s;
+  }
 
   Signal& Sig() {
     if (Signal* s = signal.load(std::memory_order_acquire)) return *s;
@@ -148,6 +160,7 @@ Context Context::Detached() const {
 
 Context Context::WithValueErased(const ContextKey& key, std::shared_ptr<const void> value) const {
   auto child = NewChild(state_);
+  child->value_only = true;
   child->key = &key;
   child->value = std::move(value);
   return Context(child);
@@ -160,7 +173,15 @@ const void* Context::FindValue(const ContextKey& key) const {
   return nullptr;
 }
 
-void Context::Cancel() const { state_->CancelNow(); }
+void Context::Cancel() const {
+  if (state_->value_only) {
+    // Registrations made through it live on an ancestor: cancelling it on
+    // its own would skip them. A caller that needs this wants WithCancel.
+    std::fputs("qel: Cancel() on a context made by WithValue; cancel its parent or a WithCancel child\n", stderr);
+    std::abort();
+  }
+  state_->CancelNow();
+}
 
 std::optional<Error> Context::Err() const {
   if (state_->Canceled()) return Error(ErrCanceled);
@@ -205,13 +226,14 @@ void Context::Wait() const {
 }
 
 CancelRegistration Context::OnCancel(std::function<void()> fn) const {
-  Signal& s = state_->Sig();
+  State& owner = state_->Owner();
+  Signal& s = owner.Sig();
   {
     std::unique_lock lk(s.mu);
     if (!s.canceled) {
       uint64_t id = s.next_id++;
       s.callbacks.emplace(id, std::move(fn));
-      return CancelRegistration(state_, id);
+      return CancelRegistration(owner.weak_from_this(), id);
     }
   }
   fn();

@@ -4,6 +4,12 @@
 // A Context is a cheap handle; children see their parent's cancellation,
 // never the reverse. Detached() keeps the values but drops cancellation and
 // deadline, for writes that must finish after the request is gone.
+//
+// Background(), WithCancel(), WithDeadline(), WithTimeout() and Detached()
+// make contexts that own a cancellation: Cancel() on them ends them and
+// their descendants. A WithValue() context shares its parent's: it ends
+// with it, its OnCancel registers on the nearest ancestor that owns one,
+// and it cannot be cancelled by itself (Cancel() on it aborts).
 
 #include <chrono>
 #include <condition_variable>
@@ -42,7 +48,7 @@ class Context {
   Context WithTimeout(Duration timeout) const;
   // Same values, no cancellation, no deadline.
   Context Detached() const;
-  // A child carrying one more value.
+  // A child carrying one more value; it shares this context's cancellation.
   template <class T>
   Context WithValue(const ContextKey& key, T value) const {
     return WithValueErased(key, std::make_shared<const T>(std::move(value)));
@@ -52,7 +58,8 @@ class Context {
     return static_cast<const T*>(FindValue(key));
   }
 
-  // Cancels this context and every descendant. Idempotent.
+  // Cancels this context and every descendant. Idempotent. Only for a
+  // context that owns its cancellation (not one made by WithValue).
   void Cancel() const;
 
   // Nothing while live; ErrCanceled or ErrDeadlineExceeded once done.
@@ -68,6 +75,8 @@ class Context {
   void Wait() const;
 
   // Runs fn once when this context is cancelled (at once if it already is).
+  // A WithValue context registers on the ancestor whose cancellation it
+  // shares: its own stays as small as its value.
   // Deadlines do not call it; waiters check Remaining() themselves.
   // The callback runs on the cancelling thread and must not block.
   [[nodiscard]] CancelRegistration OnCancel(std::function<void()> fn) const;

@@ -33,38 +33,54 @@ TEST(Context, CancelReachesChildrenNotParents) {
   EXPECT_FALSE(root.Done());
 }
 
-// A value child has no cancellation of its own until something needs one:
-// it must still behave as a cancellable child in every way.
-TEST(Context, ValueChildrenFollowTheirParentAndCancelOnTheirOwn) {
+// A value child shares its parent's cancellation: registrations made on it
+// (or on value children below it) fire when the parent is cancelled, and go
+// away with their handle; a cancellable child below it still ends alone.
+TEST(Context, ValueChildrenShareTheirAncestorsCancellation) {
   constexpr ContextKey kOther{"other"};
   auto parent = Context::Background().WithCancel();
   auto v = parent.WithValue(kKey, 1);
   auto vv = v.WithValue(kOther, 2);
-  auto sibling = parent.WithValue(kKey, 3);
   auto timed = vv.WithTimeout(60s);
-  std::atomic<int> calls{0};
-  auto reg = vv.OnCancel([&] { calls++; });
+  auto sibling = Context::Background().WithCancel().WithValue(kKey, 3);
+  std::atomic<int> kept{0};
+  std::atomic<int> dropped{0};
+  std::atomic<int> below{0};
+  auto reg = vv.OnCancel([&] { kept++; });
+  {
+    auto gone = v.OnCancel([&] { dropped++; });
+  }
+  auto regBelow = timed.OnCancel([&] { below++; });
   EXPECT_EQ(*vv.Value<int>(kKey), 1);
   EXPECT_EQ(*vv.Value<int>(kOther), 2);
-  EXPECT_FALSE(vv.Done());
 
-  v.Cancel();
+  timed.Cancel();
+  EXPECT_EQ(below.load(), 1);
+  EXPECT_FALSE(vv.Done());
+  EXPECT_EQ(kept.load(), 0);
+
+  parent.Cancel();
   EXPECT_TRUE(v.Done());
   EXPECT_TRUE(vv.Done());
-  EXPECT_TRUE(timed.Done());
-  EXPECT_EQ(calls.load(), 1);
-  EXPECT_FALSE(parent.Done());
+  ASSERT_TRUE(vv.Err());
+  EXPECT_TRUE(vv.Err()->Is(ErrCanceled));
+  EXPECT_EQ(kept.load(), 1);
+  EXPECT_EQ(dropped.load(), 0);
   EXPECT_FALSE(sibling.Done());
   EXPECT_FALSE(vv.Detached().Done());
 
   // Made after the parent's end: done at once, and a waiter returns.
-  parent.Cancel();
-  EXPECT_TRUE(sibling.Done());
   auto late = parent.WithValue(kOther, 4);
   EXPECT_TRUE(late.Done());
   EXPECT_FALSE(late.SleepFor(60s));
-  auto reg2 = late.OnCancel([&] { calls++; });
-  EXPECT_EQ(calls.load(), 2);
+  auto reg2 = late.OnCancel([&] { kept++; });
+  EXPECT_EQ(kept.load(), 2);
+}
+
+// Cancelling a value child alone would skip what was registered through it.
+TEST(ContextDeathTest, ValueChildCannotBeCancelledAlone) {
+  auto v = Context::Background().WithCancel().WithValue(kKey, 1);
+  EXPECT_DEATH(v.Cancel(), "WithValue");
 }
 
 TEST(Context, DeadlineAndDetached) {
