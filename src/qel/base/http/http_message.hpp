@@ -68,7 +68,8 @@ struct Request {
   // The body, read before the handler runs up to the route's body limit.
   // When the body was larger, it is empty and body_too_large is set: the
   // handler answers in its own format and the connection is closed after.
-  // Released when the handler parks: a continuation captures what it needs.
+  // Released when the handler parks, with the target, its parts and the
+  // header fields: a continuation captures what it needs of them.
   std::string body;
   bool body_too_large = false;
   std::string remote_ip;  // canonical text; IPv4-mapped IPv6 shown as IPv4

@@ -1086,9 +1086,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
              Turn::kContinuation);
       return;
     }
-    // Parked requests must stay small.
-    ex_->req.body.clear();
-    ex_->req.body.shrink_to_fit();
+    // Parked requests must stay small: a continuation captured what it needs
+    // of the head and body.
+    ReleaseHead(ex_->req);
     out_.reset();
     // A plain connection's watch holds no buffer (see Peek); a TLS read
     // still uses it.
@@ -1116,6 +1116,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     // wait as cancellation; no callback tells us, so the timer covers it.
     if (auto cd = ex_->ctx.Deadline(); cd && *cd < deadline) deadline = *cd;
     ArmTimer(deadline, [this, gen] { Resume(gen, ex_->ctx.Done() ? WakeReason::kCanceled : WakeReason::kTimeout); });
+  }
+
+  // What a parked request no longer holds: its target, header fields and
+  // body. Method, peer address, context and preset answer fields stay.
+  static void ReleaseHead(Request& r) {
+    for (std::string* text : {&r.target, &r.path, &r.raw_path, &r.raw_query, &r.body}) std::string().swap(*text);
+    r.headers = Headers();
   }
 
   void OnCtxCanceled() {
