@@ -105,7 +105,10 @@ class EventPoll : public std::enable_shared_from_this<EventPoll> {
 
   enum Stage { kAuth, kCursor, kWait, kPayload, kStages };
 
-  void stage(Stage s, std::chrono::nanoseconds d) { stageNs_[s] = d.count(); }
+  void stage(Stage s, std::chrono::nanoseconds d) {
+    stageUs_[s] = static_cast<int32_t>(
+        std::clamp<int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count(), 0, INT32_MAX));
+  }
   void stage(Stage s, Steady::time_point start) { stage(s, Steady::now() - start); }
 
   // The answer with the poll's header fields. They are written only here: a
@@ -116,7 +119,7 @@ class EventPoll : public std::enable_shared_from_this<EventPoll> {
     resp.headers.Add("Cache-Control", "private, no-store");
     resp.headers.Add("Access-Control-Expose-Headers", "Server-Timing");
     for (int s = 0; s < kStages; ++s) {
-      if (stageNs_[s] >= 0) appendServerTiming(resp, kNames[s], std::chrono::nanoseconds(stageNs_[s]));
+      if (stageUs_[s] >= 0) appendServerTiming(resp, kNames[s], std::chrono::microseconds(stageUs_[s]));
     }
     return resp;
   }
@@ -126,36 +129,33 @@ class EventPoll : public std::enable_shared_from_this<EventPoll> {
   Reply start(Request& r, int64_t after, int limit, std::chrono::seconds wait) {
     after_ = after;
     limit_ = limit;
-    wait_ = wait;
+    waitSeconds_ = static_cast<int32_t>(wait.count());
     waitStart_ = Steady::now();
-    if (wait_.count() > 0) {
+    if (waitSeconds_ > 0) {
       owner_ = deps_.events->addWaiter(owner_, waiter_);
       registered_ = true;
     }
     auto page = deps_.events->listAfter(waitContext(r), owner_, after_, limit_);
-    if (!page || !page->events.empty() || wait_.count() <= 0) return done(r, std::move(page), false);
+    if (!page || !page->events.empty() || waitSeconds_ <= 0) return done(r, std::move(page), false);
     return park();
   }
 
  private:
-  // Ends a watch: the server drops it when the park ends.
-  struct Disarm {
-    std::weak_ptr<EventPoll> poll;
-    ~Disarm() {
-      if (auto p = poll.lock()) p->deps_.events->disarmWaiter(p->waiter_);
-    }
-  };
+  std::chrono::seconds wait() const { return std::chrono::seconds(waitSeconds_); }
 
   Reply park() {
     auto self = shared_from_this();
     // The watch is started while the park, and with it self, is held: a
-    // plain pointer fits in the function without an allocation.
+    // plain pointer fits in the function without an allocation. It hands
+    // back no handle: the continuation always runs and takes the wake (or
+    // parks again, which re-arms it, or removes the waiter), and a wake that
+    // fires after the park ended finds it stale and does nothing.
     return Reply::Wait(Park{
         [poll = this](std::function<void()> wake) -> std::shared_ptr<void> {
           poll->deps_.events->armWaiter(poll->waiter_, std::move(wake));
-          return std::make_shared<Disarm>(poll->weak_from_this());
+          return nullptr;
         },
-        waitStart_ + wait_,
+        waitStart_ + wait(),
         [self](Request& r, WakeReason why) { return self->resume(r, why); },
     });
   }
@@ -185,12 +185,12 @@ class EventPoll : public std::enable_shared_from_this<EventPoll> {
   // The wait context is the request's, ending wait + 2 s after the start;
   // every read of the poll runs on it.
   base::Context waitContext(const Request& r) const {
-    if (wait_.count() <= 0) return r.ctx;
-    return r.ctx.WithDeadline(waitStart_ + wait_ + kEventsWaitGrace);
+    if (waitSeconds_ <= 0) return r.ctx;
+    return r.ctx.WithDeadline(waitStart_ + wait() + kEventsWaitGrace);
   }
   bool waitContextEnded(const Request& r) const {
     if (r.ctx.Done()) return true;
-    return wait_.count() > 0 && Steady::now() >= waitStart_ + wait_ + kEventsWaitGrace;
+    return waitSeconds_ > 0 && Steady::now() >= waitStart_ + wait() + kEventsWaitGrace;
   }
 
   Response done(Request& r, base::Result<EventPage> page, bool contextEnded) {
@@ -295,15 +295,16 @@ class EventPoll : public std::enable_shared_from_this<EventPoll> {
     return finish(std::move(out));
   }
 
+  // Held by every parked poll: kept small.
   EventRouteDeps deps_;
   std::string_view owner_;
-  std::array<int64_t, kStages> stageNs_{-1, -1, -1, -1};  // -1: not run
   EventWaiter waiter_;
-  bool registered_ = false;
   int64_t after_ = 0;
-  int limit_ = kEventListDefaultLimit;
-  std::chrono::seconds wait_{0};
   Steady::time_point waitStart_{};
+  std::array<int32_t, kStages> stageUs_{-1, -1, -1, -1};  // microseconds; -1: not run
+  int32_t limit_ = kEventListDefaultLimit;
+  int32_t waitSeconds_ = 0;
+  bool registered_ = false;
 };
 
 }  // namespace

@@ -120,8 +120,9 @@ enum class WakeReason {
 
 // Starts watching for a wake: calls `wake` once (on any thread; it must not
 // block) when the wake is there, at once when it already is. Destroying the
-// returned handle stops the watch. The wake is not consumed: a woken
-// continuation takes it from its queue. The worker part's WakeQueue fits:
+// returned handle stops the watch; a source whose late wakes are harmless
+// (every continuation runs) may return null. The wake is not consumed: a
+// woken continuation takes it from its queue. The worker part's WakeQueue fits:
 //   [q](std::function<void()> f) {
 //     return std::make_shared<WakeSubscription>(q.OnWake(std::move(f))); }
 using WatchFn = std::function<std::shared_ptr<void>(std::function<void()> wake)>;
