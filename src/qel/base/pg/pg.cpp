@@ -852,6 +852,14 @@ struct Conn::Impl {
 
 namespace {
 
+// Takes the pool's lock. Waiting for it is waiting for the database: the
+// worker pool must not add threads for it.
+void lockMarked(std::unique_lock<std::mutex>& lk) {
+  if (lk.try_lock()) return;
+  DatabaseWait waiting;
+  lk.lock();
+}
+
 // Gives a connection back: idle when healthy, closed otherwise.
 void Release(Pool::Impl& p, std::unique_ptr<RawConn> raw, bool reserved) {
   if (raw && !raw->broken() && raw->TxStatus() != PQTRANS_IDLE) raw->MarkBroken();
@@ -862,7 +870,8 @@ void Release(Pool::Impl& p, std::unique_ptr<RawConn> raw, bool reserved) {
   }
   std::unique_ptr<RawConn> doomed;
   {
-    std::lock_guard lk(p.mu);
+    std::unique_lock lk(p.mu, std::defer_lock);
+    lockMarked(lk);
     if (raw && !raw->broken() && !p.closed && static_cast<int>(p.idle.size()) < p.opts.max_idle) {
       p.idle.push_back(std::move(raw));
     } else {
@@ -932,21 +941,26 @@ Result<Conn> Pool::AcquireConn(const Context& ctx) {
   std::unique_ptr<RawConn> raw;
   std::vector<std::unique_ptr<RawConn>> dead;
   {
-    std::unique_lock lk(p.mu);
+    std::unique_lock lk(p.mu, std::defer_lock);
+    lockMarked(lk);
     for (;;) {
       if (p.closed) return Fail(ErrPoolClosed);
       if (auto e = ctx.Err()) return Fail(*e);
-      while (!p.idle.empty() && !raw) {
+      if (!p.idle.empty()) {
         auto c = std::move(p.idle.back());
         p.idle.pop_back();
+        // The liveness check is a system call: made outside the lock, so
+        // that releases and other acquires do not queue behind it.
+        lk.unlock();
         if (c->StillAlive()) {
           raw = std::move(c);
-        } else {
-          --p.open;
-          dead.push_back(std::move(c));
+          break;
         }
+        dead.push_back(std::move(c));
+        lockMarked(lk);
+        --p.open;
+        continue;
       }
-      if (raw) break;
       if (p.open < p.opts.max_conns) {
         ++p.open;
         break;
@@ -963,7 +977,7 @@ Result<Conn> Pool::AcquireConn(const Context& ctx) {
             pool->impl_->cv.notify_all();
           }
         });
-        lk.lock();
+        lockMarked(lk);
         continue;
       }
       DatabaseWait waiting;
