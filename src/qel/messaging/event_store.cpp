@@ -143,11 +143,6 @@ void EventStore::armWaiter(EventWaiter& waiter, std::function<void()> wake) {
   wake();
 }
 
-void EventStore::disarmWaiter(EventWaiter& waiter) {
-  std::lock_guard lk(mu_);
-  waiter.wake = nullptr;
-}
-
 bool EventStore::takeWake(EventWaiter& waiter) {
   std::lock_guard lk(mu_);
   return std::exchange(waiter.pending, false);

@@ -140,7 +140,6 @@ class EventStore final : public RelayEventPublisher, public EventPublisher {
   // Calls wake once a wake is marked: at once, on this thread, when one
   // already is; else on the notifying thread. wake must not block.
   void armWaiter(EventWaiter& waiter, std::function<void()> wake);
-  void disarmWaiter(EventWaiter& waiter);
   // Takes the mark: true when a wake was there.
   bool takeWake(EventWaiter& waiter);
   bool wakePending(const EventWaiter& waiter) const;

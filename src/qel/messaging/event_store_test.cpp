@@ -58,8 +58,8 @@ TEST(EventStoreWaitersTest, NotifyMarksOneCoalescedWakeForEachWaiterOfTheOwner) 
 }
 
 // A parked poll's watch: called once per wake, at once when one is
-// already marked, and never once disarmed or removed.
-TEST(EventStoreWaitersTest, ArmedWakeIsCalledOnceAndNotAfterDisarm) {
+// already marked, and never once the waiter is removed.
+TEST(EventStoreWaitersTest, ArmedWakeIsCalledOnceAndNotAfterRemove) {
   EventStore store(nullptr);
   EventWaiter w;
   store.addWaiter("A", w);
@@ -73,11 +73,6 @@ TEST(EventStoreWaitersTest, ArmedWakeIsCalledOnceAndNotAfterDisarm) {
   EXPECT_EQ(calls, 2);
   EXPECT_TRUE(store.takeWake(w));
 
-  store.armWaiter(w, [&] { ++calls; });
-  store.disarmWaiter(w);
-  store.notify("A");
-  EXPECT_EQ(calls, 2);
-  EXPECT_TRUE(store.takeWake(w));
   store.armWaiter(w, [&] { ++calls; });
   store.removeWaiter("A", w);
   store.notify("A");

@@ -175,13 +175,7 @@ class RawConn {
   Result<ResultPtr> Run(const Context& ctx, std::string_view sql, const Params* params) {
     if (broken_) return Fail(ErrConnBroken);
     if (auto e = ctx.Err()) return Fail(*e);
-    if (params) {
-      for (const Param& p : *params) {
-        if (!p.is_null() && !p.binary() && p.text().find('\0') != std::string_view::npos) {
-          return Fail(ErrTextParamNUL);
-        }
-      }
-    }
+    if (params) QEL_CHECK(CheckTextParams(*params));
     // Marks this thread as waiting on the database for the worker pool.
     DatabaseWait in_database;
     if (TxStatus() == PQTRANS_IDLE) QEL_CHECK(DropEvicted(ctx));
@@ -193,19 +187,8 @@ class RawConn {
     }
     auto res = RunPrepared(ctx, sql, *params);
     if (res || broken_) return res;
-    // A statement the server no longer has (dropped by a script), or one
-    // whose result columns changed with the schema: prepared again, and
-    // run again where no transaction was lost by the failure.
-    const std::string state = SqlState(res.error());
-    const bool gone = state == "26000";
-    const bool reshaped = state == "0A000" && res.error().Text().find("cached plan") != std::string::npos;
-    if (!gone && !reshaped) return res;
-    if (gone) {
-      ForgetPrepared();
-    } else {
-      Evict(CacheKey(sql, *params));
-    }
-    if (TxStatus() != PQTRANS_IDLE) return res;
+    // Run again where no transaction was lost by the failure.
+    if (!DropStale(res.error(), sql, *params) || TxStatus() != PQTRANS_IDLE) return res;
     QEL_CHECK(DropEvicted(ctx));
     return RunPrepared(ctx, sql, *params);
   }
@@ -219,13 +202,7 @@ class RawConn {
   Result<std::vector<Result<ResultPtr>>> RunPipeline(const Context& ctx, std::span<const Statement> stmts) {
     if (broken_) return Fail(ErrConnBroken);
     if (auto e = ctx.Err()) return Fail(*e);
-    for (const Statement& s : stmts) {
-      for (const Param& p : s.params) {
-        if (!p.is_null() && !p.binary() && p.text().find('\0') != std::string_view::npos) {
-          return Fail(ErrTextParamNUL);
-        }
-      }
-    }
+    for (const Statement& s : stmts) QEL_CHECK(CheckTextParams(s.params));
     DatabaseWait in_database;
     if (TxStatus() == PQTRANS_IDLE) QEL_CHECK(DropEvicted(ctx));
     const bool cache = cache_limit_ > 0 && TxStatus() != PQTRANS_INERROR;
@@ -244,16 +221,12 @@ class RawConn {
         const int n = static_cast<int>(s.params.size());
         if (cache && !s.params.empty()) {
           std::string key = CacheKey(s.sql, s.params);
-          auto it = cache_.find(key);
+          auto it = Touch(key);
           if (it == cache_.end()) {
-            std::string name = "qel_" + std::to_string(++prepared_seq_);
+            std::string name = NextPreparedName();
             if (!PQsendPrepare(conn_, name.c_str(), s.sql.c_str(), n, a.types.data())) return false;
             answers.push_back({i, key});
-            lru_.push_front(key);
-            it = cache_.emplace(std::move(key), Prepared{std::move(name), lru_.begin()}).first;
-            while (cache_.size() > cache_limit_) Evict(lru_.back());
-          } else {
-            lru_.splice(lru_.begin(), lru_, it->second.lru);
+            it = Remember(std::move(key), std::move(name));
           }
           if (!PQsendQueryPrepared(conn_, it->second.name.c_str(), n, a.values.data(), a.lengths.data(),
                                    a.formats.data(), 0)) {
@@ -284,7 +257,8 @@ class RawConn {
           out[answer.stmt] = Fail(*std::exchange(prepare_failed, std::nullopt));
         } else if (error) {
           Error err = ServerError(error.get(), conn_);
-          DropStale(err, stmts[answer.stmt]);
+          const Statement& st = stmts[answer.stmt];
+          DropStale(err, st.sql, st.params);
           out[answer.stmt] = Fail(std::move(err));
         } else if (last) {
           out[answer.stmt] = std::move(last);
@@ -306,6 +280,12 @@ class RawConn {
 
  private:
   RawConn() : waker_(std::make_shared<Waker>()) {}
+
+  struct Prepared {
+    std::string name;
+    std::list<std::string>::iterator lru;
+  };
+  using Cache = std::unordered_map<std::string, Prepared>;
 
   struct ParamArrays {
     std::vector<Oid> types;
@@ -340,6 +320,13 @@ class RawConn {
     return key;
   }
 
+  static Status CheckTextParams(const Params& params) {
+    for (const Param& p : params) {
+      if (!p.is_null() && !p.binary() && p.text().find('\0') != std::string_view::npos) return Fail(ErrTextParamNUL);
+    }
+    return Ok();
+  }
+
   static bool MayDropPrepared(std::string_view sql) {
     std::string upper(sql);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -363,25 +350,40 @@ class RawConn {
   Result<ResultPtr> RunPrepared(const Context& ctx, std::string_view sql, const Params& params) {
     ParamArrays a(params);
     std::string key = CacheKey(sql, params);
-    auto it = cache_.find(key);
+    auto it = Touch(key);
     if (it == cache_.end()) {
-      std::string name = "qel_" + std::to_string(++prepared_seq_);
+      std::string name = NextPreparedName();
       std::string query(sql);
       // A failed prepare leaves nothing cached: the next call tries again.
       QEL_CHECK(Await(ctx, [&] {
         return PQsendPrepare(conn_, name.c_str(), query.c_str(), static_cast<int>(params.size()), a.types.data());
       }));
-      lru_.push_front(key);
-      it = cache_.emplace(std::move(key), Prepared{std::move(name), lru_.begin()}).first;
-      while (cache_.size() > cache_limit_) Evict(lru_.back());
-    } else {
-      lru_.splice(lru_.begin(), lru_, it->second.lru);
+      it = Remember(std::move(key), std::move(name));
     }
     const std::string& name = it->second.name;
     return Await(ctx, [&] {
       return PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()), a.values.data(),
                                  a.lengths.data(), a.formats.data(), 0);
     });
+  }
+
+  // The cache entry of a statement, made the most recently used; end() when
+  // it is not cached.
+  Cache::iterator Touch(const std::string& key) {
+    auto it = cache_.find(key);
+    if (it != cache_.end()) lru_.splice(lru_.begin(), lru_, it->second.lru);
+    return it;
+  }
+
+  std::string NextPreparedName() { return "qel_" + std::to_string(++prepared_seq_); }
+
+  // Caches a statement prepared as `name`, evicting the least recently used
+  // beyond the limit.
+  Cache::iterator Remember(std::string key, std::string name) {
+    lru_.push_front(key);
+    auto it = cache_.emplace(std::move(key), Prepared{std::move(name), lru_.begin()}).first;
+    while (cache_.size() > cache_limit_) Evict(lru_.back());
+    return it;
   }
 
   // Drops a cached statement; the server's copy goes at the next statement
@@ -403,15 +405,19 @@ class RawConn {
   }
 
   // After a failure that says the server no longer holds the statement as
-  // cached (dropped by a script, or its result columns changed), the next
-  // use prepares it again.
-  void DropStale(const Error& err, const Statement& s) {
+  // cached (dropped by a script, or its result columns changed with the
+  // schema), the next use prepares it again. Whether it was such a failure.
+  bool DropStale(const Error& err, std::string_view sql, const Params& params) {
     const std::string state = SqlState(err);
     if (state == "26000") {
       ForgetPrepared();
-    } else if (state == "0A000" && err.Text().find("cached plan") != std::string::npos) {
-      Evict(CacheKey(s.sql, s.params));
+      return true;
     }
+    if (state == "0A000" && err.Text().find("cached plan") != std::string::npos) {
+      Evict(CacheKey(sql, params));
+      return true;
+    }
+    return false;
   }
 
   // The server dropped them already.
@@ -578,15 +584,11 @@ class RawConn {
   std::shared_ptr<Waker> waker_;
   bool broken_ = false;
 
-  struct Prepared {
-    std::string name;
-    std::list<std::string>::iterator lru;
-  };
   size_t cache_limit_ = 0;
   uint64_t prepared_seq_ = 0;
-  std::unordered_map<std::string, Prepared> cache_;  // by CacheKey
-  std::list<std::string> lru_;                       // keys, most recently used first
-  std::vector<std::string> evicted_;                 // names still to DEALLOCATE
+  Cache cache_;                       // by CacheKey
+  std::list<std::string> lru_;        // keys, most recently used first
+  std::vector<std::string> evicted_;  // names still to DEALLOCATE
 };
 
 // ---------------------------------------------------------------------------
