@@ -19,6 +19,17 @@ std::string triggerFunctionSQL(const MailboxTable& t) {
       " INTO v_owners, v_senders, v_rows, v_bytes FROM ({}) AS x;";
   const std::string added = rowChanges(t, "mailbox_usage_new", "");
   const std::string removed = rowChanges(t, "mailbox_usage_old", "-");
+  std::string insert;
+  if (!t.id.empty()) {
+    // The one row mailbox_usage_send_dm charged itself before inserting it.
+    insert = fmt::format(
+        "IF current_setting('{setting}', true) <> '' AND (SELECT count(*) = 1 AND min(x.{id}) = "
+        "current_setting('{setting}', true) FROM mailbox_usage_new AS x) THEN\n"
+        "      RETURN NULL;\n"
+        "    END IF;\n    ",
+        fmt::arg("setting", kMailboxUsageChargedSetting), fmt::arg("id", t.id));
+  }
+  insert += fmt::format(fmt::runtime(collect), added);
   return fmt::format(
       R"(CREATE OR REPLACE FUNCTION mailbox_usage_on_{table}() RETURNS trigger LANGUAGE plpgsql AS $qel_fn$
 DECLARE
@@ -40,7 +51,7 @@ BEGIN
   RETURN NULL;
 END
 $qel_fn$)",
-      fmt::arg("table", t.table), fmt::arg("insert", fmt::format(fmt::runtime(collect), added)),
+      fmt::arg("table", t.table), fmt::arg("insert", insert),
       fmt::arg("update", fmt::format(fmt::runtime(collect), added + " UNION ALL " + removed)),
       fmt::arg("delete", fmt::format(fmt::runtime(collect), removed)),
       fmt::arg("truncate", fmt::format(fmt::runtime(collect), rowChanges(t, t.table, "-"))));
@@ -116,6 +127,26 @@ $qel_fn$)",
       fmt::arg("setting", kMailboxUsageSlotSetting), fmt::arg("slots", kMailboxUsageSlots));
 }
 
+// A free slot (not locked by another transaction) that can take `rows`
+// rows and p_bytes bytes within its share of both limits, while no slot is
+// over its share, searched from p_start on; locked, its number selected
+// (into `into`, when not empty). Shares: limit / slots, the remainder one
+// each to the lowest slots.
+std::string freeSlotSQL(std::string_view rows, std::string_view into) {
+  return fmt::format(
+      R"(SELECT s.slot{into} FROM mailbox_usage_slots s
+     WHERE s.entries + {rows} <= p_max_entries / {n} + CASE WHEN s.slot < p_max_entries % {n} THEN 1 ELSE 0 END
+       AND s.bytes + p_bytes <= p_max_bytes / {n} + CASE WHEN s.slot < p_max_bytes % {n} THEN 1 ELSE 0 END
+       AND NOT EXISTS (SELECT 1 FROM mailbox_usage_slots o
+                        WHERE o.entries > p_max_entries / {n} + CASE WHEN o.slot < p_max_entries % {n} THEN 1 ELSE 0 END
+                           OR o.bytes > p_max_bytes / {n} + CASE WHEN o.slot < p_max_bytes % {n} THEN 1 ELSE 0 END)
+     ORDER BY (s.slot + p_start) % {n}
+     LIMIT 1
+     FOR UPDATE SKIP LOCKED)",
+      fmt::arg("rows", rows), fmt::arg("into", into.empty() ? "" : fmt::format(" INTO {}", into)),
+      fmt::arg("n", kMailboxUsageSlots));
+}
+
 // The quota guard's usual admission: a free slot (not locked by another
 // transaction) that can take the change within its share of both limits,
 // while no slot is over its share (rows written without an admission, or
@@ -134,15 +165,7 @@ DECLARE
   v_slot INTEGER;
 BEGIN
   BEGIN
-    SELECT s.slot INTO v_slot FROM mailbox_usage_slots s
-     WHERE s.entries + p_rows <= p_max_entries / {n} + CASE WHEN s.slot < p_max_entries % {n} THEN 1 ELSE 0 END
-       AND s.bytes + p_bytes <= p_max_bytes / {n} + CASE WHEN s.slot < p_max_bytes % {n} THEN 1 ELSE 0 END
-       AND NOT EXISTS (SELECT 1 FROM mailbox_usage_slots o
-                        WHERE o.entries > p_max_entries / {n} + CASE WHEN o.slot < p_max_entries % {n} THEN 1 ELSE 0 END
-                           OR o.bytes > p_max_bytes / {n} + CASE WHEN o.slot < p_max_bytes % {n} THEN 1 ELSE 0 END)
-     ORDER BY (s.slot + p_start) % {n}
-     LIMIT 1
-     FOR UPDATE SKIP LOCKED;
+    {free_slot};
     IF v_slot IS NULL THEN
       RAISE EXCEPTION 'no free mailbox usage slot' USING ERRCODE = 'no_data_found';
     END IF;
@@ -153,7 +176,26 @@ BEGIN
   RETURN v_slot;
 END
 $qel_fn$)",
-      fmt::arg("n", kMailboxUsageSlots), fmt::arg("setting", kMailboxUsageSlotSetting));
+      fmt::arg("free_slot", freeSlotSQL("p_rows", "v_slot")), fmt::arg("setting", kMailboxUsageSlotSetting));
+}
+
+// Folds the pending changes of one locked counter into it, with a statement
+// that starts after the lock (so it sees every committed change), and leaves
+// what the counter then holds in v_entries and v_bytes.
+std::string foldPendingSQL(std::string_view scope, std::string_view principal) {
+  return fmt::format(R"(    WITH folded AS (
+      DELETE FROM mailbox_usage_pending p WHERE p.scope = {scope} AND p.principal = {principal}
+      RETURNING p.entries, p.bytes
+    )
+    SELECT count(*), COALESCE(sum(f.entries), 0)::BIGINT, COALESCE(sum(f.bytes), 0)::BIGINT
+      INTO v_pending, v_add_entries, v_add_bytes FROM folded f;
+    IF v_pending > 0 THEN
+      UPDATE mailbox_usage u SET entries = u.entries + v_add_entries, bytes = u.bytes + v_add_bytes
+       WHERE u.scope = {scope} AND u.principal = {principal}
+      RETURNING u.entries, u.bytes INTO v_entries, v_bytes;
+    END IF;
+)",
+                     fmt::arg("scope", scope), fmt::arg("principal", principal));
 }
 
 // The quota guard's admission in one call. With p_start set it first picks
@@ -166,7 +208,8 @@ $qel_fn$)",
 // change) and returns what the counter holds. One key per statement keeps
 // every lookup on the primary key, whatever plan is cached.
 std::string admitFunctionSQL() {
-  return R"(CREATE OR REPLACE FUNCTION mailbox_usage_admit(p_rows BIGINT, p_bytes BIGINT, p_max_entries BIGINT,
+  return fmt::format(
+      R"(CREATE OR REPLACE FUNCTION mailbox_usage_admit(p_rows BIGINT, p_bytes BIGINT, p_max_entries BIGINT,
                                                p_max_bytes BIGINT, p_start INTEGER, p_scopes TEXT[],
                                                p_principals TEXT[])
 RETURNS TABLE (scope TEXT, principal TEXT, entries BIGINT, bytes BIGINT) LANGUAGE plpgsql AS $qel_fn$
@@ -198,25 +241,101 @@ BEGIN
         END IF;
       END IF;
     END IF;
-    WITH folded AS (
-      DELETE FROM mailbox_usage_pending p WHERE p.scope = p_scopes[i] AND p.principal = p_principals[i]
-      RETURNING p.entries, p.bytes
-    )
-    SELECT count(*), COALESCE(sum(f.entries), 0)::BIGINT, COALESCE(sum(f.bytes), 0)::BIGINT
-      INTO v_pending, v_add_entries, v_add_bytes FROM folded f;
-    IF v_pending > 0 THEN
-      UPDATE mailbox_usage u SET entries = u.entries + v_add_entries, bytes = u.bytes + v_add_bytes
-       WHERE u.scope = p_scopes[i] AND u.principal = p_principals[i]
-      RETURNING u.entries, u.bytes INTO v_entries, v_bytes;
-    END IF;
-    scope := p_scopes[i];
+{fold}    scope := p_scopes[i];
     principal := p_principals[i];
     entries := v_entries;
     bytes := v_bytes;
     RETURN NEXT;
   END LOOP;
 END
-$qel_fn$)";
+$qel_fn$)",
+      fmt::arg("fold", foldPendingSQL("p_scopes[i]", "p_principals[i]")));
+}
+
+// A new direct message, checked, charged and stored in one call, or nothing
+// written: 'held' (a message or an acknowledgement of the same identity
+// exists), 'slow' (no free slot with room, a counter missing, negative or
+// without room: the guard's own path decides and answers), 'raced' (the row
+// was not new after all). Only 'stored' may be committed.
+// It takes the locks of the guard's usual admission in the same order (the
+// identity lock, one free slot without waiting, the owner's counter, then
+// the sender's) and charges them directly, each in the statement that locks
+// it, and never in a subtransaction: a row locked in a subtransaction and
+// then updated by its parent becomes a multixact, which the slot rows, updated
+// by every send, cannot afford. The insert trigger leaves out the one row
+// charged here (kMailboxUsageChargedSetting).
+std::string sendDMFunctionSQL() {
+  return fmt::format(
+      R"(CREATE OR REPLACE FUNCTION mailbox_usage_send_dm(p_lock_key TEXT, p_id TEXT, p_owner TEXT, p_from TEXT,
+                                                 p_payload JSONB, p_bytes BIGINT, p_message_id TEXT,
+                                                 p_envelope_hash TEXT, p_created_at BIGINT, p_event JSONB,
+                                                 p_max_entries BIGINT, p_max_bytes BIGINT,
+                                                 p_owner_entries BIGINT, p_owner_bytes BIGINT,
+                                                 p_sender_entries BIGINT, p_sender_bytes BIGINT, p_start INTEGER)
+RETURNS TEXT LANGUAGE plpgsql AS $qel_fn$
+DECLARE
+  v_scopes TEXT[] := ARRAY['owner', 'sender'];
+  v_principals TEXT[] := ARRAY[p_owner, p_from];
+  v_max_entries BIGINT[] := ARRAY[p_owner_entries, p_sender_entries];
+  v_max_bytes BIGINT[] := ARRAY[p_owner_bytes, p_sender_bytes];
+  v_slot INTEGER;
+  v_entries BIGINT;
+  v_bytes BIGINT;
+  v_pending BIGINT;
+  v_add_entries BIGINT;
+  v_add_bytes BIGINT;
+  v_new BIGINT;
+BEGIN
+  IF p_bytes <= 0 THEN
+    RETURN 'slow';
+  END IF;
+  IF p_message_id <> '' THEN
+    PERFORM pg_advisory_xact_lock(hashtextextended(p_lock_key, 0));
+    IF EXISTS (SELECT 1 FROM dm_ack_tombstones t
+                WHERE t.owner_pub = p_owner AND t.from_pub = p_from AND t.message_id = p_message_id)
+       OR EXISTS (SELECT 1 FROM dm_messages m WHERE m.owner_pub = p_owner AND m.from_pub = p_from
+                   AND m.message_id = p_message_id AND m.message_id <> '')
+       OR EXISTS (SELECT 1 FROM dm_messages m WHERE m.owner_pub = p_owner AND m.from_pub = p_from
+                   AND m.message_id = '' AND m.payload->>'messageId' = p_message_id) THEN
+      RETURN 'held';
+    END IF;
+  END IF;
+  UPDATE mailbox_usage_slots u SET entries = u.entries + 1, bytes = u.bytes + p_bytes
+   WHERE u.slot = ({free_slot})
+  RETURNING u.slot INTO v_slot;
+  IF v_slot IS NULL THEN
+    RETURN 'slow';
+  END IF;
+  FOR i IN 1..2 LOOP
+    UPDATE mailbox_usage u SET entries = u.entries + 1, bytes = u.bytes + p_bytes
+     WHERE u.scope = v_scopes[i] AND u.principal = v_principals[i]
+    RETURNING u.entries, u.bytes INTO v_entries, v_bytes;
+    IF NOT FOUND THEN
+      RETURN 'slow';
+    END IF;
+{fold}    IF v_entries - 1 < 0 OR v_bytes - p_bytes < 0 OR v_entries > v_max_entries[i] OR v_bytes > v_max_bytes[i] THEN
+      RETURN 'slow';
+    END IF;
+  END LOOP;
+  PERFORM set_config('{charged}', p_id, true);
+  INSERT INTO dm_messages (id, owner_pub, from_pub, to_pub, payload, payload_bytes, message_id, envelope_hash,
+                           created_at)
+  VALUES (p_id, p_owner, p_from, p_owner, p_payload, p_bytes, p_message_id, p_envelope_hash, p_created_at)
+  ON CONFLICT DO NOTHING;
+  GET DIAGNOSTICS v_new = ROW_COUNT;
+  PERFORM set_config('{charged}', '', true);
+  IF v_new = 0 THEN
+    RETURN 'raced';
+  END IF;
+  IF p_event IS NOT NULL THEN
+    INSERT INTO relay_events (owner_pub, kind, scope, data, created_at)
+    VALUES (p_owner, 'dm', p_from, p_event, p_created_at);
+  END IF;
+  RETURN 'stored';
+END
+$qel_fn$)",
+      fmt::arg("free_slot", freeSlotSQL("1", "")), fmt::arg("charged", kMailboxUsageChargedSetting),
+      fmt::arg("fold", foldPendingSQL("v_scopes[i]", "v_principals[i]")));
 }
 
 // Runs only in the transaction that created the slots, after the triggers:
@@ -245,7 +364,7 @@ $qel_schema$)",
 const std::array<MailboxTable, 5>& mailboxTables() {
   static const std::array<MailboxTable, 5> tables = {{
       {"dm_messages", "owner_pub", "from_pub",
-       "CASE WHEN payload_bytes > 0 THEN payload_bytes ELSE octet_length(payload::TEXT) END"},
+       "CASE WHEN payload_bytes > 0 THEN payload_bytes ELSE octet_length(payload::TEXT) END", "id"},
       {"mesh_friend_controls", "owner_pub", "from_pub",
        "CASE WHEN content_bytes > 0 THEN content_bytes ELSE octet_length(content::TEXT) END"},
       {"friend_incoming", "owner_pub", "from_pub",
@@ -287,6 +406,7 @@ Statements mailboxUsageSchemaStatements() {
       applyFunctionSQL(),
       pickSlotFunctionSQL(),
       admitFunctionSQL(),
+      sendDMFunctionSQL(),
   };
   for (const auto& t : mailboxTables()) out.push_back(triggerFunctionSQL(t));
   for (const auto& t : mailboxTables()) out.push_back(triggersSQL(t));

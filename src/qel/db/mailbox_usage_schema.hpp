@@ -24,8 +24,10 @@ namespace qel::db {
 
 // The ledger row of this step.
 inline constexpr std::string_view kMailboxUsageComponent = "mailbox_usage";
-// Version 2 adds mailbox_usage_admit, the admission in one round trip.
-inline constexpr int64_t kMailboxUsageVersion = 2;
+// Version 2 adds mailbox_usage_admit, the admission in one round trip;
+// version 3 mailbox_usage_send_dm, a direct message charged and stored in
+// one call.
+inline constexpr int64_t kMailboxUsageVersion = 3;
 inline constexpr std::string_view kMailboxUsageName = "mailbox_usage_counters";
 
 // Number of rows the relay-wide total is spread over.
@@ -36,6 +38,11 @@ inline constexpr int kMailboxUsageSlots = 32;
 // slot of its backend.
 inline constexpr std::string_view kMailboxUsageSlotSetting = "qel.mailbox_usage_slot";
 
+// Transaction-local setting naming the one row (by its id) that
+// mailbox_usage_send_dm charged itself while it inserts it; the insert
+// trigger leaves exactly that row out. Empty at any other time.
+inline constexpr std::string_view kMailboxUsageChargedSetting = "qel.mailbox_usage_charged";
+
 // One mailbox table: its owner and sender columns and the byte size of a row
 // (the stored size when positive, else the size computed from the columns).
 struct MailboxTable {
@@ -43,6 +50,7 @@ struct MailboxTable {
   std::string_view owner;
   std::string_view sender;
   std::string_view bytes;
+  std::string_view id;  // unique id column of a row a writer may charge itself; empty: none
 };
 
 // dm_messages, mesh_friend_controls, friend_incoming, friend_outgoing (an

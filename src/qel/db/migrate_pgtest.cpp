@@ -180,7 +180,7 @@ TEST(EnsureSchema, EmptyDatabaseThenSecondStart) {
   EXPECT_GE(ledger[0].applied_at, before);
   EXPECT_LE(ledger[0].applied_at, after + 1);
   EXPECT_EQ(ledger[1].component, "mailbox_usage");
-  EXPECT_EQ(ledger[1].version, 2);
+  EXPECT_EQ(ledger[1].version, 3);
   EXPECT_EQ(ledger[1].name, "mailbox_usage_counters");
   EXPECT_EQ(ledger[1].checksum, schemaStatementsChecksum(additionalSchemaSteps()[0].statements));
   EXPECT_EQ(ledger[2].component, "message_lookup");
@@ -232,8 +232,8 @@ TEST(EnsureSchema, LedgerGuard) {
       {"other checksum", "core", 13, other, "database schema version 13 checksum does not match this QelServer binary"},
       {"older version", "core", 12, other, ""},
       {"other component", "mesh", 99, other, ""},
-      {"newer mailbox usage step", "mailbox_usage", 3, other,
-       "database schema version 3 is newer than this QelServer supports (2)"},
+      {"newer mailbox usage step", "mailbox_usage", 4, other,
+       "database schema version 4 is newer than this QelServer supports (3)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,13 +324,15 @@ TEST(EnsureSchema, ConcurrentStartsOnEmptyDatabase) {
 }
 
 // A database at version 1 of the mailbox usage step (without its admission
-// function) gets version 2 beside it; the counters stay as they were.
+// and send functions) gets the current version beside it; the counters stay
+// as they were.
 TEST(EnsureSchema, MailboxUsageStepUpgradesFromVersionOne) {
   FreshDatabase db;
   ASSERT_TRUE(db.pool());
   ASSERT_TRUE(EnsureSchemaWithOptions(db.pool(), false));
   db.Exec("DELETE FROM qelserver_schema_migrations WHERE component = 'mailbox_usage'");
   db.Exec("DROP FUNCTION mailbox_usage_admit");
+  db.Exec("DROP FUNCTION mailbox_usage_send_dm");
   db.Exec(
       fmt::format("INSERT INTO qelserver_schema_migrations VALUES ('mailbox_usage', 1, 'mailbox_usage_counters', "
                   "'{}', 1)",
@@ -342,7 +344,11 @@ TEST(EnsureSchema, MailboxUsageStepUpgradesFromVersionOne) {
   for (const auto& row : db.Ledger()) {
     if (row.component == "mailbox_usage") versions.push_back(row.version);
   }
-  EXPECT_EQ(versions, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(versions, (std::vector<int64_t>{1, 3}));
+  auto send =
+      db.pool()->Query(Context::Background(), "SELECT count(*) FROM pg_proc WHERE proname = 'mailbox_usage_send_dm'");
+  ASSERT_TRUE(send) << send.error().Text();
+  EXPECT_EQ((*send)[0].Int(0), 1);
   auto rows = db.pool()->Query(Context::Background(),
                                "SELECT entries, bytes FROM mailbox_usage_admit(0, 0, 1, 1, NULL, ARRAY['owner'], "
                                "ARRAY['kept'])");

@@ -58,6 +58,12 @@ constexpr std::string_view kInsertMessageWithEventSQL =
     "INSERT INTO relay_events (owner_pub, kind, scope, data, created_at) SELECT $2, 'dm', $3, $10::jsonb, $9 FROM m)"
     " SELECT count(*) FROM m";
 #undef QEL_DM_INSERT_MESSAGE
+// A new message checked, charged and stored in one call, with its event
+// when $10 is not NULL: db/mailbox_usage_schema.cpp.
+constexpr std::string_view kSendChargedSQL =
+    "SELECT mailbox_usage_send_dm($1, $2, $3, $4, $5::jsonb, $6, $7, $8, $9, $10::jsonb, $11, $12, $13, $14, $15, $16,"
+    " $17)";
+constexpr std::string_view kSendChargedStored = "stored";
 constexpr std::string_view kInsertConflictSQL =
     "INSERT INTO message_envelope_conflicts (scope, owner_pub, group_pub, from_pub, message_id, existing_hash,"
     " incoming_hash, payload, detected_at) VALUES ($1, $2, $3, $4, $5, $6, $7, '{}'::jsonb, $8)";
@@ -414,6 +420,9 @@ base::Result<DMStore::SendResult> DMStore::send(const Context& ctx, std::string_
   const MailboxSendTurn* turn = options.turn;
   if (turn == nullptr) turn = &own.emplace(gate_, gate_->join(trimmed(toPub)));
   turn->wait();
+  if (mailboxQuota_ && !options.beforeInsert) {
+    if (auto stored = QEL_TRY(sendCharged(ctx, fromPub, toPub, payload, options))) return std::move(*stored);
+  }
   for (int attempt = 0;; ++attempt) {
     Tx tx = QEL_TRY(db_->Begin(ctx));
     auto sent = sendTx(ctx, tx, fromPub, toPub, payload, options, attempt == 0);
@@ -439,6 +448,67 @@ base::Result<MailboxSendTurn> DMStore::queueSend(std::string_view fromPub, std::
   return MailboxSendTurn(gate_, gate_->join(k.to));
 }
 
+base::Result<DMMessage> DMStore::newMessage(std::string_view fromPub, std::string_view toPub,
+                                            const DMPayload& payload) const {
+  DMMessage message;
+  message.ID = QEL_TRY(base::RandomToken(*random_, kDMMessageIDBytes));
+  message.MessageID = trimmed(payload.MessageId);
+  message.FromPub = std::string(fromPub);
+  message.ToPub = std::string(toPub);
+  message.Payload = payload;
+  message.CreatedAt = clock_->NowMillis();
+  return message;
+}
+
+base::Result<std::optional<DMStore::SendResult>> DMStore::sendCharged(const Context& ctx, std::string_view fromPub,
+                                                                      std::string_view toPub, const DMPayload& payload,
+                                                                      const SendOptions& options) const {
+  const SendKeys k = QEL_TRY(validateSend(fromPub, toPub, payload));
+  DMMessage message = QEL_TRY(newMessage(k.from, k.to, payload));
+  const std::string payloadJSON = QEL_TRY(base::EncodeJSON(payload));
+  std::optional<std::string> event;
+  if (options.dmEvent != nullptr) event = QEL_TRY(encodeDMEventData(message));
+  const config::DestinationMailboxQuota& q = mailboxQuota_->quota();
+  Params params{dmMessageLockKey(k.to, k.from, message.MessageID),
+                message.ID,
+                k.to,
+                k.from,
+                payloadJSON,
+                static_cast<int64_t>(payloadJSON.size()),
+                message.MessageID,
+                dmEnvelopeHash(k.from, k.to, payload),
+                message.CreatedAt,
+                std::move(event),
+                q.MaxActiveEntries,
+                q.MaxActiveBytes,
+                q.MaxOwnerEntries,
+                q.MaxOwnerBytes,
+                q.MaxSenderEntries,
+                q.MaxSenderBytes,
+                nextMailboxUsageSlot()};
+
+  // BEGIN, the call and the hook's first statement go in one round trip.
+  // Unless the row was stored the transaction rolls back, hook work and
+  // all, and the send takes the guard's way.
+  Tx tx = QEL_TRY(db_->Begin(ctx));
+  base::pg::Queued queued = tx.Queue(kSendChargedSQL, std::move(params));
+  base::Status hooked = base::Ok();
+  if (options.afterInsert) hooked = options.afterInsert(tx, message);
+  auto rows = QEL_TRY(tx.Take(ctx, queued));
+  if (rows.Empty() || rows[0].IsNull(0) || rows[0].Text(0) != kSendChargedStored) {
+    return std::optional<SendResult>();
+  }
+  QEL_CHECK(hooked);
+  if (options.dmEvent != nullptr) {
+    tx.AfterCommit([events = options.dmEvent, owner = k.to] { events->notify(owner); });
+  }
+  QEL_CHECK(tx.Commit(ctx));
+  SendResult r;
+  r.message = std::move(message);
+  r.created = true;
+  return std::optional<SendResult>(std::move(r));
+}
+
 base::Result<DMStore::SendResult> DMStore::sendTx(const Context& ctx, Tx& tx, std::string_view fromPub,
                                                   std::string_view toPub, const DMPayload& payload,
                                                   const SendOptions& options, bool mayRetry) const {
@@ -446,13 +516,7 @@ base::Result<DMStore::SendResult> DMStore::sendTx(const Context& ctx, Tx& tx, st
   const std::string messageId = trimmed(payload.MessageId);
   const std::string incoming = dmEnvelopeHash(k.from, k.to, payload);
 
-  DMMessage message;
-  message.ID = QEL_TRY(base::RandomToken(*random_, kDMMessageIDBytes));
-  message.MessageID = messageId;
-  message.FromPub = k.from;
-  message.ToPub = k.to;
-  message.Payload = payload;
-  message.CreatedAt = clock_->NowMillis();
+  DMMessage message = QEL_TRY(newMessage(k.from, k.to, payload));
   const std::string payloadJSON = QEL_TRY(base::EncodeJSON(payload));
 
   // One round trip (with BEGIN when the transaction is new): the identity

@@ -192,7 +192,9 @@ using DMBeforeInsertHook =
 // aborts the send. Work that must wait for the commit (wakes) goes to the
 // transaction's AfterCommit. In a send's own transaction its first statement
 // may reach the server together with the insert: should the row then turn
-// out not to be new, the transaction is rolled back and the send made again.
+// out not to be stored (not new, or left to the quota guard's own way), the
+// transaction is rolled back, the hook's work with it, and the send made
+// again. So a hook keeps its effects in the transaction.
 using DMAfterInsertHook = std::function<base::Status(base::pg::Tx& tx, const DMMessage& message)>;
 
 // Sends of this process to one recipient that hold a database connection
@@ -294,6 +296,13 @@ class DMStore {
  private:
   base::Result<std::vector<DMMessage>> list(const base::Context& ctx, std::string_view sql,
                                             base::pg::Params params) const;
+  // A send's row with a fresh id and the time now; keys already trimmed.
+  base::Result<DMMessage> newMessage(std::string_view fromPub, std::string_view toPub, const DMPayload& payload) const;
+  // A new message stored and charged in one call, in a transaction of its
+  // own; nothing (and nothing written) when the guard's way must decide.
+  base::Result<std::optional<SendResult>> sendCharged(const base::Context& ctx, std::string_view fromPub,
+                                                      std::string_view toPub, const DMPayload& payload,
+                                                      const SendOptions& options) const;
   // mayRetry: the transaction is the send's own and may be rolled back and
   // sent again (ErrMessageInsertRaced).
   base::Result<SendResult> sendTx(const base::Context& ctx, base::pg::Tx& tx, std::string_view fromPub,

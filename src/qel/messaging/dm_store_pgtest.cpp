@@ -52,9 +52,11 @@ class DMStorePgTest : public SchemaTest {
 
 TEST_F(DMStorePgTest, SameMessageIsStoredOnce) {
   DMStore dms = store();
+  // Counts the hook's work that was kept: a hook may also run in a
+  // transaction that is then rolled back.
   int hooks = 0;
-  auto hook = [&](base::pg::Tx&, const DMMessage&) {
-    ++hooks;
+  auto hook = [&](base::pg::Tx& tx, const DMMessage&) {
+    tx.AfterCommit([&] { ++hooks; });
     return base::Ok();
   };
   auto first = dms.send(ctx_, "S", "R", payload("m1"), {.afterInsert = hook});

@@ -279,6 +279,13 @@ base::Result<MeshMailboxQuotaUsage> countedMailboxUsage(const base::Context& ctx
   return scanMeshMailboxQuotaUsage(tx, ctx, kCountedUsageSQL, {scope, principal});
 }
 
+int nextMailboxUsageSlot() {
+  // Each thread moves on by one per admission, threads from different
+  // points, so writers spread over the slots.
+  thread_local uint64_t next = std::hash<std::thread::id>{}(std::this_thread::get_id());
+  return static_cast<int>(next++ % kMailboxUsageSlots);
+}
+
 base::Result<std::vector<MailboxUsageDrift>> RecountMailboxUsage(const base::Context& ctx, base::pg::Pool& db) {
   std::vector<MailboxUsageDrift> drift;
   QEL_CHECK(db.Exec(ctx, kFoldAllSQL));
@@ -358,10 +365,7 @@ base::Result<MailboxAdmissionPlan> MeshMailboxQuotaGuard::planTx(
   // same statement that locks the counters; a removal, which must not take
   // the total below zero, starts with the exact sum; without a relay-wide
   // change only the counters are locked.
-  // Where the search for a free slot starts: each thread moves on by one
-  // per admission, threads from different points, so writers spread.
-  thread_local uint64_t next = std::hash<std::thread::id>{}(std::this_thread::get_id());
-  plan.slot = static_cast<int>(next++ % kMailboxUsageSlots);
+  plan.slot = nextMailboxUsageSlot();
   const UsageKeys keys = usageKeys(plan.ownerKeys, plan.senderKeys);
   if (plan.total.zero()) {
     plan.first = admitStatement(quota_, plan.total, std::nullopt, keys);

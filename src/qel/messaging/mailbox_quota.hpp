@@ -36,6 +36,16 @@
 // contention on shared rows is limited to one principal's own admissions,
 // and the relay-wide lock exists only at the limit.
 //
+// A new direct message from a client takes a shorter way to the same
+// decision (db mailbox_usage_send_dm, used by DMStore::send): one call that
+// takes the same locks in the same order, charges the slot and both
+// counters directly and inserts the row, which its trigger then leaves out.
+// It stores only what this guard would admit on its usual path, and writes
+// nothing otherwise: a duplicate, a slot or counter without room, or a
+// counter not yet created goes back to the guard, which decides and answers
+// as always. It never locks in a subtransaction, so the slot rows it updates
+// stay free of multixacts.
+//
 // Lock order: slot(s), then owner counters, then sender counters, each in
 // ascending byte order of the key; triggers lock at most the one slot of
 // their transaction. Admissions never wait on each other in a cycle.
@@ -144,6 +154,9 @@ base::Result<std::vector<MailboxUsageDrift>> RecountMailboxUsage(const base::Con
 base::Result<MeshMailboxQuotaUsage> countedMailboxGlobalUsage(const base::Context& ctx, base::pg::Execer& tx);
 base::Result<MeshMailboxQuotaUsage> countedMailboxUsage(const base::Context& ctx, base::pg::Execer& tx,
                                                         std::string_view scope, std::string_view principal);
+
+// Where the next admission of this thread starts its search for a free slot.
+int nextMailboxUsageSlot();
 
 // An admission worked out before it runs: its first statement can go to the
 // server together with a writer's other statements (MeshMailboxQuotaGuard::

@@ -2,12 +2,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <latch>
 #include <map>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +36,22 @@ DMPayload payload(const std::string& messageId, const std::string& text = "ciphe
   p.MessageId = messageId;
   return p;
 }
+
+// The n-th draw fills every byte with n.
+class CountingRandom final : public base::RandomSource {
+ public:
+  explicit CountingRandom(int drawn = 0) : drawn_(drawn) {}
+  base::Status Fill(std::span<uint8_t> out) const override {
+    std::fill(out.begin(), out.end(), static_cast<uint8_t>(++drawn_));
+    return base::Ok();
+  }
+
+ private:
+  mutable std::atomic<int> drawn_;
+};
+
+// The message id of a store's n-th draw.
+std::string drawnID(int n) { return *base::RandomToken(CountingRandom(n - 1), kDMMessageIDBytes); }
 
 // A friend-control key in its real form: 43 + "." + 43 characters.
 std::string controlKey(char c) { return std::string(43, c) + "." + std::string(43, c); }
@@ -364,6 +382,49 @@ TEST_F(MailboxQuotaPgTest, LastPlacesAcrossTwoProcesses) {
   const int refusedHere = t.refused.contains(want) ? t.refused.at(want) : 0;
   EXPECT_EQ(t.admitted + refusedHere, kPerProcess);
   ExpectNoDrift();
+}
+
+// A client's send is checked, charged and stored in one call. Where that
+// call cannot store (no counter yet, its id taken, no room, a duplicate) it
+// leaves nothing behind and the guard's own way decides, with its answers.
+TEST_F(MailboxQuotaPgTest, ChargedSendsFallBackWithoutACharge) {
+  DMStore dms(poolPtr(), config::DestinationMailboxQuota{kBig, kBig, kBig, kBig, 3, kBig},
+              DMStoreOptions{nullptr, std::make_shared<CountingRandom>()});
+  // Principals of this test alone. No counters yet: draw 1 goes unused, the guard's way stores draw 2.
+  auto first = dms.send(ctx_, "CS", "CR", payload("a"));
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->message->ID, drawnID(2));
+  // Now the one call stores it, with its first draw.
+  auto second = dms.send(ctx_, "CS", "CR", payload("b"));
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(second->message->ID, drawnID(3));
+  ExpectNoDrift();
+
+  // Draw 4 is taken by a row of others: that call stores nothing, the next
+  // try stores draw 5.
+  ASSERT_TRUE(pool().Exec(ctx_,
+                          "INSERT INTO dm_messages (id, owner_pub, from_pub, to_pub, payload, payload_bytes,"
+                          " created_at) VALUES ($1, 'X', 'Y', 'X', '{}'::jsonb, 10, 1)",
+                          {drawnID(4)}));
+  auto third = dms.send(ctx_, "CS", "CR", payload("c"));
+  ASSERT_TRUE(third) << third.error().Text();
+  EXPECT_TRUE(third->created);
+  EXPECT_EQ(third->message->ID, drawnID(5));
+  ExpectNoDrift();
+
+  // The owner's three places are taken: the guard refuses, with its text.
+  auto full = dms.send(ctx_, "CS", "CR", payload("d"));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Text(), "destination mailbox quota exceeded: owner entry limit 3");
+  // A duplicate is answered as before, full or not.
+  auto again = dms.send(ctx_, "CS", "CR", payload("b"));
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_FALSE(again->created);
+  EXPECT_EQ(again->message->ID, drawnID(3));
+  ExpectNoDrift();
+  auto counted = countedMailboxUsage(ctx_, pool(), "owner", "CR");
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->Entries, 3);
 }
 
 // Sends, duplicates, conflicts, acknowledgements into tombstones, friend
