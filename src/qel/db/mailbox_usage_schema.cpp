@@ -169,10 +169,6 @@ BEGIN
     IF v_slot IS NULL THEN
       RAISE EXCEPTION 'no free mailbox usage slot' USING ERRCODE = 'no_data_found';
     END IF;
-    -- A version of the row made here, so that the trigger's update from the
-    -- parent finds no subtransaction's lock on it (that would turn the lock
-    -- into a multixact, and the slot rows, updated by every writer, bloat).
-    UPDATE mailbox_usage_slots SET entries = entries WHERE slot = v_slot;
   EXCEPTION WHEN no_data_found THEN
     RETURN NULL;
   END;
