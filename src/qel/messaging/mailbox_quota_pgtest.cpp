@@ -268,6 +268,29 @@ TEST_F(MailboxQuotaPgTest, AdmissionsSerialiseUntilCommit) {
   EXPECT_EQ(st.error().Text(), "destination mailbox quota exceeded: owner entry limit 1");
 }
 
+// A client's send, charged in one call, never locks a slot row in a
+// subtransaction that the transaction then updates: that leaves a
+// multixact on the row, and the slot rows, which every send updates, bloat
+// under a steady load.
+TEST_F(MailboxQuotaPgTest, ChargedSendsLeaveNoMultixactOnTheSlots) {
+  ASSERT_TRUE(pool().Exec(ctx_, "CREATE EXTENSION IF NOT EXISTS pageinspect"));
+  DMStore dms(poolPtr());
+  // The first send creates the counters, through the guard's way.
+  ASSERT_TRUE(dms.send(ctx_, "MS", "MO", payload("first")));
+  ASSERT_TRUE(pool().Exec(ctx_, "VACUUM FULL mailbox_usage_slots"));
+  for (const char* id : {"second", "third"}) {
+    auto sent = dms.send(ctx_, "MS", "MO", payload(id));
+    ASSERT_TRUE(sent) << sent.error().Text();
+  }
+  auto rows = pool().Query(ctx_,
+                           "SELECT count(*) FROM generate_series(0, pg_relation_size('mailbox_usage_slots') /"
+                           " current_setting('block_size')::INTEGER - 1) AS b,"
+                           " LATERAL heap_page_items(get_raw_page('mailbox_usage_slots', b::INTEGER)) AS t"
+                           " WHERE t.t_infomask & 4096 <> 0");  // HEAP_XMAX_IS_MULTI
+  ASSERT_TRUE(rows) << rows.error().Text();
+  EXPECT_EQ((*rows)[0].Int(0), 0);
+}
+
 // 32 senders race for the last 5 places of each scope: exactly 5 are
 // stored, the rest refused with the scope's text. The earlier rows come
 // either through admissions (spread over the slots) or written directly
