@@ -9,6 +9,7 @@
 #include <future>
 #include <latch>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -274,21 +275,28 @@ TEST_F(MailboxQuotaPgTest, AdmissionsSerialiseUntilCommit) {
 // under a steady load.
 TEST_F(MailboxQuotaPgTest, ChargedSendsLeaveNoMultixactOnTheSlots) {
   ASSERT_TRUE(pool().Exec(ctx_, "CREATE EXTENSION IF NOT EXISTS pageinspect"));
+  // Row versions of the slot table whose xmax is a multixact
+  // (HEAP_XMAX_IS_MULTI), by place and transaction ids.
+  const auto multixacts = [&] {
+    std::set<std::string> out;
+    auto rows = pool().Query(ctx_,
+                             "SELECT b || ':' || t.lp || ':' || t.t_xmin || ':' || t.t_xmax FROM generate_series(0,"
+                             " pg_relation_size('mailbox_usage_slots') / current_setting('block_size')::INTEGER - 1)"
+                             " AS b, LATERAL heap_page_items(get_raw_page('mailbox_usage_slots', b::INTEGER)) AS t"
+                             " WHERE t.t_infomask & 4096 <> 0");
+    EXPECT_TRUE(rows) << rows.error().Text();
+    for (int i = 0; rows && i < rows->Size(); ++i) out.insert(std::string((*rows)[i].Text(0)));
+    return out;
+  };
   DMStore dms(poolPtr());
   // The first send creates the counters, through the guard's way.
   ASSERT_TRUE(dms.send(ctx_, "MS", "MO", payload("first")));
-  ASSERT_TRUE(pool().Exec(ctx_, "VACUUM FULL mailbox_usage_slots"));
+  const std::set<std::string> before = multixacts();
   for (const char* id : {"second", "third"}) {
     auto sent = dms.send(ctx_, "MS", "MO", payload(id));
     ASSERT_TRUE(sent) << sent.error().Text();
   }
-  auto rows = pool().Query(ctx_,
-                           "SELECT count(*) FROM generate_series(0, pg_relation_size('mailbox_usage_slots') /"
-                           " current_setting('block_size')::INTEGER - 1) AS b,"
-                           " LATERAL heap_page_items(get_raw_page('mailbox_usage_slots', b::INTEGER)) AS t"
-                           " WHERE t.t_infomask & 4096 <> 0");  // HEAP_XMAX_IS_MULTI
-  ASSERT_TRUE(rows) << rows.error().Text();
-  EXPECT_EQ((*rows)[0].Int(0), 0);
+  for (const std::string& m : multixacts()) EXPECT_TRUE(before.contains(m)) << "new multixact " << m;
 }
 
 // 32 senders race for the last 5 places of each scope: exactly 5 are
