@@ -421,7 +421,9 @@ TEST_F(MailboxQuotaPgTest, LastPlacesAcrossTwoProcesses) {
 TEST_F(MailboxQuotaPgTest, ChargedSendsFallBackWithoutACharge) {
   DMStore dms(poolPtr(), config::DestinationMailboxQuota{kBig, kBig, kBig, kBig, 3, kBig},
               DMStoreOptions{nullptr, std::make_shared<CountingRandom>()});
-  // Principals of this test alone. No counters yet: draw 1 goes unused, the guard's way stores draw 2.
+  // Principals of this test alone, without counters (the set-up left them
+  // at zero): draw 1 goes unused, the guard's way stores draw 2.
+  ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM mailbox_usage WHERE principal IN ('CS', 'CR')"));
   auto first = dms.send(ctx_, "CS", "CR", payload("a"));
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(first->message->ID, drawnID(2));
