@@ -155,7 +155,11 @@ std::string freeSlotSQL(std::string_view rows, std::string_view into) {
 // Returns the slot and makes it the one this transaction's triggers charge,
 // or NULL. SKIP LOCKED never waits, but may lock a row that then fails its
 // recheck; the exception block releases such locks when no slot is taken,
-// so a caller that goes on to lock every slot holds none beforehand.
+// so a caller that goes on to lock every slot holds none beforehand. The
+// price: the block's lock and the trigger's later update from the parent
+// leave a multixact on the slot row, and a steady stream of these
+// admissions can bloat the slot rows (client sends avoid this path:
+// mailbox_usage_send_dm).
 std::string pickSlotFunctionSQL() {
   return fmt::format(
       R"(CREATE OR REPLACE FUNCTION mailbox_usage_pick_slot(p_rows BIGINT, p_bytes BIGINT, p_max_entries BIGINT,
