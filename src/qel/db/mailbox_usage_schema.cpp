@@ -267,7 +267,9 @@ $qel_fn$)",
 // it, and never in a subtransaction: a row locked in a subtransaction and
 // then updated by its parent becomes a multixact, which the slot rows, updated
 // by every send, cannot afford. The insert trigger leaves out the one row
-// charged here (kMailboxUsageChargedSetting).
+// charged here (kMailboxUsageChargedSetting). The identity lock and read
+// are those of the store's own send (messaging/dm_store.cpp): keep them
+// alike.
 std::string sendDMFunctionSQL() {
   return fmt::format(
       R"(CREATE OR REPLACE FUNCTION mailbox_usage_send_dm(p_lock_key TEXT, p_id TEXT, p_owner TEXT, p_from TEXT,

@@ -33,6 +33,8 @@ constexpr std::string_view kSelectTombstoneHashSQL =
 // stored before the column was kept; $3 is never ''. Each arm names the
 // condition of its partial index, so that any plan (also one prepared
 // without the values) reads the few rows of one sender to one owner.
+// mailbox_usage_send_dm (db/mailbox_usage_schema.cpp) reads the same
+// identity, tombstone included, under the same lock key: keep them alike.
 #define QEL_DM_FIND_BY_MESSAGE_ID                                                                     \
   "SELECT id, from_pub, to_pub, payload, created_at, NULL::TEXT FROM dm_messages"                     \
   " WHERE owner_pub = $1 AND from_pub = $2"                                                           \
@@ -413,15 +415,15 @@ DMStore::DMStore(std::shared_ptr<base::pg::Pool> db, std::optional<config::Desti
 
 base::Result<DMStore::SendResult> DMStore::send(const Context& ctx, std::string_view fromPub, std::string_view toPub,
                                                 const DMPayload& payload, const SendOptions& options) const {
-  QEL_CHECK(validateSend(fromPub, toPub, payload));
+  const SendKeys k = QEL_TRY(validateSend(fromPub, toPub, payload));
   if (options.tx != nullptr) return sendTx(ctx, *options.tx, fromPub, toPub, payload, options, false);
   if (!db_) return base::Fail(ErrDMStoreDBNotInitialized);
   std::optional<MailboxSendTurn> own;
   const MailboxSendTurn* turn = options.turn;
-  if (turn == nullptr) turn = &own.emplace(gate_, gate_->join(trimmed(toPub)));
+  if (turn == nullptr) turn = &own.emplace(gate_, gate_->join(k.to));
   turn->wait();
   if (mailboxQuota_ && !options.beforeInsert) {
-    if (auto stored = QEL_TRY(sendCharged(ctx, fromPub, toPub, payload, options))) return std::move(*stored);
+    if (auto stored = QEL_TRY(sendCharged(ctx, k.from, k.to, payload, options))) return std::move(*stored);
   }
   for (int attempt = 0;; ++attempt) {
     Tx tx = QEL_TRY(db_->Begin(ctx));
@@ -463,20 +465,19 @@ base::Result<DMMessage> DMStore::newMessage(std::string_view fromPub, std::strin
 base::Result<std::optional<DMStore::SendResult>> DMStore::sendCharged(const Context& ctx, std::string_view fromPub,
                                                                       std::string_view toPub, const DMPayload& payload,
                                                                       const SendOptions& options) const {
-  const SendKeys k = QEL_TRY(validateSend(fromPub, toPub, payload));
-  DMMessage message = QEL_TRY(newMessage(k.from, k.to, payload));
+  DMMessage message = QEL_TRY(newMessage(fromPub, toPub, payload));
   const std::string payloadJSON = QEL_TRY(base::EncodeJSON(payload));
   std::optional<std::string> event;
   if (options.dmEvent != nullptr) event = QEL_TRY(encodeDMEventData(message));
   const config::DestinationMailboxQuota& q = mailboxQuota_->quota();
-  Params params{dmMessageLockKey(k.to, k.from, message.MessageID),
+  Params params{dmMessageLockKey(toPub, fromPub, message.MessageID),
                 message.ID,
-                k.to,
-                k.from,
+                toPub,
+                fromPub,
                 payloadJSON,
                 static_cast<int64_t>(payloadJSON.size()),
                 message.MessageID,
-                dmEnvelopeHash(k.from, k.to, payload),
+                dmEnvelopeHash(fromPub, toPub, payload),
                 message.CreatedAt,
                 std::move(event),
                 q.MaxActiveEntries,
@@ -500,7 +501,7 @@ base::Result<std::optional<DMStore::SendResult>> DMStore::sendCharged(const Cont
   }
   QEL_CHECK(hooked);
   if (options.dmEvent != nullptr) {
-    tx.AfterCommit([events = options.dmEvent, owner = k.to] { events->notify(owner); });
+    tx.AfterCommit([events = options.dmEvent, owner = std::string(toPub)] { events->notify(owner); });
   }
   QEL_CHECK(tx.Commit(ctx));
   SendResult r;

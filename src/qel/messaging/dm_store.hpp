@@ -300,6 +300,7 @@ class DMStore {
   base::Result<DMMessage> newMessage(std::string_view fromPub, std::string_view toPub, const DMPayload& payload) const;
   // A new message stored and charged in one call, in a transaction of its
   // own; nothing (and nothing written) when the guard's way must decide.
+  // Keys already validated and trimmed.
   base::Result<std::optional<SendResult>> sendCharged(const base::Context& ctx, std::string_view fromPub,
                                                       std::string_view toPub, const DMPayload& payload,
                                                       const SendOptions& options) const;
