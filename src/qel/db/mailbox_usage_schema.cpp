@@ -92,12 +92,15 @@ std::string rowsViewSQL() {
 }
 
 // Charges the relay-wide part to one slot (the one the quota guard holds in
-// this transaction, else the backend's own), and appends the part of each
-// owner and sender to mailbox_usage_pending without locking their counters:
-// the guard folds a principal's pending rows into its counter while it holds
-// that counter's lock. So a trigger never waits on a principal's counter,
-// and writers that remove rows of several principals in one transaction
-// cannot deadlock on them.
+// this transaction, else the backend's own), or, in a transaction whose
+// admission charged its slot ahead (kMailboxUsageCreditSetting), takes it
+// from that credit: mailbox_usage_settle squares the credit with the slot at
+// commit. It appends the part of each owner and sender to
+// mailbox_usage_pending without locking their counters: the guard folds a
+// principal's pending rows into its counter while it holds that counter's
+// lock. So a trigger never waits on a principal's counter, and writers that
+// remove rows of several principals in one transaction cannot deadlock on
+// them.
 std::string applyFunctionSQL() {
   return fmt::format(
       R"(CREATE OR REPLACE FUNCTION mailbox_usage_apply(p_owners TEXT[], p_senders TEXT[], p_rows BIGINT[], p_bytes BIGINT[])
@@ -106,6 +109,7 @@ DECLARE
   v_rows BIGINT;
   v_bytes BIGINT;
   v_slot INTEGER;
+  v_credit TEXT;
 BEGIN
   IF p_owners IS NULL THEN
     RETURN;
@@ -113,8 +117,14 @@ BEGIN
   SELECT COALESCE(sum(x.r), 0)::BIGINT, COALESCE(sum(x.b), 0)::BIGINT INTO v_rows, v_bytes
     FROM unnest(p_rows, p_bytes) AS x(r, b);
   IF v_rows <> 0 OR v_bytes <> 0 THEN
-    v_slot := COALESCE(NULLIF(current_setting('{setting}', true), '')::INTEGER, pg_backend_pid() % {slots});
-    UPDATE mailbox_usage_slots SET entries = entries + v_rows, bytes = bytes + v_bytes WHERE slot = v_slot;
+    v_credit := COALESCE(current_setting('{credit}', true), '');
+    IF v_credit <> '' THEN
+      PERFORM set_config('{credit}', (split_part(v_credit, ' ', 1)::BIGINT - v_rows)::TEXT || ' '
+                                     || (split_part(v_credit, ' ', 2)::BIGINT - v_bytes)::TEXT, true);
+    ELSE
+      v_slot := COALESCE(NULLIF(current_setting('{setting}', true), '')::INTEGER, pg_backend_pid() % {slots});
+      UPDATE mailbox_usage_slots SET entries = entries + v_rows, bytes = bytes + v_bytes WHERE slot = v_slot;
+    END IF;
   END IF;
   INSERT INTO mailbox_usage_pending (scope, principal, entries, bytes)
   SELECT 'owner', x.p, sum(x.r)::BIGINT, sum(x.b)::BIGINT FROM unnest(p_owners, p_rows, p_bytes) AS x(p, r, b)
@@ -124,7 +134,8 @@ BEGIN
    GROUP BY x.p HAVING sum(x.r) <> 0 OR sum(x.b) <> 0;
 END
 $qel_fn$)",
-      fmt::arg("setting", kMailboxUsageSlotSetting), fmt::arg("slots", kMailboxUsageSlots));
+      fmt::arg("setting", kMailboxUsageSlotSetting), fmt::arg("slots", kMailboxUsageSlots),
+      fmt::arg("credit", kMailboxUsageCreditSetting));
 }
 
 // A free slot (not locked by another transaction) that can take `rows`
@@ -152,14 +163,16 @@ std::string freeSlotSQL(std::string_view rows, std::string_view into) {
 // while no slot is over its share (rows written without an admission, or
 // lowered limits, can put one there; the exact path then spreads the total
 // again). Shares: limit / slots, the remainder one each to the lowest slots.
-// Returns the slot and makes it the one this transaction's triggers charge,
-// or NULL. SKIP LOCKED never waits, but may lock a row that then fails its
+// Charges the change to that slot, adds it to the transaction's credit and
+// makes the slot the one this transaction's triggers charge; returns it, or
+// NULL. SKIP LOCKED never waits, but may lock a row that then fails its
 // recheck; the exception block releases such locks when no slot is taken,
 // so a caller that goes on to lock every slot holds none beforehand. The
-// price: the block's lock and the trigger's later update from the parent
-// leave a multixact on the slot row, and a steady stream of these
-// admissions can bloat the slot rows (client sends avoid this path:
-// mailbox_usage_send_dm).
+// slot is locked and charged in the block and the triggers take from the
+// credit, so the transaction does not update the row again from outside the
+// block: that would leave a multixact on it, and the slot rows, charged by
+// every admission, would bloat under a steady load. Only a credit that the
+// rows written do not use up exactly is squared at commit.
 std::string pickSlotFunctionSQL() {
   return fmt::format(
       R"(CREATE OR REPLACE FUNCTION mailbox_usage_pick_slot(p_rows BIGINT, p_bytes BIGINT, p_max_entries BIGINT,
@@ -167,9 +180,17 @@ std::string pickSlotFunctionSQL() {
 RETURNS INTEGER LANGUAGE plpgsql AS $qel_fn$
 DECLARE
   v_slot INTEGER;
+  v_credit TEXT := COALESCE(current_setting('{credit}', true), '');
 BEGIN
   BEGIN
-    {free_slot};
+    -- Set before the update: the settlement is queued only for an update
+    -- made with a credit. The block's end takes it back with the update.
+    PERFORM set_config('{credit}', (COALESCE(NULLIF(split_part(v_credit, ' ', 1), '')::BIGINT, 0) + p_rows)::TEXT
+                                   || ' ' || (COALESCE(NULLIF(split_part(v_credit, ' ', 2), '')::BIGINT, 0)
+                                   + p_bytes)::TEXT, true);
+    UPDATE mailbox_usage_slots u SET entries = u.entries + p_rows, bytes = u.bytes + p_bytes
+     WHERE u.slot = ({free_slot})
+    RETURNING u.slot INTO v_slot;
     IF v_slot IS NULL THEN
       RAISE EXCEPTION 'no free mailbox usage slot' USING ERRCODE = 'no_data_found';
     END IF;
@@ -180,7 +201,51 @@ BEGIN
   RETURN v_slot;
 END
 $qel_fn$)",
-      fmt::arg("free_slot", freeSlotSQL("p_rows", "v_slot")), fmt::arg("setting", kMailboxUsageSlotSetting));
+      fmt::arg("free_slot", freeSlotSQL("p_rows", "")), fmt::arg("setting", kMailboxUsageSlotSetting),
+      fmt::arg("credit", kMailboxUsageCreditSetting));
+}
+
+// At commit of a transaction whose admission charged its slot ahead: what
+// its rows did not use of the credit goes back to the slot, and what they
+// used beyond it is charged. Queued by a slot update made while a credit is
+// open, so other transactions pay nothing for it.
+std::string settleFunctionSQL() {
+  return fmt::format(
+      R"(CREATE OR REPLACE FUNCTION mailbox_usage_settle() RETURNS trigger LANGUAGE plpgsql AS $qel_fn$
+DECLARE
+  v_credit TEXT := COALESCE(current_setting('{credit}', true), '');
+  v_rows BIGINT;
+  v_bytes BIGINT;
+BEGIN
+  IF v_credit = '' THEN
+    RETURN NULL;
+  END IF;
+  PERFORM set_config('{credit}', '', true);
+  v_rows := split_part(v_credit, ' ', 1)::BIGINT;
+  v_bytes := split_part(v_credit, ' ', 2)::BIGINT;
+  IF v_rows <> 0 OR v_bytes <> 0 THEN
+    UPDATE mailbox_usage_slots SET entries = entries - v_rows, bytes = bytes - v_bytes
+     WHERE slot = current_setting('{setting}')::INTEGER;
+  END IF;
+  RETURN NULL;
+END
+$qel_fn$)",
+      fmt::arg("credit", kMailboxUsageCreditSetting), fmt::arg("setting", kMailboxUsageSlotSetting));
+}
+
+std::string settleTriggerSQL() {
+  return fmt::format(
+      R"(DO $qel_schema$
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = 'mailbox_usage_slots'::regclass
+                  AND tgname = 'mailbox_usage_settle') THEN
+    CREATE CONSTRAINT TRIGGER mailbox_usage_settle AFTER UPDATE ON mailbox_usage_slots
+      DEFERRABLE INITIALLY DEFERRED FOR EACH ROW
+      WHEN (current_setting('{credit}', true) <> '') EXECUTE FUNCTION mailbox_usage_settle();
+  END IF;
+END
+$qel_schema$)",
+      fmt::arg("credit", kMailboxUsageCreditSetting));
 }
 
 // Folds the pending changes of one locked counter into it, with a statement
@@ -411,6 +476,8 @@ Statements mailboxUsageSchemaStatements() {
       rowsViewSQL(),
       applyFunctionSQL(),
       pickSlotFunctionSQL(),
+      settleFunctionSQL(),
+      settleTriggerSQL(),
       admitFunctionSQL(),
       sendDMFunctionSQL(),
   };

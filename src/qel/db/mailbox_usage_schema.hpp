@@ -26,8 +26,9 @@ namespace qel::db {
 inline constexpr std::string_view kMailboxUsageComponent = "mailbox_usage";
 // Version 2 adds mailbox_usage_admit, the admission in one round trip;
 // version 3 mailbox_usage_send_dm, a direct message charged and stored in
-// one call.
-inline constexpr int64_t kMailboxUsageVersion = 3;
+// one call; version 4 charges the admission's slot in its pick (a credit
+// settled at commit) instead of in the triggers.
+inline constexpr int64_t kMailboxUsageVersion = 4;
 inline constexpr std::string_view kMailboxUsageName = "mailbox_usage_counters";
 
 // Number of rows the relay-wide total is spread over.
@@ -37,6 +38,13 @@ inline constexpr int kMailboxUsageSlots = 32;
 // quota guard sets it to the slot it holds. Unset, a trigger charges the
 // slot of its backend.
 inline constexpr std::string_view kMailboxUsageSlotSetting = "qel.mailbox_usage_slot";
+
+// Transaction-local setting holding what the quota guard's usual admission
+// charged its slot ahead and the rows written have not yet used, as
+// "<entries> <bytes>"; while it is set the triggers take from it instead of
+// charging the slot, and mailbox_usage_settle squares it at commit. Empty or
+// unset when the transaction has no such admission.
+inline constexpr std::string_view kMailboxUsageCreditSetting = "qel.mailbox_usage_credit";
 
 // Transaction-local setting naming the one row (by its id) that
 // mailbox_usage_send_dm charged itself while it inserts it; the insert

@@ -26,7 +26,9 @@
 // relay limits over the slots as equal shares. The usual admission locks one
 // slot whose value plus the change stays within that slot's share, skipping
 // slots that other writers hold (SKIP LOCKED: it never waits), provided no
-// slot is over its share; its trigger charges that slot. While every slot is
+// slot is over its share, and charges the change to it in the same step
+// (the triggers then take the rows written from that credit, and the
+// difference, if any, is squared at commit). While every slot is
 // within its share their sum is within the limit, so concurrent admissions
 // on different slots stay exact. Only when no free slot has room (close to
 // the limit, every slot busy, or a slot over its share after rows written
@@ -43,8 +45,12 @@
 // It stores only what this guard would admit on its usual path, and writes
 // nothing otherwise: a duplicate, a slot or counter without room, or a
 // counter not yet created goes back to the guard, which decides and answers
-// as always. It never locks in a subtransaction, so the slot rows it updates
-// stay free of multixacts.
+// as always.
+//
+// Neither way updates a slot row outside the step that locked it: a row
+// locked in a subtransaction (the pick's, which lets go of rows that failed
+// their recheck) and updated by its parent becomes a multixact, and the slot
+// rows, charged by every admission, would bloat under a steady load.
 //
 // Lock order: slot(s), then owner counters, then sender counters, each in
 // ascending byte order of the key; triggers lock at most the one slot of

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "qel/db/mailbox_usage_schema.hpp"
 #include "qel/messaging/dm_store.hpp"
 #include "qel/messaging/friend_store.hpp"
 #include "qel/messaging/mailbox_quota.hpp"
@@ -269,11 +270,12 @@ TEST_F(MailboxQuotaPgTest, AdmissionsSerialiseUntilCommit) {
   EXPECT_EQ(st.error().Text(), "destination mailbox quota exceeded: owner entry limit 1");
 }
 
-// A client's send, charged in one call, never locks a slot row in a
-// subtransaction that the transaction then updates: that leaves a
-// multixact on the row, and the slot rows, which every send updates, bloat
-// under a steady load.
-TEST_F(MailboxQuotaPgTest, ChargedSendsLeaveNoMultixactOnTheSlots) {
+// No admission updates a slot row that it locked in a subtransaction from
+// outside it: that leaves a multixact on the row, and the slot rows, which
+// every admission charges, bloat under a steady load. Both ways are shown:
+// the guard's usual admission (mesh deliveries, friend requests) and a
+// client's send, charged in one call.
+TEST_F(MailboxQuotaPgTest, AdmissionsLeaveNoMultixactOnTheSlots) {
   ASSERT_TRUE(pool().Exec(ctx_, "CREATE EXTENSION IF NOT EXISTS pageinspect"));
   // Row versions of the slot table whose xmax is a multixact
   // (HEAP_XMAX_IS_MULTI), by place and transaction ids.
@@ -292,11 +294,75 @@ TEST_F(MailboxQuotaPgTest, ChargedSendsLeaveNoMultixactOnTheSlots) {
   // The first send creates the counters, through the guard's way.
   ASSERT_TRUE(dms.send(ctx_, "MS", "MO", payload("first")));
   const std::set<std::string> before = multixacts();
+  MeshMailboxQuotaGuard guard;
+  for (int i = 0; i < 2; ++i) {
+    auto tx = pool().Begin(ctx_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(guard.admitTx(ctx_, &*tx, "MO", "MS2", 1, 2));
+    base::pg::Rows held;
+    auto credit = tx->QueryRow(ctx_, "SELECT current_setting($1, true)", {db::kMailboxUsageCreditSetting}, held);
+    ASSERT_TRUE(credit) << credit.error().Text();
+    EXPECT_EQ(credit->Text(0), "1 2") << "not the usual admission";
+    ASSERT_TRUE(tx->Exec(ctx_,
+                         "INSERT INTO dm_messages (id, owner_pub, from_pub, to_pub, payload, payload_bytes,"
+                         " created_at) VALUES ($1, 'MO', 'MS2', 'MO', '{}', 2, 1)",
+                         {"guarded-" + std::to_string(i)}));
+    ASSERT_TRUE(tx->Commit(ctx_));
+  }
   for (const char* id : {"second", "third"}) {
     auto sent = dms.send(ctx_, "MS", "MO", payload(id));
     ASSERT_TRUE(sent) << sent.error().Text();
   }
   for (const std::string& m : multixacts()) EXPECT_TRUE(before.contains(m)) << "new multixact " << m;
+  ExpectNoDrift();
+}
+
+// The usual admission charges its slot ahead; whatever the transaction then
+// writes, the relay-wide total at commit is what its rows add up to.
+TEST_F(MailboxQuotaPgTest, SlotChargedAheadIsSquaredAtCommit) {
+  insertMessages("SQ", "old", 2, 40);
+  MeshMailboxQuotaGuard guard;
+  struct Case {
+    const char* name;
+    std::vector<int64_t> admitted;  // bytes of each admission of one row
+    std::vector<int64_t> written;   // bytes of each row written
+    bool deleteOne = false;         // also removes one earlier row
+    bool admitInRolledBackSavepoint = false;
+  };
+  const Case cases[] = {
+      {"as admitted", {10}, {10}},
+      {"nothing written", {10}, {}},
+      {"more bytes than admitted", {10}, {25}},
+      {"two admissions, one statement each", {10, 30}, {10, 30}},
+      {"a removal besides", {10}, {10}, true},
+      {"admission undone by its savepoint", {10}, {10}, false, true},
+  };
+  int seq = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tx = pool().Begin(ctx_);
+    ASSERT_TRUE(tx);
+    if (c.admitInRolledBackSavepoint) {
+      ASSERT_TRUE(tx->Exec(ctx_, "SAVEPOINT before_admission"));
+    }
+    for (int64_t bytes : c.admitted) ASSERT_TRUE(guard.admitTx(ctx_, &*tx, "SQ", "SQS", 1, bytes));
+    if (c.admitInRolledBackSavepoint) {
+      ASSERT_TRUE(tx->Exec(ctx_, "ROLLBACK TO SAVEPOINT before_admission"));
+    }
+    for (int64_t bytes : c.written) {
+      ASSERT_TRUE(tx->Exec(ctx_,
+                           "INSERT INTO dm_messages (id, owner_pub, from_pub, to_pub, payload, payload_bytes,"
+                           " created_at) VALUES ($1, 'SQ', 'SQS', 'SQ', '{}', $2, 1)",
+                           {"squared-" + std::to_string(seq++), bytes}));
+    }
+    if (c.deleteOne) {
+      ASSERT_TRUE(tx->Exec(ctx_,
+                           "DELETE FROM dm_messages WHERE id = (SELECT min(id) FROM dm_messages"
+                           " WHERE from_pub = 'old')"));
+    }
+    ASSERT_TRUE(tx->Commit(ctx_));
+    ExpectNoDrift();
+  }
 }
 
 // 32 senders race for the last 5 places of each scope: exactly 5 are
