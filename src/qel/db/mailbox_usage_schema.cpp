@@ -95,12 +95,14 @@ std::string rowsViewSQL() {
 // this transaction, else the backend's own), or, in a transaction whose
 // admission charged its slot ahead (kMailboxUsageCreditSetting), takes it
 // from that credit: mailbox_usage_settle squares the credit with the slot at
-// commit. It appends the part of each owner and sender to
-// mailbox_usage_pending without locking their counters: the guard folds a
-// principal's pending rows into its counter while it holds that counter's
-// lock. So a trigger never waits on a principal's counter, and writers that
-// remove rows of several principals in one transaction cannot deadlock on
-// them.
+// commit. The part of each owner and sender whose counter this transaction
+// holds (kMailboxUsageHeldSetting) goes straight into the counter; any other
+// is appended to mailbox_usage_pending without locking its counter: the
+// guard folds a principal's pending rows into its counter while it holds
+// that counter's lock. So a trigger never waits on a principal's counter,
+// writers that remove rows of several principals in one transaction cannot
+// deadlock on them, and admitted writes leave no pending rows behind to be
+// deleted and vacuumed.
 std::string applyFunctionSQL() {
   return fmt::format(
       R"(CREATE OR REPLACE FUNCTION mailbox_usage_apply(p_owners TEXT[], p_senders TEXT[], p_rows BIGINT[], p_bytes BIGINT[])
@@ -110,6 +112,7 @@ DECLARE
   v_bytes BIGINT;
   v_slot INTEGER;
   v_credit TEXT;
+  v_held TEXT[];
 BEGIN
   IF p_owners IS NULL THEN
     RETURN;
@@ -126,16 +129,29 @@ BEGIN
       UPDATE mailbox_usage_slots SET entries = entries + v_rows, bytes = bytes + v_bytes WHERE slot = v_slot;
     END IF;
   END IF;
+  v_held := COALESCE(NULLIF(current_setting('{held}', true), ''), '{{}}')::TEXT[];
+  IF cardinality(v_held) = 0 THEN
+    INSERT INTO mailbox_usage_pending (scope, principal, entries, bytes)
+    {changes};
+    RETURN;
+  END IF;
+  WITH d AS ({changes}),
+  held AS (
+    UPDATE mailbox_usage u SET entries = u.entries + d.r, bytes = u.bytes + d.b FROM d
+     WHERE d.s || ' ' || d.p = ANY (v_held) AND u.scope = d.s AND u.principal = d.p
+    RETURNING u.scope, u.principal
+  )
   INSERT INTO mailbox_usage_pending (scope, principal, entries, bytes)
-  SELECT 'owner', x.p, sum(x.r)::BIGINT, sum(x.b)::BIGINT FROM unnest(p_owners, p_rows, p_bytes) AS x(p, r, b)
-   GROUP BY x.p HAVING sum(x.r) <> 0 OR sum(x.b) <> 0
-  UNION ALL
-  SELECT 'sender', x.p, sum(x.r)::BIGINT, sum(x.b)::BIGINT FROM unnest(p_senders, p_rows, p_bytes) AS x(p, r, b)
-   GROUP BY x.p HAVING sum(x.r) <> 0 OR sum(x.b) <> 0;
+  SELECT d.s, d.p, d.r, d.b FROM d WHERE NOT EXISTS (SELECT 1 FROM held h WHERE h.scope = d.s AND h.principal = d.p);
 END
 $qel_fn$)",
       fmt::arg("setting", kMailboxUsageSlotSetting), fmt::arg("slots", kMailboxUsageSlots),
-      fmt::arg("credit", kMailboxUsageCreditSetting));
+      fmt::arg("credit", kMailboxUsageCreditSetting), fmt::arg("held", kMailboxUsageHeldSetting),
+      fmt::arg("changes",
+               "SELECT 'owner' AS s, x.p, sum(x.r)::BIGINT AS r, sum(x.b)::BIGINT AS b"
+               " FROM unnest(p_owners, p_rows, p_bytes) AS x(p, r, b) GROUP BY x.p HAVING sum(x.r) <> 0 OR sum(x.b) <> 0"
+               " UNION ALL SELECT 'sender', x.p, sum(x.r)::BIGINT, sum(x.b)::BIGINT"
+               " FROM unnest(p_senders, p_rows, p_bytes) AS x(p, r, b) GROUP BY x.p HAVING sum(x.r) <> 0 OR sum(x.b) <> 0"));
 }
 
 // A free slot (not locked by another transaction) that can take `rows`
@@ -275,7 +291,9 @@ std::string foldPendingSQL(std::string_view scope, std::string_view principal) {
 // (scope, principal), creating a missing one, folds in its pending changes
 // with a statement that starts after the lock (so it sees every committed
 // change) and returns what the counter holds. One key per statement keeps
-// every lookup on the primary key, whatever plan is cached.
+// every lookup on the primary key, whatever plan is cached. The counters it
+// locked are named in kMailboxUsageHeldSetting, so that the triggers of this
+// transaction charge them directly.
 std::string admitFunctionSQL() {
   return fmt::format(
       R"(CREATE OR REPLACE FUNCTION mailbox_usage_admit(p_rows BIGINT, p_bytes BIGINT, p_max_entries BIGINT,
@@ -316,9 +334,14 @@ BEGIN
     bytes := v_bytes;
     RETURN NEXT;
   END LOOP;
+  IF cardinality(p_scopes) > 0 THEN
+    PERFORM set_config('{held}', (COALESCE(NULLIF(current_setting('{held}', true), ''), '{{}}')::TEXT[]
+                                  || ARRAY(SELECT p_scopes[j] || ' ' || p_principals[j]
+                                             FROM generate_subscripts(p_scopes, 1) AS j))::TEXT, true);
+  END IF;
 END
 $qel_fn$)",
-      fmt::arg("fold", foldPendingSQL("p_scopes[i]", "p_principals[i]")));
+      fmt::arg("fold", foldPendingSQL("p_scopes[i]", "p_principals[i]")), fmt::arg("held", kMailboxUsageHeldSetting));
 }
 
 // A new direct message, checked, charged and stored in one call, or nothing

@@ -27,7 +27,8 @@ inline constexpr std::string_view kMailboxUsageComponent = "mailbox_usage";
 // Version 2 adds mailbox_usage_admit, the admission in one round trip;
 // version 3 mailbox_usage_send_dm, a direct message charged and stored in
 // one call; version 4 charges the admission's slot in its pick (a credit
-// settled at commit) instead of in the triggers.
+// settled at commit) instead of in the triggers, and lets the triggers
+// charge the counters the admission holds directly.
 inline constexpr int64_t kMailboxUsageVersion = 4;
 inline constexpr std::string_view kMailboxUsageName = "mailbox_usage_counters";
 
@@ -45,6 +46,13 @@ inline constexpr std::string_view kMailboxUsageSlotSetting = "qel.mailbox_usage_
 // charging the slot, and mailbox_usage_settle squares it at commit. Empty or
 // unset when the transaction has no such admission.
 inline constexpr std::string_view kMailboxUsageCreditSetting = "qel.mailbox_usage_credit";
+
+// Transaction-local setting naming the counters that the quota guard's
+// admission locked in this transaction, as a text array of
+// "<scope> <principal>"; the triggers charge those counters directly, since
+// the transaction already holds them, and append pending changes for any
+// other.
+inline constexpr std::string_view kMailboxUsageHeldSetting = "qel.mailbox_usage_held";
 
 // Transaction-local setting naming the one row (by its id) that
 // mailbox_usage_send_dm charged itself while it inserts it; the insert

@@ -17,8 +17,9 @@
 // taken after the locks, it folds the principal's pending changes (appended
 // by triggers of committed writers) into the counter and reads it. Two
 // admissions of one principal are therefore serial and each sees all the
-// other committed. Triggers only append to the pending changes, so they
-// never wait on a principal's counter. The usual admission is one statement
+// other committed. Triggers charge directly only the counters that their
+// own transaction's admission holds, and append to the pending changes of
+// any other, so they never wait on a principal's counter. The usual admission is one statement
 // (mailbox_usage_admit: slot, counter locks, fold), which a writer can send
 // with its other statements (planTx, decideTx).
 //

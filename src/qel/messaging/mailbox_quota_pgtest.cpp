@@ -365,6 +365,26 @@ TEST_F(MailboxQuotaPgTest, SlotChargedAheadIsSquaredAtCommit) {
   }
 }
 
+// Rows written for the principals an admission holds are charged to their
+// counters at once; only the others leave pending changes to be folded.
+TEST_F(MailboxQuotaPgTest, AdmittedWritesLeaveNoPendingChanges) {
+  MeshMailboxQuotaGuard guard;
+  auto tx = pool().Begin(ctx_);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(guard.admitTx(ctx_, &*tx, "PO", "PS", 1, 10));
+  ASSERT_TRUE(tx->Exec(ctx_,
+                       "INSERT INTO dm_messages (id, owner_pub, from_pub, to_pub, payload, payload_bytes, created_at)"
+                       " VALUES ('held', 'PO', 'PS', 'PO', '{}', 10, 1), ('unheld', 'PO2', 'PS', 'PO2', '{}', 5, 1)"));
+  ASSERT_TRUE(tx->Commit(ctx_));
+  auto pending = pool().Query(ctx_,
+                              "SELECT scope || ' ' || principal || ' ' || entries || ' ' || bytes"
+                              " FROM mailbox_usage_pending ORDER BY 1");
+  ASSERT_TRUE(pending) << pending.error().Text();
+  ASSERT_EQ(pending->Size(), 1);
+  EXPECT_EQ((*pending)[0].Text(0), "owner PO2 1 5");
+  ExpectNoDrift();
+}
+
 // 32 senders race for the last 5 places of each scope: exactly 5 are
 // stored, the rest refused with the scope's text. The earlier rows come
 // either through admissions (spread over the slots) or written directly
