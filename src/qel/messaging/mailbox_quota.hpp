@@ -15,13 +15,14 @@
 // has one counter row. The guard locks the rows it checks (SELECT ... FOR
 // UPDATE) and holds them until the writer commits; then, with a snapshot
 // taken after the locks, it folds the principal's pending changes (appended
-// by triggers of committed writers) into the counter and reads it. Two
-// admissions of one principal are therefore serial and each sees all the
-// other committed. Triggers charge directly only the counters that their
-// own transaction's admission holds, and append to the pending changes of
-// any other, so they never wait on a principal's counter. The usual admission is one statement
-// (mailbox_usage_admit: slot, counter locks, fold), which a writer can send
-// with its other statements (planTx, decideTx).
+// by triggers of committed writers that did not hold the counter) into the
+// counter and reads it. Two admissions of one principal are therefore serial
+// and each sees all the other committed. Triggers charge directly only the
+// counters that their own transaction's admission holds, and append to the
+// pending changes of any other, so they never wait on a principal's counter.
+// The usual admission is one statement (mailbox_usage_admit: slot, counter
+// locks, fold), which a writer can send with its other statements (planTx,
+// decideTx).
 //
 // The relay-wide total is spread over kMailboxUsageSlots slot rows, and the
 // relay limits over the slots as equal shares. The usual admission locks one
@@ -29,15 +30,15 @@
 // slots that other writers hold (SKIP LOCKED: it never waits), provided no
 // slot is over its share, and charges the change to it in the same step
 // (the triggers then take the rows written from that credit, and the
-// difference, if any, is squared at commit). While every slot is
-// within its share their sum is within the limit, so concurrent admissions
-// on different slots stay exact. Only when no free slot has room (close to
-// the limit, every slot busy, or a slot over its share after rows written
-// without an admission or lowered limits) does an admission lock all slots,
-// decide on their exact sum with the same test and texts as always, and
-// spread the sum evenly again, leaving room in the slot it charges. So
-// contention on shared rows is limited to one principal's own admissions,
-// and the relay-wide lock exists only at the limit.
+// difference, if any, is squared at commit). While every slot is within its
+// share their sum is within the limit, so concurrent admissions on different
+// slots stay exact. Only when no free slot has room (close to the limit,
+// every slot busy, or a slot over its share after rows written without an
+// admission or lowered limits) does an admission lock all slots, decide on
+// their exact sum with the same test and texts as always, and spread the sum
+// evenly again, leaving room in the slot it charges. So contention on shared
+// rows is limited to one principal's own admissions, and the relay-wide lock
+// exists only at the limit.
 //
 // A new direct message from a client takes a shorter way to the same
 // decision (db mailbox_usage_send_dm, used by DMStore::send): one call that
@@ -55,7 +56,8 @@
 //
 // Lock order: slot(s), then owner counters, then sender counters, each in
 // ascending byte order of the key; triggers lock at most the one slot of
-// their transaction. Admissions never wait on each other in a cycle.
+// their transaction, and update only counters that it already holds.
+// Admissions never wait on each other in a cycle.
 
 #include <cstdint>
 #include <map>
