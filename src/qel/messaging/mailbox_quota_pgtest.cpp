@@ -557,6 +557,9 @@ TEST_F(MailboxQuotaPgTest, NoDriftAfterMixedRun) {
   MessageAckStore acks(*own);
   FriendStore friends(*own);
   const std::vector<std::string> users = {"U0", "U1", "U2", "U3"};
+  // Tombstones outlive the mailbox tables' TRUNCATE; a run again starts
+  // without the last run's.
+  ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM dm_ack_tombstones WHERE owner_pub = ANY($1::TEXT[])", {"{U0,U1,U2,U3}"}));
   const std::string c1 = controlKey('c'), c2 = controlKey('d');
   std::atomic<int> failures{0};
   auto ok = [&](const auto& result, const std::string& what) {
