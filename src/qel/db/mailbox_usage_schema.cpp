@@ -91,6 +91,12 @@ std::string rowsViewSQL() {
   return sql;
 }
 
+// Part 1 (entries) or 2 (bytes) of a credit held in v_credit
+// (kMailboxUsageCreditSetting), 0 when there is none.
+std::string creditPart(int part) {
+  return fmt::format("COALESCE(NULLIF(split_part(v_credit, ' ', {}), '')::BIGINT, 0)", part);
+}
+
 // Charges the relay-wide part to one slot (the one the quota guard holds in
 // this transaction, else the backend's own), or, in a transaction whose
 // admission charged its slot ahead (kMailboxUsageCreditSetting), takes it
@@ -122,8 +128,7 @@ BEGIN
   IF v_rows <> 0 OR v_bytes <> 0 THEN
     v_credit := COALESCE(current_setting('{credit}', true), '');
     IF v_credit <> '' THEN
-      PERFORM set_config('{credit}', (split_part(v_credit, ' ', 1)::BIGINT - v_rows)::TEXT || ' '
-                                     || (split_part(v_credit, ' ', 2)::BIGINT - v_bytes)::TEXT, true);
+      PERFORM set_config('{credit}', ({credit_entries} - v_rows)::TEXT || ' ' || ({credit_bytes} - v_bytes)::TEXT, true);
     ELSE
       v_slot := COALESCE(NULLIF(current_setting('{setting}', true), '')::INTEGER, pg_backend_pid() % {slots});
       UPDATE mailbox_usage_slots SET entries = entries + v_rows, bytes = bytes + v_bytes WHERE slot = v_slot;
@@ -146,7 +151,8 @@ BEGIN
 END
 $qel_fn$)",
       fmt::arg("setting", kMailboxUsageSlotSetting), fmt::arg("slots", kMailboxUsageSlots),
-      fmt::arg("credit", kMailboxUsageCreditSetting), fmt::arg("held", kMailboxUsageHeldSetting),
+      fmt::arg("credit", kMailboxUsageCreditSetting), fmt::arg("credit_entries", creditPart(1)),
+      fmt::arg("credit_bytes", creditPart(2)), fmt::arg("held", kMailboxUsageHeldSetting),
       fmt::arg("changes",
                "SELECT 'owner' AS s, x.p, sum(x.r)::BIGINT AS r, sum(x.b)::BIGINT AS b"
                " FROM unnest(p_owners, p_rows, p_bytes) AS x(p, r, b) GROUP BY x.p HAVING sum(x.r) <> 0 OR sum(x.b) <> 0"
@@ -201,9 +207,7 @@ BEGIN
   BEGIN
     -- Set before the update: the settlement is queued only for an update
     -- made with a credit. The block's end takes it back with the update.
-    PERFORM set_config('{credit}', (COALESCE(NULLIF(split_part(v_credit, ' ', 1), '')::BIGINT, 0) + p_rows)::TEXT
-                                   || ' ' || (COALESCE(NULLIF(split_part(v_credit, ' ', 2), '')::BIGINT, 0)
-                                   + p_bytes)::TEXT, true);
+    PERFORM set_config('{credit}', ({credit_entries} + p_rows)::TEXT || ' ' || ({credit_bytes} + p_bytes)::TEXT, true);
     UPDATE mailbox_usage_slots u SET entries = u.entries + p_rows, bytes = u.bytes + p_bytes
      WHERE u.slot = ({free_slot})
     RETURNING u.slot INTO v_slot;
@@ -218,7 +222,8 @@ BEGIN
 END
 $qel_fn$)",
       fmt::arg("free_slot", freeSlotSQL("p_rows", "")), fmt::arg("setting", kMailboxUsageSlotSetting),
-      fmt::arg("credit", kMailboxUsageCreditSetting));
+      fmt::arg("credit", kMailboxUsageCreditSetting), fmt::arg("credit_entries", creditPart(1)),
+      fmt::arg("credit_bytes", creditPart(2)));
 }
 
 // At commit of a transaction whose admission charged its slot ahead: what
@@ -237,8 +242,8 @@ BEGIN
     RETURN NULL;
   END IF;
   PERFORM set_config('{credit}', '', true);
-  v_rows := split_part(v_credit, ' ', 1)::BIGINT;
-  v_bytes := split_part(v_credit, ' ', 2)::BIGINT;
+  v_rows := {credit_entries};
+  v_bytes := {credit_bytes};
   IF v_rows <> 0 OR v_bytes <> 0 THEN
     UPDATE mailbox_usage_slots SET entries = entries - v_rows, bytes = bytes - v_bytes
      WHERE slot = current_setting('{setting}')::INTEGER;
@@ -246,7 +251,8 @@ BEGIN
   RETURN NULL;
 END
 $qel_fn$)",
-      fmt::arg("credit", kMailboxUsageCreditSetting), fmt::arg("setting", kMailboxUsageSlotSetting));
+      fmt::arg("credit", kMailboxUsageCreditSetting), fmt::arg("setting", kMailboxUsageSlotSetting),
+      fmt::arg("credit_entries", creditPart(1)), fmt::arg("credit_bytes", creditPart(2)));
 }
 
 std::string settleTriggerSQL() {

@@ -119,6 +119,16 @@ class MailboxQuotaPgTest : public SchemaTest {
     ASSERT_TRUE(st) << st.error().Text();
   }
 
+  // One message row with a stored size of bytes, written through db (a
+  // transaction or the pool).
+  base::Result<int64_t> insertMessage(base::pg::Execer& db, const std::string& id, const std::string& owner,
+                                      const std::string& sender, int64_t bytes) {
+    return db.Exec(ctx_,
+                   "INSERT INTO dm_messages (id, owner_pub, from_pub, to_pub, payload, payload_bytes, created_at)"
+                   " VALUES ($1, $2, $3, $2, '{}'::jsonb, $4, 1)",
+                   {id, owner, sender, bytes});
+  }
+
   base::Status admit(const MeshMailboxQuotaGuard& g, std::string_view owner, std::string_view sender, int64_t rows = 1,
                      int64_t bytes = 10) {
     auto tx = pool().Begin(ctx_);
@@ -253,9 +263,7 @@ TEST_F(MailboxQuotaPgTest, AdmissionsSerialiseUntilCommit) {
   auto first = pool().Begin(ctx_);
   ASSERT_TRUE(first);
   ASSERT_TRUE(guard.admitTx(ctx_, &*first, "O", "S1", 1, 2));
-  ASSERT_TRUE(first->Exec(ctx_,
-                          "INSERT INTO dm_messages (id, owner_pub, from_pub, to_pub, payload, payload_bytes,"
-                          " created_at) VALUES ('x1', 'O', 'S1', 'O', '{}', 2, 1)"));
+  ASSERT_TRUE(insertMessage(*first, "x1", "O", "S1", 2));
 
   auto second = std::async(std::launch::async, [&] { return admit(guard, "O", "S2"); });
   ASSERT_TRUE(testsupport::WaitUntil([&] {
@@ -303,10 +311,7 @@ TEST_F(MailboxQuotaPgTest, AdmissionsLeaveNoMultixactOnTheSlots) {
     auto credit = tx->QueryRow(ctx_, "SELECT current_setting($1, true)", {db::kMailboxUsageCreditSetting}, held);
     ASSERT_TRUE(credit) << credit.error().Text();
     EXPECT_EQ(credit->Text(0), "1 2") << "not the usual admission";
-    ASSERT_TRUE(tx->Exec(ctx_,
-                         "INSERT INTO dm_messages (id, owner_pub, from_pub, to_pub, payload, payload_bytes,"
-                         " created_at) VALUES ($1, 'MO', 'MS2', 'MO', '{}', 2, 1)",
-                         {"guarded-" + std::to_string(i)}));
+    ASSERT_TRUE(insertMessage(*tx, "guarded-" + std::to_string(i), "MO", "MS2", 2));
     ASSERT_TRUE(tx->Commit(ctx_));
   }
   for (const char* id : {"second", "third"}) {
@@ -350,10 +355,7 @@ TEST_F(MailboxQuotaPgTest, SlotChargedAheadIsSquaredAtCommit) {
       ASSERT_TRUE(tx->Exec(ctx_, "ROLLBACK TO SAVEPOINT before_admission"));
     }
     for (int64_t bytes : c.written) {
-      ASSERT_TRUE(tx->Exec(ctx_,
-                           "INSERT INTO dm_messages (id, owner_pub, from_pub, to_pub, payload, payload_bytes,"
-                           " created_at) VALUES ($1, 'SQ', 'SQS', 'SQ', '{}', $2, 1)",
-                           {"squared-" + std::to_string(seq++), bytes}));
+      ASSERT_TRUE(insertMessage(*tx, "squared-" + std::to_string(seq++), "SQ", "SQS", bytes));
     }
     if (c.deleteOne) {
       ASSERT_TRUE(tx->Exec(ctx_,
@@ -521,10 +523,7 @@ TEST_F(MailboxQuotaPgTest, ChargedSendsFallBackWithoutACharge) {
 
   // Draw 4 is taken by a row of others: that call stores nothing, the next
   // try stores draw 5.
-  ASSERT_TRUE(pool().Exec(ctx_,
-                          "INSERT INTO dm_messages (id, owner_pub, from_pub, to_pub, payload, payload_bytes,"
-                          " created_at) VALUES ($1, 'X', 'Y', 'X', '{}'::jsonb, 10, 1)",
-                          {drawnID(4)}));
+  ASSERT_TRUE(insertMessage(pool(), drawnID(4), "X", "Y", 10));
   auto third = dms.send(ctx_, "CS", "CR", payload("c"));
   ASSERT_TRUE(third) << third.error().Text();
   EXPECT_TRUE(third->created);
