@@ -160,6 +160,12 @@ $qel_fn$)",
                " FROM unnest(p_senders, p_rows, p_bytes) AS x(p, r, b) GROUP BY x.p HAVING sum(x.r) <> 0 OR sum(x.b) <> 0"));
 }
 
+// For the functions that look for a free slot. Left to choose, the plan
+// cache plans that statement again at every call (over half its cost):
+// its generic plan, the same for any limits, never looks cheaper than the
+// custom plans it compares it with.
+constexpr std::string_view kGenericPlans = "SET plan_cache_mode = force_generic_plan";
+
 // A free slot (not locked by another transaction) that can take `rows`
 // rows and p_bytes bytes within its share of both limits, while no slot is
 // over its share, searched from p_start on; locked, its number selected
@@ -199,7 +205,7 @@ std::string pickSlotFunctionSQL() {
   return fmt::format(
       R"(CREATE OR REPLACE FUNCTION mailbox_usage_pick_slot(p_rows BIGINT, p_bytes BIGINT, p_max_entries BIGINT,
                                                    p_max_bytes BIGINT, p_start INTEGER)
-RETURNS INTEGER LANGUAGE plpgsql AS $qel_fn$
+RETURNS INTEGER LANGUAGE plpgsql {generic} AS $qel_fn$
 DECLARE
   v_slot INTEGER;
   v_credit TEXT := COALESCE(current_setting('{credit}', true), '');
@@ -221,7 +227,8 @@ BEGIN
   RETURN v_slot;
 END
 $qel_fn$)",
-      fmt::arg("free_slot", freeSlotSQL("p_rows", "")), fmt::arg("setting", kMailboxUsageSlotSetting),
+      fmt::arg("free_slot", freeSlotSQL("p_rows", "")), fmt::arg("generic", kGenericPlans),
+      fmt::arg("setting", kMailboxUsageSlotSetting),
       fmt::arg("credit", kMailboxUsageCreditSetting), fmt::arg("credit_entries", creditPart(1)),
       fmt::arg("credit_bytes", creditPart(2)));
 }
@@ -372,7 +379,7 @@ std::string sendDMFunctionSQL() {
                                                  p_max_entries BIGINT, p_max_bytes BIGINT,
                                                  p_owner_entries BIGINT, p_owner_bytes BIGINT,
                                                  p_sender_entries BIGINT, p_sender_bytes BIGINT, p_start INTEGER)
-RETURNS TEXT LANGUAGE plpgsql AS $qel_fn$
+RETURNS TEXT LANGUAGE plpgsql {generic} AS $qel_fn$
 DECLARE
   v_scopes TEXT[] := ARRAY['owner', 'sender'];
   v_principals TEXT[] := ARRAY[p_owner, p_from];
@@ -434,7 +441,8 @@ BEGIN
   RETURN 'stored';
 END
 $qel_fn$)",
-      fmt::arg("free_slot", freeSlotSQL("1", "")), fmt::arg("charged", kMailboxUsageChargedSetting),
+      fmt::arg("free_slot", freeSlotSQL("1", "")), fmt::arg("generic", kGenericPlans),
+      fmt::arg("charged", kMailboxUsageChargedSetting),
       fmt::arg("fold", foldPendingSQL("v_scopes[i]", "v_principals[i]")));
 }
 

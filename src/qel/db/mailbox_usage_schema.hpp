@@ -28,8 +28,9 @@ inline constexpr std::string_view kMailboxUsageComponent = "mailbox_usage";
 // version 3 mailbox_usage_send_dm, a direct message charged and stored in
 // one call; version 4 charges the admission's slot in its pick (a credit
 // settled at commit) instead of in the triggers, and lets the triggers
-// charge the counters the admission holds directly.
-inline constexpr int64_t kMailboxUsageVersion = 4;
+// charge the counters the admission holds directly; version 5 keeps one
+// plan of the free slot statement instead of planning it at every call.
+inline constexpr int64_t kMailboxUsageVersion = 5;
 inline constexpr std::string_view kMailboxUsageName = "mailbox_usage_counters";
 
 // Number of rows the relay-wide total is spread over.

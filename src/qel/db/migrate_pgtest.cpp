@@ -180,7 +180,7 @@ TEST(EnsureSchema, EmptyDatabaseThenSecondStart) {
   EXPECT_GE(ledger[0].applied_at, before);
   EXPECT_LE(ledger[0].applied_at, after + 1);
   EXPECT_EQ(ledger[1].component, "mailbox_usage");
-  EXPECT_EQ(ledger[1].version, 4);
+  EXPECT_EQ(ledger[1].version, 5);
   EXPECT_EQ(ledger[1].name, "mailbox_usage_counters");
   EXPECT_EQ(ledger[1].checksum, schemaStatementsChecksum(additionalSchemaSteps()[0].statements));
   EXPECT_EQ(ledger[2].component, "message_lookup");
@@ -232,8 +232,8 @@ TEST(EnsureSchema, LedgerGuard) {
       {"other checksum", "core", 13, other, "database schema version 13 checksum does not match this QelServer binary"},
       {"older version", "core", 12, other, ""},
       {"other component", "mesh", 99, other, ""},
-      {"newer mailbox usage step", "mailbox_usage", 5, other,
-       "database schema version 5 is newer than this QelServer supports (4)"},
+      {"newer mailbox usage step", "mailbox_usage", 6, other,
+       "database schema version 6 is newer than this QelServer supports (5)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,8 +324,8 @@ TEST(EnsureSchema, ConcurrentStartsOnEmptyDatabase) {
 }
 
 // A database at version 1 of the mailbox usage step (without its admission
-// and send functions and its settlement) gets the current version beside it;
-// the counters stay as they were.
+// and send functions and its settlement, its slot pick planned at every
+// call) gets the current version beside it; the counters stay as they were.
 TEST(EnsureSchema, MailboxUsageStepUpgradesFromVersionOne) {
   FreshDatabase db;
   ASSERT_TRUE(db.pool());
@@ -335,6 +335,7 @@ TEST(EnsureSchema, MailboxUsageStepUpgradesFromVersionOne) {
   db.Exec("DROP FUNCTION mailbox_usage_send_dm");
   db.Exec("DROP TRIGGER mailbox_usage_settle ON mailbox_usage_slots");
   db.Exec("DROP FUNCTION mailbox_usage_settle");
+  db.Exec("ALTER FUNCTION mailbox_usage_pick_slot RESET ALL");
   db.Exec(
       fmt::format("INSERT INTO qelserver_schema_migrations VALUES ('mailbox_usage', 1, 'mailbox_usage_counters', "
                   "'{}', 1)",
@@ -346,13 +347,16 @@ TEST(EnsureSchema, MailboxUsageStepUpgradesFromVersionOne) {
   for (const auto& row : db.Ledger()) {
     if (row.component == "mailbox_usage") versions.push_back(row.version);
   }
-  EXPECT_EQ(versions, (std::vector<int64_t>{1, 4}));
+  EXPECT_EQ(versions, (std::vector<int64_t>{1, 5}));
   auto added = db.pool()->Query(Context::Background(),
                                 "SELECT (SELECT count(*) FROM pg_proc WHERE proname = 'mailbox_usage_send_dm'),"
-                                " (SELECT count(*) FROM pg_trigger WHERE tgname = 'mailbox_usage_settle')");
+                                " (SELECT count(*) FROM pg_trigger WHERE tgname = 'mailbox_usage_settle'),"
+                                " (SELECT count(*) FROM pg_proc WHERE proname IN ('mailbox_usage_send_dm',"
+                                " 'mailbox_usage_pick_slot') AND 'plan_cache_mode=force_generic_plan' = ANY (proconfig))");
   ASSERT_TRUE(added) << added.error().Text();
   EXPECT_EQ((*added)[0].Int(0), 1);
   EXPECT_EQ((*added)[0].Int(1), 1);
+  EXPECT_EQ((*added)[0].Int(2), 2);
   auto rows = db.pool()->Query(Context::Background(),
                                "SELECT entries, bytes FROM mailbox_usage_admit(0, 0, 1, 1, NULL, ARRAY['owner'], "
                                "ARRAY['kept'])");
