@@ -6,7 +6,11 @@
 // address, so that the relay's per-sender and per-address abuse budgets do
 // not become the measured limit). The sends run twice: on an empty mailbox,
 // then once 90,000 messages are stored (the difference written straight
-// into the table, spread over the same owners and senders). Then 8 threads
+// into the table, spread over the same owners and senders). Then the same
+// threads and connections make requests that store nothing: the public
+// health document (the bare server) and a signed-in read of an empty
+// mailbox (the session lookup and one read), so the part of a send that
+// any request costs shows beside it. Then 8 threads
 // run single-row INSERTs through libpq (autocommit, one connection each) for
 // the same time. Every rate, the ratios, and the database settings that
 // decide commit cost are printed.
@@ -21,6 +25,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -137,8 +142,10 @@ int main() {
     for (auto& t : ts) t.join();
   }
 
-  // ---- relay sends: on an empty mailbox, then with kStored stored ----
-  auto sendFor = [&]() {
+  // ---- relay requests, on every thread for kRunFor ----
+  // `request` makes one request of a sender on its connection.
+  using Request = std::function<qel::base::Result<qel::testsupport::HttpResponse>(Sender&)>;
+  auto requestFor = [&](const Request& request) {
     std::vector<Run> runs(kThreads);
     const auto t0 = Clock::now();
     std::vector<std::thread> ts;
@@ -148,7 +155,6 @@ int main() {
         auto& mine = senders[t];
         for (size_t k = 0; Clock::now() - t0 < kRunFor; ++k) {
           Sender& s = mine[k % mine.size()];
-          if (s.next >= s.bodies.size()) die("out of prepared messages");
           // Connections opened per phase: the server closes idle ones.
           if (k < mine.size()) {
             auto conn = HttpConnection::Dial(addr.ip, addr.port, s.ip);
@@ -156,21 +162,26 @@ int main() {
             s.conn = std::move(*conn);
           }
           const auto a = Clock::now();
-          auto r =
-              s.conn->Do("POST", s.client->OwnerPath("dm/messages"), s.client->AuthHeaders(), s.bodies[s.next++], 30s);
-          if (!r) die("send: " + r.error().Text());
+          auto r = request(s);
+          if (!r) die("request: " + r.error().Text());
           run.lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
           if (r->status == 200) {
             ++run.ok;
           } else {
             ++run.refused;
-            if (run.refused < 3) std::fprintf(stderr, "send refused: %d %s", r->status, r->body.c_str());
+            if (run.refused < 3) std::fprintf(stderr, "request refused: %d %s", r->status, r->body.c_str());
           }
         }
       });
     }
     for (auto& t : ts) t.join();
     return combine(runs, t0);
+  };
+  auto sendFor = [&] {
+    return requestFor([](Sender& s) {
+      if (s.next >= s.bodies.size()) die("out of prepared messages");
+      return s.conn->Do("POST", s.client->OwnerPath("dm/messages"), s.client->AuthHeaders(), s.bodies[s.next++], 30s);
+    });
   };
   auto pool = qel::base::pg::Pool::Create(relay->dsn(), {.max_conns = 1, .max_idle = 1});
   if (!pool) die("database: " + pool.error().Text());
@@ -238,6 +249,14 @@ int main() {
   const int64_t sessionsStored = sessions() - sessions0;
   const double walStored = static_cast<double>(walBytes() - wal0) / static_cast<double>(std::max(1L, storedRun.ok));
 
+  // ---- what a request costs before it stores anything ----
+  // The public health document (no database), and a signed-in read of the
+  // sender's own empty mailbox (the session lookup and one indexed read).
+  Run bareRun = requestFor([](Sender& s) { return s.conn->Do("GET", "/healthz", {}, "", 30s); });
+  Run readRun = requestFor([](Sender& s) {
+    return s.conn->Do("GET", s.client->OwnerPath("dm/messages?limit=1"), s.client->AuthHeaders(), "", 30s);
+  });
+
   // ---- plain PostgreSQL inserts, same database, same threads ----
   {
     auto st = (*pool)->Exec(ctx,
@@ -299,6 +318,8 @@ int main() {
               static_cast<long>(sessionsStored));
   std::printf("  %-28s %ld messages stored before, %ld after\n", "", static_cast<long>(beforeStored),
               static_cast<long>(storedNow()));
+  report("bare server: GET /healthz", bareRun);
+  report("signed-in empty mailbox read", readRun);
   report("PostgreSQL single-row INSERT", pgRun);
   {
     // Where the database read whole tables during the run.
@@ -314,6 +335,8 @@ int main() {
   std::printf("  ratio sends (empty) / plain inserts:  %.3f\n", rate(relayRun) / rate(pgRun));
   std::printf("  ratio sends (stored) / plain inserts: %.3f\n", rate(storedRun) / rate(pgRun));
   std::printf("  ratio sends stored / empty:           %.3f\n", rate(storedRun) / rate(relayRun));
+  std::printf("  ratio bare server / plain inserts:    %.3f\n", rate(bareRun) / rate(pgRun));
+  std::printf("  ratio mailbox reads / plain inserts:  %.3f\n", rate(readRun) / rate(pgRun));
   (*pool)->Close();
   std::printf("dm_throughput_bench: server exit status %d\n", relay->Stop());
   return 0;
