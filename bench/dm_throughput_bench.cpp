@@ -8,8 +8,8 @@
 // then once 90,000 messages are stored (the difference written straight
 // into the table, spread over the same owners and senders). Then the same
 // threads and connections make requests that store nothing: the public
-// health document (the bare server) and a signed-in read of an empty
-// mailbox (the session lookup and one read), so the part of a send that
+// health document (the bare server) and a signed-in list of the sender's
+// typed data (the session lookup and one read), so the part of a send that
 // any request costs shows beside it. Then 8 threads
 // run single-row INSERTs through libpq (autocommit, one connection each) for
 // the same time. Every rate, the ratios, and the database settings that
@@ -250,11 +250,13 @@ int main() {
   const double walStored = static_cast<double>(walBytes() - wal0) / static_cast<double>(std::max(1L, storedRun.ok));
 
   // ---- what a request costs before it stores anything ----
-  // The public health document (no database), and a signed-in read of the
-  // sender's own empty mailbox (the session lookup and one indexed read).
+  // The public health document (no database), and a signed-in list of the
+  // sender's own (empty) typed data: the session lookup and one indexed
+  // read. (Mailbox and profile reads would meet the social rate limits of
+  // each sender at this pace.)
   Run bareRun = requestFor([](Sender& s) { return s.conn->Do("GET", "/healthz", {}, "", 30s); });
   Run readRun = requestFor([](Sender& s) {
-    return s.conn->Do("GET", s.client->OwnerPath("dm/messages?limit=1"), s.client->AuthHeaders(), "", 30s);
+    return s.conn->Do("GET", s.client->OwnerPath("data/bench"), s.client->AuthHeaders(), "", 30s);
   });
 
   // ---- plain PostgreSQL inserts, same database, same threads ----
@@ -319,7 +321,7 @@ int main() {
   std::printf("  %-28s %ld messages stored before, %ld after\n", "", static_cast<long>(beforeStored),
               static_cast<long>(storedNow()));
   report("bare server: GET /healthz", bareRun);
-  report("signed-in empty mailbox read", readRun);
+  report("signed-in typed data list", readRun);
   report("PostgreSQL single-row INSERT", pgRun);
   {
     // Where the database read whole tables during the run.
@@ -336,7 +338,7 @@ int main() {
   std::printf("  ratio sends (stored) / plain inserts: %.3f\n", rate(storedRun) / rate(pgRun));
   std::printf("  ratio sends stored / empty:           %.3f\n", rate(storedRun) / rate(relayRun));
   std::printf("  ratio bare server / plain inserts:    %.3f\n", rate(bareRun) / rate(pgRun));
-  std::printf("  ratio mailbox reads / plain inserts:  %.3f\n", rate(readRun) / rate(pgRun));
+  std::printf("  ratio data lists / plain inserts:    %.3f\n", rate(readRun) / rate(pgRun));
   (*pool)->Close();
   std::printf("dm_throughput_bench: server exit status %d\n", relay->Stop());
   return 0;
