@@ -161,9 +161,8 @@ $qel_fn$)",
 }
 
 // For the functions that look for a free slot. Left to choose, the plan
-// cache plans that statement again at every call (over half its cost):
-// its generic plan, the same for any limits, never looks cheaper than the
-// custom plans it compares it with.
+// cache planned that statement again at every call, which was over half
+// its cost; one generic plan serves any limits and start slot.
 constexpr std::string_view kGenericPlans = "SET plan_cache_mode = force_generic_plan";
 
 // A free slot (not locked by another transaction) that can take `rows`
