@@ -338,7 +338,7 @@ int main() {
   std::printf("  ratio sends (stored) / plain inserts: %.3f\n", rate(storedRun) / rate(pgRun));
   std::printf("  ratio sends stored / empty:           %.3f\n", rate(storedRun) / rate(relayRun));
   std::printf("  ratio bare server / plain inserts:    %.3f\n", rate(bareRun) / rate(pgRun));
-  std::printf("  ratio data lists / plain inserts:    %.3f\n", rate(readRun) / rate(pgRun));
+  std::printf("  ratio data lists / plain inserts:     %.3f\n", rate(readRun) / rate(pgRun));
   (*pool)->Close();
   std::printf("dm_throughput_bench: server exit status %d\n", relay->Stop());
   return 0;

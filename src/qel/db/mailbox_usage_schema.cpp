@@ -165,14 +165,17 @@ $qel_fn$)",
 // its cost; one generic plan serves any limits and start slot.
 constexpr std::string_view kGenericPlans = "SET plan_cache_mode = force_generic_plan";
 
-// A free slot (not locked by another transaction) that can take `rows`
-// rows and p_bytes bytes within its share of both limits, while no slot is
-// over its share, searched from p_start on; locked, its number selected
-// (into `into`, when not empty). Shares: limit / slots, the remainder one
-// each to the lowest slots.
-std::string freeSlotSQL(std::string_view rows, std::string_view into) {
+// Charges `rows` rows and p_bytes bytes to a free slot (not locked by
+// another transaction) that can take them within its share of both limits,
+// while no slot is over its share, searched from p_start on; the slot is
+// locked and charged in this one statement and its number left in v_slot
+// (NULL when there is none). Shares: limit / slots, the remainder one each to
+// the lowest slots. `indent` places the statement in its function: its text
+// is part of the step's checksum.
+std::string chargeFreeSlotSQL(std::string_view rows, std::string_view indent) {
   return fmt::format(
-      R"(SELECT s.slot{into} FROM mailbox_usage_slots s
+      R"({i}UPDATE mailbox_usage_slots u SET entries = u.entries + {rows}, bytes = u.bytes + p_bytes
+{i} WHERE u.slot = (SELECT s.slot FROM mailbox_usage_slots s
      WHERE s.entries + {rows} <= p_max_entries / {n} + CASE WHEN s.slot < p_max_entries % {n} THEN 1 ELSE 0 END
        AND s.bytes + p_bytes <= p_max_bytes / {n} + CASE WHEN s.slot < p_max_bytes % {n} THEN 1 ELSE 0 END
        AND NOT EXISTS (SELECT 1 FROM mailbox_usage_slots o
@@ -180,9 +183,9 @@ std::string freeSlotSQL(std::string_view rows, std::string_view into) {
                            OR o.bytes > p_max_bytes / {n} + CASE WHEN o.slot < p_max_bytes % {n} THEN 1 ELSE 0 END)
      ORDER BY (s.slot + p_start) % {n}
      LIMIT 1
-     FOR UPDATE SKIP LOCKED)",
-      fmt::arg("rows", rows), fmt::arg("into", into.empty() ? "" : fmt::format(" INTO {}", into)),
-      fmt::arg("n", kMailboxUsageSlots));
+     FOR UPDATE SKIP LOCKED)
+{i}RETURNING u.slot INTO v_slot;)",
+      fmt::arg("i", indent), fmt::arg("rows", rows), fmt::arg("n", kMailboxUsageSlots));
 }
 
 // The quota guard's usual admission: a free slot (not locked by another
@@ -213,9 +216,7 @@ BEGIN
     -- Set before the update: the settlement is queued only for an update
     -- made with a credit. The block's end takes it back with the update.
     PERFORM set_config('{credit}', ({credit_entries} + p_rows)::TEXT || ' ' || ({credit_bytes} + p_bytes)::TEXT, true);
-    UPDATE mailbox_usage_slots u SET entries = u.entries + p_rows, bytes = u.bytes + p_bytes
-     WHERE u.slot = ({free_slot})
-    RETURNING u.slot INTO v_slot;
+{charge_free_slot}
     IF v_slot IS NULL THEN
       RAISE EXCEPTION 'no free mailbox usage slot' USING ERRCODE = 'no_data_found';
     END IF;
@@ -226,7 +227,7 @@ BEGIN
   RETURN v_slot;
 END
 $qel_fn$)",
-      fmt::arg("free_slot", freeSlotSQL("p_rows", "")), fmt::arg("generic", kGenericPlans),
+      fmt::arg("charge_free_slot", chargeFreeSlotSQL("p_rows", "    ")), fmt::arg("generic", kGenericPlans),
       fmt::arg("setting", kMailboxUsageSlotSetting),
       fmt::arg("credit", kMailboxUsageCreditSetting), fmt::arg("credit_entries", creditPart(1)),
       fmt::arg("credit_bytes", creditPart(2)));
@@ -406,9 +407,7 @@ BEGIN
       RETURN 'held';
     END IF;
   END IF;
-  UPDATE mailbox_usage_slots u SET entries = u.entries + 1, bytes = u.bytes + p_bytes
-   WHERE u.slot = ({free_slot})
-  RETURNING u.slot INTO v_slot;
+{charge_free_slot}
   IF v_slot IS NULL THEN
     RETURN 'slow';
   END IF;
@@ -440,7 +439,7 @@ BEGIN
   RETURN 'stored';
 END
 $qel_fn$)",
-      fmt::arg("free_slot", freeSlotSQL("1", "")), fmt::arg("generic", kGenericPlans),
+      fmt::arg("charge_free_slot", chargeFreeSlotSQL("1", "  ")), fmt::arg("generic", kGenericPlans),
       fmt::arg("charged", kMailboxUsageChargedSetting),
       fmt::arg("fold", foldPendingSQL("v_scopes[i]", "v_principals[i]")));
 }
