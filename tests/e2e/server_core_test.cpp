@@ -191,7 +191,7 @@ TEST(ServerCore, TwoServersStartTogetherOnOneEmptyDatabase) {
   EXPECT_EQ((*rows)[0].Int(1), 13);
   EXPECT_EQ((*rows)[0].Text(2), "group_inbox_expiry_lookup");
   EXPECT_EQ((*rows)[1].Text(0), "mailbox_usage");
-  EXPECT_EQ((*rows)[1].Int(1), 5);
+  EXPECT_EQ((*rows)[1].Int(1), 6);
   EXPECT_EQ((*rows)[1].Text(2), "mailbox_usage_counters");
   EXPECT_EQ((*rows)[2].Text(0), "message_lookup");
   EXPECT_EQ((*rows)[2].Int(1), 1);

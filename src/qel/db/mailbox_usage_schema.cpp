@@ -21,7 +21,7 @@ std::string triggerFunctionSQL(const MailboxTable& t) {
   const std::string removed = rowChanges(t, "mailbox_usage_old", "-");
   std::string insert;
   if (!t.id.empty()) {
-    // The one row mailbox_usage_send_dm charged itself before inserting it.
+    // The one row mailbox_usage_store_dm (or send_dm) charged itself before inserting it.
     insert = fmt::format(
         "IF current_setting('{setting}', true) <> '' AND (SELECT count(*) = 1 AND min(x.{id}) = "
         "current_setting('{setting}', true) FROM mailbox_usage_new AS x) THEN\n"
@@ -358,10 +358,15 @@ $qel_fn$)",
 }
 
 // A new direct message, checked, charged and stored in one call, or nothing
-// written: 'held' (a message or an acknowledgement of the same identity
-// exists), 'slow' (no free slot with room, a counter missing, negative or
-// without room: the guard's own path decides and answers), 'raced' (the row
-// was not new after all). Only 'stored' may be committed.
+// written. mailbox_usage_store_dm returns 'stored', or fails with SQLSTATE
+// kMailboxUsageNotStoredState and a message saying why not, so that a caller
+// may send its COMMIT with the call: the failure skips the commit and
+// everything queued after the call. mailbox_usage_send_dm, which servers of
+// version 5 call and which stays for them, returns why instead: 'held' (a
+// message or an acknowledgement of the same identity exists), 'slow' (no
+// free slot with room, a counter missing, negative or without room: the
+// guard's own path decides and answers), 'raced' (the row was not new after
+// all); only 'stored' may be committed.
 // It takes the locks of the guard's usual admission in the same order (the
 // identity lock, one free slot without waiting, the owner's counter, then
 // the sender's) and charges them directly, each in the statement that locks
@@ -371,14 +376,21 @@ $qel_fn$)",
 // charged here (kMailboxUsageChargedSetting). The identity lock and read
 // are those of the store's own send (messaging/dm_store.cpp): keep them
 // alike.
-std::string sendDMFunctionSQL() {
+std::string sendDMFunctionSQL(std::string_view name, bool raise) {
+  const auto notStored = [&](std::string_view why) {
+    if (!raise) return fmt::format("RETURN '{}';", why);
+    return fmt::format("RAISE EXCEPTION USING ERRCODE = '{}', MESSAGE = 'message not stored in one call ({})';",
+                       kMailboxUsageNotStoredState, why);
+  };
+  // The parameters' lines line up after the name.
+  const std::string pad(std::string_view("CREATE OR REPLACE FUNCTION ").size() + name.size() + 1, ' ');
   return fmt::format(
-      R"(CREATE OR REPLACE FUNCTION mailbox_usage_send_dm(p_lock_key TEXT, p_id TEXT, p_owner TEXT, p_from TEXT,
-                                                 p_payload JSONB, p_bytes BIGINT, p_message_id TEXT,
-                                                 p_envelope_hash TEXT, p_created_at BIGINT, p_event JSONB,
-                                                 p_max_entries BIGINT, p_max_bytes BIGINT,
-                                                 p_owner_entries BIGINT, p_owner_bytes BIGINT,
-                                                 p_sender_entries BIGINT, p_sender_bytes BIGINT, p_start INTEGER)
+      R"(CREATE OR REPLACE FUNCTION {name}(p_lock_key TEXT, p_id TEXT, p_owner TEXT, p_from TEXT,
+{pad}p_payload JSONB, p_bytes BIGINT, p_message_id TEXT,
+{pad}p_envelope_hash TEXT, p_created_at BIGINT, p_event JSONB,
+{pad}p_max_entries BIGINT, p_max_bytes BIGINT,
+{pad}p_owner_entries BIGINT, p_owner_bytes BIGINT,
+{pad}p_sender_entries BIGINT, p_sender_bytes BIGINT, p_start INTEGER)
 RETURNS TEXT LANGUAGE plpgsql {generic} AS $qel_fn$
 DECLARE
   v_scopes TEXT[] := ARRAY['owner', 'sender'];
@@ -394,7 +406,7 @@ DECLARE
   v_new BIGINT;
 BEGIN
   IF p_bytes <= 0 THEN
-    RETURN 'slow';
+    {slow}
   END IF;
   IF p_message_id <> '' THEN
     PERFORM pg_advisory_xact_lock(hashtextextended(p_lock_key, 0));
@@ -404,22 +416,22 @@ BEGIN
                    AND m.message_id = p_message_id AND m.message_id <> '')
        OR EXISTS (SELECT 1 FROM dm_messages m WHERE m.owner_pub = p_owner AND m.from_pub = p_from
                    AND m.message_id = '' AND m.payload->>'messageId' = p_message_id) THEN
-      RETURN 'held';
+      {held}
     END IF;
   END IF;
 {charge_free_slot}
   IF v_slot IS NULL THEN
-    RETURN 'slow';
+    {slow}
   END IF;
   FOR i IN 1..2 LOOP
     UPDATE mailbox_usage u SET entries = u.entries + 1, bytes = u.bytes + p_bytes
      WHERE u.scope = v_scopes[i] AND u.principal = v_principals[i]
     RETURNING u.entries, u.bytes INTO v_entries, v_bytes;
     IF NOT FOUND THEN
-      RETURN 'slow';
+      {slow}
     END IF;
 {fold}    IF v_entries - 1 < 0 OR v_bytes - p_bytes < 0 OR v_entries > v_max_entries[i] OR v_bytes > v_max_bytes[i] THEN
-      RETURN 'slow';
+      {slow}
     END IF;
   END LOOP;
   PERFORM set_config('{charged}', p_id, true);
@@ -430,7 +442,7 @@ BEGIN
   GET DIAGNOSTICS v_new = ROW_COUNT;
   PERFORM set_config('{charged}', '', true);
   IF v_new = 0 THEN
-    RETURN 'raced';
+    {raced}
   END IF;
   IF p_event IS NOT NULL THEN
     INSERT INTO relay_events (owner_pub, kind, scope, data, created_at)
@@ -440,7 +452,8 @@ BEGIN
 END
 $qel_fn$)",
       fmt::arg("charge_free_slot", chargeFreeSlotSQL("1", "  ")), fmt::arg("generic", kGenericPlans),
-      fmt::arg("charged", kMailboxUsageChargedSetting),
+      fmt::arg("charged", kMailboxUsageChargedSetting), fmt::arg("name", name), fmt::arg("pad", pad),
+      fmt::arg("held", notStored("held")), fmt::arg("slow", notStored("slow")), fmt::arg("raced", notStored("raced")),
       fmt::arg("fold", foldPendingSQL("v_scopes[i]", "v_principals[i]")));
 }
 
@@ -514,7 +527,8 @@ Statements mailboxUsageSchemaStatements() {
       settleFunctionSQL(),
       settleTriggerSQL(),
       admitFunctionSQL(),
-      sendDMFunctionSQL(),
+      sendDMFunctionSQL("mailbox_usage_send_dm", false),
+      sendDMFunctionSQL("mailbox_usage_store_dm", true),
   };
   for (const auto& t : mailboxTables()) out.push_back(triggerFunctionSQL(t));
   for (const auto& t : mailboxTables()) out.push_back(triggersSQL(t));

@@ -29,8 +29,10 @@ inline constexpr std::string_view kMailboxUsageComponent = "mailbox_usage";
 // one call; version 4 charges the admission's slot in its pick (a credit
 // settled at commit) instead of in the triggers, and lets the triggers
 // charge the counters the admission holds directly; version 5 keeps one
-// plan of the free slot statement instead of planning it at every call.
-inline constexpr int64_t kMailboxUsageVersion = 5;
+// plan of the free slot statement instead of planning it at every call;
+// version 6 adds mailbox_usage_store_dm, the same call failing for a message
+// it does not store, so that its caller can commit in the same round trip.
+inline constexpr int64_t kMailboxUsageVersion = 6;
 inline constexpr std::string_view kMailboxUsageName = "mailbox_usage_counters";
 
 // Number of rows the relay-wide total is spread over.
@@ -56,9 +58,13 @@ inline constexpr std::string_view kMailboxUsageCreditSetting = "qel.mailbox_usag
 inline constexpr std::string_view kMailboxUsageHeldSetting = "qel.mailbox_usage_held";
 
 // Transaction-local setting naming the one row (by its id) that
-// mailbox_usage_send_dm charged itself while it inserts it; the insert
-// trigger leaves exactly that row out. Empty at any other time.
+// mailbox_usage_store_dm (or send_dm) charged itself while it inserts it;
+// the insert trigger leaves exactly that row out. Empty at any other time.
 inline constexpr std::string_view kMailboxUsageChargedSetting = "qel.mailbox_usage_charged";
+
+// SQLSTATE of mailbox_usage_store_dm's error for a message it did not store
+// (its message says why): the caller then takes the quota guard's own way.
+inline constexpr std::string_view kMailboxUsageNotStoredState = "QM001";
 
 // One mailbox table: its owner and sender columns and the byte size of a row
 // (the stored size when positive, else the size computed from the columns).

@@ -180,7 +180,7 @@ TEST(EnsureSchema, EmptyDatabaseThenSecondStart) {
   EXPECT_GE(ledger[0].applied_at, before);
   EXPECT_LE(ledger[0].applied_at, after + 1);
   EXPECT_EQ(ledger[1].component, "mailbox_usage");
-  EXPECT_EQ(ledger[1].version, 5);
+  EXPECT_EQ(ledger[1].version, 6);
   EXPECT_EQ(ledger[1].name, "mailbox_usage_counters");
   EXPECT_EQ(ledger[1].checksum, schemaStatementsChecksum(additionalSchemaSteps()[0].statements));
   EXPECT_EQ(ledger[2].component, "message_lookup");
@@ -232,8 +232,8 @@ TEST(EnsureSchema, LedgerGuard) {
       {"other checksum", "core", 13, other, "database schema version 13 checksum does not match this QelServer binary"},
       {"older version", "core", 12, other, ""},
       {"other component", "mesh", 99, other, ""},
-      {"newer mailbox usage step", "mailbox_usage", 6, other,
-       "database schema version 6 is newer than this QelServer supports (5)"},
+      {"newer mailbox usage step", "mailbox_usage", 7, other,
+       "database schema version 7 is newer than this QelServer supports (6)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,6 +333,7 @@ TEST(EnsureSchema, MailboxUsageStepUpgradesFromVersionOne) {
   db.Exec("DELETE FROM qelserver_schema_migrations WHERE component = 'mailbox_usage'");
   db.Exec("DROP FUNCTION mailbox_usage_admit");
   db.Exec("DROP FUNCTION mailbox_usage_send_dm");
+  db.Exec("DROP FUNCTION mailbox_usage_store_dm");
   db.Exec("DROP TRIGGER mailbox_usage_settle ON mailbox_usage_slots");
   db.Exec("DROP FUNCTION mailbox_usage_settle");
   db.Exec("ALTER FUNCTION mailbox_usage_pick_slot RESET ALL");
@@ -347,16 +348,21 @@ TEST(EnsureSchema, MailboxUsageStepUpgradesFromVersionOne) {
   for (const auto& row : db.Ledger()) {
     if (row.component == "mailbox_usage") versions.push_back(row.version);
   }
-  EXPECT_EQ(versions, (std::vector<int64_t>{1, 5}));
+  EXPECT_EQ(versions, (std::vector<int64_t>{1, 6}));
   auto added = db.pool()->Query(Context::Background(),
-                                "SELECT (SELECT count(*) FROM pg_proc WHERE proname = 'mailbox_usage_send_dm'),"
+                                "SELECT (SELECT count(*) FROM pg_proc WHERE proname = 'mailbox_usage_send_dm'"
+                                " AND prosrc LIKE '%RETURN ''slow''%'),"
                                 " (SELECT count(*) FROM pg_trigger WHERE tgname = 'mailbox_usage_settle'),"
                                 " (SELECT count(*) FROM pg_proc WHERE proname IN ('mailbox_usage_send_dm',"
-                                " 'mailbox_usage_pick_slot') AND 'plan_cache_mode=force_generic_plan' = ANY (proconfig))");
+                                " 'mailbox_usage_store_dm', 'mailbox_usage_pick_slot')"
+                                " AND 'plan_cache_mode=force_generic_plan' = ANY (proconfig)),"
+                                " (SELECT count(*) FROM pg_proc WHERE proname = 'mailbox_usage_store_dm'"
+                                " AND prosrc LIKE '%QM001%' AND prosrc NOT LIKE '%RETURN ''slow''%')");
   ASSERT_TRUE(added) << added.error().Text();
-  EXPECT_EQ((*added)[0].Int(0), 1);
+  EXPECT_EQ((*added)[0].Int(0), 1);  // as servers of version 5 call it
   EXPECT_EQ((*added)[0].Int(1), 1);
-  EXPECT_EQ((*added)[0].Int(2), 2);
+  EXPECT_EQ((*added)[0].Int(2), 3);
+  EXPECT_EQ((*added)[0].Int(3), 1);  // a message not stored is an error
   auto rows = db.pool()->Query(Context::Background(),
                                "SELECT entries, bytes FROM mailbox_usage_admit(0, 0, 1, 1, NULL, ARRAY['owner'], "
                                "ARRAY['kept'])");

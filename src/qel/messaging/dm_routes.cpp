@@ -126,13 +126,18 @@ Response storeDM(const Request& r, const DMSendRequest& s) {
   DMStore::SendOptions send;
   send.dmEvent = deps.events;
   send.turn = &s.turn;
-  send.afterInsert = [&](base::pg::Tx& tx, const DMMessage& m) -> base::Status {
-    if (deps.push != nullptr) {
-      // Whether the recipient has a push route does not matter; an error does.
-      QEL_CHECK(deps.push->enqueueAuthorizedTx(ctx, tx, now + kDMPushCandidateTTLMs, dmPushCandidate(m, sent)));
+  if (deps.push != nullptr) {
+    // The route is read first, so that the candidate only needs queueing:
+    // it then goes with the message and the commit, in one round trip.
+    // Whether the recipient has a push route does not matter; an error does.
+    auto authorized = deps.push->routeAuthorized(ctx, s.body.toPub);
+    if (!authorized) return sendFailure(authorized.error());
+    if (*authorized) {
+      send.afterInsert = [&](base::pg::Tx& tx, const DMMessage& m) -> base::Status {
+        return deps.push->queueTx(tx, now + kDMPushCandidateTTLMs, dmPushCandidate(m, sent));
+      };
     }
-    return base::Ok();
-  };
+  }
   auto result = deps.dms->send(ctx, s.owner, s.body.toPub, stored, send);
   if (!result) return sendFailure(result.error());
   return writeJSON(200, DMSendResponse{"ok", std::move(*result->message)});

@@ -44,8 +44,12 @@ inline constexpr int64_t kDMPushCandidateTTLMs = 24 * 60 * 60 * 1000;
 class PushCandidateEnqueuer {
  public:
   virtual ~PushCandidateEnqueuer() = default;
-  virtual base::Result<bool> enqueueAuthorizedTx(const base::Context& ctx, base::pg::Tx& tx, int64_t expiresAtMs,
-                                                 const PushNotifyCandidate& candidate) const = 0;
+  // Whether the recipient's push route authorizes this relay, read before
+  // the send's transaction.
+  virtual base::Result<bool> routeAuthorized(const base::Context& ctx, std::string_view ownerPub) const = 0;
+  // Checks the candidate and queues it in the send's transaction (it goes
+  // with the commit); the worker is woken once that commits.
+  virtual base::Status queueTx(base::pg::Tx& tx, int64_t expiresAtMs, const PushNotifyCandidate& candidate) const = 0;
 };
 
 struct DMSendBody {

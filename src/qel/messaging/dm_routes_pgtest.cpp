@@ -50,23 +50,22 @@ class TableEventLog : public RelayEventPublisher {
   std::vector<std::string> notified;
 };
 
-// Queues every candidate into push_notify_outbox through the send's
-// transaction (as if every recipient had authorized this relay), or fails;
-// a new row wakes the worker once the transaction commits.
+// Queues every candidate into push_notify_outbox with the send's commit (as
+// if every recipient had authorized this relay), or fails; the worker is
+// woken once the transaction commits.
 class TablePush : public PushCandidateEnqueuer {
  public:
-  base::Result<bool> enqueueAuthorizedTx(const Context& ctx, base::pg::Tx& tx, int64_t expiresAtMs,
-                                         const PushNotifyCandidate& candidate) const override {
+  base::Result<bool> routeAuthorized(const Context&, std::string_view) const override { return true; }
+  base::Status queueTx(base::pg::Tx& tx, int64_t expiresAtMs, const PushNotifyCandidate& candidate) const override {
     if (!failWith.empty()) return base::Fail(failWith);
     std::string json = QEL_TRY(base::EncodeJSON(candidate));
-    auto n =
-        QEL_TRY(tx.Exec(ctx,
-                        "INSERT INTO push_notify_outbox (owner_pub, dedupe_key, payload_hash, candidate, status,"
-                        " next_attempt_at, created_at, expires_at, updated_at)"
-                        " VALUES ($1, $2, $3, $4::jsonb, 'pending', $5, $5, $6, $5) ON CONFLICT DO NOTHING",
-                        {candidate.OwnerPub, candidate.DedupeKey, base::Sha256Hex(json), json, kNow, expiresAtMs}));
-    if (n == 1) tx.AfterCommit([this] { ++wakes; });
-    return n == 1;
+    (void)tx.Queue(
+        "INSERT INTO push_notify_outbox (owner_pub, dedupe_key, payload_hash, candidate, status,"
+        " next_attempt_at, created_at, expires_at, updated_at)"
+        " VALUES ($1, $2, $3, $4::jsonb, 'pending', $5, $5, $6, $5) ON CONFLICT DO NOTHING",
+        {candidate.OwnerPub, candidate.DedupeKey, base::Sha256Hex(json), json, kNow, expiresAtMs});
+    tx.AfterCommit([this] { ++wakes; });
+    return base::Ok();
   }
   std::string failWith;
   mutable int wakes = 0;

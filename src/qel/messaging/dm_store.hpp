@@ -191,8 +191,9 @@ using DMBeforeInsertHook =
 // Runs inside the send's transaction after a new row was inserted; its error
 // aborts the send. Work that must wait for the commit (wakes) goes to the
 // transaction's AfterCommit. In a send's own transaction its first statement
-// may reach the server together with the insert: should the row then turn
-// out not to be stored (not new, or left to the quota guard's own way), the
+// may reach the server together with the insert, and statements it only
+// queues (Tx::Queue) together with the commit: should the row then turn out
+// not to be stored (not new, or left to the quota guard's own way), the
 // transaction is rolled back, the hook's work with it, and the send made
 // again. So a hook keeps its effects in the transaction.
 using DMAfterInsertHook = std::function<base::Status(base::pg::Tx& tx, const DMMessage& message)>;

@@ -41,7 +41,7 @@
 // exists only at the limit.
 //
 // A new direct message from a client takes a shorter way to the same
-// decision (db mailbox_usage_send_dm, used by DMStore::send): one call that
+// decision (db mailbox_usage_store_dm, used by DMStore::send): one call that
 // takes the same locks in the same order, charges the slot and both
 // counters directly and inserts the row, which its trigger then leaves out.
 // It stores only what this guard would admit on its usual path, and writes

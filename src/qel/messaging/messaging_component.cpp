@@ -18,9 +18,11 @@ using base::http::Request;
 class PushOutboxEnqueuer final : public PushCandidateEnqueuer {
  public:
   explicit PushOutboxEnqueuer(const PushOutbox* outbox) : outbox_(outbox) {}
-  base::Result<bool> enqueueAuthorizedTx(const base::Context& ctx, base::pg::Tx& tx, int64_t expiresAtMs,
-                                         const PushNotifyCandidate& candidate) const override {
-    return outbox_->enqueueAuthorizedAndWakeTx(ctx, tx, expiresAtMs, candidate);
+  base::Result<bool> routeAuthorized(const base::Context& ctx, std::string_view ownerPub) const override {
+    return outbox_->routeAuthorized(ctx, ownerPub);
+  }
+  base::Status queueTx(base::pg::Tx& tx, int64_t expiresAtMs, const PushNotifyCandidate& candidate) const override {
+    return outbox_->queueAndWakeTx(tx, expiresAtMs, candidate);
   }
 
  private:

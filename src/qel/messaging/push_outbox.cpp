@@ -152,9 +152,8 @@ base::Result<bool> PushOutbox::enqueueAuthorizedAndWakeTx(const base::Context& c
   return queued;
 }
 
-base::Result<bool> PushOutbox::enqueueTx(const base::Context& ctx, base::pg::Execer* tx, int64_t expiresAtMs,
-                                         const PushNotifyCandidate& candidate) const {
-  if (tx == nullptr || !clock_) return base::Fail(ErrPushOutboxNotInitialized);
+base::Result<Params> PushOutbox::candidateRow(int64_t expiresAtMs, const PushNotifyCandidate& candidate) const {
+  if (!clock_) return base::Fail(ErrPushOutboxNotInitialized);
   QEL_CHECK(validatePushCandidate(candidate));
   int64_t now = clock_->NowMillis();
   if (expiresAtMs <= now || expiresAtMs - now > kPushCandidateMaxTTLMs) return base::Fail(ErrPushCandidateExpiry);
@@ -162,10 +161,31 @@ base::Result<bool> PushOutbox::enqueueTx(const base::Context& ctx, base::pg::Exe
   if (encoded.size() > kPushCandidateMaxEncodedBytes) return base::Fail(ErrPushCandidateTooLarge);
   base::Sha256Digest digest = base::Sha256(encoded);
   std::string hash = base::HexEncode(std::span<const uint8_t>(digest));
+  return Params{candidate.OwnerPub, candidate.DedupeKey, hash, encoded, now, expiresAtMs};
+}
+
+base::Result<bool> PushOutbox::enqueueTx(const base::Context& ctx, base::pg::Execer* tx, int64_t expiresAtMs,
+                                         const PushNotifyCandidate& candidate) const {
+  if (tx == nullptr) return base::Fail(ErrPushOutboxNotInitialized);
+  Params row = QEL_TRY(candidateRow(expiresAtMs, candidate));
   // The insert finishes even when the producer's request goes away.
-  int64_t n = QEL_TRY(tx->Exec(ctx.Detached(), kInsertCandidateSQL,
-                               Params{candidate.OwnerPub, candidate.DedupeKey, hash, encoded, now, expiresAtMs}));
+  int64_t n = QEL_TRY(tx->Exec(ctx.Detached(), kInsertCandidateSQL, row));
   return n == 1;
+}
+
+base::Result<bool> PushOutbox::routeAuthorized(const base::Context& ctx, std::string_view ownerPub) const {
+  if (!db_ || !clock_) return base::Fail(ErrPushOutboxNotInitialized);
+  return pushCandidateAuthorizedTx(ctx, *db_, ownerPub, relayServerPub_, clock_->NowMillis());
+}
+
+base::Status PushOutbox::queueAndWakeTx(base::pg::Tx& tx, int64_t expiresAtMs,
+                                        const PushNotifyCandidate& candidate) const {
+  Params row = QEL_TRY(candidateRow(expiresAtMs, candidate));
+  (void)tx.Queue(kInsertCandidateSQL, std::move(row));
+  // Woken even should the pair already be queued: the worker then claims
+  // nothing.
+  tx.AfterCommit([this] { Wake(); });
+  return base::Ok();
 }
 
 base::Result<std::vector<PushOutboxEntry>> PushOutbox::claim(const base::Context& ctx, int limit) const {

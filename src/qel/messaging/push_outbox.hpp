@@ -170,6 +170,13 @@ class PushOutbox {
   // Validates and inserts without the grant check; true only for a new row.
   base::Result<bool> enqueueTx(const base::Context& ctx, base::pg::Execer* tx, int64_t expiresAtMs,
                                const PushNotifyCandidate& candidate) const;
+  // The same in two steps, for a producer that sends its statements with its
+  // commit: whether the owner's push route authorizes this relay, read on its
+  // own before the producer's transaction (a route changed in between is
+  // seen as by a read an instant earlier); then the candidate validated and
+  // its insert queued in tx (Tx::Queue), the worker woken once tx commits.
+  base::Result<bool> routeAuthorized(const base::Context& ctx, std::string_view ownerPub) const;
+  base::Status queueAndWakeTx(base::pg::Tx& tx, int64_t expiresAtMs, const PushNotifyCandidate& candidate) const;
 
   // Sweeps expired rows and leases up to limit due rows.
   base::Result<std::vector<PushOutboxEntry>> claim(const base::Context& ctx, int limit) const;
@@ -197,6 +204,8 @@ class PushOutbox {
   void setWorkerIDForTest(std::string id) { workerID_ = std::move(id); }
 
  private:
+  // The checked candidate as the parameters of its insert.
+  base::Result<base::pg::Params> candidateRow(int64_t expiresAtMs, const PushNotifyCandidate& candidate) const;
   // Extends the lease of an entry still held; false when it is not.
   base::Result<bool> renewLease(const base::Context& ctx, const PushOutboxEntry& entry) const;
 

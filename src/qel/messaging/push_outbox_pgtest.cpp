@@ -184,8 +184,39 @@ TEST_F(PushOutboxPgTest, UnauthorizedCandidatesAreDroppedSilently) {
     auto res = enqueue(candidate("k"), kT0 + 60'000);
     ASSERT_TRUE(res) << c.name << ": " << res.error().Text();
     EXPECT_FALSE(*res) << c.name;
+    auto read = outbox_->routeAuthorized(ctx_, owner_.pub);
+    ASSERT_TRUE(read) << c.name << ": " << read.error().Text();
+    EXPECT_FALSE(*read) << c.name;
   }
   EXPECT_EQ(rowCount(), 0);
+}
+
+// The route read before the producer's transaction, then the candidate
+// queued in it: the row is there once that commits, and only then.
+TEST_F(PushOutboxPgTest, QueuedCandidateGoesWithTheCommit) {
+  authorize();
+  auto read = outbox_->routeAuthorized(ctx_, " " + owner_.pub + " ");
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_TRUE(*read);
+
+  for (bool commit : {false, true}) {
+    auto tx = pool().Begin(ctx_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(outbox_->queueAndWakeTx(*tx, kT0 + 1000, candidate("q")));
+    // A candidate that fails its checks is refused before anything is queued.
+    auto refused = outbox_->queueAndWakeTx(*tx, kT0, candidate("late"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), "push candidate expiry is invalid");
+    EXPECT_EQ(rowCount(), 0);
+    if (commit) {
+      ASSERT_TRUE(tx->Commit(ctx_));
+    } else {
+      ASSERT_TRUE(tx->Rollback());
+    }
+    EXPECT_EQ(rowCount(), commit ? 1 : 0);
+  }
+  EXPECT_EQ(row("q")->status, "pending");
+  EXPECT_FALSE(row("late"));
 }
 
 TEST_F(PushOutboxPgTest, EnqueueErrors) {
