@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -11,6 +12,7 @@
 #include "qel/mesh/catalog/catalog_store.hpp"
 #include "qel/mesh/dht/dht_testing.hpp"
 #include "qel/mesh/dht/peer_client.hpp"
+#include "qel/mesh/diagnostics_testing.hpp"
 
 namespace qel::mesh::dht {
 namespace {
@@ -33,6 +35,7 @@ class FakeNetwork final : public DHTLookupClient, public DHTCandidateAdmission {
  public:
   std::map<std::string, FakeRelay> relays;
   std::set<std::string> refused;  // candidates the catalog will not take
+  std::function<void()> onAsk;    // runs at every question, before the answer
 
   base::Result<DHTFindNodeResponse> FindNode(const base::Context&, const RoutingPeer& peer, std::string_view,
                                              int64_t limit) override {
@@ -59,6 +62,7 @@ class FakeNetwork final : public DHTLookupClient, public DHTCandidateAdmission {
 
  private:
   base::Result<FakeRelay> ask(const RoutingPeer& peer) {
+    if (onAsk) onAsk();
     std::lock_guard lk(mu_);
     asked_.push_back(peer.NodeID);
     auto it = relays.find(peer.NodeID);
@@ -257,6 +261,61 @@ TEST_F(LookupTest, RecordsOfTheHighestVersion) {
   ASSERT_EQ(alone.Records.size(), 1u);
   EXPECT_EQ(alone.HighestVersion, 4u);
   EXPECT_TRUE(alone.Exhausted);
+}
+
+// The lines of a lookup: start, seed, one per question, and the completion
+// on every exit, here a normal one and one cancelled during the rounds.
+TEST_F(LookupTest, DiagnosticLines) {
+  const std::string b = AddRelay(), a = AddRelay({b});
+  net_->relays[b].fails = base::Error("down");
+  Know(a, true);
+  diagtest::DiagnosticCapture capture;
+  capture.Name(a, "A");
+  capture.Name(b, "B");
+  capture.Name(key_, "KEY");
+  capture.Name(table_->LocalNodeID(), "LOCAL");
+  auto lookup = Lookup({4, 1, 0, 0, 0, {}});
+  ASSERT_TRUE(lookup->FindNode(WithDiagnosticTraceID(kBG, "outer-7"), key_, At(kNow)));
+  const auto cancelled = kBG.WithCancel();
+  net_->onAsk = [&] { cancelled.Cancel(); };
+  EXPECT_TRUE(lookup->FindNode(cancelled, key_, At(kNow)).error().Is(base::ErrCanceled));
+  EXPECT_EQ(capture.Lines(),
+            (std::vector<std::string>{
+                R"(dht_lookup_start {"alpha":1,"budgetRemainingMs":"~","findRecord":false,"k":4,)"
+                R"("localNodeId":"LOCAL","maxQueries":16,"parentTraceId":"outer-N","peerTimeoutMs":10000,)"
+                R"("recordType":"","targetKey":"KEY","traceId":"dht-N"})",
+                R"(dht_lookup_seed {"seedPeers":[{"healthy":true,"lastSeenAt":0,"nodeId":"A","seq":1}],)"
+                R"("tableHealthyPeers":[{"healthy":true,"lastSeenAt":0,"nodeId":"A","seq":1}],"targetKey":"KEY",)"
+                R"("traceId":"dht-N"})",
+                R"(dht_query_complete {"budgetRemainingMs":"~","budgetStartMs":"~","elapsedMs":"~",)"
+                R"("initiallyHealthy":true,"ok":true,"peerNodeId":"A","peerSeq":1,"returnedPeerCount":1,)"
+                R"("returnedPeerIds":["B"],"returnedRecordCount":0,"targetKey":"KEY","traceId":"dht-N",)"
+                R"("truncated":false})",
+                R"(dht_query_complete {"budgetRemainingMs":"~","budgetStartMs":"~","canceled":false,)"
+                R"("deadlineExceeded":false,"elapsedMs":"~","errorType":"qel::base::Error",)"
+                R"("initiallyHealthy":false,"ok":false,"peerNodeId":"B","peerSeq":1,"returnedPeerCount":0,)"
+                R"("returnedPeerIds":[],"returnedRecordCount":0,"targetKey":"KEY","traceId":"dht-N",)"
+                R"("truncated":false})",
+                R"(dht_lookup_complete {"budgetRemainingMs":"~","degraded":true,"elapsedMs":"~","exhausted":true,)"
+                R"("failedResponses":1,"healthyPeers":[{"healthy":true,"lastSeenAt":1700000000000,"nodeId":"A",)"
+                R"("seq":1}],"limited":false,"localReadFailed":false,"ok":true,"queriedPeers":2,"recordCount":0,)"
+                R"("rejectedPeers":0,"rejectedRecords":0,"successfulResponses":1,"targetKey":"KEY",)"
+                R"("traceId":"dht-N","truncatedResponses":0})",
+                R"(dht_lookup_start {"alpha":1,"budgetRemainingMs":"~","findRecord":false,"k":4,)"
+                R"("localNodeId":"LOCAL","maxQueries":16,"parentTraceId":"","peerTimeoutMs":10000,"recordType":"",)"
+                R"("targetKey":"KEY","traceId":"dht-N"})",
+                R"(dht_lookup_seed {"seedPeers":[{"healthy":true,"lastSeenAt":1700000000000,"nodeId":"A","seq":1}],)"
+                R"("tableHealthyPeers":[{"healthy":true,"lastSeenAt":1700000000000,"nodeId":"A","seq":1}],)"
+                R"("targetKey":"KEY","traceId":"dht-N"})",
+                R"(dht_query_complete {"budgetRemainingMs":"~","budgetStartMs":"~","elapsedMs":"~",)"
+                R"("initiallyHealthy":true,"ok":true,"peerNodeId":"A","peerSeq":1,"returnedPeerCount":1,)"
+                R"("returnedPeerIds":["B"],"returnedRecordCount":0,"targetKey":"KEY","traceId":"dht-N",)"
+                R"("truncated":false})",
+                R"(dht_lookup_complete {"budgetRemainingMs":"~","canceled":true,"deadlineExceeded":false,)"
+                R"("degraded":false,"elapsedMs":"~","errorType":"qel::base::Error","exhausted":false,)"
+                R"("failedResponses":0,"healthyPeers":[],"limited":false,"localReadFailed":false,"ok":false,)"
+                R"("queriedPeers":1,"recordCount":0,"rejectedPeers":0,"rejectedRecords":0,"successfulResponses":1,)"
+                R"("targetKey":"KEY","traceId":"dht-N","truncatedResponses":0})"}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qel/mesh/dht/dht_testing.hpp"
+#include "qel/mesh/diagnostics_testing.hpp"
 
 namespace qel::mesh::dht {
 namespace {
@@ -212,6 +213,52 @@ TEST_F(ReplicatorTest, LookupFailureAndContext) {
   EXPECT_EQ(lone.Acknowledged, 1);
   EXPECT_FALSE(lone.QuorumMet);
   EXPECT_EQ(lone.AttemptedRemote, 0);
+}
+
+// The lines of a replication: start, candidates, one per store and per
+// refused acknowledgement, and the completion on every exit.
+TEST_F(ReplicatorTest, DiagnosticLines) {
+  Peers({n1, n2});
+  stores_->answers = {{n1, FakeStores::Answer::kOtherVersion}, {n2, FakeStores::Answer::kFail}};
+  diagtest::DiagnosticCapture capture;
+  for (const auto& [id, name] : {std::pair{n1, "N1"}, {n2, "N2"}, {local_, "LOCAL"}}) capture.Name(id, name);
+  capture.Name(Record().key, "KEY");
+  auto replicator = Replicator(local_, {3, 2, 1, 0, false});
+  auto out = replicator->Replicate(WithDiagnosticTraceID(kBG, "outer-7"), Record(), true, At(kNow));
+  EXPECT_EQ(out.Result.Status, S::kFailed);
+  finder_->err = base::Error("lookup broke");
+  EXPECT_EQ(replicator->Replicate(kBG, Record(), false, At(kNow)).Err->Text(), "lookup broke");
+  EXPECT_EQ(capture.Lines(),
+            (std::vector<std::string>{
+                R"(dht_replication_start {"budgetRemainingMs":"~","localDurable":true,"localNodeId":"LOCAL",)"
+                R"("parentTraceId":"outer-N","recordKey":"KEY","recordType":"UserRelayRouteRecordV1",)"
+                R"("recordVersion":3,"replicationFactor":3,"traceId":"replication-N","writeQuorum":2})",
+                R"(dht_replication_candidates {"candidates":[{"healthy":true,"local":false,"nodeId":"N1","rank":1,)"
+                R"("seq":1},{"healthy":true,"local":false,"nodeId":"N2","rank":2,"seq":1},{"healthy":true,)"
+                R"("local":true,"nodeId":"LOCAL","rank":3,"seq":0}],"lookupDegraded":false,"recordKey":"KEY",)"
+                R"("traceId":"replication-N"})",
+                R"(dht_store_complete {"ackDurable":true,"budgetRemainingMs":"~","budgetStartMs":"~",)"
+                R"("elapsedMs":"~","ok":true,"peerNodeId":"N1","recordKey":"KEY","traceId":"replication-N"})",
+                R"(dht_replication_ack_rejected {"durable":true,"errorCode":"invalid_ack","hashMatches":true,)"
+                R"("keyMatches":true,"nodeMatches":true,"peerNodeId":"N1","recordKey":"KEY",)"
+                R"("traceId":"replication-N","versionMatches":false})",
+                R"(dht_store_complete {"ackDurable":false,"budgetRemainingMs":"~","budgetStartMs":"~",)"
+                R"("canceled":false,"deadlineExceeded":false,"elapsedMs":"~","errorType":"qel::base::Error",)"
+                R"("ok":false,"peerNodeId":"N2","recordKey":"KEY","traceId":"replication-N"})",
+                R"(dht_replication_complete {"acknowledged":1,"acknowledgedNodeIds":["LOCAL"],"attemptedRemote":2,)"
+                R"("budgetRemainingMs":"~","canceled":false,"deadlineExceeded":false,"elapsedMs":"~",)"
+                R"("errorType":"qel::base::Error","failures":[{"code":"invalid_ack","nodeId":"N1"},)"
+                R"({"code":"request_failed","nodeId":"N2"}],"localDurable":true,"lookupDegraded":false,"ok":false,)"
+                R"("quorumMet":false,"recordKey":"KEY","status":"failed","traceId":"replication-N",)"
+                R"("underReplicated":true,"writeQuorum":2})",
+                R"(dht_replication_start {"budgetRemainingMs":"~","localDurable":false,"localNodeId":"LOCAL",)"
+                R"("parentTraceId":"","recordKey":"KEY","recordType":"UserRelayRouteRecordV1","recordVersion":3,)"
+                R"("replicationFactor":3,"traceId":"replication-N","writeQuorum":2})",
+                R"(dht_replication_complete {"acknowledged":0,"acknowledgedNodeIds":[],"attemptedRemote":0,)"
+                R"("budgetRemainingMs":"~","canceled":false,"deadlineExceeded":false,"elapsedMs":"~",)"
+                R"("errorType":"qel::base::Error","failures":[],"localDurable":false,"lookupDegraded":false,)"
+                R"("ok":false,"quorumMet":false,"recordKey":"KEY","status":"failed","traceId":"replication-N",)"
+                R"("underReplicated":true,"writeQuorum":2})"}));
 }
 
 }  // namespace

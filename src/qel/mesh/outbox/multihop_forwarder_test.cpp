@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "qel/mesh/diagnostics_testing.hpp"
 #include "qel/mesh/outbox/outbox_testing.hpp"
 
 namespace qel::mesh::outbox {
@@ -307,6 +308,52 @@ TEST_F(MultihopForwarderTest, ProbingTheTarget) {
   EXPECT_EQ(posted_, std::vector<std::string>{Id('1')});
 }
 
+// The lines of a walk: the candidates, each resolution, and each attempt
+// with its completion.
+TEST_F(MultihopForwarderTest, DiagnosticLines) {
+  Peer(Id('1'), true, kT0 - 5000, {}, /*ad=*/false);
+  Peer(Id('2'), true);
+  Peer(Id('3'), true);
+  diagtest::DiagnosticCapture capture;
+  for (char c : {'1', '2', '3', 'f'}) capture.Name(Id(c), std::string("P") + c);
+  capture.Name(kCurrent, "CURRENT");
+  capture.Name(kTarget, "TARGET");
+  auto out = forwarder_->ForwardTargetBound(
+      WithDiagnosticTraceID(Context::Background(), "outer-7"), Request(), Answer([&](const std::string& node) {
+        return node == Id('3') ? Durable(resolver_->ads[node], "{}")
+                               : Failed(ForwardClassification::kRetryable, "target_unavailable", 503);
+      }));
+  EXPECT_EQ(Code(out), "durable");
+  EXPECT_EQ(capture.Lines(),
+            (std::vector<std::string>{
+                R"(transport_multihop_candidates {"candidateNodeIds":["P1","P2","P3"],"contextState":"active",)"
+                R"("remainingHops":3,"sourceNodeId":"CURRENT","success":true,"targetNodeId":"TARGET",)"
+                R"("traceId":"outer-N","visited":["Pf","CURRENT"]})",
+                R"(transport_multihop_candidate_resolved {"contextState":"active","found":false,)"
+                R"("identityMatches":false,"nextNodeId":"P1","sourceNodeId":"CURRENT","success":true,)"
+                R"("targetNodeId":"TARGET","traceId":"outer-N"})",
+                R"(transport_multihop_candidate_resolved {"contextState":"active","found":true,)"
+                R"("identityMatches":true,"nextNodeId":"P2","sourceNodeId":"CURRENT","success":true,)"
+                R"("targetNodeId":"TARGET","traceId":"outer-N"})",
+                R"(transport_multihop_attempt {"attempt":1,"contextState":"active","nextNodeId":"P2",)"
+                R"("remainingHops":3,"sourceNodeId":"CURRENT","targetNodeId":"TARGET","traceId":"outer-N",)"
+                R"("visited":["Pf","CURRENT"]})",
+                R"(transport_multihop_attempt_complete {"attempt":1,"classification":"retryable",)"
+                R"("code":"target_unavailable","contextState":"active","elapsedMs":"~",)"
+                R"("errorKind":"operation_failed","errorType":"ForwardError","httpStatus":503,"nextNodeId":"P2",)"
+                R"("retryAfterMs":0,"sourceNodeId":"CURRENT","success":false,"targetNodeId":"TARGET",)"
+                R"("traceId":"outer-N"})",
+                R"(transport_multihop_candidate_resolved {"contextState":"active","found":true,)"
+                R"("identityMatches":true,"nextNodeId":"P3","sourceNodeId":"CURRENT","success":true,)"
+                R"("targetNodeId":"TARGET","traceId":"outer-N"})",
+                R"(transport_multihop_attempt {"attempt":2,"contextState":"active","nextNodeId":"P3",)"
+                R"("remainingHops":3,"sourceNodeId":"CURRENT","targetNodeId":"TARGET","traceId":"outer-N",)"
+                R"("visited":["Pf","CURRENT"]})",
+                R"(transport_multihop_attempt_complete {"attempt":2,"classification":"durable",)"
+                R"("contextState":"active","elapsedMs":"~","httpStatus":201,"nextNodeId":"P3",)"
+                R"("sourceNodeId":"CURRENT","success":true,"targetNodeId":"TARGET","traceId":"outer-N"})"}));
+}
+
 // ---- mesh envelopes ----
 
 class MultihopEnvelopeTest : public MultihopForwarderTest {
@@ -350,6 +397,35 @@ TEST_F(MultihopEnvelopeTest, AcceptsOnlyTheTargetsReceipt) {
   ForwardOutcome empty = Send(envelope_);
   EXPECT_EQ(Code(empty), "target_receipt_invalid");
   EXPECT_EQ(empty.Result.HTTPStatus, 201);
+}
+
+TEST_F(MultihopEnvelopeTest, DiagnosticLines) {
+  envelopes_->fn = [this](const transport::ForwardTarget& t, std::string_view) {
+    return Durable(t.Advertisement, ReceiptBytes(target_.id, envelope_));
+  };
+  diagtest::DiagnosticCapture capture;
+  capture.Name(current_, "CURRENT");
+  capture.Name(target_.id.NodeID(), "TARGET");
+  capture.Name(next_.id.NodeID(), "NEXT");
+  capture.Name(envelope_.envelopeId, "ENVELOPE");
+  EXPECT_EQ(Code(Send(envelope_)), "durable");
+  EXPECT_EQ(capture.Lines(),
+            (std::vector<std::string>{
+                R"(transport_multihop_candidates {"candidateNodeIds":["NEXT"],"contextState":"active",)"
+                R"("remainingHops":2,"sourceNodeId":"CURRENT","success":true,"targetNodeId":"TARGET",)"
+                R"("traceId":"envelope-ENVELOPE","visited":["CURRENT"]})",
+                R"(transport_multihop_candidate_resolved {"contextState":"active","found":true,)"
+                R"("identityMatches":true,"nextNodeId":"NEXT","sourceNodeId":"CURRENT","success":true,)"
+                R"("targetNodeId":"TARGET","traceId":"envelope-ENVELOPE"})",
+                R"(transport_multihop_attempt {"attempt":1,"contextState":"active","nextNodeId":"NEXT",)"
+                R"("remainingHops":2,"sourceNodeId":"CURRENT","targetNodeId":"TARGET",)"
+                R"("traceId":"envelope-ENVELOPE","visited":["CURRENT"]})",
+                R"(transport_multihop_attempt_complete {"attempt":1,"classification":"durable",)"
+                R"("contextState":"active","elapsedMs":"~","httpStatus":201,"nextNodeId":"NEXT",)"
+                R"("sourceNodeId":"CURRENT","success":true,"targetNodeId":"TARGET","traceId":"envelope-ENVELOPE"})",
+                R"(transport_multihop_receipt_verified {"contextState":"active","durable":true,)"
+                R"("envelopeId":"ENVELOPE","httpStatus":201,"remainingHops":2,"sourceNodeId":"CURRENT",)"
+                R"("targetNodeId":"TARGET","traceId":"envelope-ENVELOPE","visited":["CURRENT"]})"}));
 }
 
 TEST_F(MultihopEnvelopeTest, EnvelopeAndPathChecks) {
