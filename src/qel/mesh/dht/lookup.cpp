@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "qel/mesh/diagnostic_scope.hpp"
 #include "qel/mesh/diagnostics.hpp"
 
 namespace qel::mesh::dht {
@@ -16,6 +17,7 @@ using base::Context;
 using base::Error;
 using base::Fail;
 using base::Result;
+using base::Status;
 
 namespace {
 
@@ -112,6 +114,387 @@ std::string_view diagnosticCodeOf(const Error& err) {
   return {};
 }
 
+// What a lookup uses of its DHTLookup.
+struct lookupParts {
+  RoutingTable& table;
+  DHTLookupClient& client;
+  DHTCandidateAdmission& admission;
+  const DHTRecordVerifier* verifier;  // set for record lookups
+  DHTRecordReader* local;             // optional
+  const DHTLookupConfig& config;
+};
+
+// One lookup: its working state, and its steps in the order execute takes
+// them.
+class lookupRun {
+ public:
+  lookupRun(lookupParts parts, const Context& parent, std::string_view recordType, std::string_view key,
+            const NodeIDBytes& keyBytes, MeshTime now)
+      : parts_(parts),
+        cfg_(parts.config),
+        parent_(parent),
+        ctx_(parent),
+        budget_(parent),
+        recordMode_(!recordType.empty()),
+        now_(now),
+        nowMs_(unixMilli(now)),
+        key_(key),
+        type_(recordType),
+        candidates_(keyBytes) {
+    traceStart();
+    budget_ = ctx_.WithTimeout(kDHTLookupBudget);
+    if (recordMode_) observer_ = ctx_.Value<DHTVerifiedRecordObserver>(kVerifiedRecordObserverKey);
+  }
+
+  // The rounds between the seeds and the finish; "dht_lookup_complete" on
+  // every exit.
+  Status execute() {
+    DiagnosticScope trace([this](const DiagnosticScope& s) { traceComplete(s); });
+    readLocal();
+    if (auto st = seed(); !st) return trace.Fail(st.error());
+    while (static_cast<int64_t>(queried_.size()) < cfg_.MaxQueries) {
+      if (auto err = parent_.Err()) return trace.Fail(err->WithDetail(result));
+      if (budget_.Done()) {
+        result.Limited = true;
+        break;
+      }
+      std::vector<RoutingPeer> batch = formBatch();
+      if (batch.empty()) {
+        if (widened_ || result.SuccessfulResponses > 0) {
+          result.Exhausted = true;
+          break;
+        }
+        widen();
+        continue;
+      }
+      for (queryOutcome& o : queryBatch(batch)) take(o);
+      if (auto err = parent_.Err()) return trace.Fail(err->WithDetail(result));
+      if (budget_.Done()) {
+        result.Limited = true;
+        break;
+      }
+    }
+    finish();
+    return base::Ok();
+  }
+
+  DHTLookupResult result;
+
+ private:
+  // The stored set of the key, in record mode with a local reader; a failed
+  // read only degrades the lookup.
+  void readLocal() {
+    if (!recordMode_ || !parts_.local) return;
+    auto stored = parts_.local->Get(budget_, type_, key_, now_);
+    if (!stored) {
+      result.LocalReadFailed = true;
+    } else if (stored->Found && stored->Set.current) {
+      if (!acceptRecord(*stored->Set.current)) ++result.RejectedRecords;
+      for (const DHTRecord& c : stored->Set.conflicts) {
+        if (!acceptRecord(c)) ++result.RejectedRecords;
+      }
+    }
+  }
+
+  // The healthy seeds, or every seed when none is healthy.
+  Status seed() {
+    healthySeeds_ = QEL_TRY(parts_.table.NearestAt(key_, static_cast<int>(cfg_.K), true, now_));
+    anySeeds_ = QEL_TRY(parts_.table.NearestAt(key_, static_cast<int>(cfg_.MaxQueries), false, now_));
+    for (const RoutingPeer& p : healthySeeds_) candidates_.merge(p);
+    if (healthySeeds_.empty()) {
+      for (const RoutingPeer& p : anySeeds_) candidates_.merge(p);
+      widened_ = true;
+    }
+    traceSeed();
+    return base::Ok();
+  }
+
+  // Up to Alpha unasked candidates, healthy ones first.
+  std::vector<RoutingPeer> formBatch() const {
+    std::vector<RoutingPeer> batch;
+    std::set<std::string> inBatch;
+    auto fill = [&](const std::vector<RoutingPeer>& from) {
+      for (const RoutingPeer& p : from) {
+        if (static_cast<int64_t>(batch.size()) >= cfg_.Alpha ||
+            static_cast<int64_t>(batch.size() + queried_.size()) >= cfg_.MaxQueries) {
+          return;
+        }
+        if (queried_.contains(p.NodeID) || !inBatch.insert(p.NodeID).second) continue;
+        batch.push_back(p);
+      }
+    };
+    fill(candidates_.nearest(static_cast<size_t>(cfg_.K), true));
+    fill(candidates_.nearest(static_cast<size_t>(cfg_.K), false));
+    return batch;
+  }
+
+  void widen() {
+    for (const RoutingPeer& p : anySeeds_) {
+      if (!queried_.contains(p.NodeID)) candidates_.merge(p);
+    }
+    widened_ = true;
+  }
+
+  // Asks the batch at once; a round lasts as long as its slowest peer. The
+  // outcomes come back in the order they arrived.
+  std::vector<queryOutcome> queryBatch(const std::vector<RoutingPeer>& batch) {
+    for (const RoutingPeer& p : batch) queried_.insert(p.NodeID);
+    result.QueriedPeers += static_cast<int64_t>(batch.size());
+    outcomeQueue queue;
+    std::vector<std::jthread> tasks;
+    tasks.reserve(batch.size());
+    for (const RoutingPeer& p : batch) {
+      tasks.emplace_back([this, &queue, p] {
+        queryOutcome o;
+        o.peer = p;
+        ask(o);
+        queue.push(std::move(o));
+      });
+    }
+    std::vector<queryOutcome> outcomes;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      outcomes.push_back(queue.pop());
+      observe(outcomes.back());
+    }
+    return outcomes;
+  }
+
+  // One question to o.peer, traced as "dht_query_complete".
+  void ask(queryOutcome& o) const {
+    DiagnosticScope trace([&](const DiagnosticScope& s) { traceQuery(s, o); });
+    const Context peerCtx = budget_.WithTimeout(cfg_.PeerTimeout);
+    if (recordMode_) {
+      auto r = parts_.client.FindRecord(peerCtx, o.peer, type_, key_, cfg_.MaxResponsePeers, cfg_.MaxResponseRecords);
+      if (!r) {
+        o.err = r.error();
+        return;
+      }
+      o.peers = std::move(r->Peers);
+      o.records = std::move(r->Records);
+      o.truncated = r->Truncated;
+    } else {
+      auto r = parts_.client.FindNode(peerCtx, o.peer, key_, cfg_.MaxResponsePeers);
+      if (!r) {
+        o.err = r.error();
+        return;
+      }
+      o.peers = std::move(r->Peers);
+    }
+  }
+
+  // Hands the verified records of an answer to the context's observer, as
+  // the answer arrives.
+  void observe(const queryOutcome& o) const {
+    if (!observer_ || !*observer_ || o.err || !withinLimits(o)) return;
+    for (const DHTRecord& r : o.records) {
+      if (r.recordType == type_ && r.key == key_ && parts_.verifier->VerifyDHTRecord(budget_, r, now_)) (*observer_)(r);
+    }
+  }
+
+  bool withinLimits(const queryOutcome& o) const {
+    return static_cast<int64_t>(o.peers.size()) <= cfg_.MaxResponsePeers &&
+           static_cast<int64_t>(o.records.size()) <= cfg_.MaxResponseRecords;
+  }
+
+  void take(const queryOutcome& o) {
+    if (o.err) {
+      ++result.FailedResponses;
+      // Our own budget, a cancellation or the peer's back-off say nothing
+      // about the peer's health.
+      if (!budget_.Done() && !o.err->Is(base::ErrCanceled) && diagnosticCodeOf(*o.err) != "peer_backoff") {
+        markFailed(o.peer);
+      }
+      candidates_.erase(o.peer.NodeID);
+      failed_.insert(o.peer.NodeID);
+      return;
+    }
+    if (!withinLimits(o)) {
+      ++result.FailedResponses;
+      markFailed(o.peer);
+      candidates_.erase(o.peer.NodeID);
+      failed_.insert(o.peer.NodeID);
+      return;
+    }
+    ++result.SuccessfulResponses;
+    if (o.truncated) ++result.TruncatedResponses;
+    RoutingPeer source = o.peer;
+    source.Healthy = true;
+    source.LastSeenAt = nowMs_;
+    if (!candidates_.merge(source)) (void)parts_.table.AddAt(source, now_);
+    for (const DHTPeerCandidate& c : o.peers) admit(c, source);
+    if (recordMode_) {
+      for (const DHTRecord& r : o.records) {
+        if (!acceptRecord(r)) ++result.RejectedRecords;
+      }
+    }
+  }
+
+  // A reported peer joins the candidates (not healthy, never seen) once the
+  // catalog admits it.
+  void admit(const DHTPeerCandidate& c, const RoutingPeer& source) {
+    auto admitted = parts_.admission.AdmitDHTCandidate(budget_, c, source, now_);
+    if (!admitted || !decodeNodeID(admitted->NodeID)) {
+      ++result.RejectedPeers;
+      return;
+    }
+    if (admitted->NodeID == parts_.table.LocalNodeID() || failed_.contains(admitted->NodeID)) return;
+    admitted->Healthy = false;
+    admitted->LastSeenAt = 0;
+    if (candidates_.merge(*admitted)) ++result.RejectedPeers;
+  }
+
+  void markFailed(const RoutingPeer& p) {
+    RoutingPeer entry = p;
+    if (const RoutingPeer* held = candidates_.find(p.NodeID);
+        held && held->Seq == p.Seq && held->RecordHash == p.RecordHash) {
+      entry = *held;
+    }
+    entry.Healthy = false;
+    candidates_.replace(entry);
+    parts_.table.SetHealthAt(entry.NodeID, false, entry.LastSeenAt, now_);
+  }
+
+  // mergeLookupRecord for a record that matched and verified.
+  bool mergeRecord(const DHTRecord& r) {
+    if (r.version > result.HighestVersion) {
+      records_.clear();
+      result.HighestVersion = r.version;
+    }
+    if (r.version < result.HighestVersion) return true;
+    auto it = records_.find(r.valueHash);
+    if (it == records_.end()) {
+      records_.emplace(r.valueHash, r);
+      return true;
+    }
+    auto merged = mergeDHTRecordLeaseMetadata(it->second, r);
+    if (!merged) return false;
+    it->second = std::move(merged->first);
+    return true;
+  }
+
+  bool acceptRecord(const DHTRecord& r) {
+    if (r.recordType != type_ || r.key != key_) return false;
+    if (!parts_.verifier->VerifyDHTRecord(budget_, r, now_)) return false;
+    return mergeRecord(r);
+  }
+
+  // Finishes with what the table knows now, besides what the rounds learnt.
+  void finish() {
+    if (auto fresh = parts_.table.NearestAt(key_, static_cast<int>(cfg_.K), true, now_)) {
+      for (const RoutingPeer& p : *fresh) {
+        if (!failed_.contains(p.NodeID)) candidates_.merge(p);
+      }
+    }
+    result.Peers = candidates_.nearest(static_cast<size_t>(cfg_.K), true);
+    for (auto& [hash, r] : records_) result.Records.push_back(std::move(r));
+    result.Conflicted = result.Records.size() > 1;
+    if (!result.Exhausted && static_cast<int64_t>(queried_.size()) >= cfg_.MaxQueries) {
+      bool unasked = false;
+      for (const RoutingPeer& p : candidates_.nearest(static_cast<size_t>(cfg_.K), false)) {
+        if (!queried_.contains(p.NodeID)) unasked = true;
+      }
+      result.Limited = unasked;
+      result.Exhausted = !unasked;
+    }
+    result.Degraded = result.LocalReadFailed || result.FailedResponses > 0 || result.RejectedPeers > 0 ||
+                      result.RejectedRecords > 0 || result.TruncatedResponses > 0 || result.Limited;
+  }
+
+  // ---- diagnostic lines ----
+
+  // Gives the lookup its own trace id under the caller's.
+  void traceStart() {
+    if (!DiagnosticsEnabled()) return;
+    const std::string parentTrace = DiagnosticTraceID(parent_);
+    ctx_ = WithDiagnosticTraceID(parent_, nextDiagnosticID("dht"));
+    DiagnosticFields f;
+    f["traceId"] = DiagnosticTraceID(ctx_);
+    f["parentTraceId"] = parentTrace;
+    f["localNodeId"] = parts_.table.LocalNodeID();
+    f["targetKey"] = key_;
+    f["findRecord"] = recordMode_;
+    f["recordType"] = type_;
+    f["k"] = cfg_.K;
+    f["alpha"] = cfg_.Alpha;
+    f["maxQueries"] = cfg_.MaxQueries;
+    f["peerTimeoutMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.PeerTimeout).count();
+    f["budgetRemainingMs"] = diagnosticBudgetMillis(parent_);
+    Diagnostic("dht_lookup_start", f);
+  }
+
+  void traceSeed() const {
+    if (!DiagnosticsEnabled()) return;
+    DiagnosticFields f;
+    f["traceId"] = DiagnosticTraceID(ctx_);
+    f["targetKey"] = key_;
+    f["seedPeers"] = diagnosticRoutingPeers(healthySeeds_.empty() ? anySeeds_ : healthySeeds_);
+    f["tableHealthyPeers"] = diagnosticRoutingPeers(healthySeeds_);
+    Diagnostic("dht_lookup_seed", f);
+  }
+
+  void traceQuery(const DiagnosticScope& s, const queryOutcome& o) const {
+    DiagnosticFields f = diagnosticErrorFields(o.err);
+    f["traceId"] = DiagnosticTraceID(ctx_);
+    f["targetKey"] = key_;
+    f["peerNodeId"] = o.peer.NodeID;
+    f["initiallyHealthy"] = o.peer.Healthy;
+    f["peerSeq"] = o.peer.Seq;
+    f["elapsedMs"] = s.ElapsedMillis();
+    f["budgetStartMs"] = std::chrono::duration<double, std::milli>(s.Started() - started_).count();
+    f["budgetRemainingMs"] = diagnosticBudgetMillis(budget_);
+    f["returnedPeerCount"] = static_cast<int64_t>(o.peers.size());
+    f["returnedRecordCount"] = static_cast<int64_t>(o.records.size());
+    f["truncated"] = o.truncated;
+    boost::json::array ids;
+    for (size_t i = 0; i < o.peers.size() && static_cast<int64_t>(i) < cfg_.MaxResponsePeers; ++i) {
+      ids.emplace_back(o.peers[i].advertisement.nodeId);
+    }
+    f["returnedPeerIds"] = std::move(ids);
+    Diagnostic("dht_query_complete", f);
+  }
+
+  void traceComplete(const DiagnosticScope& s) const {
+    DiagnosticFields f = diagnosticErrorFields(s.Outcome());
+    f["traceId"] = DiagnosticTraceID(ctx_);
+    f["targetKey"] = key_;
+    f["elapsedMs"] = millisSince(started_);
+    f["budgetRemainingMs"] = diagnosticBudgetMillis(budget_);
+    f["healthyPeers"] = diagnosticRoutingPeers(result.Peers);
+    f["recordCount"] = static_cast<int64_t>(records_.size() + result.Records.size());
+    f["queriedPeers"] = result.QueriedPeers;
+    f["successfulResponses"] = result.SuccessfulResponses;
+    f["failedResponses"] = result.FailedResponses;
+    f["rejectedPeers"] = result.RejectedPeers;
+    f["rejectedRecords"] = result.RejectedRecords;
+    f["localReadFailed"] = result.LocalReadFailed;
+    f["truncatedResponses"] = result.TruncatedResponses;
+    f["limited"] = result.Limited;
+    f["exhausted"] = result.Exhausted;
+    f["degraded"] = result.Degraded;
+    Diagnostic("dht_lookup_complete", f);
+  }
+
+  const lookupParts parts_;
+  const DHTLookupConfig& cfg_;
+  const Context parent_;
+  Context ctx_;  // carries the lookup's trace id when diagnostics are on
+  Context budget_;
+  const bool recordMode_;
+  const MeshTime now_;
+  const int64_t nowMs_;
+  const std::string key_;
+  const std::string type_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  const DHTVerifiedRecordObserver* observer_ = nullptr;
+  std::vector<RoutingPeer> healthySeeds_;
+  std::vector<RoutingPeer> anySeeds_;
+  candidateSet candidates_;
+  bool widened_ = false;
+  std::set<std::string> queried_;
+  std::set<std::string> failed_;
+  std::map<std::string, DHTRecord> records_;  // by value hash, all of HighestVersion
+};
+
 }  // namespace
 
 std::string shortDHTNodeID(std::string_view nodeID) {
@@ -207,308 +590,10 @@ Result<DHTLookupResult> DHTLookup::run(const Context& parent, std::string_view r
   auto keyBytes = decodeNodeID(key);
   if (!keyBytes) return Fail(ErrDHTLookupKey);
   if (auto err = parent.Err()) return Fail(*err);
-  const bool recordMode = !recordType.empty();
-  const MeshTime now = meshNowOr(at);
-  const int64_t nowMs = unixMilli(now);
-  const std::string keyText(key);
-  const std::string type(recordType);
-  const auto started = std::chrono::steady_clock::now();
-  const DHTLookupConfig& cfg = config_;
-
-  Context ctx = parent;
-  const bool diag = DiagnosticsEnabled();
-  if (diag) {
-    const std::string parentTrace = DiagnosticTraceID(parent);
-    ctx = WithDiagnosticTraceID(parent, nextDiagnosticID("dht"));
-    DiagnosticFields f;
-    f["traceId"] = DiagnosticTraceID(ctx);
-    f["parentTraceId"] = parentTrace;
-    f["localNodeId"] = table_->LocalNodeID();
-    f["targetKey"] = keyText;
-    f["findRecord"] = recordMode;
-    f["recordType"] = type;
-    f["k"] = cfg.K;
-    f["alpha"] = cfg.Alpha;
-    f["maxQueries"] = cfg.MaxQueries;
-    f["peerTimeoutMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.PeerTimeout).count();
-    f["budgetRemainingMs"] = diagnosticBudgetMillis(parent);
-    Diagnostic("dht_lookup_start", f);
-  }
-  const Context budget = ctx.WithTimeout(kDHTLookupBudget);
-  const auto* observer = recordMode ? ctx.Value<DHTVerifiedRecordObserver>(kVerifiedRecordObserverKey) : nullptr;
-
-  DHTLookupResult result;
-  std::map<std::string, DHTRecord> records;  // by value hash, all of HighestVersion
-  auto complete = [&](const std::optional<Error>& err) {
-    if (!diag) return;
-    DiagnosticFields f = diagnosticErrorFields(err);
-    f["traceId"] = DiagnosticTraceID(ctx);
-    f["targetKey"] = keyText;
-    f["elapsedMs"] = millisSince(started);
-    f["budgetRemainingMs"] = diagnosticBudgetMillis(budget);
-    f["healthyPeers"] = diagnosticRoutingPeers(result.Peers);
-    f["recordCount"] = static_cast<int64_t>(records.size() + result.Records.size());
-    f["queriedPeers"] = result.QueriedPeers;
-    f["successfulResponses"] = result.SuccessfulResponses;
-    f["failedResponses"] = result.FailedResponses;
-    f["rejectedPeers"] = result.RejectedPeers;
-    f["rejectedRecords"] = result.RejectedRecords;
-    f["localReadFailed"] = result.LocalReadFailed;
-    f["truncatedResponses"] = result.TruncatedResponses;
-    f["limited"] = result.Limited;
-    f["exhausted"] = result.Exhausted;
-    f["degraded"] = result.Degraded;
-    Diagnostic("dht_lookup_complete", f);
-  };
-  auto fail = [&](Error err) -> Result<DHTLookupResult> {
-    complete(err);
-    return Fail(std::move(err));
-  };
-
-  // mergeLookupRecord for a record that matched and verified.
-  auto mergeRecord = [&](const DHTRecord& r) -> bool {
-    if (r.version > result.HighestVersion) {
-      records.clear();
-      result.HighestVersion = r.version;
-    }
-    if (r.version < result.HighestVersion) return true;
-    auto it = records.find(r.valueHash);
-    if (it == records.end()) {
-      records.emplace(r.valueHash, r);
-      return true;
-    }
-    auto merged = mergeDHTRecordLeaseMetadata(it->second, r);
-    if (!merged) return false;
-    it->second = std::move(merged->first);
-    return true;
-  };
-  auto acceptRecord = [&](const DHTRecord& r) -> bool {
-    if (r.recordType != type || r.key != keyText) return false;
-    if (!verifier_->VerifyDHTRecord(budget, r, now)) return false;
-    return mergeRecord(r);
-  };
-
-  if (recordMode && local_) {
-    auto stored = local_->Get(budget, type, keyText, now);
-    if (!stored) {
-      result.LocalReadFailed = true;
-    } else if (stored->Found && stored->Set.current) {
-      if (!acceptRecord(*stored->Set.current)) ++result.RejectedRecords;
-      for (const DHTRecord& c : stored->Set.conflicts) {
-        if (!acceptRecord(c)) ++result.RejectedRecords;
-      }
-    }
-  }
-
-  auto healthySeeds = table_->NearestAt(keyText, static_cast<int>(cfg.K), true, now);
-  if (!healthySeeds) return fail(healthySeeds.error());
-  auto anySeeds = table_->NearestAt(keyText, static_cast<int>(cfg.MaxQueries), false, now);
-  if (!anySeeds) return fail(anySeeds.error());
-  candidateSet candidates(*keyBytes);
-  bool widened = false;
-  for (const RoutingPeer& p : *healthySeeds) candidates.merge(p);
-  if (healthySeeds->empty()) {
-    for (const RoutingPeer& p : *anySeeds) candidates.merge(p);
-    widened = true;
-  }
-  if (diag) {
-    DiagnosticFields f;
-    f["traceId"] = DiagnosticTraceID(ctx);
-    f["targetKey"] = keyText;
-    f["seedPeers"] = diagnosticRoutingPeers(healthySeeds->empty() ? *anySeeds : *healthySeeds);
-    f["tableHealthyPeers"] = diagnosticRoutingPeers(*healthySeeds);
-    Diagnostic("dht_lookup_seed", f);
-  }
-
-  std::set<std::string> queried;
-  std::set<std::string> failed;
-  const std::string& localID = table_->LocalNodeID();
-  auto markFailed = [&](const RoutingPeer& p) {
-    RoutingPeer entry = p;
-    if (const RoutingPeer* held = candidates.find(p.NodeID);
-        held && held->Seq == p.Seq && held->RecordHash == p.RecordHash) {
-      entry = *held;
-    }
-    entry.Healthy = false;
-    candidates.replace(entry);
-    table_->SetHealthAt(entry.NodeID, false, entry.LastSeenAt, now);
-  };
-  auto partial = [&](const Error& err) {
-    Error e = err.WithDetail(result);
-    complete(e);
-    return Fail(std::move(e));
-  };
-
-  while (static_cast<int64_t>(queried.size()) < cfg.MaxQueries) {
-    if (auto err = parent.Err()) return partial(*err);
-    if (budget.Done()) {
-      result.Limited = true;
-      break;
-    }
-    std::vector<RoutingPeer> batch;
-    std::set<std::string> inBatch;
-    auto fill = [&](const std::vector<RoutingPeer>& from) {
-      for (const RoutingPeer& p : from) {
-        if (static_cast<int64_t>(batch.size()) >= cfg.Alpha ||
-            static_cast<int64_t>(batch.size() + queried.size()) >= cfg.MaxQueries) {
-          return;
-        }
-        if (queried.contains(p.NodeID) || !inBatch.insert(p.NodeID).second) continue;
-        batch.push_back(p);
-      }
-    };
-    fill(candidates.nearest(static_cast<size_t>(cfg.K), true));
-    fill(candidates.nearest(static_cast<size_t>(cfg.K), false));
-    if (batch.empty()) {
-      if (widened || result.SuccessfulResponses > 0) {
-        result.Exhausted = true;
-        break;
-      }
-      for (const RoutingPeer& p : *anySeeds) {
-        if (!queried.contains(p.NodeID)) candidates.merge(p);
-      }
-      widened = true;
-      continue;
-    }
-    for (const RoutingPeer& p : batch) queried.insert(p.NodeID);
-    result.QueriedPeers += static_cast<int64_t>(batch.size());
-
-    // Ask the batch at once; a round lasts as long as its slowest peer.
-    outcomeQueue queue;
-    std::vector<std::jthread> tasks;
-    tasks.reserve(batch.size());
-    for (const RoutingPeer& p : batch) {
-      tasks.emplace_back([&, p] {
-        const auto askedAt = std::chrono::steady_clock::now();
-        const Context peerCtx = budget.WithTimeout(cfg.PeerTimeout);
-        queryOutcome o;
-        o.peer = p;
-        if (recordMode) {
-          auto r = client_->FindRecord(peerCtx, p, type, keyText, cfg.MaxResponsePeers, cfg.MaxResponseRecords);
-          if (r) {
-            o.peers = std::move(r->Peers);
-            o.records = std::move(r->Records);
-            o.truncated = r->Truncated;
-          } else {
-            o.err = r.error();
-          }
-        } else {
-          auto r = client_->FindNode(peerCtx, p, keyText, cfg.MaxResponsePeers);
-          if (r) {
-            o.peers = std::move(r->Peers);
-          } else {
-            o.err = r.error();
-          }
-        }
-        if (DiagnosticsEnabled()) {
-          DiagnosticFields f = diagnosticErrorFields(o.err);
-          f["traceId"] = DiagnosticTraceID(ctx);
-          f["targetKey"] = keyText;
-          f["peerNodeId"] = p.NodeID;
-          f["initiallyHealthy"] = p.Healthy;
-          f["peerSeq"] = p.Seq;
-          f["elapsedMs"] = millisSince(askedAt);
-          f["budgetStartMs"] = std::chrono::duration<double, std::milli>(askedAt - started).count();
-          f["budgetRemainingMs"] = diagnosticBudgetMillis(budget);
-          f["returnedPeerCount"] = static_cast<int64_t>(o.peers.size());
-          f["returnedRecordCount"] = static_cast<int64_t>(o.records.size());
-          f["truncated"] = o.truncated;
-          boost::json::array ids;
-          for (size_t i = 0; i < o.peers.size() && static_cast<int64_t>(i) < cfg.MaxResponsePeers; ++i) {
-            ids.emplace_back(o.peers[i].advertisement.nodeId);
-          }
-          f["returnedPeerIds"] = std::move(ids);
-          Diagnostic("dht_query_complete", f);
-        }
-        queue.push(std::move(o));
-      });
-    }
-    std::vector<queryOutcome> outcomes;
-    auto withinLimits = [&](const queryOutcome& o) {
-      return static_cast<int64_t>(o.peers.size()) <= cfg.MaxResponsePeers &&
-             static_cast<int64_t>(o.records.size()) <= cfg.MaxResponseRecords;
-    };
-    for (size_t i = 0; i < batch.size(); ++i) {
-      outcomes.push_back(queue.pop());
-      const queryOutcome& o = outcomes.back();
-      if (observer && *observer && !o.err && withinLimits(o)) {
-        for (const DHTRecord& r : o.records) {
-          if (r.recordType == type && r.key == keyText && verifier_->VerifyDHTRecord(budget, r, now)) (*observer)(r);
-        }
-      }
-    }
-    tasks.clear();
-
-    for (queryOutcome& o : outcomes) {
-      if (o.err) {
-        ++result.FailedResponses;
-        // Our own budget, a cancellation or the peer's back-off say nothing
-        // about the peer's health.
-        if (!budget.Done() && !o.err->Is(base::ErrCanceled) && diagnosticCodeOf(*o.err) != "peer_backoff") {
-          markFailed(o.peer);
-        }
-        candidates.erase(o.peer.NodeID);
-        failed.insert(o.peer.NodeID);
-        continue;
-      }
-      if (!withinLimits(o)) {
-        ++result.FailedResponses;
-        markFailed(o.peer);
-        candidates.erase(o.peer.NodeID);
-        failed.insert(o.peer.NodeID);
-        continue;
-      }
-      ++result.SuccessfulResponses;
-      if (o.truncated) ++result.TruncatedResponses;
-      RoutingPeer source = o.peer;
-      source.Healthy = true;
-      source.LastSeenAt = nowMs;
-      if (!candidates.merge(source)) (void)table_->AddAt(source, now);
-      for (const DHTPeerCandidate& c : o.peers) {
-        auto admitted = admission_->AdmitDHTCandidate(budget, c, source, now);
-        if (!admitted || !decodeNodeID(admitted->NodeID)) {
-          ++result.RejectedPeers;
-          continue;
-        }
-        if (admitted->NodeID == localID || failed.contains(admitted->NodeID)) continue;
-        admitted->Healthy = false;
-        admitted->LastSeenAt = 0;
-        if (candidates.merge(*admitted)) ++result.RejectedPeers;
-      }
-      if (recordMode) {
-        for (const DHTRecord& r : o.records) {
-          if (!acceptRecord(r)) ++result.RejectedRecords;
-        }
-      }
-    }
-    if (auto err = parent.Err()) return partial(*err);
-    if (budget.Done()) {
-      result.Limited = true;
-      break;
-    }
-  }
-
-  // Finish with what the table knows now, besides what the rounds learnt.
-  if (auto fresh = table_->NearestAt(keyText, static_cast<int>(cfg.K), true, now)) {
-    for (const RoutingPeer& p : *fresh) {
-      if (!failed.contains(p.NodeID)) candidates.merge(p);
-    }
-  }
-  result.Peers = candidates.nearest(static_cast<size_t>(cfg.K), true);
-  for (auto& [hash, r] : records) result.Records.push_back(std::move(r));
-  result.Conflicted = result.Records.size() > 1;
-  if (!result.Exhausted && static_cast<int64_t>(queried.size()) >= cfg.MaxQueries) {
-    bool unasked = false;
-    for (const RoutingPeer& p : candidates.nearest(static_cast<size_t>(cfg.K), false)) {
-      if (!queried.contains(p.NodeID)) unasked = true;
-    }
-    result.Limited = unasked;
-    result.Exhausted = !unasked;
-  }
-  result.Degraded = result.LocalReadFailed || result.FailedResponses > 0 || result.RejectedPeers > 0 ||
-                    result.RejectedRecords > 0 || result.TruncatedResponses > 0 || result.Limited;
-  complete(std::nullopt);
-  return result;
+  lookupRun lookup({*table_, *client_, *admission_, verifier_.get(), local_.get(), config_}, parent, recordType, key,
+                   *keyBytes, meshNowOr(at));
+  QEL_CHECK(lookup.execute());
+  return std::move(lookup.result);
 }
 
 }  // namespace qel::mesh::dht

@@ -1,0 +1,31 @@
+#include "qel/mesh/diagnostic_scope.hpp"
+
+#include "qel/mesh/diagnostics.hpp"
+
+namespace qel::mesh {
+
+DiagnosticScope::DiagnosticScope(Close close) {
+  if (!DiagnosticsEnabled()) return;
+  close_ = std::move(close);
+  started_ = Clock::now();
+}
+
+DiagnosticScope::~DiagnosticScope() {
+  if (!close_) return;
+  // A line that cannot be written is dropped; it never ends the step.
+  try {
+    close_(*this);
+  } catch (...) {
+  }
+}
+
+double DiagnosticScope::ElapsedMillis() const {
+  return std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+}
+
+std::unexpected<base::Error> DiagnosticScope::Fail(base::Error err) {
+  outcome_ = err;
+  return base::Fail(std::move(err));
+}
+
+}  // namespace qel::mesh
