@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "qel/base/crypto/crypto.hpp"
+#include "qel/mesh/diagnostic_scope.hpp"
 #include "qel/mesh/diagnostics.hpp"
 
 namespace qel::mesh::dht {
@@ -48,6 +49,223 @@ boost::json::array failureFields(const std::vector<DHTReplicationFailure>& failu
   for (const auto& f : failures) out.emplace_back(boost::json::object{{"nodeId", f.NodeID}, {"code", f.Code}});
   return out;
 }
+
+// What a replication uses of its replicator.
+struct replicationParts {
+  const std::string& localNodeID;
+  DHTNodeFinder& finder;
+  DHTStoreClient& client;
+  const DHTReplicationConfig& config;
+};
+
+// One replication: its working state, and its steps in the order execute
+// takes them.
+class replicationRun {
+ public:
+  replicationRun(replicationParts parts, const Context& parent, const DHTRecord& record, bool localDurable,
+                 MeshTime now)
+      : parts_(parts), cfg_(parts.config), parent_(parent), ctx_(parent), record_(record), now_(now) {
+    result.ReplicationFactor = cfg_.ReplicationFactor;
+    result.WriteQuorum = cfg_.WriteQuorum;
+    result.LocalDurable = localDurable;
+    traceStart();
+  }
+
+  // The walk, then the status; "dht_replication_complete" on every exit.
+  std::optional<Error> execute() {
+    DiagnosticScope trace([this](const DiagnosticScope& s) { traceComplete(s); });
+    std::optional<Error> err = walk();
+    finishDHTReplicationResult(acked_, cfg_, result);
+    if (!err && result.Status == DHTReplicationStatus::kFailed) {
+      err = Error::Coded(ErrDHTWriteQuorum, fmt::format("{}: acknowledged {} of required {}", ErrDHTWriteQuorum.text,
+                                                        result.Acknowledged, cfg_.WriteQuorum));
+    }
+    trace.SetOutcome(err);
+    return err;
+  }
+
+  DHTReplicationResult result;
+
+ private:
+  // Batches of the ranked candidates until R acknowledged; past the quorum
+  // the walk goes on even when the context has ended.
+  std::optional<Error> walk() {
+    auto found = parts_.finder.FindNode(ctx_, record_.key, now_);
+    if (!found) return found.error();
+    result.LookupDegraded = found->Degraded;
+    auto ranked = rankDHTReplicationCandidates(parts_.localNodeID, found->Peers, record_.key, cfg_.MaxCandidates);
+    if (!ranked) return ranked.error();
+    traceCandidates(*ranked);
+    size_t cursor = 0;
+    while (cursor < ranked->size() && acked_.size() < static_cast<size_t>(cfg_.ReplicationFactor)) {
+      std::vector<RoutingPeer> batch = nextBatch(*ranked, cursor);
+      if (batch.empty()) continue;
+      for (const dhtStoreOutcome& o : storeBatch(batch)) take(o);
+      if (auto err = ctx_.Err(); err && acked_.size() < static_cast<size_t>(cfg_.WriteQuorum)) return err;
+    }
+    return std::nullopt;
+  }
+
+  // Up to MaxConcurrent remote candidates from the cursor on, no more than
+  // R still needs.
+  std::vector<RoutingPeer> nextBatch(const std::vector<dhtReplicationCandidate>& ranked, size_t& cursor) {
+    std::vector<RoutingPeer> batch;
+    while (cursor < ranked.size()) {
+      if (batch.size() + acked_.size() >= static_cast<size_t>(cfg_.ReplicationFactor) ||
+          static_cast<int64_t>(batch.size()) >= cfg_.MaxConcurrent) {
+        break;
+      }
+      const dhtReplicationCandidate& c = ranked[cursor++];
+      if (c.local) {
+        // This relay counts only when it already holds the record.
+        if (result.LocalDurable) acked_.insert(parts_.localNodeID);
+        continue;
+      }
+      batch.push_back(c.peer);
+    }
+    return batch;
+  }
+
+  // One task per peer; outcomes in the order they arrive.
+  std::vector<dhtStoreOutcome> storeBatch(const std::vector<RoutingPeer>& batch) {
+    std::mutex mu;
+    std::vector<dhtStoreOutcome> outcomes;
+    {
+      std::vector<std::jthread> tasks;
+      for (const RoutingPeer& peer : batch) {
+        tasks.emplace_back([this, &mu, &outcomes, peer] {
+          dhtStoreOutcome o{peer, {}, std::nullopt};
+          store(o);
+          std::lock_guard lk(mu);
+          outcomes.push_back(std::move(o));
+        });
+      }
+    }
+    result.AttemptedRemote += static_cast<int64_t>(outcomes.size());
+    return outcomes;
+  }
+
+  // One store request to o.peer, traced as "dht_store_complete".
+  void store(dhtStoreOutcome& o) const {
+    DiagnosticScope trace([&](const DiagnosticScope& s) { traceStore(s, o); });
+    auto ack = parts_.client.StoreRecord(ctx_, o.peer, record_);
+    if (ack) {
+      o.ack = *ack;
+    } else {
+      o.err = ack.error();
+    }
+  }
+
+  void take(const dhtStoreOutcome& o) {
+    if (o.err) {
+      result.Failures.push_back({o.peer.NodeID, "request_failed"});
+      return;
+    }
+    if (!validateDHTStoreAck(o.peer, record_, o.ack)) {
+      result.Failures.push_back({o.peer.NodeID, "invalid_ack"});
+      traceAckRejected(o);
+      return;
+    }
+    acked_.insert(o.peer.NodeID);
+  }
+
+  // ---- diagnostic lines ----
+
+  // Gives the replication its own trace id under the caller's.
+  void traceStart() {
+    if (!DiagnosticsEnabled()) return;
+    const std::string parentTrace = DiagnosticTraceID(parent_);
+    ctx_ = WithDiagnosticTraceID(parent_, nextDiagnosticID("replication"));
+    DiagnosticFields f;
+    f["traceId"] = DiagnosticTraceID(ctx_);
+    f["parentTraceId"] = parentTrace;
+    f["localNodeId"] = parts_.localNodeID;
+    f["recordKey"] = record_.key;
+    f["recordType"] = record_.recordType;
+    f["recordVersion"] = record_.version;
+    f["localDurable"] = result.LocalDurable;
+    f["replicationFactor"] = cfg_.ReplicationFactor;
+    f["writeQuorum"] = cfg_.WriteQuorum;
+    f["budgetRemainingMs"] = diagnosticBudgetMillis(ctx_);
+    Diagnostic("dht_replication_start", f);
+  }
+
+  void traceCandidates(const std::vector<dhtReplicationCandidate>& ranked) const {
+    if (!DiagnosticsEnabled()) return;
+    boost::json::array list;
+    for (size_t i = 0; i < ranked.size(); ++i) {
+      const auto& c = ranked[i];
+      list.emplace_back(boost::json::object{{"rank", static_cast<int64_t>(i + 1)},
+                                            {"nodeId", c.nodeID},
+                                            {"local", c.local},
+                                            {"healthy", c.local || c.peer.Healthy},
+                                            {"seq", c.peer.Seq}});
+    }
+    DiagnosticFields f;
+    f["traceId"] = DiagnosticTraceID(ctx_);
+    f["recordKey"] = record_.key;
+    f["lookupDegraded"] = result.LookupDegraded;
+    f["candidates"] = std::move(list);
+    Diagnostic("dht_replication_candidates", f);
+  }
+
+  void traceStore(const DiagnosticScope& s, const dhtStoreOutcome& o) const {
+    DiagnosticFields f = diagnosticErrorFields(o.err);
+    f["traceId"] = DiagnosticTraceID(ctx_);
+    f["recordKey"] = record_.key;
+    f["peerNodeId"] = o.peer.NodeID;
+    f["elapsedMs"] = s.ElapsedMillis();
+    f["budgetStartMs"] = std::chrono::duration<double, std::milli>(s.Started() - started_).count();
+    f["budgetRemainingMs"] = diagnosticBudgetMillis(ctx_);
+    f["ackDurable"] = o.ack.durable;
+    Diagnostic("dht_store_complete", f);
+  }
+
+  void traceAckRejected(const dhtStoreOutcome& o) const {
+    if (!DiagnosticsEnabled()) return;
+    DiagnosticFields f;
+    f["traceId"] = DiagnosticTraceID(ctx_);
+    f["recordKey"] = record_.key;
+    f["peerNodeId"] = o.peer.NodeID;
+    f["errorCode"] = "invalid_ack";
+    f["durable"] = o.ack.durable;
+    f["nodeMatches"] = o.ack.nodeId == o.peer.NodeID;
+    f["keyMatches"] = o.ack.recordKey == record_.key && o.ack.recordType == record_.recordType;
+    f["versionMatches"] = o.ack.version == record_.version;
+    f["hashMatches"] = o.ack.valueHash == record_.valueHash;
+    Diagnostic("dht_replication_ack_rejected", f);
+  }
+
+  void traceComplete(const DiagnosticScope& s) const {
+    DiagnosticFields f = diagnosticErrorFields(s.Outcome());
+    f["traceId"] = DiagnosticTraceID(ctx_);
+    f["recordKey"] = record_.key;
+    f["elapsedMs"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count();
+    f["budgetRemainingMs"] = diagnosticBudgetMillis(ctx_);
+    f["status"] = dhtReplicationStatusToWire(result.Status);
+    f["acknowledged"] = result.Acknowledged;
+    f["writeQuorum"] = result.WriteQuorum;
+    boost::json::array ids;
+    for (const auto& id : result.AcknowledgedNodeIDs) ids.emplace_back(id);
+    f["acknowledgedNodeIds"] = std::move(ids);
+    f["attemptedRemote"] = result.AttemptedRemote;
+    f["quorumMet"] = result.QuorumMet;
+    f["underReplicated"] = result.UnderReplicated;
+    f["lookupDegraded"] = result.LookupDegraded;
+    f["localDurable"] = result.LocalDurable;
+    f["failures"] = failureFields(result.Failures);
+    Diagnostic("dht_replication_complete", f);
+  }
+
+  const replicationParts parts_;
+  const DHTReplicationConfig& cfg_;
+  const Context parent_;
+  Context ctx_;  // carries the replication's trace id when diagnostics are on
+  const DHTRecord& record_;
+  const MeshTime now_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::set<std::string> acked_;
+};
 
 }  // namespace
 
@@ -149,157 +367,9 @@ DHTReplicationOutcome DHTRecordReplicator::Replicate(const Context& parent, cons
   if (auto st = verifier_->VerifyDHTRecord(parent, record, now); !st) {
     return {{}, st.error().Wrap("verify DHT record before replication")};
   }
-  const auto started = std::chrono::steady_clock::now();
-  Context ctx = parent;
-  const bool diag = DiagnosticsEnabled();
-  if (diag) {
-    const std::string parentTrace = DiagnosticTraceID(parent);
-    ctx = WithDiagnosticTraceID(parent, nextDiagnosticID("replication"));
-    DiagnosticFields f;
-    f["traceId"] = DiagnosticTraceID(ctx);
-    f["parentTraceId"] = parentTrace;
-    f["localNodeId"] = localNodeID_;
-    f["recordKey"] = record.key;
-    f["recordType"] = record.recordType;
-    f["recordVersion"] = record.version;
-    f["localDurable"] = localDurable;
-    f["replicationFactor"] = config_.ReplicationFactor;
-    f["writeQuorum"] = config_.WriteQuorum;
-    f["budgetRemainingMs"] = diagnosticBudgetMillis(ctx);
-    Diagnostic("dht_replication_start", f);
-  }
-
-  DHTReplicationResult result;
-  result.ReplicationFactor = config_.ReplicationFactor;
-  result.WriteQuorum = config_.WriteQuorum;
-  result.LocalDurable = localDurable;
-  std::set<std::string> acked;
-  auto done = [&](std::optional<Error> err) -> DHTReplicationOutcome {
-    finishDHTReplicationResult(acked, config_, result);
-    if (!err && result.Status == DHTReplicationStatus::kFailed) {
-      err = Error::Coded(ErrDHTWriteQuorum, fmt::format("{}: acknowledged {} of required {}", ErrDHTWriteQuorum.text,
-                                                        result.Acknowledged, config_.WriteQuorum));
-    }
-    if (diag) {
-      DiagnosticFields f = diagnosticErrorFields(err);
-      f["traceId"] = DiagnosticTraceID(ctx);
-      f["recordKey"] = record.key;
-      f["elapsedMs"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-      f["budgetRemainingMs"] = diagnosticBudgetMillis(ctx);
-      f["status"] = dhtReplicationStatusToWire(result.Status);
-      f["acknowledged"] = result.Acknowledged;
-      f["writeQuorum"] = result.WriteQuorum;
-      boost::json::array ids;
-      for (const auto& id : result.AcknowledgedNodeIDs) ids.emplace_back(id);
-      f["acknowledgedNodeIds"] = std::move(ids);
-      f["attemptedRemote"] = result.AttemptedRemote;
-      f["quorumMet"] = result.QuorumMet;
-      f["underReplicated"] = result.UnderReplicated;
-      f["lookupDegraded"] = result.LookupDegraded;
-      f["localDurable"] = result.LocalDurable;
-      f["failures"] = failureFields(result.Failures);
-      Diagnostic("dht_replication_complete", f);
-    }
-    return {result, std::move(err)};
-  };
-
-  auto found = finder_->FindNode(ctx, record.key, now);
-  if (!found) return done(found.error());
-  result.LookupDegraded = found->Degraded;
-  auto ranked = rankDHTReplicationCandidates(localNodeID_, found->Peers, record.key, config_.MaxCandidates);
-  if (!ranked) return done(ranked.error());
-  if (diag) {
-    boost::json::array list;
-    for (size_t i = 0; i < ranked->size(); ++i) {
-      const auto& c = (*ranked)[i];
-      list.emplace_back(boost::json::object{{"rank", static_cast<int64_t>(i + 1)},
-                                            {"nodeId", c.nodeID},
-                                            {"local", c.local},
-                                            {"healthy", c.local || c.peer.Healthy},
-                                            {"seq", c.peer.Seq}});
-    }
-    DiagnosticFields f;
-    f["traceId"] = DiagnosticTraceID(ctx);
-    f["recordKey"] = record.key;
-    f["lookupDegraded"] = result.LookupDegraded;
-    f["candidates"] = std::move(list);
-    Diagnostic("dht_replication_candidates", f);
-  }
-
-  const auto R = static_cast<size_t>(config_.ReplicationFactor);
-  const auto W = static_cast<size_t>(config_.WriteQuorum);
-  size_t cursor = 0;
-  while (cursor < ranked->size() && acked.size() < R) {
-    std::vector<RoutingPeer> batch;
-    while (cursor < ranked->size()) {
-      if (batch.size() + acked.size() >= R || static_cast<int64_t>(batch.size()) >= config_.MaxConcurrent) break;
-      const dhtReplicationCandidate& c = (*ranked)[cursor++];
-      if (c.local) {
-        // This relay counts only when it already holds the record.
-        if (localDurable) acked.insert(localNodeID_);
-        continue;
-      }
-      batch.push_back(c.peer);
-    }
-    if (batch.empty()) continue;
-
-    // One task per peer; outcomes in the order they arrive.
-    std::mutex mu;
-    std::vector<dhtStoreOutcome> outcomes;
-    {
-      std::vector<std::jthread> tasks;
-      for (const RoutingPeer& peer : batch) {
-        tasks.emplace_back([&, peer] {
-          const auto askedAt = std::chrono::steady_clock::now();
-          const bool traced = DiagnosticsEnabled();
-          auto ack = client_->StoreRecord(ctx, peer, record);
-          dhtStoreOutcome o{peer, ack ? *ack : DHTStoreAck{}, ack ? std::nullopt : std::optional<Error>(ack.error())};
-          if (traced) {
-            DiagnosticFields f = diagnosticErrorFields(o.err);
-            f["traceId"] = DiagnosticTraceID(ctx);
-            f["recordKey"] = record.key;
-            f["peerNodeId"] = peer.NodeID;
-            f["elapsedMs"] =
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - askedAt).count();
-            f["budgetStartMs"] = std::chrono::duration<double, std::milli>(askedAt - started).count();
-            f["budgetRemainingMs"] = diagnosticBudgetMillis(ctx);
-            f["ackDurable"] = o.ack.durable;
-            Diagnostic("dht_store_complete", f);
-          }
-          std::lock_guard lk(mu);
-          outcomes.push_back(std::move(o));
-        });
-      }
-    }
-    result.AttemptedRemote += static_cast<int64_t>(outcomes.size());
-    for (const dhtStoreOutcome& o : outcomes) {
-      if (o.err) {
-        result.Failures.push_back({o.peer.NodeID, "request_failed"});
-        continue;
-      }
-      if (!validateDHTStoreAck(o.peer, record, o.ack)) {
-        result.Failures.push_back({o.peer.NodeID, "invalid_ack"});
-        if (diag) {
-          DiagnosticFields f;
-          f["traceId"] = DiagnosticTraceID(ctx);
-          f["recordKey"] = record.key;
-          f["peerNodeId"] = o.peer.NodeID;
-          f["errorCode"] = "invalid_ack";
-          f["durable"] = o.ack.durable;
-          f["nodeMatches"] = o.ack.nodeId == o.peer.NodeID;
-          f["keyMatches"] = o.ack.recordKey == record.key && o.ack.recordType == record.recordType;
-          f["versionMatches"] = o.ack.version == record.version;
-          f["hashMatches"] = o.ack.valueHash == record.valueHash;
-          Diagnostic("dht_replication_ack_rejected", f);
-        }
-        continue;
-      }
-      acked.insert(o.peer.NodeID);
-    }
-    // Past the quorum the walk goes on even when the context has ended.
-    if (auto err = ctx.Err(); err && acked.size() < W) return done(*err);
-  }
-  return done(std::nullopt);
+  replicationRun run({localNodeID_, *finder_, *client_, config_}, parent, record, localDurable, now);
+  std::optional<Error> err = run.execute();
+  return {std::move(run.result), std::move(err)};
 }
 
 }  // namespace qel::mesh::dht
