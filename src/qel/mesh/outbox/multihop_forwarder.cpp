@@ -63,6 +63,40 @@ bool offersMeshProtocol(const RelayAdvertisement& ad) {
   return std::find(p.begin(), p.end(), kMeshProtocolV1) != p.end();
 }
 
+// The target first, then the other candidates up to the limit.
+std::vector<dht::RoutingPeer> targetFirst(const std::string& target, std::vector<dht::RoutingPeer> candidates,
+                                          int limit) {
+  std::vector<dht::RoutingPeer> probed;
+  auto it =
+      std::find_if(candidates.begin(), candidates.end(), [&](const dht::RoutingPeer& p) { return p.NodeID == target; });
+  dht::RoutingPeer bare;
+  bare.NodeID = target;
+  probed.push_back(it != candidates.end() ? *it : bare);
+  for (dht::RoutingPeer& p : candidates) {
+    if (static_cast<int>(probed.size()) >= limit) break;
+    if (p.NodeID != target) probed.push_back(std::move(p));
+  }
+  return probed;
+}
+
+// The failure after a walk without a durable answer: a route answer of the
+// last candidate as it came, else multihop_route_unavailable with the last
+// answer's status and delay.
+ForwardOutcome walkFailure(std::optional<ForwardOutcome> last, std::optional<Error> lastErr) {
+  if (last && isRouteAnswer(last->Result.Code)) {
+    last->Err = lastErr ? *lastErr : Error("target returned " + last->Result.Code);
+    return std::move(*last);
+  }
+  ForwardError err = transport::forwardFailure(kRetryable, "multihop_route_unavailable",
+                                               lastErr ? *lastErr : Error("all bounded multihop candidates failed"));
+  if (last) {
+    err.HTTPStatus = last->Result.HTTPStatus;
+    err.RetryAfter = last->Result.RetryAfter;
+  }
+  return {transport::forwardFailureResult(err, last ? last->Result.Advertisement : RelayAdvertisement{}),
+          err.ToError()};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<BoundedMultihopForwarder>> BoundedMultihopForwarder::Create(
@@ -90,6 +124,33 @@ Result<std::shared_ptr<BoundedMultihopForwarder>> BoundedMultihopForwarder::Crea
 
 ForwardOutcome BoundedMultihopForwarder::ForwardTargetBound(const Context& ctx, const BoundedTargetForwardRequest& r,
                                                             const TargetBoundNextHopForwarder& post) const {
+  if (auto refused = checkTargetBound(ctx, r, post)) return std::move(*refused);
+  const MeshTime now = fromUnixMilli(now_->NowMillis());
+  std::vector<std::string> excluded = r.Visited;
+  if (!r.excludeNodeID.empty()) excluded.push_back(r.excludeNodeID);
+
+  auto closer = routing_->CloserHealthyAt(currentNodeID_, r.TargetNodeID, candidateLimit_, excluded, now);
+  std::vector<dht::RoutingPeer> candidates;
+  if (closer) {
+    candidates = std::move(*closer);
+    if (auto st = fillFromNearest(r.TargetNodeID, excluded, now, candidates); !st) {
+      return failure(kRetryable, "multihop_route_unavailable", st.error());
+    }
+    if (r.probeTarget && std::find(excluded.begin(), excluded.end(), r.TargetNodeID) == excluded.end()) {
+      candidates = targetFirst(r.TargetNodeID, std::move(candidates), candidateLimit_);
+    }
+  }
+  traceCandidates(ctx, r, candidates, closer ? std::nullopt : std::optional<Error>(closer.error()));
+  if (!closer) return failure(kRetryable, "multihop_route_unavailable", closer.error());
+  if (candidates.empty()) {
+    return failure(kRetryable, "multihop_no_closer_peer",
+                   "no unvisited healthy mesh neighbor is available within the forwarding budget");
+  }
+  return walk(ctx, r, post, candidates, now);
+}
+
+std::optional<ForwardOutcome> BoundedMultihopForwarder::checkTargetBound(
+    const Context& ctx, const BoundedTargetForwardRequest& r, const TargetBoundNextHopForwarder& post) const {
   if (!routing_ || !resolver_ || !now_ || !post) {
     return failure(kRetryable, "multihop_unavailable", "bounded multihop forwarder is not initialized");
   }
@@ -108,154 +169,164 @@ ForwardOutcome BoundedMultihopForwarder::ForwardTargetBound(const Context& ctx, 
     return failure(kPermanent, "invalid_target_payload",
                    "target-bound payload is empty or exceeds the mesh body limit");
   }
+  return std::nullopt;
+}
 
-  const MeshTime now = fromUnixMilli(now_->NowMillis());
-  const int64_t nowMs = unixMilli(now);
-  std::vector<std::string> excluded = r.Visited;
-  if (!r.excludeNodeID.empty()) excluded.push_back(r.excludeNodeID);
-
-  auto closer = routing_->CloserHealthyAt(currentNodeID_, r.TargetNodeID, candidateLimit_, excluded, now);
-  std::vector<dht::RoutingPeer> candidates;
-  if (closer) {
-    candidates = std::move(*closer);
-    // Filled up from the nearest other peers, healthy ones first.
-    auto* nearest = dynamic_cast<dht::DHTRoutingPeerReader*>(routing_.get());
-    if (nearest && static_cast<int>(candidates.size()) < candidateLimit_) {
-      std::set<std::string, std::less<>> seen(excluded.begin(), excluded.end());
-      seen.insert(currentNodeID_);
-      for (const auto& c : candidates) seen.insert(c.NodeID);
-      const int ask = static_cast<int>(excluded.size()) + candidateLimit_;
-      for (bool healthyOnly : {true, false}) {
-        if (static_cast<int>(candidates.size()) >= candidateLimit_) break;
-        auto peers = nearest->NearestAt(r.TargetNodeID, ask, healthyOnly, now);
-        if (!peers) return failure(kRetryable, "multihop_route_unavailable", peers.error());
-        for (dht::RoutingPeer& p : *peers) {
-          if (static_cast<int>(candidates.size()) >= candidateLimit_) break;
-          if (seen.contains(p.NodeID) || (healthyOnly && !p.Healthy)) continue;
-          seen.insert(p.NodeID);
-          candidates.push_back(std::move(p));
-        }
-      }
-    }
-    if (r.probeTarget && std::find(excluded.begin(), excluded.end(), r.TargetNodeID) == excluded.end()) {
-      std::vector<dht::RoutingPeer> probed;
-      auto it = std::find_if(candidates.begin(), candidates.end(),
-                             [&](const dht::RoutingPeer& p) { return p.NodeID == r.TargetNodeID; });
-      dht::RoutingPeer target;
-      target.NodeID = r.TargetNodeID;
-      probed.push_back(it != candidates.end() ? *it : target);
-      for (dht::RoutingPeer& p : candidates) {
-        if (static_cast<int>(probed.size()) >= candidateLimit_) break;
-        if (p.NodeID != r.TargetNodeID) probed.push_back(std::move(p));
-      }
-      candidates = std::move(probed);
+base::Status BoundedMultihopForwarder::fillFromNearest(std::string_view target,
+                                                       const std::vector<std::string>& excluded, MeshTime now,
+                                                       std::vector<dht::RoutingPeer>& candidates) const {
+  auto* nearest = dynamic_cast<dht::DHTRoutingPeerReader*>(routing_.get());
+  if (!nearest || static_cast<int>(candidates.size()) >= candidateLimit_) return base::Ok();
+  std::set<std::string, std::less<>> seen(excluded.begin(), excluded.end());
+  seen.insert(currentNodeID_);
+  for (const auto& c : candidates) seen.insert(c.NodeID);
+  const int ask = static_cast<int>(excluded.size()) + candidateLimit_;
+  for (bool healthyOnly : {true, false}) {
+    if (static_cast<int>(candidates.size()) >= candidateLimit_) break;
+    auto peers = QEL_TRY(nearest->NearestAt(target, ask, healthyOnly, now));
+    for (dht::RoutingPeer& p : peers) {
+      if (static_cast<int>(candidates.size()) >= candidateLimit_) break;
+      if (seen.contains(p.NodeID) || (healthyOnly && !p.Healthy)) continue;
+      seen.insert(p.NodeID);
+      candidates.push_back(std::move(p));
     }
   }
-  if (DiagnosticsEnabled()) {
-    DiagnosticFields f;
-    f["sourceNodeId"] = currentNodeID_;
-    boost::json::array ids;
-    for (const auto& c : candidates) ids.emplace_back(c.NodeID);
-    f["candidateNodeIds"] = std::move(ids);
-    f["visited"] = jsonList(r.Visited);
-    f["remainingHops"] = r.RemainingHops;
-    transport::transportDiagnosticError(f, closer ? std::nullopt : std::optional<Error>(closer.error()));
-    transport::transportDiagnostic(ctx, "transport_multihop_candidates", r.TargetNodeID, std::nullopt, std::move(f));
-  }
-  if (!closer) return failure(kRetryable, "multihop_route_unavailable", closer.error());
-  if (candidates.empty()) {
-    return failure(kRetryable, "multihop_no_closer_peer",
-                   "no unvisited healthy mesh neighbor is available within the forwarding budget");
-  }
+  return base::Ok();
+}
 
+ForwardOutcome BoundedMultihopForwarder::walk(const Context& ctx, const BoundedTargetForwardRequest& r,
+                                              const TargetBoundNextHopForwarder& post,
+                                              const std::vector<dht::RoutingPeer>& candidates, MeshTime now) const {
   int attempts = 0;
   std::optional<Error> lastErr;
   std::optional<ForwardOutcome> last;
   for (const dht::RoutingPeer& candidate : candidates) {
     if (attempts >= maxAttempts_) break;
-    auto markUnhealthy = [&] { (void)routing_->SetHealthAt(candidate.NodeID, false, candidate.LastSeenAt, now); };
-
-    auto resolved =
-        resolver_->ResolveAdvertisement(ctx, {candidate.NodeID, "mesh_forwarding", r.OwnerPub, r.RouteEpoch, now});
-    const bool found = resolved && resolved->has_value();
-    const bool matches = found && (*resolved)->nodeId == candidate.NodeID;
-    if (DiagnosticsEnabled()) {
-      DiagnosticFields f;
-      f["sourceNodeId"] = currentNodeID_;
-      f["nextNodeId"] = candidate.NodeID;
-      f["found"] = found;
-      f["identityMatches"] = matches;
-      transport::transportDiagnosticError(f, resolved ? std::nullopt : std::optional<Error>(resolved.error()));
-      transport::transportDiagnostic(ctx, "transport_multihop_candidate_resolved", r.TargetNodeID, std::nullopt,
-                                     std::move(f));
-    }
-    if (!matches) {
-      markUnhealthy();
-      lastErr = resolved ? Error("closer peer advertisement is unavailable") : resolved.error();
+    auto ad = usableNextHop(ctx, r, candidate, now);
+    if (!ad) {
+      markUnhealthy(candidate, now);
+      lastErr = ad.error();
       continue;
     }
-    const RelayAdvertisement& ad = **resolved;
-    if (!ad.capabilities.meshRouting || !offersMeshProtocol(ad)) {
-      markUnhealthy();
-      lastErr = Error("closer peer does not support mesh routing");
-      continue;
-    }
-    // The final target needs no transit capability of its own.
-    if (candidate.NodeID != r.TargetNodeID && !ad.capabilities.meshForwarding) {
-      markUnhealthy();
-      lastErr = Error("closer peer does not accept multihop transit");
-      continue;
-    }
-
-    ++attempts;
-    const Steady::time_point started = Steady::now();
-    if (DiagnosticsEnabled()) {
-      DiagnosticFields f;
-      f["sourceNodeId"] = currentNodeID_;
-      f["nextNodeId"] = candidate.NodeID;
-      f["attempt"] = attempts;
-      f["visited"] = jsonList(r.Visited);
-      f["remainingHops"] = r.RemainingHops;
-      transport::transportDiagnostic(ctx, "transport_multihop_attempt", r.TargetNodeID, std::nullopt, std::move(f));
-    }
-    ForwardOutcome out = post(ctx, transport::ForwardTarget{ad, ""}, r.Body);
+    ForwardOutcome out = attempt(ctx, r, post, candidate, *ad, ++attempts);
     lastErr = out.Err;
-    if (DiagnosticsEnabled()) {
-      DiagnosticFields f;
-      f["sourceNodeId"] = currentNodeID_;
-      f["nextNodeId"] = candidate.NodeID;
-      f["attempt"] = attempts;
-      f["httpStatus"] = out.Result.HTTPStatus;
-      f["classification"] = std::string(transport::forwardClassificationToWire(out.Result.Classification));
-      transport::transportDiagnosticError(f, out.Err);
-      transport::transportDiagnostic(ctx, "transport_multihop_attempt_complete", r.TargetNodeID, started, std::move(f));
-    }
-
-    if (out.Result.HTTPStatus > 0) {
-      (void)routing_->SetHealthAt(candidate.NodeID, true, nowMs, now);
-    } else if (out.Err && !ctx.Done() && !out.Err->Is(base::ErrCanceled)) {
-      const bool recentlySeen =
-          candidate.Healthy && candidate.LastSeenAt > 0 && nowMs - candidate.LastSeenAt < kRecentlySeenMs;
-      if (!(out.Err->Is(base::ErrDeadlineExceeded) && recentlySeen)) markUnhealthy();
-    }
+    recordHealth(ctx, candidate, out, now);
     if (out.Result.Classification == ForwardClassification::kDurable && !out.Err) return out;
     const bool stop = stopsTheWalk(out);
     last = std::move(out);
     if (stop) break;
   }
+  return walkFailure(std::move(last), std::move(lastErr));
+}
 
-  if (last && isRouteAnswer(last->Result.Code)) {
-    last->Err = lastErr ? *lastErr : Error("target returned " + last->Result.Code);
-    return std::move(*last);
+Result<RelayAdvertisement> BoundedMultihopForwarder::usableNextHop(const Context& ctx,
+                                                                   const BoundedTargetForwardRequest& r,
+                                                                   const dht::RoutingPeer& candidate,
+                                                                   MeshTime now) const {
+  auto resolved =
+      resolver_->ResolveAdvertisement(ctx, {candidate.NodeID, "mesh_forwarding", r.OwnerPub, r.RouteEpoch, now});
+  const bool found = resolved && resolved->has_value();
+  const bool matches = found && (*resolved)->nodeId == candidate.NodeID;
+  traceResolved(ctx, r, candidate.NodeID, found, matches,
+                resolved ? std::nullopt : std::optional<Error>(resolved.error()));
+  if (!matches) return Fail(resolved ? Error("closer peer advertisement is unavailable") : resolved.error());
+  const RelayAdvertisement& ad = **resolved;
+  if (!ad.capabilities.meshRouting || !offersMeshProtocol(ad)) {
+    return Fail("closer peer does not support mesh routing");
   }
-  ForwardError err = transport::forwardFailure(kRetryable, "multihop_route_unavailable",
-                                               lastErr ? *lastErr : Error("all bounded multihop candidates failed"));
-  if (last) {
-    err.HTTPStatus = last->Result.HTTPStatus;
-    err.RetryAfter = last->Result.RetryAfter;
+  // The final target needs no transit capability of its own.
+  if (candidate.NodeID != r.TargetNodeID && !ad.capabilities.meshForwarding) {
+    return Fail("closer peer does not accept multihop transit");
   }
-  return {transport::forwardFailureResult(err, last ? last->Result.Advertisement : RelayAdvertisement{}),
-          err.ToError()};
+  return std::move(**resolved);
+}
+
+ForwardOutcome BoundedMultihopForwarder::attempt(const Context& ctx, const BoundedTargetForwardRequest& r,
+                                                 const TargetBoundNextHopForwarder& post,
+                                                 const dht::RoutingPeer& candidate, const RelayAdvertisement& ad,
+                                                 int n) const {
+  traceAttempt(ctx, r, candidate.NodeID, n);
+  const Steady::time_point started = Steady::now();
+  ForwardOutcome out = post(ctx, transport::ForwardTarget{ad, ""}, r.Body);
+  traceAttemptComplete(ctx, r, candidate.NodeID, n, started, out);
+  return out;
+}
+
+// An answer proves the peer reachable. A transport failure marks it
+// unhealthy, except when this side ended the call, or a peer seen recently
+// only ran out of time.
+void BoundedMultihopForwarder::recordHealth(const Context& ctx, const dht::RoutingPeer& candidate,
+                                            const ForwardOutcome& out, MeshTime now) const {
+  const int64_t nowMs = unixMilli(now);
+  if (out.Result.HTTPStatus > 0) {
+    (void)routing_->SetHealthAt(candidate.NodeID, true, nowMs, now);
+  } else if (out.Err && !ctx.Done() && !out.Err->Is(base::ErrCanceled)) {
+    const bool recentlySeen =
+        candidate.Healthy && candidate.LastSeenAt > 0 && nowMs - candidate.LastSeenAt < kRecentlySeenMs;
+    if (!(out.Err->Is(base::ErrDeadlineExceeded) && recentlySeen)) markUnhealthy(candidate, now);
+  }
+}
+
+void BoundedMultihopForwarder::markUnhealthy(const dht::RoutingPeer& candidate, MeshTime now) const {
+  (void)routing_->SetHealthAt(candidate.NodeID, false, candidate.LastSeenAt, now);
+}
+
+// ---- diagnostic lines ----
+
+void BoundedMultihopForwarder::traceCandidates(const Context& ctx, const BoundedTargetForwardRequest& r,
+                                               const std::vector<dht::RoutingPeer>& candidates,
+                                               const std::optional<Error>& err) const {
+  if (!DiagnosticsEnabled()) return;
+  DiagnosticFields f;
+  f["sourceNodeId"] = currentNodeID_;
+  boost::json::array ids;
+  for (const auto& c : candidates) ids.emplace_back(c.NodeID);
+  f["candidateNodeIds"] = std::move(ids);
+  f["visited"] = jsonList(r.Visited);
+  f["remainingHops"] = r.RemainingHops;
+  transport::transportDiagnosticError(f, err);
+  transport::transportDiagnostic(ctx, "transport_multihop_candidates", r.TargetNodeID, std::nullopt, std::move(f));
+}
+
+void BoundedMultihopForwarder::traceResolved(const Context& ctx, const BoundedTargetForwardRequest& r,
+                                             std::string_view next, bool found, bool matches,
+                                             const std::optional<Error>& err) const {
+  if (!DiagnosticsEnabled()) return;
+  DiagnosticFields f;
+  f["sourceNodeId"] = currentNodeID_;
+  f["nextNodeId"] = next;
+  f["found"] = found;
+  f["identityMatches"] = matches;
+  transport::transportDiagnosticError(f, err);
+  transport::transportDiagnostic(ctx, "transport_multihop_candidate_resolved", r.TargetNodeID, std::nullopt,
+                                 std::move(f));
+}
+
+void BoundedMultihopForwarder::traceAttempt(const Context& ctx, const BoundedTargetForwardRequest& r,
+                                            std::string_view next, int n) const {
+  if (!DiagnosticsEnabled()) return;
+  DiagnosticFields f;
+  f["sourceNodeId"] = currentNodeID_;
+  f["nextNodeId"] = next;
+  f["attempt"] = n;
+  f["visited"] = jsonList(r.Visited);
+  f["remainingHops"] = r.RemainingHops;
+  transport::transportDiagnostic(ctx, "transport_multihop_attempt", r.TargetNodeID, std::nullopt, std::move(f));
+}
+
+void BoundedMultihopForwarder::traceAttemptComplete(const Context& ctx, const BoundedTargetForwardRequest& r,
+                                                    std::string_view next, int n, Steady::time_point started,
+                                                    const ForwardOutcome& out) const {
+  if (!DiagnosticsEnabled()) return;
+  DiagnosticFields f;
+  f["sourceNodeId"] = currentNodeID_;
+  f["nextNodeId"] = next;
+  f["attempt"] = n;
+  f["httpStatus"] = out.Result.HTTPStatus;
+  f["classification"] = std::string(transport::forwardClassificationToWire(out.Result.Classification));
+  // After the fields above: a forward error's own status and class win.
+  transport::transportDiagnosticError(f, out.Err);
+  transport::transportDiagnostic(ctx, "transport_multihop_attempt_complete", r.TargetNodeID, started, std::move(f));
 }
 
 // ---- mesh envelopes ----

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,35 @@ class BoundedMultihopForwarder {
 
  private:
   BoundedMultihopForwarder() = default;
+
+  // The steps of ForwardTargetBound.
+  std::optional<transport::ForwardOutcome> checkTargetBound(const base::Context& ctx,
+                                                            const BoundedTargetForwardRequest& r,
+                                                            const TargetBoundNextHopForwarder& post) const;
+  // Fills the candidates up from the nearest other peers, healthy ones first.
+  base::Status fillFromNearest(std::string_view target, const std::vector<std::string>& excluded, MeshTime now,
+                               std::vector<dht::RoutingPeer>& candidates) const;
+  transport::ForwardOutcome walk(const base::Context& ctx, const BoundedTargetForwardRequest& r,
+                                 const TargetBoundNextHopForwarder& post,
+                                 const std::vector<dht::RoutingPeer>& candidates, MeshTime now) const;
+  // The candidate's advertisement when it can carry the request; else why not.
+  base::Result<RelayAdvertisement> usableNextHop(const base::Context& ctx, const BoundedTargetForwardRequest& r,
+                                                 const dht::RoutingPeer& candidate, MeshTime now) const;
+  transport::ForwardOutcome attempt(const base::Context& ctx, const BoundedTargetForwardRequest& r,
+                                    const TargetBoundNextHopForwarder& post, const dht::RoutingPeer& candidate,
+                                    const RelayAdvertisement& ad, int n) const;
+  void recordHealth(const base::Context& ctx, const dht::RoutingPeer& candidate, const transport::ForwardOutcome& out,
+                    MeshTime now) const;
+  void markUnhealthy(const dht::RoutingPeer& candidate, MeshTime now) const;
+
+  void traceCandidates(const base::Context& ctx, const BoundedTargetForwardRequest& r,
+                       const std::vector<dht::RoutingPeer>& candidates, const std::optional<base::Error>& err) const;
+  void traceResolved(const base::Context& ctx, const BoundedTargetForwardRequest& r, std::string_view next, bool found,
+                     bool matches, const std::optional<base::Error>& err) const;
+  void traceAttempt(const base::Context& ctx, const BoundedTargetForwardRequest& r, std::string_view next, int n) const;
+  void traceAttemptComplete(const base::Context& ctx, const BoundedTargetForwardRequest& r, std::string_view next,
+                            int n, std::chrono::steady_clock::time_point started,
+                            const transport::ForwardOutcome& out) const;
 
   std::string currentNodeID_;
   std::shared_ptr<dht::MultihopRoutingTable> routing_;

@@ -31,6 +31,7 @@ class CountingTable final : public dht::MultihopRoutingTable, public dht::DHTRou
                                                               int limit, const std::vector<std::string>& excluded,
                                                               MeshTime now) const override {
     ++reads;
+    if (failCloser) return base::Fail(*failCloser);
     return t_->CloserHealthyAt(current, target, limit, excluded, now);
   }
   bool SetHealthAt(std::string_view nodeID, bool healthy, int64_t lastSeenAtMs, MeshTime now) override {
@@ -39,9 +40,11 @@ class CountingTable final : public dht::MultihopRoutingTable, public dht::DHTRou
   base::Result<std::vector<dht::RoutingPeer>> NearestAt(std::string_view key, int limit, bool healthyOnly,
                                                         MeshTime now) const override {
     ++reads;
+    if (failNearest) return base::Fail(*failNearest);
     return t_->NearestAt(key, limit, healthyOnly, now);
   }
   mutable int reads = 0;
+  std::optional<Error> failCloser, failNearest;
 
  private:
   std::shared_ptr<dht::RoutingTable> t_;
@@ -197,6 +200,21 @@ TEST_F(MultihopForwarderTest, CandidatesCloserHealthyThenNearestThenUnhealthy) {
   auto out = Run(r, Answer([](const std::string&) { return Failed(ForwardClassification::kRetryable, "x", 503); }));
   EXPECT_EQ(posted_, (std::vector<std::string>{Id('1'), Id('2'), Id('9'), Id('3'), Id('a')}));
   EXPECT_EQ(Code(out), "multihop_route_unavailable");
+}
+
+TEST_F(MultihopForwarderTest, RoutingTableFailuresEndTheWalkUnasked) {
+  Peer(Id('1'), true);
+  auto any = Answer([](const std::string&) { return Failed(ForwardClassification::kRetryable, "x", 503); });
+  counting_->failCloser = Error("closer broke");
+  auto out = Run(Request(), any);
+  EXPECT_EQ(Code(out), "multihop_route_unavailable");
+  EXPECT_EQ(out.Err->Cause()->Text(), "closer broke");
+  counting_->failCloser.reset();
+  counting_->failNearest = Error("nearest broke");
+  out = Run(Request(), any);
+  EXPECT_EQ(Code(out), "multihop_route_unavailable");
+  EXPECT_EQ(out.Err->Cause()->Text(), "nearest broke");
+  EXPECT_TRUE(posted_.empty());
 }
 
 TEST_F(MultihopForwarderTest, WalkBudgetsAndStops) {
