@@ -296,6 +296,214 @@ struct Waker {
   CURLM* multi = nullptr;
 };
 
+// The method and header fields as they may travel.
+Status validateRequest(const ClientRequest& req) {
+  if (!IsToken(req.method)) return Fail(Error(fmt::format("invalid method \"{}\"", req.method)));
+  for (const auto& [name, value] : req.headers.Fields()) {
+    if (!IsToken(name)) return Fail(Error(fmt::format("invalid header field name \"{}\"", name)));
+    if (!IsFieldValue(value)) return Fail(Error(fmt::format("invalid header field value for \"{}\"", name)));
+  }
+  return Ok();
+}
+
+// Resolution: fixed overrides, then the resolver's answer for a name.
+Status appendResolve(const Context& ctx, const ClientOptions& opts, const ParsedURL& url, CurlSlist& resolve) {
+  for (const auto& entry : opts.resolve) {
+    if (!resolve.Append(entry)) return Fail(Error("out of memory"));
+  }
+  if (!opts.resolver || IsIPLiteral(url.host)) return Ok();
+  auto addrs = opts.resolver(ctx, url.host);
+  if (!addrs) return Fail(addrs.error());
+  if (addrs->empty()) return Fail(Error(fmt::format("{} resolved to no addresses", url.host)));
+  std::string entry = fmt::format("{}:{}:", url.host, url.port);
+  for (size_t i = 0; i < addrs->size(); ++i) {
+    const std::string& a = (*addrs)[i];
+    if (!IsIPLiteral(a)) return Fail(Error(fmt::format("resolver returned an invalid address \"{}\"", a)));
+    entry += (i ? "," : "") + BracketIfV6(a);
+  }
+  if (!resolve.Append(entry)) return Fail(Error("out of memory"));
+  return Ok();
+}
+
+// The request's fields; false when out of memory.
+bool appendHeaders(const ClientRequest& req, CurlSlist& headers) {
+  bool ok = true;
+  for (const auto& [name, value] : req.headers.Fields()) {
+    ok = ok && headers.Append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // curl's own defaults that this client does not send unless asked to.
+  for (const char* name : {"Accept", "Content-Type", "Expect"}) {
+    if (!req.headers.Has(name)) ok = ok && headers.Append(std::string(name) + ":");
+  }
+  return ok;
+}
+
+struct TransferLimits {
+  long TotalMs = 0;  // 0: none
+  long ConnectMs = 0;
+};
+
+// The earlier of the context's deadline and the client's timeout.
+TransferLimits transferLimits(const Context& ctx, const ClientOptions& opts) {
+  TransferLimits l;
+  l.TotalMs = opts.timeout.count() > 0 ? static_cast<long>(opts.timeout.count()) : 0;
+  if (auto left = ctx.Remaining()) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+    if (ms < 1) ms = 1;
+    if (l.TotalMs == 0 || ms < l.TotalMs) l.TotalMs = static_cast<long>(ms);
+  }
+  l.ConnectMs = opts.connect_timeout.count() > 0 ? static_cast<long>(opts.connect_timeout.count())
+                                                 : static_cast<long>(std::max<int64_t>(opts.timeout.count(), 0));
+  return l;
+}
+
+// Everything but the method: target, policy (no proxy, no redirects, TLS
+// verified), limits, and the callbacks that fill t.
+void setTransferOptions(Handle& h, Transfer& t, CURLSH* share, const CurlSlist& headers, const CurlSlist& resolve,
+                        TransferLimits limits) {
+  const ClientOptions& opts = *t.opts;
+  CURL* e = h.easy;
+  curl_easy_reset(e);
+  h.errbuf[0] = '\0';
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h.errbuf.data());
+  curl_easy_setopt(e, CURLOPT_URL, t.req->url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // the path travels exactly as signed
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!opts.ca_pem.empty()) {
+    curl_blob blob{const_cast<char*>(opts.ca_pem.data()), opts.ca_pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+  if (share) curl_easy_setopt(e, CURLOPT_SHARE, share);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idle_lifetime.count()));
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(opts.expect_continue_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, limits.TotalMs);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, limits.ConnectMs);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
+  if (resolve.list) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.list);
+}
+
+// The method, with its body and the early refusal of a declared length.
+void setMethod(const Transfer& t) {
+  CURL* e = t.easy;
+  const ClientRequest& req = *t.req;
+  const std::string& m = req.method;
+  if (m == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  // Refuses a declared length over the limit before any body is read.
+  // With a cut asked for, the status decides first (ChooseBodyLimit).
+  if (!req.read_at_most) {
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(std::min<uint64_t>(t.max_body, std::numeric_limits<int64_t>::max())));
+  }
+  if (m == "GET" && req.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (!req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+}
+
+// Runs the transfer to its end, or until the context ends: curl's result,
+// or the context's or the multi interface's error.
+Result<CURLcode> perform(const Context& ctx, Handle& h) {
+  auto waker = std::make_shared<Waker>();
+  waker->multi = h.multi;
+  std::weak_ptr<Waker> weak_waker = waker;
+  CancelRegistration reg = ctx.OnCancel([weak_waker] {
+    if (auto w = weak_waker.lock()) {
+      std::lock_guard lk(w->mu);
+      if (w->multi) curl_multi_wakeup(w->multi);
+    }
+  });
+
+  Result<CURLcode> result = CURLE_OK;
+  if (CURLMcode mc = curl_multi_add_handle(h.multi, h.easy); mc != CURLM_OK) {
+    result = Fail(Error(curl_multi_strerror(mc)));
+  } else {
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(h.multi, &running);
+      if (mc != CURLM_OK) {
+        result = Fail(Error(curl_multi_strerror(mc)));
+        break;
+      }
+      if (running == 0) {
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(h.multi, &queued)) {
+          if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+        }
+        break;
+      }
+      if (auto err = ctx.Err()) {
+        result = Fail(*err);
+        break;
+      }
+      // curl shortens the wait to its own next timer (the request timeout included).
+      mc = curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        result = Fail(Error(curl_multi_strerror(mc)));
+        break;
+      }
+    }
+    // Removing an unfinished transfer aborts it and closes its connection.
+    curl_multi_remove_handle(h.multi, h.easy);
+  }
+  {
+    std::lock_guard lk(waker->mu);
+    waker->multi = nullptr;
+  }
+  return result;
+}
+
+// The response of a finished transfer, or why there is none.
+Result<ClientResponse> transferResponse(const Context& ctx, const Handle& h, Transfer& t, CURLcode result) {
+  if (t.callback_failed) return Fail(*t.callback_failed);
+  if (t.headers_too_large) return Fail(Error(ErrResponseHeadersTooLarge));
+  if (t.body_too_large || result == CURLE_FILESIZE_EXCEEDED) return Fail(Error(ErrResponseTooLarge));
+  // The cut ends the transfer through the write callback; that is its success.
+  if (t.response.body_truncated && result == CURLE_WRITE_ERROR) result = CURLE_OK;
+  if (result != CURLE_OK) {
+    if (t.refused && result == CURLE_COULDNT_CONNECT) {
+      // Both identities: the client's, and the hook's own error as the cause.
+      return Fail(Error::Wrapped(t.refused->Text(), Error::Join({*t.refused, Error(ErrConnectRejected)})));
+    }
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+      if (auto err = ctx.Err()) return Fail(*err);
+      return Fail(Error(ErrClientTimeout));
+    }
+    if (auto err = ctx.Err()) return Fail(*err);
+    std::string text = h.errbuf[0] ? std::string(h.errbuf.data()) : std::string(curl_easy_strerror(result));
+    return Fail(Error(text));
+  }
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  t.response.status = static_cast<int>(status);
+  t.response.headers = ClientHeaders(std::move(t.fields));
+  return std::move(t.response);
+}
+
 }  // namespace
 
 void ClientHeaders::Set(std::string name, std::string value) {
@@ -453,52 +661,14 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) 
     return Fail(Error::Wrapped(fmt::format("{} \"{}\": {}", OpName(req.method), req.url, cause.Text()), cause));
   };
   if (auto err = ctx.Err()) return fail(*err);
-  if (!IsToken(req.method)) return fail(Error(fmt::format("invalid method \"{}\"", req.method)));
-  for (const auto& [name, value] : req.headers.Fields()) {
-    if (!IsToken(name)) return fail(Error(fmt::format("invalid header field name \"{}\"", name)));
-    if (!IsFieldValue(value)) return fail(Error(fmt::format("invalid header field value for \"{}\"", name)));
-  }
+  if (auto st = validateRequest(req); !st) return fail(st.error());
   auto url = ParseURL(req.url);
   if (!url) return fail(url.error());
-
-  // Resolution: fixed overrides, then the resolver's answer for a name.
   CurlSlist resolve;
-  for (const auto& entry : opts.resolve) {
-    if (!resolve.Append(entry)) return fail(Error("out of memory"));
-  }
-  if (opts.resolver && !IsIPLiteral(url->host)) {
-    auto addrs = opts.resolver(ctx, url->host);
-    if (!addrs) return fail(addrs.error());
-    if (addrs->empty()) return fail(Error(fmt::format("{} resolved to no addresses", url->host)));
-    std::string entry = fmt::format("{}:{}:", url->host, url->port);
-    for (size_t i = 0; i < addrs->size(); ++i) {
-      const std::string& a = (*addrs)[i];
-      if (!IsIPLiteral(a)) return fail(Error(fmt::format("resolver returned an invalid address \"{}\"", a)));
-      entry += (i ? "," : "") + BracketIfV6(a);
-    }
-    if (!resolve.Append(entry)) return fail(Error("out of memory"));
-  }
-
+  if (auto st = appendResolve(ctx, opts, *url, resolve); !st) return fail(st.error());
   CurlSlist headers;
-  bool ok = true;
-  for (const auto& [name, value] : req.headers.Fields()) {
-    ok = ok && headers.Append(value.empty() ? name + ";" : name + ": " + value);
-  }
-  // curl's own defaults that this client does not send unless asked to.
-  for (const char* name : {"Accept", "Content-Type", "Expect"}) {
-    if (!req.headers.Has(name)) ok = ok && headers.Append(std::string(name) + ":");
-  }
-  if (!ok) return fail(Error("out of memory"));
-
-  // Effective limit: the earlier of the context's deadline and the client's timeout.
-  long timeout_ms = opts.timeout.count() > 0 ? static_cast<long>(opts.timeout.count()) : 0;
-  if (auto left = ctx.Remaining()) {
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
-    if (ms < 1) ms = 1;
-    if (timeout_ms == 0 || ms < timeout_ms) timeout_ms = static_cast<long>(ms);
-  }
-  long connect_ms = opts.connect_timeout.count() > 0 ? static_cast<long>(opts.connect_timeout.count())
-                                                     : static_cast<long>(std::max<int64_t>(opts.timeout.count(), 0));
+  if (!appendHeaders(req, headers)) return fail(Error("out of memory"));
+  const TransferLimits limits = transferLimits(ctx, opts);
 
   std::string origin = fmt::format("{}://{}:{}", url->scheme, BracketIfV6(url->host), url->port);
   auto leased = pool_->Acquire(ctx, origin);
@@ -518,143 +688,17 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) 
   Transfer t;
   t.opts = &opts;
   t.req = &req;
+  t.easy = h->easy;
   t.host = url->host;
   t.port = url->port;
   t.max_body = req.max_response_bytes.value_or(opts.max_response_bytes);
-
-  CURL* e = h->easy;
-  t.easy = e;
-  curl_easy_reset(e);
-  h->errbuf[0] = '\0';
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf.data());
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // the path travels exactly as signed
-  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!opts.ca_pem.empty()) {
-    curl_blob blob{const_cast<char*>(opts.ca_pem.data()), opts.ca_pem.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  }
-  if (pool_->share) curl_easy_setopt(e, CURLOPT_SHARE, pool_->share);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idle_lifetime.count()));
-  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(opts.expect_continue_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
-  if (resolve.list) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.list);
-
-  const std::string& m = req.method;
-  if (m == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else {
-    // Refuses a declared length over the limit before any body is read.
-    // With a cut asked for, the status decides first (ChooseBodyLimit).
-    if (!req.read_at_most) {
-      curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
-                       static_cast<curl_off_t>(std::min<uint64_t>(t.max_body, std::numeric_limits<int64_t>::max())));
-    }
-    if (m == "GET" && req.body.empty()) {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    } else if (!req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH") {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-      if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-    } else {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-    }
-  }
-
-  auto waker = std::make_shared<Waker>();
-  waker->multi = h->multi;
-  std::weak_ptr<Waker> weak_waker = waker;
-  CancelRegistration reg = ctx.OnCancel([weak_waker] {
-    if (auto w = weak_waker.lock()) {
-      std::lock_guard lk(w->mu);
-      if (w->multi) curl_multi_wakeup(w->multi);
-    }
-  });
-
-  CURLcode result = CURLE_OK;
-  std::optional<Error> ctx_err;
-  std::optional<Error> multi_err;
-  if (CURLMcode mc = curl_multi_add_handle(h->multi, e); mc != CURLM_OK) {
-    multi_err = Error(curl_multi_strerror(mc));
-  } else {
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(h->multi, &running);
-      if (mc != CURLM_OK) {
-        multi_err = Error(curl_multi_strerror(mc));
-        break;
-      }
-      if (running == 0) {
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(h->multi, &queued)) {
-          if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-        }
-        break;
-      }
-      if (auto err = ctx.Err()) {
-        ctx_err = err;
-        break;
-      }
-      // curl shortens the wait to its own next timer (the request timeout included).
-      mc = curl_multi_poll(h->multi, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) {
-        multi_err = Error(curl_multi_strerror(mc));
-        break;
-      }
-    }
-    // Removing an unfinished transfer aborts it and closes its connection.
-    curl_multi_remove_handle(h->multi, e);
-  }
-  {
-    std::lock_guard lk(waker->mu);
-    waker->multi = nullptr;
-  }
-  reg.Reset();
-
-  if (ctx_err) return fail(*ctx_err);
-  if (multi_err) return fail(*multi_err);
-  if (t.callback_failed) return fail(*t.callback_failed);
-  if (t.headers_too_large) return fail(Error(ErrResponseHeadersTooLarge));
-  if (t.body_too_large || result == CURLE_FILESIZE_EXCEEDED) return fail(Error(ErrResponseTooLarge));
-  // The cut ends the transfer through the write callback; that is its success.
-  if (t.response.body_truncated && result == CURLE_WRITE_ERROR) result = CURLE_OK;
-  if (result != CURLE_OK) {
-    if (t.refused && result == CURLE_COULDNT_CONNECT) {
-      // Both identities: the client's, and the hook's own error as the cause.
-      return fail(Error::Wrapped(t.refused->Text(), Error::Join({*t.refused, Error(ErrConnectRejected)})));
-    }
-    if (result == CURLE_OPERATION_TIMEDOUT) {
-      if (auto err = ctx.Err()) return fail(*err);
-      return fail(Error(ErrClientTimeout));
-    }
-    if (auto err = ctx.Err()) return fail(*err);
-    std::string text = h->errbuf[0] ? std::string(h->errbuf.data()) : std::string(curl_easy_strerror(result));
-    return fail(Error(text));
-  }
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  t.response.status = static_cast<int>(status);
-  t.response.headers = ClientHeaders(std::move(t.fields));
-  return std::move(t.response);
+  setTransferOptions(*h, t, pool_->share, headers, resolve, limits);
+  setMethod(t);
+  auto done = perform(ctx, *h);
+  if (!done) return fail(done.error());
+  auto response = transferResponse(ctx, *h, t, *done);
+  if (!response) return fail(response.error());
+  return response;
 }
 
 }  // namespace qel::base::http

@@ -523,6 +523,18 @@ TEST(HttpClient, ResolverAnswerIsCheckedAgainAtEachConnection) {
   ASSERT_FALSE(res);
   EXPECT_TRUE(Is(res.error(), kTestRefused));
   EXPECT_EQ(res.error().Text(), fmt::format("Get \"{}\": no such host", url));
+
+  // Answers that name no address to dial are refused before any connection.
+  for (const auto& [answer, text] :
+       {std::pair{std::vector<std::string>{}, std::string("relay.test resolved to no addresses")},
+        std::pair{std::vector<std::string>{"127.0.0.1", "relay.test"},
+                  std::string("resolver returned an invalid address \"relay.test\"")}}) {
+    options.resolver = [&](const Context&, const std::string&) -> Result<std::vector<std::string>> { return answer; };
+    res = Client(options).Do(Bounded(), {.url = url});
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Text(), fmt::format("Get \"{}\": {}", url, text));
+  }
+  EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(HttpClient, KeepsConnectionsAliveAndBoundsThemPerHost) {
