@@ -228,6 +228,7 @@ class lookupRun {
     return batch;
   }
 
+  // Every seed not asked yet joins the candidates, once.
   void widen() {
     for (const RoutingPeer& p : anySeeds_) {
       if (!queried_.contains(p.NodeID)) candidates_.merge(p);
@@ -296,6 +297,8 @@ class lookupRun {
            static_cast<int64_t>(o.records.size()) <= cfg_.MaxResponseRecords;
   }
 
+  // One outcome's effect on the counts, the candidates, the routing table
+  // and the record map.
   void take(const queryOutcome& o) {
     if (o.err) {
       ++result.FailedResponses;
