@@ -459,7 +459,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   size_t next_io = 0;  // acceptor thread only
   std::atomic<bool> stopping{false};
   std::atomic<size_t> parked{0};
-  CancelRegistration base_canceled;  // tells every session when the base context ends
+  CancelRegistration base_canceled;  // tells every session when the base context ends; under mu
   BoundNotice connections_full;
   BoundNotice parked_full;
   BoundNotice queue_full;
@@ -1455,12 +1455,14 @@ void Server::Impl::BeginStop() {
 }
 
 void Server::Impl::StopThreads() {
+  CancelRegistration canceled;
   {
     std::lock_guard lk(mu);
     if (threads_joined) return;
     threads_joined = true;
+    canceled = std::move(base_canceled);
   }
-  base_canceled.Reset();
+  canceled.Reset();
   guards.clear();
   for (auto& io : ios) io->stop();
   for (auto& t : threads) t.join();
@@ -1483,12 +1485,17 @@ Server::~Server() {
 
 Status Server::Start(Listener listener) {
   QEL_CHECK(impl_->Start(std::move(listener)));
-  // One registration for the server rather than one per request.
-  impl_->base_canceled = impl_->opts.base_context.OnCancel([weak = std::weak_ptr<Impl>(impl_)] {
+  // One registration for the server rather than one per request. Made
+  // outside the lock (an ended context runs the callback at once, and the
+  // callback takes the lock), kept under it: a shutdown on another thread
+  // may already have stopped the server, and then it is dropped.
+  auto reg = impl_->opts.base_context.OnCancel([weak = std::weak_ptr<Impl>(impl_)] {
     if (auto impl = weak.lock()) {
       for (auto& s : impl->LiveSessions()) s->PostCancel();
     }
   });
+  std::lock_guard lk(impl_->mu);
+  if (!impl_->threads_joined) impl_->base_canceled = std::move(reg);
   return Ok();
 }
 
