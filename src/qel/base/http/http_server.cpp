@@ -488,6 +488,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
   void Unregister(SessionBase* s) {
     bool resume = false;
+    bool cleared;
     size_t open;
     {
       std::lock_guard lk(mu);
@@ -498,13 +499,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         accept_paused = false;
         resume = true;
       }
+      // Decided with the count it reports (as in OnAccept), so that a stale
+      // count cannot open or close an episode out of turn.
+      cleared = connections_full.Cleared(open, opts.max_connections);
     }
     // The acceptor lives on the first I/O thread, which outlives every
     // session.
     if (resume) asio::post(*ios[0], [this] { DoAccept(); });
-    if (connections_full.Cleared(open, opts.max_connections)) {
-      Logf("http: open connections back under the limit ({} open)", open);
-    }
+    if (cleared) Logf("http: open connections back under the limit ({} open)", open);
   }
 };
 
@@ -1419,6 +1421,7 @@ void Server::Impl::OnAccept(error_code ec, Socket sock) {
       session = s;
     }
     bool ok;
+    bool reached = false;
     size_t open;
     {
       std::lock_guard lk(mu);
@@ -1429,10 +1432,11 @@ void Server::Impl::OnAccept(error_code ec, Socket sock) {
       // Full: the next connections wait in the kernel's backlog until a
       // close makes room (Unregister accepts again).
       accept_paused = open >= opts.max_connections;
+      if (accept_paused) reached = connections_full.Reached();
     }
     if (ok) asio::post(exec, std::move(start));
     if (open >= opts.max_connections) {
-      if (connections_full.Reached()) Logf("http: connection limit reached ({} open); accepting paused", open);
+      if (reached) Logf("http: connection limit reached ({} open); accepting paused", open);
       return;
     }
   }
