@@ -45,3 +45,15 @@ pg_stop() {
     as_pg "$bin/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null 2>&1 || true
   fi
 }
+
+# pg_test_cluster: starts a throwaway cluster in a fresh directory for the
+# test runs and exports QEL_TEST_PG_DSN (each test binary creates its own
+# database there). The cluster is stopped and removed when the calling
+# shell exits (this sets its EXIT trap).
+pg_test_cluster() {
+  pg_test_dir=$(mktemp -d /tmp/qeltest-pg.XXXXXX)
+  chmod 0755 "$pg_test_dir"
+  trap 'pg_stop "$pg_test_dir"; rm -rf "$pg_test_dir"' EXIT
+  pg_start "$pg_test_dir" 5432
+  export QEL_TEST_PG_DSN="host=$pg_test_dir port=5432 user=postgres dbname=postgres"
+}
