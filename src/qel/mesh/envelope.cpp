@@ -43,17 +43,6 @@ int64_t AddClamped(int64_t a, int64_t b) {
 
 // ---- shared by the mesh records ----
 
-int64_t unixMilli(MeshTime t) { return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count(); }
-
-MeshTime fromUnixMilli(int64_t ms) {
-  using Rep = MeshTime::duration;
-  constexpr int64_t kMax = std::chrono::duration_cast<std::chrono::milliseconds>(Rep::max()).count();
-  constexpr int64_t kMin = std::chrono::duration_cast<std::chrono::milliseconds>(Rep::min()).count();
-  if (ms >= kMax) return MeshTime::max();
-  if (ms <= kMin) return MeshTime::min();
-  return MeshTime(std::chrono::duration_cast<Rep>(std::chrono::milliseconds(ms)));
-}
-
 MeshTime meshNowOr(MeshTime t) {
   if (t == MeshTime{}) return fromUnixMilli(base::DefaultClock()->NowMillis());
   return fromUnixMilli(unixMilli(t));
