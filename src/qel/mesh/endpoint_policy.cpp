@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 
 #include "qel/base/text.hpp"
+#include "qel/base/url.hpp"
 #include "qel/config/env.hpp"
-#include "qel/config/url.hpp"
 
 namespace qel::mesh {
 
@@ -85,7 +85,7 @@ HostPort SplitHostPort(std::string_view hostport) {
 
 // Step 6 of normalisation: the URL's host without port and brackets,
 // trimmed and lowered.
-std::string HostnameOf(const config::URLParts& u, std::optional<std::string>* port) {
+std::string HostnameOf(const base::URLParts& u, std::optional<std::string>* port) {
   HostPort hp = SplitHostPort(UnescapeHost(u.host));
   if (port) *port = hp.port;
   return base::ToLowerASCII(config::TrimSpace(hp.host));
@@ -388,9 +388,9 @@ Result<std::vector<IPAddr>> EndpointPolicy::resolveAllowedIPs(const Context& ctx
 Result<std::string> EndpointPolicy::NormalizeAndValidate(const Context& ctx, std::string_view raw) const {
   std::string_view trimmed = config::TrimSpace(raw);
   if (trimmed.empty()) return Fail(Error("endpoint URL required"));
-  auto parsed = config::ParseURL(trimmed);
+  auto parsed = base::ParseURL(trimmed);
   if (!parsed) return Fail(parsed.error().Wrap("parse endpoint URL"));
-  const config::URLParts& u = *parsed;
+  const base::URLParts& u = *parsed;
   if (!u.opaque.empty() || u.has_userinfo) return Fail(Error("endpoint URL must not use opaque form or userinfo"));
   const std::string& scheme = u.scheme;  // lowered by the reader
   if (scheme != "https" && scheme != "http") return Fail(Error("endpoint URL must use HTTP or HTTPS"));
@@ -432,7 +432,7 @@ Result<std::string> EndpointPolicy::NormalizeAndValidate(const Context& ctx, std
 }
 
 Result<bool> EndpointPolicy::IsLoopbackEndpoint(const Context& ctx, std::string_view raw) const {
-  auto parsed = config::ParseURL(raw);
+  auto parsed = base::ParseURL(raw);
   if (!parsed) return Fail(parsed.error().Wrap("parse endpoint URL"));
   std::string host = HostnameOf(*parsed, nullptr);
   if (host.empty()) return Fail(Error("endpoint hostname required"));
@@ -493,7 +493,7 @@ Result<base::http::ClientResponse> PolicyHTTPClient::Do(const Context& ctx,
   auto fail = [&](const Error& cause) {
     return Fail(Error::Wrapped(fmt::format("{} \"{}\": {}", OpName(request.method), request.url, cause.Text()), cause));
   };
-  auto parsed = config::ParseURL(request.url);
+  auto parsed = base::ParseURL(request.url);
   if (!parsed) return fail(parsed.error());
   std::string host = HostnameOf(*parsed, nullptr);
   if (host.empty()) return fail(Error("invalid URL: empty host"));

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "qel/base/http/http_message.hpp"
+#include "qel/base/url.hpp"
 #include "qel/config/env.hpp"
-#include "qel/config/url.hpp"
 #include "qel/mesh/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
@@ -118,7 +118,7 @@ Result<RelayAdvertisement> RelayIdentityClient::Discover(const Context& ctx, std
     if (auto err = ctx.Err()) return Fail(*err);
     return Fail(Classified(ErrRelayIdentityEndpointRejected, "validate relay endpoint: " + origin.error().Text()));
   }
-  auto parts = config::ParseURL(*origin);
+  auto parts = base::ParseURL(*origin);
   if (!parts) {
     return Fail(Classified(ErrRelayIdentityEndpointRejected, "parse relay endpoint: " + parts.error().Text()));
   }

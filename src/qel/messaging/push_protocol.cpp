@@ -8,8 +8,8 @@
 #include "qel/base/base64.hpp"
 #include "qel/base/crypto/crypto.hpp"
 #include "qel/base/log.hpp"
+#include "qel/base/url.hpp"
 #include "qel/config/env.hpp"
-#include "qel/config/url.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::messaging {
@@ -286,7 +286,7 @@ base::Result<PushRouteV1> parsePushRouteV1(std::string_view text) {
 // address itself.
 bool isPushServiceBaseURL(std::string_view base) {
   if (base.find_first_of("?#") != std::string_view::npos) return false;
-  auto url = config::ParseURL(base);
+  auto url = qel::base::ParseURL(base);
   return !url || !url->has_userinfo;
 }
 

@@ -14,8 +14,8 @@
 
 #include "qel/base/base64.hpp"
 #include "qel/base/json/json.hpp"
+#include "qel/base/url.hpp"
 #include "qel/config/env.hpp"
-#include "qel/config/url.hpp"
 #include "qel/mesh/signing.hpp"
 
 namespace qel::mesh {
@@ -268,7 +268,7 @@ Result<std::vector<std::string>> mergeCatalogSources(const std::vector<std::stri
 
 std::string catalogPeerFailureDomain(const RelayAdvertisement& advertisement) {
   if (advertisement.endpoints.empty()) return "";
-  auto parts = config::ParseURL(advertisement.endpoints.front().url);
+  auto parts = base::ParseURL(advertisement.endpoints.front().url);
   if (!parts) return "";
   std::string host = base::ToLowerASCII(config::TrimSpace(hostnameOf(parts->host)));
 

@@ -13,8 +13,8 @@
 #include "qel/base/crypto/crypto.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/base/random.hpp"
+#include "qel/base/url.hpp"
 #include "qel/config/env.hpp"
-#include "qel/config/url.hpp"
 #include "qel/mesh/signing.hpp"
 
 namespace qel::mesh::discovery {
@@ -121,7 +121,7 @@ Result<std::string> normalizeBootstrapDocumentURL(const base::Context& ctx, std:
   std::string_view url = config::TrimSpace(raw);
   if (url.empty()) return Fail(Error("bootstrap URL required"));
   if (url.size() > kBootstrapMaxURLBytes) return Fail(Error("bootstrap URL exceeds the configured length limit"));
-  auto parts = config::ParseURL(url);
+  auto parts = base::ParseURL(url);
   if (!parts) return Fail(wrapped("parse bootstrap URL", parts.error()));
   if (!parts->opaque.empty() || parts->has_userinfo || !parts->fragment.empty() ||
       url.find('#') != std::string_view::npos) {

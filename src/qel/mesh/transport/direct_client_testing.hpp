@@ -27,7 +27,7 @@
 #include "qel/base/http/http_server.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/base/random.hpp"
-#include "qel/config/url.hpp"
+#include "qel/base/url.hpp"
 #include "qel/mesh/peers/peer_handshake.hpp"
 #include "qel/mesh/problem.hpp"
 #include "qel/mesh/relay_identity_client.hpp"
@@ -353,7 +353,7 @@ class DirectClientTest : public ::testing::Test {
     };
     loopback_ = base::http::Client(copts);
     transport_ = [this](const Context& ctx, const ClientRequest& req) -> Result<ClientResponse> {
-      auto parts = config::ParseURL(req.url).value();
+      auto parts = base::ParseURL(req.url).value();
       std::string name = parts.host.substr(0, parts.host.find(':'));
       {
         std::lock_guard lk(mu_);

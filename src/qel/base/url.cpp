@@ -1,11 +1,8 @@
-#include "qel/config/url.hpp"
+#include "qel/base/url.hpp"
 
-namespace qel::config {
+namespace qel::base {
 
 namespace {
-
-using base::Error;
-using base::Fail;
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -221,4 +218,4 @@ std::string EscapePathSegment(std::string_view s) {
   return out;
 }
 
-}  // namespace qel::config
+}  // namespace qel::base

@@ -10,7 +10,7 @@
 
 #include "qel/base/error.hpp"
 
-namespace qel::config {
+namespace qel::base {
 
 struct URLParts {
   std::string scheme;  // lower-cased
@@ -30,4 +30,4 @@ base::Result<URLParts> ParseURL(std::string_view raw);
 // Escapes a single path segment (RFC 3986 pchar rules).
 std::string EscapePathSegment(std::string_view s);
 
-}  // namespace qel::config
+}  // namespace qel::base
