@@ -58,8 +58,8 @@ SigningIdentity NewIdentity() {
   return *SigningIdentity::Create(pair->pub, pair->priv);
 }
 
-qel::mesh::EndpointPolicy Policy() {
-  qel::mesh::EndpointPolicy p;
+qel::base::http::EndpointPolicy Policy() {
+  qel::base::http::EndpointPolicy p;
   p.Resolver = std::make_shared<qel::mesh::identityEndpointResolver>();
   return p;
 }

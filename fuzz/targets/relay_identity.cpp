@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzz::Fields f(fuzz::AsText(data + 1, size - 1));
   auto ctx = base::Context::Background();
   auto clock = std::make_shared<base::FakeClock>(fuzz::kNowMs);
-  const mesh::EndpointPolicy policy = fuzz::Policy(selector);
+  const base::http::EndpointPolicy policy = fuzz::Policy(selector);
 
   const base::http::ClientResponse resp = answer(selector, f);
   auto transport = [&resp](const base::Context&,

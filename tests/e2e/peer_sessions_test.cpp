@@ -142,7 +142,7 @@ struct Tap {
   std::vector<Exchange> seen;
   base::http::Client client;
 
-  mesh::PolicyTestTransport Transport() {
+  base::http::PolicyTestTransport Transport() {
     return [this](const base::Context& ctx, const ClientRequest& req) -> base::Result<ClientResponse> {
       auto resp = client.Do(ctx, req);
       if (resp) {

@@ -44,8 +44,8 @@ inline constexpr uint16_t kRelayPort = 18993;
 inline base::Context Ctx() { return base::Context::Background().WithTimeout(60s); }
 inline mesh::MeshTime Now() { return mesh::fromUnixMilli(base::DefaultClock()->NowMillis()); }
 
-inline mesh::EndpointPolicy MeshPolicy() {
-  mesh::EndpointPolicy p;
+inline base::http::EndpointPolicy MeshPolicy() {
+  base::http::EndpointPolicy p;
   p.AllowHTTP = true;
   p.AllowPrivateNetworks = true;
   return p;

@@ -68,8 +68,8 @@ inline base::Context Ctx() { return base::Context::Background().WithTimeout(60s)
 inline int64_t NowMs() { return base::DefaultClock()->NowMillis(); }
 inline mesh::MeshTime Now() { return mesh::fromUnixMilli(NowMs()); }
 
-inline mesh::EndpointPolicy MeshPolicy() {
-  mesh::EndpointPolicy p;
+inline base::http::EndpointPolicy MeshPolicy() {
+  base::http::EndpointPolicy p;
   p.AllowHTTP = true;
   p.AllowPrivateNetworks = true;
   return p;

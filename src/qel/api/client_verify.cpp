@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "qel/base/crypto/crypto.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/http/json_writers.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/config/env.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::api {
@@ -63,7 +63,7 @@ bool startsWithBearer(std::string_view h) {
 // whose forwarding is not trusted): one bucket for all of them would refuse
 // ordinary clients, so the per-address bound leaves them out.
 bool fromLoopback(const std::string& ip) {
-  auto addr = mesh::IPAddr::Parse(ip);
+  auto addr = base::http::IPAddr::Parse(ip);
   return addr && addr->IsLoopback();
 }
 
@@ -211,7 +211,7 @@ ChallengeIssueLimiter::ChallengeIssueLimiter(const ChallengeIssueLimits& limits)
     : rate_(limits.perSecond), burst_(limits.burst), max_(static_cast<size_t>(std::max(limits.maxAddresses, 1))) {}
 
 std::string ChallengeIssueLimiter::GroupKey(std::string_view ip) {
-  auto addr = mesh::IPAddr::Parse(config::TrimSpace(ip));
+  auto addr = base::http::IPAddr::Parse(config::TrimSpace(ip));
   if (!addr) {
     std::string_view t = config::TrimSpace(ip);
     return t.empty() ? std::string("unknown") : std::string(t);

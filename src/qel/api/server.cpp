@@ -23,8 +23,8 @@ constexpr std::chrono::milliseconds kDefaultChallengeTTL = 60s;
 constexpr auto kRenewalRetry = 1s;
 constexpr auto kRenewalMaxRetry = 30s;
 
-std::unique_ptr<mesh::KeyedLimiter> limiter(double rate, double burst, int maxKeys, std::chrono::nanoseconds idle) {
-  return std::make_unique<mesh::KeyedLimiter>(rate, burst, maxKeys, idle);
+std::unique_ptr<base::KeyedLimiter> limiter(double rate, double burst, int maxKeys, std::chrono::nanoseconds idle) {
+  return std::make_unique<base::KeyedLimiter>(rate, burst, maxKeys, idle);
 }
 
 ServerLimiters newServerLimiters() {
@@ -49,8 +49,8 @@ std::chrono::milliseconds settingOr(std::chrono::nanoseconds given, std::chrono:
 }
 
 // The hub's limiters outlive every component.
-std::shared_ptr<mesh::KeyedLimiter> unowned(const std::unique_ptr<mesh::KeyedLimiter>& l) {
-  return std::shared_ptr<mesh::KeyedLimiter>(std::shared_ptr<void>(), l.get());
+std::shared_ptr<base::KeyedLimiter> unowned(const std::unique_ptr<base::KeyedLimiter>& l) {
+  return std::shared_ptr<base::KeyedLimiter>(std::shared_ptr<void>(), l.get());
 }
 
 bool flagOn(const std::map<std::string, bool>& features, std::string_view id) {
@@ -382,12 +382,12 @@ base::Status Server::Close(const base::Context& ctx) {
 std::optional<base::http::Response> Server::admitSocialRequest(const base::http::Request* r, std::string_view kind,
                                                                int64_t bytes,
                                                                const std::vector<std::string>& keys) const {
-  return mesh::admitSocialRequest(
-      mesh::SocialBudgets{limiters_.socialLimit.get(), limiters_.socialByteLimit.get(), clock_.get()}, r, kind, bytes,
-      keys);
+  return base::http::admitSocialRequest(
+      base::http::SocialBudgets{limiters_.socialLimit.get(), limiters_.socialByteLimit.get(), clock_.get()}, r, kind,
+      bytes, keys);
 }
 
-mesh::SocialAdmission Server::socialAdmission() const {
+base::http::SocialAdmission Server::socialAdmission() const {
   return [this](const base::http::Request& r, std::string_view kind, int64_t bytes,
                 const std::vector<std::string>& keys) { return admitSocialRequest(&r, kind, bytes, keys); };
 }

@@ -35,7 +35,10 @@
 #include "qel/base/component.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/http/http_message.hpp"
+#include "qel/base/http/social_guard.hpp"
+#include "qel/base/keyed_limiter.hpp"
 #include "qel/base/pg/pg.hpp"
 #include "qel/config/mesh_config.hpp"
 #include "qel/core/client_ip_stats.hpp"
@@ -45,13 +48,10 @@
 #include "qel/mesh/delivery/delivery_component.hpp"
 #include "qel/mesh/dht/dht_component.hpp"
 #include "qel/mesh/discovery/status/discovery_component.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
 #include "qel/mesh/identity/identity_component.hpp"
-#include "qel/mesh/keyed_limiter.hpp"
 #include "qel/mesh/mesh_component.hpp"
 #include "qel/mesh/peers/peers_component.hpp"
 #include "qel/mesh/renewal.hpp"
-#include "qel/mesh/social_guard.hpp"
 #include "qel/mesh/sync/sync_component.hpp"
 #include "qel/mesh/transport/peer_backoff.hpp"
 #include "qel/messaging/messaging_component.hpp"
@@ -68,20 +68,20 @@ struct ServerOptions {
   // Null: the process clock.
   std::shared_ptr<const base::Clock> Clock;
   // Null: the system resolver, for the public URL of the advertisement.
-  std::shared_ptr<const mesh::IPResolver> MeshResolver;
+  std::shared_ptr<const base::http::IPResolver> MeshResolver;
 };
 
 // The rate limiters of the hub (token buckets per key).
 struct ServerLimiters {
-  std::unique_ptr<mesh::KeyedLimiter> meshLimit;        // relay identity endpoint
-  std::unique_ptr<mesh::KeyedLimiter> meshPeerLimit;    // peer handshake, catalog peer routes, profile by cid
-  std::unique_ptr<mesh::KeyedLimiter> dhtLimit;         // DHT peer routes
-  std::unique_ptr<mesh::KeyedLimiter> identityLimit;    // identity publication and resolution
-  std::unique_ptr<mesh::KeyedLimiter> catalogLim;       // discovery, relay hints, gossip
-  std::unique_ptr<mesh::KeyedLimiter> statusProbeLim;   // status discovery probe
-  std::unique_ptr<mesh::KeyedLimiter> statusImportLim;  // status discovery import
-  std::unique_ptr<mesh::KeyedLimiter> socialLimit;      // social requests
-  std::unique_ptr<mesh::KeyedLimiter> socialByteLimit;  // social bytes
+  std::unique_ptr<base::KeyedLimiter> meshLimit;        // relay identity endpoint
+  std::unique_ptr<base::KeyedLimiter> meshPeerLimit;    // peer handshake, catalog peer routes, profile by cid
+  std::unique_ptr<base::KeyedLimiter> dhtLimit;         // DHT peer routes
+  std::unique_ptr<base::KeyedLimiter> identityLimit;    // identity publication and resolution
+  std::unique_ptr<base::KeyedLimiter> catalogLim;       // discovery, relay hints, gossip
+  std::unique_ptr<base::KeyedLimiter> statusProbeLim;   // status discovery probe
+  std::unique_ptr<base::KeyedLimiter> statusImportLim;  // status discovery import
+  std::unique_ptr<base::KeyedLimiter> socialLimit;      // social requests
+  std::unique_ptr<base::KeyedLimiter> socialByteLimit;  // social bytes
 };
 
 class Server {
@@ -112,7 +112,7 @@ class Server {
   // admitted, else the complete 429 answer.
   std::optional<base::http::Response> admitSocialRequest(const base::http::Request* r, std::string_view kind,
                                                          int64_t bytes, const std::vector<std::string>& keys) const;
-  mesh::SocialAdmission socialAdmission() const;
+  base::http::SocialAdmission socialAdmission() const;
 
   ServiceCapabilities capabilities() const;
   HealthValues healthValues() const;
@@ -132,7 +132,9 @@ class Server {
   const std::shared_ptr<const base::Clock>& clock() const { return clock_; }
   const core::ServerIdentity& identity() const { return identity_; }
   const mesh::Runtime& meshRuntime() const { return component<mesh::MeshComponent>()->runtime(); }
-  const mesh::EndpointPolicy& endpointPolicy() const { return component<mesh::MeshComponent>()->endpointPolicy(); }
+  const base::http::EndpointPolicy& endpointPolicy() const {
+    return component<mesh::MeshComponent>()->endpointPolicy();
+  }
   const std::map<std::string, bool>& features() const { return features_; }
   bool featureEnabled(std::string_view id) const;
   const config::Config& meshConfig() const { return meshConfig_; }

@@ -19,6 +19,7 @@
 #include "qel/app/settings.hpp"
 #include "qel/app/signals.hpp"
 #include "qel/base/context.hpp"
+#include "qel/base/diagnostics.hpp"
 #include "qel/base/http/http_server.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/pg/pg.hpp"
@@ -28,7 +29,6 @@
 #include "qel/config/mesh_config.hpp"
 #include "qel/db/bootstrap.hpp"
 #include "qel/db/migrate.hpp"
-#include "qel/mesh/diagnostics.hpp"
 #include "qel/mesh/discovery/worker/worker.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 #include "qel/mesh/signing.hpp"
@@ -304,7 +304,7 @@ int runMain() {
     if (auto st = reapplyResolvedServerSettings(); !st) fatalError("env error", st.error());
   }
 
-  mesh::SetDiagnosticsEnabled(TrimSpace(Getenv("QELSERVER_MESH_DIAGNOSTICS")) == "1");
+  base::SetDiagnosticsEnabled(TrimSpace(Getenv("QELSERVER_MESH_DIAGNOSTICS")) == "1");
   const std::string address = Getenv("QELSERVER_ADDR");
   const ServerSettings settings = readServerSettings();
 

@@ -45,19 +45,20 @@ std::string_view HostOf(std::string_view origin) {
 
 }  // namespace
 
-Result<std::vector<IPAddr>> identityEndpointResolver::LookupIPAddr(const Context& /*ctx*/,
-                                                                   const std::string& host) const {
-  return std::vector<IPAddr>{*IPAddr::Parse(host == "localhost" ? "127.0.0.1" : "1.1.1.1")};
+Result<std::vector<base::http::IPAddr>> identityEndpointResolver::LookupIPAddr(const Context& /*ctx*/,
+                                                                               const std::string& host) const {
+  return std::vector<base::http::IPAddr>{*base::http::IPAddr::Parse(host == "localhost" ? "127.0.0.1" : "1.1.1.1")};
 }
 
 bool isLoopbackWireHost(std::string_view host) {
   std::string h = trimLower(host);
   if (h == "localhost") return true;
-  auto ip = IPAddr::Parse(h);
+  auto ip = base::http::IPAddr::Parse(h);
   return ip && ip->IsLoopback();
 }
 
-Status normalizeAdvertisementPayload(const Context& ctx, RelayAdvertisementPayload& p, const EndpointPolicy& policy) {
+Status normalizeAdvertisementPayload(const Context& ctx, RelayAdvertisementPayload& p,
+                                     const base::http::EndpointPolicy& policy) {
   auto pub = unsea::CanonicalPublicKey(p.serverPub);
   if (!pub) return Fail(WrapAs("invalid serverPub", pub.error()));
   p.serverPub = std::move(*pub);
@@ -74,7 +75,7 @@ Status normalizeAdvertisementPayload(const Context& ctx, RelayAdvertisementPaylo
   }
   // Loopback follows the scope alone, whatever the operator allows for other
   // traffic: a public advertisement must never point peers at themselves.
-  EndpointPolicy scoped = policy;
+  base::http::EndpointPolicy scoped = policy;
   scoped.AllowPrivateNetworks = !local && policy.AllowPrivateNetworks;
   scoped.AllowLoopback = local;
   for (size_t i = 0; i < p.endpoints.size(); ++i) {
@@ -175,7 +176,7 @@ Result<RelayAdvertisement> NewRelayAdvertisement(const SigningIdentity& identity
   p.serverPub = identity.ServerPub();
   // Any host name counts as public here; only "localhost" and loopback
   // literals count as loopback. Receivers resolve for real.
-  EndpointPolicy policy;
+  base::http::EndpointPolicy policy;
   policy.Resolver = std::make_shared<identityEndpointResolver>();
   policy.AllowHTTP = true;
   policy.AllowPrivateNetworks = true;

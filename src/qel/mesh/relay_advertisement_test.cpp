@@ -21,14 +21,15 @@ constexpr int64_t kNow = 1'700'000'000'000;
 constexpr int64_t kHour = 3'600'000;
 
 // Names resolve from a table; anything else is one public address.
-class TableResolver final : public IPResolver {
+class TableResolver final : public base::http::IPResolver {
  public:
   std::map<std::string, std::vector<std::string>> table;
-  base::Result<std::vector<IPAddr>> LookupIPAddr(const base::Context&, const std::string& host) const override {
-    std::vector<IPAddr> out;
+  base::Result<std::vector<base::http::IPAddr>> LookupIPAddr(const base::Context&,
+                                                             const std::string& host) const override {
+    std::vector<base::http::IPAddr> out;
     auto it = table.find(host);
-    if (it == table.end()) return std::vector<IPAddr>{*IPAddr::Parse("93.184.216.34")};
-    for (const auto& a : it->second) out.push_back(*IPAddr::Parse(a));
+    if (it == table.end()) return std::vector<base::http::IPAddr>{*base::http::IPAddr::Parse("93.184.216.34")};
+    for (const auto& a : it->second) out.push_back(*base::http::IPAddr::Parse(a));
     return out;
   }
 };

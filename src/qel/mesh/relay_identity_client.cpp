@@ -99,10 +99,10 @@ std::optional<std::string> parseMediaType(std::string_view value) {
   return base::ToLowerASCII(type);
 }
 
-RelayIdentityClient::RelayIdentityClient(EndpointPolicy policy, std::chrono::milliseconds timeout)
+RelayIdentityClient::RelayIdentityClient(base::http::EndpointPolicy policy, std::chrono::milliseconds timeout)
     : policy_(std::move(policy)), client_(policy_.NewHTTPClient(timeout)), now_(base::DefaultClock()) {}
 
-RelayIdentityClient::RelayIdentityClient(EndpointPolicy policy, PolicyHTTPClient client,
+RelayIdentityClient::RelayIdentityClient(base::http::EndpointPolicy policy, base::http::PolicyHTTPClient client,
                                          std::shared_ptr<const base::Clock> clock)
     : policy_(std::move(policy)), client_(std::move(client)), now_(clock ? std::move(clock) : base::DefaultClock()) {}
 
@@ -149,8 +149,8 @@ Result<RelayAdvertisement> RelayIdentityClient::Discover(const Context& ctx, std
     if (cause.Is(base::http::ErrResponseTooLarge)) {
       return Fail(Classified(ErrRelayIdentityRejected, "relay identity response exceeds the protocol body limit"));
     }
-    const base::ErrorCode& code =
-        cause.Is(ErrEndpointAddressRejected) ? ErrRelayIdentityEndpointRejected : ErrRelayIdentityUnavailable;
+    const base::ErrorCode& code = cause.Is(base::http::ErrEndpointAddressRejected) ? ErrRelayIdentityEndpointRejected
+                                                                                   : ErrRelayIdentityUnavailable;
     return Fail(Classified(code, "fetch relay identity: " + cause.Text()));
   }
 

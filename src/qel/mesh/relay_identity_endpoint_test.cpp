@@ -36,7 +36,7 @@ Request Get(std::string ip = "192.0.2.10") {
 
 TEST(MeshIdentityHandlerTest, ServesTheSignedAdvertisementWithItsHash) {
   mesh::Runtime rt = MakeRuntime();
-  auto limit = std::make_unique<mesh::KeyedLimiter>(10, 100, 10000, 10min);
+  auto limit = std::make_unique<base::KeyedLimiter>(10, 100, 10000, 10min);
   Response first = handleMeshIdentity(Get(), rt, limit.get(), kNow);
   ASSERT_EQ(first.status, 200);
   mesh::RelayAdvertisement ad = rt.Advertisement();
@@ -66,7 +66,7 @@ TEST(MeshIdentityHandlerTest, ServesTheSignedAdvertisementWithItsHash) {
 
 TEST(MeshIdentityHandlerTest, RefusalAnswers) {
   mesh::Runtime rt = MakeRuntime();
-  mesh::KeyedLimiter limit(10, 100, 10000, 10min);
+  base::KeyedLimiter limit(10, 100, 10000, 10min);
 
   Request post = Get();
   post.method = "POST";

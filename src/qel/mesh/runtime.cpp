@@ -42,7 +42,7 @@ std::string SchemeOf(std::string_view url) {
 struct Runtime::State {
   // Fixed at creation; read without the lock.
   SigningIdentity identity;
-  ::qel::mesh::EndpointPolicy policy;
+  ::qel::base::http::EndpointPolicy policy;
   std::string scope;
   int64_t maxHops = kDefaultMaxHops;
   std::chrono::nanoseconds renewBefore{0};
@@ -56,7 +56,8 @@ struct Runtime::State {
 };
 
 Result<Runtime> Runtime::Create(const Context& ctx, std::string_view serverPub, std::string_view serverPriv,
-                                MeshTime now, const config::Config& given, std::shared_ptr<const IPResolver> resolver) {
+                                MeshTime now, const config::Config& given,
+                                std::shared_ptr<const base::http::IPResolver> resolver) {
   if (!given.Enabled) return Runtime();
   now = meshNowOr(now);
   config::Config cfg = given;
@@ -207,13 +208,13 @@ void Runtime::MarkRenewalFailure(std::string_view code, MeshTime now) const {
   state_->lastRenewalErrorCode = trimmed.empty() ? "renewal_failed" : std::move(trimmed);
 }
 
-::qel::mesh::EndpointPolicy Runtime::EndpointPolicy() const {
+::qel::base::http::EndpointPolicy Runtime::EndpointPolicy() const {
   if (!state_) return {};
   return state_->policy;
 }
 
-::qel::mesh::EndpointPolicy Runtime::BootstrapEndpointPolicy() const {
-  ::qel::mesh::EndpointPolicy policy = EndpointPolicy();
+::qel::base::http::EndpointPolicy Runtime::BootstrapEndpointPolicy() const {
+  ::qel::base::http::EndpointPolicy policy = EndpointPolicy();
   policy.AllowLoopback = false;
   return policy;
 }

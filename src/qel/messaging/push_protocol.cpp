@@ -500,12 +500,12 @@ std::string normalizeCallScope(std::string_view callScope, std::string_view conv
 
 // ---- delivery ----
 
-mesh::PolicyHTTPClient newPushHTTPClient(const mesh::EndpointPolicy& policy) {
+base::http::PolicyHTTPClient newPushHTTPClient(const base::http::EndpointPolicy& policy) {
   return policy.NewHTTPClient(kPushNotifyTimeout);
 }
 
 PushDelivery::PushDelivery(std::shared_ptr<const UserDataStore> userData, std::string servicePub,
-                           std::string servicePriv, mesh::PolicyHTTPClient client, PushDeliveryOptions opts)
+                           std::string servicePriv, base::http::PolicyHTTPClient client, PushDeliveryOptions opts)
     : userData_(std::move(userData)),
       servicePub_(std::move(servicePub)),
       servicePriv_(std::move(servicePriv)),

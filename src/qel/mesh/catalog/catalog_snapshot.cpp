@@ -71,7 +71,8 @@ Result<CatalogPrefixSummarySet> NewCatalogPrefixSummarySet(std::string_view inst
 // ---- stored-record check ----
 
 Result<CatalogInventoryEntry> validateStoredCatalogSnapshotRecord(const base::Context& ctx, const CatalogRecord& record,
-                                                                  MeshTime viewTime, const EndpointPolicy& policy) {
+                                                                  MeshTime viewTime,
+                                                                  const base::http::EndpointPolicy& policy) {
   const RelayAdvertisement& ad = record.Advertisement;
   if (ad.scope != "public") return Fail(Error("catalog snapshot contains a non-public relay advertisement"));
   AdvertisementValidationOptions options;

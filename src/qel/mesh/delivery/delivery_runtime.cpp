@@ -128,7 +128,7 @@ Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDel
     resolverRoutes = o.dht->records();
   }
 
-  const EndpointPolicy policy = o.mesh.EndpointPolicy();
+  const base::http::EndpointPolicy policy = o.mesh.EndpointPolicy();
   rt->identity_ = RelayIdentityClient(policy, kIdentityClientTimeout);
   auto resolver = QEL_TRY(outbox::RouteAwareAdvertisementResolver::Create(
                               o.catalog, resolverRoutes, transport::relayIdentityVerifier(rt->identity_), policy, {},

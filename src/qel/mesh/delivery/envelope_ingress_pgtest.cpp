@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "qel/base/http/caller.hpp"
+#include "qel/base/http/problem.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/mesh/delivery/delivery_pgtest_fixture.hpp"
-#include "qel/mesh/problem.hpp"
 
 namespace qel::mesh::delivery {
 namespace {

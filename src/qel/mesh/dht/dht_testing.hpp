@@ -36,15 +36,15 @@ inline constexpr int64_t kDay = 24 * kHour;
 inline MeshTime At(int64_t ms) { return fromUnixMilli(ms); }
 
 // Every name is one public address; nothing is ever contacted.
-class PublicResolver final : public IPResolver {
+class PublicResolver final : public base::http::IPResolver {
  public:
-  base::Result<std::vector<IPAddr>> LookupIPAddr(const base::Context&, const std::string&) const override {
-    return std::vector<IPAddr>{*IPAddr::Parse("93.184.216.34")};
+  base::Result<std::vector<base::http::IPAddr>> LookupIPAddr(const base::Context&, const std::string&) const override {
+    return std::vector<base::http::IPAddr>{*base::http::IPAddr::Parse("93.184.216.34")};
   }
 };
 
-inline EndpointPolicy TestPolicy() {
-  EndpointPolicy p;
+inline base::http::EndpointPolicy TestPolicy() {
+  base::http::EndpointPolicy p;
   p.Resolver = std::make_shared<PublicResolver>();
   return p;
 }

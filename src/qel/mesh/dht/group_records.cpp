@@ -24,7 +24,7 @@ int64_t skewMillis(std::chrono::nanoseconds skew) {
 
 // One relay of a set: node id trimmed and lower-cased, key canonical and
 // bound to the node id, URL as the policy normalises it.
-Status normalizeRelayLocation(const base::Context& ctx, RelayLocation& loc, const EndpointPolicy& policy) {
+Status normalizeRelayLocation(const base::Context& ctx, RelayLocation& loc, const base::http::EndpointPolicy& policy) {
   loc.nodeId = trimLower(loc.nodeId);
   loc.serverPub = QEL_TRY(unsea::CanonicalPublicKey(loc.serverPub));
   QEL_CHECK(ValidateNodeID(loc.nodeId, loc.serverPub));
@@ -32,7 +32,8 @@ Status normalizeRelayLocation(const base::Context& ctx, RelayLocation& loc, cons
   return base::Ok();
 }
 
-Status normalizeGroupRelaySet(const base::Context& ctx, GroupRelaySetPayload& p, const EndpointPolicy& policy) {
+Status normalizeGroupRelaySet(const base::Context& ctx, GroupRelaySetPayload& p,
+                              const base::http::EndpointPolicy& policy) {
   QEL_CHECK(validateGroupID(p.groupId));
   if (p.replicas && p.replicas->size() > kMaxGroupRelayReplicas) return Fail(ErrGroupRelayTooManyReplicas);
   QEL_CHECK(normalizeRelayLocation(ctx, p.primary, policy), "invalid primary relay");

@@ -159,7 +159,8 @@ Result<GroupRelayLeaseState> NewGroupRelayLeaseState(const std::vector<GroupRela
 Status validateGroupRelayLeaseCredential(const base::Context& ctx, std::string_view ownerPub, MeshTime now,
                                          std::chrono::nanoseconds skew, bool requireUnexpired,
                                          const GroupRelaySetRecord& baseSet,
-                                         const GroupRelayLeaseCredential& credential, const EndpointPolicy& policy) {
+                                         const GroupRelayLeaseCredential& credential,
+                                         const base::http::EndpointPolicy& policy) {
   const int64_t nowMs = unixMilli(meshNowOr(now));
   const int64_t skewMs = skewMillis(skew);
   const GroupRelayLeaseCredentialPayload& c = credential;
@@ -203,7 +204,7 @@ Status validateGroupRelayLeaseCredential(const base::Context& ctx, std::string_v
 Status validateGroupRelayRenewal(const base::Context& ctx, std::string_view ownerPub, MeshTime now,
                                  std::chrono::nanoseconds skew, const GroupRelaySetRecord& baseSet,
                                  const GroupRelayLeaseCredential& credential, const GroupRelayRenewal& renewal,
-                                 const EndpointPolicy& policy) {
+                                 const base::http::EndpointPolicy& policy) {
   QEL_CHECK(validateGroupRelayLeaseCredential(ctx, ownerPub, now, skew, false, baseSet, credential, policy));
   std::string credentialHash = QEL_TRY(groupRelayLeaseCredentialHash(credential));
   const int64_t nowMs = unixMilli(meshNowOr(now));

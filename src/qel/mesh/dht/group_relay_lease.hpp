@@ -159,11 +159,11 @@ base::Status validateGroupRelayLeaseCredential(const base::Context& ctx, std::st
                                                std::chrono::nanoseconds skew, bool requireUnexpired,
                                                const GroupRelaySetRecord& baseSet,
                                                const GroupRelayLeaseCredential& credential,
-                                               const EndpointPolicy& policy);
+                                               const base::http::EndpointPolicy& policy);
 base::Status validateGroupRelayRenewal(const base::Context& ctx, std::string_view ownerPub, MeshTime now,
                                        std::chrono::nanoseconds skew, const GroupRelaySetRecord& baseSet,
                                        const GroupRelayLeaseCredential& credential, const GroupRelayRenewal& renewal,
-                                       const EndpointPolicy& policy);
+                                       const base::http::EndpointPolicy& policy);
 base::Status ValidateGroupRelayLeaseRevocation(std::string_view ownerPub, MeshTime now, std::chrono::nanoseconds skew,
                                                const GroupRelayLeaseRevocation& revocation,
                                                const GroupRelayLeaseCredential& credential);

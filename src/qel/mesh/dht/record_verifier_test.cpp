@@ -17,11 +17,11 @@ using namespace dhttest;
 const base::Context kBG = base::Context::Background();
 
 // Counts lookups; every name is one public address.
-class CountingResolver final : public IPResolver {
+class CountingResolver final : public base::http::IPResolver {
  public:
-  base::Result<std::vector<IPAddr>> LookupIPAddr(const base::Context&, const std::string&) const override {
+  base::Result<std::vector<base::http::IPAddr>> LookupIPAddr(const base::Context&, const std::string&) const override {
     ++calls;
-    return std::vector<IPAddr>{*IPAddr::Parse("93.184.216.34")};
+    return std::vector<base::http::IPAddr>{*base::http::IPAddr::Parse("93.184.216.34")};
   }
   mutable std::atomic<int> calls{0};
 };
@@ -128,7 +128,7 @@ TEST_F(RecordVerifierTest, GroupRelaySetsNeedTheGroupAuthority) {
 
 TEST_F(RecordVerifierTest, HostLookupsAreBoundedAndShared) {
   auto resolver = std::make_shared<CountingResolver>();
-  EndpointPolicy policy;
+  base::http::EndpointPolicy policy;
   policy.Resolver = resolver;
   ProtocolDHTRecordVerifier verifier(policy);
   auto routeOf = [&](int hosts) {

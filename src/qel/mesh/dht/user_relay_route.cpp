@@ -24,7 +24,7 @@ const UserRelayRoutePayload& userRelayRoutePayload(const UserRelayRouteRecord& r
 
 Status normalizeRouteMailboxes(const base::Context& ctx, std::string& ownerPub,
                                std::optional<std::vector<UserRelayMailbox>>& mailboxes, int64_t expiresAt,
-                               const EndpointPolicy& policy) {
+                               const base::http::EndpointPolicy& policy) {
   ownerPub = QEL_TRY(unsea::CanonicalPublicKey(ownerPub), "invalid ownerPub");
   if (!mailboxes) return base::Ok();
   if (mailboxes->size() > kMaxUserRelayRouteMailboxes) return Fail(ErrUserRouteTooManyMailboxes);
@@ -54,7 +54,8 @@ Status normalizeRouteMailboxes(const base::Context& ctx, std::string& ownerPub,
   return base::Ok();
 }
 
-Status normalizeUserRelayRoute(const base::Context& ctx, UserRelayRoutePayload& payload, const EndpointPolicy& policy) {
+Status normalizeUserRelayRoute(const base::Context& ctx, UserRelayRoutePayload& payload,
+                               const base::http::EndpointPolicy& policy) {
   QEL_CHECK(normalizeRouteMailboxes(ctx, payload.ownerPub, payload.mailboxes, payload.expiresAt, policy));
   payload.profileCid = trimLower(payload.profileCid);
   if (!payload.profileCid.empty() && !isLowerHex64(payload.profileCid)) return Fail(ErrProfileCID);

@@ -173,7 +173,7 @@ Result<std::optional<DiscoveryAdmissionTask>> ClaimDiscoveryAdmission(const Cont
   return std::optional<DiscoveryAdmissionTask>(std::move(task));
 }
 
-Status AdmitDiscoveryCandidate(const Context& ctx, CatalogStore& store, const EndpointPolicy& policy,
+Status AdmitDiscoveryCandidate(const Context& ctx, CatalogStore& store, const base::http::EndpointPolicy& policy,
                                const DiscoveryAdmissionTask& task) {
   RelayAdvertisement advertisement;
   if (task.Advertisement) {

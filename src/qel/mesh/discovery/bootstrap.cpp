@@ -117,7 +117,7 @@ Result<BootstrapDocument> ParseBootstrapDocument(const base::Context& ctx, std::
 }
 
 Result<std::string> normalizeBootstrapDocumentURL(const base::Context& ctx, std::string_view raw,
-                                                  const EndpointPolicy& policy) {
+                                                  const base::http::EndpointPolicy& policy) {
   std::string_view url = config::TrimSpace(raw);
   if (url.empty()) return Fail(Error("bootstrap URL required"));
   if (url.size() > kBootstrapMaxURLBytes) return Fail(Error("bootstrap URL exceeds the configured length limit"));
@@ -134,8 +134,8 @@ Result<std::string> normalizeBootstrapDocumentURL(const base::Context& ctx, std:
   return out;
 }
 
-BootstrapFetcher::BootstrapFetcher(EndpointPolicy policy, std::chrono::milliseconds timeout, BootstrapHTTPDoer doer,
-                                   BootstrapValidationOptions validation)
+BootstrapFetcher::BootstrapFetcher(base::http::EndpointPolicy policy, std::chrono::milliseconds timeout,
+                                   BootstrapHTTPDoer doer, BootstrapValidationOptions validation)
     : policy_(std::move(policy)), doer_(std::move(doer)), validation_(std::move(validation)) {
   if (timeout <= std::chrono::milliseconds::zero()) timeout = std::chrono::seconds(10);
   if (!doer_) {

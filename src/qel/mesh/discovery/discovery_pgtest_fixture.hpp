@@ -67,7 +67,7 @@ class DiscoveryPgTest : public catalogtest::CatalogPgTest {
   }
 
   static AdvertisementValidationOptions Opts() { return catalogtest::ValidationOptions(); }
-  static EndpointPolicy Policy() { return Opts().EndpointPolicy; }
+  static base::http::EndpointPolicy Policy() { return Opts().EndpointPolicy; }
 
   // Deferred or immediate admission whose /healthz answers carry the
   // identity registered for the URL's origin; other origins fail.

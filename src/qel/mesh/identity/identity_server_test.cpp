@@ -106,7 +106,8 @@ class IdentityServerTest : public ::testing::Test {
   std::shared_ptr<MemoryProfiles> profiles_ = std::make_shared<MemoryProfiles>();
   std::shared_ptr<MemoryRoutes> routes_ = std::make_shared<MemoryRoutes>();
   std::shared_ptr<ScriptedReplicator> replicator_ = std::make_shared<ScriptedReplicator>();
-  std::unique_ptr<KeyedLimiter> limiter_ = std::make_unique<KeyedLimiter>(2, 20, 100000, std::chrono::minutes(10));
+  std::unique_ptr<base::KeyedLimiter> limiter_ =
+      std::make_unique<base::KeyedLimiter>(2, 20, 100000, std::chrono::minutes(10));
   MeshIdentityServer s_;
 };
 

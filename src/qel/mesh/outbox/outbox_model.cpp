@@ -7,8 +7,8 @@
 
 #include "qel/base/base64.hpp"
 #include "qel/base/crypto/crypto.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/config/env.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
 #include "qel/mesh/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
@@ -111,7 +111,7 @@ Result<OutboxQuotaScope> NewOutboxQuotaScope(std::string_view senderPub, std::st
   if (ip.empty() || ip == "unknown") {
     ip = "unknown";
   } else {
-    auto parsed = IPAddr::Parse(ip);
+    auto parsed = base::http::IPAddr::Parse(ip);
     if (!parsed) return Fail("ingress outbox quota source IP is invalid");
     ip = parsed->String();
   }

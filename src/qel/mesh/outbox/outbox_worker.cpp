@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "qel/base/diagnostics.hpp"
 #include "qel/base/json/json.hpp"
-#include "qel/mesh/diagnostics.hpp"
 #include "qel/mesh/signing.hpp"
 
 namespace qel::mesh::outbox {
@@ -131,12 +131,12 @@ void OutboxWorker::reportError(const Context& ctx, const Error& err) const {
 // ---- one attempt ----
 
 Status OutboxWorker::processEntry(const Context& loopCtx, const OutboxEntry& entry) {
-  MessageStageFunc stage = BeginMessageTiming("outbox", entry.EnvelopeID, "");
+  base::MessageStageFunc stage = base::BeginMessageTiming("outbox", entry.EnvelopeID, "");
   Context ctx = loopCtx;
-  if (DiagnosticsEnabled()) {
-    ctx = WithDiagnosticTraceID(loopCtx, "envelope-" + entry.EnvelopeID);
+  if (base::DiagnosticsEnabled()) {
+    ctx = base::WithDiagnosticTraceID(loopCtx, "envelope-" + entry.EnvelopeID);
     const OutboxTime now = fromUnixMilli(base::DefaultClock()->NowMillis());
-    DiagnosticFields f;
+    base::DiagnosticFields f;
     f["queueAgeMs"] = wholeMillisSince(now, entry.CreatedAt);
     f["readyWaitMs"] = wholeMillisSince(now, entry.NextAttemptAt);
     f["attempt"] = entry.AttemptCount;
@@ -161,15 +161,15 @@ Status OutboxWorker::processEntry(const Context& loopCtx, const OutboxEntry& ent
     attemptError = attempt.Err();
   }
   {
-    DiagnosticFields f;
-    if (DiagnosticsEnabled()) f["ok"] = delivered.has_value();
+    base::DiagnosticFields f;
+    if (base::DiagnosticsEnabled()) f["ok"] = delivered.has_value();
     stage("delivery", std::move(f));
   }
 
   if (delivered) {
     auto settled = repository_->MarkDelivered(ctx, lease);
-    if (DiagnosticsEnabled()) {
-      DiagnosticFields f;
+    if (base::DiagnosticsEnabled()) {
+      base::DiagnosticFields f;
       f["ok"] = settled.has_value();
       stage("settled", std::move(f));
     }

@@ -28,7 +28,7 @@ std::unexpected<Error> refuse(std::string code, std::string_view cause) {
 
 Result<std::shared_ptr<RouteAwareAdvertisementResolver>> RouteAwareAdvertisementResolver::Create(
     std::shared_ptr<CatalogAdvertisementStore> catalog, std::shared_ptr<dht::DHTRecordReader> routes,
-    std::shared_ptr<const transport::RelayIdentityVerifier> identity, EndpointPolicy endpointPolicy,
+    std::shared_ptr<const transport::RelayIdentityVerifier> identity, base::http::EndpointPolicy endpointPolicy,
     std::chrono::nanoseconds clockSkew, std::chrono::nanoseconds maxTTL,
     std::shared_ptr<CatalogAdvertisementWriter> catalogWriter, std::string catalogSource) {
   if (!routes) return Fail("route-aware advertisement resolver requires a user route reader");

@@ -26,10 +26,10 @@ inline constexpr int64_t kNow = 1'700'000'000'000;
 inline constexpr int64_t kMinute = 60'000;
 
 // Every name is one public address; nothing is ever contacted.
-class PublicResolver final : public IPResolver {
+class PublicResolver final : public base::http::IPResolver {
  public:
-  base::Result<std::vector<IPAddr>> LookupIPAddr(const base::Context&, const std::string&) const override {
-    return std::vector<IPAddr>{*IPAddr::Parse("93.184.216.34")};
+  base::Result<std::vector<base::http::IPAddr>> LookupIPAddr(const base::Context&, const std::string&) const override {
+    return std::vector<base::http::IPAddr>{*base::http::IPAddr::Parse("93.184.216.34")};
   }
 };
 

@@ -226,8 +226,8 @@ Result<std::shared_ptr<meshCatalogRuntime>> meshCatalogRuntime::Create(const Mes
   }
   if (!deps.Direct) return Fail(Error("catalog anti-entropy requires the mesh direct client"));
   auto clock = deps.Clock ? deps.Clock : base::DefaultClock();
-  const EndpointPolicy policy = deps.Mesh->EndpointPolicy();
-  const EndpointPolicy noLoopback = deps.Mesh->BootstrapEndpointPolicy();
+  const base::http::EndpointPolicy policy = deps.Mesh->EndpointPolicy();
+  const base::http::EndpointPolicy noLoopback = deps.Mesh->BootstrapEndpointPolicy();
   const std::string localNodeID = deps.Mesh->NodeID();
   std::shared_ptr<meshCatalogRuntime> rt(new meshCatalogRuntime());
 

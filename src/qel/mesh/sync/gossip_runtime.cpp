@@ -54,7 +54,7 @@ Result<std::shared_ptr<meshGossipRuntime>> meshGossipRuntime::Create(const MeshG
   if (!deps.Direct) return Fail(Error("catalog gossip requires the mesh direct client"));
   if (!deps.CatalogLimiter) return Fail(Error("catalog gossip requires a rate limiter"));
   auto clock = deps.Clock ? deps.Clock : base::DefaultClock();
-  const EndpointPolicy policy = deps.Mesh->EndpointPolicy();
+  const base::http::EndpointPolicy policy = deps.Mesh->EndpointPolicy();
   auto client = std::make_shared<GossipPeerClient>(
       deps.Direct, std::make_shared<outbox::CatalogAdvertisementResolver>(deps.Store), clock);
   CatalogStoreSnapshotAdapterOptions so;

@@ -64,7 +64,7 @@ ForwardOutcome DirectClient::forwardDirect(const Context& ctx, const ForwardTarg
     failWith(forwardFailure(kPermanent, "direct_client_unavailable", "mesh direct client is not initialized"), {});
     return out;
   }
-  const bool diag = DiagnosticsEnabled();
+  const bool diag = base::DiagnosticsEnabled();
   const auto started = std::chrono::steady_clock::now();
   auto finish = [&]() -> ForwardOutcome {
     if (diag)
@@ -121,11 +121,11 @@ std::expected<ForwardResult, ForwardError> DirectClient::forwardWithSession(cons
                                                                             const RelayAdvertisement& advertisement,
                                                                             const PeerSessionResponse& session,
                                                                             const std::string& body) {
-  const bool diag = DiagnosticsEnabled();
+  const bool diag = base::DiagnosticsEnabled();
   const auto started = std::chrono::steady_clock::now();
   auto finish = [&](std::expected<ForwardResult, ForwardError> r) {
     if (diag) {
-      DiagnosticFields f;
+      base::DiagnosticFields f;
       f["sourceNodeId"] = identity_.NodeID();
       f["path"] = diagnosticMeshPath(kEnvelopeForwardPath);
       f["method"] = "POST";

@@ -325,7 +325,7 @@ TEST_F(DirectClientTest, RateLimitedSessionStepIsPostedAgain) {
   auto refuseSessions = [&](int status, std::string code) {
     b_->Intercept([status, code](const Request& r) -> std::optional<Response> {
       if (r.path != kPeerSessionPath) return std::nullopt;
-      return problemReply(status, code, "Try later.", 1000);
+      return base::http::problemReply(status, code, "Try later.", 1000);
     });
   };
   auto c = NewClient();
@@ -374,7 +374,7 @@ TEST_F(DirectClientTest, OtherSessionStepFailuresDropThePendingRequest) {
   ASSERT_FALSE(v.err);
   b_->Intercept([](const Request& r) -> std::optional<Response> {
     if (r.path != kPeerSessionPath) return std::nullopt;
-    return problemReply(409, "peer_state_not_found", "Unknown challenge.");
+    return base::http::problemReply(409, "peer_state_not_found", "Unknown challenge.");
   });
   auto conflict = c->sessionForTarget(kBG, v.endpoint, v.advertisement);
   ASSERT_FALSE(conflict.has_value());

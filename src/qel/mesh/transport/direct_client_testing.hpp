@@ -25,11 +25,11 @@
 
 #include "qel/base/http/http_client.hpp"
 #include "qel/base/http/http_server.hpp"
+#include "qel/base/http/problem.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/base/random.hpp"
 #include "qel/base/url.hpp"
 #include "qel/mesh/peers/peer_handshake.hpp"
-#include "qel/mesh/problem.hpp"
 #include "qel/mesh/relay_identity_client.hpp"
 #include "qel/mesh/transport/direct_client.hpp"
 #include "qel/unsea/unsea.hpp"
@@ -68,10 +68,10 @@ class TestClock final : public base::Clock {
 
 // Every name is one public address, so relay URLs pass the policy; the
 // test transport decides where requests really go.
-class PublicResolver final : public IPResolver {
+class PublicResolver final : public base::http::IPResolver {
  public:
-  Result<std::vector<IPAddr>> LookupIPAddr(const Context&, const std::string&) const override {
-    return std::vector<IPAddr>{*IPAddr::Parse("93.184.216.34")};
+  Result<std::vector<base::http::IPAddr>> LookupIPAddr(const Context&, const std::string&) const override {
+    return std::vector<base::http::IPAddr>{*base::http::IPAddr::Parse("93.184.216.34")};
   }
 };
 
@@ -114,7 +114,7 @@ inline std::string RandomText() { return base::RandomToken(*base::DefaultRandom(
 
 class FakeRelay {
  public:
-  FakeRelay(std::string host, uint16_t port, const TestClock* clock, EndpointPolicy policy)
+  FakeRelay(std::string host, uint16_t port, const TestClock* clock, base::http::EndpointPolicy policy)
       : id(NewIdentity()),
         host(std::move(host)),
         url(fmt::format("http://{}:{}", this->host, port)),
@@ -204,7 +204,7 @@ class FakeRelay {
   };
 
   static Response Problem(int status, std::string_view code, std::string_view message) {
-    Response r = problemReply(status, code, message);
+    Response r = base::http::problemReply(status, code, message);
     r.headers.Set("Cache-Control", "no-store");
     return r;
   }
@@ -299,7 +299,7 @@ class FakeRelay {
   }
 
   const TestClock* clock_;
-  EndpointPolicy policy_;
+  base::http::EndpointPolicy policy_;
   std::mutex mu_;
   std::function<std::optional<Response>(const Request&)> intercept_;
   std::function<Response(const Request&)> peerRoute_;
@@ -430,11 +430,11 @@ class DirectClientTest : public ::testing::Test {
   }
 
   TestClock clock_;
-  EndpointPolicy policy_;
+  base::http::EndpointPolicy policy_;
   uint16_t port_ = 0;
   std::unique_ptr<base::http::Server> server_;
   std::optional<base::http::Client> loopback_;
-  PolicyTestTransport transport_;
+  base::http::PolicyTestTransport transport_;
   SigningIdentity local_;
   RelayAdvertisement localAd_;
   FakeRelay* b_ = nullptr;

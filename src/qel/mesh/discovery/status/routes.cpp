@@ -6,13 +6,13 @@
 #include <utility>
 
 #include "qel/base/http/json_writers.hpp"
+#include "qel/base/http/problem.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/base/text.hpp"
 #include "qel/config/env.hpp"
 #include "qel/mesh/catalog/catalog_health.hpp"
 #include "qel/mesh/discovery/provider_queue.hpp"
 #include "qel/mesh/envelope.hpp"
-#include "qel/mesh/problem.hpp"
 #include "qel/mesh/relay_identity_client.hpp"
 #include "qel/mesh/signing.hpp"
 #include "qel/mesh/sync/peer_route_support.hpp"
@@ -52,14 +52,15 @@ Response withRetryAfter(Response r, std::string_view seconds) {
 
 std::string clientAddress(const DiscoveryRouteDeps& deps, const Request& r) {
   if (deps.ClientAddress) return deps.ClientAddress(r);
-  return remoteAddressIP(&r);
+  return base::http::remoteAddressIP(&r);
 }
 
 // One compact JSON value with HTML-significant characters escaped and no
 // newline, refused above the bound.
 Response boundedJSON(int status, const std::string& encoded, size_t bound) {
   if (encoded.size() > bound) {
-    return problemReply(413, "mesh_identity_response_too_large", "The response exceeds its encoded body limit.");
+    return base::http::problemReply(413, "mesh_identity_response_too_large",
+                                    "The response exceeds its encoded body limit.");
   }
   Response r;
   r.status = status;
@@ -78,16 +79,16 @@ template <class T>
 std::optional<Response> decodeRelayURLBody(const Request& r, T& target, std::string_view code,
                                            std::string_view tooLarge, std::string_view invalidBody,
                                            std::string_view notStrict) {
-  if (auto ct = sync::requireMeshJSONContentType(r); !ct) return problemReply(400, code, ct.error().Text());
+  if (auto ct = sync::requireMeshJSONContentType(r); !ct) return base::http::problemReply(400, code, ct.error().Text());
   if (auto declared = r.headers.Find("Content-Length")) {
     auto n = parseDecimal(config::TrimSpace(*declared));
     if (n && *n > static_cast<int64_t>(kMaxRelayURLRequestBytes))
-      return problemReply(413, "payload_too_large", tooLarge);
+      return base::http::problemReply(413, "payload_too_large", tooLarge);
   }
   if (r.body_too_large || r.body.size() > kMaxRelayURLRequestBytes)
-    return problemReply(413, "payload_too_large", tooLarge);
-  if (r.body.empty()) return problemReply(400, code, invalidBody);
-  if (!decodeStrictJSON(r.body, target)) return problemReply(400, code, notStrict);
+    return base::http::problemReply(413, "payload_too_large", tooLarge);
+  if (r.body.empty()) return base::http::problemReply(400, code, invalidBody);
+  if (!decodeStrictJSON(r.body, target)) return base::http::problemReply(400, code, notStrict);
   return std::nullopt;
 }
 
@@ -103,43 +104,46 @@ std::optional<std::string_view> dispositionResult(CatalogMergeDisposition d) {
 
 Response writeMeshRelayHintImportError(const Error& err) {
   if (err.Is(ErrRelayHintConflict)) {
-    return problemReply(409, "relay_hint_conflict",
-                        "The relay advertisement conflicts with the catalog at the same sequence.");
+    return base::http::problemReply(409, "relay_hint_conflict",
+                                    "The relay advertisement conflicts with the catalog at the same sequence.");
   }
   if (err.Is(ErrRelayIdentityEndpointRejected) || err.Is(ErrRelayIdentityRejected) || err.Is(ErrRelayHintRejected)) {
-    return problemReply(422, "relay_hint_rejected",
-                        "The relay URL or returned advertisement failed identity, signature, capability, or endpoint "
-                        "verification.");
+    return base::http::problemReply(
+        422, "relay_hint_rejected",
+        "The relay URL or returned advertisement failed identity, signature, capability, or endpoint "
+        "verification.");
   }
   if (err.Is(ErrRelayIdentityUnavailable) || sync::isContextError(err)) {
-    return problemReply(503, "relay_hint_probe_unavailable",
-                        "The target relay identity endpoint is temporarily unavailable.", 1000);
+    return base::http::problemReply(503, "relay_hint_probe_unavailable",
+                                    "The target relay identity endpoint is temporarily unavailable.", 1000);
   }
   if (err.Is(ErrRelayHintCatalogUnavailable)) {
-    return problemReply(503, "mesh_catalog_unavailable", "The verified relay advertisement could not be persisted.",
-                        1000);
+    return base::http::problemReply(503, "mesh_catalog_unavailable",
+                                    "The verified relay advertisement could not be persisted.", 1000);
   }
-  return problemReply(503, "mesh_catalog_unavailable", "The relay hint import is temporarily unavailable.", 1000);
+  return base::http::problemReply(503, "mesh_catalog_unavailable", "The relay hint import is temporarily unavailable.",
+                                  1000);
 }
 
 Response writeStatusDiscoveryRelayError(const Error& err) {
   if (err.Is(ErrRelayHintConflict)) {
-    return problemReply(409, "relay_hint_conflict",
-                        "The relay advertisement conflicts with the catalog at the same sequence.");
+    return base::http::problemReply(409, "relay_hint_conflict",
+                                    "The relay advertisement conflicts with the catalog at the same sequence.");
   }
   if (err.Is(ErrRelayIdentityEndpointRejected) || err.Is(ErrRelayIdentityRejected) || err.Is(ErrRelayHintRejected)) {
-    return problemReply(422, "relay_probe_rejected",
-                        "The relay URL or returned advertisement failed identity, signature, capability, or endpoint "
-                        "verification.");
+    return base::http::problemReply(
+        422, "relay_probe_rejected",
+        "The relay URL or returned advertisement failed identity, signature, capability, or endpoint "
+        "verification.");
   }
   if (err.Is(ErrRelayIdentityUnavailable) || sync::isContextError(err)) {
-    return problemReply(503, "relay_probe_unavailable", "The target relay is unavailable.", 1000);
+    return base::http::problemReply(503, "relay_probe_unavailable", "The target relay is unavailable.", 1000);
   }
   if (err.Is(ErrRelayHintCatalogUnavailable)) {
-    return problemReply(503, "mesh_catalog_unavailable", "The verified relay advertisement could not be persisted.",
-                        1000);
+    return base::http::problemReply(503, "mesh_catalog_unavailable",
+                                    "The verified relay advertisement could not be persisted.", 1000);
   }
-  return problemReply(503, "relay_probe_unavailable", "The target relay could not be verified.", 1000);
+  return base::http::problemReply(503, "relay_probe_unavailable", "The target relay could not be verified.", 1000);
 }
 
 int64_t millisSince(std::chrono::steady_clock::time_point start) {
@@ -231,13 +235,13 @@ Response resetAnswer(const DiscoveryRouteDeps& deps, const Context& ctx, MeshTim
 
 Response writeMeshDiscoveryError(const DiscoveryRouteDeps& deps, const Context& ctx, MeshTime now, const Error& err) {
   if (err.Is(ErrCatalogSnapshotResetRequired)) return resetAnswer(deps, ctx, now);
-  return problemReply(503, "mesh_catalog_unavailable", kCatalogUnavailable, 1000);
+  return base::http::problemReply(503, "mesh_catalog_unavailable", kCatalogUnavailable, 1000);
 }
 
 Response writeMeshDiscoverySnapshot(const DiscoveryRouteDeps& deps, const Context& ctx, MeshTime now,
                                     const CatalogSnapshotPage& page) {
   auto tokens = encodeCatalogSnapshotTokens(*deps.Cursor, page);
-  if (!tokens) return problemReply(503, "mesh_catalog_unavailable", kCatalogUnavailable, 1000);
+  if (!tokens) return base::http::problemReply(503, "mesh_catalog_unavailable", kCatalogUnavailable, 1000);
   meshDiscoveryResponse answer;
   answer.items = advertisementsOf(page.Records);
   answer.nextCursor = tokens->nextCursor;
@@ -250,12 +254,12 @@ Response writeMeshDiscoverySnapshot(const DiscoveryRouteDeps& deps, const Contex
 Response writeMeshDiscoveryDelta(const DiscoveryRouteDeps& deps, const Context& ctx, MeshTime now, int64_t base,
                                  const CatalogDeltaPage& page) {
   auto version = deps.Cursor->EncodeVersion(page.SnapshotGeneration, fromUnixMilli(page.SnapshotAt));
-  if (!version) return problemReply(503, "mesh_catalog_unavailable", kCatalogUnavailable, 1000);
+  if (!version) return base::http::problemReply(503, "mesh_catalog_unavailable", kCatalogUnavailable, 1000);
   meshDiscoveryResponse answer;
   if (page.HasMore) {
     auto next = deps.Cursor->EncodePage(CatalogPageCursor{std::string(kCatalogCursorModeDelta), page.SnapshotGeneration,
                                                           base, page.SnapshotAt, page.NextAfterNodeID});
-    if (!next) return problemReply(503, "mesh_catalog_unavailable", kCatalogUnavailable, 1000);
+    if (!next) return base::http::problemReply(503, "mesh_catalog_unavailable", kCatalogUnavailable, 1000);
     answer.nextCursor = *next;
   }
   answer.items = advertisementsOf(page.Records);
@@ -273,26 +277,28 @@ Response handleMeshDiscovery(const DiscoveryRouteDeps& deps, Request& r, std::st
   auto caller = deps.CallerPub ? deps.CallerPub(r) : std::nullopt;
   if (!caller || *caller != ownerPub) return base::http::unauthorized("owner_pub_mismatch");
   if (!deps.Mesh || !deps.Catalog || !deps.Cursor) {
-    return problemReply(404, "mesh_discovery_unavailable", "Mesh discovery is not enabled on this server.");
+    return base::http::problemReply(404, "mesh_discovery_unavailable", "Mesh discovery is not enabled on this server.");
   }
   const MeshTime now = nowOf(deps);
   if (deps.CatalogLim && !deps.CatalogLim->AllowN(*caller, now, 1)) {
-    return withRetryAfter(problemReply(429, "rate_limited", "Retry the discovery request later.", 2000), "2");
+    return withRetryAfter(base::http::problemReply(429, "rate_limited", "Retry the discovery request later.", 2000),
+                          "2");
   }
-  if (auto rule = validateMeshDiscoveryQuery(r)) return problemReply(400, "invalid_discovery_query", *rule);
+  if (auto rule = validateMeshDiscoveryQuery(r)) return base::http::problemReply(400, "invalid_discovery_query", *rule);
   const Context& ctx = r.ctx;
   if (!deps.Catalog->PurgeExpired(ctx, now, 1000)) {
-    return problemReply(503, "mesh_catalog_unavailable", kCatalogUnavailable, 1000);
+    return base::http::problemReply(503, "mesh_catalog_unavailable", kCatalogUnavailable, 1000);
   }
   const std::string cursor(config::TrimSpace(r.QueryValue("cursor")));
   const std::string since(config::TrimSpace(r.QueryValue("sinceVersion")));
   auto limit = parseMeshDiscoveryLimit(r.QueryValue("limit"));
-  if (!limit) return problemReply(400, "invalid_discovery_query", "discovery limit must be between 1 and 50");
+  if (!limit)
+    return base::http::problemReply(400, "invalid_discovery_query", "discovery limit must be between 1 and 50");
   CatalogStore& catalog = *deps.Catalog;
 
   if (!cursor.empty()) {
     auto decoded = deps.Cursor->DecodePage(cursor, now);
-    if (!decoded) return problemReply(400, "invalid_catalog_cursor", kCursorInvalid);
+    if (!decoded) return base::http::problemReply(400, "invalid_catalog_cursor", kCursorInvalid);
     if (decoded->Mode == kCatalogCursorModeFull) {
       auto page = catalog.ListSnapshot(ctx, catalog.InstanceID(), decoded->SnapshotGeneration,
                                        fromUnixMilli(decoded->SnapshotAt), decoded->AfterNodeID, *limit);
@@ -327,20 +333,21 @@ Response handleMeshRelayHintImport(const DiscoveryRouteDeps& deps, Request& r, s
   auto caller = deps.CallerPub ? deps.CallerPub(r) : std::nullopt;
   if (!caller || *caller != ownerPub) return privateNoStore(base::http::unauthorized("owner_pub_mismatch"));
   if (auto canonical = unsea::CanonicalPublicKey(ownerPub); !canonical || *canonical != ownerPub) {
-    return privateNoStore(problemReply(400, "invalid_relay_hint", "ownerPub must be one canonical P-256 identity."));
+    return privateNoStore(
+        base::http::problemReply(400, "invalid_relay_hint", "ownerPub must be one canonical P-256 identity."));
   }
   if (!deps.RelayHints) {
-    return privateNoStore(
-        problemReply(404, "mesh_relay_hint_unavailable", "Mesh relay hint import is not enabled on this server."));
+    return privateNoStore(base::http::problemReply(404, "mesh_relay_hint_unavailable",
+                                                   "Mesh relay hint import is not enabled on this server."));
   }
   if (!r.raw_query.empty()) {
     return privateNoStore(
-        problemReply(400, "invalid_relay_hint", "Relay hint import does not accept query parameters."));
+        base::http::problemReply(400, "invalid_relay_hint", "Relay hint import does not accept query parameters."));
   }
   const MeshTime now = nowOf(deps);
   if (deps.CatalogLim && !deps.CatalogLim->AllowN("hint:" + std::string(ownerPub), now, 1)) {
     return privateNoStore(
-        withRetryAfter(problemReply(429, "rate_limited", "Retry the relay hint import later.", 2000), "2"));
+        withRetryAfter(base::http::problemReply(429, "rate_limited", "Retry the relay hint import later.", 2000), "2"));
   }
   meshRelayHintImportRequestV1 request;
   if (auto refused = decodeRelayURLBody(r, request, "invalid_relay_hint", "The relay hint request exceeds 4096 bytes.",
@@ -349,15 +356,16 @@ Response handleMeshRelayHintImport(const DiscoveryRouteDeps& deps, Request& r, s
     return privateNoStore(std::move(*refused));
   }
   if (request.version != 1 || !relayURLValid(request.relayUrl)) {
-    return privateNoStore(
-        problemReply(400, "invalid_relay_hint", "The request must contain version 1 and one bounded relayUrl."));
+    return privateNoStore(base::http::problemReply(400, "invalid_relay_hint",
+                                                   "The request must contain version 1 and one bounded relayUrl."));
   }
   auto imported = deps.RelayHints->Import(r.ctx, request.relayUrl);
   if (!imported) return privateNoStore(writeMeshRelayHintImportError(imported.error()));
   auto result = dispositionResult(imported->Disposition);
   if (!result) {
-    return privateNoStore(problemReply(503, "mesh_catalog_unavailable",
-                                       "The verified relay advertisement could not be merged into the catalog.", 1000));
+    return privateNoStore(
+        base::http::problemReply(503, "mesh_catalog_unavailable",
+                                 "The verified relay advertisement could not be merged into the catalog.", 1000));
   }
   meshRelayHintImportResponseV1 answer;
   answer.result = std::string(*result);
@@ -427,17 +435,18 @@ std::optional<std::string> validateStatusDiscoveryQuery(const Request& r) {
 }
 
 Response handleStatusDiscoveryRead(const DiscoveryRouteDeps& deps, Request& r) {
-  if (auto rule = validateStatusDiscoveryQuery(r)) return problemReply(400, "invalid_status_discovery_query", *rule);
+  if (auto rule = validateStatusDiscoveryQuery(r))
+    return base::http::problemReply(400, "invalid_status_discovery_query", *rule);
   if (!deps.Mesh || !deps.Catalog || !deps.Cursor) {
-    return problemReply(404, "status_discovery_unavailable", "Discovery is not enabled on this server.");
+    return base::http::problemReply(404, "status_discovery_unavailable", "Discovery is not enabled on this server.");
   }
   const MeshTime now = nowOf(deps);
   const std::string cursor(config::TrimSpace(r.QueryValue("cursor")));
   auto answer = readStatusDiscoveryPage(r.ctx, *deps.Catalog, *deps.Cursor, cursor, now);
   if (!answer) {
     if (answer.error().Is(ErrInvalidStatusDiscoveryCursor))
-      return problemReply(400, "invalid_catalog_cursor", kCursorInvalid);
-    return problemReply(503, "mesh_catalog_unavailable", kCatalogUnavailable, 1000);
+      return base::http::problemReply(400, "invalid_catalog_cursor", kCursorInvalid);
+    return base::http::problemReply(503, "mesh_catalog_unavailable", kCatalogUnavailable, 1000);
   }
   auto [mode, status] = meshCatalogModeAndStatus(deps, r.ctx, now);
   answer->catalogMode = mode;
@@ -457,15 +466,16 @@ Response handleStatusDiscoveryRead(const DiscoveryRouteDeps& deps, Request& r) {
 
 Response handleStatusDiscoveryImport(const DiscoveryRouteDeps& deps, Request& r) {
   if (!deps.RelayHints) {
-    return problemReply(404, "status_discovery_import_unavailable",
-                        "Discovery relay import is not enabled on this server.");
+    return base::http::problemReply(404, "status_discovery_import_unavailable",
+                                    "Discovery relay import is not enabled on this server.");
   }
   if (!r.raw_query.empty()) {
-    return problemReply(400, "invalid_status_discovery_import",
-                        "Discovery relay import does not accept query parameters.");
+    return base::http::problemReply(400, "invalid_status_discovery_import",
+                                    "Discovery relay import does not accept query parameters.");
   }
   if (deps.StatusImportLim && !deps.StatusImportLim->AllowN("ip:" + clientAddress(deps, r), nowOf(deps), 1)) {
-    return withRetryAfter(problemReply(429, "rate_limited", "Retry the discovery relay import later.", 2000), "2");
+    return withRetryAfter(
+        base::http::problemReply(429, "rate_limited", "Retry the discovery relay import later.", 2000), "2");
   }
   statusDiscoveryImportRequestV1 request;
   if (auto refused = decodeRelayURLBody(r, request, "invalid_status_discovery_import",
@@ -475,8 +485,8 @@ Response handleStatusDiscoveryImport(const DiscoveryRouteDeps& deps, Request& r)
     return std::move(*refused);
   }
   if (request.version != 1 || !relayURLValid(request.relayUrl)) {
-    return problemReply(400, "invalid_status_discovery_import",
-                        "The request must contain version 1 and one bounded relayUrl.");
+    return base::http::problemReply(400, "invalid_status_discovery_import",
+                                    "The request must contain version 1 and one bounded relayUrl.");
   }
   const auto start = std::chrono::steady_clock::now();
   auto imported = deps.RelayHints->Import(r.ctx, request.relayUrl);
@@ -484,8 +494,8 @@ Response handleStatusDiscoveryImport(const DiscoveryRouteDeps& deps, Request& r)
   if (!imported) return writeStatusDiscoveryRelayError(imported.error());
   auto result = dispositionResult(imported->Disposition);
   if (!result) {
-    return problemReply(503, "mesh_catalog_unavailable",
-                        "The verified relay advertisement could not be merged into the catalog.", 1000);
+    return base::http::problemReply(503, "mesh_catalog_unavailable",
+                                    "The verified relay advertisement could not be merged into the catalog.", 1000);
   }
   statusDiscoveryImportResponseV1 answer;
   answer.result = std::string(*result);
@@ -513,16 +523,16 @@ Response handleStatusDiscovery(const DiscoveryRouteDeps& deps, Request& r) {
 Response handleStatusDiscoveryProbe(const DiscoveryRouteDeps& deps, Request& r) {
   if (r.method != "POST") return noStore(base::http::methodNotAllowed());
   if (!deps.RelayHints) {
-    return noStore(problemReply(404, "status_discovery_probe_unavailable",
-                                "Discovery relay probing is not enabled on this server."));
+    return noStore(base::http::problemReply(404, "status_discovery_probe_unavailable",
+                                            "Discovery relay probing is not enabled on this server."));
   }
   if (!r.raw_query.empty()) {
-    return noStore(problemReply(400, "invalid_status_discovery_probe",
-                                "Discovery relay probing does not accept query parameters."));
+    return noStore(base::http::problemReply(400, "invalid_status_discovery_probe",
+                                            "Discovery relay probing does not accept query parameters."));
   }
   if (deps.StatusProbeLim && !deps.StatusProbeLim->AllowN("ip:" + clientAddress(deps, r), nowOf(deps), 1)) {
-    return noStore(
-        withRetryAfter(problemReply(429, "rate_limited", "Retry the discovery relay probe later.", 1000), "1"));
+    return noStore(withRetryAfter(
+        base::http::problemReply(429, "rate_limited", "Retry the discovery relay probe later.", 1000), "1"));
   }
   statusDiscoveryProbeRequestV1 request;
   if (auto refused = decodeRelayURLBody(r, request, "invalid_status_discovery_probe",
@@ -532,17 +542,17 @@ Response handleStatusDiscoveryProbe(const DiscoveryRouteDeps& deps, Request& r) 
     return noStore(std::move(*refused));
   }
   if (request.version != 1 || !relayURLValid(request.relayUrl) || !isLowerHex64(request.expectedNodeId)) {
-    return noStore(
-        problemReply(400, "invalid_status_discovery_probe",
-                     "The request must contain version 1, one bounded relayUrl, and one valid expectedNodeId."));
+    return noStore(base::http::problemReply(
+        400, "invalid_status_discovery_probe",
+        "The request must contain version 1, one bounded relayUrl, and one valid expectedNodeId."));
   }
   const auto start = std::chrono::steady_clock::now();
   auto probed = deps.RelayHints->Probe(r.ctx, request.relayUrl);
   const int64_t latency = millisSince(start);
   if (!probed) return noStore(writeStatusDiscoveryRelayError(probed.error()));
   if (probed->nodeId != request.expectedNodeId) {
-    return noStore(
-        problemReply(409, "relay_identity_changed", "The relay endpoint returned a different Mesh routing ID."));
+    return noStore(base::http::problemReply(409, "relay_identity_changed",
+                                            "The relay endpoint returned a different Mesh routing ID."));
   }
   statusDiscoveryProbeResponseV1 answer;
   answer.nodeId = probed->nodeId;
@@ -554,9 +564,9 @@ Response handleStatusDiscoveryProbe(const DiscoveryRouteDeps& deps, Request& r) 
 
 Response handleStatusDiscoverySync(const DiscoveryRouteDeps& deps, Request& r) {
   if (r.method != "GET") return noStore(base::http::methodNotAllowed());
-  if (!deps.Catalog) return noStore(problemReply(404, "discovery_unavailable", "Discovery is disabled."));
+  if (!deps.Catalog) return noStore(base::http::problemReply(404, "discovery_unavailable", "Discovery is disabled."));
   auto status = DiscoveryStatus(r.ctx, *deps.Catalog);
-  if (!status) return noStore(problemReply(503, "discovery_unavailable", "Discovery state unavailable."));
+  if (!status) return noStore(base::http::problemReply(503, "discovery_unavailable", "Discovery state unavailable."));
   return noStore(base::http::writeJSON(200, *status));
 }
 

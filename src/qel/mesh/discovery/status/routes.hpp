@@ -17,10 +17,10 @@
 #include "qel/base/error.hpp"
 #include "qel/base/http/http_message.hpp"
 #include "qel/base/json/json_bind.hpp"
+#include "qel/base/keyed_limiter.hpp"
 #include "qel/mesh/catalog/catalog_cursor.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
 #include "qel/mesh/catalog/relay_hints.hpp"
-#include "qel/mesh/keyed_limiter.hpp"
 #include "qel/mesh/runtime.hpp"
 #include "qel/mesh/sync/status_tracker.hpp"
 
@@ -43,9 +43,9 @@ struct DiscoveryRouteDeps {
   const RelayHintImporter* RelayHints = nullptr;
   // Readiness report of the catalog runtime; empty without one.
   std::function<base::Result<sync::CatalogOperationalStatus>(const base::Context&, MeshTime)> CatalogStatus;
-  KeyedLimiter* CatalogLim = nullptr;
-  KeyedLimiter* StatusProbeLim = nullptr;
-  KeyedLimiter* StatusImportLim = nullptr;
+  base::KeyedLimiter* CatalogLim = nullptr;
+  base::KeyedLimiter* StatusProbeLim = nullptr;
+  base::KeyedLimiter* StatusImportLim = nullptr;
   // The verified caller's public key text (client verification), or none.
   std::function<std::optional<std::string>(const base::http::Request&)> CallerPub;
   // The address the per-address limits use: the TCP peer, or behind a

@@ -112,9 +112,9 @@ class RoutesPgTest : public discoverytest::DiscoveryPgTest {
   Runtime mesh_;
   std::map<std::string, RelayAdvertisement> identities_;
   std::unique_ptr<RelayHintImporter> hints_;
-  KeyedLimiter catalogLim_{0.5, 20, 100000, std::chrono::minutes(30)};
-  KeyedLimiter probeLim_{20, 60, 100000, std::chrono::minutes(30)};
-  KeyedLimiter importLim_{0.5, 10, 100000, std::chrono::minutes(30)};
+  base::KeyedLimiter catalogLim_{0.5, 20, 100000, std::chrono::minutes(30)};
+  base::KeyedLimiter probeLim_{20, 60, 100000, std::chrono::minutes(30)};
+  base::KeyedLimiter importLim_{0.5, 10, 100000, std::chrono::minutes(30)};
   DiscoveryRouteDeps deps_;
 };
 

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/http/http_message.hpp"
 #include "qel/base/http/json_writers.hpp"
 #include "qel/base/json/json.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
 
 namespace qel::mesh::discovery {
 
@@ -82,7 +82,7 @@ std::string formatRFC3339Local(int64_t unixMs) {
 }
 
 std::string maskClientAddress(std::string_view address) {
-  auto ip = IPAddr::Parse(address);
+  auto ip = base::http::IPAddr::Parse(address);
   if (!ip) return "masked";
   if (ip->Is4()) {
     return fmt::format("{}.{}.x.x", ip->bytes[12], ip->bytes[13]);

@@ -73,7 +73,7 @@ std::string queryEscape(std::string_view text) {
   return out;
 }
 
-AdvertisementValidationOptions policyOnly(const EndpointPolicy& policy) {
+AdvertisementValidationOptions policyOnly(const base::http::EndpointPolicy& policy) {
   AdvertisementValidationOptions options;
   options.EndpointPolicy = policy;
   return options;
@@ -86,8 +86,8 @@ std::string discoveryProviderSource(std::string_view providerNodeID) {
 }
 
 Result<bool> syncDiscoveryPagesWith(const Context& ctx, CatalogStore& store, const DiscoveryPageCaller& call,
-                                    const EndpointPolicy& policy, DiscoveryTask& task,
-                                    const PolicyHTTPClient* legacyClient) {
+                                    const base::http::EndpointPolicy& policy, DiscoveryTask& task,
+                                    const base::http::PolicyHTTPClient* legacyClient) {
   DiscoveryProgress& progress = task.Progress;
   if (progress.Legacy || !progress.LegacyCursor.empty() || !progress.LegacyAfter.empty()) {
     return syncLegacyDiscoveryPage(ctx, store, policy, task, legacyClient);
@@ -166,7 +166,7 @@ Result<bool> syncDiscoveryPagesWith(const Context& ctx, CatalogStore& store, con
 }
 
 Result<bool> SyncDiscoveryPages(const Context& ctx, CatalogStore& store, transport::DirectClient& direct,
-                                const EndpointPolicy& policy, DiscoveryTask& task) {
+                                const base::http::EndpointPolicy& policy, DiscoveryTask& task) {
   DiscoveryPageCaller call = [&direct](const Context& c, const DiscoveryTask& t,
                                        const std::string& body) -> Result<std::string> {
     transport::ForwardTarget target{t.Advertisement, t.Endpoint};
@@ -177,18 +177,18 @@ Result<bool> SyncDiscoveryPages(const Context& ctx, CatalogStore& store, transpo
   return syncDiscoveryPagesWith(ctx, store, call, policy, task);
 }
 
-Result<bool> syncLegacyDiscoveryPage(const Context& ctx, CatalogStore& store, const EndpointPolicy& policy,
-                                     DiscoveryTask& task, const PolicyHTTPClient* client) {
+Result<bool> syncLegacyDiscoveryPage(const Context& ctx, CatalogStore& store, const base::http::EndpointPolicy& policy,
+                                     DiscoveryTask& task, const base::http::PolicyHTTPClient* client) {
   DiscoveryProgress& progress = task.Progress;
   progress.Legacy = true;
   const std::string origin = QEL_TRY(policy.NormalizeAndValidate(ctx, task.Endpoint));
-  std::optional<PolicyHTTPClient> own;
+  std::optional<base::http::PolicyHTTPClient> own;
   if (!client) {
     own = policy.NewHTTPClient(std::chrono::duration_cast<std::chrono::milliseconds>(kLegacyTimeout));
     client = &*own;
   }
   struct closeIdle {
-    const PolicyHTTPClient* c;
+    const base::http::PolicyHTTPClient* c;
     ~closeIdle() { c->CloseIdleConnections(); }
   } closer{client};
 

@@ -15,10 +15,10 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
 #include "qel/mesh/discovery/provider_queue.hpp"
 #include "qel/mesh/discovery/worker/page_answer.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
 
 namespace qel::mesh::transport {
 class DirectClient;
@@ -40,7 +40,7 @@ std::string discoveryProviderSource(std::string_view providerNodeID);
 // Complete is true only when the provider's last page was stored in this
 // call. The task's progress is updated in place.
 base::Result<bool> SyncDiscoveryPages(const base::Context& ctx, CatalogStore& store, transport::DirectClient& direct,
-                                      const EndpointPolicy& policy, DiscoveryTask& task);
+                                      const base::http::EndpointPolicy& policy, DiscoveryTask& task);
 
 // The page route call: the answer body, or the call's error (a
 // ForwardError detail carries the provider's HTTP status).
@@ -49,12 +49,14 @@ using DiscoveryPageCaller =
 
 // SyncDiscoveryPages over any page caller (tests use a fake provider).
 base::Result<bool> syncDiscoveryPagesWith(const base::Context& ctx, CatalogStore& store,
-                                          const DiscoveryPageCaller& call, const EndpointPolicy& policy,
-                                          DiscoveryTask& task, const PolicyHTTPClient* legacyClient = nullptr);
+                                          const DiscoveryPageCaller& call, const base::http::EndpointPolicy& policy,
+                                          DiscoveryTask& task,
+                                          const base::http::PolicyHTTPClient* legacyClient = nullptr);
 
 // One page of the provider's legacy listing. A test may hand its own
 // policy client.
-base::Result<bool> syncLegacyDiscoveryPage(const base::Context& ctx, CatalogStore& store, const EndpointPolicy& policy,
-                                           DiscoveryTask& task, const PolicyHTTPClient* client = nullptr);
+base::Result<bool> syncLegacyDiscoveryPage(const base::Context& ctx, CatalogStore& store,
+                                           const base::http::EndpointPolicy& policy, DiscoveryTask& task,
+                                           const base::http::PolicyHTTPClient* client = nullptr);
 
 }  // namespace qel::mesh::discovery

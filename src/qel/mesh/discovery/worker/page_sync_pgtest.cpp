@@ -72,7 +72,7 @@ class PageSyncPgTest : public discoverytest::DiscoveryPgTest {
     return ads;
   }
 
-  base::Result<bool> Sync(FakeProvider& p, const PolicyHTTPClient* legacy = nullptr) {
+  base::Result<bool> Sync(FakeProvider& p, const base::http::PolicyHTTPClient* legacy = nullptr) {
     DiscoveryPageCaller call = [&p](const base::Context&, const DiscoveryTask&,
                                     const std::string& body) -> base::Result<std::string> {
       DiscoveryPageRequest req;

@@ -51,7 +51,7 @@ std::string cutUTF8(std::string text, size_t n) {
 struct workerState {
   std::shared_ptr<CatalogStore> store;
   std::shared_ptr<transport::DirectClient> direct;
-  EndpointPolicy policy;
+  base::http::EndpointPolicy policy;
   SigningIdentity identity;
   config::Config cfg;
   DiscoveryWorkerOptions options;
@@ -222,8 +222,8 @@ int discoverySlotCount(int64_t catalogSyncPeers) {
   return 3;
 }
 
-EndpointPolicy discoveryEndpointPolicy(const config::Config& cfg) {
-  EndpointPolicy policy;
+base::http::EndpointPolicy discoveryEndpointPolicy(const config::Config& cfg) {
+  base::http::EndpointPolicy policy;
   policy.AllowHTTP = cfg.AllowHTTP;
   policy.AllowPrivateNetworks = cfg.AllowPrivateEndpoints;
   policy.AllowLoopback = cfg.AllowLoopbackEndpoints;
@@ -244,7 +244,7 @@ std::string discoveryLeaseToken(int slot) {
 // ---- source feeding ----
 
 void DiscoverySourceFeeder::Feed(const Context& ctx, CatalogStore& store, const std::vector<RelayAdvertisement>& list,
-                                 const std::string& label, const EndpointPolicy& policy) {
+                                 const std::string& label, const base::http::EndpointPolicy& policy) {
   size_t at;
   {
     std::lock_guard lock(mu_);

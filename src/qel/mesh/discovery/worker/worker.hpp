@@ -21,10 +21,10 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/pg/pg.hpp"
 #include "qel/config/mesh_config.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 
 namespace qel::mesh::discovery {
@@ -57,7 +57,7 @@ bool waitDiscovery(const base::Context& ctx, const DiscoveryWake& wake, uint64_t
 int discoverySlotCount(int64_t catalogSyncPeers);
 
 // The worker's endpoint policy from the mesh configuration.
-EndpointPolicy discoveryEndpointPolicy(const config::Config& cfg);
+base::http::EndpointPolicy discoveryEndpointPolicy(const config::Config& cfg);
 
 // The seed URLs the worker contacts: only what the operator configured.
 // The configuration's built-in placeholder origins are not contacted.
@@ -69,7 +69,7 @@ std::vector<std::string> configuredSeedURLs(const config::Config& cfg, bool seed
 class DiscoverySourceFeeder {
  public:
   void Feed(const base::Context& ctx, CatalogStore& store, const std::vector<RelayAdvertisement>& list,
-            const std::string& label, const EndpointPolicy& policy);
+            const std::string& label, const base::http::EndpointPolicy& policy);
   size_t Cursor(const std::string& label) const;
 
  private:

@@ -1,4 +1,4 @@
-#include "qel/mesh/diagnostics.hpp"
+#include "qel/base/diagnostics.hpp"
 
 #include <cxxabi.h>
 
@@ -13,7 +13,7 @@
 #include "qel/base/json/json.hpp"
 #include "qel/base/log.hpp"
 
-namespace qel::mesh {
+namespace qel::base {
 
 namespace {
 
@@ -166,4 +166,4 @@ std::string DiagnosticTraceID(const base::Context& ctx) {
   return id ? *id : std::string();
 }
 
-}  // namespace qel::mesh
+}  // namespace qel::base

@@ -1,4 +1,4 @@
-#include "qel/mesh/endpoint_policy.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -19,9 +19,8 @@
 
 #include "qel/base/text.hpp"
 #include "qel/base/url.hpp"
-#include "qel/config/env.hpp"
 
-namespace qel::mesh {
+namespace qel::base::http {
 
 using base::Context;
 using base::Error;
@@ -88,7 +87,7 @@ HostPort SplitHostPort(std::string_view hostport) {
 std::string HostnameOf(const base::URLParts& u, std::optional<std::string>* port) {
   HostPort hp = SplitHostPort(UnescapeHost(u.host));
   if (port) *port = hp.port;
-  return base::ToLowerASCII(config::TrimSpace(hp.host));
+  return base::ToLowerASCII(base::TrimSpace(hp.host));
 }
 
 bool InV4(const IPAddr& ip, std::array<uint8_t, 4> net, int bits) {
@@ -386,7 +385,7 @@ Result<std::vector<IPAddr>> EndpointPolicy::resolveAllowedIPs(const Context& ctx
 }
 
 Result<std::string> EndpointPolicy::NormalizeAndValidate(const Context& ctx, std::string_view raw) const {
-  std::string_view trimmed = config::TrimSpace(raw);
+  std::string_view trimmed = base::TrimSpace(raw);
   if (trimmed.empty()) return Fail(Error("endpoint URL required"));
   auto parsed = base::ParseURL(trimmed);
   if (!parsed) return Fail(parsed.error().Wrap("parse endpoint URL"));
@@ -506,4 +505,4 @@ void PolicyHTTPClient::CloseIdleConnections() const {
   if (client_) client_->CloseIdleConnections();
 }
 
-}  // namespace qel::mesh
+}  // namespace qel::base::http

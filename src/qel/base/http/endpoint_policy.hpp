@@ -26,7 +26,7 @@
 #include "qel/base/error.hpp"
 #include "qel/base/http/http_client.hpp"
 
-namespace qel::mesh {
+namespace qel::base::http {
 
 // Connection-time refusals wrap this, so a policy refusal can be told from a
 // network failure.
@@ -138,4 +138,4 @@ class PolicyHTTPClient {
   PolicyTestTransport transport_;
 };
 
-}  // namespace qel::mesh
+}  // namespace qel::base::http

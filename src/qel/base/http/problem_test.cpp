@@ -1,8 +1,8 @@
-#include "qel/mesh/problem.hpp"
+#include "qel/base/http/problem.hpp"
 
 #include <gtest/gtest.h>
 
-namespace qel::mesh {
+namespace qel::base::http {
 namespace {
 
 TEST(ProblemTest, WriteProblem) {
@@ -37,4 +37,4 @@ TEST(ProblemTest, RemoteAddressIP) {
 }
 
 }  // namespace
-}  // namespace qel::mesh
+}  // namespace qel::base::http

@@ -1,4 +1,4 @@
-#include "qel/mesh/diagnostics.hpp"
+#include "qel/base/diagnostics.hpp"
 
 #include <cmath>
 #include <limits>
@@ -10,7 +10,7 @@
 
 #include "qel/base/json/json.hpp"
 
-namespace qel::mesh {
+namespace qel::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -226,4 +226,4 @@ TEST(Diagnostics, RoutingPeers) {
 }
 
 }  // namespace
-}  // namespace qel::mesh
+}  // namespace qel::base

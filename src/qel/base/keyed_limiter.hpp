@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace qel::mesh {
+namespace qel::base {
 
 class KeyedLimiter {
  public:
@@ -55,4 +55,4 @@ inline bool AllowN(KeyedLimiter* limiter, std::string_view key, KeyedLimiter::Ti
   return limiter == nullptr || limiter->AllowN(key, now, cost);
 }
 
-}  // namespace qel::mesh
+}  // namespace qel::base

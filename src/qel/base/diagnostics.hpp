@@ -17,7 +17,7 @@
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
 
-namespace qel::mesh {
+namespace qel::base {
 
 // Field name to value; written with the names in ascending byte order.
 using DiagnosticFields = boost::json::object;
@@ -101,4 +101,4 @@ base::Context WithDiagnosticTraceID(const base::Context& ctx, std::string id);
 // Empty when none is attached.
 std::string DiagnosticTraceID(const base::Context& ctx);
 
-}  // namespace qel::mesh
+}  // namespace qel::base

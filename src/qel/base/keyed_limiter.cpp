@@ -1,17 +1,17 @@
-#include "qel/mesh/keyed_limiter.hpp"
+#include "qel/base/keyed_limiter.hpp"
 
 #include <algorithm>
 
-#include "qel/config/env.hpp"
+#include "qel/base/text.hpp"
 
-namespace qel::mesh {
+namespace qel::base {
 
 bool KeyedLimiter::Allow(std::string_view key, TimePoint now) { return AllowN(key, now, 1); }
 
 bool KeyedLimiter::AllowN(std::string_view key, TimePoint now, double cost) {
   // Checked before any state is touched; this also refuses NaN.
   if (!(cost > 0) || cost > burst_) return false;
-  std::string_view trimmed = config::TrimSpace(key);
+  std::string_view trimmed = base::TrimSpace(key);
   std::string k = trimmed.empty() ? std::string("unknown") : std::string(trimmed);
   if (now == TimePoint{}) now = std::chrono::system_clock::now();
 
@@ -44,4 +44,4 @@ bool KeyedLimiter::AllowN(std::string_view key, TimePoint now, double cost) {
   return false;
 }
 
-}  // namespace qel::mesh
+}  // namespace qel::base

@@ -1,12 +1,10 @@
-#include "qel/mesh/social_guard.hpp"
+#include "qel/base/http/social_guard.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "qel/mesh/envelope.hpp"
-
-namespace qel::mesh {
+namespace qel::base::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,7 +26,7 @@ class SocialGuardTest : public ::testing::Test {
   KeyedLimiter bytes_{2097152, 8388608, 100000, 10min};
   SocialBudgets budgets_{&requests_, &bytes_, &clock_};
 
-  mesh::MeshTime now() const { return mesh::fromUnixMilli(clock_.NowMillis()); }
+  KeyedLimiter::TimePoint now() const { return fromUnixMilli(clock_.NowMillis()); }
   // Tokens left under a key: spends them all and counts.
   int drain(KeyedLimiter& l, const std::string& key) {
     int n = 0;
@@ -104,4 +102,4 @@ TEST(SocialGuardNoLimiters, AdmitsEverything) {
 }
 
 }  // namespace
-}  // namespace qel::mesh
+}  // namespace qel::base::http

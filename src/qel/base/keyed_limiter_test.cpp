@@ -1,11 +1,11 @@
-#include "qel/mesh/keyed_limiter.hpp"
+#include "qel/base/keyed_limiter.hpp"
 
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
 
-namespace qel::mesh {
+namespace qel::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -83,4 +83,4 @@ TEST(KeyedLimiter, ZeroTimeIsNowAndNoLimiterIsUnlimited) {
 }
 
 }  // namespace
-}  // namespace qel::mesh
+}  // namespace qel::base

@@ -19,9 +19,9 @@
 
 #include "qel/base/clock.hpp"
 #include "qel/base/http/http_message.hpp"
-#include "qel/mesh/keyed_limiter.hpp"
+#include "qel/base/keyed_limiter.hpp"
 
-namespace qel::mesh {
+namespace qel::base::http {
 
 // The guard as the routes of the social operations see it: nullopt admits
 // the request; otherwise the 429 answer it made. An empty function admits
@@ -52,4 +52,4 @@ std::optional<base::http::Response> admitSocialRequest(const SocialBudgets& budg
 // Retry-After "1" and the retryable problem with the code.
 base::http::Response writeSocialRateLimitProblem(std::string_view code);
 
-}  // namespace qel::mesh
+}  // namespace qel::base::http

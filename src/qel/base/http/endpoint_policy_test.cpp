@@ -1,4 +1,4 @@
-#include "qel/mesh/endpoint_policy.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace qel::mesh {
+namespace qel::base::http {
 namespace {
 
 using base::Context;
@@ -466,4 +466,4 @@ TEST(PolicyHTTPClient, TestTransportSeesOnlyAdmittedRequests) {
 }
 
 }  // namespace
-}  // namespace qel::mesh
+}  // namespace qel::base::http

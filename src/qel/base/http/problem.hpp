@@ -10,7 +10,7 @@
 #include "qel/base/http/http_message.hpp"
 #include "qel/base/json/json_bind.hpp"
 
-namespace qel::mesh {
+namespace qel::base::http {
 
 // Body of every problem answer: a machine code in lower snake case, a text
 // for humans and, for retryable answers, the delay the caller should wait.
@@ -40,4 +40,4 @@ base::http::Response problemReply(int status, std::string_view code, std::string
 // one rate-limit key. Forwarding headers are never consulted.
 std::string remoteAddressIP(const base::http::Request* request);
 
-}  // namespace qel::mesh
+}  // namespace qel::base::http

@@ -1,14 +1,14 @@
-#include "qel/mesh/problem.hpp"
+#include "qel/base/http/problem.hpp"
 
 #include <optional>
 #include <string>
 
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/http/http_server.hpp"
 #include "qel/base/json/json.hpp"
-#include "qel/config/env.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
+#include "qel/base/text.hpp"
 
-namespace qel::mesh {
+namespace qel::base::http {
 
 namespace {
 
@@ -53,7 +53,7 @@ base::http::Response problemReply(int status, std::string_view code, std::string
 
 std::string remoteAddressIP(const base::http::Request* request) {
   if (request == nullptr) return "unknown";
-  std::string remote(config::TrimSpace(request->RemoteAddr()));
+  std::string remote(base::TrimSpace(request->RemoteAddr()));
   if (auto hp = base::http::SplitHostPort(remote)) {
     if (auto ip = CanonicalIP(hp->first)) return *ip;
   }
@@ -61,4 +61,4 @@ std::string remoteAddressIP(const base::http::Request* request) {
   return "unknown";
 }
 
-}  // namespace qel::mesh
+}  // namespace qel::base::http
