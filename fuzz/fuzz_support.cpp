@@ -97,7 +97,7 @@ FixtureKeys makeKeys(std::string_view label) {
   auto parsed = unsea::internal::parseSigningPrivateKey(out.priv);
   if (!parsed) Violation("fixture key parses", parsed.error().Text());
   out.pub = unsea::internal::pointToJWK(parsed->pub);
-  auto identity = mesh::SigningIdentity::Create(out.pub, out.priv);
+  auto identity = unsea::SigningIdentity::Create(out.pub, out.priv);
   if (!identity) Violation("fixture identity", identity.error().Text());
   out.identity = *identity;
   return out;

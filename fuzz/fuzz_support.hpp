@@ -20,7 +20,7 @@
 #include "qel/mesh/dht/user_relay_route.hpp"
 #include "qel/mesh/envelope.hpp"
 #include "qel/mesh/profile_document.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::fuzz {
 
@@ -56,7 +56,7 @@ bool Note(std::string_view step, const R& outcome) {
 // The strict decoder of mesh records, as a yes or no.
 template <class T>
 bool DecodeStrict(std::string_view body, T& out) {
-  return mesh::decodeStrictJSON(body, out).has_value();
+  return unsea::decodeStrictJSON(body, out).has_value();
 }
 
 // Reads an input as a selector byte followed by fields separated by
@@ -84,13 +84,13 @@ class Fields {
 struct FixtureKeys {
   std::string priv;
   std::string pub;
-  mesh::SigningIdentity identity;
+  unsea::SigningIdentity identity;
 };
 const FixtureKeys& FixtureKey(int n);
 
 inline const std::string& FixturePrivateKey() { return FixtureKey(0).priv; }
 inline const std::string& FixturePublicKey() { return FixtureKey(0).pub; }
-inline const mesh::SigningIdentity& FixtureIdentity() { return FixtureKey(0).identity; }
+inline const unsea::SigningIdentity& FixtureIdentity() { return FixtureKey(0).identity; }
 
 // Sign again with fixture key 0 a record that names that key as its signer,
 // so mutated records get past the signature to the rules behind it. An

@@ -47,7 +47,7 @@ base::http::ClientResponse answer(uint8_t selector, const fuzz::Fields& f) {
   std::string body(f.rest(4));
   if (selector & 32) {
     mesh::RelayAdvertisement ad;
-    if (mesh::decodeStrictJSON(body, ad)) {
+    if (unsea::decodeStrictJSON(body, ad)) {
       if (auto resigned = mesh::NewRelayAdvertisement(fuzz::FixtureKey(1).identity, ad)) {
         if (auto encoded = base::EncodeJSON(*resigned)) body = *encoded;
       }

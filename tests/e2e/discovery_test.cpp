@@ -25,7 +25,7 @@
 #include "qel/base/pg/pg.hpp"
 #include "qel/mesh/discovery/status/routes.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "support/client/qel_client.hpp"
 #include "support/netns.hpp"
 #include "support/process_harness.hpp"

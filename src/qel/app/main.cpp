@@ -31,7 +31,7 @@
 #include "qel/db/migrate.hpp"
 #include "qel/mesh/discovery/worker/worker.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::app {
 
@@ -64,7 +64,7 @@ config::MeshConfigOptions meshConfigOptions() {
   config::MeshConfigOptions opts;
   opts.decode_seed_relay = [](std::string_view element) {
     mesh::RelayAdvertisement ad;
-    return mesh::decodeStrictJSON(element, ad);
+    return unsea::decodeStrictJSON(element, ad);
   };
   return opts;
 }

@@ -131,7 +131,7 @@ Status normalizeAdvertisementPayload(const Context& ctx, RelayAdvertisementPaylo
   std::vector<std::string> kept;
   for (const std::string& raw : caps.protocols) {
     std::string_view proto = config::TrimSpace(raw);
-    if (proto.size() > kMaxRelayProtocolChars || !IsRelayProtocolID(proto)) {
+    if (proto.size() > kMaxRelayProtocolChars || !unsea::IsRelayProtocolID(proto)) {
       return Fail(Error("invalid relay protocol identifier"));
     }
     if (std::find(kept.begin(), kept.end(), proto) == kept.end()) kept.emplace_back(proto);
@@ -147,10 +147,11 @@ Status normalizeAdvertisementPayload(const Context& ctx, RelayAdvertisementPaylo
 Status validateAdvertisementStructuralFields(std::chrono::nanoseconds maxTTL, const RelayAdvertisementPayload& p) {
   if (p.version != 1) return Fail(Error("unsupported relay advertisement version"));
   if (p.seq == 0) return Fail(Error("relay advertisement seq must be positive"));
-  if (p.seq > static_cast<uint64_t>(kMaxSafeJSONInteger)) {
+  if (p.seq > static_cast<uint64_t>(unsea::kMaxSafeJSONInteger)) {
     return Fail(Error("relay advertisement seq exceeds JSON safe integer range"));
   }
-  if (p.issuedAt < 0 || p.issuedAt > kMaxSafeJSONInteger || p.expiresAt < 0 || p.expiresAt > kMaxSafeJSONInteger) {
+  if (p.issuedAt < 0 || p.issuedAt > unsea::kMaxSafeJSONInteger || p.expiresAt < 0 ||
+      p.expiresAt > unsea::kMaxSafeJSONInteger) {
     return Fail(Error("relay advertisement timestamp exceeds JSON safe integer range"));
   }
   if (p.expiresAt <= p.issuedAt) return Fail(Error("relay advertisement expiry must follow issue time"));
@@ -166,7 +167,7 @@ Status validateRelayAdvertisementEncodedSize(const RelayAdvertisement& advertise
   return Ok();
 }
 
-Result<RelayAdvertisement> NewRelayAdvertisement(const SigningIdentity& identity,
+Result<RelayAdvertisement> NewRelayAdvertisement(const unsea::SigningIdentity& identity,
                                                  const RelayAdvertisementPayload& payload) {
   RelayAdvertisement ad;
   RelayAdvertisementPayload& p = ad;
@@ -201,8 +202,8 @@ Status ValidateRelayAdvertisement(const Context& ctx, const RelayAdvertisement& 
   if (normalized != given) return Fail(ErrRelayAdvertisementNotCanonical);
   QEL_CHECK(validateAdvertisementStructuralFields(maxTTL, given));
   if (given.issuedAt > nowMs + skewMs) return Fail(ErrRelayAdvertisementFuture);
-  QEL_CHECK(ValidateNodeID(given.nodeId, given.serverPub));
-  if (!VerifySignature(kRelayAdvertisementDomain, given, advertisement.signature, given.serverPub)) {
+  QEL_CHECK(unsea::ValidateNodeID(given.nodeId, given.serverPub));
+  if (!unsea::VerifySignature(kRelayAdvertisementDomain, given, advertisement.signature, given.serverPub)) {
     return Fail(ErrRelayAdvertisementSignature);
   }
   return Ok();

@@ -21,7 +21,7 @@
 #include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/json/json_bind.hpp"
 #include "qel/mesh/envelope.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh {
 
@@ -95,7 +95,7 @@ struct AdvertisementValidationOptions {
 // Signs the caller's payload in canonical form: version, nodeId and
 // serverPub come from the identity; endpoint order and letter case do not
 // matter. No clock and no name resolution are consulted.
-base::Result<RelayAdvertisement> NewRelayAdvertisement(const SigningIdentity& identity,
+base::Result<RelayAdvertisement> NewRelayAdvertisement(const unsea::SigningIdentity& identity,
                                                        const RelayAdvertisementPayload& payload);
 
 // The context bounds the name resolution of the endpoint policy. Expiry is

@@ -40,7 +40,7 @@ class RelayAdvertisementTest : public ::testing::Test {
     auto pair = unsea::GenerateRandomPair();
     ASSERT_TRUE(pair.has_value());
     pair_ = *pair;
-    id_ = *SigningIdentity::Create(pair_.pub, pair_.priv);
+    id_ = *unsea::SigningIdentity::Create(pair_.pub, pair_.priv);
     resolver_ = std::make_shared<TableResolver>();
     resolver_->table["localhost"] = {"127.0.0.1"};
     resolver_->table["loopy.test"] = {"127.0.0.1", "::1"};
@@ -74,7 +74,7 @@ class RelayAdvertisementTest : public ::testing::Test {
   }
 
   unsea::RandomPair pair_;
-  SigningIdentity id_;
+  unsea::SigningIdentity id_;
   std::shared_ptr<TableResolver> resolver_;
   AdvertisementValidationOptions opts_;
 };
@@ -112,13 +112,13 @@ TEST_F(RelayAdvertisementTest, NewWritesCanonicalFormThatValidates) {
   EXPECT_TRUE(Validate(*ad).has_value()) << ErrText(Validate(*ad));
   // The signature covers the payload only, and the record hash is that digest.
   const RelayAdvertisementPayload& signed_part = *ad;
-  EXPECT_TRUE(VerifySignature(kRelayAdvertisementDomain, signed_part, ad->signature, ad->serverPub));
+  EXPECT_TRUE(unsea::VerifySignature(kRelayAdvertisementDomain, signed_part, ad->signature, ad->serverPub));
 
   // Over the wire and back.
   auto wire = base::EncodeJSON(*ad);
   ASSERT_TRUE(wire.has_value());
   RelayAdvertisement back;
-  ASSERT_TRUE(decodeStrictJSON(*wire, back).has_value());
+  ASSERT_TRUE(unsea::decodeStrictJSON(*wire, back).has_value());
   EXPECT_EQ(back, *ad);
   EXPECT_TRUE(Validate(back).has_value());
 }
@@ -180,7 +180,7 @@ TEST_F(RelayAdvertisementTest, ChangeAfterSigningBreaksSignature) {
       c.edit(bad);
     } else {
       auto other = unsea::GenerateRandomPair();
-      bad.signature = *SigningIdentity::Create(other->pub, other->priv)
+      bad.signature = *unsea::SigningIdentity::Create(other->pub, other->priv)
                            ->Sign(kRelayAdvertisementDomain, static_cast<RelayAdvertisementPayload&>(bad));
     }
     EXPECT_EQ(ErrText(Validate(bad)), "invalid relay advertisement signature") << c.name;
@@ -188,7 +188,7 @@ TEST_F(RelayAdvertisementTest, ChangeAfterSigningBreaksSignature) {
 
   // A node id of another key is caught before the signature.
   RelayAdvertisement foreign = *ad;
-  foreign.nodeId = *NodeIDFromServerPub(pair_.second_pub);
+  foreign.nodeId = *unsea::NodeIDFromServerPub(pair_.second_pub);
   EXPECT_EQ(ErrText(Validate(Resign(foreign))), "nodeId does not match serverPub");
 }
 
@@ -286,7 +286,7 @@ TEST_F(RelayAdvertisementTest, PayloadRules) {
   }
 
   // The identity's key must be usable.
-  auto bad_key = NewRelayAdvertisement(SigningIdentity(), Payload());
+  auto bad_key = NewRelayAdvertisement(unsea::SigningIdentity(), Payload());
   ASSERT_FALSE(bad_key.has_value());
   EXPECT_TRUE(bad_key.error().Text().starts_with("invalid serverPub: ")) << bad_key.error().Text();
 }

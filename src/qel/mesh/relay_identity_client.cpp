@@ -9,7 +9,7 @@
 #include "qel/base/http/http_message.hpp"
 #include "qel/base/url.hpp"
 #include "qel/config/env.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::mesh {
@@ -173,7 +173,7 @@ Result<RelayAdvertisement> RelayIdentityClient::Discover(const Context& ctx, std
   }
 
   RelayAdvertisement ad;
-  if (auto st = decodeStrictJSON(resp->body, ad); !st) {
+  if (auto st = unsea::decodeStrictJSON(resp->body, ad); !st) {
     return Fail(Classified(ErrRelayIdentityRejected, "decode relay identity: " + st.error().Text()));
   }
   AdvertisementValidationOptions opts;
@@ -196,7 +196,7 @@ Result<RelayAdvertisement> RelayIdentityClient::Fetch(const Context& ctx, std::s
                                                       std::string_view expectedServerPub) const {
   auto pub = unsea::CanonicalPublicKey(expectedServerPub);
   if (!pub) return Fail(Classified(ErrRelayIdentityRejected, "invalid expected serverPub: " + pub.error().Text()));
-  if (auto st = ValidateNodeID(expectedNodeID, *pub); !st) {
+  if (auto st = unsea::ValidateNodeID(expectedNodeID, *pub); !st) {
     return Fail(Classified(ErrRelayIdentityRejected, "invalid expected relay identity: " + st.error().Text()));
   }
   RelayAdvertisement ad = QEL_TRY(Discover(ctx, endpoint));

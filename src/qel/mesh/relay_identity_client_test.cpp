@@ -125,7 +125,7 @@ TEST_F(IdentityServer, DiscoverAndFetchVerifiedAdvertisement) {
   ASSERT_TRUE(fetched.has_value()) << fetched.error().Text();
 
   auto other = unsea::GenerateRandomPair().value();
-  auto wrong = client_.Fetch(Context::Background(), origin_, NodeIDFromServerPub(other.pub).value(), other.pub);
+  auto wrong = client_.Fetch(Context::Background(), origin_, unsea::NodeIDFromServerPub(other.pub).value(), other.pub);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_TRUE(wrong.error().Is(ErrRelayIdentityRejected));
   EXPECT_EQ(wrong.error().Text(),

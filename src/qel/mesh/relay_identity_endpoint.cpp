@@ -5,7 +5,7 @@
 #include "qel/base/http/problem.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh {
 
@@ -43,7 +43,7 @@ base::http::Response handleMeshIdentity(const base::http::Request& request, cons
   // One copy: a renewal committing meanwhile is seen whole or not at all.
   mesh::RelayAdvertisement ad = mesh.Advertisement();
   const mesh::RelayAdvertisementPayload& payload = ad;
-  auto hash = mesh::DomainHashHex(mesh::kRelayAdvertisementDomain, payload);
+  auto hash = unsea::DomainHashHex(mesh::kRelayAdvertisementDomain, payload);
   if (!hash) {
     return base::http::problemReply(503, "mesh_identity_unavailable",
                                     "No valid relay advertisement is currently available.");

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qel/base/json/json.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::mesh {
@@ -41,7 +41,7 @@ TEST(MeshIdentityHandlerTest, ServesTheSignedAdvertisementWithItsHash) {
   ASSERT_EQ(first.status, 200);
   mesh::RelayAdvertisement ad = rt.Advertisement();
   const mesh::RelayAdvertisementPayload& payload = ad;
-  std::string etag = "\"" + mesh::DomainHashHex(mesh::kRelayAdvertisementDomain, payload).value() + "\"";
+  std::string etag = "\"" + unsea::DomainHashHex(mesh::kRelayAdvertisementDomain, payload).value() + "\"";
   EXPECT_EQ(first.headers.Get("ETag"), etag);
   EXPECT_EQ(etag.size(), 66u);
   EXPECT_EQ(first.headers.Get("Cache-Control"), "no-cache");

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "qel/config/env.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh {
 
@@ -41,7 +41,7 @@ std::string SchemeOf(std::string_view url) {
 
 struct Runtime::State {
   // Fixed at creation; read without the lock.
-  SigningIdentity identity;
+  unsea::SigningIdentity identity;
   ::qel::base::http::EndpointPolicy policy;
   std::string scope;
   int64_t maxHops = kDefaultMaxHops;
@@ -64,7 +64,7 @@ Result<Runtime> Runtime::Create(const Context& ctx, std::string_view serverPub, 
   if (cfg.AdvertisementTTL <= 0ns) cfg.AdvertisementTTL = kDefaultAdvertisementTTL;
   cfg.CatalogMode = QEL_TRY(config::NormalizeCatalogMode(cfg.CatalogMode, cfg.DiscoveryEnabled));
   if (cfg.CatalogMaxRecords <= 0) cfg.CatalogMaxRecords = kDefaultCatalogMaxRecords;
-  if (cfg.CatalogMaxRecords > kMaxSafeJSONInteger) {
+  if (cfg.CatalogMaxRecords > unsea::kMaxSafeJSONInteger) {
     return Fail(Error("mesh catalog record budget cannot exceed the V1 snapshot limit"));
   }
   if (cfg.MaxHops <= 0) cfg.MaxHops = kDefaultMaxHops;
@@ -85,7 +85,7 @@ Result<Runtime> Runtime::Create(const Context& ctx, std::string_view serverPub, 
   state->policy.AllowPrivateNetworks = cfg.AllowPrivateEndpoints;
   state->policy.AllowLoopback = cfg.AllowLoopbackEndpoints;
   cfg.PublicURL = QEL_TRY(state->policy.NormalizeAndValidate(ctx, cfg.PublicURL));
-  state->identity = QEL_TRY(SigningIdentity::Create(serverPub, serverPriv));
+  state->identity = QEL_TRY(unsea::SigningIdentity::Create(serverPub, serverPriv));
   bool loopback = QEL_TRY(state->policy.IsLoopbackEndpoint(ctx, cfg.PublicURL));
   state->scope = std::string(loopback ? kScopeLocalDevelopment : kScopePublic);
   state->maxHops = cfg.MaxHops;

@@ -11,9 +11,9 @@
 #include "qel/base/http/problem.hpp"
 #include "qel/base/text.hpp"
 #include "qel/config/env.hpp"
-#include "qel/mesh/signing.hpp"
 #include "qel/messaging/event_routes.hpp"
 #include "qel/messaging/push_protocol.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::messaging {
 namespace {
@@ -171,8 +171,8 @@ Reply handleDMSend(const Request& r, std::string_view owner, const DMRouteDeps& 
     return base::http::problemReply(426, "encrypted_payload_upgrade_required",
                                     "New deliveries require ciphertext signatures. Upgrade the client.");
   }
-  if (!mesh::VerifySignature(kDMCiphertextSignatureDomain, dmCiphertextProjection(owner, body.toPub, body.payload),
-                             body.payload.Signature, owner)) {
+  if (!unsea::VerifySignature(kDMCiphertextSignatureDomain, dmCiphertextProjection(owner, body.toPub, body.payload),
+                              body.payload.Signature, owner)) {
     return base::http::problemReply(422, "invalid_ciphertext_signature",
                                     "The encrypted payload failed signature validation.");
   }

@@ -42,7 +42,7 @@ class CatalogHealthPgTest : public catalogtest::CatalogPgTest {
     CatalogPgTest::SetUp();
     if (HasFatalFailure()) return;
     auto pair = unsea::GenerateRandomPair().value();
-    relay_ = SigningIdentity::Create(pair.pub, pair.priv).value();
+    relay_ = unsea::SigningIdentity::Create(pair.pub, pair.priv).value();
     healthNode_ = relay_.NodeID();
 
     auto listener = base::http::Listener::Listen("127.0.0.1", "0");
@@ -106,7 +106,7 @@ class CatalogHealthPgTest : public catalogtest::CatalogPgTest {
     return rows ? (*rows)[0].Int(0) : -1;
   }
 
-  SigningIdentity relay_;
+  unsea::SigningIdentity relay_;
   std::string origin_;
   std::mutex mu_;
   std::string healthNode_;

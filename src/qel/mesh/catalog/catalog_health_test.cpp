@@ -40,7 +40,7 @@ class CatalogHealthTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto pair = unsea::GenerateRandomPair().value();
-    auto id = SigningIdentity::Create(pair.pub, pair.priv).value();
+    auto id = unsea::SigningIdentity::Create(pair.pub, pair.priv).value();
     ad_.nodeId = id.NodeID();
     ad_.serverPub = id.ServerPub();
 

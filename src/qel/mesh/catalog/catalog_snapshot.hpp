@@ -328,7 +328,7 @@ class CatalogStoreSnapshotAdapter {
   std::shared_ptr<const base::Clock> clock_;
   int prefixBits_ = kCatalogSyncDefaultPrefixBits;
   int pageSize_ = kCatalogSyncMaxPageSize;
-  int64_t maxRecords_ = kMaxSafeJSONInteger;
+  int64_t maxRecords_ = unsea::kMaxSafeJSONInteger;
   base::http::EndpointPolicy endpointPolicy_;
 };
 

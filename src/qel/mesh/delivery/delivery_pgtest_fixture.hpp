@@ -121,8 +121,8 @@ class DeliveryStoreTest : public testsupport::SchemaTest {
   base::Context ctx_ = base::Context::Background();
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kT0);
   LocalRelay relay_ = NewLocalRelay();
-  SigningIdentity sender_ = NewIdentity();
-  SigningIdentity owner_ = NewIdentity();
+  unsea::SigningIdentity sender_ = NewIdentity();
+  unsea::SigningIdentity owner_ = NewIdentity();
   std::optional<config::DestinationMailboxQuota> quota_;
   int wakes_ = 0;
 

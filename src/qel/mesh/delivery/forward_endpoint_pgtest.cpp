@@ -19,7 +19,7 @@ using namespace testing;
 
 class ForwardEndpointTest : public DeliveryStoreTest {
  protected:
-  SigningIdentity peer_ = NewIdentity();
+  unsea::SigningIdentity peer_ = NewIdentity();
 
   Response Forward(const std::string& body, std::string contentType = "application/json; charset=utf-8",
                    bool authenticated = true) {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "qel/base/diagnostics.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::delivery {
 
@@ -69,7 +69,7 @@ Result<UserRelayRouteRecord> validateCurrentMeshUserRouteSet(const Context& ctx,
                                          Error("the current user relay route has unresolved same-epoch conflicts")));
   }
   UserRelayRouteRecord route;
-  if (auto st = decodeStrictJSON(record.payload.text, route); !st) {
+  if (auto st = unsea::decodeStrictJSON(record.payload.text, route); !st) {
     return Fail(
         newMeshMailboxRouteError("route_invalid", false, epoch, st.error().Wrap("decode current user relay route")));
   }
@@ -83,7 +83,7 @@ Result<UserRelayRouteRecord> validateCurrentMeshUserRouteSet(const Context& ctx,
     return Fail(newMeshMailboxRouteError("route_invalid", false, epoch,
                                          Error("stored user relay route metadata does not match its signed payload")));
   }
-  auto hash = DomainHashHex(dht::kUserRelayRouteDomain, dht::userRelayRoutePayload(route));
+  auto hash = unsea::DomainHashHex(dht::kUserRelayRouteDomain, dht::userRelayRoutePayload(route));
   if (record.publisher != route.ownerPub || record.expiresAt != route.expiresAt || !hash || record.valueHash != *hash) {
     return Fail(
         newMeshMailboxRouteError("route_invalid", false, epoch,

@@ -21,7 +21,7 @@
 #include "qel/base/error.hpp"
 #include "qel/base/json/json_bind.hpp"
 #include "qel/mesh/dht/group_records.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::dht {
 
@@ -151,7 +151,7 @@ base::Result<std::optional<GroupRelayLeaseState>> mergeGroupRelayLeaseStates(
 // A renewal signed by this relay at `renewedAt`. Checks nothing else: it
 // only validates when this relay is the base set's primary and validUntil
 // lies within the credential's range.
-base::Result<GroupRelayRenewal> NewGroupRelayRenewal(const SigningIdentity& identity, MeshTime renewedAt,
+base::Result<GroupRelayRenewal> NewGroupRelayRenewal(const unsea::SigningIdentity& identity, MeshTime renewedAt,
                                                      const GroupRelaySetRecord& baseSet,
                                                      const GroupRelayLeaseCredential& credential, int64_t validUntil);
 

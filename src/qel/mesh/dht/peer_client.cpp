@@ -119,8 +119,8 @@ std::expected<transport::ForwardTarget, DHTPeerError> DHTPeerClient::resolveTarg
   if (!ValidateDHTKey(peer.RecordHash)) {
     return std::unexpected(resolveError("dht_peer_advertisement_invalid", Error("routing peer recordHash is invalid")));
   }
-  if (peer.Seq == 0 || peer.Seq > static_cast<uint64_t>(kMaxSafeJSONInteger) || peer.ExpiresAt < 1 ||
-      peer.ExpiresAt > kMaxSafeJSONInteger) {
+  if (peer.Seq == 0 || peer.Seq > static_cast<uint64_t>(unsea::kMaxSafeJSONInteger) || peer.ExpiresAt < 1 ||
+      peer.ExpiresAt > unsea::kMaxSafeJSONInteger) {
     return std::unexpected(
         resolveError("dht_peer_advertisement_stale", Error("routing peer metadata is stale or invalid")));
   }
@@ -166,7 +166,8 @@ std::expected<Response, DHTPeerError> DHTPeerClient::post(const Context& ctx, co
       post_(ctx, *target, path, *body, static_cast<int64_t>(kMaxDHTResponseBytes));
   if (out.Err) return std::unexpected(mapDHTPeerForwardError(*out.Err));
   Response response;
-  if (auto st = decodeStrictJSON(out.Result.Body, response); !st) return std::unexpected(responseInvalid(st.error()));
+  if (auto st = unsea::decodeStrictJSON(out.Result.Body, response); !st)
+    return std::unexpected(responseInvalid(st.error()));
   return response;
 }
 

@@ -120,7 +120,8 @@ Response MeshDHTHandler::serve(Request& request, std::string_view operation, std
     return problem(400, "invalid_dht_request", "The DHT request body is invalid.");
   }
   Req decoded;
-  if (!decodeStrictJSON(*body, decoded)) return problem(400, "invalid_dht_request", "The DHT request JSON is invalid.");
+  if (!unsea::decodeStrictJSON(*body, decoded))
+    return problem(400, "invalid_dht_request", "The DHT request JSON is invalid.");
   if (!validateRequest(decoded)) return problem(400, "invalid_dht_request", invalidMessage);
 
   const MeshTime now = fromUnixMilli(clock_->NowMillis());

@@ -211,14 +211,14 @@ TEST_F(PeerHandlerTest, AnswersAndServiceFailures) {
   service_->err.reset();
 
   // An answer that breaks the protocol is never sent.
-  SigningIdentity a = NewIdentity(), b = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity(), b = NewIdentity();
   service_->findNode = NewDHTFindNodeResponseV1({{SignedAd(a, "a.example.com")}, {SignedAd(b, "b.example.com")}});
   Request one = Post(FindNodeBody(1));
   ExpectProblem(handler_->HandleFindNode(one), 503, "mesh_dht_unavailable",
                 "The DHT service is temporarily unavailable.", 1000);
 
   // A store acknowledgement must name this relay.
-  SigningIdentity owner = NewIdentity();
+  unsea::SigningIdentity owner = NewIdentity();
   auto route = Route(owner, 1, {Mailbox(a, "a.example.com", kNow + kHour)});
   Sign(route, owner);
   DHTRecord record = prepareUserRelayRoute(base::Context::Background(), route, RouteOptions()).value();

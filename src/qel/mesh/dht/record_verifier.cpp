@@ -5,7 +5,7 @@
 #include <set>
 
 #include "qel/base/crypto/crypto.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::mesh::dht {
@@ -87,7 +87,7 @@ template <class Signed>
 Result<Signed> decodePayload(const DHTRecord& record, size_t limit, std::string_view name) {
   if (record.payload.text.size() > limit) return Fail(Error(std::string(name) + " exceeds its encoded body limit"));
   Signed decoded;
-  if (auto st = decodeStrictJSON(record.payload.text, decoded); !st) {
+  if (auto st = unsea::decodeStrictJSON(record.payload.text, decoded); !st) {
     return Fail(st.error().Wrap("decode " + std::string(name)));
   }
   return decoded;

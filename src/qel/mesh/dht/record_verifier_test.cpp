@@ -39,9 +39,9 @@ class FixedOwner final : public GroupRelayAuthorityResolver {
 
 class RecordVerifierTest : public ::testing::Test {
  protected:
-  SigningIdentity owner_ = NewIdentity();
-  SigningIdentity relay_ = NewIdentity();
-  SigningIdentity home_ = NewIdentity();
+  unsea::SigningIdentity owner_ = NewIdentity();
+  unsea::SigningIdentity relay_ = NewIdentity();
+  unsea::SigningIdentity home_ = NewIdentity();
   ProtocolDHTRecordVerifier verifier_{TestPolicy()};
 
   DHTRecord RouteRecord() {
@@ -119,7 +119,7 @@ TEST_F(RecordVerifierTest, GroupRelaySetsNeedTheGroupAuthority) {
   ProtocolDHTRecordVerifier withOwner(TestPolicy(), std::make_shared<FixedOwner>(owner_.ServerPub()));
   EXPECT_EQ(Verify(record, kNow, &withOwner), "");
   // A set validly signed by a former owner is refused once ownership moved.
-  SigningIdentity next = NewIdentity();
+  unsea::SigningIdentity next = NewIdentity();
   ProtocolDHTRecordVerifier moved(TestPolicy(), std::make_shared<FixedOwner>(next.ServerPub()));
   EXPECT_EQ(Verify(record, kNow, &moved), "DHT group relay publisher does not match current group owner");
   ProtocolDHTRecordVerifier broken(TestPolicy(), std::make_shared<FixedOwner>("nope"));

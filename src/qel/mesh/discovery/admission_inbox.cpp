@@ -9,7 +9,7 @@
 #include "qel/mesh/catalog/catalog_health.hpp"
 #include "qel/mesh/envelope.hpp"
 #include "qel/mesh/relay_identity_client.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::discovery {
 

@@ -15,7 +15,7 @@
 #include "qel/base/random.hpp"
 #include "qel/base/url.hpp"
 #include "qel/config/env.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::discovery {
 
@@ -73,7 +73,7 @@ Result<BootstrapDocument> ParseBootstrapDocument(const base::Context& ctx, std::
   bootstrapWireDocument wire;
   if (auto st = base::DecodeJSONStrict(body, wire); !st) return Fail(wrapped("decode bootstrap document", st.error()));
   if (wire.version != 1) return Fail(Error("unsupported bootstrap document version"));
-  auto safe = [](int64_t v) { return v >= 0 && v <= kMaxSafeJSONInteger; };
+  auto safe = [](int64_t v) { return v >= 0 && v <= unsea::kMaxSafeJSONInteger; };
   if (!safe(wire.generatedAt) || !safe(wire.expiresAt)) {
     return Fail(Error("bootstrap document timestamp exceeds the JSON safe integer range"));
   }

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::identity {
 
@@ -138,14 +138,15 @@ Result<dht::UserRelayRouteRecord> validateStoredUserRoute(const Context& ctx, st
     return Fail(invalid("route type or key is invalid"));
   }
   dht::UserRelayRouteRecord route;
-  if (auto st = decodeStrictJSON(record.payload.text, route); !st) return Fail(invalid("decode route", st.error()));
+  if (auto st = unsea::decodeStrictJSON(record.payload.text, route); !st)
+    return Fail(invalid("decode route", st.error()));
   dht::RouteValidationOptions options;
   options.Now = now;
   options.EndpointPolicy = policy;
   if (auto st = dht::ValidateUserRelayRoute(ctx, route, options); !st) {
     return Fail(invalid("validate route", st.error()));
   }
-  auto hash = DomainHashHex(dht::kUserRelayRouteDomain, dht::userRelayRoutePayload(route));
+  auto hash = unsea::DomainHashHex(dht::kUserRelayRouteDomain, dht::userRelayRoutePayload(route));
   if (!hash) return Fail(invalid("hash route", hash.error()));
   if (route.ownerPub != ownerPub || record.publisher != ownerPub || record.version != route.routeEpoch ||
       record.expiresAt != route.expiresAt || record.valueHash != *hash) {
@@ -159,7 +160,7 @@ base::Status meshIdentityRuntime::validateLocalRouteAuthority(const dht::DHTReco
   const bool haveCurrent = current.Found && current.Set.current && current.Set.conflicts.empty();
   // Exact re-publication of the stored route.
   if (haveCurrent) {
-    auto hash = DomainHashHex(dht::kUserRelayRouteDomain, dht::userRelayRoutePayload(route));
+    auto hash = unsea::DomainHashHex(dht::kUserRelayRouteDomain, dht::userRelayRoutePayload(route));
     if (hash && *hash == current.Set.current->valueHash) return base::Ok();
   }
   // The route names this relay at one of its advertised endpoints.

@@ -452,14 +452,14 @@ Response MeshIdentityServer::handleMeshIdentityMaterialization(Request& r, std::
       out.route.actualEpoch = record.version;
       out.route.actualRecordHash = record.valueHash;
       dht::UserRelayRouteRecord route;
-      if (!decodeStrictJSON(record.payload.text, route) || route.ownerPub != ownerPub) {
+      if (!unsea::decodeStrictJSON(record.payload.text, route) || route.ownerPub != ownerPub) {
         out.route.state = "conflict";
       } else {
         current = route;
         bool ok = true;
         if (!route.profileCid.empty()) {
           out.route.profileCid = route.profileCid;
-          auto hash = DomainHashHex(dht::kUserRelayRouteDomain, dht::userRelayRoutePayload(route));
+          auto hash = unsea::DomainHashHex(dht::kUserRelayRouteDomain, dht::userRelayRoutePayload(route));
           ok = hash && *hash == record.valueHash;
         }
         if (!ok) {

@@ -224,7 +224,7 @@ std::optional<base::http::Response> decodeMeshIdentityRequest(const base::http::
                                                               std::string_view name, T& target) {
   std::string body;
   if (auto refused = decodeMeshIdentityBody(r, limit, name, body)) return refused;
-  if (auto st = decodeStrictJSON(body, target); !st) {
+  if (auto st = unsea::decodeStrictJSON(body, target); !st) {
     base::http::Response w = base::http::problemReply(400, "invalid_" + std::string(name),
                                                       "The request must be strict JSON matching the operation schema.");
     return w;

@@ -11,8 +11,8 @@
 #include "qel/mesh/dht/lookup.hpp"
 #include "qel/mesh/identity/identity_runtime.hpp"
 #include "qel/mesh/relay_identity_client.hpp"
-#include "qel/mesh/signing.hpp"
 #include "qel/mesh/transport/relay_call.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::identity {
 
@@ -406,7 +406,7 @@ Result<ProfileReadResponse> meshIdentityRuntime::readProviderProfile(const Conte
     auto outcome = d_.direct(bounded, target, std::string(kProfileReadPath) + std::string(cid), kMaxProfileAnswerBytes);
     if (!outcome.Err) {
       ProfileReadResponse answer;
-      if (auto st = decodeStrictJSON(outcome.Result.Body, answer); !st) {
+      if (auto st = unsea::decodeStrictJSON(outcome.Result.Body, answer); !st) {
         return Fail(wrapSentinel(errAuthorizedProviderConflict, st.error()));
       }
       if (auto st = ValidateProfileReadResponse(owner, cid, answer); !st) {

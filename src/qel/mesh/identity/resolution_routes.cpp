@@ -264,7 +264,7 @@ Response MeshIdentityServer::handleMeshProfileQuery(Request& r) const {
   if (std::find(visited.begin(), visited.end(), local.nodeId) != visited.end()) {
     return noStore(base::http::problemReply(400, "routing_loop_detected", "The query already visited this relay."));
   }
-  auto canonicalQuery = Canonicalize(query);
+  auto canonicalQuery = unsea::Canonicalize(query);
   if (!canonicalQuery) {
     return noStore(
         base::http::problemReply(400, "invalid_profile_query", "The signed profile query is invalid or expired."));

@@ -1,7 +1,7 @@
 #include "qel/mesh/outbox/direct_deliverer.hpp"
 
 #include "qel/base/diagnostics.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::outbox {
 
@@ -112,7 +112,7 @@ Status DirectOutboxDeliverer::deliver(const Context& ctx, const OutboxEntry& ent
     return retryable("target_advertisement_mismatch",
                      Error("resolved relay advertisement does not match the queued target nodeId"));
   }
-  if (auto st = ValidateNodeID(target.nodeId, target.serverPub); !st) {
+  if (auto st = unsea::ValidateNodeID(target.nodeId, target.serverPub); !st) {
     return retryable("target_advertisement_invalid", st.error());
   }
 

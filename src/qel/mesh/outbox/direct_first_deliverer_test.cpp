@@ -54,7 +54,7 @@ class DirectFirstTest : public ::testing::Test {
 
   base::Status Deliver() { return deliverer_->Deliver(Context::Background(), RowFor(envelope_)); }
 
-  SigningIdentity origin_;
+  unsea::SigningIdentity origin_;
   TestRelay target_;
   TestRelay next_;
   MeshEnvelope envelope_;

@@ -14,7 +14,7 @@
 
 #include "qel/base/diagnostics.hpp"
 #include "qel/base/json/json.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::outbox {
 
@@ -57,7 +57,7 @@ int64_t wholeMillisSince(OutboxTime now, OutboxTime t) {
 // ---- coded failures ----
 
 Error NewOutboxDeliveryError(std::string code, bool permanent, std::optional<Error> cause) {
-  if (!IsOutboxDeliveryErrorCode(code)) {
+  if (!unsea::IsOutboxDeliveryErrorCode(code)) {
     return Error(fmt::format("invalid outbox delivery error code {}", base::QuoteText(code)));
   }
   return OutboxDeliveryError{std::move(code), permanent, std::move(cause)}.ToError();
@@ -68,7 +68,8 @@ Error NewOutboxDeliveryError(std::string code, bool permanent, std::string_view 
 }
 
 OutboxFailure classifyOutboxDeliveryFailure(const Error& deliveryError, const std::optional<Error>& attemptError) {
-  if (const auto* coded = deliveryError.As<OutboxDeliveryError>(); coded && IsOutboxDeliveryErrorCode(coded->Code)) {
+  if (const auto* coded = deliveryError.As<OutboxDeliveryError>();
+      coded && unsea::IsOutboxDeliveryErrorCode(coded->Code)) {
     return {coded->Code, coded->Permanent};
   }
   if ((attemptError && base::Is(*attemptError, base::ErrDeadlineExceeded)) ||

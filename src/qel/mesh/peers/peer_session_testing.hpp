@@ -41,14 +41,14 @@ inline AdvertisementValidationOptions AdOptions() {
 
 // A relay: key pair, identity and a signed public advertisement.
 struct Relay {
-  SigningIdentity id;
+  unsea::SigningIdentity id;
   RelayAdvertisement ad;
 
   static Relay Make(std::string_view host, int64_t issuedAt = kNow, bool meshRouting = true,
                     std::vector<std::string> protocols = {"qel-mesh/1"}) {
     auto pair = unsea::GenerateRandomPair();
     Relay r;
-    r.id = *SigningIdentity::Create(pair->pub, pair->priv);
+    r.id = *unsea::SigningIdentity::Create(pair->pub, pair->priv);
     RelayAdvertisementPayload p;
     p.scope = "public";
     p.endpoints = {{"https://" + std::string(host), "", 10}};

@@ -119,7 +119,7 @@ Result<CatalogStoreSnapshotAdapter> CatalogPeerRoutes::snapshotAdapter() const {
   CatalogStoreSnapshotAdapterOptions o;
   o.PrefixBits = kCatalogSyncDefaultPrefixBits;
   o.PageSize = kCatalogSyncMaxPageSize;
-  o.MaxRecords = kMaxSafeJSONInteger;
+  o.MaxRecords = unsea::kMaxSafeJSONInteger;
   o.EndpointPolicy = options_.EndpointPolicy;
   return CatalogStoreSnapshotAdapter::Create(options_.Store, o, clock_);
 }
@@ -235,7 +235,7 @@ Reply CatalogPeerRoutes::HandlePage(Request& r) const {
   std::optional<int64_t> pinned;
   if (request.expected) {
     if (request.expected->instanceId != instanceID || request.expected->generation < 0 ||
-        request.expected->generation > kMaxSafeJSONInteger) {
+        request.expected->generation > unsea::kMaxSafeJSONInteger) {
       return writeMeshCatalogPeerError(Error(ErrCatalogSnapshotChanged));
     }
     if (request.expected->generation > 0) pinned = request.expected->generation;

@@ -19,7 +19,7 @@ using base::Status;
 namespace {
 
 constexpr std::chrono::nanoseconds kMaxRoundDelay = std::chrono::seconds(30);
-constexpr int64_t kRecordLimit = kMaxSafeJSONInteger;
+constexpr int64_t kRecordLimit = unsea::kMaxSafeJSONInteger;
 
 Status waitFor(const base::Context& ctx, std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) {

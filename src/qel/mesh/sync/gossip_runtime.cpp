@@ -58,14 +58,14 @@ Result<std::shared_ptr<meshGossipRuntime>> meshGossipRuntime::Create(const MeshG
   auto client = std::make_shared<GossipPeerClient>(
       deps.Direct, std::make_shared<outbox::CatalogAdvertisementResolver>(deps.Store), clock);
   CatalogStoreSnapshotAdapterOptions so;
-  so.MaxRecords = kMaxSafeJSONInteger;
+  so.MaxRecords = unsea::kMaxSafeJSONInteger;
   so.EndpointPolicy = policy;
   AdvertisementValidationOptions vo;
   vo.EndpointPolicy = policy;
   auto service = CatalogGossipService::Create(deps.Store, client, 0, 0, so, vo, clock);
   if (!service) return Fail(service.error().Wrap("initialize catalog gossip service"));
   auto selector = CatalogPeerSelector::Create(deps.Store, deps.Mesh->NodeID(), cfg.MaxPeers, cfg.CatalogSyncPeers, "",
-                                              0, kMaxSafeJSONInteger, {}, deps.Backoff, clock);
+                                              0, unsea::kMaxSafeJSONInteger, {}, deps.Backoff, clock);
   if (!selector) return Fail(selector.error().Wrap("initialize catalog gossip peer selector"));
   auto handler = std::make_shared<MeshGossipHandler>(*service, deps.CatalogLimiter, clock);
   MeshGossipRuntimeOptions o;

@@ -39,7 +39,7 @@ bool offersMeshRouting(const RelayAdvertisement& ad) {
 
 Result<std::string> advertisementHash(const RelayAdvertisement& ad) {
   const RelayAdvertisementPayload& payload = ad;
-  return DomainHashHex(kRelayAdvertisementDomain, payload);
+  return unsea::DomainHashHex(kRelayAdvertisementDomain, payload);
 }
 
 }  // namespace
@@ -105,18 +105,19 @@ void sessionEntry::unlock() {
 
 // ---- construction ----
 
-Result<std::shared_ptr<DirectClient>> DirectClient::Create(const SigningIdentity& identity,
+Result<std::shared_ptr<DirectClient>> DirectClient::Create(const unsea::SigningIdentity& identity,
                                                            DirectClientOptions options) {
   return build(identity, std::move(options), std::nullopt);
 }
 
-Result<std::shared_ptr<DirectClient>> DirectClient::CreateForTest(const SigningIdentity& identity,
+Result<std::shared_ptr<DirectClient>> DirectClient::CreateForTest(const unsea::SigningIdentity& identity,
                                                                   DirectClientOptions options,
                                                                   base::http::PolicyTestTransport transport) {
   return build(identity, std::move(options), std::move(transport));
 }
 
-Result<std::shared_ptr<DirectClient>> DirectClient::build(const SigningIdentity& identity, DirectClientOptions options,
+Result<std::shared_ptr<DirectClient>> DirectClient::build(const unsea::SigningIdentity& identity,
+                                                          DirectClientOptions options,
                                                           std::optional<base::http::PolicyTestTransport> transport) {
   if (identity.NodeID().empty() || identity.ServerPub().empty()) {
     return Fail(Error("mesh direct client requires a signing identity"));

@@ -39,8 +39,8 @@
 #include "qel/mesh/peers/peer_handshake.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 #include "qel/mesh/relay_identity_client.hpp"
-#include "qel/mesh/signing.hpp"
 #include "qel/mesh/transport/relay_call.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::transport {
 
@@ -165,12 +165,12 @@ class sessionEntry {
 
 class DirectClient {
  public:
-  static base::Result<std::shared_ptr<DirectClient>> Create(const SigningIdentity& identity,
+  static base::Result<std::shared_ptr<DirectClient>> Create(const unsea::SigningIdentity& identity,
                                                             DirectClientOptions options);
   // Tests only: the client's own transport replaced (its timeout and redirect
   // rule stay); an identity client made here keeps the real network. No
   // configuration reaches it.
-  static base::Result<std::shared_ptr<DirectClient>> CreateForTest(const SigningIdentity& identity,
+  static base::Result<std::shared_ptr<DirectClient>> CreateForTest(const unsea::SigningIdentity& identity,
                                                                    DirectClientOptions options,
                                                                    base::http::PolicyTestTransport transport);
 
@@ -285,7 +285,8 @@ class DirectClient {
 
  private:
   DirectClient() = default;
-  static base::Result<std::shared_ptr<DirectClient>> build(const SigningIdentity& identity, DirectClientOptions options,
+  static base::Result<std::shared_ptr<DirectClient>> build(const unsea::SigningIdentity& identity,
+                                                           DirectClientOptions options,
                                                            std::optional<base::http::PolicyTestTransport> transport);
   MeshTime now() const;
   // The "transport_direct_complete" diagnostic of one direct call.
@@ -298,7 +299,7 @@ class DirectClient {
                                                const ForwardTarget& target, const sessionRun& run);
 
   std::function<void(const RelayAdvertisement&)> onPeerSuccess_;
-  SigningIdentity identity_;
+  unsea::SigningIdentity identity_;
   std::function<RelayAdvertisement()> localAdvertisement_;
   base::http::EndpointPolicy policy_;
   std::shared_ptr<const RelayIdentityVerifier> identityVerifier_;

@@ -154,7 +154,7 @@ std::expected<ForwardResult, ForwardError> DirectClient::forwardWithSession(cons
   if (read->empty()) return invalid(Error("durable receipt body is empty"));
   if (auto st = requireJSONResponse(*resp); !st) return invalid(st.error());
   std::map<std::string, base::RawJSON> members;
-  if (auto st = decodeStrictJSON(*read, members); !st) return invalid(st.error());
+  if (auto st = unsea::decodeStrictJSON(*read, members); !st) return invalid(st.error());
   if (members.empty()) return invalid(Error("durable receipt must be a non-empty JSON object"));
 
   ForwardResult r;

@@ -352,7 +352,7 @@ std::expected<AuthenticatedJSONResult, ForwardError> DirectClient::authenticated
   }
   if (auto st = requireJSONResponse(*resp); !st) return invalid(st.error());
   std::map<std::string, base::RawJSON> members;
-  if (auto st = decodeStrictJSON(*read, members); !st) return invalid(st.error());
+  if (auto st = unsea::decodeStrictJSON(*read, members); !st) return invalid(st.error());
   if (members.empty()) return invalid(Error("authenticated mesh response must be a non-empty JSON object"));
   if (diag) {
     responseType = codeMember(members, "type");

@@ -121,7 +121,7 @@ std::expected<PeerSessionResponse, ForwardError> DirectClient::establishSession(
   if (!answer) return std::unexpected(std::move(answer.error()));
 
   PeerChallengeResponse challenge;
-  if (auto st = decodeStrictJSON(*answer, challenge); !st) {
+  if (auto st = unsea::decodeStrictJSON(*answer, challenge); !st) {
     return std::unexpected(withStatus(forwardFailure(kRetryable, "peer_challenge_response_invalid", st.error()), 200));
   }
   PeerChallengeResponseValidationOptions vopts;
@@ -172,7 +172,7 @@ std::expected<PeerSessionResponse, ForwardError> DirectClient::completeSession(c
   drop();
 
   PeerSessionResponse grant;
-  if (auto st = decodeStrictJSON(*answer, grant); !st) {
+  if (auto st = unsea::decodeStrictJSON(*answer, grant); !st) {
     return std::unexpected(withStatus(forwardFailure(kRetryable, "peer_session_response_invalid", st.error()), 201));
   }
   PeerSessionResponseValidationOptions vopts;

@@ -75,9 +75,9 @@ class PublicResolver final : public base::http::IPResolver {
   }
 };
 
-inline SigningIdentity NewIdentity() {
+inline unsea::SigningIdentity NewIdentity() {
   auto pair = unsea::GenerateRandomPair().value();
-  return SigningIdentity::Create(pair.pub, pair.priv).value();
+  return unsea::SigningIdentity::Create(pair.pub, pair.priv).value();
 }
 
 struct AdFields {
@@ -87,7 +87,7 @@ struct AdFields {
   bool meshRouting = true;
 };
 
-inline RelayAdvertisement MakeAd(const SigningIdentity& id, const AdFields& fields) {
+inline RelayAdvertisement MakeAd(const unsea::SigningIdentity& id, const AdFields& fields) {
   RelayAdvertisementPayload p;
   p.scope = "public";
   int64_t priority = static_cast<int64_t>(fields.urls.size());
@@ -180,7 +180,7 @@ class FakeRelay {
     return Peer(r);
   }
 
-  SigningIdentity id;
+  unsea::SigningIdentity id;
   std::string host;
   std::string url;
   RelayAdvertisement ad;
@@ -248,7 +248,7 @@ class FakeRelay {
     auto it = challenges_.find(req->challengeId);
     if (it == challenges_.end()) return Problem(409, "peer_state_not_found", "Unknown challenge.");
     const PeerSessionRequestPayload& payload = *req;
-    if (!VerifySignature(kPeerSessionRequestDomain, payload, req->signature, it->second.initiatorPub) ||
+    if (!unsea::VerifySignature(kPeerSessionRequestDomain, payload, req->signature, it->second.initiatorPub) ||
         req->challengeSecret != it->second.response.challengeSecret) {
       return Problem(401, "peer_unauthorized", "Bad session request.");
     }
@@ -286,8 +286,8 @@ class FakeRelay {
                                      r.method, r.target, r.body, ts, r.headers.Get("X-Qel-Mesh-Nonce"),
                                      r.headers.Get("X-Qel-Mesh-Request-Id"));
       if (ec != std::errc() || !auth ||
-          !VerifySignature(kMeshRequestAuthDomain, *auth, r.headers.Get("X-Qel-Mesh-Signature"),
-                           it->second.initiatorPub)) {
+          !unsea::VerifySignature(kMeshRequestAuthDomain, *auth, r.headers.Get("X-Qel-Mesh-Signature"),
+                                  it->second.initiatorPub)) {
         return Problem(401, "peer_unauthorized", "Bad request signature.");
       }
       peerRequests_.push_back(r);
@@ -435,7 +435,7 @@ class DirectClientTest : public ::testing::Test {
   std::unique_ptr<base::http::Server> server_;
   std::optional<base::http::Client> loopback_;
   base::http::PolicyTestTransport transport_;
-  SigningIdentity local_;
+  unsea::SigningIdentity local_;
   RelayAdvertisement localAd_;
   FakeRelay* b_ = nullptr;
   std::mutex mu_;

@@ -10,7 +10,7 @@
 #include "qel/base/text.hpp"
 #include "qel/config/env.hpp"
 #include "qel/mesh/relay_identity_client.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::transport {
 
@@ -308,7 +308,7 @@ std::optional<remoteProblem> decodeRemoteProblem(const base::http::ClientHeaders
   if (*media != "application/json") return std::nullopt;
   // Answers that carry the problem beside other members.
   std::map<std::string, base::RawJSON> members;
-  if (!decodeStrictJSON(body, members)) return std::nullopt;
+  if (!unsea::decodeStrictJSON(body, members)) return std::nullopt;
   auto it = members.find("problem");
   if (it == members.end()) return std::nullopt;
   return decodeRemoteProblemPayload(it->second.text);
@@ -317,7 +317,7 @@ std::optional<remoteProblem> decodeRemoteProblem(const base::http::ClientHeaders
 std::optional<remoteProblem> decodeRemoteProblemPayload(std::string_view body) {
   if (body.empty()) return std::nullopt;
   remoteProblem p;
-  if (!decodeStrictJSON(body, p)) return std::nullopt;
+  if (!unsea::decodeStrictJSON(body, p)) return std::nullopt;
   if (!isProblemCode(p.code)) return std::nullopt;
   if (p.message.empty() || p.message.size() > kMaxRemoteProblemMessageBytes) return std::nullopt;
   if (p.retryAfterMs < 0 || p.retryAfterMs > kMaxRemoteRetryAfterMs) return std::nullopt;

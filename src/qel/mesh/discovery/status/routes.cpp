@@ -14,8 +14,8 @@
 #include "qel/mesh/discovery/provider_queue.hpp"
 #include "qel/mesh/envelope.hpp"
 #include "qel/mesh/relay_identity_client.hpp"
-#include "qel/mesh/signing.hpp"
 #include "qel/mesh/sync/peer_route_support.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::mesh::discovery {
@@ -88,7 +88,7 @@ std::optional<Response> decodeRelayURLBody(const Request& r, T& target, std::str
   if (r.body_too_large || r.body.size() > kMaxRelayURLRequestBytes)
     return base::http::problemReply(413, "payload_too_large", tooLarge);
   if (r.body.empty()) return base::http::problemReply(400, code, invalidBody);
-  if (!decodeStrictJSON(r.body, target)) return base::http::problemReply(400, code, notStrict);
+  if (!unsea::decodeStrictJSON(r.body, target)) return base::http::problemReply(400, code, notStrict);
   return std::nullopt;
 }
 

@@ -34,7 +34,7 @@ class RoutesPgTest : public discoverytest::DiscoveryPgTest {
     cfg.AdvertisementSeq = 1;
     auto pair = unsea::GenerateRandomPair();
     ASSERT_TRUE(pair);
-    local_ = *SigningIdentity::Create(pair->pub, pair->priv);
+    local_ = *unsea::SigningIdentity::Create(pair->pub, pair->priv);
     auto rt = Runtime::Create(ctx_, pair->pub, pair->priv, catalogtest::At(kNow), cfg);
     ASSERT_TRUE(rt) << rt.error().Text();
     mesh_ = *rt;
@@ -87,7 +87,7 @@ class RoutesPgTest : public discoverytest::DiscoveryPgTest {
   }
   // A public relay with the client capabilities, known to the fake
   // identity endpoint at its URL.
-  RelayAdvertisement Publish(const SigningIdentity& id, uint64_t seq, bool profileProvider = true) {
+  RelayAdvertisement Publish(const unsea::SigningIdentity& id, uint64_t seq, bool profileProvider = true) {
     RelayAdvertisementPayload p;
     p.scope = "public";
     p.endpoints = {{URL(id), "", 10}};
@@ -120,7 +120,7 @@ class RoutesPgTest : public discoverytest::DiscoveryPgTest {
 
 TEST_F(RoutesPgTest, DiscoverySnapshotPagesAndDeltas) {
   for (int i = 0; i < 3; ++i) {
-    SigningIdentity id = NewIdentity();
+    unsea::SigningIdentity id = NewIdentity();
     MergeAdmitted(Ad(id, 1), {URL(id)});
   }
   Response first = Discovery("limit=2");
@@ -140,7 +140,7 @@ TEST_F(RoutesPgTest, DiscoverySnapshotPagesAndDeltas) {
   EXPECT_EQ(second.nextCursor, "");
 
   // Changes since the version: one more relay.
-  SigningIdentity late = NewIdentity();
+  unsea::SigningIdentity late = NewIdentity();
   MergeAdmitted(Ad(late, 1), {URL(late)});
   auto delta = Body<meshDiscoveryResponse>(Discovery("sinceVersion=" + second.snapshotVersion));
   ASSERT_EQ(delta.items.size(), 1u);
@@ -185,7 +185,7 @@ TEST_F(RoutesPgTest, DiscoveryRefusals) {
 }
 
 TEST_F(RoutesPgTest, RelayHintImport) {
-  SigningIdentity a = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity();
   Publish(a, 1);
   auto hint = [&](std::string body) {
     Request r = Post("/api/pub/x/mesh/relay-hints", std::move(body));
@@ -201,7 +201,7 @@ TEST_F(RoutesPgTest, RelayHintImport) {
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(Body<meshRelayHintImportResponseV1>(again).result, "unchanged");
 
-  SigningIdentity dev = NewIdentity();
+  unsea::SigningIdentity dev = NewIdentity();
   Publish(dev, 1, false);  // lacks the profile provider capability
   struct Case {
     std::string body;
@@ -223,10 +223,10 @@ TEST_F(RoutesPgTest, RelayHintImport) {
 }
 
 TEST_F(RoutesPgTest, StatusListingShowsAdmittedEndpointsOnly) {
-  SigningIdentity two = NewIdentity();
+  unsea::SigningIdentity two = NewIdentity();
   MergeAdmitted(Ad(two, 1, 2), {URL(two, 0), URL(two, 1)});
   Exec("UPDATE mesh_discovery_endpoints SET admitted = false WHERE endpoint = $1", {URL(two, 1)});
-  SigningIdentity bare = NewIdentity();
+  unsea::SigningIdentity bare = NewIdentity();
   {
     auto lock = store_->lockMutation();
     ASSERT_TRUE(store_->upsertAdvertisement(ctx_, Ad(bare, 1, 2), "seed", Opts(), {}));
@@ -271,7 +271,7 @@ TEST_F(RoutesPgTest, StatusListingShowsAdmittedEndpointsOnly) {
 }
 
 TEST_F(RoutesPgTest, StatusImportAndProbe) {
-  SigningIdentity a = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity();
   Publish(a, 1);
   Request imp = Post("/status/discovery.json", R"({"version":1,"relayUrl":")" + URL(a) + R"("})");
   Response imported = handleStatusDiscovery(deps_, imp);
@@ -308,7 +308,7 @@ TEST_F(RoutesPgTest, StatusImportAndProbe) {
 }
 
 TEST_F(RoutesPgTest, SyncRouteShowsTheQueue) {
-  SigningIdentity a = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity();
   MergeAdmitted(Ad(a, 1), {URL(a)});
   Request r = Get("/status/discovery/sync.json");
   Response resp = handleStatusDiscoverySync(deps_, r);

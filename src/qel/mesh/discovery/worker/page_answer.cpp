@@ -4,7 +4,7 @@
 
 #include "qel/base/json/json.hpp"
 #include "qel/mesh/envelope.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::discovery {
 
@@ -14,7 +14,7 @@ using base::Result;
 Result<CheckedDiscoveryPage> checkDiscoveryPage(std::string_view body, const DiscoveryPageRequest& request) {
   CheckedDiscoveryPage checked;
   sync::CatalogPageResponse& response = checked.response;
-  QEL_CHECK(decodeStrictJSON(body, response));
+  QEL_CHECK(unsea::decodeStrictJSON(body, response));
   if (response.version != 1 || response.type != "catalog_page" || response.snapshot.instanceId.empty() ||
       response.snapshot.generation < request.since || response.items.size() > kMaxDiscoveryPageItems) {
     return Fail(ErrInvalidDiscoveryPage);

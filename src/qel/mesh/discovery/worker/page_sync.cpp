@@ -8,10 +8,10 @@
 #include "qel/mesh/catalog/catalog_snapshot.hpp"
 #include "qel/mesh/discovery/admission_inbox.hpp"
 #include "qel/mesh/envelope.hpp"
-#include "qel/mesh/signing.hpp"
 #include "qel/mesh/sync/catalog_protocol.hpp"
 #include "qel/mesh/transport/direct_client.hpp"
 #include "qel/mesh/transport/relay_call.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::discovery {
 

@@ -97,7 +97,7 @@ class PageSyncPgTest : public discoverytest::DiscoveryPgTest {
                  {discoveryProviderSource(provider_.NodeID())});
   }
 
-  SigningIdentity provider_;
+  unsea::SigningIdentity provider_;
   DiscoveryTask task_;
 };
 
@@ -220,7 +220,7 @@ TEST_F(PageSyncPgTest, SnapshotChangeResetsAndFullInboxSavesThePageStart) {
 TEST_F(PageSyncPgTest, MissingPageRouteFallsBackToTheLegacyListing) {
   auto ads = Relays(3);
   // A relay the catalog holds at a newer seq is not staged.
-  SigningIdentity known = NewIdentity();
+  unsea::SigningIdentity known = NewIdentity();
   RelayAdvertisement knownAd = Ad(known, 5);
   MergeAdmitted(knownAd, {URL(known)});
 

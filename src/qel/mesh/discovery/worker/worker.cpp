@@ -15,9 +15,9 @@
 #include "qel/mesh/discovery/provider_queue.hpp"
 #include "qel/mesh/discovery/worker/page_sync.hpp"
 #include "qel/mesh/relay_identity_client.hpp"
-#include "qel/mesh/signing.hpp"
 #include "qel/mesh/transport/direct_client.hpp"
 #include "qel/mesh/transport/relay_call.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::discovery {
 
@@ -52,7 +52,7 @@ struct workerState {
   std::shared_ptr<CatalogStore> store;
   std::shared_ptr<transport::DirectClient> direct;
   base::http::EndpointPolicy policy;
-  SigningIdentity identity;
+  unsea::SigningIdentity identity;
   config::Config cfg;
   DiscoveryWorkerOptions options;
   DiscoveryWake wake;
@@ -284,11 +284,11 @@ Status RunDiscoveryWorker(const Context& ctx, const std::shared_ptr<base::pg::Po
   core::ServerIdentityOptions identityOptions;
   identityOptions.key_secret = options.ServiceKeySecret;
   const core::ServerIdentity stored = QEL_TRY(core::ensureServerIdentity(pool, identityOptions));
-  w->identity = QEL_TRY(SigningIdentity::Create(stored.Pub, stored.Priv));
+  w->identity = QEL_TRY(unsea::SigningIdentity::Create(stored.Pub, stored.Priv));
   w->policy = discoveryEndpointPolicy(cfg);
   for (const auto& text : cfg.SeedRelays) {
     RelayAdvertisement ad;
-    QEL_CHECK(decodeStrictJSON(text, ad), "decode seed relay");
+    QEL_CHECK(unsea::decodeStrictJSON(text, ad), "decode seed relay");
     w->seedRelays.push_back(std::move(ad));
   }
   w->seedURLs = configuredSeedURLs(cfg, options.SeedURLsConfigured);

@@ -1,4 +1,4 @@
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 #include <array>
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include "qel/base/base64.hpp"
 #include "qel/unsea/unsea.hpp"
 
-namespace qel::mesh {
+namespace qel::unsea {
 namespace {
 
 struct Sample {
@@ -371,4 +371,4 @@ TEST(TextPatterns, WholeTextOnly) {
 }
 
 }  // namespace
-}  // namespace qel::mesh
+}  // namespace qel::unsea

@@ -1,4 +1,4 @@
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include "qel/base/text.hpp"
 #include "qel/unsea/unsea.hpp"
 
-namespace qel::mesh {
+namespace qel::unsea {
 
 using base::Error;
 using base::Fail;
@@ -217,4 +217,4 @@ bool IsFailureCode(std::string_view text) { return Shape(text, Lower, CodeChar, 
 bool IsOutboxDeliveryErrorCode(std::string_view text) { return Shape(text, Lower, CodeChar, 0, 127); }
 bool IsSignedRequestMethod(std::string_view text) { return Shape(text, Upper, Upper, 2, 15); }
 
-}  // namespace qel::mesh
+}  // namespace qel::unsea

@@ -21,7 +21,7 @@
 #include "qel/base/error.hpp"
 #include "qel/base/json/json.hpp"
 
-namespace qel::mesh {
+namespace qel::unsea {
 
 inline constexpr base::ErrorCode ErrDomainNotNormalized{"signature domain must be non-empty and already normalized"};
 inline constexpr base::ErrorCode ErrDomainNotPrintable{"signature domain must contain printable ASCII only"};
@@ -165,4 +165,4 @@ bool IsFailureCode(std::string_view text);              // ^[a-z][a-z0-9._-]{0,1
 bool IsOutboxDeliveryErrorCode(std::string_view text);  // ^[a-z][a-z0-9._-]{0,127}$
 bool IsSignedRequestMethod(std::string_view text);      // ^[A-Z]{3,16}$
 
-}  // namespace qel::mesh
+}  // namespace qel::unsea
