@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "qel/api/client_verify.hpp"
+#include "qel/auth/client_verify.hpp"
 #include "qel/base/http/json_writers.hpp"
 #include "qel/base/http/problem.hpp"
 
@@ -57,7 +57,7 @@ Handler withMeshPeerAuth(const MeshPeerRequestAuthenticator* peers, Handler next
         auto credentials = peers->CredentialsFromHTTP(r);
         if (!credentials) return base::http::problemReply(401, "peer_unauthorized", credentials.error().Text());
 
-        auto body = readAndRestoreBody(r);
+        auto body = auth::readAndRestoreBody(r);
         if (!body) {
           if (body.error().Is(ErrRequestBodyTooLarge)) {
             return base::http::problemReply(413, "payload_too_large",
@@ -72,7 +72,7 @@ Handler withMeshPeerAuth(const MeshPeerRequestAuthenticator* peers, Handler next
         r.ctx = r.ctx.WithValue(mesh::kMeshPeerContextKey, std::move(*peer));
         return (*inner)(r);
       },
-      [](const Request& head) { return requestBodyLimit(head.path); });
+      [](const Request& head) { return auth::requestBodyLimit(head.path); });
 }
 
 }  // namespace qel::api

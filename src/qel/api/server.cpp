@@ -58,13 +58,13 @@ bool flagOn(const std::map<std::string, bool>& features, std::string_view id) {
   return it != features.end() && it->second;
 }
 
-std::unique_ptr<AuthFailGuard> newAuthFailGuard(std::chrono::nanoseconds window, std::chrono::nanoseconds ban,
-                                                int64_t threshold) {
-  return std::make_unique<AuthFailGuard>(
-      settingOr(window, AuthFailGuard::kDefaultWindow),
-      threshold < 1 ? AuthFailGuard::kDefaultThreshold
+std::unique_ptr<auth::AuthFailGuard> newAuthFailGuard(std::chrono::nanoseconds window, std::chrono::nanoseconds ban,
+                                                      int64_t threshold) {
+  return std::make_unique<auth::AuthFailGuard>(
+      settingOr(window, auth::AuthFailGuard::kDefaultWindow),
+      threshold < 1 ? auth::AuthFailGuard::kDefaultThreshold
                     : static_cast<int>(std::min<int64_t>(threshold, std::numeric_limits<int>::max())),
-      settingOr(ban, AuthFailGuard::kDefaultBanDuration));
+      settingOr(ban, auth::AuthFailGuard::kDefaultBanDuration));
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ base::Result<std::unique_ptr<Server>> Server::Create(std::shared_ptr<base::pg::P
                                                      std::chrono::nanoseconds authFailWindow,
                                                      std::chrono::nanoseconds banDuration, int64_t banThreshold,
                                                      ServerOptions opts) {
-  if (!db) return base::Fail(ErrDBNotInitialized);
+  if (!db) return base::Fail(db::ErrDBNotInitialized);
   std::unique_ptr<Server> s(new Server());
   s->clock_ = opts.Clock ? opts.Clock : base::DefaultClock();
   s->db_ = std::move(db);
@@ -132,9 +132,10 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
   if (peers->manager()) meshPeerAuth_ = std::make_unique<MeshPeerSessionAuthenticator>(peers->manager());
 
   // Client stores.
-  auto challenges = std::make_unique<ChallengeStore>(db_, settingOr(challengeTTL, kDefaultChallengeTTL),
-                                                     ChallengeStoreOptions{.clock = clock_});
-  auto sessions = std::make_unique<SessionStore>(db_, SessionStore::kSessionTTL, SessionStoreOptions{.clock = clock_});
+  auto challenges = std::make_unique<auth::ChallengeStore>(db_, settingOr(challengeTTL, kDefaultChallengeTTL),
+                                                           auth::ChallengeStoreOptions{.clock = clock_});
+  auto sessions = std::make_unique<auth::SessionStore>(db_, auth::SessionStore::kSessionTTL,
+                                                       auth::SessionStoreOptions{.clock = clock_});
   authFails_ = newAuthFailGuard(authFailWindow, banDuration, banThreshold);
   // A second reading, not the composition time.
   startedAt_ = clock_->NowMillis();
@@ -190,7 +191,7 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
   identityOptions.identityLimit = limiters_.identityLimit.get();
   identityOptions.meshPeerLimit = limiters_.meshPeerLimit.get();
   identityOptions.admit = socialAdmission();
-  SessionStore* sessionStore = sessions.get();
+  auth::SessionStore* sessionStore = sessions.get();
   identityOptions.createSession = [sessionStore](
                                       const base::Context& ctx,
                                       std::string_view owner) -> base::Result<std::pair<std::string, int64_t>> {

@@ -25,12 +25,12 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/api/auth_fail_guard.hpp"
-#include "qel/api/challenge_store.hpp"
-#include "qel/api/client_ip.hpp"
 #include "qel/api/mesh_peer_auth.hpp"
 #include "qel/api/secure_routes.hpp"
-#include "qel/api/session_store.hpp"
+#include "qel/auth/auth_fail_guard.hpp"
+#include "qel/auth/challenge_store.hpp"
+#include "qel/auth/client_ip.hpp"
+#include "qel/auth/session_store.hpp"
 #include "qel/base/clock.hpp"
 #include "qel/base/component.hpp"
 #include "qel/base/context.hpp"
@@ -63,8 +63,8 @@ struct ServerOptions {
   // Flag id to enabled; a missing flag counts as off.
   std::map<std::string, bool> FeatureFlags;
   // Settings the process entry reads once at start.
-  std::string ServiceKeySecret;         // QELSERVER_SERVICE_KEY_SECRET
-  TrustedProxies TrustedProxyNetworks;  // QELSERVER_TRUSTED_PROXIES
+  std::string ServiceKeySecret;               // QELSERVER_SERVICE_KEY_SECRET
+  auth::TrustedProxies TrustedProxyNetworks;  // QELSERVER_TRUSTED_PROXIES
   // Null: the process clock.
   std::shared_ptr<const base::Clock> Clock;
   // Null: the system resolver, for the public URL of the advertisement.
@@ -140,9 +140,9 @@ class Server {
   const config::Config& meshConfig() const { return meshConfig_; }
   int64_t startedAt() const { return startedAt_; }
   core::IPUserTracker* ipUsers() const { return component<core::PersistentIPUserTracker>(); }
-  ChallengeStore* challenges() const { return component<ChallengeStore>(); }
-  SessionStore* sessions() const { return component<SessionStore>(); }
-  AuthFailGuard* authFails() const { return authFails_.get(); }
+  auth::ChallengeStore* challenges() const { return component<auth::ChallengeStore>(); }
+  auth::SessionStore* sessions() const { return component<auth::SessionStore>(); }
+  auth::AuthFailGuard* authFails() const { return authFails_.get(); }
   const ServerLimiters& limiters() const { return limiters_; }
   mesh::RenewalController* meshRenewal() const { return component<mesh::RenewalController>(); }
   // Absent while this relay has no peer sessions.
@@ -158,7 +158,7 @@ class Server {
   const mesh::RelayIdentityClient* relayHintIdentity() const;
   // The DHT runtime: present when this relay advertises mesh routing.
   mesh::dht::MeshDHTRuntime* meshDHT() const;
-  std::string clientIP(const base::http::Request& r) const { return clientIPFromRequest(r, trustedProxies_); }
+  std::string clientIP(const base::http::Request& r) const { return auth::clientIPFromRequest(r, trustedProxies_); }
 
  private:
   Server() = default;
@@ -175,11 +175,11 @@ class Server {
   std::shared_ptr<base::pg::Pool> db_;
   config::Config meshConfig_;
   std::map<std::string, bool> features_;
-  TrustedProxies trustedProxies_;
+  auth::TrustedProxies trustedProxies_;
   int64_t startedAt_ = 0;  // serviceStats: when the hub was composed (Unix ms)
   core::ServerIdentity identity_;
   ServerLimiters limiters_;
-  std::unique_ptr<AuthFailGuard> authFails_;
+  std::unique_ptr<auth::AuthFailGuard> authFails_;
   std::shared_ptr<mesh::transport::meshPeerBackoffTracker> meshPeerHealth_;
   std::unique_ptr<MeshPeerSessionAuthenticator> meshPeerAuth_;
   // In the system's start order. Destroyed last to first, so that no

@@ -11,13 +11,13 @@
 #include <string>
 #include <thread>
 
-#include "qel/api/client_ip.hpp"
 #include "qel/api/server.hpp"
 #include "qel/app/dev_database.hpp"
 #include "qel/app/listener.hpp"
 #include "qel/app/public_url.hpp"
 #include "qel/app/settings.hpp"
 #include "qel/app/signals.hpp"
+#include "qel/auth/client_ip.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/diagnostics.hpp"
 #include "qel/base/http/http_server.hpp"
@@ -205,7 +205,7 @@ int runServer(const std::string& address, const ServerSettings& settings, const 
   if (auto st = config::MeshConfigFromFeatureFlags(flags, *cfg, meshConfigOptions()); !st) {
     fatalError("mesh config error", st.error());
   }
-  auto trusted = api::TrustedProxiesFromEnv();
+  auto trusted = auth::TrustedProxiesFromEnv();
   if (!trusted) fatalError("trusted proxy config error", trusted.error());
 
   if (TrimSpace(Getenv("QELSERVER_DB_AUTO_INIT")) == "1") {

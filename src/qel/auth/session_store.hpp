@@ -25,7 +25,7 @@
 #include "qel/base/worker/worker_loop.hpp"
 #include "qel/db/migrate.hpp"
 
-namespace qel::api {
+namespace qel::auth {
 
 using qel::db::ErrDBNotInitialized;
 inline constexpr base::ErrorCode ErrDeviceSessionIdentityRequired{
@@ -133,4 +133,4 @@ bool currentDeviceSessionBinding(const DeviceCredentials* credentials, const bas
 // Lower-case hex SHA-256 of the challenge code: what a device proof names.
 std::string DeviceSessionChallengeCodeHash(std::string_view code);
 
-}  // namespace qel::api
+}  // namespace qel::auth

@@ -1,9 +1,9 @@
-#include "qel/api/challenge_store.hpp"
+#include "qel/auth/challenge_store.hpp"
 
-#include "qel/api/session_store.hpp"
+#include "qel/auth/session_store.hpp"
 #include "qel/base/crypto/crypto.hpp"
 
-namespace qel::api {
+namespace qel::auth {
 namespace {
 
 constexpr std::string_view kInsertChallengeSQL =
@@ -77,4 +77,4 @@ base::Status ChallengeStore::gcExpired(const base::Context& ctx) {
   return base::Ok();
 }
 
-}  // namespace qel::api
+}  // namespace qel::auth

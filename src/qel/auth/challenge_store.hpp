@@ -23,7 +23,7 @@
 #include "qel/base/random.hpp"
 #include "qel/base/worker/worker_loop.hpp"
 
-namespace qel::api {
+namespace qel::auth {
 
 struct ChallengeEntry {
   std::string pub;        // the "X-Qel-Pub" text the challenge was issued to
@@ -84,4 +84,4 @@ class ChallengeStore final : public base::Component {
   base::BackgroundLoop gc_;  // last: its thread uses the members above
 };
 
-}  // namespace qel::api
+}  // namespace qel::auth

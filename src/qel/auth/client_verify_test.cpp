@@ -1,4 +1,4 @@
-#include "qel/api/client_verify.hpp"
+#include "qel/auth/client_verify.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace qel::api {
+namespace qel::auth {
 namespace {
 
 using base::http::appendServerTiming;
@@ -153,4 +153,4 @@ TEST(ChallengeIssueLimiter, FullTableForgetsTheLeastRecentlySeen) {
 }
 
 }  // namespace
-}  // namespace qel::api
+}  // namespace qel::auth

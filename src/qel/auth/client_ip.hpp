@@ -18,7 +18,7 @@
 #include "qel/base/error.hpp"
 #include "qel/base/http/http_message.hpp"
 
-namespace qel::api {
+namespace qel::auth {
 
 // Comma-separated addresses or CIDR networks of the reverse proxies in front
 // of the relay; empty (the default) trusts no one.
@@ -62,4 +62,4 @@ std::string normalizeClientIPCandidate(std::string_view text);
 // Empty when nothing usable is found.
 std::string clientIPFromRequest(const base::http::Request& r, const TrustedProxies& trusted);
 
-}  // namespace qel::api
+}  // namespace qel::auth

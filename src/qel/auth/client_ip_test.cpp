@@ -1,11 +1,11 @@
-#include "qel/api/client_ip.hpp"
+#include "qel/auth/client_ip.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace qel::api {
+namespace qel::auth {
 namespace {
 
 base::http::Request Req(std::string peer, uint16_t port,
@@ -108,4 +108,4 @@ TEST(ClientIPFromRequest, ForwardingHeadersNeedATrustedPeer) {
 }
 
 }  // namespace
-}  // namespace qel::api
+}  // namespace qel::auth

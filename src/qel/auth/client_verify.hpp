@@ -29,9 +29,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "qel/api/auth_fail_guard.hpp"
-#include "qel/api/challenge_store.hpp"
-#include "qel/api/session_store.hpp"
+#include "qel/auth/auth_fail_guard.hpp"
+#include "qel/auth/challenge_store.hpp"
+#include "qel/auth/session_store.hpp"
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
@@ -39,7 +39,7 @@
 #include "qel/base/http/http_message.hpp"
 #include "qel/base/random.hpp"
 
-namespace qel::api {
+namespace qel::auth {
 
 // Body limits of verified requests: 24 MiB for Group V2 operation
 // submissions and Group transit, 1 MiB for every other path.
@@ -123,4 +123,4 @@ struct APIVerifyOptions {
 // limit of every path it serves (requestBodyLimit).
 base::http::Handler withAPIVerify(APIVerifyOptions opts, base::http::Handler next);
 
-}  // namespace qel::api
+}  // namespace qel::auth

@@ -4,13 +4,13 @@
 #include <thread>
 #include <vector>
 
-#include "qel/api/challenge_store.hpp"
-#include "qel/api/session_store.hpp"
+#include "qel/auth/challenge_store.hpp"
+#include "qel/auth/session_store.hpp"
 #include "qel/base/crypto/crypto.hpp"
 #include "support/db/schema_fixture.hpp"
 #include "support/wait_until.hpp"
 
-namespace qel::api {
+namespace qel::auth {
 namespace {
 
 using std::chrono::seconds;
@@ -122,4 +122,4 @@ TEST(ChallengeStoreNoDB, CreateFailsLookupsFindNothing) {
 }
 
 }  // namespace
-}  // namespace qel::api
+}  // namespace qel::auth

@@ -1,9 +1,9 @@
-#include "qel/api/session_store.hpp"
+#include "qel/auth/session_store.hpp"
 
 #include "qel/base/base64.hpp"
 #include "qel/base/crypto/crypto.hpp"
 
-namespace qel::api {
+namespace qel::auth {
 namespace {
 
 constexpr std::string_view kInsertSessionSQL =
@@ -93,4 +93,4 @@ bool currentDeviceSessionBinding(const DeviceCredentials* credentials, const bas
   return current && current->credentialHash == credentialHash;
 }
 
-}  // namespace qel::api
+}  // namespace qel::auth

@@ -1,4 +1,4 @@
-#include "qel/api/auth_fail_guard.hpp"
+#include "qel/auth/auth_fail_guard.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "qel/config/env.hpp"
 
-namespace qel::api {
+namespace qel::auth {
 
 AuthFailGuard::AuthFailGuard(std::chrono::milliseconds window, int threshold, std::chrono::milliseconds banDuration)
     : window_(window.count() < 1 ? kDefaultWindow : window),
@@ -116,4 +116,4 @@ std::string banMessage(int64_t bannedUntilMillis) {
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-}  // namespace qel::api
+}  // namespace qel::auth

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace qel::api {
+namespace qel::auth {
 
 struct BanEntry {
   std::string Key;          // client address text
@@ -81,4 +81,4 @@ class AuthFailGuard {
 // whole seconds and "Z".
 std::string banMessage(int64_t bannedUntilMillis);
 
-}  // namespace qel::api
+}  // namespace qel::auth

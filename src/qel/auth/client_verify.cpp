@@ -1,4 +1,4 @@
-#include "qel/api/client_verify.hpp"
+#include "qel/auth/client_verify.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "qel/config/env.hpp"
 #include "qel/unsea/unsea.hpp"
 
-namespace qel::api {
+namespace qel::auth {
 namespace {
 
 using base::http::appendServerTiming;
@@ -277,4 +277,4 @@ Handler withAPIVerify(APIVerifyOptions opts, Handler next) {
                  [](const Request& head) { return requestBodyLimit(head.path); });
 }
 
-}  // namespace qel::api
+}  // namespace qel::auth

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "qel/api/session_store.hpp"
+#include "qel/auth/session_store.hpp"
 #include "qel/base/crypto/crypto.hpp"
 #include "support/db/schema_fixture.hpp"
 
-namespace qel::api {
+namespace qel::auth {
 namespace {
 
 class SessionStoreTest : public testsupport::SchemaTest {
@@ -98,4 +98,4 @@ TEST(SessionStoreNoDB, WritesFailLookupsFindNothing) {
 }
 
 }  // namespace
-}  // namespace qel::api
+}  // namespace qel::auth

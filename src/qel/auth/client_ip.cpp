@@ -1,4 +1,4 @@
-#include "qel/api/client_ip.hpp"
+#include "qel/auth/client_ip.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -10,7 +10,7 @@
 #include "qel/base/json/json.hpp"
 #include "qel/config/env.hpp"
 
-namespace qel::api {
+namespace qel::auth {
 namespace {
 
 struct ParsedIP {
@@ -195,4 +195,4 @@ std::string clientIPFromRequest(const base::http::Request& r, const TrustedProxi
   return normalizeClientIPCandidate(peer);
 }
 
-}  // namespace qel::api
+}  // namespace qel::auth

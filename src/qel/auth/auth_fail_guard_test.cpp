@@ -1,8 +1,8 @@
-#include "qel/api/auth_fail_guard.hpp"
+#include "qel/auth/auth_fail_guard.hpp"
 
 #include <gtest/gtest.h>
 
-namespace qel::api {
+namespace qel::auth {
 namespace {
 
 using std::chrono::minutes;
@@ -81,4 +81,4 @@ TEST(AuthFailGuard, BanMessage) {
 }
 
 }  // namespace
-}  // namespace qel::api
+}  // namespace qel::auth
