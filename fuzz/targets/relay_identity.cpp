@@ -16,7 +16,7 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/mesh/catalog/relay_hints.hpp"
-#include "qel/mesh/discovery/status/routes.hpp"
+#include "qel/mesh/discovery_status/routes.hpp"
 #include "qel/mesh/relay_identity_client.hpp"
 #include "qel/unsea/unsea.hpp"
 

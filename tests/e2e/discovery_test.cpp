@@ -23,7 +23,7 @@
 #include "qel/base/http/http_client.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/base/pg/pg.hpp"
-#include "qel/mesh/discovery/status/routes.hpp"
+#include "qel/mesh/discovery_status/routes.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 #include "qel/unsea/signing.hpp"
 #include "support/client/qel_client.hpp"

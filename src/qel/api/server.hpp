@@ -47,7 +47,7 @@
 #include "qel/mesh/catalog/catalog_component.hpp"
 #include "qel/mesh/delivery/delivery_component.hpp"
 #include "qel/mesh/dht/dht_component.hpp"
-#include "qel/mesh/discovery/status/discovery_component.hpp"
+#include "qel/mesh/discovery_status/discovery_component.hpp"
 #include "qel/mesh/identity/identity_component.hpp"
 #include "qel/mesh/mesh_component.hpp"
 #include "qel/mesh/peers/peers_component.hpp"

@@ -29,7 +29,7 @@
 #include "qel/config/mesh_config.hpp"
 #include "qel/db/bootstrap.hpp"
 #include "qel/db/migrate.hpp"
-#include "qel/mesh/discovery/worker/worker.hpp"
+#include "qel/mesh/discovery_worker/worker.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 #include "qel/unsea/signing.hpp"
 

@@ -19,7 +19,7 @@
 #include "qel/base/error.hpp"
 #include "qel/base/http/http_message.hpp"
 #include "qel/base/json/json_bind.hpp"
-#include "qel/mesh/discovery/status/routes.hpp"
+#include "qel/mesh/discovery_status/routes.hpp"
 #include "qel/mesh/runtime.hpp"
 #include "qel/mesh/sync/status_tracker.hpp"
 

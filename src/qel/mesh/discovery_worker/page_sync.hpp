@@ -18,7 +18,7 @@
 #include "qel/base/http/endpoint_policy.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
 #include "qel/mesh/discovery/provider_queue.hpp"
-#include "qel/mesh/discovery/worker/page_answer.hpp"
+#include "qel/mesh/discovery_worker/page_answer.hpp"
 
 namespace qel::mesh::transport {
 class DirectClient;

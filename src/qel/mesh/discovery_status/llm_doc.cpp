@@ -1,4 +1,4 @@
-#include "qel/mesh/discovery/status/llm_doc.hpp"
+#include "qel/mesh/discovery_status/llm_doc.hpp"
 
 #include <sys/stat.h>
 

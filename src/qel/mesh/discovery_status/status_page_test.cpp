@@ -1,4 +1,4 @@
-#include "qel/mesh/discovery/status/status_page.hpp"
+#include "qel/mesh/discovery_status/status_page.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qel/mesh/discovery/worker/worker.hpp"
+#include "qel/mesh/discovery_worker/worker.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

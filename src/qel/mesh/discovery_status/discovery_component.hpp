@@ -12,8 +12,8 @@
 
 #include "qel/base/component.hpp"
 #include "qel/base/error.hpp"
-#include "qel/mesh/discovery/status/routes.hpp"
-#include "qel/mesh/discovery/status/status_page.hpp"
+#include "qel/mesh/discovery_status/routes.hpp"
+#include "qel/mesh/discovery_status/status_page.hpp"
 
 namespace qel::mesh::discovery {
 

@@ -1,4 +1,4 @@
-#include "qel/mesh/discovery/worker/page_sync.hpp"
+#include "qel/mesh/discovery_worker/page_sync.hpp"
 
 #include <chrono>
 #include <utility>

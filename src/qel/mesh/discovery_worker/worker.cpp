@@ -1,4 +1,4 @@
-#include "qel/mesh/discovery/worker/worker.hpp"
+#include "qel/mesh/discovery_worker/worker.hpp"
 
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 #include "qel/mesh/discovery/admission_inbox.hpp"
 #include "qel/mesh/discovery/bootstrap.hpp"
 #include "qel/mesh/discovery/provider_queue.hpp"
-#include "qel/mesh/discovery/worker/page_sync.hpp"
+#include "qel/mesh/discovery_worker/page_sync.hpp"
 #include "qel/mesh/relay_identity_client.hpp"
 #include "qel/mesh/transport/direct_client.hpp"
 #include "qel/mesh/transport/relay_call.hpp"

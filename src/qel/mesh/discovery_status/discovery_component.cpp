@@ -1,8 +1,8 @@
-#include "qel/mesh/discovery/status/discovery_component.hpp"
+#include "qel/mesh/discovery_status/discovery_component.hpp"
 
 #include "qel/base/http/json_writers.hpp"
 #include "qel/mesh/discovery/admission_inbox.hpp"
-#include "qel/mesh/discovery/status/llm_doc.hpp"
+#include "qel/mesh/discovery_status/llm_doc.hpp"
 
 namespace qel::mesh::discovery {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "qel/base/log.hpp"
-#include "qel/mesh/discovery/worker/worker.hpp"
+#include "qel/mesh/discovery_worker/worker.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "qel/mesh/discovery/worker/page_answer.hpp"
+#include "qel/mesh/discovery_worker/page_answer.hpp"
 
 #include <gtest/gtest.h>
 

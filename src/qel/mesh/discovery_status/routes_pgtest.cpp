@@ -1,4 +1,4 @@
-#include "qel/mesh/discovery/status/routes.hpp"
+#include "qel/mesh/discovery_status/routes.hpp"
 
 #include <gtest/gtest.h>
 
