@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "qel/auth/device_credentials.hpp"
 #include "qel/auth/session_store.hpp"
 #include "qel/base/clock.hpp"
 #include "qel/base/http/http_message.hpp"

@@ -31,6 +31,7 @@
 
 #include "qel/auth/auth_fail_guard.hpp"
 #include "qel/auth/challenge_store.hpp"
+#include "qel/auth/device_credentials.hpp"
 #include "qel/auth/session_store.hpp"
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"

@@ -23,8 +23,6 @@ base::pg::Param nullIfEmpty(std::string_view v) {
 
 }  // namespace
 
-std::string DeviceSessionChallengeCodeHash(std::string_view code) { return base::Sha256Hex(code); }
-
 SessionStore::SessionStore(std::shared_ptr<base::pg::Pool> db, std::chrono::milliseconds ttl, SessionStoreOptions opts)
     : db_(std::move(db)),
       ttl_(ttl),
@@ -84,13 +82,6 @@ base::Status SessionStore::gcExpired(const base::Context& ctx) {
   if (!db_) return base::Ok();
   QEL_TRY(db_->Exec(ctx, kDeleteExpiredSessionsSQL, {clock_->NowMillis()}));
   return base::Ok();
-}
-
-bool currentDeviceSessionBinding(const DeviceCredentials* credentials, const base::Context& ctx, int64_t nowMillis,
-                                 std::string_view pub, std::string_view deviceID, std::string_view credentialHash) {
-  if (credentials == nullptr || deviceID.empty() || credentialHash.empty()) return false;
-  auto current = credentials->GetCurrent(ctx, pub, deviceID, nowMillis);
-  return current && current->credentialHash == credentialHash;
 }
 
 }  // namespace qel::auth
