@@ -20,4 +20,8 @@ inline constexpr base::ErrorCode ErrHomeMigrationIntegrity{"Group Home migration
 // identity.
 base::Error WrapNamed(const base::ErrorCode& code, std::string_view reason);
 
+// "step: cause" where the step is a named error's text: both the step's
+// and the cause's identities answer Is.
+base::Error WrapCoded(const base::ErrorCode& step, const base::Error& cause);
+
 }  // namespace qel::groupv2
