@@ -53,6 +53,7 @@ inline constexpr base::ErrorCode ErrStoredDescriptorHash{"stored Group V2 descri
 inline constexpr base::ErrorCode ErrStoredControlSequence{"stored Group V2 control sequence is invalid"};
 inline constexpr base::ErrorCode ErrStoredMemberSequence{
     "stored Group V2 member projection contains an invalid sequence"};
+inline constexpr base::ErrorCode ErrStoredMemberRole{"stored Group V2 member projection contains an invalid role"};
 inline constexpr base::ErrorCode ErrStoredDeviceSequence{
     "stored Group V2 device projection contains an invalid sequence"};
 
