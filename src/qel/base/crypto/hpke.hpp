@@ -35,8 +35,8 @@ using X25519PublicKey = std::array<uint8_t, kX25519KeySize>;
 // are a public key (RFC 7748 takes non-canonical encodings as they are).
 Result<X25519PublicKey> ParseX25519PublicKey(std::span<const uint8_t> bytes);
 
-// An X25519 private key with its public key. The key bytes are wiped when the
-// last copy goes away.
+// An X25519 private key with its public key. Every copy wipes its key bytes
+// when it goes away.
 class X25519PrivateKey {
  public:
   // Exactly 32 bytes; every value is a key (X25519 clamps it).
