@@ -155,7 +155,8 @@ Statements groupV2ControlSchemaStatements() {
       groupV2CheckConstraintUpgradeSQL(
           "group_v2_control_records", "group_v2_control_records_mls_epoch_action_check",
           "(action IN ('member_add', 'member_remove', 'member_leave', 'device_add', 'device_remove', 'device_update') "
-          "AND resulting_mls_epoch BETWEEN 1 AND 9007199254740991 AND mls_commit_hash IS NOT NULL "
+          "AND resulting_mls_epoch IS NOT NULL AND resulting_mls_epoch BETWEEN 1 AND 9007199254740991 "
+          "AND mls_commit_hash IS NOT NULL "
           "AND mls_commit IS NOT NULL) "
           "OR (action NOT IN ('member_add', 'member_remove', 'member_leave', 'device_add', 'device_remove', "
           "'device_update') AND resulting_mls_epoch IS NULL AND mls_commit_hash IS NULL AND mls_commit IS NULL)"),

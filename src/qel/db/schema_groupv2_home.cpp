@@ -59,8 +59,8 @@ Statements groupV2HomeDeliverySchemaStatements() {
       groupV2CheckConstraintUpgradeSQL(
           "group_v2_messages", "group_v2_messages_ciphertext_body_check",
           "(ciphertext IS NOT NULL AND octet_length(ciphertext) BETWEEN 1 AND 65536 AND body_cleared_at IS NULL) "
-          "OR (ciphertext IS NULL AND envelope_hash ~ '^[0-9a-f]{64}$' "
-          "AND body_cleared_at BETWEEN 0 AND 9007199254740991)"),
+          "OR (ciphertext IS NULL AND envelope_hash IS NOT NULL AND envelope_hash ~ '^[0-9a-f]{64}$' "
+          "AND body_cleared_at IS NOT NULL AND body_cleared_at BETWEEN 0 AND 9007199254740991)"),
       "ALTER TABLE group_v2_messages ADD COLUMN IF NOT EXISTS home_plan_attempt_count INTEGER NOT NULL DEFAULT 0",
       "ALTER TABLE group_v2_messages ADD COLUMN IF NOT EXISTS home_plan_next_attempt_at BIGINT NOT NULL DEFAULT 0",
       "ALTER TABLE group_v2_messages ADD COLUMN IF NOT EXISTS home_plan_last_error_code TEXT NOT NULL DEFAULT ''",
@@ -154,14 +154,15 @@ Statements groupV2HomeDeliverySchemaStatements() {
       "ALTER TABLE group_v2_home_delivery_batches ALTER COLUMN home_node_id SET NOT NULL, "
       "ALTER COLUMN home_server_pub SET NOT NULL",
       groupV2CheckConstraintUpgradeSQL("group_v2_home_delivery_batches", "group_v2_home_delivery_batches_body_check",
-                                       "(jsonb_typeof(batch_json) = 'object' AND body_cleared_at IS NULL) "
-                                       "OR (batch_json IS NULL AND body_cleared_at BETWEEN created_at "
-                                       "AND 9007199254740991)"),
+                                       "(batch_json IS NOT NULL AND jsonb_typeof(batch_json) = 'object' "
+                                       "AND body_cleared_at IS NULL) "
+                                       "OR (batch_json IS NULL AND body_cleared_at IS NOT NULL "
+                                       "AND body_cleared_at BETWEEN created_at AND 9007199254740991)"),
       // A receipt that predates its batch is refused by this rule.
       groupV2CheckConstraintUpgradeSQL("group_v2_home_delivery_batches", "group_v2_home_delivery_batches_durable_check",
                                        "(state = 'durable') = (durable_receipt_json IS NOT NULL) "
                                        "AND (state = 'durable') = (durable_at IS NOT NULL) "
-                                       "AND durable_at >= created_at"),
+                                       "AND (durable_at IS NULL OR durable_at >= created_at)"),
       "CREATE INDEX IF NOT EXISTS group_v2_home_delivery_batches_pending_idx ON group_v2_home_delivery_batches "
       "(state, expires_at, created_at, batch_id) WHERE state = 'pending'",
       // Release, purge and repacking find the batches of one message.
@@ -196,10 +197,10 @@ Statements groupV2HomeDeliverySchemaStatements() {
       groupV2CheckConstraintUpgradeSQL("group_v2_home_delivery_outbox", "group_v2_home_delivery_outbox_lease_check",
                                        "(state = 'inflight') = (lease_token IS NOT NULL) "
                                        "AND (state = 'inflight') = (lease_until IS NOT NULL) "
-                                       "AND lease_until >= created_at"),
-      groupV2CheckConstraintUpgradeSQL(
-          "group_v2_home_delivery_outbox", "group_v2_home_delivery_outbox_delivered_check",
-          "(state = 'delivered') = (delivered_at IS NOT NULL) AND delivered_at >= created_at"),
+                                       "AND (lease_until IS NULL OR lease_until >= created_at)"),
+      groupV2CheckConstraintUpgradeSQL("group_v2_home_delivery_outbox", "group_v2_home_delivery_outbox_delivered_check",
+                                       "(state = 'delivered') = (delivered_at IS NOT NULL) "
+                                       "AND (delivered_at IS NULL OR delivered_at >= created_at)"),
       "CREATE INDEX IF NOT EXISTS group_v2_home_delivery_outbox_claim_idx ON group_v2_home_delivery_outbox "
       "(state, next_attempt_at, lease_until, created_at, batch_id) WHERE state IN ('pending', 'inflight')",
       // The lane of the relay's own Inbox claims by target.
@@ -228,9 +229,10 @@ Statements groupV2HomeDeliverySchemaStatements() {
       groupV2CheckConstraintUpgradeSQL(
           "group_v2_home_route_refs", "group_v2_home_route_refs_state_check",
           "state IN ('pending', 'durable', 'processed', 'revoked', 'expired', 'superseded')", "'superseded'"),
-      groupV2CheckConstraintUpgradeSQL("group_v2_home_route_refs", "group_v2_home_route_refs_terminal_check",
-                                       "(state IN ('pending', 'durable')) = (terminal_at IS NULL) "
-                                       "AND terminal_at BETWEEN created_at AND 9007199254740991"),
+      groupV2CheckConstraintUpgradeSQL(
+          "group_v2_home_route_refs", "group_v2_home_route_refs_terminal_check",
+          "(state IN ('pending', 'durable')) = (terminal_at IS NULL) "
+          "AND (terminal_at IS NULL OR terminal_at BETWEEN created_at AND 9007199254740991)"),
       "CREATE INDEX IF NOT EXISTS group_v2_home_route_refs_batch_idx ON group_v2_home_route_refs "
       "(batch_id, state, recipient_token)",
       "CREATE INDEX IF NOT EXISTS group_v2_home_route_refs_active_idx ON group_v2_home_route_refs "
