@@ -736,5 +736,257 @@ TEST(GroupV2Schema, RulesRefuseBadRowsByName) {
   }
 }
 
+// Group V2 tables as older layouts made them: messages and batches before
+// body release, acceptance binding, previews and planning; batches without
+// their signing Home; an outbox whose state rule predates "superseded";
+// Inbox bodies before release and previews; route metadata on the recipient
+// refs; terminal delivery refs; the settlement outbox before routing
+// columns, leases and its current constraints; and columns of later
+// features missing elsewhere.
+constexpr std::string_view kOlderGroupV2Tables = R"(
+CREATE TABLE group_v2_home_heads (group_id TEXT PRIMARY KEY, last_group_seq BIGINT NOT NULL DEFAULT 0,
+  control_seq BIGINT NOT NULL DEFAULT 0, state_head_hash CHAR(64) NOT NULL, owner_pub TEXT NOT NULL,
+  relay_epoch BIGINT NOT NULL, primary_node_id CHAR(64) NOT NULL, replica_node_ids JSONB NOT NULL DEFAULT '[]',
+  descriptor_hash CHAR(64) NOT NULL, forked BOOLEAN NOT NULL DEFAULT FALSE, closed BOOLEAN NOT NULL DEFAULT FALSE,
+  updated_at BIGINT NOT NULL);
+INSERT INTO group_v2_home_heads (group_id, state_head_hash, owner_pub, relay_epoch, primary_node_id, descriptor_hash,
+  updated_at) VALUES ({G}, {H}, {K}, 1, repeat('b', 64), {H}, 1);
+CREATE TABLE group_v2_member_devices (group_id TEXT NOT NULL, user_pub TEXT NOT NULL, device_id TEXT NOT NULL,
+  active BOOLEAN NOT NULL, added_control_seq BIGINT NOT NULL, removed_control_seq BIGINT, updated_at BIGINT NOT NULL,
+  PRIMARY KEY (group_id, user_pub, device_id));
+INSERT INTO group_v2_member_devices VALUES ({G}, {K}, 'd1', TRUE, 0, NULL, 1);
+CREATE TABLE group_v2_key_packages (key_package_ref TEXT PRIMARY KEY, owner_pub TEXT NOT NULL, device_id TEXT NOT NULL,
+  device_credential_hash CHAR(64) NOT NULL, key_package_hash CHAR(64) NOT NULL, record_hash CHAR(64) NOT NULL,
+  record_json JSONB NOT NULL, issued_at BIGINT NOT NULL, expires_at BIGINT NOT NULL, state TEXT NOT NULL,
+  reservation_id TEXT, reserved_by TEXT, reserved_until BIGINT, consumed_at BIGINT, revoked_at BIGINT,
+  updated_at BIGINT NOT NULL);
+INSERT INTO group_v2_key_packages VALUES ('kp', {K}, 'd1', {H}, {H}, {H}, '{}', 1, 2, 'available', NULL, NULL, NULL,
+  NULL, NULL, 1);
+CREATE TABLE group_v2_ingress_results (envelope_id CHAR(64) PRIMARY KEY, payload_hash CHAR(64) NOT NULL,
+  group_id TEXT NOT NULL, sender_device_id TEXT NOT NULL, message_id TEXT NOT NULL, ciphertext_hash CHAR(64) NOT NULL,
+  relay_epoch BIGINT NOT NULL, home_node_id CHAR(64) NOT NULL, result_json JSONB NOT NULL,
+  message_created_at BIGINT NOT NULL, message_expires_at BIGINT NOT NULL, durable_at BIGINT NOT NULL,
+  stored_at BIGINT NOT NULL);
+CREATE INDEX group_v2_ingress_results_retention_idx ON group_v2_ingress_results (stored_at);
+
+CREATE TABLE group_v2_messages (group_id TEXT NOT NULL, group_seq BIGINT NOT NULL, message_id TEXT NOT NULL,
+  sender_pub TEXT NOT NULL, sender_device_id TEXT NOT NULL, mls_epoch BIGINT NOT NULL, state_head_hash CHAR(64) NOT NULL,
+  content_type TEXT NOT NULL, ciphertext_hash CHAR(64) NOT NULL, ciphertext BYTEA NOT NULL,
+  sender_signature TEXT NOT NULL, created_at BIGINT NOT NULL, expires_at BIGINT NOT NULL, accepted_at BIGINT NOT NULL,
+  PRIMARY KEY (group_id, group_seq), UNIQUE (group_id, sender_pub, sender_device_id, message_id));
+INSERT INTO group_v2_messages VALUES ({G}, 1, 'm1', {K}, 'd1', 0, {H}, 'application/mls', {H}, 'ct', 'sig', 1000,
+  100000, 1000);
+CREATE TABLE group_v2_home_delivery_batches (batch_id CHAR(64) PRIMARY KEY, group_id TEXT NOT NULL,
+  group_seq BIGINT NOT NULL, target_inbox_node_id CHAR(64) NOT NULL, recipient_count INTEGER NOT NULL,
+  batch_json JSONB NOT NULL, state TEXT NOT NULL DEFAULT 'pending', durable_receipt_json JSONB,
+  created_at BIGINT NOT NULL, expires_at BIGINT NOT NULL, durable_at BIGINT, updated_at BIGINT NOT NULL);
+INSERT INTO group_v2_home_delivery_batches (batch_id, group_id, group_seq, target_inbox_node_id, recipient_count,
+  batch_json, created_at, expires_at, updated_at) VALUES
+  (repeat('1', 64), {G}, 1, repeat('2', 64), 1,
+   jsonb_build_object('homeNodeId', repeat('b', 64), 'homeServerPub', {K}), 1000, 100000, 1000),
+  (repeat('4', 64), {G}, 1, repeat('5', 64), 1,
+   jsonb_build_object('homeNodeId', repeat('b', 64), 'homeServerPub', {K}), 1000, 100000, 1000);
+CREATE TABLE group_v2_home_delivery_outbox (batch_id CHAR(64) PRIMARY KEY, target_inbox_node_id CHAR(64) NOT NULL,
+  target_inbox_server_pub TEXT NOT NULL, target_inbox_base_url TEXT NOT NULL,
+  state TEXT NOT NULL DEFAULT 'pending' CHECK (state IN ('pending', 'inflight', 'delivered', 'expired')),
+  next_attempt_at BIGINT NOT NULL, lease_token TEXT, lease_until BIGINT, created_at BIGINT NOT NULL,
+  expires_at BIGINT NOT NULL, delivered_at BIGINT, updated_at BIGINT NOT NULL);
+INSERT INTO group_v2_home_delivery_outbox (batch_id, target_inbox_node_id, target_inbox_server_pub,
+  target_inbox_base_url, state, next_attempt_at, lease_token, lease_until, created_at, expires_at, updated_at) VALUES
+  (repeat('1', 64), repeat('2', 64), {K}, 'https://a.example', 'inflight', 1000, repeat('l', 22), 5000, 1000, 100000,
+   1000),
+  (repeat('4', 64), repeat('5', 64), {K}, 'https://b.example', 'pending', 1000, NULL, NULL, 1000, 100000, 1000);
+CREATE TABLE group_v2_home_route_refs (group_id TEXT NOT NULL, group_seq BIGINT NOT NULL,
+  recipient_token CHAR(22) NOT NULL, owner_pub TEXT NOT NULL, route_epoch BIGINT NOT NULL,
+  route_record_hash CHAR(64) NOT NULL, inbox_node_id CHAR(64) NOT NULL, batch_id CHAR(64) NOT NULL,
+  state TEXT NOT NULL DEFAULT 'pending', terminal_at BIGINT, created_at BIGINT NOT NULL, expires_at BIGINT NOT NULL,
+  updated_at BIGINT NOT NULL, PRIMARY KEY (group_id, group_seq, recipient_token, route_epoch, inbox_node_id));
+INSERT INTO group_v2_home_route_refs VALUES
+  ({G}, 1, {T}, {K}, 1, {H}, repeat('2', 64), repeat('1', 64), 'superseded', 2000, 1000, 100000, 2000),
+  ({G}, 1, {T}, {K}, 2, {H}, repeat('5', 64), repeat('4', 64), 'pending', NULL, 1000, 100000, 1000);
+
+CREATE TABLE group_v2_inbox_bodies (body_id TEXT PRIMARY KEY, body_hash TEXT NOT NULL, envelope_hash TEXT NOT NULL,
+  group_id TEXT NOT NULL, group_seq BIGINT NOT NULL, control_seq BIGINT NOT NULL, message_id TEXT NOT NULL,
+  sender_pub TEXT NOT NULL, sender_device_id TEXT NOT NULL, mls_epoch BIGINT NOT NULL, state_head_hash TEXT NOT NULL,
+  content_type TEXT NOT NULL, ciphertext_hash TEXT NOT NULL, ciphertext BYTEA NOT NULL, sender_signature TEXT NOT NULL,
+  created_at BIGINT NOT NULL, expires_at BIGINT NOT NULL, first_durable_at BIGINT NOT NULL);
+INSERT INTO group_v2_inbox_bodies VALUES (repeat('3', 64), {H}, {H}, {G}, 1, 0, 'm1', {K}, 'd1', 0, {H},
+  'application/mls', repeat('9', 64), 'ct', 'sig', 1000, 100000, 1000);
+CREATE TABLE group_v2_inbox_recipient_refs (
+  body_id TEXT NOT NULL REFERENCES group_v2_inbox_bodies (body_id) ON DELETE CASCADE, recipient_token TEXT NOT NULL,
+  owner_pub TEXT NOT NULL, recipient_hash TEXT NOT NULL, route_epoch BIGINT NOT NULL, route_record_hash TEXT NOT NULL,
+  state TEXT NOT NULL DEFAULT 'pending', terminal_at BIGINT, created_at BIGINT NOT NULL, expires_at BIGINT NOT NULL,
+  updated_at BIGINT NOT NULL, PRIMARY KEY (body_id, recipient_token), UNIQUE (body_id, owner_pub),
+  UNIQUE (body_id, recipient_token, owner_pub));
+INSERT INTO group_v2_inbox_recipient_refs VALUES (repeat('3', 64), {T}, {K}, {H}, 7, repeat('7', 64), 'pending', NULL,
+  1000, 100000, 1000);
+CREATE TABLE group_v2_inbox_delivery_refs (delivery_id TEXT PRIMARY KEY, body_id TEXT NOT NULL,
+  recipient_token TEXT NOT NULL, owner_pub TEXT NOT NULL, device_id TEXT NOT NULL, added_control_seq BIGINT NOT NULL,
+  ref_hash TEXT NOT NULL, state TEXT NOT NULL DEFAULT 'pending', terminal_at BIGINT, created_at BIGINT NOT NULL,
+  expires_at BIGINT NOT NULL, updated_at BIGINT NOT NULL,
+  FOREIGN KEY (body_id, recipient_token, owner_pub)
+    REFERENCES group_v2_inbox_recipient_refs (body_id, recipient_token, owner_pub) ON DELETE CASCADE);
+INSERT INTO group_v2_inbox_delivery_refs VALUES
+  (repeat('a', 64), repeat('3', 64), {T}, {K}, 'da', 0, {H}, 'pending', NULL, 1000, 100000, 1000),
+  (repeat('b', 64), repeat('3', 64), {T}, {K}, 'db', 0, {H}, 'processed', 1500, 1000, 100000, 1500),
+  (repeat('c', 64), repeat('3', 64), {T}, {K}, 'dc', 0, {H}, 'revoked', 1600, 1000, 100000, 1600);
+CREATE TABLE group_v2_inbox_ack_tombstones (delivery_id TEXT PRIMARY KEY, body_id TEXT NOT NULL,
+  recipient_token TEXT NOT NULL, owner_pub TEXT NOT NULL, device_id TEXT NOT NULL, group_id TEXT NOT NULL,
+  group_seq BIGINT NOT NULL, message_id TEXT NOT NULL, ciphertext_hash TEXT NOT NULL, terminal_state TEXT NOT NULL,
+  terminal_at BIGINT NOT NULL, expires_at BIGINT NOT NULL);
+INSERT INTO group_v2_inbox_ack_tombstones VALUES (repeat('c', 64), repeat('3', 64), {T}, {K}, 'dc', {G}, 1, 'm1',
+  repeat('9', 64), 'revoked', 1700, 9000);
+CREATE TABLE group_v2_inbox_batches (batch_id TEXT PRIMARY KEY, batch_hash TEXT NOT NULL,
+  body_id TEXT NOT NULL REFERENCES group_v2_inbox_bodies (body_id), home_node_id TEXT NOT NULL,
+  home_server_pub TEXT NOT NULL, inbox_node_id TEXT NOT NULL, recipient_count INTEGER NOT NULL,
+  device_ref_count INTEGER NOT NULL, receipt_hash TEXT NOT NULL, receipt_json JSONB NOT NULL,
+  durable_at BIGINT NOT NULL, expires_at BIGINT NOT NULL);
+INSERT INTO group_v2_inbox_batches VALUES (repeat('1', 64), {H}, repeat('3', 64), repeat('b', 64), {K},
+  repeat('2', 64), 1, 3, {H}, '{}', 1000, 100000);
+CREATE TABLE group_v2_inbox_batch_recipient_refs (
+  batch_id TEXT NOT NULL REFERENCES group_v2_inbox_batches (batch_id) ON DELETE CASCADE, body_id TEXT NOT NULL,
+  recipient_token TEXT NOT NULL, owner_pub TEXT NOT NULL, PRIMARY KEY (batch_id, recipient_token));
+INSERT INTO group_v2_inbox_batch_recipient_refs VALUES (repeat('1', 64), repeat('3', 64), {T}, {K});
+CREATE TABLE group_v2_inbox_settlement_outbox (
+  batch_id TEXT NOT NULL REFERENCES group_v2_inbox_batches (batch_id), settlement_seq BIGINT NOT NULL,
+  settlement_hash TEXT NOT NULL, settlement_json JSONB NOT NULL, terminal_hash TEXT NOT NULL,
+  state TEXT NOT NULL DEFAULT 'pending' CHECK (state IN ('pending', 'delivered', 'dead_letter')),
+  attempt_count INTEGER NOT NULL DEFAULT 0, next_attempt_at BIGINT NOT NULL, last_error TEXT,
+  created_at BIGINT NOT NULL, updated_at BIGINT NOT NULL, delivered_at BIGINT,
+  PRIMARY KEY (batch_id, settlement_seq));
+CREATE INDEX group_v2_inbox_settlement_outbox_pending_idx ON group_v2_inbox_settlement_outbox (next_attempt_at)
+  WHERE state = 'pending';
+INSERT INTO group_v2_inbox_settlement_outbox VALUES
+  (repeat('1', 64), 1, {H}, '{"expiresAt": 3024100000}', {H}, 'delivered', 1, 1000, NULL, 1000, 1100, 1100),
+  (repeat('1', 64), 2, {H}, '{"expiresAt": 3024100000}', {H}, 'dead_letter', 8, 1200, 'timeout', 1000, 1500, NULL);
+)";
+
+TEST(GroupV2Schema, UpgradesOlderLayouts) {
+  FreshDatabase db;
+  ASSERT_TRUE(db.pool());
+  db.Script(Fill(std::string(kOlderGroupV2Tables)));
+  auto st = EnsureSchemaWithOptions(db.pool(), true);
+  ASSERT_TRUE(st) << st.error().Text();
+  const std::string b(64, 'b'), k = std::string(43, 'k') + "." + std::string(43, 'k');
+
+  // Columns of later features, with their defaults or empty.
+  EXPECT_EQ(db.Rows("SELECT mls_epoch FROM group_v2_home_heads"), (V{{"0"}}));
+  EXPECT_EQ(db.Rows("SELECT ready FROM group_v2_member_devices"), (V{{"t"}}));
+  EXPECT_EQ(db.Rows("SELECT consumed_group_id IS NULL, consumed_welcome_hash IS NULL FROM group_v2_key_packages"),
+            (V{{"t", "t"}}));
+  EXPECT_EQ(db.Rows("SELECT indexname FROM pg_indexes WHERE tablename = 'group_v2_ingress_results' "
+                    "AND indexname <> 'group_v2_ingress_results_pkey'"),
+            (V{{"group_v2_ingress_results_expiry_idx"}}));
+
+  // Home: old messages keep NULL where their acceptance binding is missing.
+  EXPECT_EQ(db.Rows("SELECT control_seq IS NULL, envelope_hash IS NULL, sender_credential_json IS NULL, "
+                    "home_plan_attempt_count, home_plan_next_attempt_at, home_plan_last_error_code "
+                    "FROM group_v2_messages"),
+            (V{{"t", "t", "t", "0", "0", ""}}));
+  EXPECT_EQ(db.Rows("SELECT attnotnull FROM pg_attribute WHERE attrelid = 'group_v2_messages'::regclass "
+                    "AND attname = 'ciphertext'"),
+            (V{{"f"}}));
+  // Batches learn their Home from the batch document.
+  EXPECT_EQ(db.Rows("SELECT batch_id, home_node_id, home_server_pub FROM group_v2_home_delivery_batches "
+                    "ORDER BY batch_id"),
+            (V{{std::string(64, '1'), b, k}, {std::string(64, '4'), b, k}}));
+  // The outbox row whose batch lost every route ref to a higher epoch is
+  // superseded; the other stays; the state rule now admits "superseded".
+  EXPECT_EQ(db.Rows("SELECT batch_id, state, lease_token IS NULL, lease_until IS NULL, last_error_code, "
+                    "attempt_count FROM group_v2_home_delivery_outbox ORDER BY batch_id"),
+            (V{{std::string(64, '1'), "superseded", "t", "t", "route_superseded", "0"},
+               {std::string(64, '4'), "pending", "t", "t", "", "0"}}));
+  EXPECT_EQ(db.Rows("SELECT count(*) FROM pg_constraint WHERE conname = 'group_v2_home_delivery_outbox_state_check' "
+                    "AND pg_get_constraintdef(oid) LIKE '%''superseded''%'"),
+            (V{{"1"}}));
+
+  // Inbox: route metadata moved to the batch mappings, the recipient refs
+  // lose it; terminal delivery refs became tombstones (an existing one
+  // wins) and only the pending ref is left.
+  EXPECT_EQ(db.Rows("SELECT route_epoch, route_record_hash FROM group_v2_inbox_batch_recipient_refs"),
+            (V{{"7", std::string(64, '7')}}));
+  EXPECT_EQ(db.Rows("SELECT count(*) FROM pg_attribute WHERE attrelid = 'group_v2_inbox_recipient_refs'::regclass "
+                    "AND attname IN ('route_epoch', 'route_record_hash') AND NOT attisdropped"),
+            (V{{"0"}}));
+  EXPECT_EQ(
+      db.Rows("SELECT delivery_id, device_id, group_id, message_id, ciphertext_hash, terminal_state, "
+              "terminal_at, expires_at FROM group_v2_inbox_ack_tombstones ORDER BY delivery_id"),
+      (V{{std::string(64, 'b'), "db", std::string(43, 'g'), "m1", std::string(64, '9'), "processed", "1500",
+          "3024100000"},
+         {std::string(64, 'c'), "dc", std::string(43, 'g'), "m1", std::string(64, '9'), "revoked", "1700", "9000"}}));
+  EXPECT_EQ(db.Rows("SELECT delivery_id FROM group_v2_inbox_delivery_refs"), (V{{std::string(64, 'a')}}));
+  // Settlement rows get their routing from the batch and their expiry from
+  // the signed settlement; the dead letter is retried.
+  EXPECT_EQ(db.Rows("SELECT settlement_seq, home_node_id, home_server_pub, inbox_node_id, expires_at, state, "
+                    "delivered_at IS NULL, next_attempt_at, last_error_code, lease_token IS NULL "
+                    "FROM group_v2_inbox_settlement_outbox ORDER BY settlement_seq"),
+            (V{{"1", b, k, std::string(64, '2'), "3024100000", "delivered", "f", "1000", "", "t"},
+               {"2", b, k, std::string(64, '2'), "3024100000", "pending", "t", "1500", "legacy_retry", "t"}}));
+
+  // The settlement outbox ends with the constraints, columns and indexes
+  // of a new one.
+  FreshDatabase fresh;
+  ASSERT_TRUE(fresh.pool());
+  ASSERT_TRUE(EnsureSchemaWithOptions(fresh.pool(), true));
+  for (const std::string sql :
+       {"SELECT conname, pg_get_constraintdef(oid) FROM pg_constraint WHERE conrelid = "
+        "'group_v2_inbox_settlement_outbox'::regclass ORDER BY conname",
+        "SELECT indexname, indexdef FROM pg_indexes WHERE tablename = 'group_v2_inbox_settlement_outbox' "
+        "ORDER BY indexname",
+        "SELECT attname, format_type(atttypid, atttypmod), attnotnull FROM pg_attribute WHERE attrelid = "
+        "'group_v2_inbox_settlement_outbox'::regclass AND attnum > 0 AND NOT attisdropped ORDER BY attname"}) {
+    EXPECT_EQ(db.Rows(sql), fresh.Rows(sql)) << sql;
+  }
+
+  // A second start changes nothing.
+  const V catalogue = db.Rows(kGroupV2Catalogue);
+  const V contents = GroupV2Contents(db);
+  st = EnsureSchemaWithOptions(db.pool(), true);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(db.Rows(kGroupV2Catalogue), catalogue);
+  EXPECT_EQ(GroupV2Contents(db), contents);
+}
+
+// Rows an older layout cannot be brought forward without stop the start
+// with their message; the attempt leaves the database as it was.
+TEST(GroupV2Schema, RefusesRowsItCannotConvert) {
+  struct Case {
+    const char* name;
+    const char* setup;  // run on the older layout
+    int position;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"mapping without a route",
+       "ALTER TABLE group_v2_inbox_recipient_refs DROP COLUMN route_epoch, DROP COLUMN route_record_hash", 232,
+       "group_v2_inbox_batch_recipient_refs contains route-less durable mappings"},
+      {"settlement of a batch that is gone",
+       "ALTER TABLE group_v2_inbox_settlement_outbox DROP CONSTRAINT group_v2_inbox_settlement_outbox_batch_id_fkey; "
+       "UPDATE group_v2_inbox_settlement_outbox SET batch_id = repeat('4', 64) WHERE settlement_seq = 2",
+       247, "group_v2_inbox_settlement_outbox contains settlement rows without durable routing metadata"},
+      {"settlement without its signed expiry",
+       "UPDATE group_v2_inbox_settlement_outbox SET settlement_json = '{\"settledAt\": 1500}' "
+       "WHERE settlement_seq = 2",
+       247, "group_v2_inbox_settlement_outbox contains settlement rows without durable routing metadata"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshDatabase db;
+    ASSERT_TRUE(db.pool());
+    db.Script(Fill(std::string(kOlderGroupV2Tables)));
+    db.Script(c.setup);
+    const auto tables = db.Tables();
+    const V before = db.Rows(kGroupV2Catalogue);
+    auto st = EnsureSchemaWithOptions(db.pool(), true);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Text(), StartsWith(fmt::format("apply schema statement {}/309: ", c.position)));
+    EXPECT_THAT(st.error().Text(), HasSubstr(c.message));
+    EXPECT_EQ(pg::SqlState(st.error()), "23502");
+    EXPECT_EQ(db.Tables(), tables);
+    EXPECT_EQ(db.Rows(kGroupV2Catalogue), before);
+    EXPECT_TRUE(db.SchemaLockFree());
+  }
+}
+
 }  // namespace
 }  // namespace qel::db
