@@ -300,19 +300,7 @@ TEST(EnsureSchema, DataStatementsUpgradeOlderRows) {
              '{"ownerPub":"o","dedupeKey":"k","preview":{"messagePreview":"secret"}}', 'pending', 0, 1, 2, 1))");
   ASSERT_TRUE(EnsureSchemaWithOptions(db.pool(), false));
 
-  auto q = [&](const std::string& sql) {
-    auto rows = db.pool()->Query(Context::Background(), sql);
-    EXPECT_TRUE(rows) << sql << "\n" << rows.error().Text();
-    std::vector<std::vector<std::string>> out;
-    if (rows) {
-      for (int i = 0; i < rows->Size(); ++i) {
-        std::vector<std::string> r;
-        for (int c = 0; c < (*rows)[i].Columns(); ++c) r.emplace_back((*rows)[i].Text(c));
-        out.push_back(std::move(r));
-      }
-    }
-    return out;
-  };
+  auto q = [&](const std::string& sql) { return db.Rows(sql); };
   using V = std::vector<std::vector<std::string>>;
   EXPECT_EQ(q("SELECT id, payload::TEXT, payload_bytes = octet_length(payload::TEXT), message_id, envelope_hash "
               "FROM dm_messages ORDER BY id"),

@@ -245,16 +245,21 @@ END
 $qel_schema$)",
       "ALTER TABLE group_v2_inbox_recipient_refs DROP COLUMN IF EXISTS route_epoch",
       "ALTER TABLE group_v2_inbox_recipient_refs DROP COLUMN IF EXISTS route_record_hash",
+      // Once both columns are NOT NULL there is nothing left to check.
       R"(DO $qel_schema$
 BEGIN
-  IF EXISTS (SELECT 1 FROM group_v2_inbox_batch_recipient_refs
-              WHERE route_epoch IS NULL OR route_record_hash IS NULL) THEN
-    RAISE EXCEPTION 'group_v2_inbox_batch_recipient_refs contains route-less durable mappings'
-      USING ERRCODE = '23502',
-            HINT = 'Restore the signed route metadata before restarting QelServer; Inbox durability records are not discarded automatically.';
+  IF EXISTS (SELECT 1 FROM pg_attribute
+              WHERE attrelid = 'group_v2_inbox_batch_recipient_refs'::regclass AND NOT attisdropped
+                AND attname IN ('route_epoch', 'route_record_hash') AND NOT attnotnull) THEN
+    IF EXISTS (SELECT 1 FROM group_v2_inbox_batch_recipient_refs
+                WHERE route_epoch IS NULL OR route_record_hash IS NULL) THEN
+      RAISE EXCEPTION 'group_v2_inbox_batch_recipient_refs contains route-less durable mappings'
+        USING ERRCODE = '23502',
+              HINT = 'Restore the signed route metadata before restarting QelServer; Inbox durability records are not discarded automatically.';
+    END IF;
+    ALTER TABLE group_v2_inbox_batch_recipient_refs
+      ALTER COLUMN route_epoch SET NOT NULL, ALTER COLUMN route_record_hash SET NOT NULL;
   END IF;
-  ALTER TABLE group_v2_inbox_batch_recipient_refs
-    ALTER COLUMN route_epoch SET NOT NULL, ALTER COLUMN route_record_hash SET NOT NULL;
 END
 $qel_schema$)",
       groupV2CheckConstraintUpgradeSQL("group_v2_inbox_batch_recipient_refs",
@@ -311,16 +316,21 @@ $qel_schema$)",
  WHERE state = 'dead_letter')",
       R"(DO $qel_schema$
 BEGIN
-  IF EXISTS (SELECT 1 FROM group_v2_inbox_settlement_outbox
-              WHERE home_node_id IS NULL OR home_server_pub IS NULL OR inbox_node_id IS NULL
-                 OR expires_at IS NULL) THEN
-    RAISE EXCEPTION 'group_v2_inbox_settlement_outbox contains settlement rows without durable routing metadata'
-      USING ERRCODE = '23502',
-            HINT = 'Restore the referenced durable batch and signed settlement expiry before restarting QelServer; feedback is not discarded automatically.';
+  IF EXISTS (SELECT 1 FROM pg_attribute
+              WHERE attrelid = 'group_v2_inbox_settlement_outbox'::regclass AND NOT attisdropped
+                AND attname IN ('home_node_id', 'home_server_pub', 'inbox_node_id', 'expires_at')
+                AND NOT attnotnull) THEN
+    IF EXISTS (SELECT 1 FROM group_v2_inbox_settlement_outbox
+                WHERE home_node_id IS NULL OR home_server_pub IS NULL OR inbox_node_id IS NULL
+                   OR expires_at IS NULL) THEN
+      RAISE EXCEPTION 'group_v2_inbox_settlement_outbox contains settlement rows without durable routing metadata'
+        USING ERRCODE = '23502',
+              HINT = 'Restore the referenced durable batch and signed settlement expiry before restarting QelServer; feedback is not discarded automatically.';
+    END IF;
+    ALTER TABLE group_v2_inbox_settlement_outbox
+      ALTER COLUMN home_node_id SET NOT NULL, ALTER COLUMN home_server_pub SET NOT NULL,
+      ALTER COLUMN inbox_node_id SET NOT NULL, ALTER COLUMN expires_at SET NOT NULL;
   END IF;
-  ALTER TABLE group_v2_inbox_settlement_outbox
-    ALTER COLUMN home_node_id SET NOT NULL, ALTER COLUMN home_server_pub SET NOT NULL,
-    ALTER COLUMN inbox_node_id SET NOT NULL, ALTER COLUMN expires_at SET NOT NULL;
 END
 $qel_schema$)",
       settlementOutboxConstraintUpgradeSQL(),
