@@ -138,7 +138,9 @@ TEST_F(RelayLeaseManagerPgTest, StoredLocallyWhenReplicationIsMissing) {
   clock_->Advance(kMinute);
   out = Authorize(manager, set, credential);
   EXPECT_TRUE(out.Err && out.Err->Is(mesh::dht::ErrDHTWriteQuorum));
-  EXPECT_EQ(out.Publication.Write->Disposition, mesh::dht::DHTRecordWriteDisposition::kUpdated);
+  // Stored here all the same.
+  ASSERT_TRUE(out.Publication.Write);
+  EXPECT_EQ(out.Publication.Write->CurrentVersion, 1u);
   EXPECT_FALSE(out.Publication.Replication->QuorumMet);
 }
 
