@@ -10,6 +10,7 @@
 #include "qel/api/retention_stores.hpp"
 #include "qel/base/http/caller.hpp"
 #include "qel/config/feature_flags.hpp"
+#include "qel/groupv2/control/authority_store.hpp"
 #include "qel/mesh/envelope.hpp"
 
 namespace qel::api {
@@ -156,6 +157,8 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
   dhtOptions.peerHealth = meshPeerHealth_;
   dhtOptions.routeLimit = unowned(limiters_.dhtLimit);
   dhtOptions.replication = {cfg.DHTReplicationFactor, cfg.DHTWriteQuorum, 0, 0, cfg.DHTAllowDegraded};
+  if (featureEnabled(config::FlagGroupV2Enabled))
+    dhtOptions.groupAuthority = std::make_shared<groupv2::AuthorityStore>(db_);
   auto dht = QEL_TRY(mesh::dht::DHTComponent::Create(db_, std::move(dhtOptions)));
 
   // Catalog synchronisation: the gossip runtime, then the catalog runtime.

@@ -107,8 +107,8 @@ Result<std::string> canonicalGroupIDHex(std::string_view groupID) {
 }
 
 Result<std::string> GroupRelaySetKey(std::string_view groupID) {
-  std::string canonical = QEL_TRY(canonicalGroupIDHex(groupID));
-  return base::Sha256Hex(std::string(kGroupRelaySetKeyPrefix) + canonical);
+  QEL_CHECK(validateGroupID(groupID));
+  return base::Sha256Hex(std::string(kGroupRelaySetKeyPrefix) + std::string(groupID));
 }
 
 Result<std::string> groupRelaySetHash(const GroupRelaySetRecord& set) {

@@ -42,10 +42,12 @@ TEST(GroupID, FormsAndTheirOneKey) {
     auto key = GroupRelaySetKey(c.id);
     EXPECT_EQ(key.has_value(), c.want.empty()) << c.id;
   }
-  // One group, two writings, one key: that of its hex writing.
+  // The key hashes the id as written: the 43 characters of a base64url id,
+  // not its hex writing, which names another key.
   const std::string sameHex = base::HexEncode(std::span<const uint8_t>(bytes));
-  EXPECT_EQ(GroupRelaySetKey(b64).value(), GroupRelaySetKey(sameHex).value());
+  EXPECT_EQ(GroupRelaySetKey(b64).value(), HashOf("qel-group-relay-set/v1" + b64));
   EXPECT_EQ(GroupRelaySetKey(sameHex).value(), HashOf("qel-group-relay-set/v1" + sameHex));
+  EXPECT_NE(GroupRelaySetKey(b64).value(), GroupRelaySetKey(sameHex).value());
 }
 
 class GroupDeliveryRouteTest : public ::testing::Test {
