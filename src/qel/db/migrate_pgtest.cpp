@@ -12,6 +12,7 @@
 
 #include "qel/base/base64.hpp"
 #include "qel/base/crypto/crypto.hpp"
+#include "support/db/fresh_database.hpp"
 #include "support/db/schema_fixture.hpp"
 #include "support/pg_fixture.hpp"
 
@@ -23,107 +24,7 @@ using base::Context;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-// An empty database of its own for one test, dropped afterwards.
-class FreshDatabase {
- public:
-  FreshDatabase() {
-    auto db = testsupport::CreateTestDatabase("qel_db_migrate");
-    if (!db) {
-      ADD_FAILURE() << db.error().Text();
-      return;
-    }
-    db_ = *db;
-    pool_ = NewPool();
-  }
-  ~FreshDatabase() {
-    if (pool_) pool_->Close();
-    if (!db_.name.empty()) {
-      if (auto st = testsupport::DropTestDatabase(db_); !st) ADD_FAILURE() << st.error().Text();
-    }
-  }
-  FreshDatabase(const FreshDatabase&) = delete;
-  FreshDatabase& operator=(const FreshDatabase&) = delete;
-
-  std::shared_ptr<pg::Pool> NewPool() const {
-    auto p = pg::Pool::Create(db_.dsn);
-    if (!p) {
-      ADD_FAILURE() << p.error().Text();
-      return nullptr;
-    }
-    return *p;
-  }
-  const std::shared_ptr<pg::Pool>& pool() const { return pool_; }
-
-  void Exec(const std::string& sql) const {
-    auto r = pool_->Exec(Context::Background(), sql);
-    ASSERT_TRUE(r) << sql << "\n" << r.error().Text();
-  }
-  void Script(const std::string& sql) const {
-    auto conn = pool_->Acquire(Context::Background());
-    ASSERT_TRUE(conn) << conn.error().Text();
-    auto st = conn->ExecScript(Context::Background(), sql);
-    ASSERT_TRUE(st) << sql << "\n" << st.error().Text();
-  }
-  // Every row of a query, as text.
-  std::vector<std::vector<std::string>> Rows(const std::string& sql) const {
-    auto rows = pool_->Query(Context::Background(), sql);
-    EXPECT_TRUE(rows) << sql << "\n" << rows.error().Text();
-    std::vector<std::vector<std::string>> out;
-    if (rows) {
-      for (int i = 0; i < rows->Size(); ++i) {
-        std::vector<std::string> r;
-        for (int c = 0; c < (*rows)[i].Columns(); ++c) r.emplace_back((*rows)[i].Text(c));
-        out.push_back(std::move(r));
-      }
-    }
-    return out;
-  }
-  std::set<std::string> Tables() const {
-    std::set<std::string> out;
-    auto rows = pool_->Query(Context::Background(), "SELECT tablename FROM pg_tables WHERE schemaname = 'public'");
-    EXPECT_TRUE(rows) << rows.error().Text();
-    if (rows) {
-      for (int i = 0; i < rows->Size(); ++i) out.emplace((*rows)[i].Text(0));
-    }
-    return out;
-  }
-  struct LedgerRow {
-    std::string component;
-    int64_t version;
-    std::string name;
-    std::string checksum;
-    int64_t applied_at;
-  };
-  std::vector<LedgerRow> Ledger() const {
-    std::vector<LedgerRow> out;
-    auto rows = pool_->Query(Context::Background(),
-                             "SELECT component, version, name, checksum, applied_at FROM qelserver_schema_migrations "
-                             "ORDER BY component, version");
-    EXPECT_TRUE(rows) << rows.error().Text();
-    if (rows) {
-      for (int i = 0; i < rows->Size(); ++i) {
-        auto r = (*rows)[i];
-        out.push_back({std::string(r.Text(0)), r.Int(1), std::string(r.Text(2)), std::string(r.Text(3)), r.Int(4)});
-      }
-    }
-    return out;
-  }
-  // True when another session can take the schema lock right now.
-  bool SchemaLockFree() const {
-    auto conn = pool_->Acquire(Context::Background());
-    EXPECT_TRUE(conn);
-    if (!conn) return false;
-    auto rows = conn->Query(Context::Background(), "SELECT pg_try_advisory_lock($1)", {kSchemaLockKey});
-    EXPECT_TRUE(rows);
-    if (!rows || !(*rows)[0].Bool(0)) return false;
-    EXPECT_TRUE(conn->Exec(Context::Background(), "SELECT pg_advisory_unlock($1)", {kSchemaLockKey}));
-    return true;
-  }
-
- private:
-  testsupport::TestDatabase db_;
-  std::shared_ptr<pg::Pool> pool_;
-};
+using testsupport::FreshDatabase;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -399,19 +300,7 @@ TEST(EnsureSchema, DataStatementsUpgradeOlderRows) {
              '{"ownerPub":"o","dedupeKey":"k","preview":{"messagePreview":"secret"}}', 'pending', 0, 1, 2, 1))");
   ASSERT_TRUE(EnsureSchemaWithOptions(db.pool(), false));
 
-  auto q = [&](const std::string& sql) {
-    auto rows = db.pool()->Query(Context::Background(), sql);
-    EXPECT_TRUE(rows) << sql << "\n" << rows.error().Text();
-    std::vector<std::vector<std::string>> out;
-    if (rows) {
-      for (int i = 0; i < rows->Size(); ++i) {
-        std::vector<std::string> r;
-        for (int c = 0; c < (*rows)[i].Columns(); ++c) r.emplace_back((*rows)[i].Text(c));
-        out.push_back(std::move(r));
-      }
-    }
-    return out;
-  };
+  auto q = [&](const std::string& sql) { return db.Rows(sql); };
   using V = std::vector<std::vector<std::string>>;
   EXPECT_EQ(q("SELECT id, payload::TEXT, payload_bytes = octet_length(payload::TEXT), message_id, envelope_hash "
               "FROM dm_messages ORDER BY id"),

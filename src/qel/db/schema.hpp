@@ -77,6 +77,13 @@ std::string recordMigrationSQL(std::string_view component, int64_t version, std:
 std::string meshFriendControlKindConstraintUpgradeSQL(std::string_view table, std::string_view newName,
                                                       std::string_view oldName, std::string_view checkExpr);
 
+// One DO block that gives a Group V2 table, possibly of an older form, its
+// CHECK constraint `name` over `checkExpr`: added unvalidated when missing,
+// then validated. With `requiredText`, a constraint of that name whose
+// definition lacks the text is the older rule and is replaced.
+std::string groupV2CheckConstraintUpgradeSQL(std::string_view table, std::string_view name, std::string_view checkExpr,
+                                             std::string_view requiredText = {});
+
 // ---- Segments, in list order ------------------------------------------
 // Client messaging and server core (filled):
 Statements userDataSchemaStatements();         // 1-3     user_profiles, user_data

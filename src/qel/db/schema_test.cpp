@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 
+#include "qel/db/mailbox_usage_schema.hpp"
 #include "qel/db/sql_text.hpp"
 
 namespace qel::db {
@@ -26,6 +28,14 @@ TEST(SchemaChecksum, KnownValueAndTrimming) {
   EXPECT_EQ(schemaStatementsChecksum({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+// Databases hold this checksum in the step's ledger row: the generated text
+// of a version must stay byte for byte what it was.
+TEST(SchemaChecksum, MailboxUsageStepUnchangedAtItsVersion) {
+  ASSERT_EQ(kMailboxUsageVersion, 6);
+  EXPECT_EQ(schemaStatementsChecksum(mailboxUsageSchemaStatements()),
+            "7ce438f7c7e4cd98eded3236c40a41f14bde7aafaaa0babb453d59406f056439");
+}
+
 TEST(SchemaOptions, GroupV2FilterKeepsOrderAndIgnoresCase) {
   const Statements list = {"CREATE TABLE a ()", "CREATE TABLE group_v2_x ()", "CREATE INDEX ON GROUP_V2_Y (z)",
                            "CREATE TABLE groupv2 ()", "CREATE TABLE b ()"};
@@ -34,13 +44,11 @@ TEST(SchemaOptions, GroupV2FilterKeepsOrderAndIgnoresCase) {
             (Statements{"CREATE TABLE a ()", "CREATE TABLE groupv2 ()", "CREATE TABLE b ()"}));
 }
 
-// The segments tile positions 1..309 in order; each is either still empty
-// (its subsystem not built yet) or holds exactly its positions, and only
-// Group V2 segments name Group V2 objects.
+// The segments tile positions 1..309 in order, each holds exactly its
+// positions, and only Group V2 segments name Group V2 objects.
 TEST(SchemaSegments, LayoutAndCounts) {
   int next = 1;
   int groupV2Positions = 0;
-  bool complete = true;
   for (const auto& seg : schemaSegments()) {
     SCOPED_TRACE(std::string(seg.name));
     EXPECT_EQ(seg.first, next);
@@ -48,29 +56,98 @@ TEST(SchemaSegments, LayoutAndCounts) {
     next = seg.last + 1;
     if (seg.group_v2) groupV2Positions += seg.last - seg.first + 1;
     const Statements st = seg.statements();
-    if (st.empty()) {
-      complete = false;
-      continue;
-    }
     EXPECT_EQ(static_cast<int>(st.size()), seg.last - seg.first + 1);
     for (const auto& s : st) EXPECT_EQ(namesGroupV2(s), seg.group_v2) << s;
   }
   EXPECT_EQ(next, kSchemaStatementCount + 1);
   EXPECT_EQ(kSchemaStatementCount - groupV2Positions, kSchemaStatementCountWithoutGroupV2);
-  if (complete) {
-    const Statements all = schemaStatements();
-    EXPECT_EQ(all.size(), static_cast<size_t>(kSchemaStatementCount));
-    EXPECT_EQ(schemaStatementsForOptions(all, false).size(), static_cast<size_t>(kSchemaStatementCountWithoutGroupV2));
-  }
+  const Statements all = schemaStatements();
+  EXPECT_EQ(all.size(), static_cast<size_t>(kSchemaStatementCount));
+  EXPECT_EQ(schemaStatementsForOptions(all, false).size(), static_cast<size_t>(kSchemaStatementCountWithoutGroupV2));
 }
 
-TEST(SchemaSegments, CoreAndMessagingFilled) {
-  for (auto fn :
-       {userDataSchemaStatements, dmMessagesSchemaStatements, friendRequestSchemaStatements, challengesSchemaStatements,
-        apiSessionsSchemaStatements, serviceIdentitySchemaStatements, pushNotifyOutboxSchemaStatements,
-        relayEventsSchemaStatements, dmAckTombstonesSchemaStatements, messageEnvelopeConflictsSchemaStatements,
-        messagingCleanupSchemaStatements, clientIPsSchemaStatements}) {
-    EXPECT_FALSE(fn().empty());
+// The ledger row ("core", 13) of every database migrated so far carries the
+// checksum of the list without Group V2. Filling the Group V2 segments must
+// leave it as it is, or every such database would refuse the next start.
+TEST(SchemaChecksum, UnchangedByGroupV2Statements) {
+  Statements withoutGroupV2;
+  for (const auto& seg : schemaSegments()) {
+    if (seg.group_v2) continue;
+    for (auto& s : seg.statements()) withoutGroupV2.push_back(std::move(s));
+  }
+  const std::string sum = schemaStatementsChecksum(schemaStatementsForOptions(schemaStatements(), false));
+  EXPECT_EQ(sum, schemaStatementsChecksum(withoutGroupV2));
+  EXPECT_EQ(sum, "01ebd886d4afd6e9bc422f7266eb15748bcabe55518b7b3c8b2b198f6d8d8c22");
+}
+
+// The Group V2 tables, in the order the list creates them.
+TEST(SchemaSegments, GroupV2TableOrder) {
+  constexpr std::string_view create = "CREATE TABLE IF NOT EXISTS ";
+  std::vector<std::string> created;
+  for (const auto& s : schemaStatements()) {
+    if (!s.starts_with(create) || !namesGroupV2(s)) continue;
+    created.push_back(s.substr(create.size(), s.find(' ', create.size()) - create.size()));
+  }
+  const std::vector<std::string> want = {"group_v2_authority_projections",
+                                         "group_v2_descriptors",
+                                         "group_v2_home_heads",
+                                         "group_v2_home_migration_preparations",
+                                         "group_v2_members",
+                                         "group_v2_leave_requests",
+                                         "group_v2_member_devices",
+                                         "group_v2_control_records",
+                                         "group_v2_control_pending",
+                                         "group_v2_control_conflicts",
+                                         "group_v2_device_credentials",
+                                         "group_v2_device_credential_revocations",
+                                         "group_v2_device_credential_conflicts",
+                                         "group_v2_key_packages",
+                                         "group_v2_key_package_guards",
+                                         "group_v2_welcomes",
+                                         "group_v2_ingress_results",
+                                         "group_v2_messages",
+                                         "group_v2_message_recipients",
+                                         "group_v2_message_recipient_devices",
+                                         "group_v2_home_delivery_batches",
+                                         "group_v2_home_delivery_outbox",
+                                         "group_v2_home_route_refs",
+                                         "group_v2_home_settlements",
+                                         "group_v2_message_conflicts",
+                                         "group_v2_message_identity_conflicts",
+                                         "group_v2_inbox_bodies",
+                                         "group_v2_inbox_recipient_refs",
+                                         "group_v2_inbox_delivery_refs",
+                                         "group_v2_inbox_ack_tombstones",
+                                         "group_v2_inbox_batches",
+                                         "group_v2_inbox_batch_recipient_refs",
+                                         "group_v2_inbox_settlement_outbox",
+                                         "group_v2_inbox_conflicts",
+                                         "group_v2_inbox_transport_keys"};
+  EXPECT_EQ(created, want);
+}
+
+// The Group V2 data statements stand at their fixed positions and are the
+// only Group V2 statements that change rows.
+TEST(SchemaSegments, GroupV2DataStatementPositions) {
+  const std::map<int, std::string> data = {
+      {143, "UPDATE group_v2_home_delivery_batches"},    {162, "UPDATE group_v2_home_delivery_outbox"},
+      {244, "UPDATE group_v2_inbox_settlement_outbox"},  {245, "UPDATE group_v2_inbox_settlement_outbox"},
+      {246, "UPDATE group_v2_inbox_settlement_outbox"},  {250, "INSERT INTO group_v2_inbox_ack_tombstones"},
+      {251, "DELETE FROM group_v2_inbox_delivery_refs"},
+  };
+  const Statements all = schemaStatements();
+  ASSERT_EQ(all.size(), static_cast<size_t>(kSchemaStatementCount));
+  for (const auto& seg : schemaSegments()) {
+    if (!seg.group_v2) continue;
+    for (int pos = seg.first; pos <= seg.last; ++pos) {
+      const std::string& s = all[pos - 1];
+      const bool changesRows = s.starts_with("UPDATE") || s.starts_with("INSERT") || s.starts_with("DELETE");
+      auto it = data.find(pos);
+      EXPECT_EQ(changesRows, it != data.end()) << pos << ": " << s;
+      if (it != data.end()) {
+        EXPECT_TRUE(s.starts_with(it->second)) << pos << ": " << s;
+      }
+    }
   }
 }
 
@@ -118,19 +195,6 @@ TEST(SqlText, SafeIdentifierAndLiteral) {
   EXPECT_EQ(quoteLiteral("abc"), "'abc'");
   EXPECT_EQ(quoteLiteral("it's"), "'it''s'");
   EXPECT_EQ(quoteLiteral("''"), "''''''");
-}
-
-}  // namespace
-}  // namespace qel::db
-
-namespace qel::db {
-namespace {
-
-// Every segment outside Group V2 is filled, so the list the ledger checksum
-// covers is complete.
-TEST(SchemaSegments, ChecksumListComplete) {
-  EXPECT_EQ(schemaStatementsForOptions(schemaStatements(), false).size(),
-            static_cast<size_t>(kSchemaStatementCountWithoutGroupV2));
 }
 
 }  // namespace

@@ -135,10 +135,10 @@ base::Status validateGroupID(std::string_view groupID);
 // The 32 bytes of a valid group id as 64 lowercase hex characters.
 base::Result<std::string> canonicalGroupIDHex(std::string_view groupID);
 
-// The DHT key of a group's relay set. The group id is brought to its
-// lowercase hex writing before hashing, so both writings of one group
-// give one key (for a hex group id this is SHA-256 of
-// "qel-group-relay-set/v1" followed by the id as written).
+// The DHT key of a group's relay set: lowercase hex SHA-256 of
+// "qel-group-relay-set/v1" followed by the group id as written. The two
+// writings of one 32-byte id give two keys; Group V2 names each group by
+// the one writing it was created with.
 base::Result<std::string> GroupRelaySetKey(std::string_view groupID);
 
 // DomainHashHex of the set's payload in "qel:group:relay-set:v1": its DHT

@@ -42,16 +42,18 @@ TEST(GroupID, FormsAndTheirOneKey) {
     auto key = GroupRelaySetKey(c.id);
     EXPECT_EQ(key.has_value(), c.want.empty()) << c.id;
   }
-  // One group, two writings, one key: that of its hex writing.
+  // The key hashes the id as written: the 43 characters of a base64url id,
+  // not its hex writing, which names another key.
   const std::string sameHex = base::HexEncode(std::span<const uint8_t>(bytes));
-  EXPECT_EQ(GroupRelaySetKey(b64).value(), GroupRelaySetKey(sameHex).value());
+  EXPECT_EQ(GroupRelaySetKey(b64).value(), HashOf("qel-group-relay-set/v1" + b64));
   EXPECT_EQ(GroupRelaySetKey(sameHex).value(), HashOf("qel-group-relay-set/v1" + sameHex));
+  EXPECT_NE(GroupRelaySetKey(b64).value(), GroupRelaySetKey(sameHex).value());
 }
 
 class GroupDeliveryRouteTest : public ::testing::Test {
  protected:
-  SigningIdentity owner_ = NewIdentity();
-  SigningIdentity inbox_ = NewIdentity();
+  unsea::SigningIdentity owner_ = NewIdentity();
+  unsea::SigningIdentity inbox_ = NewIdentity();
 
   GroupDeliveryRouteRecord Valid() {
     GroupDeliveryRouteRecord r;
@@ -118,9 +120,9 @@ TEST_F(GroupDeliveryRouteTest, ValidationInOrder) {
 
 class GroupRelaySetTest : public ::testing::Test {
  protected:
-  SigningIdentity owner_ = NewIdentity();
-  SigningIdentity admin_ = NewIdentity();
-  SigningIdentity home_ = NewIdentity();
+  unsea::SigningIdentity owner_ = NewIdentity();
+  unsea::SigningIdentity admin_ = NewIdentity();
+  unsea::SigningIdentity home_ = NewIdentity();
   std::string group_ = RandomGroupID();
 
   std::string Check(const GroupRelaySetRecord& s) {

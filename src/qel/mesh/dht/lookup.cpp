@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "qel/mesh/diagnostic_scope.hpp"
-#include "qel/mesh/diagnostics.hpp"
+#include "qel/base/diagnostic_scope.hpp"
+#include "qel/base/diagnostics.hpp"
 
 namespace qel::mesh::dht {
 
@@ -110,7 +110,7 @@ class outcomeQueue {
 };
 
 std::string_view diagnosticCodeOf(const Error& err) {
-  if (const auto* code = err.As<DiagnosticCode>()) return code->code;
+  if (const auto* code = err.As<base::DiagnosticCode>()) return code->code;
   return {};
 }
 
@@ -149,7 +149,7 @@ class lookupRun {
   // The rounds between the seeds and the finish; "dht_lookup_complete" on
   // every exit.
   Status execute() {
-    DiagnosticScope trace([this](const DiagnosticScope& s) { traceComplete(s); });
+    base::DiagnosticScope trace([this](const base::DiagnosticScope& s) { traceComplete(s); });
     readLocal();
     if (auto st = seed(); !st) return trace.Fail(st.error());
     while (static_cast<int64_t>(queried_.size()) < cfg_.MaxQueries) {
@@ -262,7 +262,7 @@ class lookupRun {
 
   // One question to o.peer, traced as "dht_query_complete".
   void ask(queryOutcome& o) const {
-    DiagnosticScope trace([&](const DiagnosticScope& s) { traceQuery(s, o); });
+    base::DiagnosticScope trace([&](const base::DiagnosticScope& s) { traceQuery(s, o); });
     const Context peerCtx = budget_.WithTimeout(cfg_.PeerTimeout);
     if (recordMode_) {
       auto r = parts_.client.FindRecord(peerCtx, o.peer, type_, key_, cfg_.MaxResponsePeers, cfg_.MaxResponseRecords);
@@ -407,11 +407,11 @@ class lookupRun {
 
   // Gives the lookup its own trace id under the caller's.
   void traceStart() {
-    if (!DiagnosticsEnabled()) return;
-    const std::string parentTrace = DiagnosticTraceID(parent_);
-    ctx_ = WithDiagnosticTraceID(parent_, nextDiagnosticID("dht"));
-    DiagnosticFields f;
-    f["traceId"] = DiagnosticTraceID(ctx_);
+    if (!base::DiagnosticsEnabled()) return;
+    const std::string parentTrace = base::DiagnosticTraceID(parent_);
+    ctx_ = base::WithDiagnosticTraceID(parent_, base::nextDiagnosticID("dht"));
+    base::DiagnosticFields f;
+    f["traceId"] = base::DiagnosticTraceID(ctx_);
     f["parentTraceId"] = parentTrace;
     f["localNodeId"] = parts_.table.LocalNodeID();
     f["targetKey"] = key_;
@@ -421,30 +421,30 @@ class lookupRun {
     f["alpha"] = cfg_.Alpha;
     f["maxQueries"] = cfg_.MaxQueries;
     f["peerTimeoutMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.PeerTimeout).count();
-    f["budgetRemainingMs"] = diagnosticBudgetMillis(parent_);
-    Diagnostic("dht_lookup_start", f);
+    f["budgetRemainingMs"] = base::diagnosticBudgetMillis(parent_);
+    base::Diagnostic("dht_lookup_start", f);
   }
 
   void traceSeed() const {
-    if (!DiagnosticsEnabled()) return;
-    DiagnosticFields f;
-    f["traceId"] = DiagnosticTraceID(ctx_);
+    if (!base::DiagnosticsEnabled()) return;
+    base::DiagnosticFields f;
+    f["traceId"] = base::DiagnosticTraceID(ctx_);
     f["targetKey"] = key_;
-    f["seedPeers"] = diagnosticRoutingPeers(healthySeeds_.empty() ? anySeeds_ : healthySeeds_);
-    f["tableHealthyPeers"] = diagnosticRoutingPeers(healthySeeds_);
-    Diagnostic("dht_lookup_seed", f);
+    f["seedPeers"] = base::diagnosticRoutingPeers(healthySeeds_.empty() ? anySeeds_ : healthySeeds_);
+    f["tableHealthyPeers"] = base::diagnosticRoutingPeers(healthySeeds_);
+    base::Diagnostic("dht_lookup_seed", f);
   }
 
-  void traceQuery(const DiagnosticScope& s, const queryOutcome& o) const {
-    DiagnosticFields f = diagnosticErrorFields(o.err);
-    f["traceId"] = DiagnosticTraceID(ctx_);
+  void traceQuery(const base::DiagnosticScope& s, const queryOutcome& o) const {
+    base::DiagnosticFields f = base::diagnosticErrorFields(o.err);
+    f["traceId"] = base::DiagnosticTraceID(ctx_);
     f["targetKey"] = key_;
     f["peerNodeId"] = o.peer.NodeID;
     f["initiallyHealthy"] = o.peer.Healthy;
     f["peerSeq"] = o.peer.Seq;
     f["elapsedMs"] = s.ElapsedMillis();
     f["budgetStartMs"] = std::chrono::duration<double, std::milli>(s.Started() - started_).count();
-    f["budgetRemainingMs"] = diagnosticBudgetMillis(budget_);
+    f["budgetRemainingMs"] = base::diagnosticBudgetMillis(budget_);
     f["returnedPeerCount"] = static_cast<int64_t>(o.peers.size());
     f["returnedRecordCount"] = static_cast<int64_t>(o.records.size());
     f["truncated"] = o.truncated;
@@ -453,16 +453,16 @@ class lookupRun {
       ids.emplace_back(o.peers[i].advertisement.nodeId);
     }
     f["returnedPeerIds"] = std::move(ids);
-    Diagnostic("dht_query_complete", f);
+    base::Diagnostic("dht_query_complete", f);
   }
 
-  void traceComplete(const DiagnosticScope& s) const {
-    DiagnosticFields f = diagnosticErrorFields(s.Outcome());
-    f["traceId"] = DiagnosticTraceID(ctx_);
+  void traceComplete(const base::DiagnosticScope& s) const {
+    base::DiagnosticFields f = base::diagnosticErrorFields(s.Outcome());
+    f["traceId"] = base::DiagnosticTraceID(ctx_);
     f["targetKey"] = key_;
     f["elapsedMs"] = millisSince(started_);
-    f["budgetRemainingMs"] = diagnosticBudgetMillis(budget_);
-    f["healthyPeers"] = diagnosticRoutingPeers(result.Peers);
+    f["budgetRemainingMs"] = base::diagnosticBudgetMillis(budget_);
+    f["healthyPeers"] = base::diagnosticRoutingPeers(result.Peers);
     f["recordCount"] = static_cast<int64_t>(records_.size() + result.Records.size());
     f["queriedPeers"] = result.QueriedPeers;
     f["successfulResponses"] = result.SuccessfulResponses;
@@ -474,7 +474,7 @@ class lookupRun {
     f["limited"] = result.Limited;
     f["exhausted"] = result.Exhausted;
     f["degraded"] = result.Degraded;
-    Diagnostic("dht_lookup_complete", f);
+    base::Diagnostic("dht_lookup_complete", f);
   }
 
   const lookupParts parts_;

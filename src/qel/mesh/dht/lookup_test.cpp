@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "qel/base/diagnostics_testing.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
 #include "qel/mesh/dht/dht_testing.hpp"
 #include "qel/mesh/dht/peer_client.hpp"
-#include "qel/mesh/diagnostics_testing.hpp"
 
 namespace qel::mesh::dht {
 namespace {
@@ -87,7 +87,7 @@ class LookupTest : public ::testing::Test {
   // Node ids are hashes of keys, so distances are whatever they are; the
   // tests only rely on who knows whom.
   std::string AddRelay(std::vector<std::string> knows = {}) {
-    SigningIdentity id = NewIdentity();
+    unsea::SigningIdentity id = NewIdentity();
     FakeRelay r{SignedAd(id, "relay-" + id.NodeID().substr(0, 8) + ".example.com"), std::move(knows), {}, {}, 0};
     net_->relays[r.ad.nodeId] = r;
     return r.ad.nodeId;
@@ -218,7 +218,7 @@ TEST_F(LookupTest, RefusedCandidatesDegradeButTheAnswerCounts) {
 }
 
 TEST_F(LookupTest, RecordsOfTheHighestVersion) {
-  SigningIdentity owner = NewIdentity(), mailbox = NewIdentity();
+  unsea::SigningIdentity owner = NewIdentity(), mailbox = NewIdentity();
   auto record = [&](uint64_t epoch, int64_t priority) {
     auto route = Route(owner, epoch, {Mailbox(mailbox, "m.example.com", kNow + kHour, priority)});
     Sign(route, owner);
@@ -269,13 +269,13 @@ TEST_F(LookupTest, DiagnosticLines) {
   const std::string b = AddRelay(), a = AddRelay({b});
   net_->relays[b].fails = base::Error("down");
   Know(a, true);
-  diagtest::DiagnosticCapture capture;
+  base::diagtest::DiagnosticCapture capture;
   capture.Name(a, "A");
   capture.Name(b, "B");
   capture.Name(key_, "KEY");
   capture.Name(table_->LocalNodeID(), "LOCAL");
   auto lookup = Lookup({4, 1, 0, 0, 0, {}});
-  ASSERT_TRUE(lookup->FindNode(WithDiagnosticTraceID(kBG, "outer-7"), key_, At(kNow)));
+  ASSERT_TRUE(lookup->FindNode(base::WithDiagnosticTraceID(kBG, "outer-7"), key_, At(kNow)));
   const auto cancelled = kBG.WithCancel();
   net_->onAsk = [&] { cancelled.Cancel(); };
   EXPECT_TRUE(lookup->FindNode(cancelled, key_, At(kNow)).error().Is(base::ErrCanceled));

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "qel/base/crypto/crypto.hpp"
-#include "qel/mesh/diagnostic_scope.hpp"
-#include "qel/mesh/diagnostics.hpp"
+#include "qel/base/diagnostic_scope.hpp"
+#include "qel/base/diagnostics.hpp"
 
 namespace qel::mesh::dht {
 
@@ -73,7 +73,7 @@ class replicationRun {
 
   // The walk, then the status; "dht_replication_complete" on every exit.
   std::optional<Error> execute() {
-    DiagnosticScope trace([this](const DiagnosticScope& s) { traceComplete(s); });
+    base::DiagnosticScope trace([this](const base::DiagnosticScope& s) { traceComplete(s); });
     std::optional<Error> err = walk();
     finishDHTReplicationResult(acked_, cfg_, result);
     if (!err && result.Status == DHTReplicationStatus::kFailed) {
@@ -147,7 +147,7 @@ class replicationRun {
 
   // One store request to o.peer, traced as "dht_store_complete".
   void store(dhtStoreOutcome& o) const {
-    DiagnosticScope trace([&](const DiagnosticScope& s) { traceStore(s, o); });
+    base::DiagnosticScope trace([&](const base::DiagnosticScope& s) { traceStore(s, o); });
     auto ack = parts_.client.StoreRecord(ctx_, o.peer, record_);
     if (ack) {
       o.ack = *ack;
@@ -173,11 +173,11 @@ class replicationRun {
 
   // Gives the replication its own trace id under the caller's.
   void traceStart() {
-    if (!DiagnosticsEnabled()) return;
-    const std::string parentTrace = DiagnosticTraceID(parent_);
-    ctx_ = WithDiagnosticTraceID(parent_, nextDiagnosticID("replication"));
-    DiagnosticFields f;
-    f["traceId"] = DiagnosticTraceID(ctx_);
+    if (!base::DiagnosticsEnabled()) return;
+    const std::string parentTrace = base::DiagnosticTraceID(parent_);
+    ctx_ = base::WithDiagnosticTraceID(parent_, base::nextDiagnosticID("replication"));
+    base::DiagnosticFields f;
+    f["traceId"] = base::DiagnosticTraceID(ctx_);
     f["parentTraceId"] = parentTrace;
     f["localNodeId"] = parts_.localNodeID;
     f["recordKey"] = record_.key;
@@ -186,12 +186,12 @@ class replicationRun {
     f["localDurable"] = result.LocalDurable;
     f["replicationFactor"] = cfg_.ReplicationFactor;
     f["writeQuorum"] = cfg_.WriteQuorum;
-    f["budgetRemainingMs"] = diagnosticBudgetMillis(ctx_);
-    Diagnostic("dht_replication_start", f);
+    f["budgetRemainingMs"] = base::diagnosticBudgetMillis(ctx_);
+    base::Diagnostic("dht_replication_start", f);
   }
 
   void traceCandidates(const std::vector<dhtReplicationCandidate>& ranked) const {
-    if (!DiagnosticsEnabled()) return;
+    if (!base::DiagnosticsEnabled()) return;
     boost::json::array list;
     for (size_t i = 0; i < ranked.size(); ++i) {
       const auto& c = ranked[i];
@@ -201,30 +201,30 @@ class replicationRun {
                                             {"healthy", c.local || c.peer.Healthy},
                                             {"seq", c.peer.Seq}});
     }
-    DiagnosticFields f;
-    f["traceId"] = DiagnosticTraceID(ctx_);
+    base::DiagnosticFields f;
+    f["traceId"] = base::DiagnosticTraceID(ctx_);
     f["recordKey"] = record_.key;
     f["lookupDegraded"] = result.LookupDegraded;
     f["candidates"] = std::move(list);
-    Diagnostic("dht_replication_candidates", f);
+    base::Diagnostic("dht_replication_candidates", f);
   }
 
-  void traceStore(const DiagnosticScope& s, const dhtStoreOutcome& o) const {
-    DiagnosticFields f = diagnosticErrorFields(o.err);
-    f["traceId"] = DiagnosticTraceID(ctx_);
+  void traceStore(const base::DiagnosticScope& s, const dhtStoreOutcome& o) const {
+    base::DiagnosticFields f = base::diagnosticErrorFields(o.err);
+    f["traceId"] = base::DiagnosticTraceID(ctx_);
     f["recordKey"] = record_.key;
     f["peerNodeId"] = o.peer.NodeID;
     f["elapsedMs"] = s.ElapsedMillis();
     f["budgetStartMs"] = std::chrono::duration<double, std::milli>(s.Started() - started_).count();
-    f["budgetRemainingMs"] = diagnosticBudgetMillis(ctx_);
+    f["budgetRemainingMs"] = base::diagnosticBudgetMillis(ctx_);
     f["ackDurable"] = o.ack.durable;
-    Diagnostic("dht_store_complete", f);
+    base::Diagnostic("dht_store_complete", f);
   }
 
   void traceAckRejected(const dhtStoreOutcome& o) const {
-    if (!DiagnosticsEnabled()) return;
-    DiagnosticFields f;
-    f["traceId"] = DiagnosticTraceID(ctx_);
+    if (!base::DiagnosticsEnabled()) return;
+    base::DiagnosticFields f;
+    f["traceId"] = base::DiagnosticTraceID(ctx_);
     f["recordKey"] = record_.key;
     f["peerNodeId"] = o.peer.NodeID;
     f["errorCode"] = "invalid_ack";
@@ -233,15 +233,15 @@ class replicationRun {
     f["keyMatches"] = o.ack.recordKey == record_.key && o.ack.recordType == record_.recordType;
     f["versionMatches"] = o.ack.version == record_.version;
     f["hashMatches"] = o.ack.valueHash == record_.valueHash;
-    Diagnostic("dht_replication_ack_rejected", f);
+    base::Diagnostic("dht_replication_ack_rejected", f);
   }
 
-  void traceComplete(const DiagnosticScope& s) const {
-    DiagnosticFields f = diagnosticErrorFields(s.Outcome());
-    f["traceId"] = DiagnosticTraceID(ctx_);
+  void traceComplete(const base::DiagnosticScope& s) const {
+    base::DiagnosticFields f = base::diagnosticErrorFields(s.Outcome());
+    f["traceId"] = base::DiagnosticTraceID(ctx_);
     f["recordKey"] = record_.key;
     f["elapsedMs"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count();
-    f["budgetRemainingMs"] = diagnosticBudgetMillis(ctx_);
+    f["budgetRemainingMs"] = base::diagnosticBudgetMillis(ctx_);
     f["status"] = dhtReplicationStatusToWire(result.Status);
     f["acknowledged"] = result.Acknowledged;
     f["writeQuorum"] = result.WriteQuorum;
@@ -254,7 +254,7 @@ class replicationRun {
     f["lookupDegraded"] = result.LookupDegraded;
     f["localDurable"] = result.LocalDurable;
     f["failures"] = failureFields(result.Failures);
-    Diagnostic("dht_replication_complete", f);
+    base::Diagnostic("dht_replication_complete", f);
   }
 
   const replicationParts parts_;

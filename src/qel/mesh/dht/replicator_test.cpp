@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "qel/base/diagnostics_testing.hpp"
 #include "qel/mesh/dht/dht_testing.hpp"
-#include "qel/mesh/diagnostics_testing.hpp"
 
 namespace qel::mesh::dht {
 namespace {
@@ -220,11 +220,11 @@ TEST_F(ReplicatorTest, LookupFailureAndContext) {
 TEST_F(ReplicatorTest, DiagnosticLines) {
   Peers({n1, n2});
   stores_->answers = {{n1, FakeStores::Answer::kOtherVersion}, {n2, FakeStores::Answer::kFail}};
-  diagtest::DiagnosticCapture capture;
+  base::diagtest::DiagnosticCapture capture;
   for (const auto& [id, name] : {std::pair{n1, "N1"}, {n2, "N2"}, {local_, "LOCAL"}}) capture.Name(id, name);
   capture.Name(Record().key, "KEY");
   auto replicator = Replicator(local_, {3, 2, 1, 0, false});
-  auto out = replicator->Replicate(WithDiagnosticTraceID(kBG, "outer-7"), Record(), true, At(kNow));
+  auto out = replicator->Replicate(base::WithDiagnosticTraceID(kBG, "outer-7"), Record(), true, At(kNow));
   EXPECT_EQ(out.Result.Status, S::kFailed);
   finder_->err = base::Error("lookup broke");
   EXPECT_EQ(replicator->Replicate(kBG, Record(), false, At(kNow)).Err->Text(), "lookup broke");

@@ -5,9 +5,9 @@
 
 #include <boost/json/array.hpp>
 
+#include "qel/base/diagnostics.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/mesh/delivery_receipt.hpp"
-#include "qel/mesh/diagnostics.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 
 namespace qel::mesh::outbox {
@@ -276,8 +276,8 @@ void BoundedMultihopForwarder::markUnhealthy(const dht::RoutingPeer& candidate, 
 void BoundedMultihopForwarder::traceCandidates(const Context& ctx, const BoundedTargetForwardRequest& r,
                                                const std::vector<dht::RoutingPeer>& candidates,
                                                const std::optional<Error>& err) const {
-  if (!DiagnosticsEnabled()) return;
-  DiagnosticFields f;
+  if (!base::DiagnosticsEnabled()) return;
+  base::DiagnosticFields f;
   f["sourceNodeId"] = currentNodeID_;
   boost::json::array ids;
   for (const auto& c : candidates) ids.emplace_back(c.NodeID);
@@ -291,8 +291,8 @@ void BoundedMultihopForwarder::traceCandidates(const Context& ctx, const Bounded
 void BoundedMultihopForwarder::traceResolved(const Context& ctx, const BoundedTargetForwardRequest& r,
                                              std::string_view next, bool found, bool matches,
                                              const std::optional<Error>& err) const {
-  if (!DiagnosticsEnabled()) return;
-  DiagnosticFields f;
+  if (!base::DiagnosticsEnabled()) return;
+  base::DiagnosticFields f;
   f["sourceNodeId"] = currentNodeID_;
   f["nextNodeId"] = next;
   f["found"] = found;
@@ -304,8 +304,8 @@ void BoundedMultihopForwarder::traceResolved(const Context& ctx, const BoundedTa
 
 void BoundedMultihopForwarder::traceAttempt(const Context& ctx, const BoundedTargetForwardRequest& r,
                                             std::string_view next, int n) const {
-  if (!DiagnosticsEnabled()) return;
-  DiagnosticFields f;
+  if (!base::DiagnosticsEnabled()) return;
+  base::DiagnosticFields f;
   f["sourceNodeId"] = currentNodeID_;
   f["nextNodeId"] = next;
   f["attempt"] = n;
@@ -317,8 +317,8 @@ void BoundedMultihopForwarder::traceAttempt(const Context& ctx, const BoundedTar
 void BoundedMultihopForwarder::traceAttemptComplete(const Context& ctx, const BoundedTargetForwardRequest& r,
                                                     std::string_view next, int n, Steady::time_point started,
                                                     const ForwardOutcome& out) const {
-  if (!DiagnosticsEnabled()) return;
-  DiagnosticFields f;
+  if (!base::DiagnosticsEnabled()) return;
+  base::DiagnosticFields f;
   f["sourceNodeId"] = currentNodeID_;
   f["nextNodeId"] = next;
   f["attempt"] = n;
@@ -342,8 +342,8 @@ ForwardOutcome BoundedMultihopForwarder::forward(const Context& ctx, std::string
     return failure(kRetryable, "multihop_unavailable", "bounded multihop forwarder is not initialized");
   }
   if (auto err = ctx.Err()) return failure(kRetryable, "request_canceled", *err);
-  const Context traced = DiagnosticsEnabled() && DiagnosticTraceID(ctx).empty()
-                             ? WithDiagnosticTraceID(ctx, "envelope-" + envelope.envelopeId)
+  const Context traced = base::DiagnosticsEnabled() && base::DiagnosticTraceID(ctx).empty()
+                             ? base::WithDiagnosticTraceID(ctx, "envelope-" + envelope.envelopeId)
                              : ctx;
   const MeshTime now = fromUnixMilli(now_->NowMillis());
   if (auto st = ValidateMeshEnvelope(now, clockSkew_, maxTTL_, maxHops_, envelope); !st) {
@@ -387,8 +387,8 @@ ForwardOutcome BoundedMultihopForwarder::forward(const Context& ctx, std::string
   expect.Now = now;
   expect.ClockSkew = clockSkew_;
   if (auto st = ValidateDeliveryReceipt(*receipt, expect); !st) return receiptInvalid(st.error());
-  if (DiagnosticsEnabled()) {
-    DiagnosticFields f;
+  if (base::DiagnosticsEnabled()) {
+    base::DiagnosticFields f;
     f["sourceNodeId"] = currentNodeID_;
     f["envelopeId"] = envelope.envelopeId;
     f["visited"] = jsonList(transit.visited);

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "qel/mesh/diagnostics_testing.hpp"
+#include "qel/base/diagnostics_testing.hpp"
 #include "qel/mesh/outbox/outbox_testing.hpp"
 
 namespace qel::mesh::outbox {
@@ -332,12 +332,12 @@ TEST_F(MultihopForwarderTest, DiagnosticLines) {
   Peer(Id('1'), true, kT0 - 5000, {}, /*ad=*/false);
   Peer(Id('2'), true);
   Peer(Id('3'), true);
-  diagtest::DiagnosticCapture capture;
+  base::diagtest::DiagnosticCapture capture;
   for (char c : {'1', '2', '3', 'f'}) capture.Name(Id(c), std::string("P") + c);
   capture.Name(kCurrent, "CURRENT");
   capture.Name(kTarget, "TARGET");
   auto out = forwarder_->ForwardTargetBound(
-      WithDiagnosticTraceID(Context::Background(), "outer-7"), Request(), Answer([&](const std::string& node) {
+      base::WithDiagnosticTraceID(Context::Background(), "outer-7"), Request(), Answer([&](const std::string& node) {
         return node == Id('3') ? Durable(resolver_->ads[node], "{}")
                                : Failed(ForwardClassification::kRetryable, "target_unavailable", 503);
       }));
@@ -421,7 +421,7 @@ TEST_F(MultihopEnvelopeTest, DiagnosticLines) {
   envelopes_->fn = [this](const transport::ForwardTarget& t, std::string_view) {
     return Durable(t.Advertisement, ReceiptBytes(target_.id, envelope_));
   };
-  diagtest::DiagnosticCapture capture;
+  base::diagtest::DiagnosticCapture capture;
   capture.Name(current_, "CURRENT");
   capture.Name(target_.id.NodeID(), "TARGET");
   capture.Name(next_.id.NodeID(), "NEXT");

@@ -1,0 +1,253 @@
+#pragma once
+
+// The Home relay's store of group state: group creation from an
+// owner-signed genesis descriptor, acceptance of control records (accepted,
+// duplicate, parked as pending_gap, or quarantined as a fork that halts the
+// group for good), reads of heads, descriptors and records, member and
+// device listings, and leave requests with their short-lived claims.
+//
+// Every decision about one group runs with its Home head row locked FOR
+// UPDATE, so decisions of one group happen one at a time in group sequence
+// order. Creation and acceptance run one read-committed transaction each
+// and are not repeated on a serialization failure.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel/base/clock.hpp"
+#include "qel/base/context.hpp"
+#include "qel/base/error.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
+#include "qel/base/pg/pg.hpp"
+#include "qel/base/random.hpp"
+#include "qel/groupv2/control/control_record.hpp"
+#include "qel/groupv2/control/group_descriptor.hpp"
+#include "qel/groupv2/control/home_head.hpp"
+#include "qel/groupv2/control/leave_request.hpp"
+#include "qel/mesh/dht/group_records.hpp"
+
+namespace qel::groupv2 {
+
+// The check that admits a relay_set_update moving the Home to another
+// relay: a prepared migration matching the group's current state. Built by
+// the Home delivery subsystem, which owns the preparations.
+class HomeMigrationGate {
+ public:
+  virtual ~HomeMigrationGate() = default;
+  // Nothing when the update may proceed; runs in the control transaction.
+  virtual base::Status requirePreparedHomeMigrationTx(const base::Context& ctx, base::pg::Execer& tx,
+                                                      mesh::MeshTime now, const GroupHomeHead& head,
+                                                      const mesh::dht::GroupRelaySetRecord& set) = 0;
+};
+
+struct ControlStoreOptions {
+  std::chrono::nanoseconds ClockSkew{};       // zero or less: 5 minutes
+  base::http::EndpointPolicy EndpointPolicy;  // for relay_set_update attachments
+  // This relay's node id: a genesis descriptor must name it as the Home.
+  std::string HomeNodeID;
+  // Null: no migration can be prepared, so every Home move is refused
+  // with ErrHomeMigrationNotPrepared.
+  std::shared_ptr<HomeMigrationGate> HomeMigration;
+  std::shared_ptr<const base::Clock> Clock;          // null: the system clock
+  std::shared_ptr<const base::RandomSource> Random;  // null: the system source
+};
+
+enum class GroupCreateDisposition { kCreated, kDuplicate };
+std::string_view GroupCreateDispositionToWire(GroupCreateDisposition d);
+
+struct GroupCreateResult {
+  GroupCreateDisposition Disposition = GroupCreateDisposition::kCreated;
+  std::string DescriptorHash;
+  GroupHomeHead Head;
+  bool operator==(const GroupCreateResult&) const = default;
+};
+
+enum class ControlApplyDisposition { kAccepted, kDuplicate, kPendingGap, kForked };
+std::string_view ControlApplyDispositionToWire(ControlApplyDisposition d);
+
+// "accepted" and "duplicate" come as the value. "pending_gap" and "forked"
+// are committed outcomes and failures at once: the error
+// (ErrControlSequenceGap, ErrControlFork) carries this result as its
+// detail, As<ControlApplyResult>(err).
+struct ControlApplyResult {
+  ControlApplyDisposition Disposition = ControlApplyDisposition::kAccepted;
+  std::string RecordHash;
+  uint64_t GroupSeq = 0;  // accepted and duplicate only
+  GroupHomeHead Head;     // PendingCount is 0
+  bool operator==(const ControlApplyResult&) const = default;
+};
+
+// An accepted record as read back.
+struct StoredControlRecord {
+  GroupControlRecord Record;
+  std::string RecordHash;
+  uint64_t GroupSeq = 0;
+  uint64_t ResultingMLSEpoch = 0;
+  std::string MLSCommitHash;
+  std::string MLSCommit;  // bytes
+  bool operator==(const StoredControlRecord&) const = default;
+};
+
+// What prepareControlSubmission hands to applyPreparedControlTx.
+struct preparedControlSubmission {
+  ControlSubmission Submission;
+  std::string RecordHash;
+  std::string RecordJSON;
+  std::optional<std::string> AttachmentJSON;  // {"descriptor": ...} or {"relaySet": ...}
+};
+
+struct GroupMemberProjection {
+  std::string GroupID;
+  std::string UserPub;
+  GroupRole Role = GroupRole::kMember;
+  bool Active = false;
+  bool Ready = false;
+  uint64_t JoinedControlSeq = 0;
+  uint64_t RemovedControlSeq = 0;
+  bool operator==(const GroupMemberProjection&) const = default;
+};
+
+struct GroupDeviceProjection {
+  std::string GroupID;
+  std::string UserPub;
+  std::string DeviceID;
+  bool Active = false;
+  bool Ready = false;
+  uint64_t AddedControlSeq = 0;
+  uint64_t RemovedControlSeq = 0;
+  bool operator==(const GroupDeviceProjection&) const = default;
+};
+
+struct GroupMemberPage {
+  std::vector<GroupMemberProjection> Members;
+  int64_t ReadyMemberCount = 0;
+  uint64_t ControlSeq = 0;
+  std::string NextAfterPub;
+  bool HasMore = false;
+};
+
+struct GroupLeaveClaim {
+  GroupLeaveRequest request;
+  std::vector<std::string> targetDeviceIds;
+  std::string token;      // 32 lowercase hex characters
+  int64_t expiresAt = 0;  // Unix ms
+  bool operator==(const GroupLeaveClaim&) const = default;
+};
+QEL_JSON(GroupLeaveClaim, request, targetDeviceIds, token, expiresAt)
+
+inline constexpr int64_t kLeaveClaimMs = 30'000;
+inline constexpr int kMaxPendingControlGap = 128;
+inline constexpr int64_t kMaxPendingControlPerRelay = 10000;
+inline constexpr int64_t kMaxPendingControlPerGroup = 128;
+inline constexpr int64_t kMaxPendingControlBytesPerRelay = 268435456;
+inline constexpr int64_t kMaxPendingControlBytesPerGroup = 16777216;
+inline constexpr int64_t kPendingControlLockKey = 71403101;
+inline constexpr std::string_view kControlCreateLockDomain = "qel:group:control-create-lock:v1";
+
+class ControlStore {
+ public:
+  // A null pool makes every operation fail as not initialized.
+  ControlStore(std::shared_ptr<base::pg::Pool> db, ControlStoreOptions options);
+
+  // ---- creation ----
+  // The device id is checked before anything else; the owner's device is
+  // written active and ready.
+  base::Result<GroupCreateResult> CreateGroupWithOwnerDevice(const base::Context& ctx,
+                                                             const GroupDescriptor& descriptor,
+                                                             std::string_view ownerDeviceID, mesh::MeshTime now);
+  base::Result<GroupCreateResult> CreateGroup(const base::Context& ctx, const GroupDescriptor& descriptor,
+                                              mesh::MeshTime now);
+
+  // ---- control records ----
+  base::Result<ControlApplyResult> Apply(const base::Context& ctx, const ControlSubmission& submission,
+                                         mesh::MeshTime now);
+  // Validation only; touches no database.
+  base::Result<preparedControlSubmission> prepareControlSubmission(mesh::MeshTime now,
+                                                                   const ControlSubmission& submission) const;
+  // Decides the prepared record inside the caller's transaction and never
+  // commits; controlOutcomeNeedsCommit tells whether the caller must.
+  base::Result<ControlApplyResult> applyPreparedControlTx(const base::Context& ctx, base::pg::Tx* tx,
+                                                          mesh::MeshTime now,
+                                                          const preparedControlSubmission& prepared);
+
+  // ---- reads ----
+  base::Result<GroupHomeHead> GetHomeHead(const base::Context& ctx, std::string_view groupID);
+  // The stored descriptor with its hash.
+  base::Result<std::pair<GroupDescriptor, std::string>> GetDescriptor(const base::Context& ctx,
+                                                                      std::string_view groupID);
+  base::Result<StoredControlRecord> GetControlRecord(const base::Context& ctx, std::string_view groupID,
+                                                     uint64_t controlSeq);
+  base::Result<StoredControlRecord> GetControlRecordByHash(const base::Context& ctx, std::string_view groupID,
+                                                           std::string_view recordHash);
+  // At most `limit` records after `afterControlSeq` (0 or less: 50; above
+  // 100: 100) with the head read first.
+  base::Result<std::pair<std::vector<StoredControlRecord>, GroupHomeHead>> ListControlRecords(const base::Context& ctx,
+                                                                                              std::string_view groupID,
+                                                                                              uint64_t afterControlSeq,
+                                                                                              int limit);
+  base::Result<std::vector<uint64_t>> ListControlGroupSequences(const base::Context& ctx, std::string_view groupID,
+                                                                uint64_t firstGroupSeq, uint64_t lastGroupSeq);
+  base::Result<GroupMemberProjection> GetMemberProjection(const base::Context& ctx, std::string_view groupID,
+                                                          std::string_view userPub);
+  base::Result<bool> CanManageMembers(const base::Context& ctx, std::string_view groupID, std::string_view userPub);
+
+  // ---- listings ----
+  base::Result<std::vector<GroupMemberProjection>> ListMembers(const base::Context& ctx, std::string_view groupID,
+                                                               bool includeInactive);
+  base::Result<int64_t> CountReadyMembers(const base::Context& ctx, std::string_view groupID);
+  base::Result<GroupMemberPage> ListMemberPage(const base::Context& ctx, std::string_view groupID,
+                                               std::string_view afterPub, int limit);
+  base::Result<GroupDeviceProjection> GetDeviceProjection(const base::Context& ctx, std::string_view groupID,
+                                                          std::string_view userPub, std::string_view deviceID);
+  base::Result<std::vector<GroupDeviceProjection>> ListDevices(const base::Context& ctx, std::string_view groupID,
+                                                               std::string_view userPub, bool includeInactive);
+
+  // ---- leave requests ----
+  base::Status PutLeaveRequest(const base::Context& ctx, const GroupLeaveRequest& request, mesh::MeshTime now);
+  base::Result<std::vector<GroupLeaveRequest>> ListLeaveRequests(const base::Context& ctx, std::string_view groupID);
+  base::Result<GroupLeaveClaim> ClaimLeaveRequest(const base::Context& ctx, std::string_view groupID,
+                                                  std::string_view targetPub, std::string_view actorPub,
+                                                  std::string_view actorDeviceID, std::string_view stateHeadHash,
+                                                  mesh::MeshTime now);
+
+  const std::shared_ptr<base::pg::Pool>& db() const { return db_; }
+
+ private:
+  base::Result<GroupCreateResult> createGroup(const base::Context& ctx, const GroupDescriptor& descriptor,
+                                              const std::optional<std::string>& ownerDeviceID, mesh::MeshTime now);
+  base::Status validateSubmissionAgainstHead(const base::Context& ctx, base::pg::Tx& tx, const std::string& recordHash,
+                                             mesh::MeshTime now, const GroupHomeHead& head,
+                                             const ControlSubmission& submission);
+  base::Status storePendingControlTx(const base::Context& ctx, base::pg::Tx& tx, int64_t nowMs,
+                                     const preparedControlSubmission& prepared);
+  mesh::MeshTime nowOr(mesh::MeshTime now) const;
+  std::chrono::nanoseconds clockSkew() const;
+
+  std::shared_ptr<base::pg::Pool> db_;
+  ControlStoreOptions options_;
+};
+
+// True when the outcome of applyPreparedControlTx holds writes that must be
+// committed ("accepted", "pending_gap", "forked").
+bool controlOutcomeNeedsCommit(const base::Result<ControlApplyResult>& outcome);
+
+// The record hash and the attachment JSON of a submission; attachment
+// mismatches are ErrControlAttachmentMismatch.
+base::Result<std::pair<std::string, std::optional<std::string>>> validateControlSubmissionShape(
+    const ControlSubmission& submission);
+
+// Checks a member_leave that carries a leave request against its stored,
+// live claim at this head; ErrLeaveClaimStale otherwise.
+base::Status validateLeaveClaimTx(const base::Context& ctx, base::pg::Execer& tx, int64_t nowMs,
+                                  const GroupHomeHead& head, const GroupControlPayload& record);
+
+// One accepted record at (group, control sequence), or nothing.
+base::Result<std::optional<StoredControlRecord>> readStoredControl(const base::Context& ctx, base::pg::Execer& db,
+                                                                   std::string_view groupID, uint64_t controlSeq);
+
+}  // namespace qel::groupv2

@@ -1,0 +1,503 @@
+#include "qel/groupv2/control/control_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "qel/base/base64.hpp"
+#include "qel/base/json/json.hpp"
+#include "qel/groupv2/control/control_errors.hpp"
+#include "qel/groupv2/control/control_pgtest_fixture.hpp"
+#include "support/wait_until.hpp"
+
+namespace qel::groupv2 {
+namespace {
+
+using namespace controltest;
+using D = ControlApplyDisposition;
+
+class ControlStorePgTest : public ControlPgTest {
+ protected:
+  // The result an outcome carries, as value or as its error's detail.
+  static ControlApplyResult Outcome(const base::Result<ControlApplyResult>& r) {
+    if (r) return *r;
+    const auto* detail = r.error().As<ControlApplyResult>();
+    return detail ? *detail : ControlApplyResult{};
+  }
+
+  // The owner's role_set of admin_ to `role` at the head's next position
+  // (or `seq` after `previous`), signed.
+  ControlSubmission RoleSet(const std::string& group, std::string role, std::optional<uint64_t> seq = std::nullopt,
+                            std::optional<std::string> previous = std::nullopt, int64_t createdAt = kNow - kMinute) {
+    ControlSubmission s = Next(group, "role_set", owner_, seq, std::move(previous));
+    s.Record.targetUserPub = admin_.ServerPub();
+    s.Record.targetRole = std::move(role);
+    s.Record.createdAt = createdAt;
+    SignControl(s.Record, owner_);
+    return s;
+  }
+};
+
+// ---- creation ----
+
+TEST_F(ControlStorePgTest, CreationThenDuplicateThenOtherContent) {
+  const std::string id = mesh::dht::dhttest::RandomGroupID();
+  const GroupDescriptor genesis = Genesis(id, owner_, home_.NodeID(), {admin_.ServerPub()});
+  auto created = store_.CreateGroupWithOwnerDevice(ctx_, genesis, "owner-phone", {});
+  ASSERT_TRUE(created) << created.error().Text();
+  EXPECT_EQ(created->Disposition, GroupCreateDisposition::kCreated);
+  EXPECT_EQ(created->DescriptorHash, GroupDescriptorHash(genesis).value());
+  EXPECT_EQ(created->Head, Head(id));
+  EXPECT_EQ(created->Head.StateHeadHash, kGenesis);
+  EXPECT_EQ(created->Head.RelaySet.primaryNodeId, home_.NodeID());
+
+  // Other signatures over the same payload are the same group.
+  GroupDescriptor resigned = genesis;
+  resigned.signatures.push_back({admin_.ServerPub(), "not verified"});
+  auto again = store_.CreateGroupWithOwnerDevice(ctx_, resigned, "owner-phone", {});
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->Disposition, GroupCreateDisposition::kDuplicate);
+  EXPECT_EQ(again->DescriptorHash, created->DescriptorHash);
+  EXPECT_EQ(again->Head, created->Head);
+
+  GroupDescriptor other = Genesis(id, owner_, home_.NodeID(), {}, kNow - 2 * kMinute);
+  auto refused = store_.CreateGroup(ctx_, other, {});
+  EXPECT_EQ(Text(refused), "Group V2 already exists with different content");
+  EXPECT_TRUE(refused.error().Is(ErrGroupExists));
+
+  auto members = store_.ListMembers(ctx_, id, true).value();
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(store_.GetMemberProjection(ctx_, id, owner_.ServerPub()).value().Role, GroupRole::kOwner);
+  EXPECT_EQ(store_.GetMemberProjection(ctx_, id, admin_.ServerPub()).value().Role, GroupRole::kAdmin);
+  auto device = store_.GetDeviceProjection(ctx_, id, owner_.ServerPub(), "owner-phone").value();
+  EXPECT_TRUE(device.Active && device.Ready);
+  EXPECT_EQ(
+      Scalar("SELECT count(*) FROM group_v2_authority_projections WHERE group_id = $1 AND control_epoch = 0", {id}), 1);
+}
+
+TEST_F(ControlStorePgTest, CreationRefusals) {
+  const std::string id = mesh::dht::dhttest::RandomGroupID();
+  struct Case {
+    std::string name;
+    GroupDescriptor descriptor;
+    std::string device;
+    std::string want;
+  };
+  GroupDescriptor future = Genesis(id, owner_, home_.NodeID(), {}, kNow + 1);
+  GroupDescriptor epoch = Genesis(id, owner_, home_.NodeID());
+  epoch.controlEpoch = 1;
+  SignDescriptor(epoch, owner_);
+  GroupDescriptor head = Genesis(id, owner_, home_.NodeID());
+  head.stateHeadHash = std::string(64, '1');
+  SignDescriptor(head, owner_);
+  const std::vector<Case> cases = {
+      {"createdAt 1 ms ahead", future, "d", "new Group V2 descriptor createdAt cannot be in the future"},
+      {"control epoch 1", epoch, "d",
+       "new Group V2 descriptors must reference control epoch 0, MLS epoch 0, and the protocol genesis hash"},
+      {"non-genesis head", head, "d",
+       "new Group V2 descriptors must reference control epoch 0, MLS epoch 0, and the protocol genesis hash"},
+      {"another relay as Home", Genesis(id, owner_, NewIdentity().NodeID()), "d",
+       "new Group V2 relay set does not name this relay as its Home"},
+      {"bad device id", Genesis(id, owner_, home_.NodeID()), "a/b", "deviceId contains unsupported characters"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Text(store_.CreateGroupWithOwnerDevice(ctx_, c.descriptor, c.device, {})), c.want) << c.name;
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_descriptors"), 0);
+  ControlStore bare(nullptr, Options());
+  EXPECT_EQ(Text(bare.CreateGroup(ctx_, Genesis(id, owner_, home_.NodeID()), {})),
+            "Group V2 control store is not initialized");
+}
+
+TEST_F(ControlStorePgTest, DuplicateCreationRepairsTheOwnerDeviceOnce) {
+  const std::string id = mesh::dht::dhttest::RandomGroupID();
+  const GroupDescriptor genesis = Genesis(id, owner_, home_.NodeID());
+  ASSERT_TRUE(store_.CreateGroup(ctx_, genesis, {}));
+  EXPECT_TRUE(store_.ListDevices(ctx_, id, owner_.ServerPub(), true).value().empty());
+  auto repaired = store_.CreateGroupWithOwnerDevice(ctx_, genesis, "phone", {});
+  ASSERT_TRUE(repaired) << repaired.error().Text();
+  EXPECT_EQ(repaired->Disposition, GroupCreateDisposition::kDuplicate);
+  EXPECT_EQ(store_.ListDevices(ctx_, id, owner_.ServerPub(), false).value().size(), 1u);
+  EXPECT_TRUE(store_.CreateGroupWithOwnerDevice(ctx_, genesis, "phone", {}));
+  auto other = store_.CreateGroupWithOwnerDevice(ctx_, genesis, "tablet", {});
+  EXPECT_EQ(Text(other),
+            "Group V2 control action conflicts with the current projection: "
+            "a different owner device is already active");
+  EXPECT_TRUE(other.error().Is(ErrControlActionConflict));
+  EXPECT_EQ(store_.ListDevices(ctx_, id, owner_.ServerPub(), true).value().size(), 1u);
+}
+
+TEST_F(ControlStorePgTest, ConcurrentCreationsMakeOneGroup) {
+  const std::string id = mesh::dht::dhttest::RandomGroupID();
+  const GroupDescriptor genesis = Genesis(id, owner_, home_.NodeID());
+  // Hold the creation lock so that both creations queue on it, then let go.
+  auto gate = pool().Begin(ctx_).value();
+  ASSERT_TRUE(gate.AdvisoryXactLock(ctx_, base::pg::HashLockKey(kControlCreateLockDomain, {id})));
+  std::vector<base::Result<GroupCreateResult>> results(2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&, i] { results[i] = store_.CreateGroup(ctx_, genesis, {}); });
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return Scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") >= 2; }));
+  ASSERT_TRUE(gate.Commit(ctx_));
+  for (auto& t : threads) t.join();
+  int created = 0, duplicate = 0;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().Text();
+    (r->Disposition == GroupCreateDisposition::kCreated ? created : duplicate)++;
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(duplicate, 1);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_home_heads WHERE group_id = $1", {id}), 1);
+}
+
+TEST_F(ControlStorePgTest, OneWritingPerGroup) {
+  std::vector<uint8_t> bytes(32, 0x5a);
+  const std::string hex = base::HexEncode(std::span<const uint8_t>(bytes));
+  const std::string b64 = base::Base64URLEncode(std::span<const uint8_t>(bytes));
+  ASSERT_TRUE(store_.CreateGroup(ctx_, Genesis(b64, owner_, home_.NodeID()), {}));
+  // The same bytes in hex are not a second group, nor another name of it.
+  EXPECT_TRUE(store_.CreateGroup(ctx_, Genesis(hex, owner_, home_.NodeID()), {}).error().Is(ErrGroupExists));
+  EXPECT_TRUE(store_.GetHomeHead(ctx_, hex).error().Is(ErrGroupNotFound));
+  EXPECT_TRUE(store_.GetHomeHead(ctx_, b64));
+}
+
+TEST_F(ControlStorePgTest, HintProjectionGivesWayToTheSameOwnersCreationOnly) {
+  const std::string mine = mesh::dht::dhttest::RandomGroupID();
+  const std::string squatted = mesh::dht::dhttest::RandomGroupID();
+  const std::string insert = R"(INSERT INTO group_v2_authority_projections
+    (group_id, control_epoch, owner_pub, state_head_hash, relay_epoch, closed, updated_at)
+    VALUES ($1, 4, $2, $3, 1, FALSE, 1))";
+  ASSERT_TRUE(pool().Exec(ctx_, insert, {mine, owner_.ServerPub(), std::string(64, 'e')}));
+  ASSERT_TRUE(pool().Exec(ctx_, insert, {squatted, admin_.ServerPub(), std::string(64, 'e')}));
+  ASSERT_TRUE(store_.CreateGroup(ctx_, Genesis(mine, owner_, home_.NodeID()), {}));
+  EXPECT_EQ(Scalar("SELECT control_epoch FROM group_v2_authority_projections WHERE group_id = $1", {mine}), 0);
+  auto refused = store_.CreateGroup(ctx_, Genesis(squatted, owner_, home_.NodeID()), {});
+  EXPECT_TRUE(refused.error().Is(ErrGroupExists));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_descriptors WHERE group_id = $1", {squatted}), 0);
+}
+
+// ---- acceptance ----
+
+TEST_F(ControlStorePgTest, AcceptedRecordsMoveTheHeadAndDuplicatesKeepTheirSequence) {
+  const std::string group = CreateGroup({admin_.ServerPub()});
+  ControlSubmission add = NextMembership(group, "member_add", admin_, member_, {"m1", "m2"});
+  ControlApplyResult accepted = Accept(add);
+  EXPECT_EQ(accepted.Disposition, D::kAccepted);
+  EXPECT_EQ(accepted.GroupSeq, 1u);
+  EXPECT_EQ(accepted.RecordHash, GroupControlRecordHash(add.Record).value());
+  EXPECT_EQ(accepted.Head.ControlSeq, 1u);
+  EXPECT_EQ(accepted.Head.MLSEpoch, 1u);
+  EXPECT_EQ(accepted.Head.LastGroupSeq, 1u);
+  EXPECT_EQ(accepted.Head.StateHeadHash, accepted.RecordHash);
+  EXPECT_EQ(accepted.Head, Head(group));
+  EXPECT_EQ(Scalar("SELECT control_epoch FROM group_v2_authority_projections WHERE group_id = $1", {group}), 1);
+
+  // The group sequence is shared with messages: take one in between.
+  {
+    auto tx = pool().Begin(ctx_).value();
+    EXPECT_EQ(allocateGroupSequenceTx(ctx_, tx, group).value(), 2u);
+    ASSERT_TRUE(tx.Commit(ctx_));
+  }
+  ControlApplyResult role = Accept(RoleSet(group, "member"));
+  EXPECT_EQ(role.GroupSeq, 3u);
+  EXPECT_EQ(role.Head.MLSEpoch, 1u);
+
+  auto again = store_.Apply(ctx_, add, {});
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->Disposition, D::kDuplicate);
+  EXPECT_EQ(again->GroupSeq, 1u);
+
+  auto stored = store_.GetControlRecord(ctx_, group, 1).value();
+  EXPECT_EQ(stored.Record, add.Record);
+  EXPECT_EQ(stored.MLSCommit, add.MLSCommit);
+  EXPECT_EQ(stored.ResultingMLSEpoch, 1u);
+  auto roleStored = store_.GetControlRecord(ctx_, group, 2).value();
+  EXPECT_TRUE(roleStored.MLSCommitHash.empty());
+  EXPECT_EQ(roleStored.ResultingMLSEpoch, 0u);
+}
+
+TEST_F(ControlStorePgTest, RefusalsLeaveTheHeadAlone) {
+  const std::string group = CreateGroup({admin_.ServerPub()});
+  const GroupHomeHead before = Head(group);
+  ControlSubmission sameEpoch = NextMembership(group, "member_add", owner_, member_, {"m1"});
+  sameEpoch.Record.resultingMlsEpoch = 0 + 2;
+  SignControl(sameEpoch.Record, owner_);
+  ControlSubmission adminRoleSet = Next(group, "role_set", admin_);
+  adminRoleSet.Record.targetUserPub = owner_.ServerPub();
+  adminRoleSet.Record.targetRole = "admin";
+  SignControl(adminRoleSet.Record, admin_);
+  ControlSubmission stranger = NextMembership(group, "device_add", member_, member_, {"x"});
+  ControlSubmission ownerRemoval = NextMembership(group, "member_remove", admin_, owner_, {"owner-phone"});
+  ControlSubmission partialRemoval = NextMembership(group, "member_remove", owner_, admin_, {"nope"});
+  ControlSubmission missingCommit = NextMembership(group, "member_add", owner_, member_, {"m1"});
+  missingCommit.MLSCommit.clear();
+  struct Case {
+    std::string name;
+    ControlSubmission submission;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"epoch two ahead", sameEpoch, "Group V2 MLS epoch must advance by exactly one"},
+      {"admin role_set", adminRoleSet, "Group V2 control actor is not authorized"},
+      {"not a member", stranger, "Group V2 control actor is not authorized"},
+      {"owner removed", ownerRemoval, "Group V2 owner transfer is unsupported in V1"},
+      {"incomplete device set", partialRemoval,
+       "Group V2 control action conflicts with the current projection: "
+       "member removal must name the complete active device set"},
+      {"no commit bytes", missingCommit, "MLS Commit must contain 1-1048576 bytes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Text(store_.Apply(ctx_, c.submission, {})), c.want) << c.name;
+  EXPECT_EQ(Head(group), before);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_control_records WHERE group_id = $1", {group}), 0);
+}
+
+TEST_F(ControlStorePgTest, ProjectionOfMembersAndDevices) {
+  const std::string group = CreateGroup({admin_.ServerPub()});
+  Accept(NextMembership(group, "member_add", admin_, member_, {"m1", "m2"}, "1"));
+  // A member changes its own devices only.
+  Accept(NextMembership(group, "device_add", member_, member_, {"m3"}, "2"));
+  EXPECT_EQ(Text(store_.Apply(ctx_, NextMembership(group, "device_add", member_, admin_, {"a1"}, "3"), {})),
+            "Group V2 control actor is not authorized");
+  Accept(NextMembership(group, "device_update", member_, member_, {"m1"}, "4"));
+  Accept(NextMembership(group, "device_remove", member_, member_, {"m2"}, "5"));
+  EXPECT_EQ(Text(store_.Apply(ctx_, NextMembership(group, "device_remove", member_, member_, {"m2"}, "6"), {})),
+            "Group V2 control action conflicts with the current projection: target device is not active");
+  // Removal must name the complete active set: not one too few, not one extra.
+  for (const std::vector<std::string>& devices :
+       {std::vector<std::string>{"m1"}, std::vector<std::string>{"m1", "m3", "m2"}}) {
+    auto r = store_.Apply(ctx_, NextMembership(group, "member_remove", admin_, member_, devices, "7"), {});
+    EXPECT_EQ(Text(r),
+              "Group V2 control action conflicts with the current projection: "
+              "member removal must name the complete active device set");
+  }
+  ControlApplyResult removed = Accept(NextMembership(group, "member_remove", admin_, member_, {"m3", "m1"}, "8"));
+  auto projection = store_.GetMemberProjection(ctx_, group, member_.ServerPub()).value();
+  EXPECT_FALSE(projection.Active);
+  EXPECT_EQ(projection.RemovedControlSeq, removed.Head.ControlSeq);
+  auto m2 = store_.GetDeviceProjection(ctx_, group, member_.ServerPub(), "m2").value();
+  EXPECT_FALSE(m2.Active || m2.Ready);
+
+  // An admin who leaves and comes back is a plain member.
+  Accept(NextMembership(group, "member_add", owner_, member_, {"m1"}, "9"));
+  ControlSubmission adminDevice = NextMembership(group, "device_add", admin_, admin_, {"a1"}, "10");
+  Accept(adminDevice);
+  Accept(NextMembership(group, "member_leave", admin_, admin_, {"a1"}, "11"));
+  ControlApplyResult back = Accept(NextMembership(group, "member_add", owner_, admin_, {"a1"}, "12"));
+  auto readmitted = store_.GetMemberProjection(ctx_, group, admin_.ServerPub()).value();
+  EXPECT_EQ(readmitted.Role, GroupRole::kMember);
+  EXPECT_EQ(readmitted.JoinedControlSeq, back.Head.ControlSeq);
+  EXPECT_EQ(store_.GetDeviceProjection(ctx_, group, admin_.ServerPub(), "a1").value().AddedControlSeq,
+            back.Head.ControlSeq);
+  EXPECT_EQ(Text(store_.Apply(ctx_, RoleSet(group, "owner"), {})), "Group V2 owner transfer is unsupported in V1");
+}
+
+TEST_F(ControlStorePgTest, GapsParkAndResubmissionUnparks) {
+  const std::string group = CreateGroup({admin_.ServerPub()});
+  const GroupHomeHead head = Head(group);
+  ControlSubmission first = RoleSet(group, "member");
+  const std::string firstHash = GroupControlRecordHash(first.Record).value();
+  ControlSubmission second = RoleSet(group, "admin", head.ControlSeq + 2, firstHash);
+
+  auto parked = store_.Apply(ctx_, second, {});
+  EXPECT_EQ(Text(parked), "Group V2 control record has a sequence gap");
+  EXPECT_TRUE(parked.error().Is(ErrControlSequenceGap));
+  EXPECT_EQ(Outcome(parked).Disposition, D::kPendingGap);
+  EXPECT_EQ(Outcome(parked).RecordHash, GroupControlRecordHash(second.Record).value());
+  EXPECT_EQ(Head(group).PendingCount, 1);
+
+  // 128 missing records may be parked for; 129 may not, and nothing is kept.
+  EXPECT_TRUE(Outcome(store_.Apply(ctx_, RoleSet(group, "admin", head.ControlSeq + 129, std::string(64, 'a')), {}))
+                  .Disposition == D::kPendingGap);
+  auto tooFar = store_.Apply(ctx_, RoleSet(group, "admin", head.ControlSeq + 130, std::string(64, 'a')), {});
+  EXPECT_TRUE(tooFar.error().Is(ErrControlSequenceGap));
+  EXPECT_EQ(tooFar.error().As<ControlApplyResult>(), nullptr);
+  EXPECT_EQ(Head(group).PendingCount, 2);
+
+  // A parked record is never applied on its own, only when submitted again.
+  EXPECT_EQ(Accept(first).Head.ControlSeq, head.ControlSeq + 1);
+  EXPECT_EQ(Head(group).ControlSeq, head.ControlSeq + 1);
+  ControlApplyResult resumed = Accept(second);
+  EXPECT_EQ(resumed.Disposition, D::kAccepted);
+  EXPECT_EQ(resumed.GroupSeq, 2u);
+  EXPECT_EQ(Head(group).PendingCount, 1);
+}
+
+TEST_F(ControlStorePgTest, ParkingQuotas) {
+  const std::string group = CreateGroup({admin_.ServerPub()});
+  const uint64_t base = Head(group).ControlSeq;
+  const auto park = [&](uint64_t offset, int64_t createdAt) {
+    return store_.Apply(ctx_, RoleSet(group, "admin", base + offset, std::string(64, 'a'), createdAt), {});
+  };
+  // 128 parked records of one group, then the 129th is refused.
+  for (uint64_t i = 0; i < 128; ++i) ASSERT_EQ(Outcome(park(2 + i, kNow - kMinute)).Disposition, D::kPendingGap);
+  auto over = park(2, kNow - 2 * kMinute);
+  EXPECT_EQ(Text(over), "Group V2 retained resource quota exceeded");
+  EXPECT_TRUE(over.error().Is(ErrRetainedResourceQuota));
+  // Parking the same record again counts nothing twice.
+  EXPECT_EQ(Outcome(park(2, kNow - kMinute)).Disposition, D::kPendingGap);
+  EXPECT_EQ(Head(group).PendingCount, 128);
+
+  // The relay's 10000: other groups park the rest.
+  ASSERT_TRUE(pool().Exec(ctx_, R"(INSERT INTO group_v2_control_pending
+      (group_id, control_seq, record_hash, previous_hash, record_json, received_at)
+    SELECT lpad(to_hex(g), 64, '0'), 2, repeat('b', 64), repeat('c', 64), '{}'::jsonb, 1
+    FROM generate_series(1, 9871) AS g)"));
+  const std::string other = CreateGroup({admin_.ServerPub()});
+  const uint64_t otherBase = Head(other).ControlSeq;
+  EXPECT_EQ(Outcome(store_.Apply(ctx_, RoleSet(other, "admin", otherBase + 2, std::string(64, 'a')), {})).Disposition,
+            D::kPendingGap);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_control_pending"), 10000);
+  EXPECT_TRUE(store_.Apply(ctx_, RoleSet(other, "admin", otherBase + 3, std::string(64, 'a')), {})
+                  .error()
+                  .Is(ErrRetainedResourceQuota));
+}
+
+TEST_F(ControlStorePgTest, ParkingByteQuotaOfAGroup) {
+  const std::string group = CreateGroup({admin_.ServerPub()});
+  const uint64_t base = Head(group).ControlSeq;
+  ControlSubmission fits = RoleSet(group, "admin", base + 2, std::string(64, 'a'));
+  const int64_t size = static_cast<int64_t>(base::EncodeJSON(fits.Record).value().size());
+  // A filler of this group brings its total to exactly the limit minus the
+  // record's size.
+  ASSERT_TRUE(pool().Exec(ctx_, R"(INSERT INTO group_v2_control_pending
+      (group_id, control_seq, record_hash, previous_hash, record_json, mls_commit_hash, mls_commit, received_at)
+    VALUES ($1, 100, repeat('b', 64), repeat('c', 64), '{}'::jsonb, repeat('d', 64), ''::bytea, 1))",
+                          {group}));
+  const int64_t used = Scalar(
+      "SELECT sum(pg_column_size(record_json) + COALESCE(pg_column_size(attachment_json), 0)) "
+      "FROM group_v2_control_pending WHERE group_id = $1",
+      {group});
+  ASSERT_TRUE(pool().Exec(ctx_,
+                          "UPDATE group_v2_control_pending SET mls_commit = convert_to(repeat('x', $2::int), 'UTF8') "
+                          "WHERE group_id = $1 AND control_seq = 100",
+                          {group, kMaxPendingControlBytesPerGroup - used - size}));
+  EXPECT_EQ(Outcome(store_.Apply(ctx_, fits, {})).Disposition, D::kPendingGap);
+  EXPECT_TRUE(store_.Apply(ctx_, RoleSet(group, "admin", base + 3, std::string(64, 'a')), {})
+                  .error()
+                  .Is(ErrRetainedResourceQuota));
+}
+
+TEST_F(ControlStorePgTest, ForkIsQuarantinedAndHaltsTheGroup) {
+  const std::string group = CreateGroup({admin_.ServerPub()});
+  ControlSubmission first = RoleSet(group, "member");
+  Accept(first);
+  const GroupHomeHead head = Head(group);
+
+  // Another record at the accepted position.
+  ControlSubmission rival = RoleSet(group, "admin", head.ControlSeq, first.Record.previousHash);
+  auto forked = store_.Apply(ctx_, rival, {});
+  EXPECT_EQ(Text(forked), "Group V2 control record conflicts at the same sequence or head");
+  EXPECT_EQ(Outcome(forked).Disposition, D::kForked);
+  EXPECT_TRUE(Outcome(forked).Head.Forked);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_control_conflicts WHERE group_id = $1 AND existing_hash = $2",
+                   {group, head.StateHeadHash}),
+            1);
+  EXPECT_TRUE(Head(group).Forked);
+  // Nothing moves the group again, the rival included.
+  EXPECT_TRUE(store_.Apply(ctx_, RoleSet(group, "admin"), {}).error().Is(ErrControlProgressHalted));
+  EXPECT_TRUE(store_.Apply(ctx_, rival, {}).error().Is(ErrControlProgressHalted));
+  // What was accepted still answers as a duplicate.
+  EXPECT_EQ(store_.Apply(ctx_, first, {}).value().Disposition, D::kDuplicate);
+
+  // The next position with another previousHash forks too.
+  const std::string other = CreateGroup({admin_.ServerPub()});
+  auto wrongParent = store_.Apply(ctx_, RoleSet(other, "member", std::nullopt, std::string(64, 'f')), {});
+  EXPECT_TRUE(wrongParent.error().Is(ErrControlFork));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_control_conflicts WHERE group_id = $1 AND existing_hash = $2",
+                   {other, kGenesis}),
+            1);
+}
+
+TEST_F(ControlStorePgTest, ClosedGroupRefusesNewRecords) {
+  const std::string group = CreateGroup({admin_.ServerPub()});
+  ControlSubmission close = Next(group, "group_close", owner_);
+  SignControl(close.Record, owner_);
+  ControlApplyResult closed = Accept(close);
+  EXPECT_TRUE(closed.Head.Closed);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_authority_projections WHERE group_id = $1 AND closed", {group}), 1);
+  auto refused = store_.Apply(ctx_, RoleSet(group, "member"), {});
+  EXPECT_EQ(Text(refused), "Group V2 is closed");
+  EXPECT_EQ(store_.Apply(ctx_, close, {}).value().Disposition, D::kDuplicate);
+}
+
+TEST_F(ControlStorePgTest, DescriptorUpdates) {
+  const std::string group = CreateGroup({admin_.ServerPub()});
+  // The admin is demoted first: the next descriptor lists no admin.
+  Accept(RoleSet(group, "member"));
+  const GroupHomeHead head = Head(group);
+  const auto update = [&](const std::function<void(GroupDescriptor&)>& change) {
+    GroupDescriptor d = store_.GetDescriptor(ctx_, group).value().first;
+    d.controlEpoch = head.ControlSeq;
+    d.mlsEpoch = head.MLSEpoch;
+    d.stateHeadHash = head.StateHeadHash;
+    change(d);
+    SignDescriptor(d, owner_);
+    ControlSubmission s = Next(group, "descriptor_update", owner_);
+    s.Record.descriptorHash = GroupDescriptorHash(d).value();
+    s.Descriptor = d;
+    SignControl(s.Record, owner_);
+    return s;
+  };
+  const auto noAdmins = [](GroupDescriptor& d) { d.adminPubs = std::vector<std::string>{}; };
+  struct Case {
+    std::string name;
+    std::function<void(GroupDescriptor&)> change;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"relay epoch not current",
+       [&](GroupDescriptor& d) {
+         noAdmins(d);
+         d.relaySet.relayEpoch = 2;
+       },
+       "Group V2 control action conflicts with the current projection: descriptor relay projection is not current"},
+      {"admin without an active admin row", [](GroupDescriptor&) {},
+       "Group V2 control action conflicts with the current projection: descriptor admin projection is not current"},
+      {"cipher suite changed",
+       [&](GroupDescriptor& d) {
+         noAdmins(d);
+         d.mlsCipherSuite = "other";
+       },
+       "Group V2 control action conflicts with the current projection: descriptor immutable fields changed"},
+      {"not the head's state", [](GroupDescriptor& d) { d.controlEpoch = 0; },
+       "Group V2 control attachment does not match the signed record: "
+       "descriptor must checkpoint the confirmed state named by previousHash"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Text(store_.Apply(ctx_, update(c.change), {})), c.want) << c.name;
+  ControlSubmission good = update(noAdmins);
+  ControlSubmission wrongAttachment = good;
+  wrongAttachment.Descriptor->createdAt -= 1;
+  EXPECT_TRUE(store_.Apply(ctx_, wrongAttachment, {}).error().Is(ErrControlAttachmentMismatch));
+  ControlApplyResult accepted = Accept(good);
+  EXPECT_EQ(accepted.Head.DescriptorHash, good.Record.descriptorHash);
+  auto [stored, hash] = store_.GetDescriptor(ctx_, group).value();
+  EXPECT_EQ(hash, good.Record.descriptorHash);
+  EXPECT_EQ(stored, *good.Descriptor);
+}
+
+TEST_F(ControlStorePgTest, RelaySetUpdates) {
+  const std::string group = CreateGroup({admin_.ServerPub()});
+  const auto update = [&](uint64_t epoch, const SigningIdentity& primary,
+                          std::vector<mesh::dht::RelayLocation> replicas = {}) {
+    GroupHomeHead head = Head(group);
+    auto set = mesh::dht::dhttest::RelaySet(owner_, group, epoch, primary, std::move(replicas));
+    set.previousStateHeadHash = head.StateHeadHash;
+    mesh::dht::dhttest::SignSet(set, owner_);
+    ControlSubmission s = Next(group, "relay_set_update", owner_);
+    s.Record.relaySetRecordHash = mesh::dht::groupRelaySetHash(set).value();
+    s.RelaySet = set;
+    SignControl(s.Record, owner_);
+    return s;
+  };
+  EXPECT_EQ(Text(store_.Apply(ctx_, update(1, home_), {})),
+            "Group V2 control action conflicts with the current projection: relay epoch must increase");
+  EXPECT_TRUE(store_.Apply(ctx_, update(2, NewIdentity()), {}).error().Is(ErrHomeMigrationNotPrepared));
+  const SigningIdentity replica = NewIdentity();
+  ControlApplyResult moved = Accept(update(2, home_, {mesh::dht::dhttest::Location(replica, "replica.example.com")}));
+  EXPECT_EQ(moved.Head.RelaySet.relayEpoch, 2u);
+  EXPECT_EQ(moved.Head.RelaySet.Replicas(), std::vector<std::string>{replica.NodeID()});
+  EXPECT_EQ(Scalar("SELECT relay_epoch FROM group_v2_authority_projections WHERE group_id = $1", {group}), 2);
+}
+
+}  // namespace
+}  // namespace qel::groupv2

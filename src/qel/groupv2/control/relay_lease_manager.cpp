@@ -1,0 +1,209 @@
+#include "qel/groupv2/control/relay_lease_manager.hpp"
+
+#include <algorithm>
+
+#include "qel/base/log.hpp"
+#include "qel/groupv2/control/control_errors.hpp"
+#include "qel/groupv2/group_time.hpp"
+
+namespace qel::groupv2 {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+using mesh::dht::DHTRecordWriteDisposition;
+using mesh::dht::GroupRelayLeaseCredential;
+using mesh::dht::GroupRelaySetRecord;
+
+namespace {
+
+std::vector<std::string> replicaNodeIDs(const GroupRelaySetRecord& set) {
+  std::vector<std::string> ids;
+  for (const auto& r : set.replicas.value_or(std::vector<mesh::dht::RelayLocation>{})) ids.push_back(r.nodeId);
+  return ids;
+}
+
+groupRelayLeaseOutcome failed(Error err, groupRelaySetPublication publication = {}) {
+  return groupRelayLeaseOutcome{{}, std::move(publication), std::move(err)};
+}
+
+}  // namespace
+
+std::optional<GroupRelayLeaseCredential> newestActiveGroupRelayCredential(
+    const std::vector<mesh::dht::GroupRelayLeaseProof>& proofs, int64_t nowMs) {
+  const GroupRelayLeaseCredential* best = nullptr;
+  for (const auto& p : proofs) {
+    if (p.revocation || p.credential.expiresAt <= nowMs) continue;
+    if (!best || p.credential.maxValidUntil > best->maxValidUntil) best = &p.credential;
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+groupRelayLeaseManager::groupRelayLeaseManager(std::shared_ptr<mesh::dht::RecordStore> records,
+                                               std::shared_ptr<GroupRelaySetResolver> resolver,
+                                               std::shared_ptr<mesh::dht::DHTReplicationExecutor> replicator,
+                                               unsea::SigningIdentity identity,
+                                               base::http::EndpointPolicy endpointPolicy,
+                                               std::shared_ptr<const base::Clock> now)
+    : records_(std::move(records)),
+      resolver_(std::move(resolver)),
+      replicator_(std::move(replicator)),
+      identity_(std::move(identity)),
+      endpointPolicy_(std::move(endpointPolicy)),
+      now_(now ? std::move(now) : base::DefaultClock()) {}
+
+mesh::MeshTime groupRelayLeaseManager::currentTime() const { return mesh::fromUnixMilli(now_->NowMillis()); }
+
+mesh::MeshTime groupRelayLeaseManager::nowOr(mesh::MeshTime now) const { return GroupNowOr(now, *now_); }
+
+Result<groupRelayLeaseStatus> groupRelayLeaseManager::Status(const Context& ctx, std::string_view groupID,
+                                                             mesh::MeshTime at) {
+  if (!records_ || !resolver_) return Fail(ErrLeaseManagerUnavailable);
+  const mesh::MeshTime now = nowOr(at);
+  const int64_t nowMs = mesh::unixMilli(now);
+  auto resolved = resolver_->Resolve(ctx, groupID, std::nullopt, now);
+  if (!resolved) {
+    const Error& err = resolved.error();
+    if (err.Is(ErrGroupRelaySetNotFound) || err.Is(mesh::dht::ErrGroupRelayLeaseInactive)) {
+      return groupRelayLeaseStatus{};
+    }
+    return Fail(err);
+  }
+  const GroupRelaySetRecord& set = resolved->Record;
+  groupRelayLeaseStatus status{resolved->RecordHash,       set.relayEpoch, set.primary.nodeId,
+                               unsea::kMaxSafeJSONInteger, set.validUntil, nowMs < set.validUntil};
+  std::string key = QEL_TRY(mesh::dht::GroupRelaySetKey(set.groupId));
+  auto read = records_->Get(ctx, mesh::dht::kGroupRelaySetRecordType, key, now);
+  if (!read) return Fail(read.error().WithDetail(status));
+  const auto& current = read->Set.current;
+  if (!read->Found || !current || current->valueHash != resolved->RecordHash || !current->groupRelayLeaseState) {
+    return status;
+  }
+  const auto& proofs = current->groupRelayLeaseState->proofs;
+  auto credential = newestActiveGroupRelayCredential(proofs, nowMs);
+  status.AuthorizationValidUntil = credential ? credential->maxValidUntil : 0;
+  // A lapsed lease is not active, although the resolution stays unlimited.
+  mesh::dht::RouteValidationOptions options{now, {}, endpointPolicy_};
+  auto evaluation = QEL_TRY(
+      mesh::dht::ValidateGroupRelayLeaseState(ctx, *current->groupRelayLeaseState, current->publisher, set, options));
+  status.Active = evaluation.Active;
+  return status;
+}
+
+groupRelayLeaseOutcome groupRelayLeaseManager::Authorize(const Context& ctx, std::string_view ownerPub,
+                                                         const GroupRelaySetRecord& set,
+                                                         const GroupRelayLeaseCredential& credential,
+                                                         const RelaySetProjection& expected, mesh::MeshTime at) {
+  if (!records_) return failed(Error(ErrLeaseManagerUnavailable));
+  const mesh::MeshTime now = nowOr(at);
+  if (set.primary.nodeId != identity_.NodeID() || set.primary.serverPub != identity_.ServerPub()) {
+    return failed(Error(ErrLeaseNotThisHome));
+  }
+  if (set.relayEpoch != expected.relayEpoch || set.primary.nodeId != expected.primaryNodeId ||
+      replicaNodeIDs(set) != expected.Replicas()) {
+    return failed(Error(ErrGroupRelayRouteConflict));
+  }
+  if (auto st =
+          mesh::dht::validateGroupRelayLeaseCredential(ctx, ownerPub, now, {}, true, set, credential, endpointPolicy_);
+      !st) {
+    return failed(st.error());
+  }
+  return renewAndPublish(ctx, ownerPub, set, credential, now);
+}
+
+groupRelayLeaseOutcome groupRelayLeaseManager::renewAndPublish(const Context& ctx, std::string_view ownerPub,
+                                                               const GroupRelaySetRecord& set,
+                                                               const GroupRelayLeaseCredential& credential,
+                                                               mesh::MeshTime at) {
+  const mesh::MeshTime now = nowOr(at);
+  const int64_t nowMs = mesh::unixMilli(now);
+  const int64_t validUntil = std::min(credential.maxValidUntil, nowMs + kLeaseRenewalReachMs);
+  if (set.validUntil >= validUntil || nowMs >= validUntil) return failed(Error(ErrLeaseCannotExtend));
+  auto renewal = mesh::dht::NewGroupRelayRenewal(identity_, now, set, credential, validUntil);
+  if (!renewal) return failed(renewal.error());
+  auto state = mesh::dht::NewGroupRelayLeaseState({mesh::dht::GroupRelayLeaseProof{credential, *renewal, {}}});
+  if (!state) return failed(state.error());
+
+  groupRelaySetPublication publication;
+  mesh::dht::DHTRecordPutOptions put{std::nullopt, {now, {}, endpointPolicy_}};
+  auto write = records_->PutGroupRelaySetWithLeaseState(ctx, set, ownerPub, *state, put);
+  if (!write) {
+    if (const auto* result = write.error().As<mesh::dht::DHTRecordWriteResult>()) publication.Write = *result;
+    return failed(write.error(), publication);
+  }
+  publication.Write = *write;
+  if (write->Disposition != DHTRecordWriteDisposition::kInserted &&
+      write->Disposition != DHTRecordWriteDisposition::kUpdated &&
+      write->Disposition != DHTRecordWriteDisposition::kDuplicate) {
+    return failed(Error(ErrGroupRelayRouteConflict), publication);
+  }
+  auto key = mesh::dht::GroupRelaySetKey(set.groupId);
+  if (!key) return failed(key.error(), publication);
+  auto read = records_->Get(ctx, mesh::dht::kGroupRelaySetRecordType, *key, now);
+  if (!read) return failed(read.error(), publication);
+  if (!read->Found || !read->Set.current) return failed(Error(ErrLeaseNotDurable), publication);
+  const mesh::dht::DHTRecord& stored = *read->Set.current;
+
+  groupRelayLeaseOutcome out;
+  out.Status = {stored.valueHash, set.relayEpoch, set.primary.nodeId, validUntil, credential.maxValidUntil, true};
+  out.Publication = publication;
+  if (!replicator_) {
+    out.Err = Error(ErrGroupRouteReplicationUnavailable);
+    return out;
+  }
+  mesh::dht::DHTReplicationOutcome replicated = replicator_->Replicate(ctx, stored, true, now);
+  out.Publication.Replication = replicated.Result;
+  out.Err = replicated.Err;
+  return out;
+}
+
+Status groupRelayLeaseManager::Run(const Context& ctx) {
+  while (true) {
+    if (auto st = renewBatch(ctx); !st && !ctx.Done()) {
+      base::Logf("Group relay lease renewal round failed: {}", st.error().Text());
+    }
+    if (!ctx.SleepFor(kLeaseRenewalInterval)) return Fail(ctx.Err().value_or(Error(base::ErrCanceled)));
+  }
+}
+
+Status groupRelayLeaseManager::renewBatch(const Context& ctx) {
+  std::string after;
+  {
+    std::lock_guard lock(mu_);
+    after = scanAfter_;
+  }
+  const mesh::MeshTime now = currentTime();
+  std::vector<std::string> keys = QEL_TRY(records_->ListGroupRelaySetKeysAfter(ctx, after, now, kLeaseRenewalPage));
+  for (const std::string& key : keys) {
+    if (auto st = renewKey(ctx, key, now); !st) {
+      base::Logf("Group relay lease renewal failed for key {}: {}", key, st.error().Text());
+    }
+  }
+  std::lock_guard lock(mu_);
+  scanAfter_ = keys.empty() ? std::string() : keys.back();
+  return base::Ok();
+}
+
+Status groupRelayLeaseManager::renewKey(const Context& ctx, std::string_view key, mesh::MeshTime at) {
+  const mesh::MeshTime now = nowOr(at);
+  const int64_t nowMs = mesh::unixMilli(now);
+  mesh::dht::DHTRecordRead read = QEL_TRY(records_->Get(ctx, mesh::dht::kGroupRelaySetRecordType, key, now));
+  if (!read.Found || !read.Set.current || !read.Set.current->groupRelayLeaseState) return base::Ok();
+  const mesh::dht::DHTRecord& record = *read.Set.current;
+  GroupRelaySetRecord set;
+  QEL_CHECK(unsea::decodeStrictJSON(record.payload.text, set), "decode Group relay lease base");
+  if (set.primary.nodeId != identity_.NodeID()) return base::Ok();
+  mesh::dht::RouteValidationOptions options{now, {}, endpointPolicy_};
+  auto evaluation = QEL_TRY(
+      mesh::dht::ValidateGroupRelayLeaseState(ctx, *record.groupRelayLeaseState, record.publisher, set, options));
+  auto credential = newestActiveGroupRelayCredential(record.groupRelayLeaseState->proofs, nowMs);
+  if (evaluation.EffectiveValidUntil > nowMs + kLeaseRenewalWindowMs || !credential) return base::Ok();
+  groupRelayLeaseOutcome renewed = renewAndPublish(ctx, record.publisher, set, *credential, now);
+  if (renewed.Err) return Fail(*renewed.Err);
+  return base::Ok();
+}
+
+}  // namespace qel::groupv2

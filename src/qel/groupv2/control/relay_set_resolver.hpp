@@ -1,0 +1,74 @@
+#pragma once
+
+// Which relay set is current for a group: the one the DHT record store
+// holds, verified against the group's authority projection, or a verified
+// hint from the caller that is newer (which is then stored). Holds no state
+// of its own; concurrent resolutions meet in the record store, whose write
+// rule tells when another set got there first.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qel/base/context.hpp"
+#include "qel/base/error.hpp"
+#include "qel/mesh/dht/dht_record.hpp"
+#include "qel/mesh/dht/record_store.hpp"
+#include "qel/mesh/dht/record_verifier.hpp"
+
+namespace qel::groupv2 {
+
+enum class GroupRelaySetSource { kDHT, kHint };
+// "dht", "hint".
+std::string_view GroupRelaySetSourceToWire(GroupRelaySetSource s);
+
+enum class GroupRelaySetHintStatus { kAbsent, kInvalid, kStale, kCurrent, kAccepted };
+// "absent", "invalid", "stale", "current", "accepted".
+std::string_view GroupRelaySetHintStatusToWire(GroupRelaySetHintStatus s);
+
+struct GroupRelaySetResolution {
+  mesh::dht::GroupRelaySetRecord Record;
+  std::string RecordHash;
+  // The set's validUntil and its lease never limit a resolution.
+  int64_t EffectiveValidUntil = 0;
+  GroupRelaySetSource Source = GroupRelaySetSource::kDHT;
+  GroupRelaySetHintStatus HintStatus = GroupRelaySetHintStatus::kAbsent;
+  bool operator==(const GroupRelaySetResolution&) const = default;
+};
+
+class GroupRelaySetResolver {
+ public:
+  // `validation` gives the skew and endpoint policy; each call's time
+  // replaces its time.
+  GroupRelaySetResolver(std::shared_ptr<mesh::dht::DHTRecordReader> reader,
+                        std::shared_ptr<mesh::dht::DHTRecordWriter> writer,
+                        std::shared_ptr<mesh::dht::GroupRelayAuthorityResolver> authority,
+                        mesh::dht::RouteValidationOptions validation);
+
+  // A zero time is the current time.
+  base::Result<GroupRelaySetResolution> Resolve(const base::Context& ctx, std::string_view groupID,
+                                                const std::optional<mesh::dht::GroupRelaySetRecord>& hint,
+                                                mesh::MeshTime now);
+
+ private:
+  struct candidate {
+    mesh::dht::GroupRelaySetRecord set;
+    mesh::dht::DHTRecord record;  // rebuilt for the set
+  };
+
+  base::Result<candidate> prepareStoredCandidate(const base::Context& ctx, std::string_view groupID,
+                                                 std::string_view key, const mesh::dht::DHTRecord& stored,
+                                                 mesh::MeshTime now);
+  base::Result<candidate> preparePayloadCandidate(const base::Context& ctx, const mesh::dht::GroupRelaySetRecord& hint,
+                                                  mesh::MeshTime now);
+  mesh::dht::RouteValidationOptions optionsAt(mesh::MeshTime now) const;
+
+  std::shared_ptr<mesh::dht::DHTRecordReader> reader_;
+  std::shared_ptr<mesh::dht::DHTRecordWriter> writer_;
+  std::shared_ptr<mesh::dht::GroupRelayAuthorityResolver> authority_;
+  mesh::dht::RouteValidationOptions validation_;
+};
+
+}  // namespace qel::groupv2
