@@ -83,14 +83,14 @@ template <class T>
 Result<T> openSealed(const unsea::EncryptedMessageWithMeta& encrypted, std::string_view privateKey) {
   std::string plaintext = QEL_TRY(unsea::DecryptMessageWithMeta(encrypted, privateKey));
   T out;
-  QEL_CHECK(mesh::decodeStrictJSON(plaintext, out));
+  QEL_CHECK(unsea::decodeStrictJSON(plaintext, out));
   return out;
 }
 
 }  // namespace
 
 Result<std::string> ClientOperationRequestHash(const ClientOperationPayload& payload) {
-  return mesh::DomainHashHex(kClientOperationDomain, payload);
+  return unsea::DomainHashHex(kClientOperationDomain, payload);
 }
 
 Result<std::vector<std::string>> ClientOperationRoute(const ClientOperationPayload& payload) {
@@ -123,7 +123,7 @@ Status ValidateClientOperation(mesh::MeshTime now, const ClientOperation& operat
       (!p.body.empty() && !validJSON(p.body))) {
     return Fail(ErrInvalidClientOperation);
   }
-  QEL_CHECK(mesh::ValidateNodeID(p.target.nodeId, p.target.serverPub));
+  QEL_CHECK(unsea::ValidateNodeID(p.target.nodeId, p.target.serverPub));
   if (!mesh::isCanonicalPublicKey(p.ingressServerPub)) return Fail(ErrClientOperationIngress);
   QEL_CHECK(ClientOperationRoute(p));
   if (!p.deviceId.empty()) {
@@ -133,7 +133,7 @@ Status ValidateClientOperation(mesh::MeshTime now, const ClientOperation& operat
   } else if (!p.credentialHash.empty() || !operation.deviceProof.empty()) {
     return Fail(ErrClientOperationUnexpectedProof);
   }
-  if (!mesh::VerifySignature(kClientOperationDomain, p, operation.signature, p.ownerPub)) {
+  if (!unsea::VerifySignature(kClientOperationDomain, p, operation.signature, p.ownerPub)) {
     return Fail(ErrClientOperationSignature);
   }
   return base::Ok();
@@ -158,7 +158,7 @@ Result<ClientOperation> OpenSealedClientOperation(const SealedClientOperation& s
   return openSealed<ClientOperation>(sealed.encrypted, targetPrivateKey);
 }
 
-Result<ClientOperationResult> NewClientOperationResult(const mesh::SigningIdentity& target,
+Result<ClientOperationResult> NewClientOperationResult(const unsea::SigningIdentity& target,
                                                        const SealedClientOperation& sealed,
                                                        const ClientOperationResponse& response) {
   ClientOperationResult result;
@@ -178,7 +178,7 @@ Status ValidateClientOperationResult(const ClientOperationResult& result, const 
   const int64_t nowMs = mesh::unixMilli(mesh::meshNowOr(now));
   if (p.requestHash != sealed.requestHash || p.targetNodeId != sealed.targetNodeId ||
       p.replyServerPub != sealed.replyServerPub || p.expiresAt != sealed.expiresAt || nowMs >= p.expiresAt ||
-      !mesh::VerifySignature(kClientOperationResultDomain, p, result.signature, sealed.targetServerPub)) {
+      !unsea::VerifySignature(kClientOperationResultDomain, p, result.signature, sealed.targetServerPub)) {
     return Fail(ErrClientOperationResult);
   }
   return base::Ok();

@@ -20,7 +20,7 @@
 #include "qel/base/json/json_bind.hpp"
 #include "qel/mesh/dht/group_records.hpp"
 #include "qel/mesh/envelope.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::unsea {
@@ -134,7 +134,7 @@ base::Result<ClientOperation> OpenSealedClientOperation(const SealedClientOperat
 
 // At the target: the response sealed to the ingress and signed by the
 // target, bound to the sealed operation it answers.
-base::Result<ClientOperationResult> NewClientOperationResult(const mesh::SigningIdentity& target,
+base::Result<ClientOperationResult> NewClientOperationResult(const unsea::SigningIdentity& target,
                                                              const SealedClientOperation& sealed,
                                                              const ClientOperationResponse& response);
 

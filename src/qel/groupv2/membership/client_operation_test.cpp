@@ -60,7 +60,7 @@ TEST_F(ClientOperationTest, RequestHashAndResultSigningInputMatchTheirGoldens) {
   ClientOperationResultPayload result{
       std::string(64, 'a'), home_.NodeID(), ingress_.ServerPub(), kNow + 60'000,
       unsea::EncryptedMessageWithMeta{"Y2lwaGVy", "aXYtaXYtaXYtaXYt", owner_.ServerPub(), kNow}};
-  EXPECT_EQ(mesh::DomainHashHex(kClientOperationResultDomain, result).value(),
+  EXPECT_EQ(unsea::DomainHashHex(kClientOperationResultDomain, result).value(),
             "a1e5a66f8e1e32a8ccf82a83c2a186d647b516001394a0ce0a7db1327ce4da15");
   EXPECT_EQ(base::EncodeJSON(result.encrypted).value(),
             R"({"ciphertext":"Y2lwaGVy","iv":"aXYtaXYtaXYtaXYt","sender":")" + owner_.ServerPub() +
@@ -260,7 +260,7 @@ TEST_F(ClientOperationTest, SealOpenAndAnswerRoundTrip) {
   EXPECT_EQ(sealed.expiresAt, op.payload.expiresAt);
   // The sealed record travels as JSON and opens only with the target's key.
   SealedClientOperation wire;
-  ASSERT_TRUE(mesh::decodeStrictJSON(base::EncodeJSON(sealed).value(), wire));
+  ASSERT_TRUE(unsea::decodeStrictJSON(base::EncodeJSON(sealed).value(), wire));
   EXPECT_EQ(OpenSealedClientOperation(wire, target.priv).value(), op);
   EXPECT_FALSE(OpenSealedClientOperation(wire, stranger.priv));
 

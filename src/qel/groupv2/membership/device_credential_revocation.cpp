@@ -3,7 +3,7 @@
 #include "qel/base/json/json.hpp"
 #include "qel/groupv2/field_validators.hpp"
 #include "qel/groupv2/group_time.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::groupv2 {
@@ -35,14 +35,14 @@ Status ValidateDeviceCredentialRevocation(const DeviceCredentialRevocationRecord
   if (payload.revokedAt > nowMs + SkewMillis(GroupClockSkew(clockSkew))) return Fail(ErrRevocationFuture);
   std::string encoded = QEL_TRY(base::EncodeJSON(record));
   if (encoded.size() > kMaxDeviceCredentialRevocationBytes) return Fail(ErrRevocationTooLarge);
-  if (!mesh::VerifySignature(kDeviceCredentialRevocationDomain, payload, record.signature, payload.ownerPub)) {
+  if (!unsea::VerifySignature(kDeviceCredentialRevocationDomain, payload, record.signature, payload.ownerPub)) {
     return Fail(ErrRevocationSignature);
   }
   return base::Ok();
 }
 
 Result<std::string> DeviceCredentialRevocationHash(const DeviceCredentialRevocationPayload& payload) {
-  return mesh::DomainHashHex(kDeviceCredentialRevocationDomain, payload);
+  return unsea::DomainHashHex(kDeviceCredentialRevocationDomain, payload);
 }
 
 Result<preparedDeviceCredentialRevocation> prepareDeviceCredentialRevocation(

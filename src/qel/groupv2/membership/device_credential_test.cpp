@@ -33,14 +33,14 @@ TEST_F(DeviceCredentialTest, HashesAndSigningInputsMatchTheirGoldens) {
   DeviceCredentialRecord c = Valid();
   EXPECT_EQ(DeviceCredentialRecordHash(c).value(), "e198d44797768e5298fe98b9990355eaf41d8d94b428c4281a517fb514685be4");
   EXPECT_EQ(base::HexEncode(std::span<const uint8_t>(
-                mesh::SigningDigest(kDeviceCredentialDomain, static_cast<const DeviceCredentialPayload&>(c)).value())),
+                unsea::SigningDigest(kDeviceCredentialDomain, static_cast<const DeviceCredentialPayload&>(c)).value())),
             DeviceCredentialRecordHash(c).value());
   DeviceCredentialRevocationRecord r = ValidRevocation();
   EXPECT_EQ(DeviceCredentialRevocationHash(r).value(),
             "12f9605316699bd5ed38785a412fcdeb39177bd94853937ad9e4fe3e0be31521");
   // The record as it travels: the signature beside the payload members.
   DeviceCredentialRecord decoded;
-  ASSERT_TRUE(mesh::decodeStrictJSON(base::EncodeJSON(c).value(), decoded));
+  ASSERT_TRUE(unsea::decodeStrictJSON(base::EncodeJSON(c).value(), decoded));
   EXPECT_EQ(decoded, c);
 }
 

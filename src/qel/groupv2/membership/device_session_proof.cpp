@@ -3,7 +3,7 @@
 #include "qel/base/crypto/crypto.hpp"
 #include "qel/groupv2/field_validators.hpp"
 #include "qel/mesh/envelope.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::groupv2 {
 
@@ -32,7 +32,7 @@ base::Status ValidateDeviceSessionProof(const DeviceSessionProofPayload& payload
   if (!validDeviceSessionChallengeID(payload.challengeId)) return Fail(ErrProofChallengeID);
   normalized.challengeCodeHash = mesh::trimLower(payload.challengeCodeHash);
   if (!validateSHA256Hex(normalized.challengeCodeHash)) return Fail(ErrProofChallengeCodeHash);
-  if (!mesh::VerifySignature(kDeviceSessionProofDomain, normalized, proof, deviceSigningPub)) {
+  if (!unsea::VerifySignature(kDeviceSessionProofDomain, normalized, proof, deviceSigningPub)) {
     return Fail(ErrProofSignature);
   }
   return base::Ok();

@@ -37,7 +37,7 @@ TEST_F(DeviceSessionProofTest, SigningInputAndCodeHashMatchTheirGoldens) {
             "8d969eef6ecad3c29a3a629280e686cf0c3f5d5a86aff3ca12020c923adc6c92");
   // The code is hashed exactly as given.
   EXPECT_NE(DeviceSessionChallengeCodeHash(" 123456"), DeviceSessionChallengeCodeHash("123456"));
-  EXPECT_EQ(mesh::DomainHashHex(kDeviceSessionProofDomain, Payload()).value(),
+  EXPECT_EQ(unsea::DomainHashHex(kDeviceSessionProofDomain, Payload()).value(),
             "11a900efebcb6c82464ecb56226455bc619a9f61788e661f4bafdd8f198d72c9");
 }
 

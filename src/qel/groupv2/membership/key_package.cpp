@@ -6,7 +6,7 @@
 #include "qel/groupv2/group_errors.hpp"
 #include "qel/groupv2/group_time.hpp"
 #include "qel/groupv2/membership/membership_errors.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::groupv2 {
@@ -49,14 +49,14 @@ Status ValidateGroupKeyPackage(mesh::MeshTime now, std::chrono::nanoseconds cloc
       payload.keyPackageHash) {
     return Fail(ErrKeyPackageHashMismatch);
   }
-  if (!mesh::VerifySignature(kGroupKeyPackageDomain, payload, record.signature, payload.ownerPub)) {
+  if (!unsea::VerifySignature(kGroupKeyPackageDomain, payload, record.signature, payload.ownerPub)) {
     return Fail(ErrKeyPackageSignature);
   }
   return base::Ok();
 }
 
 base::Result<std::string> GroupKeyPackageRecordHash(const GroupKeyPackagePayload& payload) {
-  return mesh::DomainHashHex(kGroupKeyPackageDomain, payload);
+  return unsea::DomainHashHex(kGroupKeyPackageDomain, payload);
 }
 
 }  // namespace qel::groupv2
