@@ -125,7 +125,8 @@ Result<DeviceCredentialWriteResult> DeviceCredentialStore::putOnce(const Context
 }
 
 Result<CurrentDeviceCredentialRecord> DeviceCredentialStore::GetCurrent(const Context& ctx, std::string_view ownerPub,
-                                                                        std::string_view deviceID, mesh::MeshTime at) {
+                                                                        std::string_view deviceID,
+                                                                        mesh::MeshTime at) const {
   if (!db_) return Fail(ErrDeviceCredentialStoreNotInitialized);
   if (!mesh::isCanonicalPublicKey(ownerPub)) return Fail(ErrOwnerPubNotCanonical);
   QEL_CHECK(validateDeviceID(deviceID));

@@ -70,7 +70,7 @@ class DeviceCredentialStore {
   // The device's current, unrevoked, unexpired credential; the owner key
   // must already be canonical. Reads from the pool without a lock.
   base::Result<CurrentDeviceCredentialRecord> GetCurrent(const base::Context& ctx, std::string_view ownerPub,
-                                                         std::string_view deviceID, mesh::MeshTime now);
+                                                         std::string_view deviceID, mesh::MeshTime now) const;
 
   const std::shared_ptr<base::pg::Pool>& db() const { return db_; }
   // `now`, or the store clock's time when it is zero.

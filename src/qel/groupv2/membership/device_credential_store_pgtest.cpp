@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "qel/groupv2/membership/device_credential_revocation_store.hpp"
+#include "qel/groupv2/membership/device_credential_verifier.hpp"
+#include "qel/groupv2/membership/device_session_proof.hpp"
 #include "qel/groupv2/membership/membership_errors.hpp"
 #include "qel/groupv2/membership/membership_pgtest_fixture.hpp"
 
@@ -155,6 +157,37 @@ TEST_F(DeviceCredentialStorePgTest, RevokingTheCurrentCredentialRevokesItsOpenKe
   EXPECT_EQ(status.RevokedAt, kNow + 10);
   EXPECT_EQ(status.ReservationID, "");
   EXPECT_EQ(status.ReservedUntil, 0);
+}
+
+TEST_F(DeviceCredentialStorePgTest, VerifierServesClientVerification) {
+  DeviceCredentialVerifier verifier(credentials_, clock_);
+  clock_->Advance(3);
+  EXPECT_EQ(verifier.CurrentTimeMillis(), kNow + 3);
+  EXPECT_EQ(Text(verifier.GetCurrent(ctx_, owner_.ServerPub(), "phone", 0)), "device credential was not found");
+
+  const DeviceCredentialRecord c = Credential(owner_, "phone", 1, key_, kNow - kMinute, kNow + kHour);
+  Put(c);
+  auto current = verifier.GetCurrent(ctx_, owner_.ServerPub(), "phone", 0);
+  ASSERT_TRUE(current) << current.error().Text();
+  EXPECT_EQ(current->credentialHash, CredentialHash(c));
+  EXPECT_EQ(current->deviceSigningPub, key_.ServerPub());
+
+  // The proof as session creation rebuilds it from the answered challenge.
+  const auth::DeviceSessionProofPayload payload{
+      1, owner_.ServerPub(), "phone", current->credentialHash, "challenge", DeviceSessionChallengeCodeHash("424242")};
+  const std::string proof = key_.Sign(kDeviceSessionProofDomain, payload).value();
+  EXPECT_EQ(Text(verifier.ValidateDeviceSessionProof(proof, current->deviceSigningPub, payload)), "");
+  auth::DeviceSessionProofPayload otherChallenge = payload;
+  otherChallenge.challengeId = "another";
+  EXPECT_EQ(Text(verifier.ValidateDeviceSessionProof(proof, current->deviceSigningPub, otherChallenge)),
+            "device session proof signature is invalid");
+
+  // A bound session stays valid only while its credential does.
+  const std::string hash = CredentialHash(c);
+  EXPECT_TRUE(auth::currentDeviceSessionBinding(&verifier, ctx_, kNow, owner_.ServerPub(), "phone", hash));
+  EXPECT_FALSE(auth::currentDeviceSessionBinding(&verifier, ctx_, kNow + kHour, owner_.ServerPub(), "phone", hash));
+  Revoke(Revocation(owner_, c));
+  EXPECT_FALSE(auth::currentDeviceSessionBinding(&verifier, ctx_, kNow, owner_.ServerPub(), "phone", hash));
 }
 
 }  // namespace

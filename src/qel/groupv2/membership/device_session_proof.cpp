@@ -1,6 +1,5 @@
 #include "qel/groupv2/membership/device_session_proof.hpp"
 
-#include "qel/base/crypto/crypto.hpp"
 #include "qel/groupv2/field_validators.hpp"
 #include "qel/mesh/envelope.hpp"
 #include "qel/unsea/signing.hpp"
@@ -8,8 +7,6 @@
 namespace qel::groupv2 {
 
 using base::Fail;
-
-std::string DeviceSessionChallengeCodeHash(std::string_view code) { return base::Sha256Hex(code); }
 
 bool validDeviceSessionChallengeID(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;

@@ -11,10 +11,22 @@
 #include <string>
 #include <string_view>
 
+#include "qel/auth/device_credentials.hpp"
 #include "qel/base/error.hpp"
 #include "qel/base/json/json_bind.hpp"
 
+namespace qel::auth {
+// The record is client verification's; its signed form is defined here,
+// beside the rule that checks it.
+QEL_JSON(DeviceSessionProofPayload, version, ownerPub, deviceId, credentialHash, challengeId, challengeCodeHash)
+}  // namespace qel::auth
+
 namespace qel::groupv2 {
+
+// The record a device signs, and the hash of the challenge code it names
+// (lowercase hex SHA-256 of the code's bytes as given).
+using auth::DeviceSessionChallengeCodeHash;
+using auth::DeviceSessionProofPayload;
 
 inline constexpr std::string_view kDeviceSessionProofDomain = "qel:group:device-session-proof:v1";
 
@@ -25,20 +37,6 @@ inline constexpr base::ErrorCode ErrProofCredentialHash{"device session proof cr
 inline constexpr base::ErrorCode ErrProofChallengeID{"device session proof challengeId is invalid"};
 inline constexpr base::ErrorCode ErrProofChallengeCodeHash{"device session proof challengeCodeHash is invalid"};
 inline constexpr base::ErrorCode ErrProofSignature{"device session proof signature is invalid"};
-
-struct DeviceSessionProofPayload {
-  int64_t version = 1;
-  std::string ownerPub;
-  std::string deviceId;
-  std::string credentialHash;
-  std::string challengeId;
-  std::string challengeCodeHash;
-  bool operator==(const DeviceSessionProofPayload&) const = default;
-};
-QEL_JSON(DeviceSessionProofPayload, version, ownerPub, deviceId, credentialHash, challengeId, challengeCodeHash)
-
-// Lowercase hex SHA-256 of the code's bytes as given.
-std::string DeviceSessionChallengeCodeHash(std::string_view code);
 
 // 1 to 128 ASCII letters, digits, "_" and "-"; also the rule of a client
 // operation's requestId.
