@@ -16,14 +16,14 @@ using base::Status;
 
 namespace {
 
-struct routeRule {
+struct RouteRule {
   std::string_view segment;  // the segment after the group id; empty for the group itself
   size_t segments;           // the whole route's segment count
   std::array<std::string_view, 2> methods;
 };
 
 // The routes below a group id that a client operation may run.
-constexpr std::array<routeRule, 14> kGroupRoutes = {{
+constexpr std::array<RouteRule, 14> kGroupRoutes = {{
     {"", 1, {"PUT", ""}},
     {"acks", 2, {"POST", ""}},
     {"joins", 2, {"POST", ""}},
@@ -69,7 +69,7 @@ std::optional<std::string> decodedOperationPath(std::string_view path) {
 
 bool routeAllows(const std::vector<std::string>& segs, std::string_view method) {
   const std::string_view second = segs.size() > 1 ? std::string_view(segs[1]) : std::string_view();
-  for (const routeRule& rule : kGroupRoutes) {
+  for (const RouteRule& rule : kGroupRoutes) {
     if (rule.segments != segs.size() || rule.segment != second) continue;
     if (rule.segments == 4 && segs[3] != "ack") continue;
     for (std::string_view m : rule.methods) {

@@ -45,10 +45,10 @@ Result<std::string> DeviceCredentialRevocationHash(const DeviceCredentialRevocat
   return unsea::DomainHashHex(kDeviceCredentialRevocationDomain, payload);
 }
 
-Result<preparedDeviceCredentialRevocation> prepareDeviceCredentialRevocation(
+Result<PreparedDeviceCredentialRevocation> prepareDeviceCredentialRevocation(
     const DeviceCredentialRevocationRecord& record, mesh::MeshTime now, std::chrono::nanoseconds clockSkew) {
   QEL_CHECK(ValidateDeviceCredentialRevocation(record, now, clockSkew));
-  preparedDeviceCredentialRevocation p;
+  PreparedDeviceCredentialRevocation p;
   p.Record = record;
   p.RevocationHash = QEL_TRY(DeviceCredentialRevocationHash(record));
   p.RecordJSON = QEL_TRY(base::EncodeJSON(record));

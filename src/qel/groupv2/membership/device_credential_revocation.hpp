@@ -62,13 +62,13 @@ base::Status ValidateDeviceCredentialRevocation(const DeviceCredentialRevocation
 base::Result<std::string> DeviceCredentialRevocationHash(const DeviceCredentialRevocationPayload& payload);
 
 // A validated revocation with its hash and JSON, ready for the writers.
-struct preparedDeviceCredentialRevocation {
+struct PreparedDeviceCredentialRevocation {
   DeviceCredentialRevocationRecord Record;
   std::string RevocationHash;
   std::string RecordJSON;
 };
 
-base::Result<preparedDeviceCredentialRevocation> prepareDeviceCredentialRevocation(
+base::Result<PreparedDeviceCredentialRevocation> prepareDeviceCredentialRevocation(
     const DeviceCredentialRevocationRecord& record, mesh::MeshTime now, std::chrono::nanoseconds clockSkew);
 
 }  // namespace qel::groupv2

@@ -45,7 +45,7 @@ std::string_view DeviceCredentialRevocationWriteDispositionToWire(DeviceCredenti
 }
 
 Result<DeviceCredentialRevocationWriteResult> putDeviceCredentialRevocationTx(
-    const Context& ctx, base::pg::Execer& tx, int64_t nowMs, const preparedDeviceCredentialRevocation& p) {
+    const Context& ctx, base::pg::Execer& tx, int64_t nowMs, const PreparedDeviceCredentialRevocation& p) {
   const DeviceCredentialRevocationRecord& r = p.Record;
   Rows rows = QEL_TRY(tx.Query(ctx, kReadSQL, {r.ownerPub, r.deviceId, r.credentialEpoch, r.credentialRecordHash}),
                       "read device credential revocation");
@@ -83,7 +83,7 @@ Status revokeAvailableKeyPackagesTx(const Context& ctx, base::pg::Execer& tx, st
 }
 
 Result<DeviceCredentialRevocationWriteResult> applyDeviceCredentialRevocationTx(
-    const Context& ctx, base::pg::Execer& tx, int64_t nowMs, const preparedDeviceCredentialRevocation& p) {
+    const Context& ctx, base::pg::Execer& tx, int64_t nowMs, const PreparedDeviceCredentialRevocation& p) {
   QEL_CHECK(lockDeviceCredentialTx(ctx, tx, p.Record.ownerPub, p.Record.deviceId));
   DeviceCredentialRevocationWriteResult out = QEL_TRY(putDeviceCredentialRevocationTx(ctx, tx, nowMs, p));
   if (out.MatchesCurrentCredential) {
@@ -101,7 +101,7 @@ Result<DeviceCredentialRevocationWriteResult> DeviceCredentialRevocationStore::P
     const Context& ctx, const DeviceCredentialRevocationRecord& record, mesh::MeshTime at) {
   if (!db_) return Fail(ErrRevocationStoreNotInitialized);
   const mesh::MeshTime now = GroupNowOr(at, *clock_);
-  preparedDeviceCredentialRevocation p =
+  PreparedDeviceCredentialRevocation p =
       QEL_TRY(prepareDeviceCredentialRevocation(record, now, kDefaultGroupClockSkew));
   Tx tx = QEL_TRY(db_->Begin(ctx, kSerializable), "begin device credential revocation");
   DeviceCredentialRevocationWriteResult out =

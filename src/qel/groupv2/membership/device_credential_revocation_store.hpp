@@ -63,7 +63,7 @@ class DeviceCredentialRevocationStore {
 // revocation at or before this one's revokedAt) or replaced by an earlier
 // one; then the device's current credential is compared with it.
 base::Result<DeviceCredentialRevocationWriteResult> putDeviceCredentialRevocationTx(
-    const base::Context& ctx, base::pg::Execer& tx, int64_t nowMs, const preparedDeviceCredentialRevocation& prepared);
+    const base::Context& ctx, base::pg::Execer& tx, int64_t nowMs, const PreparedDeviceCredentialRevocation& prepared);
 
 // Available and reserved key packages of the device that carry the revoked
 // credential hash become revoked; consumed and revoked ones stay.
@@ -77,6 +77,6 @@ base::Status revokeAvailableKeyPackagesTx(const base::Context& ctx, base::pg::Ex
 // of the device's key packages. MatchesCurrentCredential of the result
 // tells the Inbox store whether to terminalise the device's deliveries.
 base::Result<DeviceCredentialRevocationWriteResult> applyDeviceCredentialRevocationTx(
-    const base::Context& ctx, base::pg::Execer& tx, int64_t nowMs, const preparedDeviceCredentialRevocation& prepared);
+    const base::Context& ctx, base::pg::Execer& tx, int64_t nowMs, const PreparedDeviceCredentialRevocation& prepared);
 
 }  // namespace qel::groupv2

@@ -81,12 +81,12 @@ DeviceCredentialStore::DeviceCredentialStore(std::shared_ptr<base::pg::Pool> db,
                                              std::shared_ptr<const base::Clock> clock)
     : db_(std::move(db)), clock_(clock ? std::move(clock) : base::DefaultClock()) {}
 
-mesh::MeshTime DeviceCredentialStore::nowOr(mesh::MeshTime now) const { return GroupNowOr(now, *clock_); }
+mesh::MeshTime DeviceCredentialStore::NowOr(mesh::MeshTime now) const { return GroupNowOr(now, *clock_); }
 
 Result<DeviceCredentialWriteResult> DeviceCredentialStore::Put(const Context& ctx, const DeviceCredentialRecord& record,
                                                                mesh::MeshTime at) {
   if (!db_) return Fail(ErrDeviceCredentialStoreNotInitialized);
-  const mesh::MeshTime now = nowOr(at);
+  const mesh::MeshTime now = NowOr(at);
   QEL_CHECK(ValidateDeviceCredential(record, now, kDefaultGroupClockSkew));
   const std::string hash = QEL_TRY(DeviceCredentialRecordHash(record));
   const std::string json = QEL_TRY(base::EncodeJSON(record));
@@ -130,7 +130,7 @@ Result<CurrentDeviceCredentialRecord> DeviceCredentialStore::GetCurrent(const Co
   if (!db_) return Fail(ErrDeviceCredentialStoreNotInitialized);
   if (!mesh::isCanonicalPublicKey(ownerPub)) return Fail(ErrOwnerPubNotCanonical);
   QEL_CHECK(validateDeviceID(deviceID));
-  const mesh::MeshTime now = nowOr(at);
+  const mesh::MeshTime now = NowOr(at);
   Rows rows = QEL_TRY(db_->Query(ctx, kReadCurrentSQL, {ownerPub, deviceID}), "read device credential");
   if (rows.Empty()) return Fail(ErrDeviceCredentialNotFound);
   CurrentDeviceCredentialRecord out;

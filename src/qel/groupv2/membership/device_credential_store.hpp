@@ -74,7 +74,7 @@ class DeviceCredentialStore {
 
   const std::shared_ptr<base::pg::Pool>& db() const { return db_; }
   // `now`, or the store clock's time when it is zero.
-  mesh::MeshTime nowOr(mesh::MeshTime now) const;
+  mesh::MeshTime NowOr(mesh::MeshTime now) const;
 
  private:
   base::Result<DeviceCredentialWriteResult> putOnce(const base::Context& ctx, const DeviceCredentialRecord& record,

@@ -73,7 +73,7 @@ Result<MembershipJoinResult> MembershipStore::ApplyJoin(const Context& ctx, cons
   if (!db_ || !controls_ || !welcomes_) return Fail(ErrMembershipStoreNotInitialized);
   const GroupControlRecord& record = submission.Control.Record;
   if (record.action != "member_add" && record.action != "device_add") return Fail(ErrJoinAction);
-  const mesh::MeshTime now = welcomes_->nowOr(at);
+  const mesh::MeshTime now = welcomes_->NowOr(at);
   const int64_t nowMs = mesh::unixMilli(now);
   preparedControlSubmission control = QEL_TRY(controls_->prepareControlSubmission(now, submission.Control));
   std::vector<preparedWelcomeStoreRequest> welcomes = QEL_TRY(prepareWelcomes(control.RecordHash, now, submission));

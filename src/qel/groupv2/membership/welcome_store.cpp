@@ -221,13 +221,13 @@ Result<WelcomeStore> WelcomeStore::Create(std::shared_ptr<base::pg::Pool> db,
   return WelcomeStore(std::move(db), std::move(clock));
 }
 
-mesh::MeshTime WelcomeStore::nowOr(mesh::MeshTime now) const { return GroupNowOr(now, *clock_); }
+mesh::MeshTime WelcomeStore::NowOr(mesh::MeshTime now) const { return GroupNowOr(now, *clock_); }
 
 Result<preparedWelcomeStoreRequest> WelcomeStore::prepareStoreRequest(std::string_view reservedBy,
                                                                       std::string_view reservationID, mesh::MeshTime at,
                                                                       const GroupWelcomeEnvelope& envelope) const {
   if (!db_) return Fail(ErrWelcomeStoreNotInitialized);
-  QEL_CHECK(ValidateGroupWelcomeEnvelope(nowOr(at), clockSkew_, envelope));
+  QEL_CHECK(ValidateGroupWelcomeEnvelope(NowOr(at), clockSkew_, envelope));
   if (!mesh::isCanonicalPublicKey(reservedBy)) return Fail(ErrReservedByNotCanonical);
   QEL_CHECK(validateOpaqueID(reservationID, "reservationId"));
   std::vector<uint8_t> bytes = QEL_TRY(decodeCanonicalBase64URL(envelope.welcome, kMaxWelcomeBytes));
@@ -239,7 +239,7 @@ Result<WelcomeWrite> WelcomeStore::StoreAndConsume(const Context& ctx, const Gro
                                                    std::string_view reservedBy, std::string_view reservationID,
                                                    mesh::MeshTime at) {
   if (!db_) return Fail(ErrWelcomeStoreNotInitialized);
-  const mesh::MeshTime now = nowOr(at);
+  const mesh::MeshTime now = NowOr(at);
   preparedWelcomeStoreRequest request = QEL_TRY(prepareStoreRequest(reservedBy, reservationID, now, envelope));
   Tx tx = QEL_TRY(db_->Begin(ctx, kSerializable), "begin Group V2 Welcome transaction");
   WelcomeWrite out = QEL_TRY(storeAndConsumeWelcomeTx(ctx, &tx, mesh::unixMilli(now), request));
@@ -255,7 +255,7 @@ Result<StoredWelcome> WelcomeStore::GetForRecipient(const Context& ctx, std::str
   if (!mesh::isCanonicalPublicKey(recipientPub)) return Fail(ErrRecipientPubNotCanonical);
   QEL_CHECK(validateDeviceID(recipientDeviceID));
   if (!decodeCanonicalBase64URL(keyPackageRef, kMaxKeyPackageRefBytes)) return Fail(ErrKeyPackageRefNotCanonical);
-  const int64_t nowMs = mesh::unixMilli(nowOr(at));
+  const int64_t nowMs = mesh::unixMilli(NowOr(at));
 
   Tx tx = QEL_TRY(db_->Begin(ctx, kReadCommitted));
   std::optional<StoredWelcome> w = QEL_TRY(readStoredWelcomeTx(ctx, tx, keyPackageRef, true));
@@ -278,7 +278,7 @@ Result<WelcomeAcknowledgeDisposition> WelcomeStore::Acknowledge(const Context& c
   if (!db_) return Fail(ErrWelcomeStoreNotInitialized);
   const std::string hash = mesh::trimLower(welcomeHash);
   if (!validateSHA256Hex(hash)) return Fail(ErrWelcomeHashForm);
-  const int64_t nowMs = mesh::unixMilli(nowOr(at));
+  const int64_t nowMs = mesh::unixMilli(NowOr(at));
 
   Tx tx = QEL_TRY(db_->Begin(ctx, kReadCommitted));
   std::optional<StoredWelcome> w = QEL_TRY(readStoredWelcomeTx(ctx, tx, keyPackageRef, true));
@@ -310,7 +310,7 @@ Result<WelcomeAcknowledgeDisposition> WelcomeStore::Acknowledge(const Context& c
 Result<int64_t> WelcomeStore::ExpirePending(const Context& ctx, mesh::MeshTime at, int limit) {
   if (!db_) return Fail(ErrWelcomeStoreNotInitialized);
   if (limit < 1 || limit > kMaxWelcomeExpiryLimit) limit = kDefaultWelcomeExpiryLimit;
-  const int64_t nowMs = mesh::unixMilli(nowOr(at));
+  const int64_t nowMs = mesh::unixMilli(NowOr(at));
   return QEL_TRY(db_->Exec(ctx, kExpireBatchSQL, {nowMs, limit}), "expire Group V2 Welcomes");
 }
 

@@ -89,7 +89,7 @@ class WelcomeStore {
   base::Result<int64_t> ExpirePending(const base::Context& ctx, mesh::MeshTime now, int limit);
 
   const std::shared_ptr<base::pg::Pool>& db() const { return db_; }
-  mesh::MeshTime nowOr(mesh::MeshTime now) const;
+  mesh::MeshTime NowOr(mesh::MeshTime now) const;
 
  private:
   WelcomeStore(std::shared_ptr<base::pg::Pool> db, std::shared_ptr<const base::Clock> clock);
