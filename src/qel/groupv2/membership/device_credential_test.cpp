@@ -8,6 +8,8 @@
 
 #include "qel/base/json/json.hpp"
 #include "qel/groupv2/membership/device_credential_revocation.hpp"
+#include "qel/groupv2/membership/device_credential_store.hpp"
+#include "qel/groupv2/membership/key_package_store.hpp"
 #include "qel/groupv2/membership/membership_errors.hpp"
 #include "qel/groupv2/membership/membership_testing.hpp"
 
@@ -38,6 +40,10 @@ TEST_F(DeviceCredentialTest, HashesAndSigningInputsMatchTheirGoldens) {
   DeviceCredentialRevocationRecord r = ValidRevocation();
   EXPECT_EQ(DeviceCredentialRevocationHash(r).value(),
             "12f9605316699bd5ed38785a412fcdeb39177bd94853937ad9e4fe3e0be31521");
+  // The transaction lock keys of one device's credential and of one key
+  // package reference.
+  EXPECT_EQ(base::pg::HashLockKey(kDeviceCredentialLockDomain, {owner_.ServerPub(), "phone"}), -5573465560134551164);
+  EXPECT_EQ(base::pg::HashLockKey(kKeyPackageLockDomain, {"AAECAwQFBgcICQoLDA0ODw"}), -1667173205975559704);
   // The record as it travels: the signature beside the payload members.
   DeviceCredentialRecord decoded;
   ASSERT_TRUE(unsea::decodeStrictJSON(base::EncodeJSON(c).value(), decoded));
