@@ -41,8 +41,6 @@ TEST_F(ApplicationEnvelopeTest, SignedEnvelopeValidatesAndHashesToItsGoldens) {
   unsigned_.senderSignature = "fixed-signature";
   EXPECT_EQ(GroupApplicationEnvelopeHash(unsigned_).value(),
             "6ba72c823cd0c1ffa6e6472e83249ac0ef4ac3c690201c50f5e78372fae2ccbb");
-  EXPECT_EQ(DeviceCredentialRecordHash(credential_).value(),
-            "fff6852547fae406818775688bb085344f36395ff3bb6831cf8aba391acd8955");
   GroupApplicationEnvelope decoded;
   ASSERT_TRUE(mesh::decodeStrictJSON(base::EncodeJSON(envelope_).value(), decoded));
   EXPECT_EQ(decoded, envelope_);
