@@ -17,7 +17,7 @@ using base::Status;
 namespace {
 
 Status normalizeRecipient(GroupDeliveryRecipient& r, uint64_t controlSeq) {
-  if (!isCanonicalToken128(r.recipientToken)) return Fail(ErrBatchRecipientToken);
+  if (!IsCanonicalToken128(r.recipientToken)) return Fail(ErrBatchRecipientToken);
   auto owner = unsea::CanonicalPublicKey(r.ownerPub);
   if (!owner) return Fail(ErrBatchRecipientOwner);
   r.ownerPub = *owner;
@@ -98,7 +98,7 @@ Status ValidateGroupDeliveryBatch(const GroupDeliveryBatch& batch, mesh::MeshTim
     return Fail(WrapCoded(ErrBatchSender, st.error()));
   }
   if (mesh::unixMilli(at) >= payload.expiresAt) return Fail(ErrBatchExpired);
-  if (!encodedWithin(batch, kMaxDeliveryBatchBytes)) return Fail(ErrBatchTooLarge);
+  if (!EncodedWithin(batch, kMaxDeliveryBatchBytes)) return Fail(ErrBatchTooLarge);
   if (!mesh::VerifySignature(kGroupDeliveryBatchDomain, normalized, batch.homeSignature, payload.homeServerPub)) {
     return Fail(ErrBatchSignature);
   }

@@ -40,9 +40,9 @@ std::optional<GroupDeliveryTerminalStatus> GroupDeliveryTerminalStatusFromWire(s
 
 Status normalizeGroupDeliverySettlementPayload(GroupDeliverySettlementPayload* p) {
   if (!p) return Fail(ErrSettlementPayloadRequired);
-  QEL_CHECK(normalizeHexField(p->batchId, "batchId", ErrSettlementHexField));
-  QEL_CHECK(normalizeHexField(p->homeNodeId, "homeNodeId", ErrSettlementHexField));
-  QEL_CHECK(normalizeHexField(p->inboxNodeId, "inboxNodeId", ErrSettlementHexField));
+  QEL_CHECK(NormalizeHexField(p->batchId, "batchId", ErrSettlementHexField));
+  QEL_CHECK(NormalizeHexField(p->homeNodeId, "homeNodeId", ErrSettlementHexField));
+  QEL_CHECK(NormalizeHexField(p->inboxNodeId, "inboxNodeId", ErrSettlementHexField));
   auto inbox = unsea::CanonicalPublicKey(p->inboxServerPub);
   if (!inbox) return Fail(ErrSettlementServerPub);
   p->inboxServerPub = *inbox;
@@ -53,7 +53,7 @@ Status normalizeGroupDeliverySettlementPayload(GroupDeliverySettlementPayload* p
   if (p->terminalRecipients.size() > kMaxSettlementTerminalRecipients) return Fail(ErrSettlementTooManyRecipients);
   std::set<std::string_view> seen;
   for (const GroupDeliveryTerminalRecipient& r : p->terminalRecipients) {
-    if (!isCanonicalToken128(r.recipientToken)) return Fail(ErrSettlementRecipientToken);
+    if (!IsCanonicalToken128(r.recipientToken)) return Fail(ErrSettlementRecipientToken);
     if (!seen.insert(r.recipientToken).second) return Fail(ErrSettlementDuplicateToken);
     if (!GroupDeliveryTerminalStatusFromWire(r.status)) return Fail(ErrSettlementStatus);
   }
@@ -93,7 +93,7 @@ Status ValidateGroupDeliverySettlement(const GroupDeliverySettlement& settlement
   }
   if (payload.settledAt > nowMs + SkewMillis(GroupClockSkew(clockSkew))) return Fail(ErrSettlementFuture);
   if (nowMs >= payload.expiresAt) return Fail(ErrSettlementExpired);
-  if (!encodedWithin(settlement, kMaxDeliverySettlementBytes)) return Fail(ErrSettlementTooLarge);
+  if (!EncodedWithin(settlement, kMaxDeliverySettlementBytes)) return Fail(ErrSettlementTooLarge);
   if (!mesh::VerifySignature(kGroupDeliverySettlementDomain, normalized, settlement.signature,
                              payload.inboxServerPub)) {
     return Fail(ErrSettlementSignature);

@@ -221,7 +221,7 @@ Status ValidateGroupTransitEnvelope(const GroupTransitEnvelope& e, mesh::MeshTim
   const size_t bound = e.kind == GroupTransitKindToWire(GroupTransitKind::kClientOperation)
                            ? kMaxClientOperationTransitBytes
                            : kMaxGroupTransitBytes;
-  if (!encodedWithin(e, bound)) return Fail(ErrTransitTooLarge);
+  if (!EncodedWithin(e, bound)) return Fail(ErrTransitTooLarge);
   return base::Ok();
 }
 

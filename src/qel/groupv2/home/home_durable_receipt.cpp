@@ -76,7 +76,7 @@ Status ValidateGroupHomeDurableReceipt(const GroupHomeDurableReceipt& receipt, m
   const int64_t nowMs = mesh::unixMilli(mesh::meshNowOr(now));
   if (payload.durableAt > nowMs + SkewMillis(GroupClockSkew(clockSkew))) return Fail(ErrHomeReceiptFuture);
   if (nowMs >= payload.expiresAt) return Fail(ErrHomeReceiptExpired);
-  if (!encodedWithin(receipt, kMaxHomeDurableReceiptBytes)) return Fail(ErrHomeReceiptTooLarge);
+  if (!EncodedWithin(receipt, kMaxHomeDurableReceiptBytes)) return Fail(ErrHomeReceiptTooLarge);
   if (!mesh::VerifySignature(kGroupHomeDurableReceiptDomain, normalized, receipt.signature, payload.homeServerPub)) {
     return Fail(ErrHomeReceiptSignature);
   }

@@ -15,11 +15,11 @@ bool canonicalBytes(std::string_view text, size_t chars, int64_t bytes) {
 
 }  // namespace
 
-bool isCanonicalToken128(std::string_view text) { return canonicalBytes(text, 22, 16); }
+bool IsCanonicalToken128(std::string_view text) { return canonicalBytes(text, 22, 16); }
 
-bool isCanonicalKey256(std::string_view text) { return canonicalBytes(text, 43, 32); }
+bool IsCanonicalKey256(std::string_view text) { return canonicalBytes(text, 43, 32); }
 
-base::Status normalizeHexField(std::string& value, std::string_view key, const base::ErrorCode& code) {
+base::Status NormalizeHexField(std::string& value, std::string_view key, const base::ErrorCode& code) {
   value = mesh::trimLower(value);
   if (!mesh::isLowerHex64(value)) {
     std::string text(code.text);

@@ -16,18 +16,18 @@ namespace qel::groupv2 {
 
 // Exactly 22 characters of canonical unpadded base64url decoding to 16
 // bytes (recipient tokens, transport key ids).
-bool isCanonicalToken128(std::string_view text);
+bool IsCanonicalToken128(std::string_view text);
 // Exactly 43 characters of canonical unpadded base64url decoding to 32
 // bytes (X25519 keys).
-bool isCanonicalKey256(std::string_view text);
+bool IsCanonicalKey256(std::string_view text);
 
 // The field trimmed and lower-cased in place, then 64 lowercase hex;
 // otherwise `code` with its "%s" replaced by the field's JSON key.
-base::Status normalizeHexField(std::string& value, std::string_view key, const base::ErrorCode& code);
+base::Status NormalizeHexField(std::string& value, std::string_view key, const base::ErrorCode& code);
 
 // True when the plain JSON encoding of the record fits in `limit` bytes.
 template <class T>
-bool encodedWithin(const T& record, size_t limit) {
+bool EncodedWithin(const T& record, size_t limit) {
   auto encoded = base::EncodeJSON(record);
   return encoded && encoded->size() <= limit;
 }

@@ -14,9 +14,9 @@ using base::Status;
 
 Status normalizeGroupInboxDurableReceiptPayload(GroupInboxDurableReceiptPayload* p) {
   if (!p) return Fail(ErrInboxReceiptPayloadRequired);
-  QEL_CHECK(normalizeHexField(p->batchId, "batchId", ErrInboxReceiptHexField));
-  QEL_CHECK(normalizeHexField(p->homeNodeId, "homeNodeId", ErrInboxReceiptHexField));
-  QEL_CHECK(normalizeHexField(p->inboxNodeId, "inboxNodeId", ErrInboxReceiptHexField));
+  QEL_CHECK(NormalizeHexField(p->batchId, "batchId", ErrInboxReceiptHexField));
+  QEL_CHECK(NormalizeHexField(p->homeNodeId, "homeNodeId", ErrInboxReceiptHexField));
+  QEL_CHECK(NormalizeHexField(p->inboxNodeId, "inboxNodeId", ErrInboxReceiptHexField));
   auto inbox = unsea::CanonicalPublicKey(p->inboxServerPub);
   if (!inbox) return Fail(ErrInboxReceiptServerPub);
   p->inboxServerPub = *inbox;
@@ -66,7 +66,7 @@ Status ValidateGroupInboxDurableReceipt(const GroupInboxDurableReceipt& receipt,
   }
   if (payload.durableAt > nowMs + SkewMillis(GroupClockSkew(clockSkew))) return Fail(ErrInboxReceiptFuture);
   if (nowMs >= payload.expiresAt) return Fail(ErrInboxReceiptExpired);
-  if (!encodedWithin(receipt, kMaxInboxDurableReceiptBytes)) return Fail(ErrInboxReceiptTooLarge);
+  if (!EncodedWithin(receipt, kMaxInboxDurableReceiptBytes)) return Fail(ErrInboxReceiptTooLarge);
   if (!mesh::VerifySignature(kGroupInboxDurableReceiptDomain, normalized, receipt.signature, payload.inboxServerPub)) {
     return Fail(ErrInboxReceiptSignature);
   }

@@ -22,9 +22,9 @@ Status normalizeGroupInboxTransportKeyPayload(GroupInboxTransportKeyPayload* p) 
   if (auto st = mesh::ValidateNodeID(p->nodeId, p->serverPub); !st) {
     return Fail(WrapCoded(ErrTransportKeyNodeID, st.error()));
   }
-  if (!isCanonicalToken128(p->keyId)) return Fail(ErrTransportKeyID);
+  if (!IsCanonicalToken128(p->keyId)) return Fail(ErrTransportKeyID);
   if (p->suite != kGroupDeliveryHPKESuite) return Fail(ErrTransportKeySuite);
-  if (!isCanonicalKey256(p->publicKey)) return Fail(ErrTransportPublicKeyForm);
+  if (!IsCanonicalKey256(p->publicKey)) return Fail(ErrTransportPublicKeyForm);
   auto raw = decodeCanonicalBase64URL(p->publicKey, base::kX25519KeySize);
   if (!raw || !base::ParseX25519PublicKey(*raw)) return Fail(ErrTransportPublicKeyInvalid);
   if (!IsPositiveJSONSafeUint(p->seq)) return Fail(ErrTransportKeySeq);
@@ -69,7 +69,7 @@ Status ValidateGroupInboxTransportKey(const GroupInboxTransportKey& key, mesh::M
   if (payload.version != 1) return Fail(ErrTransportKeyVersion);
   if (payload.issuedAt > nowMs + SkewMillis(GroupClockSkew(clockSkew))) return Fail(ErrTransportKeyFuture);
   if (nowMs >= payload.decryptUntil) return Fail(ErrTransportKeyExpired);
-  if (!encodedWithin(key, kMaxInboxTransportKeyBytes)) return Fail(ErrTransportKeyTooLarge);
+  if (!EncodedWithin(key, kMaxInboxTransportKeyBytes)) return Fail(ErrTransportKeyTooLarge);
   if (!mesh::VerifySignature(kGroupInboxTransportKeyDomain, normalized, key.signature, payload.serverPub)) {
     return Fail(ErrTransportKeySignature);
   }

@@ -66,7 +66,7 @@ std::span<const uint8_t> bytesOf(const std::string& s) { return base::AsBytes(s)
 // ---- key-encryption key ----
 
 Result<GroupTransportKEK> GroupTransportKEK::FromBytes(std::span<const uint8_t> bytes) {
-  if (bytes.size() != kSize) return Fail("Group Inbox transport key-encryption key must contain exactly 32 bytes");
+  if (bytes.size() != kSize) return Fail(ErrGroupTransportKEKLength);
   GroupTransportKEK kek;
   std::copy(bytes.begin(), bytes.end(), kek.key_.begin());
   return kek;
@@ -93,7 +93,7 @@ std::optional<GroupTransportKEK> DeriveGroupTransportKEK(std::string_view transp
   return std::move(*kek);
 }
 
-Result<std::vector<uint8_t>> sealTransportPrivateKey(const GroupTransportKEK& kek, std::string_view inboxNodeID,
+Result<std::vector<uint8_t>> SealTransportPrivateKey(const GroupTransportKEK& kek, std::string_view inboxNodeID,
                                                      std::string_view keyID, const base::X25519PrivateKey& key,
                                                      const base::RandomSource& random) {
   std::vector<uint8_t> nonce = QEL_TRY(base::RandomBytes(random, base::kGcmNonceSize));
@@ -107,7 +107,7 @@ Result<std::vector<uint8_t>> sealTransportPrivateKey(const GroupTransportKEK& ke
   return out;
 }
 
-Result<base::X25519PrivateKey> openTransportPrivateKey(const GroupTransportKEK& kek, std::string_view inboxNodeID,
+Result<base::X25519PrivateKey> OpenTransportPrivateKey(const GroupTransportKEK& kek, std::string_view inboxNodeID,
                                                        std::string_view keyID, std::span<const uint8_t> stored) {
   if (stored.size() != kSealedPrivateKeySize || stored[0] != kSealedPrivateKeyFormat) {
     return Fail(ErrTransportPrivateKeyUnreadable);
@@ -183,7 +183,7 @@ Result<std::optional<GroupInboxTransportKey>> GroupInboxTransportKeyStore::readC
   // A key whose private half no longer opens (the key-encryption key was
   // changed) is passed over: the rotation below mints one that does, and
   // Homes move to it when they next fetch the current key.
-  if (!openTransportPrivateKey(*kek_, inbox_.NodeID(), row.Text(0), bytesOf(row.Bytes(2)))) {
+  if (!OpenTransportPrivateKey(*kek_, inbox_.NodeID(), row.Text(0), bytesOf(row.Bytes(2)))) {
     return std::optional<GroupInboxTransportKey>();
   }
   return std::optional<GroupInboxTransportKey>(std::move(record));
@@ -204,7 +204,7 @@ Result<GroupInboxTransportKey> GroupInboxTransportKeyStore::rotateTx(const base:
               "create Group Inbox transport key");
   std::string json = QEL_TRY(base::EncodeJSON(pair.Record), "encode Group Inbox transport key");
   std::vector<uint8_t> sealed =
-      QEL_TRY(sealTransportPrivateKey(*kek_, inbox_.NodeID(), keyID, pair.PrivateKey, *random_),
+      QEL_TRY(SealTransportPrivateKey(*kek_, inbox_.NodeID(), keyID, pair.PrivateKey, *random_),
               "store Group Inbox transport key");
   const GroupInboxTransportKey& r = pair.Record;
   QEL_CHECK(tx.Exec(ctx, kInsertSQL,
@@ -238,7 +238,7 @@ Result<GroupDeliveryBatch> GroupInboxTransportKeyStore::Open(const base::Context
     return Fail(ErrStoredTransportKeyBinding);
   }
   base::X25519PrivateKey key =
-      QEL_TRY(openTransportPrivateKey(*kek_, inbox_.NodeID(), record.keyId, bytesOf(row.Bytes(1))),
+      QEL_TRY(OpenTransportPrivateKey(*kek_, inbox_.NodeID(), record.keyId, bytesOf(row.Bytes(1))),
               "read Group Inbox transport key");
   return OpenSealedGroupDeliveryBatch(key.Bytes(), sealed, record, GroupNowOr(now, *clock_), clockSkew_,
                                       inbox_.NodeID(), "");

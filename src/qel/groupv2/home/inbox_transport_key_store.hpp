@@ -56,6 +56,8 @@ inline constexpr base::ErrorCode ErrStoredTransportKeyBinding{
 // is configured.
 inline constexpr base::ErrorCode ErrGroupTransportKEKMissing{
     "Group Inbox transport-key encryption key is not configured"};
+inline constexpr base::ErrorCode ErrGroupTransportKEKLength{
+    "Group Inbox transport key-encryption key must contain exactly 32 bytes"};
 // Wrong key-encryption key, or a sealed key moved from another row.
 inline constexpr base::ErrorCode ErrTransportPrivateKeyUnreadable{
     "Group Inbox transport private key cannot be decrypted"};
@@ -90,12 +92,12 @@ std::optional<GroupTransportKEK> DeriveGroupTransportKEK(std::string_view transp
 // The stored form of a private key: a format byte, a random 12-byte nonce
 // and AES-256-GCM of the 32 bytes with the row's Inbox node and key id as
 // associated data (61 bytes).
-base::Result<std::vector<uint8_t>> sealTransportPrivateKey(const GroupTransportKEK& kek, std::string_view inboxNodeID,
+base::Result<std::vector<uint8_t>> SealTransportPrivateKey(const GroupTransportKEK& kek, std::string_view inboxNodeID,
                                                            std::string_view keyID, const base::X25519PrivateKey& key,
                                                            const base::RandomSource& random);
 // ErrTransportPrivateKeyUnreadable for anything that does not open under
 // this key-encryption key and row.
-base::Result<base::X25519PrivateKey> openTransportPrivateKey(const GroupTransportKEK& kek, std::string_view inboxNodeID,
+base::Result<base::X25519PrivateKey> OpenTransportPrivateKey(const GroupTransportKEK& kek, std::string_view inboxNodeID,
                                                              std::string_view keyID, std::span<const uint8_t> stored);
 
 struct GroupInboxTransportKeyStoreOptions {

@@ -36,12 +36,12 @@ TEST(GroupTransportKEK, SealedPrivateKeyOpensOnlyInItsRowUnderItsKey) {
   const GroupInboxTransportKeyPair pair = TransportKey(FixedInbox());
   const std::string node = FixedInbox().NodeID();
   const std::string id = pair.Record.keyId;
-  std::vector<uint8_t> sealed = sealTransportPrivateKey(kek, node, id, pair.PrivateKey, ConstantRandom(7)).value();
+  std::vector<uint8_t> sealed = SealTransportPrivateKey(kek, node, id, pair.PrivateKey, ConstantRandom(7)).value();
   // Within the column's 40 to 1024 bytes, and not the key itself.
   EXPECT_EQ(sealed.size(), 61u);
   EXPECT_EQ(std::search(sealed.begin(), sealed.end(), pair.PrivateKey.Bytes().begin(), pair.PrivateKey.Bytes().end()),
             sealed.end());
-  auto opened = openTransportPrivateKey(kek, node, id, sealed);
+  auto opened = OpenTransportPrivateKey(kek, node, id, sealed);
   ASSERT_TRUE(opened) << opened.error().Text();
   EXPECT_EQ(opened->PublicKey(), pair.PrivateKey.PublicKey());
 
@@ -50,10 +50,10 @@ TEST(GroupTransportKEK, SealedPrivateKeyOpensOnlyInItsRowUnderItsKey) {
   std::vector<uint8_t> unknownFormat = sealed;
   unknownFormat[0] = 2;
   for (const auto& r :
-       {openTransportPrivateKey(kek, node, Token(0x01), sealed),
-        openTransportPrivateKey(kek, FixedHome().NodeID(), id, sealed),
-        openTransportPrivateKey(other, node, id, sealed), openTransportPrivateKey(kek, node, id, truncated),
-        openTransportPrivateKey(kek, node, id, unknownFormat)}) {
+       {OpenTransportPrivateKey(kek, node, Token(0x01), sealed),
+        OpenTransportPrivateKey(kek, FixedHome().NodeID(), id, sealed),
+        OpenTransportPrivateKey(other, node, id, sealed), OpenTransportPrivateKey(kek, node, id, truncated),
+        OpenTransportPrivateKey(kek, node, id, unknownFormat)}) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrTransportPrivateKeyUnreadable));
     EXPECT_EQ(r.error().Text(), "Group Inbox transport private key cannot be decrypted");

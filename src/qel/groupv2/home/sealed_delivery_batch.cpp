@@ -43,9 +43,9 @@ Status normalizeSealedGroupDeliveryBatch(SealedGroupDeliveryBatch* s) {
   if (!mesh::isLowerHex64(s->batchId)) return Fail(ErrSealedBatchID);
   s->targetInboxNodeId = mesh::trimLower(s->targetInboxNodeId);
   if (!mesh::isLowerHex64(s->targetInboxNodeId)) return Fail(ErrSealedBatchTarget);
-  if (!isCanonicalToken128(s->transportKeyId)) return Fail(ErrSealedBatchKeyID);
+  if (!IsCanonicalToken128(s->transportKeyId)) return Fail(ErrSealedBatchKeyID);
   if (s->suite != kGroupDeliveryHPKESuite) return Fail(ErrSealedBatchSuite);
-  if (!isCanonicalKey256(s->encapsulatedKey)) return Fail(ErrSealedBatchEncapsulatedKey);
+  if (!IsCanonicalKey256(s->encapsulatedKey)) return Fail(ErrSealedBatchEncapsulatedKey);
   if (s->ciphertext.size() > kMaxSealedCiphertextChars) return Fail(ErrSealedBatchCiphertext);
   auto ciphertext = decodeCanonicalBase64URL(s->ciphertext, kMaxSealedCiphertextBytes);
   if (!ciphertext || ciphertext->size() < base::kHpkeOverhead) return Fail(ErrSealedBatchCiphertext);
@@ -108,7 +108,7 @@ Status ValidateSealedGroupDeliveryBatch(const SealedGroupDeliveryBatch& sealed, 
     return Fail(ErrSealedBatchOutsideAcceptance);
   }
   if (key.decryptUntil < sealed.expiresAt) return Fail(ErrInboxTransportKeyExpiresEarly);
-  if (!encodedWithin(sealed, kMaxSealedDeliveryBatchBytes)) return Fail(ErrSealedBatchTooLarge);
+  if (!EncodedWithin(sealed, kMaxSealedDeliveryBatchBytes)) return Fail(ErrSealedBatchTooLarge);
   return base::Ok();
 }
 
