@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "qel/base/json/json.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace {
@@ -51,14 +51,14 @@ QEL_JSON(BenchAdvertisement, version, scope, nodeId, serverPub, endpoints, capab
 constexpr const char* kDomain = "qel:mesh:relay-advertisement:v1";
 
 struct Fixture {
-  qel::mesh::SigningIdentity id;
+  qel::unsea::SigningIdentity id;
   BenchAdvertisement ad;
   std::string signature;
 
   Fixture() {
     auto pair = qel::unsea::GenerateRandomPair();
     if (!pair) std::abort();
-    auto created = qel::mesh::SigningIdentity::Create(pair->pub, pair->priv);
+    auto created = qel::unsea::SigningIdentity::Create(pair->pub, pair->priv);
     if (!created) std::abort();
     id = *created;
     ad.scope = "public";
@@ -86,7 +86,7 @@ void BM_CanonicalizeAdvertisement(benchmark::State& state) {
   const auto& f = Shared();
   size_t bytes = 0;
   for (auto _ : state) {
-    auto c = qel::mesh::Canonicalize(f.ad);
+    auto c = qel::unsea::Canonicalize(f.ad);
     if (!c) state.SkipWithError("canonicalize failed");
     bytes = c->size();
     benchmark::DoNotOptimize(c);
@@ -107,7 +107,7 @@ BENCHMARK(BM_EncodeAdvertisement);
 void BM_VerifySignature(benchmark::State& state) {
   const auto& f = Shared();
   for (auto _ : state) {
-    bool ok = qel::mesh::VerifySignature(kDomain, f.ad, f.signature, f.id.ServerPub());
+    bool ok = qel::unsea::VerifySignature(kDomain, f.ad, f.signature, f.id.ServerPub());
     if (!ok) state.SkipWithError("signature did not verify");
     benchmark::DoNotOptimize(ok);
   }

@@ -31,7 +31,7 @@ using qel::mesh::AdvertisementValidationOptions;
 using qel::mesh::CatalogMergeDisposition;
 using qel::mesh::CatalogStore;
 using qel::mesh::RelayAdvertisement;
-using qel::mesh::SigningIdentity;
+using qel::unsea::SigningIdentity;
 
 constexpr int64_t kNow = 1'700'000'000'000;
 

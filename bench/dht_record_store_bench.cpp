@@ -27,7 +27,7 @@
 #include "qel/mesh/dht/dht_record.hpp"
 #include "qel/mesh/dht/record_store.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 #include "support/pg_fixture.hpp"
 #include "support/test_env.hpp"
@@ -36,7 +36,7 @@ namespace {
 
 namespace dht = qel::mesh::dht;
 using qel::base::Context;
-using qel::mesh::SigningIdentity;
+using qel::unsea::SigningIdentity;
 using Disposition = dht::DHTRecordWriteDisposition;
 
 constexpr int64_t kNow = 1'700'000'000'000;

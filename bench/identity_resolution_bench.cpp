@@ -36,7 +36,7 @@
 #include "qel/mesh/dht/record_store.hpp"
 #include "qel/mesh/dht/record_verifier.hpp"
 #include "qel/mesh/identity/identity_runtime.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 #include "support/pg_fixture.hpp"
 #include "support/test_env.hpp"
@@ -46,7 +46,7 @@ namespace {
 namespace dht = qel::mesh::dht;
 namespace identity = qel::mesh::identity;
 using qel::base::Context;
-using qel::mesh::SigningIdentity;
+using qel::unsea::SigningIdentity;
 
 constexpr int kLocalUsers = 1000;
 constexpr int kDHTIterations = 400;
@@ -58,8 +58,8 @@ SigningIdentity NewIdentity() {
   return *SigningIdentity::Create(pair->pub, pair->priv);
 }
 
-qel::mesh::EndpointPolicy Policy() {
-  qel::mesh::EndpointPolicy p;
+qel::base::http::EndpointPolicy Policy() {
+  qel::base::http::EndpointPolicy p;
   p.Resolver = std::make_shared<qel::mesh::identityEndpointResolver>();
   return p;
 }

@@ -45,7 +45,7 @@ void ResignRoute(mesh::dht::UserRelayRouteRecord& r) {
   }
 }
 
-mesh::dht::DHTRecord ResignRouteRecord(mesh::dht::DHTRecord record, const mesh::EndpointPolicy& policy) {
+mesh::dht::DHTRecord ResignRouteRecord(mesh::dht::DHTRecord record, const base::http::EndpointPolicy& policy) {
   mesh::dht::UserRelayRouteRecord route;
   if (!DecodeStrict(record.payload.text, route)) return record;
   ResignRoute(route);
@@ -97,7 +97,7 @@ FixtureKeys makeKeys(std::string_view label) {
   auto parsed = unsea::internal::parseSigningPrivateKey(out.priv);
   if (!parsed) Violation("fixture key parses", parsed.error().Text());
   out.pub = unsea::internal::pointToJWK(parsed->pub);
-  auto identity = mesh::SigningIdentity::Create(out.pub, out.priv);
+  auto identity = unsea::SigningIdentity::Create(out.pub, out.priv);
   if (!identity) Violation("fixture identity", identity.error().Text());
   out.identity = *identity;
   return out;
@@ -111,8 +111,8 @@ const FixtureKeys& FixtureKey(int n) {
   return keys[n == 0 ? 0 : 1];
 }
 
-base::Result<std::vector<mesh::IPAddr>> OfflineResolver::LookupIPAddr(const base::Context&,
-                                                                      const std::string& host) const {
+base::Result<std::vector<base::http::IPAddr>> OfflineResolver::LookupIPAddr(const base::Context&,
+                                                                            const std::string& host) const {
   // As the system resolver: an address literal, with its zone, is itself...
   std::string_view text = host;
   std::string_view zone;
@@ -120,12 +120,12 @@ base::Result<std::vector<mesh::IPAddr>> OfflineResolver::LookupIPAddr(const base
     zone = text.substr(pct + 1);
     text = text.substr(0, pct);
   }
-  if (auto ip = mesh::IPAddr::Parse(text)) {
+  if (auto ip = base::http::IPAddr::Parse(text)) {
     if (!zone.empty() && (ip->Is4() || zone.find('%') != std::string_view::npos)) {
       return base::Fail(base::Error("lookup " + host + ": no such host"));
     }
     ip->zone = std::string(zone);
-    return std::vector<mesh::IPAddr>{*ip};
+    return std::vector<base::http::IPAddr>{*ip};
   }
   // ...and only a name made of DNS label characters resolves at all.
   bool name = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
@@ -133,11 +133,11 @@ base::Result<std::vector<mesh::IPAddr>> OfflineResolver::LookupIPAddr(const base
            c == '_';
   });
   if (!name || !zone.empty()) return base::Fail(base::Error("lookup " + host + ": no such host"));
-  return std::vector<mesh::IPAddr>{*mesh::IPAddr::Parse("93.184.216.34")};
+  return std::vector<base::http::IPAddr>{*base::http::IPAddr::Parse("93.184.216.34")};
 }
 
-mesh::EndpointPolicy Policy(uint8_t flags) {
-  mesh::EndpointPolicy p;
+base::http::EndpointPolicy Policy(uint8_t flags) {
+  base::http::EndpointPolicy p;
   p.Resolver = std::make_shared<OfflineResolver>();
   p.AllowHTTP = (flags & 1) != 0;
   p.AllowPrivateNetworks = (flags & 2) != 0;

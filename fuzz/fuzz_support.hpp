@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "qel/base/context.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/mesh/dht/dht_record.hpp"
 #include "qel/mesh/dht/user_relay_route.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
 #include "qel/mesh/envelope.hpp"
 #include "qel/mesh/profile_document.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::fuzz {
 
@@ -56,7 +56,7 @@ bool Note(std::string_view step, const R& outcome) {
 // The strict decoder of mesh records, as a yes or no.
 template <class T>
 bool DecodeStrict(std::string_view body, T& out) {
-  return mesh::decodeStrictJSON(body, out).has_value();
+  return unsea::decodeStrictJSON(body, out).has_value();
 }
 
 // Reads an input as a selector byte followed by fields separated by
@@ -84,13 +84,13 @@ class Fields {
 struct FixtureKeys {
   std::string priv;
   std::string pub;
-  mesh::SigningIdentity identity;
+  unsea::SigningIdentity identity;
 };
 const FixtureKeys& FixtureKey(int n);
 
 inline const std::string& FixturePrivateKey() { return FixtureKey(0).priv; }
 inline const std::string& FixturePublicKey() { return FixtureKey(0).pub; }
-inline const mesh::SigningIdentity& FixtureIdentity() { return FixtureKey(0).identity; }
+inline const unsea::SigningIdentity& FixtureIdentity() { return FixtureKey(0).identity; }
 
 // Sign again with fixture key 0 a record that names that key as its signer,
 // so mutated records get past the signature to the rules behind it. An
@@ -100,20 +100,20 @@ void ResignProfile(mesh::ProfileDocument& d);
 void ResignRoute(mesh::dht::UserRelayRouteRecord& r);
 // A user route record rebuilt around its route signed again; unchanged
 // when it holds no route.
-mesh::dht::DHTRecord ResignRouteRecord(mesh::dht::DHTRecord record, const mesh::EndpointPolicy& policy);
+mesh::dht::DHTRecord ResignRouteRecord(mesh::dht::DHTRecord record, const base::http::EndpointPolicy& policy);
 
 // Offline stand-in for the system resolver: an address literal (an IPv6 one
 // with its zone) is itself, a name of DNS label characters is one public
 // address, anything else does not resolve.
-class OfflineResolver final : public mesh::IPResolver {
+class OfflineResolver final : public base::http::IPResolver {
  public:
-  base::Result<std::vector<mesh::IPAddr>> LookupIPAddr(const base::Context& ctx,
-                                                       const std::string& host) const override;
+  base::Result<std::vector<base::http::IPAddr>> LookupIPAddr(const base::Context& ctx,
+                                                             const std::string& host) const override;
 };
 
 // The endpoint policy of the targets: the offline resolver, and the
 // settings taken from the given flags byte (bit 0 HTTP, bit 1 private
 // networks, bit 2 loopback).
-mesh::EndpointPolicy Policy(uint8_t flags = 0);
+base::http::EndpointPolicy Policy(uint8_t flags = 0);
 
 }  // namespace qel::fuzz

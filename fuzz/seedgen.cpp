@@ -33,7 +33,7 @@
 #include "qel/mesh/dht/peer_protocol.hpp"
 #include "qel/mesh/dht/user_relay_route.hpp"
 #include "qel/mesh/discovery/bootstrap.hpp"
-#include "qel/mesh/discovery/worker/page_answer.hpp"
+#include "qel/mesh/discovery_worker/page_answer.hpp"
 #include "qel/mesh/envelope.hpp"
 #include "qel/mesh/identity/identity_server.hpp"
 #include "qel/mesh/identity/profile_query.hpp"

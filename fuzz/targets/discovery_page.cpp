@@ -7,7 +7,7 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "qel/mesh/discovery/admission_inbox.hpp"
-#include "qel/mesh/discovery/worker/page_answer.hpp"
+#include "qel/mesh/discovery_worker/page_answer.hpp"
 
 namespace {
 

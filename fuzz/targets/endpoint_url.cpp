@@ -4,13 +4,13 @@
 // same address.
 
 #include "fuzz/fuzz_support.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/mesh/discovery/bootstrap.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qel;
   if (size == 0) return 0;
-  mesh::EndpointPolicy policy = fuzz::Policy(data[0]);
+  base::http::EndpointPolicy policy = fuzz::Policy(data[0]);
   std::string_view text = fuzz::AsText(data + 1, size - 1);
   auto ctx = base::Context::Background();
 
@@ -23,12 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)policy.IsLoopbackEndpoint(ctx, text);
   (void)mesh::discovery::normalizeBootstrapDocumentURL(ctx, text, policy);
 
-  if (auto ip = mesh::IPAddr::Parse(text)) {
+  if (auto ip = base::http::IPAddr::Parse(text)) {
     std::string written = ip->String();
-    auto back = mesh::IPAddr::Parse(written);
+    auto back = base::http::IPAddr::Parse(written);
     QEL_FUZZ_ASSERT(back.has_value(), written);
     QEL_FUZZ_ASSERT(*back == *ip, written);
-    (void)mesh::isPrivateOrReservedIP(*ip);
+    (void)base::http::isPrivateOrReservedIP(*ip);
     (void)policy.validateIP(*ip);
   }
   return 0;

@@ -34,7 +34,7 @@ mesh::RelayAdvertisement localAdvertisement() {
   return ad;
 }
 
-meshIdentityRuntimeDeps runtimeDeps(const mesh::EndpointPolicy& policy) {
+meshIdentityRuntimeDeps runtimeDeps(const base::http::EndpointPolicy& policy) {
   meshIdentityRuntimeDeps deps;
   deps.endpointPolicy = policy;
   deps.localNodeID = fuzz::FixtureKey(1).identity.NodeID();
@@ -44,7 +44,7 @@ meshIdentityRuntimeDeps runtimeDeps(const mesh::EndpointPolicy& policy) {
   return deps;
 }
 
-void publish(const fuzz::Fields& f, bool resign, const mesh::EndpointPolicy& policy) {
+void publish(const fuzz::Fields& f, bool resign, const base::http::EndpointPolicy& policy) {
   meshIdentityPublishRequestV1 req;
   if (!fuzz::DecodeStrict(f.at(0), req)) return;
   if (resign) {
@@ -81,7 +81,7 @@ void providerAnswer(const fuzz::Fields& f, bool resign) {
   QEL_FUZZ_ASSERT(mesh::ValidateProfileDocument(answer.profile).has_value(), cid);
 }
 
-void storedRoute(const fuzz::Fields& f, bool resign, const mesh::EndpointPolicy& policy) {
+void storedRoute(const fuzz::Fields& f, bool resign, const base::http::EndpointPolicy& policy) {
   dht::DHTRecord record;
   if (!fuzz::DecodeStrict(f.at(0), record)) return;
   if (resign) record = fuzz::ResignRouteRecord(std::move(record), policy);
@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t selector = data[0];
   fuzz::Fields f(fuzz::AsText(data + 1, size - 1));
   const bool resign = selector & 4;
-  const mesh::EndpointPolicy policy = fuzz::Policy(selector >> 3);
+  const base::http::EndpointPolicy policy = fuzz::Policy(selector >> 3);
   switch (selector & 3) {
     case 0: publish(f, resign, policy); break;
     case 1: providerAnswer(f, resign); break;

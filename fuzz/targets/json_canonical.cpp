@@ -9,7 +9,7 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "qel/base/json/json.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = qel::fuzz::AsText(data, size);
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return qel::base::Ok();
     });
   }
-  (void)qel::mesh::CanonicalizeEncodedJSON(text);
+  (void)qel::unsea::CanonicalizeEncodedJSON(text);
   auto canonical = qel::base::CanonicalizeJSON(text);
   if (!canonical) return 0;
   QEL_FUZZ_ASSERT(qel::base::IsValidUTF8(*canonical), *canonical);

@@ -5,7 +5,7 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "qel/base/crypto/crypto.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -18,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QEL_FUZZ_ASSERT(again && *again == *canonical, *canonical);
     auto point = unsea::internal::jwkToPoint(*canonical);
     QEL_FUZZ_ASSERT(point && unsea::internal::pointToJWK(*point) == *canonical, *canonical);
-    auto node = qel::mesh::NodeIDFromServerPub(*canonical);
+    auto node = qel::unsea::NodeIDFromServerPub(*canonical);
     QEL_FUZZ_ASSERT(node.has_value(), *canonical);
-    QEL_FUZZ_ASSERT(qel::mesh::ValidateNodeID(*node, *canonical).has_value(), *node);
+    QEL_FUZZ_ASSERT(qel::unsea::ValidateNodeID(*node, *canonical).has_value(), *node);
   }
   (void)unsea::internal::jwkToPoint(pub);
   (void)unsea::ValidateSigningKeyPair(pub, priv);
@@ -36,10 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto digest = qel::base::Sha256(message);
   (void)unsea::VerifyP256SHA256Digest(std::span<const uint8_t>(digest), sig, pub);
   (void)unsea::VerifyMessage(message, sig, pub);
-  (void)qel::mesh::VerifyDigest(digest, sig, pub);
+  (void)qel::unsea::VerifyDigest(digest, sig, pub);
   (void)unsea::internal::normalizeMessage(message);
-  (void)qel::mesh::validateCompactP256Signature(sig);
-  (void)qel::mesh::decodeCanonicalBase64URL(sig, 64);
+  (void)qel::unsea::validateCompactP256Signature(sig);
+  (void)qel::unsea::decodeCanonicalBase64URL(sig, 64);
 
   unsea::EncryptedMessageWithMeta sealed;
   sealed.ciphertext = std::string(f.at(4));

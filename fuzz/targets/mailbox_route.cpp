@@ -18,7 +18,7 @@ using namespace qel;
 using namespace qel::mesh::delivery;
 namespace dht = qel::mesh::dht;
 
-std::optional<dht::DHTRecord> record(std::string_view text, bool resign, const mesh::EndpointPolicy& policy) {
+std::optional<dht::DHTRecord> record(std::string_view text, bool resign, const base::http::EndpointPolicy& policy) {
   dht::DHTRecord out;
   if (text.empty() || !fuzz::DecodeStrict(text, out)) return std::nullopt;
   if (resign) return fuzz::ResignRouteRecord(std::move(out), policy);
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Fields f(fuzz::AsText(data + 1, size - 1));
   auto envelope = mesh::DecodeMeshEnvelope(f.rest(2));
   if (!fuzz::Note("decode envelope", envelope)) return 0;
-  const mesh::EndpointPolicy policy = fuzz::Policy(selector >> 3);
+  const base::http::EndpointPolicy policy = fuzz::Policy(selector >> 3);
   auto stored = readOf(record(f.at(0), selector & 1, policy));
   auto refreshed = readOf(record(f.at(1), selector & 1, policy));
   if ((selector & 4) && stored.Set.current && refreshed.Set.current) {

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!fuzz::DecodeStrict(fuzz::AsText(data + 1, size - 1), q)) return 0;
   if (selector & 64) {
     const auto& payload = static_cast<const ProfileQueryPayload&>(q);
-    if (auto id = mesh::DomainHashHex(kProfileQueryDomain, payload)) q.queryId = *id;
+    if (auto id = unsea::DomainHashHex(kProfileQueryDomain, payload)) q.queryId = *id;
     if (q.originServerPub == fuzz::FixturePublicKey()) {
       if (auto sig = fuzz::FixtureIdentity().Sign(kProfileQueryDomain, payload)) q.originSignature = *sig;
     }

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body = fuzz::AsText(data + 1, size - 1);
 
   mesh::RelayAdvertisement ad;
-  if (!mesh::decodeStrictJSON(body, ad)) return 0;
+  if (!unsea::decodeStrictJSON(body, ad)) return 0;
 
   auto ctx = base::Context::Background();
   mesh::AdvertisementValidationOptions options;

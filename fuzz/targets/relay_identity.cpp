@@ -16,7 +16,7 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/mesh/catalog/relay_hints.hpp"
-#include "qel/mesh/discovery/status/routes.hpp"
+#include "qel/mesh/discovery_status/routes.hpp"
 #include "qel/mesh/relay_identity_client.hpp"
 #include "qel/unsea/unsea.hpp"
 
@@ -47,7 +47,7 @@ base::http::ClientResponse answer(uint8_t selector, const fuzz::Fields& f) {
   std::string body(f.rest(4));
   if (selector & 32) {
     mesh::RelayAdvertisement ad;
-    if (mesh::decodeStrictJSON(body, ad)) {
+    if (unsea::decodeStrictJSON(body, ad)) {
       if (auto resigned = mesh::NewRelayAdvertisement(fuzz::FixtureKey(1).identity, ad)) {
         if (auto encoded = base::EncodeJSON(*resigned)) body = *encoded;
       }
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzz::Fields f(fuzz::AsText(data + 1, size - 1));
   auto ctx = base::Context::Background();
   auto clock = std::make_shared<base::FakeClock>(fuzz::kNowMs);
-  const mesh::EndpointPolicy policy = fuzz::Policy(selector);
+  const base::http::EndpointPolicy policy = fuzz::Policy(selector);
 
   const base::http::ClientResponse resp = answer(selector, f);
   auto transport = [&resp](const base::Context&,

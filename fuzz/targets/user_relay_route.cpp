@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   uint8_t selector = data[0];
   mesh::dht::UserRelayRouteRecord route;
-  if (!mesh::decodeStrictJSON(fuzz::AsText(data + 1, size - 1), route)) return 0;
+  if (!unsea::decodeStrictJSON(fuzz::AsText(data + 1, size - 1), route)) return 0;
 
   auto ctx = base::Context::Background();
   mesh::dht::RouteValidationOptions options;

@@ -39,8 +39,8 @@
 #include "qel/mesh/dht/record_verifier.hpp"
 #include "qel/mesh/dht/replication_queue.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
-#include "qel/mesh/signing.hpp"
 #include "qel/mesh/transport/direct_client.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 #include "support/mesh_relays.hpp"
 #include "support/netns.hpp"
@@ -93,7 +93,7 @@ bool NamesPeers(const boost::json::object& fields, const std::vector<std::string
 }
 
 // A user route of a fresh owner naming `mailbox`, as its DHT record.
-dht::DHTRecord RouteRecord(const RelayAdvertisement& mailbox, const mesh::SigningIdentity& owner) {
+dht::DHTRecord RouteRecord(const RelayAdvertisement& mailbox, const unsea::SigningIdentity& owner) {
   const int64_t now = base::DefaultClock()->NowMillis();
   dht::UserRelayRouteRecord r;
   r.version = 1;
@@ -182,11 +182,11 @@ TEST(DHTMesh, ThreeRelaysReplicateLookUpAndRepair) {
   // 2. A record whose key puts A among its two nearest relays: A's repair
   //    worker stores it on the other one, meeting the quorum of 2; the third
   //    relay holds nothing.
-  mesh::SigningIdentity owner;
+  unsea::SigningIdentity owner;
   dht::DHTRecord r0;
   for (;;) {
     auto pair = unsea::GenerateRandomPair().value();
-    owner = mesh::SigningIdentity::Create(pair.pub, pair.priv).value();
+    owner = unsea::SigningIdentity::Create(pair.pub, pair.priv).value();
     r0 = RouteRecord(a.ad, owner);
     auto order = ByDistance({&a, &b, &c}, r0.key);
     if (order[2] != &a) break;
@@ -213,7 +213,7 @@ TEST(DHTMesh, ThreeRelaysReplicateLookUpAndRepair) {
     auto dPool = base::pg::Pool::Create(dDB.dsn()).value();
     ASSERT_TRUE(db::EnsureSchemaWithOptions(dPool, false));
     auto pair = unsea::GenerateRandomPair().value();
-    auto dID = mesh::SigningIdentity::Create(pair.pub, pair.priv).value();
+    auto dID = unsea::SigningIdentity::Create(pair.pub, pair.priv).value();
     mesh::RelayAdvertisementPayload p;
     p.scope = "public";
     p.endpoints = {{"http://" + (*ns)->HostAddress() + ":" + std::to_string(kPort), "http", 10}};
@@ -263,7 +263,7 @@ TEST(DHTMesh, ThreeRelaysReplicateLookUpAndRepair) {
   ASSERT_TRUE(a.Stop()) << a.proc->Tail();
   auto ownerOf = [] {
     auto pair = unsea::GenerateRandomPair().value();
-    return mesh::SigningIdentity::Create(pair.pub, pair.priv).value();
+    return unsea::SigningIdentity::Create(pair.pub, pair.priv).value();
   };
   const dht::DHTRecord r1 = RouteRecord(b.ad, ownerOf()), r2 = RouteRecord(c.ad, ownerOf());
   Publish(b, r1);

@@ -24,9 +24,9 @@
 #include "qel/base/pg/pg.hpp"
 #include "qel/base/random.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
-#include "qel/mesh/signing.hpp"
 #include "qel/mesh/transport/direct_client.hpp"
 #include "qel/mesh/transport/peer_backoff.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 #include "support/netns.hpp"
 #include "support/process_harness.hpp"
@@ -90,7 +90,7 @@ struct RelayB {
     EXPECT_TRUE(resp) << resp.error().Text();
     if (!resp) return ad;
     EXPECT_EQ(resp->status, 200) << resp->body;
-    EXPECT_TRUE(mesh::decodeStrictJSON(std::string_view(resp->body).substr(0, resp->body.size() - 1), ad))
+    EXPECT_TRUE(unsea::decodeStrictJSON(std::string_view(resp->body).substr(0, resp->body.size() - 1), ad))
         << resp->body;
     return ad;
   }
@@ -99,14 +99,14 @@ struct RelayB {
 // Relay A: a service key and a signed public advertisement on the test
 // process's own bridge address.
 struct RelayA {
-  mesh::SigningIdentity id;
+  unsea::SigningIdentity id;
   RelayAdvertisement ad;
 
   static RelayA Make(const std::string& host) {
     auto pair = unsea::GenerateRandomPair();
     EXPECT_TRUE(pair);
     RelayA a;
-    a.id = *mesh::SigningIdentity::Create(pair->pub, pair->priv);
+    a.id = *unsea::SigningIdentity::Create(pair->pub, pair->priv);
     mesh::RelayAdvertisementPayload p;
     p.scope = "public";
     p.endpoints = {{"http://" + host + ":" + std::to_string(kRelayPort), "http", 10}};
@@ -142,7 +142,7 @@ struct Tap {
   std::vector<Exchange> seen;
   base::http::Client client;
 
-  mesh::PolicyTestTransport Transport() {
+  base::http::PolicyTestTransport Transport() {
     return [this](const base::Context& ctx, const ClientRequest& req) -> base::Result<ClientResponse> {
       auto resp = client.Do(ctx, req);
       if (resp) {

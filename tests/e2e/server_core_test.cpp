@@ -16,8 +16,8 @@
 #include "qel/base/json/json.hpp"
 #include "qel/base/pg/pg.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
-#include "qel/mesh/signing.hpp"
 #include "qel/messaging/dm_routes.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 #include "support/client/qel_client.hpp"
 #include "support/netns.hpp"
@@ -304,7 +304,7 @@ TEST(ServerCore, DirectMessageReachesTheRecipientsEventLog) {
   send.payload.Timestamp = 1700000000000;
   send.payload.MessageId = "m-1";
   send.payload.SigAlg = std::string(messaging::kDMCiphertextSigAlg);
-  auto signer = mesh::SigningIdentity::Create(alice.pub, alice.priv);
+  auto signer = unsea::SigningIdentity::Create(alice.pub, alice.priv);
   ASSERT_TRUE(signer);
   auto sig = signer->Sign(messaging::kDMCiphertextSignatureDomain,
                           messaging::dmCiphertextProjection(alice.pub, bob.pub, send.payload));
@@ -339,14 +339,14 @@ TEST(ServerCore, RestartKeepsTheServiceKeyAndAdvancesTheAdvertisement) {
     ASSERT_EQ(resp.status, 200) << resp.body;
     EXPECT_EQ(resp.headers.Get("Cache-Control").value_or(""), "no-cache");
     ASSERT_TRUE(resp.body.ends_with("\n"));
-    ASSERT_TRUE(mesh::decodeStrictJSON(std::string_view(resp.body).substr(0, resp.body.size() - 1), ad)) << resp.body;
+    ASSERT_TRUE(unsea::decodeStrictJSON(std::string_view(resp.body).substr(0, resp.body.size() - 1), ad)) << resp.body;
     mesh::AdvertisementValidationOptions vo;
     vo.EndpointPolicy.AllowHTTP = true;
     vo.EndpointPolicy.AllowLoopback = true;
     auto valid = mesh::ValidateRelayAdvertisement(base::Context::Background(), ad, vo);
     EXPECT_TRUE(valid) << valid.error().Text();
     const mesh::RelayAdvertisementPayload& payload = ad;
-    auto hash = mesh::DomainHashHex(mesh::kRelayAdvertisementDomain, payload);
+    auto hash = unsea::DomainHashHex(mesh::kRelayAdvertisementDomain, payload);
     ASSERT_TRUE(hash);
     EXPECT_EQ(resp.headers.Get("ETag").value_or(""), "\"" + *hash + "\"");
   };
@@ -397,7 +397,7 @@ TEST(ServerCore, RelayOnAPrivateNetworkIsPublicWhenPrivateEndpointsAreAllowed) {
   auto resp = relay->Send("GET", "/api/mesh/v1/identity");
   ASSERT_EQ(resp.status, 200) << resp.body;
   mesh::RelayAdvertisement ad;
-  ASSERT_TRUE(mesh::decodeStrictJSON(std::string_view(resp.body).substr(0, resp.body.size() - 1), ad));
+  ASSERT_TRUE(unsea::decodeStrictJSON(std::string_view(resp.body).substr(0, resp.body.size() - 1), ad));
   EXPECT_EQ(ad.scope, "public");
   EXPECT_TRUE(ad.capabilities.meshRouting);
   EXPECT_TRUE(relay->Health().capabilities.meshRouting);

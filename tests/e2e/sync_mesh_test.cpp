@@ -55,11 +55,11 @@ sync::CatalogAntiEntropyResult AntiEntropyRound(const Relay& self) {
   auto store = self.Catalog();
   auto backoff = std::make_shared<mesh::transport::meshPeerBackoffTracker>();
   auto selector =
-      sync::CatalogPeerSelector::Create(store, self.ad.nodeId, 32, 4, "", 0, mesh::kMaxSafeJSONInteger, {}, backoff)
+      sync::CatalogPeerSelector::Create(store, self.ad.nodeId, 32, 4, "", 0, unsea::kMaxSafeJSONInteger, {}, backoff)
           .value();
   auto provider = std::make_shared<sync::catalogSyncPeerProvider>(selector, as.direct, backoff);
   sync::CatalogAntiEntropyOptions ao;
-  ao.MaxRecords = mesh::kMaxSafeJSONInteger;
+  ao.MaxRecords = unsea::kMaxSafeJSONInteger;
   ao.EndpointPolicy = MeshPolicy();
   ao.Validation = AdOptions();
   auto coordinator = sync::CatalogAntiEntropyCoordinator::Create(store, ao).value();

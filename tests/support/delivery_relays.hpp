@@ -28,7 +28,7 @@
 #include "qel/mesh/dht/user_relay_route.hpp"
 #include "qel/mesh/envelope.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "support/client/qel_client.hpp"
 #include "support/netns.hpp"
 #include "support/pg_fixture.hpp"
@@ -44,8 +44,8 @@ inline constexpr uint16_t kRelayPort = 18993;
 inline base::Context Ctx() { return base::Context::Background().WithTimeout(60s); }
 inline mesh::MeshTime Now() { return mesh::fromUnixMilli(base::DefaultClock()->NowMillis()); }
 
-inline mesh::EndpointPolicy MeshPolicy() {
-  mesh::EndpointPolicy p;
+inline base::http::EndpointPolicy MeshPolicy() {
+  base::http::EndpointPolicy p;
   p.AllowHTTP = true;
   p.AllowPrivateNetworks = true;
   return p;
@@ -95,7 +95,7 @@ struct MeshRelay {
     if (!resp) return base::Fail(resp.error());
     std::string_view body = resp->body;
     if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
-    return mesh::decodeStrictJSON(body, ad);
+    return unsea::decodeStrictJSON(body, ad);
   }
 
   // Ends the process with sig and waits for it; SIGTERM must end it cleanly.
@@ -174,7 +174,7 @@ inline base::Result<std::vector<std::unique_ptr<MeshRelay>>> StartMeshRelays(
 
 // The owner's signed route naming the relays as its mailboxes, valid for
 // an hour, as its DHT record.
-inline base::Result<mesh::dht::DHTRecord> MailboxRoute(const mesh::SigningIdentity& owner,
+inline base::Result<mesh::dht::DHTRecord> MailboxRoute(const unsea::SigningIdentity& owner,
                                                        const std::vector<const MeshRelay*>& mailboxes,
                                                        uint64_t epoch = 1) {
   const int64_t now = base::DefaultClock()->NowMillis();
@@ -196,8 +196,8 @@ inline base::Result<mesh::dht::DHTRecord> MailboxRoute(const mesh::SigningIdenti
 }
 
 // The client's key as a signing identity.
-inline base::Result<mesh::SigningIdentity> IdentityOf(const QelClient& c) {
-  return mesh::SigningIdentity::Create(c.pub(), c.priv());
+inline base::Result<unsea::SigningIdentity> IdentityOf(const QelClient& c) {
+  return unsea::SigningIdentity::Create(c.pub(), c.priv());
 }
 
 // A direct message (or friend control) from the client to toPub as signed
@@ -207,7 +207,7 @@ inline base::Result<mesh::MeshEnvelopeContent> SealedEnvelope(const QelClient& f
                                                               std::string_view plaintext, std::string messageId,
                                                               std::string kind = "dm") {
   const DMPayload p = QEL_TRY(from.SealDM(toPub, plaintext, messageId));
-  const mesh::SigningIdentity id = QEL_TRY(IdentityOf(from));
+  const unsea::SigningIdentity id = QEL_TRY(IdentityOf(from));
   mesh::MeshEnvelopeContent e;
   e.version = 1;
   e.kind = std::move(kind);

@@ -30,8 +30,8 @@
 #include "qel/core/service_identity.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
-#include "qel/mesh/signing.hpp"
 #include "qel/mesh/transport/direct_client.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 #include "support/netns.hpp"
 #include "support/process_harness.hpp"
@@ -68,8 +68,8 @@ inline base::Context Ctx() { return base::Context::Background().WithTimeout(60s)
 inline int64_t NowMs() { return base::DefaultClock()->NowMillis(); }
 inline mesh::MeshTime Now() { return mesh::fromUnixMilli(NowMs()); }
 
-inline mesh::EndpointPolicy MeshPolicy() {
-  mesh::EndpointPolicy p;
+inline base::http::EndpointPolicy MeshPolicy() {
+  base::http::EndpointPolicy p;
   p.AllowHTTP = true;
   p.AllowPrivateNetworks = true;
   return p;
@@ -128,10 +128,10 @@ inline bool WaitForDiagnostic(const ProcessHarness& proc, std::string_view event
 
 // A signed advertisement of a fresh identity at `url`; `edit` may change
 // the payload before signing.
-inline std::pair<mesh::SigningIdentity, RelayAdvertisement> NewRelay(
+inline std::pair<unsea::SigningIdentity, RelayAdvertisement> NewRelay(
     const std::string& url, const std::function<void(mesh::RelayAdvertisementPayload&)>& edit = {}) {
   auto pair = unsea::GenerateRandomPair().value();
-  auto id = mesh::SigningIdentity::Create(pair.pub, pair.priv).value();
+  auto id = unsea::SigningIdentity::Create(pair.pub, pair.priv).value();
   mesh::RelayAdvertisementPayload p;
   p.scope = "public";
   p.endpoints = {{url, "http", 10}};
@@ -200,7 +200,7 @@ struct Relay {
     auto resp = client.Do(Ctx(), ClientRequest{"GET", base + "/api/mesh/v1/identity", {}, ""});
     if (!resp) return base::Fail(resp.error());
     RelayAdvertisement fresh;
-    QEL_CHECK(mesh::decodeStrictJSON(std::string_view(resp->body).substr(0, resp->body.size() - 1), fresh));
+    QEL_CHECK(unsea::decodeStrictJSON(std::string_view(resp->body).substr(0, resp->body.size() - 1), fresh));
     ad = fresh;
     return base::Ok();
   }
@@ -215,11 +215,11 @@ struct Relay {
   }
 
   // The relay's service key pair, as the server stored it.
-  mesh::SigningIdentity Identity() const {
+  unsea::SigningIdentity Identity() const {
     core::ServerIdentityOptions o;
     o.key_secret = std::string(kServiceKeySecret);
     auto stored = core::ensureServerIdentity(pool, o).value();
-    return mesh::SigningIdentity::Create(stored.Pub, stored.Priv).value();
+    return unsea::SigningIdentity::Create(stored.Pub, stored.Priv).value();
   }
 
   std::shared_ptr<mesh::CatalogStore> Catalog() const { return mesh::CatalogStore::Create(pool).value(); }
@@ -242,7 +242,7 @@ struct Relay {
 // override, when set, replaces the one DirectClient sends on peer-only
 // requests (the header is not part of what the peer signature covers).
 struct Caller {
-  mesh::SigningIdentity id;
+  unsea::SigningIdentity id;
   RelayAdvertisement ad;
   std::shared_ptr<mesh::transport::DirectClient> direct;
 
@@ -262,7 +262,7 @@ struct Caller {
   // Under a real relay's own key and advertisement.
   static Caller As(const Relay& r) { return Make(r.Identity(), r.ad); }
 
-  static Caller Make(const mesh::SigningIdentity& id, const RelayAdvertisement& ad) {
+  static Caller Make(const unsea::SigningIdentity& id, const RelayAdvertisement& ad) {
     Caller c;
     c.id = id;
     c.ad = ad;

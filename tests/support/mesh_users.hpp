@@ -86,7 +86,7 @@ struct UserIdentity {
 };
 
 inline UserIdentity SignedIdentity(const QelClient& c, const MeshRelay& relay, std::string name) {
-  const mesh::SigningIdentity id = IdentityOf(c).value();
+  const unsea::SigningIdentity id = IdentityOf(c).value();
   UserIdentity out;
   auto& p = out.profile;
   p.version = 1;

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/mesh/discovery/status/status_page.hpp"
+#include "qel/mesh/discovery_status/status_page.hpp"
 #include "support/delivery_relays.hpp"
 #include "support/mesh_relays.hpp"
 

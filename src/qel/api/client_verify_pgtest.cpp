@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "qel/api/client_ip.hpp"
-#include "qel/api/client_verify.hpp"
 #include "qel/api/secure_routes.hpp"
+#include "qel/auth/client_ip.hpp"
+#include "qel/auth/client_verify.hpp"
 #include "qel/base/crypto/crypto.hpp"
 #include "qel/base/http/http_client.hpp"
 #include "qel/base/http/http_router.hpp"
@@ -52,19 +52,19 @@ struct WhoAmI {
 };
 QEL_JSON(WhoAmI, pub, sessionBound, deviceBound, deviceID, credentialHash)
 
-class FakeCredentials final : public DeviceCredentials {
+class FakeCredentials final : public auth::DeviceCredentials {
  public:
   std::atomic<bool> replaced{false};
   static std::string Hash(bool replaced) { return std::string(64, replaced ? 'e' : 'd'); }
 
-  base::Result<CurrentDeviceCredential> GetCurrent(const base::Context&, std::string_view, std::string_view deviceID,
-                                                   int64_t) const override {
+  base::Result<auth::CurrentDeviceCredential> GetCurrent(const base::Context&, std::string_view,
+                                                         std::string_view deviceID, int64_t) const override {
     if (deviceID != "phone-1") return base::Fail("device credential was not found");
-    return CurrentDeviceCredential{Hash(replaced.load()), "device-signing-pub"};
+    return auth::CurrentDeviceCredential{Hash(replaced.load()), "device-signing-pub"};
   }
   // A proof is valid when it names the challenge and the digest of its code.
   base::Status ValidateDeviceSessionProof(std::string_view proof, std::string_view signingPub,
-                                          const DeviceSessionProofPayload& p) const override {
+                                          const auth::DeviceSessionProofPayload& p) const override {
     if (signingPub != "device-signing-pub" || proof != p.challengeId + ":" + p.challengeCodeHash) {
       return base::Fail("device session proof signature is invalid");
     }
@@ -83,7 +83,7 @@ struct ServerSetup {
   std::string trustedProxies;
   bool deviceCredentials = false;
   std::shared_ptr<base::pg::Pool> storePool;  // of the challenge and session stores; null: the schema's
-  ChallengeIssueLimits limits;
+  auth::ChallengeIssueLimits limits;
 };
 
 class ClientVerifyTest : public testsupport::SchemaTest {
@@ -99,12 +99,13 @@ class ClientVerifyTest : public testsupport::SchemaTest {
 
   void Start(ServerSetup s) {
     auto stores = s.storePool ? s.storePool : poolPtr();
-    challenges_ = std::make_unique<ChallengeStore>(stores, 60s, ChallengeStoreOptions{.clock = clock_});
-    sessions_ = std::make_unique<SessionStore>(stores, SessionStore::kSessionTTL, SessionStoreOptions{.clock = clock_});
-    guard_ = std::make_unique<AuthFailGuard>(30min, s.threshold, 30min);
-    auto trusted = TrustedProxies::Parse(s.trustedProxies);
+    challenges_ = std::make_unique<auth::ChallengeStore>(stores, 60s, auth::ChallengeStoreOptions{.clock = clock_});
+    sessions_ = std::make_unique<auth::SessionStore>(stores, auth::SessionStore::kSessionTTL,
+                                                     auth::SessionStoreOptions{.clock = clock_});
+    guard_ = std::make_unique<auth::AuthFailGuard>(30min, s.threshold, 30min);
+    auto trusted = auth::TrustedProxies::Parse(s.trustedProxies);
     ASSERT_TRUE(trusted);
-    const DeviceCredentials* creds = s.deviceCredentials ? &creds_ : nullptr;
+    const auth::DeviceCredentials* creds = s.deviceCredentials ? &creds_ : nullptr;
 
     routes_ = SecureRoutesOptions{poolPtr(), sessions_.get(), creds,
                                   [] {
@@ -126,11 +127,11 @@ class ClientVerifyTest : public testsupport::SchemaTest {
           return writeJSON(200, WhoAmI{id->pub, id->sessionBound, id->deviceBound, id->deviceID, id->credentialHash});
         }));
 
-    APIVerifyOptions vo;
+    auth::APIVerifyOptions vo;
     vo.challenges = challenges_.get();
     vo.sessions = sessions_.get();
     vo.authFails = guard_.get();
-    vo.clientIP = [t = *trusted](const Request& r) { return clientIPFromRequest(r, t); };
+    vo.clientIP = [t = *trusted](const Request& r) { return auth::clientIPFromRequest(r, t); };
     vo.deviceCredentials = creds;
     vo.clock = clock_;
     vo.challengeLimits = s.limits;
@@ -139,7 +140,7 @@ class ClientVerifyTest : public testsupport::SchemaTest {
     ASSERT_TRUE(l) << l.error().Text();
     port_ = l->Port();
     server_ = std::make_unique<base::http::Server>(
-        base::http::ServerOptions{.handler = withAPIVerify(std::move(vo), inner.AsHandler()), .io_threads = 1});
+        base::http::ServerOptions{.handler = auth::withAPIVerify(std::move(vo), inner.AsHandler()), .io_threads = 1});
     auto st = server_->Start(std::move(*l));
     ASSERT_TRUE(st) << st.error().Text();
   }
@@ -233,9 +234,9 @@ class ClientVerifyTest : public testsupport::SchemaTest {
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kStart);
   FakeCredentials creds_;
   Key me_, other_;
-  std::unique_ptr<ChallengeStore> challenges_;
-  std::unique_ptr<SessionStore> sessions_;
-  std::unique_ptr<AuthFailGuard> guard_;
+  std::unique_ptr<auth::ChallengeStore> challenges_;
+  std::unique_ptr<auth::SessionStore> sessions_;
+  std::unique_ptr<auth::AuthFailGuard> guard_;
   SecureRoutesOptions routes_;
   std::unique_ptr<base::http::Server> server_;
   uint16_t port_ = 0;
@@ -334,7 +335,7 @@ TEST_F(ClientVerifyTest, TenthFailureBansTheAddress) {
     auto resp = Send("POST", "/api/secure/echo", "{}", With(h, ch, "wrong"));
     ASSERT_EQ(resp.body, Err("unauthorized", "invalid_code")) << i;
   }
-  const std::string banned = Err("too_many_requests", banMessage(kStart + 30 * 60'000));
+  const std::string banned = Err("too_many_requests", auth::banMessage(kStart + 30 * 60'000));
   EXPECT_EQ(Send("POST", "/api/secure/echo", "{}", With(h, ch)).body, banned);
   EXPECT_EQ(Send("GET", "/api/pub/x/profile", "", h).status, 429);
   // The client cannot name another address for itself.
@@ -511,7 +512,7 @@ TEST_F(ClientVerifyTest, DeviceBoundSessions) {
                     {"X-Qel-Device-Id", "phone-1"},
                     {"X-Qel-Device-Credential-Hash", FakeCredentials::Hash(false)}};
     Opened ch = Open(Send("POST", "/api/secure/session", "", h), me_);
-    h.Set("X-Qel-Device-Proof", ch.id + ":" + DeviceSessionChallengeCodeHash(ch.code));
+    h.Set("X-Qel-Device-Proof", ch.id + ":" + auth::DeviceSessionChallengeCodeHash(ch.code));
     auto resp = Send("POST", "/api/secure/session", "", With(h, ch));
     EXPECT_EQ(resp.status, 200) << resp.body;
     WireSession s;

@@ -3,9 +3,9 @@
 #include <memory>
 #include <utility>
 
-#include "qel/api/client_verify.hpp"
+#include "qel/auth/client_verify.hpp"
 #include "qel/base/http/json_writers.hpp"
-#include "qel/mesh/problem.hpp"
+#include "qel/base/http/problem.hpp"
 
 namespace qel::api {
 
@@ -51,18 +51,19 @@ Handler withMeshPeerAuth(const MeshPeerRequestAuthenticator* peers, Handler next
       [peers, inner](Request& r) -> Reply {
         r.response_headers.Set("Cache-Control", "no-store");
         if (peers == nullptr) {
-          return mesh::problemReply(404, "mesh_peer_session_unavailable",
-                                    "Mesh peer sessions are not enabled on this server.");
+          return base::http::problemReply(404, "mesh_peer_session_unavailable",
+                                          "Mesh peer sessions are not enabled on this server.");
         }
         auto credentials = peers->CredentialsFromHTTP(r);
-        if (!credentials) return mesh::problemReply(401, "peer_unauthorized", credentials.error().Text());
+        if (!credentials) return base::http::problemReply(401, "peer_unauthorized", credentials.error().Text());
 
-        auto body = readAndRestoreBody(r);
+        auto body = auth::readAndRestoreBody(r);
         if (!body) {
           if (body.error().Is(ErrRequestBodyTooLarge)) {
-            return mesh::problemReply(413, "payload_too_large", "The mesh request exceeds the protocol body limit.");
+            return base::http::problemReply(413, "payload_too_large",
+                                            "The mesh request exceeds the protocol body limit.");
           }
-          return mesh::problemReply(400, "invalid_mesh_request", body.error().Text());
+          return base::http::problemReply(400, "invalid_mesh_request", body.error().Text());
         }
 
         auto peer = peers->AuthenticateRequest(r.ctx, r.method, meshSignedRequestTarget(r), *credentials, *body);
@@ -71,7 +72,7 @@ Handler withMeshPeerAuth(const MeshPeerRequestAuthenticator* peers, Handler next
         r.ctx = r.ctx.WithValue(mesh::kMeshPeerContextKey, std::move(*peer));
         return (*inner)(r);
       },
-      [](const Request& head) { return requestBodyLimit(head.path); });
+      [](const Request& head) { return auth::requestBodyLimit(head.path); });
 }
 
 }  // namespace qel::api

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "qel/mesh/problem.hpp"
+#include "qel/base/http/problem.hpp"
 
 namespace qel::api {
 namespace {
@@ -37,7 +37,7 @@ class FakePeers final : public MeshPeerRequestAuthenticator {
     return authenticatedMeshPeer{"good", "node-a", "pub-a", "qel-mesh/1", 1234, "ignored"};
   }
   Response PeerErrorResponse(const base::Error& err, std::string_view fallback) const override {
-    return mesh::problemReply(409, fallback, err.Text());
+    return base::http::problemReply(409, fallback, err.Text());
   }
 };
 

@@ -68,7 +68,7 @@ class MeshPeerRoutesTest : public ::testing::Test {
     o.Now = clock_;
     o.AdvertisementOptions = mesh::peertest::AdOptions();
     manager_ = std::move(*mesh::PeerSessionManager::Create(b_.id, repo_, o));
-    limiter_ = std::make_unique<mesh::KeyedLimiter>(2, 20, 100000, std::chrono::minutes(10));
+    limiter_ = std::make_unique<base::KeyedLimiter>(2, 20, 100000, std::chrono::minutes(10));
     hs_ = MeshPeerHandshake{manager_.get(), limiter_.get(), clock_};
   }
 
@@ -99,7 +99,7 @@ class MeshPeerRoutesTest : public ::testing::Test {
   std::shared_ptr<base::FakeClock> clock_;
   std::shared_ptr<MemoryPeerRepository> repo_;
   std::unique_ptr<mesh::PeerSessionManager> manager_;
-  std::unique_ptr<mesh::KeyedLimiter> limiter_;
+  std::unique_ptr<base::KeyedLimiter> limiter_;
   MeshPeerHandshake hs_;
 };
 

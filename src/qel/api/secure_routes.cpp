@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "qel/api/client_verify.hpp"
+#include "qel/auth/client_verify.hpp"
 #include "qel/base/http/json_writers.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/base/text.hpp"
@@ -144,7 +144,7 @@ Response handleSecureSession(Request& r, const SecureRoutesOptions& opts) {
   const std::string credentialHash = base::ToLowerASCII(trimmedHeader(r, "X-Qel-Device-Credential-Hash"));
   const std::string proof = trimmedHeader(r, "X-Qel-Device-Proof");
 
-  base::Result<SessionGrant> grant = base::Fail(ErrDBNotInitialized);
+  base::Result<auth::SessionGrant> grant = base::Fail(db::ErrDBNotInitialized);
   if (deviceID.empty()) {
     if (!credentialHash.empty() || !proof.empty()) {
       return sessionAnswer(r, badRequest("device session headers require X-Qel-Device-Id"));
@@ -169,8 +169,8 @@ Response handleSecureSession(Request& r, const SecureRoutesOptions& opts) {
     if (!current || current->credentialHash != credentialHash) {
       return sessionAnswer(r, unauthorized("device credential is not current"));
     }
-    DeviceSessionProofPayload payload{
-        1, id->pub, deviceID, current->credentialHash, challengeID, DeviceSessionChallengeCodeHash(code)};
+    auth::DeviceSessionProofPayload payload{
+        1, id->pub, deviceID, current->credentialHash, challengeID, auth::DeviceSessionChallengeCodeHash(code)};
     if (!opts.deviceCredentials->ValidateDeviceSessionProof(proof, current->deviceSigningPub, payload)) {
       return sessionAnswer(r, unauthorized("device session proof is invalid"));
     }
@@ -211,7 +211,7 @@ Response handleSecureHealth(Request& r, const SecureRoutesOptions& opts) {
   if (auto st = readJSON(r, req); !st && !st.error().Is(base::ErrEmptyRequestBody)) {
     return noStore(badRequest(st.error()));
   }
-  if (!opts.db) return noStore(serviceUnavailable(base::Error(ErrDBNotInitialized)));
+  if (!opts.db) return noStore(serviceUnavailable(base::Error(db::ErrDBNotInitialized)));
   if (auto st = opts.db->Ping(r.ctx.WithTimeout(kHealthPingTimeout)); !st) {
     return noStore(serviceUnavailable(st.error()));
   }

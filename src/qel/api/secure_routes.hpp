@@ -11,7 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "qel/api/session_store.hpp"
+#include "qel/auth/device_credentials.hpp"
+#include "qel/auth/session_store.hpp"
 #include "qel/base/clock.hpp"
 #include "qel/base/http/http_message.hpp"
 #include "qel/base/json/json_bind.hpp"
@@ -63,12 +64,12 @@ struct HealthValues {
 };
 
 struct SecureRoutesOptions {
-  std::shared_ptr<base::pg::Pool> db;  // null: no database
-  SessionStore* sessions = nullptr;    // borrowed from the hub
+  std::shared_ptr<base::pg::Pool> db;      // null: no database
+  auth::SessionStore* sessions = nullptr;  // borrowed from the hub
   // Null while Group V2 device credentials are not available: device
   // sessions are then refused ("device credential verification is
   // unavailable").
-  const DeviceCredentials* deviceCredentials = nullptr;
+  const auth::DeviceCredentials* deviceCredentials = nullptr;
   std::function<HealthValues()> health;
   std::shared_ptr<const base::Clock> clock;  // null: the process clock
 };

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "qel/api/client_verify.hpp"
+#include "qel/auth/client_verify.hpp"
 #include "qel/base/json/json.hpp"
 
 namespace qel::api {
@@ -25,17 +25,17 @@ Request Post(std::string path, std::string body, const Identity* id = nullptr) {
 
 // Device credentials that answer from fixed values; the proof is valid when
 // it names the payload's challenge and code hash.
-class FakeCredentials final : public DeviceCredentials {
+class FakeCredentials final : public auth::DeviceCredentials {
  public:
   std::string hash = std::string(64, 'a');
   bool fail = false;
-  base::Result<CurrentDeviceCredential> GetCurrent(const base::Context&, std::string_view, std::string_view,
-                                                   int64_t) const override {
+  base::Result<auth::CurrentDeviceCredential> GetCurrent(const base::Context&, std::string_view, std::string_view,
+                                                         int64_t) const override {
     if (fail) return base::Fail("device credential was not found");
-    return CurrentDeviceCredential{hash, "device-pub"};
+    return auth::CurrentDeviceCredential{hash, "device-pub"};
   }
   base::Status ValidateDeviceSessionProof(std::string_view proof, std::string_view,
-                                          const DeviceSessionProofPayload& p) const override {
+                                          const auth::DeviceSessionProofPayload& p) const override {
     if (proof != p.challengeId + ":" + p.challengeCodeHash)
       return base::Fail("device session proof signature is invalid");
     return base::Ok();
@@ -149,7 +149,7 @@ TEST(SecureSession, RefusalsBeforeAnySessionIsMade) {
   withCreds.deviceCredentials = &creds;
   const Identity challenged{"P", false, false, {}, {}};
   const Identity bearer{"P", true, false, {}, {}};
-  const std::string goodProof = "cid:" + DeviceSessionChallengeCodeHash("code");
+  const std::string goodProof = "cid:" + auth::DeviceSessionChallengeCodeHash("code");
 
   struct Case {
     std::string name;

@@ -24,8 +24,8 @@ constexpr std::chrono::milliseconds kDefaultChallengeTTL = 60s;
 constexpr auto kRenewalRetry = 1s;
 constexpr auto kRenewalMaxRetry = 30s;
 
-std::unique_ptr<mesh::KeyedLimiter> limiter(double rate, double burst, int maxKeys, std::chrono::nanoseconds idle) {
-  return std::make_unique<mesh::KeyedLimiter>(rate, burst, maxKeys, idle);
+std::unique_ptr<base::KeyedLimiter> limiter(double rate, double burst, int maxKeys, std::chrono::nanoseconds idle) {
+  return std::make_unique<base::KeyedLimiter>(rate, burst, maxKeys, idle);
 }
 
 ServerLimiters newServerLimiters() {
@@ -50,8 +50,8 @@ std::chrono::milliseconds settingOr(std::chrono::nanoseconds given, std::chrono:
 }
 
 // The hub's limiters outlive every component.
-std::shared_ptr<mesh::KeyedLimiter> unowned(const std::unique_ptr<mesh::KeyedLimiter>& l) {
-  return std::shared_ptr<mesh::KeyedLimiter>(std::shared_ptr<void>(), l.get());
+std::shared_ptr<base::KeyedLimiter> unowned(const std::unique_ptr<base::KeyedLimiter>& l) {
+  return std::shared_ptr<base::KeyedLimiter>(std::shared_ptr<void>(), l.get());
 }
 
 bool flagOn(const std::map<std::string, bool>& features, std::string_view id) {
@@ -59,13 +59,13 @@ bool flagOn(const std::map<std::string, bool>& features, std::string_view id) {
   return it != features.end() && it->second;
 }
 
-std::unique_ptr<AuthFailGuard> newAuthFailGuard(std::chrono::nanoseconds window, std::chrono::nanoseconds ban,
-                                                int64_t threshold) {
-  return std::make_unique<AuthFailGuard>(
-      settingOr(window, AuthFailGuard::kDefaultWindow),
-      threshold < 1 ? AuthFailGuard::kDefaultThreshold
+std::unique_ptr<auth::AuthFailGuard> newAuthFailGuard(std::chrono::nanoseconds window, std::chrono::nanoseconds ban,
+                                                      int64_t threshold) {
+  return std::make_unique<auth::AuthFailGuard>(
+      settingOr(window, auth::AuthFailGuard::kDefaultWindow),
+      threshold < 1 ? auth::AuthFailGuard::kDefaultThreshold
                     : static_cast<int>(std::min<int64_t>(threshold, std::numeric_limits<int>::max())),
-      settingOr(ban, AuthFailGuard::kDefaultBanDuration));
+      settingOr(ban, auth::AuthFailGuard::kDefaultBanDuration));
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ base::Result<std::unique_ptr<Server>> Server::Create(std::shared_ptr<base::pg::P
                                                      std::chrono::nanoseconds authFailWindow,
                                                      std::chrono::nanoseconds banDuration, int64_t banThreshold,
                                                      ServerOptions opts) {
-  if (!db) return base::Fail(ErrDBNotInitialized);
+  if (!db) return base::Fail(db::ErrDBNotInitialized);
   std::unique_ptr<Server> s(new Server());
   s->clock_ = opts.Clock ? opts.Clock : base::DefaultClock();
   s->db_ = std::move(db);
@@ -133,9 +133,10 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
   if (peers->manager()) meshPeerAuth_ = std::make_unique<MeshPeerSessionAuthenticator>(peers->manager());
 
   // Client stores.
-  auto challenges = std::make_unique<ChallengeStore>(db_, settingOr(challengeTTL, kDefaultChallengeTTL),
-                                                     ChallengeStoreOptions{.clock = clock_});
-  auto sessions = std::make_unique<SessionStore>(db_, SessionStore::kSessionTTL, SessionStoreOptions{.clock = clock_});
+  auto challenges = std::make_unique<auth::ChallengeStore>(db_, settingOr(challengeTTL, kDefaultChallengeTTL),
+                                                           auth::ChallengeStoreOptions{.clock = clock_});
+  auto sessions = std::make_unique<auth::SessionStore>(db_, auth::SessionStore::kSessionTTL,
+                                                       auth::SessionStoreOptions{.clock = clock_});
   authFails_ = newAuthFailGuard(authFailWindow, banDuration, banThreshold);
   // A second reading, not the composition time.
   startedAt_ = clock_->NowMillis();
@@ -193,7 +194,7 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
   identityOptions.identityLimit = limiters_.identityLimit.get();
   identityOptions.meshPeerLimit = limiters_.meshPeerLimit.get();
   identityOptions.admit = socialAdmission();
-  SessionStore* sessionStore = sessions.get();
+  auth::SessionStore* sessionStore = sessions.get();
   identityOptions.createSession = [sessionStore](
                                       const base::Context& ctx,
                                       std::string_view owner) -> base::Result<std::pair<std::string, int64_t>> {
@@ -385,12 +386,12 @@ base::Status Server::Close(const base::Context& ctx) {
 std::optional<base::http::Response> Server::admitSocialRequest(const base::http::Request* r, std::string_view kind,
                                                                int64_t bytes,
                                                                const std::vector<std::string>& keys) const {
-  return mesh::admitSocialRequest(
-      mesh::SocialBudgets{limiters_.socialLimit.get(), limiters_.socialByteLimit.get(), clock_.get()}, r, kind, bytes,
-      keys);
+  return base::http::admitSocialRequest(
+      base::http::SocialBudgets{limiters_.socialLimit.get(), limiters_.socialByteLimit.get(), clock_.get()}, r, kind,
+      bytes, keys);
 }
 
-mesh::SocialAdmission Server::socialAdmission() const {
+base::http::SocialAdmission Server::socialAdmission() const {
   return [this](const base::http::Request& r, std::string_view kind, int64_t bytes,
                 const std::vector<std::string>& keys) { return admitSocialRequest(&r, kind, bytes, keys); };
 }

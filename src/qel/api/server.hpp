@@ -25,17 +25,20 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/api/auth_fail_guard.hpp"
-#include "qel/api/challenge_store.hpp"
-#include "qel/api/client_ip.hpp"
 #include "qel/api/mesh_peer_auth.hpp"
 #include "qel/api/secure_routes.hpp"
-#include "qel/api/session_store.hpp"
+#include "qel/auth/auth_fail_guard.hpp"
+#include "qel/auth/challenge_store.hpp"
+#include "qel/auth/client_ip.hpp"
+#include "qel/auth/session_store.hpp"
 #include "qel/base/clock.hpp"
 #include "qel/base/component.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/http/http_message.hpp"
+#include "qel/base/http/social_guard.hpp"
+#include "qel/base/keyed_limiter.hpp"
 #include "qel/base/pg/pg.hpp"
 #include "qel/config/mesh_config.hpp"
 #include "qel/core/client_ip_stats.hpp"
@@ -44,14 +47,11 @@
 #include "qel/mesh/catalog/catalog_component.hpp"
 #include "qel/mesh/delivery/delivery_component.hpp"
 #include "qel/mesh/dht/dht_component.hpp"
-#include "qel/mesh/discovery/status/discovery_component.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
+#include "qel/mesh/discovery_status/discovery_component.hpp"
 #include "qel/mesh/identity/identity_component.hpp"
-#include "qel/mesh/keyed_limiter.hpp"
 #include "qel/mesh/mesh_component.hpp"
 #include "qel/mesh/peers/peers_component.hpp"
 #include "qel/mesh/renewal.hpp"
-#include "qel/mesh/social_guard.hpp"
 #include "qel/mesh/sync/sync_component.hpp"
 #include "qel/mesh/transport/peer_backoff.hpp"
 #include "qel/messaging/messaging_component.hpp"
@@ -63,25 +63,25 @@ struct ServerOptions {
   // Flag id to enabled; a missing flag counts as off.
   std::map<std::string, bool> FeatureFlags;
   // Settings the process entry reads once at start.
-  std::string ServiceKeySecret;         // QELSERVER_SERVICE_KEY_SECRET
-  TrustedProxies TrustedProxyNetworks;  // QELSERVER_TRUSTED_PROXIES
+  std::string ServiceKeySecret;               // QELSERVER_SERVICE_KEY_SECRET
+  auth::TrustedProxies TrustedProxyNetworks;  // QELSERVER_TRUSTED_PROXIES
   // Null: the process clock.
   std::shared_ptr<const base::Clock> Clock;
   // Null: the system resolver, for the public URL of the advertisement.
-  std::shared_ptr<const mesh::IPResolver> MeshResolver;
+  std::shared_ptr<const base::http::IPResolver> MeshResolver;
 };
 
 // The rate limiters of the hub (token buckets per key).
 struct ServerLimiters {
-  std::unique_ptr<mesh::KeyedLimiter> meshLimit;        // relay identity endpoint
-  std::unique_ptr<mesh::KeyedLimiter> meshPeerLimit;    // peer handshake, catalog peer routes, profile by cid
-  std::unique_ptr<mesh::KeyedLimiter> dhtLimit;         // DHT peer routes
-  std::unique_ptr<mesh::KeyedLimiter> identityLimit;    // identity publication and resolution
-  std::unique_ptr<mesh::KeyedLimiter> catalogLim;       // discovery, relay hints, gossip
-  std::unique_ptr<mesh::KeyedLimiter> statusProbeLim;   // status discovery probe
-  std::unique_ptr<mesh::KeyedLimiter> statusImportLim;  // status discovery import
-  std::unique_ptr<mesh::KeyedLimiter> socialLimit;      // social requests
-  std::unique_ptr<mesh::KeyedLimiter> socialByteLimit;  // social bytes
+  std::unique_ptr<base::KeyedLimiter> meshLimit;        // relay identity endpoint
+  std::unique_ptr<base::KeyedLimiter> meshPeerLimit;    // peer handshake, catalog peer routes, profile by cid
+  std::unique_ptr<base::KeyedLimiter> dhtLimit;         // DHT peer routes
+  std::unique_ptr<base::KeyedLimiter> identityLimit;    // identity publication and resolution
+  std::unique_ptr<base::KeyedLimiter> catalogLim;       // discovery, relay hints, gossip
+  std::unique_ptr<base::KeyedLimiter> statusProbeLim;   // status discovery probe
+  std::unique_ptr<base::KeyedLimiter> statusImportLim;  // status discovery import
+  std::unique_ptr<base::KeyedLimiter> socialLimit;      // social requests
+  std::unique_ptr<base::KeyedLimiter> socialByteLimit;  // social bytes
 };
 
 class Server {
@@ -112,7 +112,7 @@ class Server {
   // admitted, else the complete 429 answer.
   std::optional<base::http::Response> admitSocialRequest(const base::http::Request* r, std::string_view kind,
                                                          int64_t bytes, const std::vector<std::string>& keys) const;
-  mesh::SocialAdmission socialAdmission() const;
+  base::http::SocialAdmission socialAdmission() const;
 
   ServiceCapabilities capabilities() const;
   HealthValues healthValues() const;
@@ -132,15 +132,17 @@ class Server {
   const std::shared_ptr<const base::Clock>& clock() const { return clock_; }
   const core::ServerIdentity& identity() const { return identity_; }
   const mesh::Runtime& meshRuntime() const { return component<mesh::MeshComponent>()->runtime(); }
-  const mesh::EndpointPolicy& endpointPolicy() const { return component<mesh::MeshComponent>()->endpointPolicy(); }
+  const base::http::EndpointPolicy& endpointPolicy() const {
+    return component<mesh::MeshComponent>()->endpointPolicy();
+  }
   const std::map<std::string, bool>& features() const { return features_; }
   bool featureEnabled(std::string_view id) const;
   const config::Config& meshConfig() const { return meshConfig_; }
   int64_t startedAt() const { return startedAt_; }
   core::IPUserTracker* ipUsers() const { return component<core::PersistentIPUserTracker>(); }
-  ChallengeStore* challenges() const { return component<ChallengeStore>(); }
-  SessionStore* sessions() const { return component<SessionStore>(); }
-  AuthFailGuard* authFails() const { return authFails_.get(); }
+  auth::ChallengeStore* challenges() const { return component<auth::ChallengeStore>(); }
+  auth::SessionStore* sessions() const { return component<auth::SessionStore>(); }
+  auth::AuthFailGuard* authFails() const { return authFails_.get(); }
   const ServerLimiters& limiters() const { return limiters_; }
   mesh::RenewalController* meshRenewal() const { return component<mesh::RenewalController>(); }
   // Absent while this relay has no peer sessions.
@@ -156,7 +158,7 @@ class Server {
   const mesh::RelayIdentityClient* relayHintIdentity() const;
   // The DHT runtime: present when this relay advertises mesh routing.
   mesh::dht::MeshDHTRuntime* meshDHT() const;
-  std::string clientIP(const base::http::Request& r) const { return clientIPFromRequest(r, trustedProxies_); }
+  std::string clientIP(const base::http::Request& r) const { return auth::clientIPFromRequest(r, trustedProxies_); }
 
  private:
   Server() = default;
@@ -173,11 +175,11 @@ class Server {
   std::shared_ptr<base::pg::Pool> db_;
   config::Config meshConfig_;
   std::map<std::string, bool> features_;
-  TrustedProxies trustedProxies_;
+  auth::TrustedProxies trustedProxies_;
   int64_t startedAt_ = 0;  // serviceStats: when the hub was composed (Unix ms)
   core::ServerIdentity identity_;
   ServerLimiters limiters_;
-  std::unique_ptr<AuthFailGuard> authFails_;
+  std::unique_ptr<auth::AuthFailGuard> authFails_;
   std::shared_ptr<mesh::transport::meshPeerBackoffTracker> meshPeerHealth_;
   std::unique_ptr<MeshPeerSessionAuthenticator> meshPeerAuth_;
   // In the system's start order. Destroyed last to first, so that no

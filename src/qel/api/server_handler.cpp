@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "qel/api/client_verify.hpp"
 #include "qel/api/mesh_peer_auth.hpp"
 #include "qel/api/secure_routes.hpp"
 #include "qel/api/server.hpp"
+#include "qel/auth/client_verify.hpp"
 #include "qel/base/component.hpp"
 #include "qel/base/http/caller.hpp"
 #include "qel/base/http/http_router.hpp"
@@ -170,7 +170,7 @@ Handler buildServerHandler(const Server& s) {
 
   routes.inner.Handle("/api/pub/",
                       Handler([owners = routes.owners](Request& r) { return handlePubRoutes(*owners, r); }));
-  APIVerifyOptions verify;
+  auth::APIVerifyOptions verify;
   verify.challenges = s.challenges();
   verify.sessions = s.sessions();
   verify.authFails = s.authFails();
@@ -179,7 +179,7 @@ Handler buildServerHandler(const Server& s) {
   verify.clock = s.clock();
   // Every other "/api/" path, the DHT and gossip routes of a relay without
   // those runtimes included.
-  routes.outer.Handle("/api/", withAPIVerify(std::move(verify), routes.inner.AsHandler()));
+  routes.outer.Handle("/api/", auth::withAPIVerify(std::move(verify), routes.inner.AsHandler()));
 
   Handler tracked = trackUserIPs(
       s.ipUsers(), [hub](const Request& r) { return hub->clientIP(r); }, routes.outer.AsHandler());

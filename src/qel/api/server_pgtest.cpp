@@ -16,7 +16,7 @@
 #include "qel/config/feature_flags.hpp"
 #include "qel/config/scoped_env.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 #include "support/client/qel_client.hpp"
 #include "support/db/schema_fixture.hpp"
@@ -267,14 +267,14 @@ TEST_F(ServerTest, LoopbackMeshServesALocalDevelopmentAdvertisement) {
   ASSERT_EQ(resp.status, 200) << resp.body;
   EXPECT_EQ(Header(resp, "Cache-Control"), "no-cache");
   mesh::RelayAdvertisement ad;
-  ASSERT_TRUE(mesh::decodeStrictJSON(resp.body.substr(0, resp.body.size() - 1), ad)) << resp.body;
+  ASSERT_TRUE(unsea::decodeStrictJSON(resp.body.substr(0, resp.body.size() - 1), ad)) << resp.body;
   EXPECT_EQ(ad.scope, "local-development");
   EXPECT_EQ(ad.serverPub, hub_->identity().Pub);
   mesh::AdvertisementValidationOptions vo;
   vo.EndpointPolicy = hub_->endpointPolicy();
   EXPECT_TRUE(mesh::ValidateRelayAdvertisement(base::Context::Background(), ad, vo));
   const mesh::RelayAdvertisementPayload& payload = ad;
-  EXPECT_EQ(Header(resp, "ETag"), "\"" + *mesh::DomainHashHex(mesh::kRelayAdvertisementDomain, payload) + "\"");
+  EXPECT_EQ(Header(resp, "ETag"), "\"" + *unsea::DomainHashHex(mesh::kRelayAdvertisementDomain, payload) + "\"");
 
   // The next composition signs with a larger, persisted sequence.
   const uint64_t first = ad.seq;

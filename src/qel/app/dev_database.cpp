@@ -2,8 +2,8 @@
 
 #include "qel/app/public_url.hpp"
 #include "qel/base/text.hpp"
+#include "qel/base/url.hpp"
 #include "qel/config/env.hpp"
-#include "qel/config/url.hpp"
 
 namespace qel::app {
 
@@ -13,12 +13,12 @@ using config::Getenv;
 using config::TrimSpace;
 
 base::Result<std::string> databaseDSNWithName(std::string_view dsn, std::string_view name) {
-  auto u = config::ParseURL(TrimSpace(dsn));
+  auto u = base::ParseURL(TrimSpace(dsn));
   if (!u) return Fail(u.error().Wrap("parse QELSERVER_DB_DSN"));
   if ((u->scheme != "postgres" && u->scheme != "postgresql") || u->host.empty()) {
     return Fail(Error("port-isolated development databases require a postgres:// or postgresql:// QELSERVER_DB_DSN"));
   }
-  std::string out = u->scheme + "://" + u->authority + "/" + config::EscapePathSegment(name);
+  std::string out = u->scheme + "://" + u->authority + "/" + base::EscapePathSegment(name);
   if (u->has_query) out += "?" + u->raw_query;
   if (!u->fragment.empty()) out += "#" + u->fragment;
   return out;

@@ -11,14 +11,15 @@
 #include <string>
 #include <thread>
 
-#include "qel/api/client_ip.hpp"
 #include "qel/api/server.hpp"
 #include "qel/app/dev_database.hpp"
 #include "qel/app/listener.hpp"
 #include "qel/app/public_url.hpp"
 #include "qel/app/settings.hpp"
 #include "qel/app/signals.hpp"
+#include "qel/auth/client_ip.hpp"
 #include "qel/base/context.hpp"
+#include "qel/base/diagnostics.hpp"
 #include "qel/base/http/http_server.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/pg/pg.hpp"
@@ -28,10 +29,9 @@
 #include "qel/config/mesh_config.hpp"
 #include "qel/db/bootstrap.hpp"
 #include "qel/db/migrate.hpp"
-#include "qel/mesh/diagnostics.hpp"
-#include "qel/mesh/discovery/worker/worker.hpp"
+#include "qel/mesh/discovery_worker/worker.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::app {
 
@@ -64,7 +64,7 @@ config::MeshConfigOptions meshConfigOptions() {
   config::MeshConfigOptions opts;
   opts.decode_seed_relay = [](std::string_view element) {
     mesh::RelayAdvertisement ad;
-    return mesh::decodeStrictJSON(element, ad);
+    return unsea::decodeStrictJSON(element, ad);
   };
   return opts;
 }
@@ -205,7 +205,7 @@ int runServer(const std::string& address, const ServerSettings& settings, const 
   if (auto st = config::MeshConfigFromFeatureFlags(flags, *cfg, meshConfigOptions()); !st) {
     fatalError("mesh config error", st.error());
   }
-  auto trusted = api::TrustedProxiesFromEnv();
+  auto trusted = auth::TrustedProxiesFromEnv();
   if (!trusted) fatalError("trusted proxy config error", trusted.error());
 
   if (TrimSpace(Getenv("QELSERVER_DB_AUTO_INIT")) == "1") {
@@ -304,7 +304,7 @@ int runMain() {
     if (auto st = reapplyResolvedServerSettings(); !st) fatalError("env error", st.error());
   }
 
-  mesh::SetDiagnosticsEnabled(TrimSpace(Getenv("QELSERVER_MESH_DIAGNOSTICS")) == "1");
+  base::SetDiagnosticsEnabled(TrimSpace(Getenv("QELSERVER_MESH_DIAGNOSTICS")) == "1");
   const std::string address = Getenv("QELSERVER_ADDR");
   const ServerSettings settings = readServerSettings();
 

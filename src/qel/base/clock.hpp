@@ -30,6 +30,12 @@ class SystemClock final : public Clock {
 // Shared process clock.
 std::shared_ptr<const Clock> DefaultClock();
 
+// Unix milliseconds, rounded down.
+int64_t unixMilli(std::chrono::system_clock::time_point t);
+// Saturates at the ends of the time point's range (about the years 1678 and
+// 2262).
+std::chrono::system_clock::time_point fromUnixMilli(int64_t ms);
+
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(int64_t now_ms = 1'700'000'000'000) : now_(now_ms) {}

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "qel/base/json/json.hpp"
+#include "qel/base/url.hpp"
 #include "qel/config/env.hpp"
-#include "qel/config/url.hpp"
 
 extern char** environ;
 
@@ -174,7 +174,7 @@ Result<std::vector<std::string>> parseMeshBootstrapURLsEnv(std::string_view name
     if (entry.size() > kMaxBootstrapURLBytes) {
       return base::Failf("{} URL {} exceeds {} bytes", name, i, kMaxBootstrapURLBytes);
     }
-    auto u = ParseURL(entry);
+    auto u = base::ParseURL(entry);
     if (!u || (u->scheme != "https" && u->scheme != "http") || u->host.empty() || u->has_userinfo ||
         !u->fragment.empty() || !u->opaque.empty()) {
       return base::Failf("{} URL {} must be an absolute HTTP(S) URL without userinfo or fragment", name, i);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "qel/db/relay_event_row.hpp"
+
 namespace qel::db {
 namespace {
 
@@ -445,8 +447,7 @@ BEGIN
     {raced}
   END IF;
   IF p_event IS NOT NULL THEN
-    INSERT INTO relay_events (owner_pub, kind, scope, data, created_at)
-    VALUES (p_owner, 'dm', p_from, p_event, p_created_at);
+    {event};
   END IF;
   RETURN 'stored';
 END
@@ -454,7 +455,8 @@ $qel_fn$)",
       fmt::arg("charge_free_slot", chargeFreeSlotSQL("1", "  ")), fmt::arg("generic", kGenericPlans),
       fmt::arg("charged", kMailboxUsageChargedSetting), fmt::arg("name", name), fmt::arg("pad", pad),
       fmt::arg("held", notStored("held")), fmt::arg("slow", notStored("slow")), fmt::arg("raced", notStored("raced")),
-      fmt::arg("fold", foldPendingSQL("v_scopes[i]", "v_principals[i]")));
+      fmt::arg("fold", foldPendingSQL("v_scopes[i]", "v_principals[i]")),
+      fmt::arg("event", RelayEventInsertSQL({"p_owner", "'dm'", "p_from", "p_event", "p_created_at"}, "\n    ")));
 }
 
 // Runs only in the transaction that created the slots, after the triggers:

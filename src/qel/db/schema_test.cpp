@@ -6,6 +6,7 @@
 #include <cctype>
 #include <map>
 
+#include "qel/db/mailbox_usage_schema.hpp"
 #include "qel/db/sql_text.hpp"
 
 namespace qel::db {
@@ -25,6 +26,14 @@ TEST(SchemaChecksum, KnownValueAndTrimming) {
   // The length prefix and separator keep statement boundaries apart.
   EXPECT_NE(schemaStatementsChecksum({"SELECT 1", "2"}), schemaStatementsChecksum({"SELECT 12"}));
   EXPECT_EQ(schemaStatementsChecksum({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// Databases hold this checksum in the step's ledger row: the generated text
+// of a version must stay byte for byte what it was.
+TEST(SchemaChecksum, MailboxUsageStepUnchangedAtItsVersion) {
+  ASSERT_EQ(kMailboxUsageVersion, 6);
+  EXPECT_EQ(schemaStatementsChecksum(mailboxUsageSchemaStatements()),
+            "7ce438f7c7e4cd98eded3236c40a41f14bde7aafaaa0babb453d59406f056439");
 }
 
 TEST(SchemaOptions, GroupV2FilterKeepsOrderAndIgnoresCase) {

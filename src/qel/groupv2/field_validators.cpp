@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "qel/base/base64.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::groupv2 {
 
@@ -54,7 +54,7 @@ Status validateSHA256Hex(std::string_view value) {
 }
 
 Status validateLifetime(int64_t issuedAt, int64_t expiresAt, mesh::MeshTime now, std::chrono::nanoseconds skew) {
-  if (issuedAt < 0 || issuedAt >= expiresAt || expiresAt > mesh::kMaxSafeJSONInteger) {
+  if (issuedAt < 0 || issuedAt >= expiresAt || expiresAt > unsea::kMaxSafeJSONInteger) {
     return Fail(ErrLifetimeInterval);
   }
   const int64_t nowMs = mesh::unixMilli(now);

@@ -9,7 +9,7 @@
 
 #include "qel/base/clock.hpp"
 #include "qel/mesh/envelope.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::groupv2 {
 
@@ -21,8 +21,8 @@ std::chrono::nanoseconds GroupClockSkew(std::chrono::nanoseconds skew);
 int64_t SkewMillis(std::chrono::nanoseconds skew);
 
 // 0..2^53-1.
-inline bool IsJSONSafeMillis(int64_t ms) { return ms >= 0 && ms <= mesh::kMaxSafeJSONInteger; }
-inline bool IsJSONSafeUint(uint64_t v) { return v <= static_cast<uint64_t>(mesh::kMaxSafeJSONInteger); }
+inline bool IsJSONSafeMillis(int64_t ms) { return ms >= 0 && ms <= unsea::kMaxSafeJSONInteger; }
+inline bool IsJSONSafeUint(uint64_t v) { return v <= static_cast<uint64_t>(unsea::kMaxSafeJSONInteger); }
 // 1..2^53-1.
 inline bool IsPositiveJSONSafeUint(uint64_t v) { return v >= 1 && IsJSONSafeUint(v); }
 

@@ -42,7 +42,7 @@ Status validateDeliveryHash(std::string_view value, std::string_view label) {
 Status validateDeliveryIdentity(std::string_view envelopeID, std::string_view targetType,
                                 std::string_view targetNodeID) {
   QEL_CHECK(validateDeliveryHash(envelopeID, "destination envelopeId"));
-  if (config::TrimSpace(targetType) != targetType || !IsDestinationTargetType(targetType)) {
+  if (config::TrimSpace(targetType) != targetType || !unsea::IsDestinationTargetType(targetType)) {
     return Fail(Error("destination targetType is invalid"));
   }
   if (trimLower(targetNodeID) != targetNodeID) {
@@ -55,7 +55,7 @@ Status validateDeliveryIdentity(std::string_view envelopeID, std::string_view ta
 Result<MeshTime> normalizeDeliveryTimestamp(MeshTime t) {
   if (t == MeshTime{}) return Fail(ErrDeliveryTimestamp);
   int64_t ms = unixMilli(t);
-  if (ms < 1 || ms > kMaxSafeJSONInteger) return Fail(ErrDeliveryTimestamp);
+  if (ms < 1 || ms > unsea::kMaxSafeJSONInteger) return Fail(ErrDeliveryTimestamp);
   return fromUnixMilli(ms);
 }
 
@@ -96,14 +96,14 @@ Status validateDeliveryReceiptPayload(const DeliveryReceiptPayload& p) {
   QEL_CHECK(validateDeliveryIdentity(p.envelopeId, p.targetType, p.targetNodeId));
   QEL_CHECK(validateDeliveryHash(p.payloadHash, "delivery receipt payloadHash"));
   QEL_CHECK(validateDeliveryHash(p.resultHash, "delivery receipt resultHash"));
-  if (p.durableAt < 1 || p.durableAt > kMaxSafeJSONInteger || p.expiresAt < 1 || p.expiresAt > kMaxSafeJSONInteger ||
-      p.durableAt >= p.expiresAt) {
+  if (p.durableAt < 1 || p.durableAt > unsea::kMaxSafeJSONInteger || p.expiresAt < 1 ||
+      p.expiresAt > unsea::kMaxSafeJSONInteger || p.durableAt >= p.expiresAt) {
     return Fail(Error("delivery receipt lifetime must be positive, JSON-safe, and end after durableAt"));
   }
   if (!isCanonicalPublicKey(p.responderServerPub)) {
     return Fail(Error("delivery receipt responderServerPub must be a canonical P-256 public key"));
   }
-  auto node = ValidateNodeID(p.responderNodeId, p.responderServerPub);
+  auto node = unsea::ValidateNodeID(p.responderNodeId, p.responderServerPub);
   if (!node) return Fail(WrapAs("invalid delivery receipt responder identity", node.error()));
   if (p.targetNodeId != p.responderNodeId) {
     return Fail(Error("delivery receipt responder nodeId must equal the destination target nodeId"));
@@ -114,9 +114,9 @@ Status validateDeliveryReceiptPayload(const DeliveryReceiptPayload& p) {
 Status validateDeliveryReceiptAuthenticity(const DeliveryReceipt& receipt) {
   const DeliveryReceiptPayload& payload = receipt;
   QEL_CHECK(validateDeliveryReceiptPayload(payload));
-  auto form = validateCompactP256Signature(receipt.signature);
+  auto form = unsea::validateCompactP256Signature(receipt.signature);
   if (!form) return Fail(WrapAs("delivery receipt signature is invalid", form.error()));
-  if (!VerifySignature(kDeliveryReceiptDomain, payload, receipt.signature, payload.responderServerPub)) {
+  if (!unsea::VerifySignature(kDeliveryReceiptDomain, payload, receipt.signature, payload.responderServerPub)) {
     return Fail(ErrDeliveryReceiptServiceSignature);
   }
   return CheckEncodedSize(receipt);
@@ -126,7 +126,7 @@ Result<DeliveryReceipt> DecodeDeliveryReceipt(std::string_view body) {
   if (body.empty()) return Fail(Error("delivery receipt body is empty"));
   if (body.size() > kMaxDeliveryReceiptBytes) return Fail(ErrDeliveryReceiptTooLarge);
   DeliveryReceipt receipt;
-  auto st = decodeStrictJSON(body, receipt);
+  auto st = unsea::decodeStrictJSON(body, receipt);
   if (!st) return Fail(st.error().Wrap("decode delivery receipt"));
   QEL_CHECK(validateDeliveryReceiptAuthenticity(receipt));
   return receipt;
@@ -134,12 +134,12 @@ Result<DeliveryReceipt> DecodeDeliveryReceipt(std::string_view body) {
 
 Result<std::string> EncodeDeliveryReceipt(const DeliveryReceipt& receipt) {
   QEL_CHECK(validateDeliveryReceiptAuthenticity(receipt));
-  std::string canonical = QEL_TRY(Canonicalize(receipt));
+  std::string canonical = QEL_TRY(unsea::Canonicalize(receipt));
   if (canonical.size() > kMaxDeliveryReceiptBytes) return Fail(ErrDeliveryReceiptTooLarge);
   return canonical;
 }
 
-Result<DeliveryReceipt> newDeliveryReceipt(const SigningIdentity& signer, std::string_view resultHash,
+Result<DeliveryReceipt> newDeliveryReceipt(const unsea::SigningIdentity& signer, std::string_view resultHash,
                                            const DestinationDeliveryRequest& request, MeshTime durableAt) {
   QEL_CHECK(validateDestinationDeliveryRequest(request));
   if (request.Identity.TargetNodeID != signer.NodeID()) {

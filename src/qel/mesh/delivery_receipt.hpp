@@ -18,7 +18,7 @@
 #include "qel/base/error.hpp"
 #include "qel/base/json/json_bind.hpp"
 #include "qel/mesh/envelope.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh {
 
@@ -116,7 +116,7 @@ base::Status ValidateDeliveryReceipt(const DeliveryReceipt& receipt, const Deliv
 
 // Signs the receipt of a delivery this relay has just stored. The signer
 // must be the request's target relay.
-base::Result<DeliveryReceipt> newDeliveryReceipt(const SigningIdentity& signer, std::string_view resultHash,
+base::Result<DeliveryReceipt> newDeliveryReceipt(const unsea::SigningIdentity& signer, std::string_view resultHash,
                                                  const DestinationDeliveryRequest& request, MeshTime durableAt);
 
 // Every check that needs no expectation and no clock; also for receipts

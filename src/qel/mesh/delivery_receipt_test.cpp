@@ -52,8 +52,8 @@ class DeliveryReceiptTest : public ::testing::Test {
   void SetUp() override {
     auto pair = unsea::GenerateRandomPair();
     ASSERT_TRUE(pair.has_value());
-    dest_ = *SigningIdentity::Create(pair->pub, pair->priv);
-    other_ = *SigningIdentity::Create(pair->second_pub, pair->second_priv);
+    dest_ = *unsea::SigningIdentity::Create(pair->pub, pair->priv);
+    other_ = *unsea::SigningIdentity::Create(pair->second_pub, pair->second_priv);
 
     // Only the envelope's id, projection and expiry matter to a receipt.
     MeshEnvelope& e = request_.Envelope;
@@ -81,14 +81,14 @@ class DeliveryReceiptTest : public ::testing::Test {
     return {request_.Identity, request_.PayloadHash, dest_.NodeID(), request_.ExpiresAt, kNowTime, {}};
   }
 
-  DeliveryReceipt Resign(DeliveryReceipt r, const SigningIdentity* by = nullptr) const {
+  DeliveryReceipt Resign(DeliveryReceipt r, const unsea::SigningIdentity* by = nullptr) const {
     const DeliveryReceiptPayload& p = r;
     r.signature = (by ? *by : dest_).Sign(kDeliveryReceiptDomain, p).value_or("");
     return r;
   }
 
-  SigningIdentity dest_;
-  SigningIdentity other_;
+  unsea::SigningIdentity dest_;
+  unsea::SigningIdentity other_;
   DestinationDeliveryRequest request_;
 };
 

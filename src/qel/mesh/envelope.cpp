@@ -8,7 +8,7 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/config/env.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::mesh {
@@ -42,17 +42,6 @@ int64_t AddClamped(int64_t a, int64_t b) {
 }  // namespace
 
 // ---- shared by the mesh records ----
-
-int64_t unixMilli(MeshTime t) { return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count(); }
-
-MeshTime fromUnixMilli(int64_t ms) {
-  using Rep = MeshTime::duration;
-  constexpr int64_t kMax = std::chrono::duration_cast<std::chrono::milliseconds>(Rep::max()).count();
-  constexpr int64_t kMin = std::chrono::duration_cast<std::chrono::milliseconds>(Rep::min()).count();
-  if (ms >= kMax) return MeshTime::max();
-  if (ms <= kMin) return MeshTime::min();
-  return MeshTime(std::chrono::duration_cast<Rep>(std::chrono::milliseconds(ms)));
-}
 
 MeshTime meshNowOr(MeshTime t) {
   if (t == MeshTime{}) return fromUnixMilli(base::DefaultClock()->NowMillis());
@@ -153,7 +142,7 @@ Result<T> DecodeBody(std::string_view body, std::string_view what) {
     return Fail(Error(std::string(what) + " exceeds its encoded body limit"));
   }
   T out;
-  auto st = decodeStrictJSON(body, out);
+  auto st = unsea::decodeStrictJSON(body, out);
   if (!st) return Fail(st.error().Wrap("decode " + std::string(what)));
   return out;
 }
@@ -168,7 +157,7 @@ Result<MeshEnvelopeContent> DecodeMeshEnvelopeContent(std::string_view body) {
 }
 
 Result<std::string> MeshEnvelopeContentRecordHash(const MeshEnvelopeContent& content) {
-  return DomainHashHex(kMeshEnvelopeDomain, meshEnvelopeSigningProjectionOf(content));
+  return unsea::DomainHashHex(kMeshEnvelopeDomain, meshEnvelopeSigningProjectionOf(content));
 }
 
 Result<std::string> MeshEnvelopeRecordHash(const MeshEnvelope& envelope) {
@@ -178,7 +167,8 @@ Result<std::string> MeshEnvelopeRecordHash(const MeshEnvelope& envelope) {
 // ---- validation ----
 
 Status validateMeshEnvelopeTimes(int64_t nowMs, int64_t skewMs, int64_t retentionMs, const MeshEnvelopeContent& c) {
-  if (c.createdAt < 0 || c.createdAt > kMaxSafeJSONInteger || c.expiresAt < 0 || c.expiresAt > kMaxSafeJSONInteger) {
+  if (c.createdAt < 0 || c.createdAt > unsea::kMaxSafeJSONInteger || c.expiresAt < 0 ||
+      c.expiresAt > unsea::kMaxSafeJSONInteger) {
     return Fail(Error("mesh envelope timestamps exceed the JSON safe integer range"));
   }
   if (c.expiresAt <= c.createdAt) return Fail(Error("mesh envelope expiresAt must be later than createdAt"));
@@ -192,18 +182,19 @@ Status validateMeshEnvelopeTimes(int64_t nowMs, int64_t skewMs, int64_t retentio
 
 Status validateMeshEncryptedPayload(int64_t nowMs, int64_t skewMs, const MeshEnvelopeContent& c) {
   const MeshEncryptedPayload& p = c.payload;
-  if (p.ciphertext.size() < kMinCiphertextChars || p.ciphertext.size() > kMaxBase64URLTextLength) {
+  if (p.ciphertext.size() < kMinCiphertextChars || p.ciphertext.size() > unsea::kMaxBase64URLTextLength) {
     return Fail(Error("mesh envelope ciphertext length is invalid"));
   }
-  if (!decodeCanonicalBase64URL(p.ciphertext, -1)) {
+  if (!unsea::decodeCanonicalBase64URL(p.ciphertext, -1)) {
     return Fail(Error("mesh envelope ciphertext must be canonical unpadded base64url"));
   }
-  if (!decodeCanonicalBase64URL(p.iv, 12)) return Fail(Error("mesh envelope iv must be canonical 12-byte base64url"));
+  if (!unsea::decodeCanonicalBase64URL(p.iv, 12))
+    return Fail(Error("mesh envelope iv must be canonical 12-byte base64url"));
   if (!isCanonicalPublicKey(p.sender)) {
     return Fail(Error("mesh envelope payload sender must be a canonical P-256 public key"));
   }
   // An earlier timestamp than createdAt is fine: sealing precedes wrapping.
-  if (p.timestamp < 0 || p.timestamp > kMaxSafeJSONInteger || p.timestamp > AddClamped(nowMs, skewMs) ||
+  if (p.timestamp < 0 || p.timestamp > unsea::kMaxSafeJSONInteger || p.timestamp > AddClamped(nowMs, skewMs) ||
       p.timestamp > AddClamped(c.createdAt, skewMs)) {
     return Fail(Error("mesh envelope payload timestamp is invalid"));
   }
@@ -212,7 +203,7 @@ Status validateMeshEncryptedPayload(int64_t nowMs, int64_t skewMs, const MeshEnv
   if (p.sigAlg != "p256-sha256" && p.sigAlg != "p256-sha256-ciphertext-v1") {
     return Fail(Error("mesh envelope payload signature algorithm is unsupported"));
   }
-  auto sig = validateCompactP256Signature(p.signature);
+  auto sig = unsea::validateCompactP256Signature(p.signature);
   if (!sig)
     return Fail(Error::Wrapped("mesh envelope payload signature is invalid: " + sig.error().Text(), sig.error()));
   return Ok();
@@ -224,10 +215,11 @@ Status validateMeshEncryptedPreview(const MeshEncryptedPreview& preview) {
       preview.ciphertext.size() > kMaxPreviewCiphertextChars) {
     return Fail(Error("encrypted notification preview ciphertext length is invalid"));
   }
-  if (!decodeCanonicalBase64URL(preview.ciphertext, -1)) {
+  if (!unsea::decodeCanonicalBase64URL(preview.ciphertext, -1)) {
     return Fail(Error("encrypted notification preview ciphertext is invalid"));
   }
-  if (!decodeCanonicalBase64URL(preview.iv, 12)) return Fail(Error("encrypted notification preview iv is invalid"));
+  if (!unsea::decodeCanonicalBase64URL(preview.iv, 12))
+    return Fail(Error("encrypted notification preview iv is invalid"));
   if (!isCanonicalPublicKey(preview.sender)) return Fail(Error("encrypted notification preview sender is invalid"));
   return Ok();
 }
@@ -244,7 +236,7 @@ Status ValidateMeshEnvelopeContent(MeshTime now, std::chrono::nanoseconds skew, 
     return Fail(Error("mesh envelope fromPub must be a canonical P-256 public key"));
   if (!isCanonicalPublicKey(c.toPub)) return Fail(Error("mesh envelope toPub must be a canonical P-256 public key"));
   QEL_CHECK(validateMeshEnvelopeTimes(nowMs, skewMs, retentionMs, c));
-  if (!IsEnvelopeMessageID(c.messageId)) return Fail(Error("mesh envelope messageId is invalid"));
+  if (!unsea::IsEnvelopeMessageID(c.messageId)) return Fail(Error("mesh envelope messageId is invalid"));
   QEL_CHECK(validateMeshEncryptedPayload(nowMs, skewMs, c));
   if (c.encryptedPreview) {
     if (c.kind != "dm") return Fail(Error("encrypted notification preview is only valid for dm envelopes"));
@@ -252,13 +244,14 @@ Status ValidateMeshEnvelopeContent(MeshTime now, std::chrono::nanoseconds skew, 
   }
   std::string id = QEL_TRY(MeshEnvelopeContentRecordHash(c));
   if (id != c.envelopeId) return Fail(ErrMeshEnvelopeIDMismatch);
-  if (!VerifySignature(kMeshEnvelopeDomain, meshEnvelopeSigningProjectionOf(c), c.senderSignature, c.fromPub)) {
+  if (!unsea::VerifySignature(kMeshEnvelopeDomain, meshEnvelopeSigningProjectionOf(c), c.senderSignature, c.fromPub)) {
     return Fail(ErrMeshEnvelopeSenderSignature);
   }
   // Under plain "p256-sha256" only the form of the payload signature is
   // checked (above); the recipient verifies it end to end.
   if (c.payload.sigAlg == "p256-sha256-ciphertext-v1" &&
-      !VerifySignature(kMeshCiphertextDomain, meshCiphertextSignatureDocumentOf(c), c.payload.signature, c.fromPub)) {
+      !unsea::VerifySignature(kMeshCiphertextDomain, meshCiphertextSignatureDocumentOf(c), c.payload.signature,
+                              c.fromPub)) {
     return Fail(ErrMeshCiphertextSignature);
   }
   std::string encoded = QEL_TRY(base::EncodeJSON(c));
@@ -272,7 +265,7 @@ Status validateMeshEnvelopeTransit(std::string_view targetNodeId, uint64_t route
     return Fail(Error("mesh envelope targetNodeId must be canonical lowercase SHA-256 hex"));
   }
   if (!isLowerHex64(targetNodeId)) return Fail(Error("mesh envelope targetNodeId must be lowercase SHA-256 hex"));
-  if (routeEpoch == 0 || routeEpoch > static_cast<uint64_t>(kMaxSafeJSONInteger)) {
+  if (routeEpoch == 0 || routeEpoch > static_cast<uint64_t>(unsea::kMaxSafeJSONInteger)) {
     return Fail(Error("mesh envelope routeEpoch must be a positive JSON-safe integer"));
   }
   if (hopLimit < 1 || hopLimit > maxHops) return Fail(Error("mesh envelope hopLimit exceeds the negotiated limit"));

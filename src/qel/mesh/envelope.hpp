@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qel/base/clock.hpp"
 #include "qel/base/error.hpp"
 #include "qel/base/json/json_bind.hpp"
 
@@ -26,10 +27,9 @@ namespace qel::mesh {
 // for "unset": a validation clock that is unset reads the current time.
 using MeshTime = std::chrono::system_clock::time_point;
 
-// Unix milliseconds, rounded down.
-int64_t unixMilli(MeshTime t);
-// Saturates at the ends of MeshTime's range (about the years 1678 and 2262).
-MeshTime fromUnixMilli(int64_t ms);
+// Unix milliseconds (rounded down) and back (saturating).
+using base::fromUnixMilli;
+using base::unixMilli;
 // t truncated to the millisecond, or the current time when t is unset.
 MeshTime meshNowOr(MeshTime t);
 

@@ -8,7 +8,7 @@
 
 #include "qel/base/base64.hpp"
 #include "qel/base/json/json.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::mesh {
@@ -36,8 +36,8 @@ class MeshEnvelopeTest : public ::testing::Test {
     auto a = unsea::GenerateRandomPair();
     auto b = unsea::GenerateRandomPair();
     ASSERT_TRUE(a.has_value() && b.has_value());
-    sender_ = *SigningIdentity::Create(a->pub, a->priv);
-    other_ = *SigningIdentity::Create(a->second_pub, a->second_priv);
+    sender_ = *unsea::SigningIdentity::Create(a->pub, a->priv);
+    other_ = *unsea::SigningIdentity::Create(a->second_pub, a->second_priv);
     to_pub_ = b->pub;
     ephemeral_pub_ = b->second_pub;
   }
@@ -70,8 +70,8 @@ class MeshEnvelopeTest : public ::testing::Test {
     return ValidateMeshEnvelope(kNowTime, {}, {}, hopLimit, e);
   }
 
-  SigningIdentity sender_;
-  SigningIdentity other_;
+  unsea::SigningIdentity sender_;
+  unsea::SigningIdentity other_;
   std::string to_pub_;
   std::string ephemeral_pub_;
 };
@@ -79,7 +79,7 @@ class MeshEnvelopeTest : public ::testing::Test {
 TEST_F(MeshEnvelopeTest, ValidEnvelopeRoundTrips) {
   MeshEnvelope e = Valid();
   ASSERT_TRUE(Validate(e).has_value()) << ErrText(Validate(e));
-  EXPECT_EQ(e.envelopeId, *DomainHashHex(kMeshEnvelopeDomain, meshEnvelopeSigningProjectionOf(e)));
+  EXPECT_EQ(e.envelopeId, *unsea::DomainHashHex(kMeshEnvelopeDomain, meshEnvelopeSigningProjectionOf(e)));
   EXPECT_EQ(*MeshEnvelopeRecordHash(e), e.envelopeId);
 
   auto wire = base::EncodeJSON(e);
@@ -425,8 +425,8 @@ TEST(MeshEnvelopeHelpers, KindsAndText) {
   EXPECT_EQ(meshNowOr(fromUnixMilli(kNow) + std::chrono::microseconds(999)), fromUnixMilli(kNow));
   EXPECT_EQ(unixMilli(fromUnixMilli(-1)), -1);
   // Record times beyond the clock's range saturate instead of overflowing.
-  EXPECT_EQ(fromUnixMilli(kMaxSafeJSONInteger), MeshTime::max());
-  EXPECT_EQ(fromUnixMilli(-kMaxSafeJSONInteger), MeshTime::min());
+  EXPECT_EQ(fromUnixMilli(unsea::kMaxSafeJSONInteger), MeshTime::max());
+  EXPECT_EQ(fromUnixMilli(-unsea::kMaxSafeJSONInteger), MeshTime::min());
 }
 
 }  // namespace

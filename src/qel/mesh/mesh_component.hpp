@@ -12,10 +12,10 @@
 
 #include "qel/base/component.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
+#include "qel/base/keyed_limiter.hpp"
 #include "qel/config/mesh_config.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
 #include "qel/mesh/envelope.hpp"
-#include "qel/mesh/keyed_limiter.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 #include "qel/mesh/runtime.hpp"
 
@@ -28,8 +28,8 @@ class MeshComponent final : public base::Component {
     std::string serverPriv;
     MeshTime composedAt;
     // Null: the system resolver, for the public URL of the advertisement.
-    std::shared_ptr<const IPResolver> resolver;
-    KeyedLimiter* identityLimit = nullptr;  // per caller address; null: no limit
+    std::shared_ptr<const base::http::IPResolver> resolver;
+    base::KeyedLimiter* identityLimit = nullptr;  // per caller address; null: no limit
   };
 
   // With the mesh on, the runtime signs its first advertisement with the
@@ -43,7 +43,7 @@ class MeshComponent final : public base::Component {
   const Runtime& runtime() const { return runtime_; }
   // The runtime's policy; without a runtime one made of the configuration's
   // three endpoint switches over the system resolver.
-  const EndpointPolicy& endpointPolicy() const { return policy_; }
+  const base::http::EndpointPolicy& endpointPolicy() const { return policy_; }
   // The current advertisement; empty without a runtime, so that all its
   // capabilities count as off.
   RelayAdvertisement advertisement() const { return runtime_ ? runtime_.Advertisement() : RelayAdvertisement{}; }
@@ -52,8 +52,8 @@ class MeshComponent final : public base::Component {
   MeshComponent() = default;
 
   Runtime runtime_;
-  EndpointPolicy policy_;
-  KeyedLimiter* identityLimit_ = nullptr;
+  base::http::EndpointPolicy policy_;
+  base::KeyedLimiter* identityLimit_ = nullptr;
 };
 
 }  // namespace qel::mesh

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "qel/base/http/problem.hpp"
 #include "qel/base/text.hpp"
-#include "qel/mesh/problem.hpp"
 
 namespace qel::mesh {
 
@@ -95,7 +95,7 @@ base::Result<std::string_view> readMeshForwardBody(const base::http::Request* re
 }
 
 base::http::Response writeRetryableMeshForwardProblem(int status, std::string_view code, std::string_view message) {
-  base::http::Response r = problemReply(status, code, message, 1000);
+  base::http::Response r = base::http::problemReply(status, code, message, 1000);
   r.headers.Set("Retry-After", "1");
   return r;
 }

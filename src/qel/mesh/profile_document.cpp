@@ -5,7 +5,7 @@
 #include "qel/base/json/json.hpp"
 #include "qel/config/env.hpp"
 #include "qel/mesh/envelope.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh {
 
@@ -36,14 +36,14 @@ Status ValidateProfileDocument(const ProfileDocument& d) {
   QEL_CHECK(validateProfileText(d.name, "name", kMaxProfileNameChars));
   QEL_CHECK(validateProfileText(d.link, "link", kMaxProfileLinkChars));
   QEL_CHECK(validateProfileText(d.avatar, "avatar", kMaxProfileAvatarChars));
-  if (d.updatedAt < 0 || d.updatedAt > kMaxSafeJSONInteger) {
+  if (d.updatedAt < 0 || d.updatedAt > unsea::kMaxSafeJSONInteger) {
     return Fail(Error("profile updatedAt must be a non-negative JSON-safe integer"));
   }
   const ProfileDocumentPayload& payload = d;
-  if (!VerifySignature(kProfileDocumentDomain, payload, d.signature, d.ownerPub)) {
+  if (!unsea::VerifySignature(kProfileDocumentDomain, payload, d.signature, d.ownerPub)) {
     return Fail(ErrProfileDocumentSignature);
   }
-  auto canonical = Canonicalize(d);
+  auto canonical = unsea::Canonicalize(d);
   if (!canonical) {
     return Fail(Error::Wrapped("canonicalize profile document: " + canonical.error().Text(), canonical.error()));
   }
@@ -53,7 +53,7 @@ Status ValidateProfileDocument(const ProfileDocument& d) {
 
 Result<std::string> ProfileDocumentCID(const ProfileDocument& document) {
   QEL_CHECK(ValidateProfileDocument(document));
-  return DomainHashHex(kProfileDocumentCIDDomain, document);
+  return unsea::DomainHashHex(kProfileDocumentCIDDomain, document);
 }
 
 Status ValidateProfileDocumentCID(std::string_view cid, const ProfileDocument& document) {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "qel/base/json/json.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::mesh {
@@ -31,8 +31,8 @@ class ProfileDocumentTest : public ::testing::Test {
   void SetUp() override {
     auto pair = unsea::GenerateRandomPair();
     ASSERT_TRUE(pair.has_value());
-    owner_ = *SigningIdentity::Create(pair->pub, pair->priv);
-    other_ = *SigningIdentity::Create(pair->second_pub, pair->second_priv);
+    owner_ = *unsea::SigningIdentity::Create(pair->pub, pair->priv);
+    other_ = *unsea::SigningIdentity::Create(pair->second_pub, pair->second_priv);
   }
 
   ProfileDocument Signed(ProfileDocument d) const {
@@ -53,8 +53,8 @@ class ProfileDocumentTest : public ::testing::Test {
     return Signed(d);
   }
 
-  SigningIdentity owner_;
-  SigningIdentity other_;
+  unsea::SigningIdentity owner_;
+  unsea::SigningIdentity other_;
 };
 
 TEST_F(ProfileDocumentTest, ValidDocumentAndContentID) {
@@ -63,7 +63,7 @@ TEST_F(ProfileDocumentTest, ValidDocumentAndContentID) {
 
   auto cid = ProfileDocumentCID(d);
   ASSERT_TRUE(cid.has_value()) << ErrText(cid);
-  EXPECT_EQ(*cid, *DomainHashHex("qel:mesh:profile-document-cid:v1", d));
+  EXPECT_EQ(*cid, *unsea::DomainHashHex("qel:mesh:profile-document-cid:v1", d));
   EXPECT_TRUE(ValidateProfileDocumentCID(*cid, d).has_value());
   EXPECT_TRUE(ValidateProfileDocumentCID(" " + *cid + "\n", d).has_value());
 
@@ -81,7 +81,7 @@ TEST_F(ProfileDocumentTest, ValidDocumentAndContentID) {
 
   // Over the wire and back.
   ProfileDocument back;
-  ASSERT_TRUE(decodeStrictJSON(*base::EncodeJSON(d), back).has_value());
+  ASSERT_TRUE(unsea::decodeStrictJSON(*base::EncodeJSON(d), back).has_value());
   EXPECT_EQ(back, d);
   EXPECT_EQ(*ProfileDocumentCID(back), *cid);
 }

@@ -45,19 +45,20 @@ std::string_view HostOf(std::string_view origin) {
 
 }  // namespace
 
-Result<std::vector<IPAddr>> identityEndpointResolver::LookupIPAddr(const Context& /*ctx*/,
-                                                                   const std::string& host) const {
-  return std::vector<IPAddr>{*IPAddr::Parse(host == "localhost" ? "127.0.0.1" : "1.1.1.1")};
+Result<std::vector<base::http::IPAddr>> identityEndpointResolver::LookupIPAddr(const Context& /*ctx*/,
+                                                                               const std::string& host) const {
+  return std::vector<base::http::IPAddr>{*base::http::IPAddr::Parse(host == "localhost" ? "127.0.0.1" : "1.1.1.1")};
 }
 
 bool isLoopbackWireHost(std::string_view host) {
   std::string h = trimLower(host);
   if (h == "localhost") return true;
-  auto ip = IPAddr::Parse(h);
+  auto ip = base::http::IPAddr::Parse(h);
   return ip && ip->IsLoopback();
 }
 
-Status normalizeAdvertisementPayload(const Context& ctx, RelayAdvertisementPayload& p, const EndpointPolicy& policy) {
+Status normalizeAdvertisementPayload(const Context& ctx, RelayAdvertisementPayload& p,
+                                     const base::http::EndpointPolicy& policy) {
   auto pub = unsea::CanonicalPublicKey(p.serverPub);
   if (!pub) return Fail(WrapAs("invalid serverPub", pub.error()));
   p.serverPub = std::move(*pub);
@@ -74,7 +75,7 @@ Status normalizeAdvertisementPayload(const Context& ctx, RelayAdvertisementPaylo
   }
   // Loopback follows the scope alone, whatever the operator allows for other
   // traffic: a public advertisement must never point peers at themselves.
-  EndpointPolicy scoped = policy;
+  base::http::EndpointPolicy scoped = policy;
   scoped.AllowPrivateNetworks = !local && policy.AllowPrivateNetworks;
   scoped.AllowLoopback = local;
   for (size_t i = 0; i < p.endpoints.size(); ++i) {
@@ -130,7 +131,7 @@ Status normalizeAdvertisementPayload(const Context& ctx, RelayAdvertisementPaylo
   std::vector<std::string> kept;
   for (const std::string& raw : caps.protocols) {
     std::string_view proto = config::TrimSpace(raw);
-    if (proto.size() > kMaxRelayProtocolChars || !IsRelayProtocolID(proto)) {
+    if (proto.size() > kMaxRelayProtocolChars || !unsea::IsRelayProtocolID(proto)) {
       return Fail(Error("invalid relay protocol identifier"));
     }
     if (std::find(kept.begin(), kept.end(), proto) == kept.end()) kept.emplace_back(proto);
@@ -146,10 +147,11 @@ Status normalizeAdvertisementPayload(const Context& ctx, RelayAdvertisementPaylo
 Status validateAdvertisementStructuralFields(std::chrono::nanoseconds maxTTL, const RelayAdvertisementPayload& p) {
   if (p.version != 1) return Fail(Error("unsupported relay advertisement version"));
   if (p.seq == 0) return Fail(Error("relay advertisement seq must be positive"));
-  if (p.seq > static_cast<uint64_t>(kMaxSafeJSONInteger)) {
+  if (p.seq > static_cast<uint64_t>(unsea::kMaxSafeJSONInteger)) {
     return Fail(Error("relay advertisement seq exceeds JSON safe integer range"));
   }
-  if (p.issuedAt < 0 || p.issuedAt > kMaxSafeJSONInteger || p.expiresAt < 0 || p.expiresAt > kMaxSafeJSONInteger) {
+  if (p.issuedAt < 0 || p.issuedAt > unsea::kMaxSafeJSONInteger || p.expiresAt < 0 ||
+      p.expiresAt > unsea::kMaxSafeJSONInteger) {
     return Fail(Error("relay advertisement timestamp exceeds JSON safe integer range"));
   }
   if (p.expiresAt <= p.issuedAt) return Fail(Error("relay advertisement expiry must follow issue time"));
@@ -165,7 +167,7 @@ Status validateRelayAdvertisementEncodedSize(const RelayAdvertisement& advertise
   return Ok();
 }
 
-Result<RelayAdvertisement> NewRelayAdvertisement(const SigningIdentity& identity,
+Result<RelayAdvertisement> NewRelayAdvertisement(const unsea::SigningIdentity& identity,
                                                  const RelayAdvertisementPayload& payload) {
   RelayAdvertisement ad;
   RelayAdvertisementPayload& p = ad;
@@ -175,7 +177,7 @@ Result<RelayAdvertisement> NewRelayAdvertisement(const SigningIdentity& identity
   p.serverPub = identity.ServerPub();
   // Any host name counts as public here; only "localhost" and loopback
   // literals count as loopback. Receivers resolve for real.
-  EndpointPolicy policy;
+  base::http::EndpointPolicy policy;
   policy.Resolver = std::make_shared<identityEndpointResolver>();
   policy.AllowHTTP = true;
   policy.AllowPrivateNetworks = true;
@@ -200,8 +202,8 @@ Status ValidateRelayAdvertisement(const Context& ctx, const RelayAdvertisement& 
   if (normalized != given) return Fail(ErrRelayAdvertisementNotCanonical);
   QEL_CHECK(validateAdvertisementStructuralFields(maxTTL, given));
   if (given.issuedAt > nowMs + skewMs) return Fail(ErrRelayAdvertisementFuture);
-  QEL_CHECK(ValidateNodeID(given.nodeId, given.serverPub));
-  if (!VerifySignature(kRelayAdvertisementDomain, given, advertisement.signature, given.serverPub)) {
+  QEL_CHECK(unsea::ValidateNodeID(given.nodeId, given.serverPub));
+  if (!unsea::VerifySignature(kRelayAdvertisementDomain, given, advertisement.signature, given.serverPub)) {
     return Fail(ErrRelayAdvertisementSignature);
   }
   return Ok();

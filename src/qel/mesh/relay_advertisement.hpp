@@ -18,10 +18,10 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/json/json_bind.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
 #include "qel/mesh/envelope.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh {
 
@@ -89,13 +89,13 @@ struct AdvertisementValidationOptions {
   MeshTime Now{};                        // unset: the current time
   std::chrono::nanoseconds ClockSkew{};  // <= 0: 5 minutes
   std::chrono::nanoseconds MaxTTL{};     // <= 0: 48 hours
-  ::qel::mesh::EndpointPolicy EndpointPolicy;
+  ::qel::base::http::EndpointPolicy EndpointPolicy;
 };
 
 // Signs the caller's payload in canonical form: version, nodeId and
 // serverPub come from the identity; endpoint order and letter case do not
 // matter. No clock and no name resolution are consulted.
-base::Result<RelayAdvertisement> NewRelayAdvertisement(const SigningIdentity& identity,
+base::Result<RelayAdvertisement> NewRelayAdvertisement(const unsea::SigningIdentity& identity,
                                                        const RelayAdvertisementPayload& payload);
 
 // The context bounds the name resolution of the endpoint policy. Expiry is
@@ -109,7 +109,7 @@ base::Status validateRelayAdvertisementEncodedSize(const RelayAdvertisement& adv
 // ---- inner steps ----
 
 base::Status normalizeAdvertisementPayload(const base::Context& ctx, RelayAdvertisementPayload& payload,
-                                           const EndpointPolicy& policy);
+                                           const base::http::EndpointPolicy& policy);
 base::Status validateAdvertisementStructuralFields(std::chrono::nanoseconds maxTTL,
                                                    const RelayAdvertisementPayload& payload);
 bool isLoopbackWireHost(std::string_view host);
@@ -117,9 +117,10 @@ bool isLoopbackWireHost(std::string_view host);
 // The resolver a relay signs its own advertisement with, so that signing
 // never waits on the network: "localhost" is 127.0.0.1 and every other name
 // the public address 1.1.1.1, which is never contacted.
-class identityEndpointResolver final : public IPResolver {
+class identityEndpointResolver final : public base::http::IPResolver {
  public:
-  base::Result<std::vector<IPAddr>> LookupIPAddr(const base::Context& ctx, const std::string& host) const override;
+  base::Result<std::vector<base::http::IPAddr>> LookupIPAddr(const base::Context& ctx,
+                                                             const std::string& host) const override;
 };
 
 }  // namespace qel::mesh

@@ -21,14 +21,15 @@ constexpr int64_t kNow = 1'700'000'000'000;
 constexpr int64_t kHour = 3'600'000;
 
 // Names resolve from a table; anything else is one public address.
-class TableResolver final : public IPResolver {
+class TableResolver final : public base::http::IPResolver {
  public:
   std::map<std::string, std::vector<std::string>> table;
-  base::Result<std::vector<IPAddr>> LookupIPAddr(const base::Context&, const std::string& host) const override {
-    std::vector<IPAddr> out;
+  base::Result<std::vector<base::http::IPAddr>> LookupIPAddr(const base::Context&,
+                                                             const std::string& host) const override {
+    std::vector<base::http::IPAddr> out;
     auto it = table.find(host);
-    if (it == table.end()) return std::vector<IPAddr>{*IPAddr::Parse("93.184.216.34")};
-    for (const auto& a : it->second) out.push_back(*IPAddr::Parse(a));
+    if (it == table.end()) return std::vector<base::http::IPAddr>{*base::http::IPAddr::Parse("93.184.216.34")};
+    for (const auto& a : it->second) out.push_back(*base::http::IPAddr::Parse(a));
     return out;
   }
 };
@@ -39,7 +40,7 @@ class RelayAdvertisementTest : public ::testing::Test {
     auto pair = unsea::GenerateRandomPair();
     ASSERT_TRUE(pair.has_value());
     pair_ = *pair;
-    id_ = *SigningIdentity::Create(pair_.pub, pair_.priv);
+    id_ = *unsea::SigningIdentity::Create(pair_.pub, pair_.priv);
     resolver_ = std::make_shared<TableResolver>();
     resolver_->table["localhost"] = {"127.0.0.1"};
     resolver_->table["loopy.test"] = {"127.0.0.1", "::1"};
@@ -73,7 +74,7 @@ class RelayAdvertisementTest : public ::testing::Test {
   }
 
   unsea::RandomPair pair_;
-  SigningIdentity id_;
+  unsea::SigningIdentity id_;
   std::shared_ptr<TableResolver> resolver_;
   AdvertisementValidationOptions opts_;
 };
@@ -111,13 +112,13 @@ TEST_F(RelayAdvertisementTest, NewWritesCanonicalFormThatValidates) {
   EXPECT_TRUE(Validate(*ad).has_value()) << ErrText(Validate(*ad));
   // The signature covers the payload only, and the record hash is that digest.
   const RelayAdvertisementPayload& signed_part = *ad;
-  EXPECT_TRUE(VerifySignature(kRelayAdvertisementDomain, signed_part, ad->signature, ad->serverPub));
+  EXPECT_TRUE(unsea::VerifySignature(kRelayAdvertisementDomain, signed_part, ad->signature, ad->serverPub));
 
   // Over the wire and back.
   auto wire = base::EncodeJSON(*ad);
   ASSERT_TRUE(wire.has_value());
   RelayAdvertisement back;
-  ASSERT_TRUE(decodeStrictJSON(*wire, back).has_value());
+  ASSERT_TRUE(unsea::decodeStrictJSON(*wire, back).has_value());
   EXPECT_EQ(back, *ad);
   EXPECT_TRUE(Validate(back).has_value());
 }
@@ -179,7 +180,7 @@ TEST_F(RelayAdvertisementTest, ChangeAfterSigningBreaksSignature) {
       c.edit(bad);
     } else {
       auto other = unsea::GenerateRandomPair();
-      bad.signature = *SigningIdentity::Create(other->pub, other->priv)
+      bad.signature = *unsea::SigningIdentity::Create(other->pub, other->priv)
                            ->Sign(kRelayAdvertisementDomain, static_cast<RelayAdvertisementPayload&>(bad));
     }
     EXPECT_EQ(ErrText(Validate(bad)), "invalid relay advertisement signature") << c.name;
@@ -187,7 +188,7 @@ TEST_F(RelayAdvertisementTest, ChangeAfterSigningBreaksSignature) {
 
   // A node id of another key is caught before the signature.
   RelayAdvertisement foreign = *ad;
-  foreign.nodeId = *NodeIDFromServerPub(pair_.second_pub);
+  foreign.nodeId = *unsea::NodeIDFromServerPub(pair_.second_pub);
   EXPECT_EQ(ErrText(Validate(Resign(foreign))), "nodeId does not match serverPub");
 }
 
@@ -285,7 +286,7 @@ TEST_F(RelayAdvertisementTest, PayloadRules) {
   }
 
   // The identity's key must be usable.
-  auto bad_key = NewRelayAdvertisement(SigningIdentity(), Payload());
+  auto bad_key = NewRelayAdvertisement(unsea::SigningIdentity(), Payload());
   ASSERT_FALSE(bad_key.has_value());
   EXPECT_TRUE(bad_key.error().Text().starts_with("invalid serverPub: ")) << bad_key.error().Text();
 }

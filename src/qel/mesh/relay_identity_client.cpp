@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "qel/base/http/http_message.hpp"
+#include "qel/base/url.hpp"
 #include "qel/config/env.hpp"
-#include "qel/config/url.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::mesh {
@@ -99,10 +99,10 @@ std::optional<std::string> parseMediaType(std::string_view value) {
   return base::ToLowerASCII(type);
 }
 
-RelayIdentityClient::RelayIdentityClient(EndpointPolicy policy, std::chrono::milliseconds timeout)
+RelayIdentityClient::RelayIdentityClient(base::http::EndpointPolicy policy, std::chrono::milliseconds timeout)
     : policy_(std::move(policy)), client_(policy_.NewHTTPClient(timeout)), now_(base::DefaultClock()) {}
 
-RelayIdentityClient::RelayIdentityClient(EndpointPolicy policy, PolicyHTTPClient client,
+RelayIdentityClient::RelayIdentityClient(base::http::EndpointPolicy policy, base::http::PolicyHTTPClient client,
                                          std::shared_ptr<const base::Clock> clock)
     : policy_(std::move(policy)), client_(std::move(client)), now_(clock ? std::move(clock) : base::DefaultClock()) {}
 
@@ -118,7 +118,7 @@ Result<RelayAdvertisement> RelayIdentityClient::Discover(const Context& ctx, std
     if (auto err = ctx.Err()) return Fail(*err);
     return Fail(Classified(ErrRelayIdentityEndpointRejected, "validate relay endpoint: " + origin.error().Text()));
   }
-  auto parts = config::ParseURL(*origin);
+  auto parts = base::ParseURL(*origin);
   if (!parts) {
     return Fail(Classified(ErrRelayIdentityEndpointRejected, "parse relay endpoint: " + parts.error().Text()));
   }
@@ -149,8 +149,8 @@ Result<RelayAdvertisement> RelayIdentityClient::Discover(const Context& ctx, std
     if (cause.Is(base::http::ErrResponseTooLarge)) {
       return Fail(Classified(ErrRelayIdentityRejected, "relay identity response exceeds the protocol body limit"));
     }
-    const base::ErrorCode& code =
-        cause.Is(ErrEndpointAddressRejected) ? ErrRelayIdentityEndpointRejected : ErrRelayIdentityUnavailable;
+    const base::ErrorCode& code = cause.Is(base::http::ErrEndpointAddressRejected) ? ErrRelayIdentityEndpointRejected
+                                                                                   : ErrRelayIdentityUnavailable;
     return Fail(Classified(code, "fetch relay identity: " + cause.Text()));
   }
 
@@ -173,7 +173,7 @@ Result<RelayAdvertisement> RelayIdentityClient::Discover(const Context& ctx, std
   }
 
   RelayAdvertisement ad;
-  if (auto st = decodeStrictJSON(resp->body, ad); !st) {
+  if (auto st = unsea::decodeStrictJSON(resp->body, ad); !st) {
     return Fail(Classified(ErrRelayIdentityRejected, "decode relay identity: " + st.error().Text()));
   }
   AdvertisementValidationOptions opts;
@@ -196,7 +196,7 @@ Result<RelayAdvertisement> RelayIdentityClient::Fetch(const Context& ctx, std::s
                                                       std::string_view expectedServerPub) const {
   auto pub = unsea::CanonicalPublicKey(expectedServerPub);
   if (!pub) return Fail(Classified(ErrRelayIdentityRejected, "invalid expected serverPub: " + pub.error().Text()));
-  if (auto st = ValidateNodeID(expectedNodeID, *pub); !st) {
+  if (auto st = unsea::ValidateNodeID(expectedNodeID, *pub); !st) {
     return Fail(Classified(ErrRelayIdentityRejected, "invalid expected relay identity: " + st.error().Text()));
   }
   RelayAdvertisement ad = QEL_TRY(Discover(ctx, endpoint));

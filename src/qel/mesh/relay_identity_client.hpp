@@ -22,7 +22,7 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 
 namespace qel::mesh {
@@ -42,10 +42,11 @@ class RelayIdentityClient {
   RelayIdentityClient() = default;
   // Over the policy's HTTP client (timeout 10 s when
   // zero or less) and the system clock.
-  RelayIdentityClient(EndpointPolicy policy, std::chrono::milliseconds timeout);
+  RelayIdentityClient(base::http::EndpointPolicy policy, std::chrono::milliseconds timeout);
   // A ready HTTP client (made from the same policy) and a clock (null: the
   // system clock).
-  RelayIdentityClient(EndpointPolicy policy, PolicyHTTPClient client, std::shared_ptr<const base::Clock> clock);
+  RelayIdentityClient(base::http::EndpointPolicy policy, base::http::PolicyHTTPClient client,
+                      std::shared_ptr<const base::Clock> clock);
 
   // Fetches and verifies the advertisement served at the endpoint's origin.
   base::Result<RelayAdvertisement> Discover(const base::Context& ctx, std::string_view endpoint) const;
@@ -56,8 +57,8 @@ class RelayIdentityClient {
   void CloseIdleConnections() const;
 
  private:
-  EndpointPolicy policy_;
-  std::optional<PolicyHTTPClient> client_;
+  base::http::EndpointPolicy policy_;
+  std::optional<base::http::PolicyHTTPClient> client_;
   std::shared_ptr<const base::Clock> now_;
 };
 

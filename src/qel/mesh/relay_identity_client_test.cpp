@@ -24,11 +24,11 @@ using base::http::Request;
 using base::http::Response;
 using namespace std::chrono_literals;
 
-class FuncResolver final : public IPResolver {
+class FuncResolver final : public base::http::IPResolver {
  public:
-  using Fn = std::function<Result<std::vector<IPAddr>>(const std::string& host, int call)>;
+  using Fn = std::function<Result<std::vector<base::http::IPAddr>>(const std::string& host, int call)>;
   explicit FuncResolver(Fn fn) : fn_(std::move(fn)) {}
-  Result<std::vector<IPAddr>> LookupIPAddr(const Context&, const std::string& host) const override {
+  Result<std::vector<base::http::IPAddr>> LookupIPAddr(const Context&, const std::string& host) const override {
     return fn_(host, calls_++);
   }
 
@@ -37,7 +37,7 @@ class FuncResolver final : public IPResolver {
   mutable std::atomic<int> calls_{0};
 };
 
-IPAddr IP(std::string_view text) { return IPAddr::Parse(text).value(); }
+base::http::IPAddr IP(std::string_view text) { return base::http::IPAddr::Parse(text).value(); }
 
 Response JSONAnswer(std::string body) {
   Response r;
@@ -101,7 +101,7 @@ class IdentityServer : public ::testing::Test {
   std::string origin_;
   unsea::RandomPair keys_;
   Runtime rt_;
-  EndpointPolicy policy_;
+  base::http::EndpointPolicy policy_;
   RelayIdentityClient client_;
   std::atomic<int> requests_{0};
   std::mutex mu_;
@@ -125,7 +125,7 @@ TEST_F(IdentityServer, DiscoverAndFetchVerifiedAdvertisement) {
   ASSERT_TRUE(fetched.has_value()) << fetched.error().Text();
 
   auto other = unsea::GenerateRandomPair().value();
-  auto wrong = client_.Fetch(Context::Background(), origin_, NodeIDFromServerPub(other.pub).value(), other.pub);
+  auto wrong = client_.Fetch(Context::Background(), origin_, unsea::NodeIDFromServerPub(other.pub).value(), other.pub);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_TRUE(wrong.error().Is(ErrRelayIdentityRejected));
   EXPECT_EQ(wrong.error().Text(),
@@ -148,23 +148,26 @@ TEST_F(IdentityServer, RefusalsBeforeAnyRequest) {
             "relay identity endpoint rejected: validate relay endpoint: endpoint URL must be an origin without path, "
             "query, or fragment");
 
-  EndpointPolicy noLoopback = policy_;
+  base::http::EndpointPolicy noLoopback = policy_;
   noLoopback.AllowLoopback = false;
   auto loop = RelayIdentityClient(noLoopback, 5s).Discover(Context::Background(), origin_);
   EXPECT_TRUE(loop.error().Is(ErrRelayIdentityEndpointRejected));
 
   // A private answer refused at validation...
-  EndpointPolicy named = policy_;
-  named.Resolver = std::make_shared<FuncResolver>(
-      [](const std::string&, int) -> Result<std::vector<IPAddr>> { return std::vector<IPAddr>{IP("10.0.0.1")}; });
+  base::http::EndpointPolicy named = policy_;
+  named.Resolver =
+      std::make_shared<FuncResolver>([](const std::string&, int) -> Result<std::vector<base::http::IPAddr>> {
+        return std::vector<base::http::IPAddr>{IP("10.0.0.1")};
+      });
   auto priv = RelayIdentityClient(named, 5s).Discover(Context::Background(), "http://relay.test:8080");
   EXPECT_TRUE(priv.error().Is(ErrRelayIdentityEndpointRejected));
   EXPECT_TRUE(priv.error().Text().starts_with("relay identity endpoint rejected: validate relay endpoint: "));
 
   // ...and when the name changes between validation and connection.
-  named.Resolver = std::make_shared<FuncResolver>([](const std::string&, int call) -> Result<std::vector<IPAddr>> {
-    return std::vector<IPAddr>{IP(call == 0 ? "8.8.8.8" : "10.0.0.1")};
-  });
+  named.Resolver =
+      std::make_shared<FuncResolver>([](const std::string&, int call) -> Result<std::vector<base::http::IPAddr>> {
+        return std::vector<base::http::IPAddr>{IP(call == 0 ? "8.8.8.8" : "10.0.0.1")};
+      });
   auto rebound = RelayIdentityClient(named, 5s).Discover(Context::Background(), "http://relay.test:8080");
   EXPECT_TRUE(rebound.error().Is(ErrRelayIdentityEndpointRejected)) << rebound.error().Text();
   EXPECT_TRUE(rebound.error().Text().starts_with("relay identity endpoint rejected: fetch relay identity: "));

@@ -2,10 +2,10 @@
 
 #include <string>
 
+#include "qel/base/http/problem.hpp"
 #include "qel/base/json/json.hpp"
-#include "qel/mesh/problem.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh {
 
@@ -31,21 +31,22 @@ base::http::Response JSONReply(int status, const T& value) {
 }  // namespace
 
 base::http::Response handleMeshIdentity(const base::http::Request& request, const mesh::Runtime& mesh,
-                                        mesh::KeyedLimiter* meshLimit, mesh::MeshTime now) {
+                                        base::KeyedLimiter* meshLimit, mesh::MeshTime now) {
   if (request.method != "GET") return JSONReply(405, plainError{"method_not_allowed"});
-  if (!mesh) return mesh::problemReply(404, "mesh_disabled", "Mesh capability is not enabled on this server.");
-  if (!mesh::AllowN(meshLimit, mesh::remoteAddressIP(&request), mesh::meshNowOr(now), 1)) {
+  if (!mesh) return base::http::problemReply(404, "mesh_disabled", "Mesh capability is not enabled on this server.");
+  if (!base::AllowN(meshLimit, base::http::remoteAddressIP(&request), mesh::meshNowOr(now), 1)) {
     base::http::Response w;
     w.headers.Set("Retry-After", "1");
-    mesh::writeProblem(w, 429, "rate_limited", "Retry the identity lookup later.", 1000);
+    base::http::writeProblem(w, 429, "rate_limited", "Retry the identity lookup later.", 1000);
     return w;
   }
   // One copy: a renewal committing meanwhile is seen whole or not at all.
   mesh::RelayAdvertisement ad = mesh.Advertisement();
   const mesh::RelayAdvertisementPayload& payload = ad;
-  auto hash = mesh::DomainHashHex(mesh::kRelayAdvertisementDomain, payload);
+  auto hash = unsea::DomainHashHex(mesh::kRelayAdvertisementDomain, payload);
   if (!hash) {
-    return mesh::problemReply(503, "mesh_identity_unavailable", "No valid relay advertisement is currently available.");
+    return base::http::problemReply(503, "mesh_identity_unavailable",
+                                    "No valid relay advertisement is currently available.");
   }
   base::http::Response w = JSONReply(200, ad);
   w.headers.Set("ETag", "\"" + *hash + "\"");

@@ -6,8 +6,8 @@
 // evaluated, so every successful request gets the full body.
 
 #include "qel/base/http/http_message.hpp"
+#include "qel/base/keyed_limiter.hpp"
 #include "qel/mesh/envelope.hpp"
-#include "qel/mesh/keyed_limiter.hpp"
 #include "qel/mesh/runtime.hpp"
 
 namespace qel::mesh {
@@ -15,6 +15,6 @@ namespace qel::mesh {
 // `mesh` absent: the mesh is off. `meshLimit` null: no rate limit. `now`
 // unset: the current time.
 base::http::Response handleMeshIdentity(const base::http::Request& request, const mesh::Runtime& mesh,
-                                        mesh::KeyedLimiter* meshLimit, mesh::MeshTime now = {});
+                                        base::KeyedLimiter* meshLimit, mesh::MeshTime now = {});
 
 }  // namespace qel::mesh

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qel/base/json/json.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::mesh {
@@ -36,12 +36,12 @@ Request Get(std::string ip = "192.0.2.10") {
 
 TEST(MeshIdentityHandlerTest, ServesTheSignedAdvertisementWithItsHash) {
   mesh::Runtime rt = MakeRuntime();
-  auto limit = std::make_unique<mesh::KeyedLimiter>(10, 100, 10000, 10min);
+  auto limit = std::make_unique<base::KeyedLimiter>(10, 100, 10000, 10min);
   Response first = handleMeshIdentity(Get(), rt, limit.get(), kNow);
   ASSERT_EQ(first.status, 200);
   mesh::RelayAdvertisement ad = rt.Advertisement();
   const mesh::RelayAdvertisementPayload& payload = ad;
-  std::string etag = "\"" + mesh::DomainHashHex(mesh::kRelayAdvertisementDomain, payload).value() + "\"";
+  std::string etag = "\"" + unsea::DomainHashHex(mesh::kRelayAdvertisementDomain, payload).value() + "\"";
   EXPECT_EQ(first.headers.Get("ETag"), etag);
   EXPECT_EQ(etag.size(), 66u);
   EXPECT_EQ(first.headers.Get("Cache-Control"), "no-cache");
@@ -66,7 +66,7 @@ TEST(MeshIdentityHandlerTest, ServesTheSignedAdvertisementWithItsHash) {
 
 TEST(MeshIdentityHandlerTest, RefusalAnswers) {
   mesh::Runtime rt = MakeRuntime();
-  mesh::KeyedLimiter limit(10, 100, 10000, 10min);
+  base::KeyedLimiter limit(10, 100, 10000, 10min);
 
   Request post = Get();
   post.method = "POST";

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "qel/config/env.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh {
 
@@ -41,8 +41,8 @@ std::string SchemeOf(std::string_view url) {
 
 struct Runtime::State {
   // Fixed at creation; read without the lock.
-  SigningIdentity identity;
-  ::qel::mesh::EndpointPolicy policy;
+  unsea::SigningIdentity identity;
+  ::qel::base::http::EndpointPolicy policy;
   std::string scope;
   int64_t maxHops = kDefaultMaxHops;
   std::chrono::nanoseconds renewBefore{0};
@@ -56,14 +56,15 @@ struct Runtime::State {
 };
 
 Result<Runtime> Runtime::Create(const Context& ctx, std::string_view serverPub, std::string_view serverPriv,
-                                MeshTime now, const config::Config& given, std::shared_ptr<const IPResolver> resolver) {
+                                MeshTime now, const config::Config& given,
+                                std::shared_ptr<const base::http::IPResolver> resolver) {
   if (!given.Enabled) return Runtime();
   now = meshNowOr(now);
   config::Config cfg = given;
   if (cfg.AdvertisementTTL <= 0ns) cfg.AdvertisementTTL = kDefaultAdvertisementTTL;
   cfg.CatalogMode = QEL_TRY(config::NormalizeCatalogMode(cfg.CatalogMode, cfg.DiscoveryEnabled));
   if (cfg.CatalogMaxRecords <= 0) cfg.CatalogMaxRecords = kDefaultCatalogMaxRecords;
-  if (cfg.CatalogMaxRecords > kMaxSafeJSONInteger) {
+  if (cfg.CatalogMaxRecords > unsea::kMaxSafeJSONInteger) {
     return Fail(Error("mesh catalog record budget cannot exceed the V1 snapshot limit"));
   }
   if (cfg.MaxHops <= 0) cfg.MaxHops = kDefaultMaxHops;
@@ -84,7 +85,7 @@ Result<Runtime> Runtime::Create(const Context& ctx, std::string_view serverPub, 
   state->policy.AllowPrivateNetworks = cfg.AllowPrivateEndpoints;
   state->policy.AllowLoopback = cfg.AllowLoopbackEndpoints;
   cfg.PublicURL = QEL_TRY(state->policy.NormalizeAndValidate(ctx, cfg.PublicURL));
-  state->identity = QEL_TRY(SigningIdentity::Create(serverPub, serverPriv));
+  state->identity = QEL_TRY(unsea::SigningIdentity::Create(serverPub, serverPriv));
   bool loopback = QEL_TRY(state->policy.IsLoopbackEndpoint(ctx, cfg.PublicURL));
   state->scope = std::string(loopback ? kScopeLocalDevelopment : kScopePublic);
   state->maxHops = cfg.MaxHops;
@@ -207,13 +208,13 @@ void Runtime::MarkRenewalFailure(std::string_view code, MeshTime now) const {
   state_->lastRenewalErrorCode = trimmed.empty() ? "renewal_failed" : std::move(trimmed);
 }
 
-::qel::mesh::EndpointPolicy Runtime::EndpointPolicy() const {
+::qel::base::http::EndpointPolicy Runtime::EndpointPolicy() const {
   if (!state_) return {};
   return state_->policy;
 }
 
-::qel::mesh::EndpointPolicy Runtime::BootstrapEndpointPolicy() const {
-  ::qel::mesh::EndpointPolicy policy = EndpointPolicy();
+::qel::base::http::EndpointPolicy Runtime::BootstrapEndpointPolicy() const {
+  ::qel::base::http::EndpointPolicy policy = EndpointPolicy();
   policy.AllowLoopback = false;
   return policy;
 }

@@ -22,9 +22,9 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/json/json_bind.hpp"
 #include "qel/config/mesh_config.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
 #include "qel/mesh/envelope.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 
@@ -57,7 +57,7 @@ class Runtime {
   // resolver replaces the system's for the public URL (tests).
   static base::Result<Runtime> Create(const base::Context& ctx, std::string_view serverPub, std::string_view serverPriv,
                                       MeshTime now, const config::Config& config,
-                                      std::shared_ptr<const IPResolver> resolver = nullptr);
+                                      std::shared_ptr<const base::http::IPResolver> resolver = nullptr);
 
   explicit operator bool() const { return state_ != nullptr; }
 
@@ -86,9 +86,9 @@ class Runtime {
   void MarkRenewalFailure(std::string_view code, MeshTime now) const;
 
   // The zero policy without a runtime.
-  ::qel::mesh::EndpointPolicy EndpointPolicy() const;
+  ::qel::base::http::EndpointPolicy EndpointPolicy() const;
   // The same without loopback.
-  ::qel::mesh::EndpointPolicy BootstrapEndpointPolicy() const;
+  ::qel::base::http::EndpointPolicy BootstrapEndpointPolicy() const;
 
   base::Result<RelayAdvertisement> buildAdvertisement(const base::Context& ctx, uint64_t seq, MeshTime now) const;
   base::Result<RelayAdvertisement> buildAdvertisementWithConfig(const base::Context& ctx, std::string_view scope,

@@ -77,7 +77,7 @@ TEST(RuntimeTest, CreationRefusesBadSettings) {
        },
        "mesh advertisement renewal window must be positive and shorter than TTL"},
       {[](config::Config& c) { c.MaxHops = 33; }, "mesh maximum hop count cannot exceed the protocol limit"},
-      {[](config::Config& c) { c.CatalogMaxRecords = kMaxSafeJSONInteger + 1; },
+      {[](config::Config& c) { c.CatalogMaxRecords = unsea::kMaxSafeJSONInteger + 1; },
        "mesh catalog record budget cannot exceed the V1 snapshot limit"},
       {[](config::Config& c) { c.CatalogMode = "full"; }, "full and adaptive catalog modes require mesh discovery"},
       {[](config::Config& c) { c.PublicURL = "https://8.8.8.8/api"; },

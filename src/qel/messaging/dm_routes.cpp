@@ -5,15 +5,15 @@
 #include <optional>
 #include <utility>
 
+#include "qel/base/diagnostics.hpp"
 #include "qel/base/http/caller.hpp"
 #include "qel/base/http/json_writers.hpp"
+#include "qel/base/http/problem.hpp"
 #include "qel/base/text.hpp"
 #include "qel/config/env.hpp"
-#include "qel/mesh/diagnostics.hpp"
-#include "qel/mesh/problem.hpp"
-#include "qel/mesh/signing.hpp"
 #include "qel/messaging/event_routes.hpp"
 #include "qel/messaging/push_protocol.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::messaging {
 namespace {
@@ -74,13 +74,13 @@ Response handleDMList(const Request& r, std::string_view owner, const DMRouteDep
     resp.nextAfter = after->CreatedAt;
     resp.nextCursor = formatDMListCursor(*after);
   }
-  if (mesh::DiagnosticsEnabled()) {
+  if (base::DiagnosticsEnabled()) {
     for (const auto& m : items) {
-      mesh::DiagnosticFields f;
+      base::DiagnosticFields f;
       f["messageId"] = m.MessageID;
       f["elapsedMs"] = elapsedMillis(start);
       f["count"] = static_cast<int64_t>(items.size());
-      mesh::Diagnostic("message_mailbox_listed", f);
+      base::Diagnostic("message_mailbox_listed", f);
     }
   }
   if (!items.empty()) resp.items = std::move(items);
@@ -89,7 +89,7 @@ Response handleDMList(const Request& r, std::string_view owner, const DMRouteDep
 
 Response retryableMailboxFull() {
   Response resp =
-      mesh::problemReply(429, "mailbox_quota_exceeded", "The destination mailbox is temporarily full.", 1000);
+      base::http::problemReply(429, "mailbox_quota_exceeded", "The destination mailbox is temporarily full.", 1000);
   resp.headers.Set("Retry-After", "1");
   return resp;
 }
@@ -168,13 +168,13 @@ Reply handleDMSend(const Request& r, std::string_view owner, const DMRouteDeps& 
   DMSendBody body;
   if (auto st = readJSON(r, body); !st) return badRequest(st.error());
   if (body.payload.SigAlg != kDMCiphertextSigAlg) {
-    return mesh::problemReply(426, "encrypted_payload_upgrade_required",
-                              "New deliveries require ciphertext signatures. Upgrade the client.");
+    return base::http::problemReply(426, "encrypted_payload_upgrade_required",
+                                    "New deliveries require ciphertext signatures. Upgrade the client.");
   }
-  if (!mesh::VerifySignature(kDMCiphertextSignatureDomain, dmCiphertextProjection(owner, body.toPub, body.payload),
-                             body.payload.Signature, owner)) {
-    return mesh::problemReply(422, "invalid_ciphertext_signature",
-                              "The encrypted payload failed signature validation.");
+  if (!unsea::VerifySignature(kDMCiphertextSignatureDomain, dmCiphertextProjection(owner, body.toPub, body.payload),
+                              body.payload.Signature, owner)) {
+    return base::http::problemReply(422, "invalid_ciphertext_signature",
+                                    "The encrypted payload failed signature validation.");
   }
   auto turn = deps.dms->queueSend(owner, body.toPub, body.payload);
   if (!turn) return sendFailure(turn.error());
@@ -189,13 +189,13 @@ Response handleDMAck(const Request& r, std::string_view owner, const DMRouteDeps
   if (body.ids.size() + body.messages.size() > kMaxDMAckTargets) return badRequest("too many ack targets");
   const auto start = Steady::now();
   auto result = deps.acks->ackDM(r.ctx.Detached(), owner, body.ids, body.messages);
-  if (mesh::DiagnosticsEnabled()) {
+  if (base::DiagnosticsEnabled()) {
     for (const auto& t : body.messages) {
-      mesh::DiagnosticFields f;
+      base::DiagnosticFields f;
       f["messageId"] = t.MessageId;
       f["ok"] = result.has_value();
       f["elapsedMs"] = elapsedMillis(start);
-      mesh::Diagnostic("message_ack_committed", f);
+      base::Diagnostic("message_ack_committed", f);
     }
   }
   if (!result) return storeFailure(result.error());

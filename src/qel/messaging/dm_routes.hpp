@@ -136,7 +136,7 @@ struct DMRouteDeps {
   const MessageAckStore* acks = nullptr;
   RelayEventPublisher* events = nullptr;
   const PushCandidateEnqueuer* push = nullptr;  // null: the hub has no push outbox
-  mesh::SocialAdmission admit;                  // empty: everything admitted
+  base::http::SocialAdmission admit;            // empty: everything admitted
 };
 
 // segments: the path segments after "dm", empty ones kept. The caller is

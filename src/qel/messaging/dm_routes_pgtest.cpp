@@ -10,8 +10,8 @@
 #include "qel/base/base64.hpp"
 #include "qel/base/crypto/crypto.hpp"
 #include "qel/base/http/caller.hpp"
-#include "qel/mesh/signing.hpp"
 #include "qel/messaging/dm_routes.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 #include "support/db/schema_fixture.hpp"
 
@@ -91,7 +91,7 @@ DMPayload signedPayload(std::string_view toPub, std::string messageId, std::stri
   p.Timestamp = 1700000000000;
   p.MessageId = std::move(messageId);
   p.SigAlg = std::string(kDMCiphertextSigAlg);
-  auto id = mesh::SigningIdentity::Create(keys().pub, keys().priv);
+  auto id = unsea::SigningIdentity::Create(keys().pub, keys().priv);
   p.Signature = *id->Sign(kDMCiphertextSignatureDomain, dmCiphertextProjection(keys().pub, toPub, p));
   return p;
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "qel/base/http/caller.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::messaging {
@@ -44,8 +44,8 @@ DMPayload signedPayload(std::string_view fromPub, std::string_view toPub, bool s
   p.Timestamp = timestamp;
   p.MessageId = "m1";
   p.SigAlg = std::string(kDMCiphertextSigAlg);
-  auto id = signWithOther ? mesh::SigningIdentity::Create(keys().otherPub, keys().otherPriv)
-                          : mesh::SigningIdentity::Create(keys().pub, keys().priv);
+  auto id = signWithOther ? unsea::SigningIdentity::Create(keys().otherPub, keys().otherPriv)
+                          : unsea::SigningIdentity::Create(keys().pub, keys().priv);
   EXPECT_TRUE(id) << id.error().Text();
   auto sig = id->Sign(kDMCiphertextSignatureDomain, dmCiphertextProjection(fromPub, toPub, p));
   if (sig) p.Signature = *sig;  // a timestamp out of the canonical range cannot be signed
@@ -108,7 +108,7 @@ TEST(DMRoutesProjectionTest, SignedProjectionAndPushCandidate) {
   p.Sender = "s";
   p.Timestamp = 9;
   p.MessageId = " m ";
-  auto canonical = mesh::Canonicalize(dmCiphertextProjection("F", " T ", p));
+  auto canonical = unsea::Canonicalize(dmCiphertextProjection("F", " T ", p));
   ASSERT_TRUE(canonical);
   EXPECT_EQ(*canonical,
             R"({"ciphertext":"c","fromPub":"F","iv":"i","messageId":"m","sender":"s","timestamp":9,"toPub":" T ",)"
@@ -237,7 +237,7 @@ TEST_F(DMRoutesUnitTest, SendRefusals) {
   EXPECT_EQ(r.body, "{\"error\":\"bad_request\",\"message\":\"cannot_send_to_self\"}\n");
   DMPayload blank = good;
   blank.Ciphertext = " ";
-  auto sig = mesh::SigningIdentity::Create(k.pub, k.priv)
+  auto sig = unsea::SigningIdentity::Create(k.pub, k.priv)
                  ->Sign(kDMCiphertextSignatureDomain, dmCiphertextProjection(k.pub, k.otherPub, blank));
   blank.Signature = *sig;
   r = send(sendBody(k.otherPub, blank));

@@ -23,7 +23,6 @@ using base::Context;
 using base::pg::Execer;
 using base::pg::Param;
 using base::pg::Params;
-using base::pg::Rows;
 using base::pg::Tx;
 
 constexpr std::string_view kDMColumns = "id, from_pub, to_pub, payload, created_at";
@@ -53,13 +52,6 @@ constexpr std::string_view kHeldIdentitySQL =
   "INSERT INTO dm_messages (id, owner_pub, from_pub, to_pub, payload, payload_bytes, message_id, envelope_hash," \
   " created_at) VALUES ($1, $2, $3, $4, $5::jsonb, $6, $7, $8, $9) ON CONFLICT DO NOTHING"
 constexpr std::string_view kInsertMessageSQL = QEL_DM_INSERT_MESSAGE;
-// The same, and the recipient's "dm" event ($10) when the row is new; the
-// count of new rows.
-constexpr std::string_view kInsertMessageWithEventSQL =
-    "WITH m AS (" QEL_DM_INSERT_MESSAGE
-    " RETURNING 1), e AS ("
-    "INSERT INTO relay_events (owner_pub, kind, scope, data, created_at) SELECT $2, 'dm', $3, $10::jsonb, $9 FROM m)"
-    " SELECT count(*) FROM m";
 #undef QEL_DM_INSERT_MESSAGE
 // A new message checked, charged and stored in one call, with its event
 // when $10 is not NULL: db/mailbox_usage_schema.cpp. A message it does not
@@ -582,25 +574,26 @@ base::Result<DMStore::SendResult> DMStore::sendTx(const Context& ctx, Tx& tx, st
   if (options.beforeInsert) QEL_CHECK(options.beforeInsert(tx, payloadJSON, message));
   Params insert{message.ID, k.to,     k.from,           k.to, payloadJSON, static_cast<int64_t>(payloadJSON.size()),
                 messageId,  incoming, message.CreatedAt};
-  std::string_view insertSQL = kInsertMessageSQL;
-  if (options.dmEvent != nullptr) {
-    insert.emplace_back(QEL_TRY(encodeDMEventData(message)));
-    insertSQL = kInsertMessageWithEventSQL;
-  }
-  const auto newRows = [&](const Rows& rows) -> int64_t {
-    if (options.dmEvent == nullptr) return rows.Affected();
-    return rows.Empty() ? 0 : rows[0].Int(0);
+  std::string event;
+  if (options.dmEvent != nullptr) event = QEL_TRY(encodeDMEventData(message));
+  // The event log appends the recipient's event in this transaction and
+  // wakes the recipient once it commits.
+  const auto appendEvent = [&]() -> base::Status {
+    if (options.dmEvent == nullptr) return base::Ok();
+    return options.dmEvent->publishRelayEvent(ctx, tx, k.to, "dm", k.from, message.CreatedAt, event);
   };
   int64_t inserted = 0;
-  if (mayRetry && options.afterInsert) {
-    // The hook's first statement goes to the server with the insert. Should
-    // the row not be new, the caller rolls back and sends again.
-    base::pg::Queued queued = tx.Queue(insertSQL, std::move(insert));
-    QEL_CHECK(options.afterInsert(tx, message));
-    inserted = newRows(QEL_TRY(tx.Take(ctx, queued)));
+  if (mayRetry && (options.afterInsert || options.dmEvent != nullptr)) {
+    // The event and the hook's first statement go to the server with the
+    // insert. Should the row not be new, the caller rolls back (the event
+    // with it) and sends again.
+    base::pg::Queued queued = tx.Queue(kInsertMessageSQL, std::move(insert));
+    QEL_CHECK(appendEvent());
+    if (options.afterInsert) QEL_CHECK(options.afterInsert(tx, message));
+    inserted = QEL_TRY(tx.Take(ctx, queued)).Affected();
     if (inserted == 0) return base::Fail(ErrMessageInsertRaced);
   } else {
-    inserted = newRows(QEL_TRY(tx.Query(ctx, insertSQL, insert)));
+    inserted = QEL_TRY(tx.Query(ctx, kInsertMessageSQL, insert)).Affected();
     if (inserted == 0) {
       // Lost a race on the unique identity index (or an id collision).
       if (!messageId.empty()) {
@@ -609,10 +602,8 @@ base::Result<DMStore::SendResult> DMStore::sendTx(const Context& ctx, Tx& tx, st
       }
       return base::Fail(ErrMessageInsertIgnored);
     }
+    QEL_CHECK(appendEvent());
     if (options.afterInsert) QEL_CHECK(options.afterInsert(tx, message));
-  }
-  if (options.dmEvent != nullptr) {
-    tx.AfterCommit([events = options.dmEvent, owner = k.to] { events->notify(owner); });
   }
   SendResult r;
   r.message = std::move(message);

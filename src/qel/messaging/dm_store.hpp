@@ -240,9 +240,9 @@ struct DMSendOptions {
   DMBeforeInsertHook beforeInsert;
   DMAfterInsertHook afterInsert;
   // The recipient's "dm" event ({id, messageId, fromPub, toPub, createdAt}):
-  // written by the statement that stores the message, so only with a new
-  // row, and announced through this publisher once the transaction commits.
-  // Null: no event.
+  // appended through this publisher in the send's transaction, only with a
+  // new row, and announced through it once the transaction commits (the
+  // one-call send's database function writes the same row). Null: no event.
   RelayEventPublisher* dmEvent = nullptr;
   // The caller's place in the recipient's line (DMStore::queueSend), for a
   // send of its own transaction; it waits here should the place not be

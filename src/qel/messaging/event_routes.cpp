@@ -9,12 +9,12 @@
 
 #include <boost/json/object.hpp>
 
+#include "qel/base/diagnostics.hpp"
 #include "qel/base/http/answer_budget.hpp"
 #include "qel/base/http/caller.hpp"
 #include "qel/base/http/json_writers.hpp"
 #include "qel/base/text.hpp"
 #include "qel/config/env.hpp"
-#include "qel/mesh/diagnostics.hpp"
 
 namespace qel::messaging {
 namespace {
@@ -201,14 +201,14 @@ class EventPoll : public std::enable_shared_from_this<EventPoll> {
     if (!page) return waitContextEnded(r) ? empty(after_) : finish(storeFailure(page.error()));
 
     std::vector<RelayEvent>& events = page->events;
-    if (mesh::DiagnosticsEnabled()) {
+    if (base::DiagnosticsEnabled()) {
       for (const auto& ev : events) {
         if (!isDMKind(ev.Kind)) continue;
         if (auto id = stringMember(ev, "messageId")) {
-          mesh::DiagnosticFields f;
+          base::DiagnosticFields f;
           f["messageId"] = *id;
           f["cursor"] = ev.Cursor;
-          mesh::Diagnostic("message_event_ready", f);
+          base::Diagnostic("message_event_ready", f);
         }
       }
     }

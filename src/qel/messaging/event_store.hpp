@@ -30,6 +30,7 @@
 #include "qel/base/error.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/base/pg/pg.hpp"
+#include "qel/db/relay_event_row.hpp"
 #include "qel/messaging/event_publisher.hpp"
 #include "qel/messaging/friend_routes.hpp"
 
@@ -73,8 +74,8 @@ struct EventPage {
 // Page size of listAfter when none (0 or less) is given.
 inline constexpr int kEventListDefaultLimit = 100;
 
-inline constexpr std::string_view kInsertRelayEventSQL =
-    "INSERT INTO relay_events (owner_pub, kind, scope, data, created_at) VALUES ($1, $2, $3, $4::jsonb, $5)";
+// The one statement that appends an event row.
+inline const std::string kInsertRelayEventSQL = db::RelayEventInsertSQL({"$1", "$2", "$3", "$4::jsonb", "$5"});
 inline constexpr std::string_view kCurrentEventCursorSQL =
     "SELECT COALESCE(MAX(seq), 0) FROM relay_events WHERE owner_pub = $1";
 inline constexpr std::string_view kListEventsAfterSQL =

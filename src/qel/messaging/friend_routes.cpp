@@ -4,9 +4,9 @@
 
 #include "qel/base/http/caller.hpp"
 #include "qel/base/http/json_writers.hpp"
+#include "qel/base/http/problem.hpp"
 #include "qel/base/text.hpp"
 #include "qel/config/env.hpp"
-#include "qel/mesh/problem.hpp"
 
 namespace qel::messaging {
 namespace {
@@ -93,10 +93,11 @@ int64_t legacySocialBodyBytes(const Request& r) {
 }
 
 Response handleFriend(const Request& r, std::string_view ownerPub, std::span<const std::string> segments,
-                      const FriendStore& friends, EventPublisher* events, const mesh::SocialAdmission& admit) {
+                      const FriendStore& friends, EventPublisher* events, const base::http::SocialAdmission& admit) {
   if (segments.empty()) return notFoundJSON();
   if (!callerIsOwner(r, ownerPub)) return unauthorized("owner_pub_mismatch");
-  if (r.method == "POST") return mesh::problemReply(410, kFriendProtocolRemovedCode, kFriendProtocolRemovedMessage);
+  if (r.method == "POST")
+    return base::http::problemReply(410, kFriendProtocolRemovedCode, kFriendProtocolRemovedMessage);
   if (admit) {
     std::vector<std::string> keys{"owner:" + std::string(ownerPub)};
     if (auto refused = admit(r, "legacy-friend", legacySocialBodyBytes(r), keys)) return std::move(*refused);

@@ -20,8 +20,8 @@
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
 #include "qel/base/http/http_message.hpp"
+#include "qel/base/http/social_guard.hpp"
 #include "qel/base/json/json.hpp"
-#include "qel/mesh/social_guard.hpp"
 #include "qel/messaging/event_publisher.hpp"
 #include "qel/messaging/friend_store.hpp"
 
@@ -39,7 +39,7 @@ inline constexpr std::string_view kFriendProtocolRemovedMessage =
 // the verified identity of the request context.
 base::http::Response handleFriend(const base::http::Request& r, std::string_view ownerPub,
                                   std::span<const std::string> segments, const FriendStore& friends,
-                                  EventPublisher* events, const mesh::SocialAdmission& admit);
+                                  EventPublisher* events, const base::http::SocialAdmission& admit);
 // segments after "requests" / "receipts"; the owner is already checked.
 base::http::Response handleFriendRequests(const base::http::Request& r, std::string_view ownerPub,
                                           std::span<const std::string> segments, const FriendStore& friends,

@@ -69,7 +69,7 @@ class FriendRoutesPgTest : public SchemaTest {
   RecordingPublisher events_;
   int admissions_ = 0;
   int64_t lastBytes_ = -1;
-  mesh::SocialAdmission admit_;
+  base::http::SocialAdmission admit_;
 };
 
 TEST_F(FriendRoutesPgTest, WritesAreGoneBeforeAdmission) {

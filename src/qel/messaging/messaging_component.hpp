@@ -15,10 +15,10 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/component.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
+#include "qel/base/http/social_guard.hpp"
 #include "qel/base/pg/pg.hpp"
 #include "qel/config/mesh_config.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
-#include "qel/mesh/social_guard.hpp"
 #include "qel/messaging/dm_routes.hpp"
 #include "qel/messaging/dm_store.hpp"
 #include "qel/messaging/event_routes.hpp"
@@ -37,8 +37,8 @@ class MessagingComponent final : public base::Component {
     std::optional<config::DestinationMailboxQuota> mailboxQuota;
     std::string servicePub;                    // signs push notify requests and grants
     std::string servicePriv;                   //
-    mesh::EndpointPolicy policy;               // of the push relay client
-    mesh::SocialAdmission admit;               // the social abuse guard
+    base::http::EndpointPolicy policy;         // of the push relay client
+    base::http::SocialAdmission admit;         // the social abuse guard
     std::shared_ptr<const base::Clock> clock;  // null: the process clock
   };
 
@@ -73,7 +73,7 @@ class MessagingComponent final : public base::Component {
   std::unique_ptr<MessageAckStore> acks_;
   std::unique_ptr<EventStore> events_;
   const FriendControlEventItems* friendControls_ = nullptr;
-  mesh::SocialAdmission admit_;
+  base::http::SocialAdmission admit_;
   // Before the outbox: its worker calls into the delivery.
   std::unique_ptr<PushDelivery> pushDelivery_;
   std::unique_ptr<PushOutbox> pushOutbox_;

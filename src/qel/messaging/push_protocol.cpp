@@ -8,8 +8,8 @@
 #include "qel/base/base64.hpp"
 #include "qel/base/crypto/crypto.hpp"
 #include "qel/base/log.hpp"
+#include "qel/base/url.hpp"
 #include "qel/config/env.hpp"
-#include "qel/config/url.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::messaging {
@@ -286,7 +286,7 @@ base::Result<PushRouteV1> parsePushRouteV1(std::string_view text) {
 // address itself.
 bool isPushServiceBaseURL(std::string_view base) {
   if (base.find_first_of("?#") != std::string_view::npos) return false;
-  auto url = config::ParseURL(base);
+  auto url = qel::base::ParseURL(base);
   return !url || !url->has_userinfo;
 }
 
@@ -500,12 +500,12 @@ std::string normalizeCallScope(std::string_view callScope, std::string_view conv
 
 // ---- delivery ----
 
-mesh::PolicyHTTPClient newPushHTTPClient(const mesh::EndpointPolicy& policy) {
+base::http::PolicyHTTPClient newPushHTTPClient(const base::http::EndpointPolicy& policy) {
   return policy.NewHTTPClient(kPushNotifyTimeout);
 }
 
 PushDelivery::PushDelivery(std::shared_ptr<const UserDataStore> userData, std::string servicePub,
-                           std::string servicePriv, mesh::PolicyHTTPClient client, PushDeliveryOptions opts)
+                           std::string servicePriv, base::http::PolicyHTTPClient client, PushDeliveryOptions opts)
     : userData_(std::move(userData)),
       servicePub_(std::move(servicePub)),
       servicePriv_(std::move(servicePriv)),

@@ -23,9 +23,9 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/base/random.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
 #include "qel/messaging/push_outbox.hpp"
 #include "qel/messaging/user_data_store.hpp"
 
@@ -192,7 +192,7 @@ class PushDelivery {
  public:
   // client: the hub's push client, made with newPushHTTPClient.
   PushDelivery(std::shared_ptr<const UserDataStore> userData, std::string servicePub, std::string servicePriv,
-               mesh::PolicyHTTPClient client, PushDeliveryOptions opts = {});
+               base::http::PolicyHTTPClient client, PushDeliveryOptions opts = {});
 
   // Success finishes the candidate (also when the owner has no route, turned
   // it off or granted this relay nothing); an error asks for a retry.
@@ -209,12 +209,12 @@ class PushDelivery {
   std::shared_ptr<const UserDataStore> userData_;
   std::string servicePub_;
   std::string servicePriv_;
-  mesh::PolicyHTTPClient client_;
+  base::http::PolicyHTTPClient client_;
   std::shared_ptr<const base::Clock> clock_;
   std::shared_ptr<const base::RandomSource> random_;
 };
 
 // The push client: the policy's client with the 5 s limit.
-mesh::PolicyHTTPClient newPushHTTPClient(const mesh::EndpointPolicy& policy);
+base::http::PolicyHTTPClient newPushHTTPClient(const base::http::EndpointPolicy& policy);
 
 }  // namespace qel::messaging

@@ -111,7 +111,7 @@ class PushDeliveryPgTest : public SchemaTest {
   }
 
   std::unique_ptr<PushDelivery> makeDelivery(std::shared_ptr<const UserDataStore> store, std::string priv) {
-    mesh::EndpointPolicy policy;  // test setting: the fake service listens on loopback over plain HTTP
+    base::http::EndpointPolicy policy;  // test setting: the fake service listens on loopback over plain HTTP
     policy.AllowHTTP = true;
     policy.AllowLoopback = true;
     return std::make_unique<PushDelivery>(std::move(store), relay_.pub, std::move(priv), newPushHTTPClient(policy),

@@ -350,12 +350,12 @@ base::http::Response answer(int status, std::string body) {
   return r;
 }
 
-PushDelivery loopbackDelivery(mesh::EndpointPolicy policy) {
+PushDelivery loopbackDelivery(base::http::EndpointPolicy policy) {
   return PushDelivery(nullptr, "relay-pub", "relay-priv", newPushHTTPClient(policy));
 }
 
-mesh::EndpointPolicy loopbackPolicy() {
-  mesh::EndpointPolicy p;
+base::http::EndpointPolicy loopbackPolicy() {
+  base::http::EndpointPolicy p;
   p.AllowHTTP = true;
   p.AllowLoopback = true;
   return p;
@@ -518,14 +518,14 @@ TEST(PostPushNotify, RedirectsAreNotFollowed) {
 
 TEST(PostPushNotify, PolicyRefusesLoopbackTargets) {
   LocalService svc([](const base::http::Request&) { return answer(200, R"({"accepted":true})"); });
-  mesh::EndpointPolicy strict;  // the production rules: no loopback, no private networks
+  base::http::EndpointPolicy strict;  // the production rules: no loopback, no private networks
   strict.AllowHTTP = true;
   PushDelivery d = loopbackDelivery(strict);
   // Refused before any socket is opened; only local addresses are named here.
   for (std::string base : {svc.url(), std::string("http://[::1]:9"), std::string("http://localhost:9")}) {
     auto res = d.postPushNotify(base::Context::Background(), base, sampleRequest());
     ASSERT_FALSE(res) << base;
-    EXPECT_TRUE(res.error().Is(mesh::ErrEndpointAddressRejected)) << res.error().Text();
+    EXPECT_TRUE(res.error().Is(base::http::ErrEndpointAddressRejected)) << res.error().Text();
   }
   EXPECT_TRUE(svc.paths().empty());
   auto missing = d.postPushNotify(base::Context::Background(), " /// ", sampleRequest());

@@ -187,7 +187,7 @@ Response handlePubData(const Request& r, std::string_view ownerPub, std::span<co
 
 Response handlePubProfile(const Request& r, std::string_view ownerPub, std::span<const std::string> segments,
                           const UserDataStore& store, const FriendStore& friends, EventPublisher* events,
-                          const mesh::SocialAdmission& admit) {
+                          const base::http::SocialAdmission& admit) {
   if (!segments.empty()) return notFoundJSON();
   const Identity* caller = identityFromContext(r);
   bool put = r.method == "PUT";

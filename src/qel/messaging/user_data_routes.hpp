@@ -38,6 +38,6 @@ base::http::Response handlePubData(const base::http::Request& r, std::string_vie
 base::http::Response handlePubProfile(const base::http::Request& r, std::string_view ownerPub,
                                       std::span<const std::string> segments, const UserDataStore& store,
                                       const FriendStore& friends, EventPublisher* events,
-                                      const mesh::SocialAdmission& admit);
+                                      const base::http::SocialAdmission& admit);
 
 }  // namespace qel::messaging

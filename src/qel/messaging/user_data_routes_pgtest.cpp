@@ -68,7 +68,7 @@ class UserDataRoutesPgTest : public SchemaTest {
   RecordingPublisher events_;
   bool refuse_ = false;
   std::vector<AdmissionCall> admissions_;
-  mesh::SocialAdmission admit_;
+  base::http::SocialAdmission admit_;
 };
 
 TEST_F(UserDataRoutesPgTest, ListsCreateAndTypes) {

@@ -14,7 +14,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::testsupport {
@@ -321,7 +321,7 @@ Result<DMPayload> QelClient::SealDM(std::string_view toPub, std::string_view pla
 }
 
 Status QelClient::SignDM(std::string_view toPub, DMPayload& payload) const {
-  auto signer = QEL_TRY(mesh::SigningIdentity::Create(pub_, priv_), "signer");
+  auto signer = QEL_TRY(unsea::SigningIdentity::Create(pub_, priv_), "signer");
   CiphertextProjection proj;
   proj.fromPub = pub_;
   proj.toPub = std::string(toPub);

@@ -4,7 +4,7 @@
 #include "qel/groupv2/control/control_errors.hpp"
 #include "qel/groupv2/control/group_descriptor.hpp"
 #include "qel/groupv2/group_time.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::groupv2 {
 

@@ -234,7 +234,7 @@ Result<ControlApplyResult> ControlStore::applyPreparedControlTx(const Context& c
   }
 
   const bool membership = IsMembershipAction(record.action);
-  if (membership && (head.MLSEpoch >= static_cast<uint64_t>(mesh::kMaxSafeJSONInteger) ||
+  if (membership && (head.MLSEpoch >= static_cast<uint64_t>(unsea::kMaxSafeJSONInteger) ||
                      record.resultingMlsEpoch != head.MLSEpoch + 1)) {
     return Fail(ErrMLSEpochAdvance);
   }

@@ -161,7 +161,7 @@ Result<std::vector<uint64_t>> ControlStore::ListControlGroupSequences(const Cont
   out.reserve(rows.Size());
   for (int i = 0; i < rows.Size(); ++i) {
     const int64_t v = rows[i].Int(0);
-    if (v < 1 || v > mesh::kMaxSafeJSONInteger) return Fail(StoredStateError(ErrStoredControlSequence));
+    if (v < 1 || v > unsea::kMaxSafeJSONInteger) return Fail(StoredStateError(ErrStoredControlSequence));
     out.push_back(static_cast<uint64_t>(v));
   }
   return out;

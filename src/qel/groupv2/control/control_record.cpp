@@ -12,7 +12,7 @@
 #include "qel/groupv2/field_validators.hpp"
 #include "qel/groupv2/group_errors.hpp"
 #include "qel/groupv2/group_time.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::groupv2 {
@@ -190,7 +190,7 @@ Status ValidateGroupControlRecord(mesh::MeshTime now, std::chrono::nanoseconds c
   if (payload.createdAt > nowMs + SkewMillis(GroupClockSkew(clockSkew))) return Fail(ErrControlFuture);
   auto encoded = base::EncodeJSON(record);
   if (!encoded || encoded->size() > kMaxGroupRecordEncodedBytes) return Fail(ErrControlTooLarge);
-  if (!mesh::VerifySignature(kGroupControlRecordDomain, payload, record.signature, payload.actorPub)) {
+  if (!unsea::VerifySignature(kGroupControlRecordDomain, payload, record.signature, payload.actorPub)) {
     return Fail(ErrControlSignature);
   }
   return base::Ok();
@@ -207,7 +207,7 @@ Status ValidateControlMLSCommit(std::string_view commit, const GroupControlPaylo
 }
 
 Result<std::string> GroupControlRecordHash(const GroupControlPayload& payload) {
-  return mesh::DomainHashHex(kGroupControlRecordDomain, payload);
+  return unsea::DomainHashHex(kGroupControlRecordDomain, payload);
 }
 
 }  // namespace qel::groupv2

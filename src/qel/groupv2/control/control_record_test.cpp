@@ -50,7 +50,7 @@ TEST_F(ControlRecordTest, SignedRecordValidatesAndHashesToItsGolden) {
   EXPECT_EQ(base::EncodeJSON(static_cast<const GroupControlPayload&>(Plain("group_close"))).value().find("target"),
             std::string::npos);
   GroupControlRecord decoded;
-  ASSERT_TRUE(mesh::decodeStrictJSON(base::EncodeJSON(r).value(), decoded));
+  ASSERT_TRUE(unsea::decodeStrictJSON(base::EncodeJSON(r).value(), decoded));
   EXPECT_EQ(decoded, r);
 }
 

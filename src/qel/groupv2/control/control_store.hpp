@@ -22,6 +22,7 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/pg/pg.hpp"
 #include "qel/base/random.hpp"
 #include "qel/groupv2/control/control_record.hpp"
@@ -29,7 +30,6 @@
 #include "qel/groupv2/control/home_head.hpp"
 #include "qel/groupv2/control/leave_request.hpp"
 #include "qel/mesh/dht/group_records.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
 
 namespace qel::groupv2 {
 
@@ -46,8 +46,8 @@ class HomeMigrationGate {
 };
 
 struct ControlStoreOptions {
-  std::chrono::nanoseconds ClockSkew{};  // zero or less: 5 minutes
-  mesh::EndpointPolicy EndpointPolicy;   // for relay_set_update attachments
+  std::chrono::nanoseconds ClockSkew{};       // zero or less: 5 minutes
+  base::http::EndpointPolicy EndpointPolicy;  // for relay_set_update attachments
   // This relay's node id: a genesis descriptor must name it as the Home.
   std::string HomeNodeID;
   // Null: no migration can be prepared, so every Home move is refused

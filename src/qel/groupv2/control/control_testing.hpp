@@ -16,16 +16,16 @@
 #include "qel/groupv2/control/group_descriptor.hpp"
 #include "qel/groupv2/control/leave_request.hpp"
 #include "qel/mesh/dht/dht_testing.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::groupv2::controltest {
 
-using mesh::SigningIdentity;
 using mesh::dht::dhttest::At;
 using mesh::dht::dhttest::kHour;
 using mesh::dht::dhttest::kMinute;
 using mesh::dht::dhttest::kNow;
 using mesh::dht::dhttest::NewIdentity;
+using unsea::SigningIdentity;
 
 // Private keys 0x11..11, 0x22..22 and 0x33..33 with their public keys.
 inline SigningIdentity FixedIdentity(int which) {

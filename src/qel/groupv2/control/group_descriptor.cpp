@@ -7,7 +7,7 @@
 #include "qel/base/json/json.hpp"
 #include "qel/groupv2/group_errors.hpp"
 #include "qel/groupv2/group_time.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::groupv2 {
@@ -107,7 +107,7 @@ Status ValidateGroupDescriptorAuthority(const GroupDescriptor& descriptor, std::
     if (!signers.insert(s.signerPub).second) return Fail(ErrDescriptorDuplicateSigner);
     // Other signers' entries are carried along, never verified.
     if (s.signerPub == payload.ownerPub &&
-        mesh::VerifySignature(kGroupDescriptorDomain, payload, s.signature, payload.ownerPub)) {
+        unsea::VerifySignature(kGroupDescriptorDomain, payload, s.signature, payload.ownerPub)) {
       ownerSigned = true;
     }
   }
@@ -116,7 +116,7 @@ Status ValidateGroupDescriptorAuthority(const GroupDescriptor& descriptor, std::
 }
 
 Result<std::string> GroupDescriptorHash(const GroupDescriptorPayload& payload) {
-  return mesh::DomainHashHex(kGroupDescriptorDomain, payload);
+  return unsea::DomainHashHex(kGroupDescriptorDomain, payload);
 }
 
 }  // namespace qel::groupv2

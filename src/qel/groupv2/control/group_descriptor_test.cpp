@@ -40,7 +40,7 @@ TEST_F(GroupDescriptorTest, SignedDescriptorValidatesAndHashesToItsGolden) {
   EXPECT_EQ(GroupDescriptorHash(resigned).value(), GroupDescriptorHash(d).value());
   // What travels decodes strictly back to the same record.
   GroupDescriptor decoded;
-  ASSERT_TRUE(mesh::decodeStrictJSON(base::EncodeJSON(d).value(), decoded));
+  ASSERT_TRUE(unsea::decodeStrictJSON(base::EncodeJSON(d).value(), decoded));
   EXPECT_EQ(decoded, d);
 }
 
@@ -186,7 +186,7 @@ TEST_F(GroupDescriptorTest, MissingListsDecodeAsAbsent) {
     std::string edited = json;
     edited.replace(edited.find(admins), admins.size(), replacement);
     GroupDescriptor decoded;
-    ASSERT_TRUE(mesh::decodeStrictJSON(edited, decoded));
+    ASSERT_TRUE(unsea::decodeStrictJSON(edited, decoded));
     EXPECT_EQ(Check(decoded), "group descriptor is not canonically encoded");
   }
 }

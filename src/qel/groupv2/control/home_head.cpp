@@ -43,7 +43,7 @@ Result<std::optional<GroupHomeHead>> readGroupHomeHead(const Context& ctx, Exece
   std::vector<std::string> replicas;
   QEL_CHECK(base::DecodeJSONStrict(row.Text(8), replicas), "decode Group V2 Home replicas");
   for (int64_t v : {lastSeq, controlSeq, mlsEpoch, relayEpoch}) {
-    if (v > mesh::kMaxSafeJSONInteger) return Fail(StoredStateError(ErrStoredHeadRange));
+    if (v > unsea::kMaxSafeJSONInteger) return Fail(StoredStateError(ErrStoredHeadRange));
   }
   GroupHomeHead head;
   head.GroupID = std::string(row.Text(0));

@@ -3,7 +3,7 @@
 #include "qel/groupv2/group_errors.hpp"
 #include "qel/groupv2/group_time.hpp"
 #include "qel/mesh/dht/group_records.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::groupv2 {
 
@@ -12,7 +12,7 @@ base::Status ValidateGroupLeaveRequest(const GroupLeaveRequest& request) {
   const GroupLeavePayload& payload = request;
   if (!mesh::isCanonicalPublicKey(payload.userPub) || payload.version != 1 ||
       !IsJSONSafeUint(payload.joinedControlSeq) || !IsJSONSafeMillis(payload.createdAt) ||
-      !mesh::VerifySignature(kGroupLeaveRequestDomain, payload, request.signature, payload.userPub)) {
+      !unsea::VerifySignature(kGroupLeaveRequestDomain, payload, request.signature, payload.userPub)) {
     return base::Fail(ErrControlActorUnauthorized);
   }
   return base::Ok();

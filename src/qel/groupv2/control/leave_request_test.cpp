@@ -19,7 +19,7 @@ TEST(LeaveRequest, SignedRequestValidatesAndSignsItsGoldenDigest) {
   GroupLeaveRequest r = LeaveRequest(std::string(kFixedGroupID), admin, 3, kNow);
   EXPECT_EQ(Text(ValidateGroupLeaveRequest(r)), "");
   // The digest the member signs, computed once from the fixed key and kept.
-  auto digest = mesh::SigningDigest(kGroupLeaveRequestDomain, static_cast<const GroupLeavePayload&>(r)).value();
+  auto digest = unsea::SigningDigest(kGroupLeaveRequestDomain, static_cast<const GroupLeavePayload&>(r)).value();
   EXPECT_EQ(base::HexEncode(std::span<const uint8_t>(digest)),
             "9f47cf5d5e482b01f53ea433c675ab0cbae88badb0add3bb13a9b75d8be4f2bc");
 }

@@ -45,7 +45,8 @@ std::optional<GroupRelayLeaseCredential> newestActiveGroupRelayCredential(
 groupRelayLeaseManager::groupRelayLeaseManager(std::shared_ptr<mesh::dht::RecordStore> records,
                                                std::shared_ptr<GroupRelaySetResolver> resolver,
                                                std::shared_ptr<mesh::dht::DHTReplicationExecutor> replicator,
-                                               mesh::SigningIdentity identity, mesh::EndpointPolicy endpointPolicy,
+                                               unsea::SigningIdentity identity,
+                                               base::http::EndpointPolicy endpointPolicy,
                                                std::shared_ptr<const base::Clock> now)
     : records_(std::move(records)),
       resolver_(std::move(resolver)),
@@ -72,8 +73,8 @@ Result<groupRelayLeaseStatus> groupRelayLeaseManager::Status(const Context& ctx,
     return Fail(err);
   }
   const GroupRelaySetRecord& set = resolved->Record;
-  groupRelayLeaseStatus status{resolved->RecordHash,      set.relayEpoch, set.primary.nodeId,
-                               mesh::kMaxSafeJSONInteger, set.validUntil, nowMs < set.validUntil};
+  groupRelayLeaseStatus status{resolved->RecordHash,       set.relayEpoch, set.primary.nodeId,
+                               unsea::kMaxSafeJSONInteger, set.validUntil, nowMs < set.validUntil};
   std::string key = QEL_TRY(mesh::dht::GroupRelaySetKey(set.groupId));
   auto read = records_->Get(ctx, mesh::dht::kGroupRelaySetRecordType, key, now);
   if (!read) return Fail(read.error().WithDetail(status));
@@ -193,7 +194,7 @@ Status groupRelayLeaseManager::renewKey(const Context& ctx, std::string_view key
   if (!read.Found || !read.Set.current || !read.Set.current->groupRelayLeaseState) return base::Ok();
   const mesh::dht::DHTRecord& record = *read.Set.current;
   GroupRelaySetRecord set;
-  QEL_CHECK(mesh::decodeStrictJSON(record.payload.text, set), "decode Group relay lease base");
+  QEL_CHECK(unsea::decodeStrictJSON(record.payload.text, set), "decode Group relay lease base");
   if (set.primary.nodeId != identity_.NodeID()) return base::Ok();
   mesh::dht::RouteValidationOptions options{now, {}, endpointPolicy_};
   auto evaluation = QEL_TRY(

@@ -19,13 +19,13 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/groupv2/control/relay_set_projection.hpp"
 #include "qel/groupv2/control/relay_set_resolver.hpp"
 #include "qel/mesh/dht/group_relay_lease.hpp"
 #include "qel/mesh/dht/record_store.hpp"
 #include "qel/mesh/dht/replicator.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::groupv2 {
 
@@ -66,8 +66,8 @@ class groupRelayLeaseManager {
   // is the system clock.
   groupRelayLeaseManager(std::shared_ptr<mesh::dht::RecordStore> records,
                          std::shared_ptr<GroupRelaySetResolver> resolver,
-                         std::shared_ptr<mesh::dht::DHTReplicationExecutor> replicator, mesh::SigningIdentity identity,
-                         mesh::EndpointPolicy endpointPolicy, std::shared_ptr<const base::Clock> now = nullptr);
+                         std::shared_ptr<mesh::dht::DHTReplicationExecutor> replicator, unsea::SigningIdentity identity,
+                         base::http::EndpointPolicy endpointPolicy, std::shared_ptr<const base::Clock> now = nullptr);
 
   // A zero now is currentTime(). A failed read of the stored record comes
   // with the resolved status as the error's detail.
@@ -96,8 +96,8 @@ class groupRelayLeaseManager {
   std::shared_ptr<mesh::dht::RecordStore> records_;
   std::shared_ptr<GroupRelaySetResolver> resolver_;
   std::shared_ptr<mesh::dht::DHTReplicationExecutor> replicator_;
-  mesh::SigningIdentity identity_;
-  mesh::EndpointPolicy endpointPolicy_;
+  unsea::SigningIdentity identity_;
+  base::http::EndpointPolicy endpointPolicy_;
   std::shared_ptr<const base::Clock> now_;
   std::mutex mu_;
   std::string scanAfter_;

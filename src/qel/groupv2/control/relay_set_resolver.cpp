@@ -2,7 +2,7 @@
 
 #include "qel/groupv2/control/control_errors.hpp"
 #include "qel/groupv2/group_errors.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::groupv2 {
 
@@ -59,7 +59,7 @@ Result<GroupRelaySetResolver::candidate> GroupRelaySetResolver::prepareStoredCan
     return Fail(ErrRelayRecordMismatch);
   }
   GroupRelaySetRecord set;
-  QEL_CHECK(mesh::decodeStrictJSON(stored.payload.text, set), "decode group relay set");
+  QEL_CHECK(unsea::decodeStrictJSON(stored.payload.text, set), "decode group relay set");
   if (set.groupId != groupID) return Fail(ErrRelayPayloadGroup);
   std::string owner = QEL_TRY(authority_->ResolveGroupRelayOwner(ctx, set), "resolve current group owner");
   DHTRecord rebuilt = QEL_TRY(
@@ -110,7 +110,7 @@ Result<GroupRelaySetResolution> GroupRelaySetResolver::Resolve(const Context& ct
   }
 
   const auto resolution = [](const candidate& c, GroupRelaySetSource source, GroupRelaySetHintStatus hs) {
-    return GroupRelaySetResolution{c.set, c.record.valueHash, mesh::kMaxSafeJSONInteger, source, hs};
+    return GroupRelaySetResolution{c.set, c.record.valueHash, unsea::kMaxSafeJSONInteger, source, hs};
   };
   // A verified hint newer than what is stored (or than nothing valid) is
   // stored and chosen; a stored conflict does not stop it.

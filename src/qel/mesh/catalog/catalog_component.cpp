@@ -16,7 +16,7 @@ constexpr std::chrono::milliseconds kRelayIdentityTimeout = 10s;
 
 }  // namespace
 
-AdvertisementValidationOptions selfAdvertisementValidation(const EndpointPolicy& policy, MeshTime at) {
+AdvertisementValidationOptions selfAdvertisementValidation(const base::http::EndpointPolicy& policy, MeshTime at) {
   AdvertisementValidationOptions o;
   o.Now = at;
   o.EndpointPolicy = policy;

@@ -12,11 +12,11 @@
 
 #include "qel/base/component.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/pg/pg.hpp"
 #include "qel/mesh/catalog/catalog_cursor.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
 #include "qel/mesh/catalog/relay_hints.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
 #include "qel/mesh/relay_identity_client.hpp"
 #include "qel/mesh/runtime.hpp"
 
@@ -24,7 +24,7 @@ namespace qel::mesh {
 
 // How this relay's own advertisement is validated on its way into the
 // catalog: at the given time, default clock skew and lifetime.
-AdvertisementValidationOptions selfAdvertisementValidation(const EndpointPolicy& policy, MeshTime at);
+AdvertisementValidationOptions selfAdvertisementValidation(const base::http::EndpointPolicy& policy, MeshTime at);
 
 // The source of this relay's own catalog entry.
 inline constexpr std::string_view kSelfCatalogSource = "self";
@@ -33,7 +33,7 @@ class CatalogComponent final : public base::Component {
  public:
   struct Options {
     Runtime runtime;  // present
-    EndpointPolicy policy;
+    base::http::EndpointPolicy policy;
     bool discoveryEnabled = false;
     std::string serverPriv;  // the cursor secret
     MeshTime composedAt;

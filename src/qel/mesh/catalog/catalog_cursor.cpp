@@ -7,7 +7,7 @@
 #include "qel/base/json/json.hpp"
 #include "qel/config/env.hpp"
 #include "qel/mesh/catalog/catalog_merkle.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh {
 
@@ -50,7 +50,7 @@ base::Result<CatalogCursorCodec> CatalogCursorCodec::Create(std::string_view nod
                                                             std::chrono::nanoseconds pageTTL,
                                                             std::chrono::nanoseconds versionTTL) {
   QEL_CHECK(decodeNodeID(nodeID));
-  if (!IsCatalogInstanceID(instanceID)) return base::Fail(ErrCatalogCursorInstanceID);
+  if (!unsea::IsCatalogInstanceID(instanceID)) return base::Fail(ErrCatalogCursorInstanceID);
   if (secret.size() < 16) return base::Fail(ErrCatalogCursorSecret);
   if (pageTTL < std::chrono::nanoseconds(1) || pageTTL > std::chrono::hours(1)) {
     return base::Fail(ErrCatalogCursorPageTTL);

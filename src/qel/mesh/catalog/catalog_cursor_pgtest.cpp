@@ -29,7 +29,7 @@ class CatalogCursorPgTest : public catalogtest::CatalogPgTest {
     codec_ = Codec(*store_);
     for (int i = 0; i < 7; ++i) {
       auto pair = unsea::GenerateRandomPair().value();
-      ids_.push_back(SigningIdentity::Create(pair.pub, pair.priv).value());
+      ids_.push_back(unsea::SigningIdentity::Create(pair.pub, pair.priv).value());
       Merge(ids_.back(), 1);
     }
   }
@@ -39,7 +39,7 @@ class CatalogCursorPgTest : public catalogtest::CatalogPgTest {
     return CatalogCursorCodec::Create(kSelf, store.InstanceID(), base::AsBytes(secret), 300s, 35 * 24h).value();
   }
 
-  void Merge(const SigningIdentity& id, uint64_t seq) {
+  void Merge(const unsea::SigningIdentity& id, uint64_t seq) {
     auto p = catalogtest::AdPayload(id, seq, kNow);
     p.capabilities.meshRouting = false;
     auto r = store_->UpsertAdvertisement(ctx_, NewRelayAdvertisement(id, p).value(), "self",
@@ -71,7 +71,7 @@ class CatalogCursorPgTest : public catalogtest::CatalogPgTest {
   }
 
   CatalogCursorCodec codec_;
-  std::vector<SigningIdentity> ids_;
+  std::vector<unsea::SigningIdentity> ids_;
 };
 
 TEST_F(CatalogCursorPgTest, SnapshotAndDeltaWalksWithTokens) {

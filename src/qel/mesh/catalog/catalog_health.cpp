@@ -61,10 +61,10 @@ void catalogProbeSlots::release() {
 
 // ---- admission ----
 
-CatalogAdmission::CatalogAdmission(const EndpointPolicy& policy, std::string localNodeID, bool deferred)
+CatalogAdmission::CatalogAdmission(const base::http::EndpointPolicy& policy, std::string localNodeID, bool deferred)
     : CatalogAdmission(policy.NewHTTPClient(kCatalogProbeTimeout), std::move(localNodeID), deferred) {}
 
-CatalogAdmission::CatalogAdmission(PolicyHTTPClient client, std::string localNodeID, bool deferred)
+CatalogAdmission::CatalogAdmission(base::http::PolicyHTTPClient client, std::string localNodeID, bool deferred)
     : localNodeID_(std::move(localNodeID)), client_(std::move(client)), deferred_(deferred) {}
 
 void CatalogAdmission::CloseIdleConnections() { client_.CloseIdleConnections(); }
@@ -131,11 +131,11 @@ base::Status CatalogAdmission::health(const base::Context& ctx, std::string_view
 
 // ---- the store's side ----
 
-void CatalogStore::EnableHealthAdmission(const EndpointPolicy& policy, std::string localNodeID) {
+void CatalogStore::EnableHealthAdmission(const base::http::EndpointPolicy& policy, std::string localNodeID) {
   setAdmission(std::make_shared<CatalogAdmission>(policy, std::move(localNodeID), false));
 }
 
-void CatalogStore::EnableDeferredHealthAdmission(const EndpointPolicy& policy, std::string localNodeID) {
+void CatalogStore::EnableDeferredHealthAdmission(const base::http::EndpointPolicy& policy, std::string localNodeID) {
   setAdmission(std::make_shared<CatalogAdmission>(policy, std::move(localNodeID), true));
 }
 

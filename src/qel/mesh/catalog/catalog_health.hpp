@@ -27,8 +27,8 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 
 namespace qel::mesh {
@@ -64,9 +64,9 @@ class catalogProbeSlots {
 class CatalogAdmission final : public CatalogEndpointAdmission {
  public:
   // The probe client is the policy's, with a 10 s timeout.
-  CatalogAdmission(const EndpointPolicy& policy, std::string localNodeID, bool deferred);
+  CatalogAdmission(const base::http::EndpointPolicy& policy, std::string localNodeID, bool deferred);
   // A ready probe client made from the policy (tests shorten the timeout).
-  CatalogAdmission(PolicyHTTPClient client, std::string localNodeID, bool deferred);
+  CatalogAdmission(base::http::PolicyHTTPClient client, std::string localNodeID, bool deferred);
 
   const std::string& localNodeID() const override { return localNodeID_; }
   bool deferred() const override { return deferred_; }
@@ -88,7 +88,7 @@ class CatalogAdmission final : public CatalogEndpointAdmission {
 
  private:
   std::string localNodeID_;
-  PolicyHTTPClient client_;
+  base::http::PolicyHTTPClient client_;
   catalogProbeSlots slots_{kCatalogProbeSlots};
   bool deferred_ = false;
 };

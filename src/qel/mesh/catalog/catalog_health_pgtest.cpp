@@ -26,10 +26,10 @@ using D = CatalogMergeDisposition;
 const std::string kSelf(64, '3');
 
 // relay.example.com is this machine; every other name is unknown.
-class TestResolver final : public IPResolver {
+class TestResolver final : public base::http::IPResolver {
  public:
-  base::Result<std::vector<IPAddr>> LookupIPAddr(const Context&, const std::string& host) const override {
-    if (host == "relay.example.com") return std::vector<IPAddr>{*IPAddr::Parse("127.0.0.1")};
+  base::Result<std::vector<base::http::IPAddr>> LookupIPAddr(const Context&, const std::string& host) const override {
+    if (host == "relay.example.com") return std::vector<base::http::IPAddr>{*base::http::IPAddr::Parse("127.0.0.1")};
     return base::Fail(base::Error("no such host"));
   }
 };
@@ -42,7 +42,7 @@ class CatalogHealthPgTest : public catalogtest::CatalogPgTest {
     CatalogPgTest::SetUp();
     if (HasFatalFailure()) return;
     auto pair = unsea::GenerateRandomPair().value();
-    relay_ = SigningIdentity::Create(pair.pub, pair.priv).value();
+    relay_ = unsea::SigningIdentity::Create(pair.pub, pair.priv).value();
     healthNode_ = relay_.NodeID();
 
     auto listener = base::http::Listener::Listen("127.0.0.1", "0");
@@ -106,13 +106,13 @@ class CatalogHealthPgTest : public catalogtest::CatalogPgTest {
     return rows ? (*rows)[0].Int(0) : -1;
   }
 
-  SigningIdentity relay_;
+  unsea::SigningIdentity relay_;
   std::string origin_;
   std::mutex mu_;
   std::string healthNode_;
   std::atomic<int> probes_{0};
-  EndpointPolicy policy_;       // validation of advertisements
-  EndpointPolicy probePolicy_;  // where probes connect
+  base::http::EndpointPolicy policy_;       // validation of advertisements
+  base::http::EndpointPolicy probePolicy_;  // where probes connect
   std::unique_ptr<base::http::Server> server_;
 };
 

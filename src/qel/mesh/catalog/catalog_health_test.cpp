@@ -40,7 +40,7 @@ class CatalogHealthTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto pair = unsea::GenerateRandomPair().value();
-    auto id = SigningIdentity::Create(pair.pub, pair.priv).value();
+    auto id = unsea::SigningIdentity::Create(pair.pub, pair.priv).value();
     ad_.nodeId = id.NodeID();
     ad_.serverPub = id.ServerPub();
 
@@ -114,7 +114,7 @@ class CatalogHealthTest : public ::testing::Test {
 
   RelayAdvertisement ad_;
   std::string origin_;
-  EndpointPolicy policy_;
+  base::http::EndpointPolicy policy_;
   std::unique_ptr<base::http::Server> server_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -203,12 +203,12 @@ TEST_F(CatalogHealthTest, BodyLimit) {
 }
 
 TEST_F(CatalogHealthTest, PolicyDecidesWhereProbesGo) {
-  EndpointPolicy strict;
+  base::http::EndpointPolicy strict;
   strict.AllowHTTP = true;  // loopback stays forbidden
   CatalogAdmission adm(strict.NewHTTPClient(5s), std::string(64, 'f'), false);
   auto st = adm.health(Context::Background(), origin_, ad_);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(base::Is(st.error(), ErrEndpointAddressRejected)) << st.error().Text();
+  EXPECT_TRUE(base::Is(st.error(), base::http::ErrEndpointAddressRejected)) << st.error().Text();
   EXPECT_TRUE(adm.checkWith(Context::Background(), NotAdmitted, ad_)->empty());
   EXPECT_EQ(Done(), 0);
 }

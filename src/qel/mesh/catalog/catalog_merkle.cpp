@@ -138,8 +138,8 @@ base::Status validateCatalogInventoryEntry(std::string_view nodeID, uint64_t seq
   if (auto h = decodeCatalogHash(recordHash); !h) {
     return base::Fail(base::Error::Wrapped("invalid recordHash: " + h.error().Text(), h.error()));
   }
-  if (seq == 0 || seq > static_cast<uint64_t>(kMaxSafeJSONInteger)) return base::Fail(ErrCatalogInventorySeq);
-  if (expiresAt < 0 || expiresAt > kMaxSafeJSONInteger) return base::Fail(ErrCatalogInventoryExpiry);
+  if (seq == 0 || seq > static_cast<uint64_t>(unsea::kMaxSafeJSONInteger)) return base::Fail(ErrCatalogInventorySeq);
+  if (expiresAt < 0 || expiresAt > unsea::kMaxSafeJSONInteger) return base::Fail(ErrCatalogInventoryExpiry);
   return base::Ok();
 }
 
@@ -149,7 +149,7 @@ base::Result<CatalogInventoryEntry> CatalogInventoryEntryFromAdvertisement(const
   entry.nodeId = advertisement.nodeId;
   entry.seq = advertisement.seq;
   entry.expiresAt = advertisement.expiresAt;
-  entry.recordHash = QEL_TRY(DomainHashHex(kRelayAdvertisementDomain, payload));
+  entry.recordHash = QEL_TRY(unsea::DomainHashHex(kRelayAdvertisementDomain, payload));
   QEL_CHECK(validateCatalogInventoryEntry(entry));
   return entry;
 }

@@ -34,7 +34,7 @@ inline AdvertisementValidationOptions ValidationOptions() {
 
 // A public full-catalog routing relay at https://relay-<node id
 // prefix>.example.com, valid until a day after kNow.
-inline RelayAdvertisementPayload AdPayload(const SigningIdentity& id, uint64_t seq, int64_t issuedAt) {
+inline RelayAdvertisementPayload AdPayload(const unsea::SigningIdentity& id, uint64_t seq, int64_t issuedAt) {
   RelayAdvertisementPayload p;
   p.scope = "public";
   p.endpoints = {{"https://relay-" + id.NodeID().substr(0, 8) + ".example.com", "", 10}};

@@ -7,7 +7,7 @@
 
 #include "qel/base/json/json.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh {
 
@@ -78,7 +78,7 @@ Status validateCatalogPageInput(MeshTime snapshotAt, std::string_view afterNodeI
 // no longer be read back as the advertisement of its node.
 std::optional<RelayAdvertisement> readStoredAdvertisement(std::string_view json, std::string_view nodeID) {
   RelayAdvertisement ad;
-  if (!decodeStrictJSON(json, ad)) return std::nullopt;
+  if (!unsea::decodeStrictJSON(json, ad)) return std::nullopt;
   if (ad.nodeId != nodeID) return std::nullopt;
   return ad;
 }
@@ -145,7 +145,7 @@ Result<std::optional<CatalogRecord>> CatalogStore::GetValid(const Context& ctx, 
   if (rows.Empty()) return std::optional<CatalogRecord>{};
   Row row = rows[0];
   CatalogRecord record;
-  QEL_CHECK(decodeStrictJSON(row.Text(0), record.Advertisement));
+  QEL_CHECK(unsea::decodeStrictJSON(row.Text(0), record.Advertisement));
   record.RecordHash = std::string(row.Text(1));
   QEL_CHECK(base::DecodeJSONLenient(row.Text(2), record.Sources));
   record.FirstSeenAt = row.Int(3);

@@ -23,18 +23,18 @@ using catalogtest::kNow;
 class CatalogReadsPgTest : public catalogtest::CatalogPgTest {
  protected:
   // Identities sorted by node id, so tests can speak of "the first" relay.
-  static std::vector<SigningIdentity> Identities(int n) {
-    std::vector<SigningIdentity> out;
+  static std::vector<unsea::SigningIdentity> Identities(int n) {
+    std::vector<unsea::SigningIdentity> out;
     for (int i = 0; i < n; ++i) {
       auto pair = unsea::GenerateRandomPair();
       EXPECT_TRUE(pair);
-      out.push_back(*SigningIdentity::Create(pair->pub, pair->priv));
+      out.push_back(*unsea::SigningIdentity::Create(pair->pub, pair->priv));
     }
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.NodeID() < b.NodeID(); });
     return out;
   }
 
-  static RelayAdvertisement Ad(const SigningIdentity& id, uint64_t seq) {
+  static RelayAdvertisement Ad(const unsea::SigningIdentity& id, uint64_t seq) {
     auto ad = NewRelayAdvertisement(id, catalogtest::AdPayload(id, seq, kNow));
     EXPECT_TRUE(ad) << ad.error().Text();
     return *ad;
@@ -74,8 +74,8 @@ class CatalogReadsPgTest : public catalogtest::CatalogPgTest {
 
 TEST_F(CatalogReadsPgTest, SnapshotsAndDeltasFollowTheHistory) {
   auto ids = Identities(2);
-  const SigningIdentity& a = ids[0];
-  const SigningIdentity& b = ids[1];
+  const unsea::SigningIdentity& a = ids[0];
+  const unsea::SigningIdentity& b = ids[1];
   RelayAdvertisement a1 = Ad(a, 1), a2 = Ad(a, 2), b1 = Ad(b, 1);
   ASSERT_EQ(Merge(a1, kNow), 1);
   ASSERT_EQ(Merge(b1, kNow), 2);

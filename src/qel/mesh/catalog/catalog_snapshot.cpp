@@ -43,8 +43,8 @@ class BuildGateHold {
 // ---- records of the peer protocol ----
 
 Status validateCatalogSnapshotRef(std::string_view instanceID, int64_t generation) {
-  if (!IsCatalogInstanceID(instanceID)) return Fail(ErrCatalogSnapshotInstanceID);
-  if (generation < 0 || generation > kMaxSafeJSONInteger) return Fail(ErrCatalogGenerationRange);
+  if (!unsea::IsCatalogInstanceID(instanceID)) return Fail(ErrCatalogSnapshotInstanceID);
+  if (generation < 0 || generation > unsea::kMaxSafeJSONInteger) return Fail(ErrCatalogGenerationRange);
   return base::Ok();
 }
 
@@ -71,7 +71,8 @@ Result<CatalogPrefixSummarySet> NewCatalogPrefixSummarySet(std::string_view inst
 // ---- stored-record check ----
 
 Result<CatalogInventoryEntry> validateStoredCatalogSnapshotRecord(const base::Context& ctx, const CatalogRecord& record,
-                                                                  MeshTime viewTime, const EndpointPolicy& policy) {
+                                                                  MeshTime viewTime,
+                                                                  const base::http::EndpointPolicy& policy) {
   const RelayAdvertisement& ad = record.Advertisement;
   if (ad.scope != "public") return Fail(Error("catalog snapshot contains a non-public relay advertisement"));
   AdvertisementValidationOptions options;
@@ -314,7 +315,7 @@ Result<CatalogStoreSnapshotAdapter> CatalogStoreSnapshotAdapter::Create(
   if (a.pageSize_ > kCatalogSyncMaxPageSize) {
     return base::Failf("catalog sync store page size cannot exceed {}", kCatalogSyncMaxPageSize);
   }
-  a.maxRecords_ = options.MaxRecords <= 0 ? kMaxSafeJSONInteger : options.MaxRecords;
+  a.maxRecords_ = options.MaxRecords <= 0 ? unsea::kMaxSafeJSONInteger : options.MaxRecords;
   // Stored host names are never resolved while views are built.
   a.endpointPolicy_.Resolver = std::make_shared<identityEndpointResolver>();
   a.endpointPolicy_.AllowHTTP = options.EndpointPolicy.AllowHTTP;

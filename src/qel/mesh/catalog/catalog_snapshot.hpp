@@ -44,11 +44,11 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/json/json_bind.hpp"
 #include "qel/mesh/catalog/catalog_merkle.hpp"
 #include "qel/mesh/catalog/catalog_reads.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 
 namespace qel::mesh {
@@ -208,7 +208,7 @@ using CatalogSnapshotViewPtr = std::shared_ptr<const CatalogSnapshotView>;
 // its record hash. The answer is its digest.
 base::Result<CatalogInventoryEntry> validateStoredCatalogSnapshotRecord(const base::Context& ctx,
                                                                         const CatalogRecord& record, MeshTime viewTime,
-                                                                        const EndpointPolicy& policy);
+                                                                        const base::http::EndpointPolicy& policy);
 
 // ---- the shared cache ----
 
@@ -277,7 +277,7 @@ struct CatalogStoreSnapshotAdapterOptions {
   int PrefixBits = 0;      // <= 0: 8; at most 12
   int PageSize = 0;        // <= 0: 50; at most 50
   int64_t MaxRecords = 0;  // <= 0: 2^53-1; part of the cache configuration only
-  ::qel::mesh::EndpointPolicy EndpointPolicy;
+  ::qel::base::http::EndpointPolicy EndpointPolicy;
 };
 
 class CatalogStoreSnapshotAdapter {
@@ -328,8 +328,8 @@ class CatalogStoreSnapshotAdapter {
   std::shared_ptr<const base::Clock> clock_;
   int prefixBits_ = kCatalogSyncDefaultPrefixBits;
   int pageSize_ = kCatalogSyncMaxPageSize;
-  int64_t maxRecords_ = kMaxSafeJSONInteger;
-  EndpointPolicy endpointPolicy_;
+  int64_t maxRecords_ = unsea::kMaxSafeJSONInteger;
+  base::http::EndpointPolicy endpointPolicy_;
 };
 
 // The six counters summed over every cache of the store (zeros for none).

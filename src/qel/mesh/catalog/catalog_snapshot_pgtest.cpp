@@ -22,12 +22,12 @@ class CatalogSnapshotPgTest : public catalogtest::CatalogPgTest {
     if (HasFatalFailure()) return;
     for (int i = 0; i < 20; ++i) {
       auto pair = unsea::GenerateRandomPair().value();
-      ids_.push_back(SigningIdentity::Create(pair.pub, pair.priv).value());
+      ids_.push_back(unsea::SigningIdentity::Create(pair.pub, pair.priv).value());
       Merge(Ad(ids_.back(), 1));
     }
   }
 
-  static RelayAdvertisement Ad(const SigningIdentity& id, uint64_t seq) {
+  static RelayAdvertisement Ad(const unsea::SigningIdentity& id, uint64_t seq) {
     return NewRelayAdvertisement(id, catalogtest::AdPayload(id, seq, kNow - 1000)).value();
   }
 
@@ -50,7 +50,7 @@ class CatalogSnapshotPgTest : public catalogtest::CatalogPgTest {
     return CatalogMerkleTree::Create(digests, 4).value();
   }
 
-  std::vector<SigningIdentity> ids_;
+  std::vector<unsea::SigningIdentity> ids_;
 };
 
 // Only the snapshot reads: an adapter over it gets a private cache and no

@@ -29,7 +29,7 @@ MeshTime at(int64_t ms) { return fromUnixMilli(ms); }
 // A signed public advertisement of a fresh relay (or of the same relay at
 // another seq).
 struct Relay {
-  SigningIdentity id;
+  unsea::SigningIdentity id;
   RelayAdvertisement Ad(uint64_t seq) const {
     return NewRelayAdvertisement(id, catalogtest::AdPayload(id, seq, kNow - 1000)).value();
   }
@@ -37,7 +37,7 @@ struct Relay {
 
 Relay NewRelay() {
   auto pair = unsea::GenerateRandomPair().value();
-  return Relay{SigningIdentity::Create(pair.pub, pair.priv).value()};
+  return Relay{unsea::SigningIdentity::Create(pair.pub, pair.priv).value()};
 }
 
 CatalogRecord RecordOf(const RelayAdvertisement& ad) {

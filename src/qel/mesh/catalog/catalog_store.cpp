@@ -14,9 +14,9 @@
 
 #include "qel/base/base64.hpp"
 #include "qel/base/json/json.hpp"
+#include "qel/base/url.hpp"
 #include "qel/config/env.hpp"
-#include "qel/config/url.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh {
 
@@ -197,7 +197,7 @@ Result<CatalogState> readState(const Row& row) {
 }
 
 bool stateInvariantsHold(const CatalogState& s) {
-  return IsCatalogInstanceID(s.InstanceID) && s.CurrentGeneration >= 0 && s.RetainedFromGeneration >= 0 &&
+  return unsea::IsCatalogInstanceID(s.InstanceID) && s.CurrentGeneration >= 0 && s.RetainedFromGeneration >= 0 &&
          s.CurrentGeneration >= s.RetainedFromGeneration;
 }
 
@@ -248,7 +248,7 @@ std::optional<CatalogMergeDisposition> catalogMergeDispositionFromWire(std::stri
 
 Result<std::string> normalizeCatalogSource(std::string_view label) {
   std::string_view trimmed = config::TrimSpace(label);
-  if (!IsCatalogSourceLabel(trimmed)) return Fail(ErrCatalogSourceLabel);
+  if (!unsea::IsCatalogSourceLabel(trimmed)) return Fail(ErrCatalogSourceLabel);
   return std::string(trimmed);
 }
 
@@ -268,7 +268,7 @@ Result<std::vector<std::string>> mergeCatalogSources(const std::vector<std::stri
 
 std::string catalogPeerFailureDomain(const RelayAdvertisement& advertisement) {
   if (advertisement.endpoints.empty()) return "";
-  auto parts = config::ParseURL(advertisement.endpoints.front().url);
+  auto parts = base::ParseURL(advertisement.endpoints.front().url);
   if (!parts) return "";
   std::string host = base::ToLowerASCII(config::TrimSpace(hostnameOf(parts->host)));
 
@@ -326,7 +326,7 @@ const std::vector<std::string>* admittedEndpointsFrom(const Context& ctx) {
 
 Result<std::string> catalogRecordHash(const RelayAdvertisement& advertisement) {
   const RelayAdvertisementPayload& payload = advertisement;
-  return DomainHashHex(kRelayAdvertisementDomain, payload);
+  return unsea::DomainHashHex(kRelayAdvertisementDomain, payload);
 }
 
 Result<std::string> newCatalogInstanceID(const base::RandomSource& random) { return base::RandomHex(random, 16); }
@@ -618,7 +618,7 @@ Result<CatalogState> CatalogStore::lockCatalogState(const Context& ctx, Tx& tx, 
   Rows holder;
   Row row = QEL_TRY(tx.QueryRow(ctx, kLockStateSQL, {}, holder));
   CatalogState state = QEL_TRY(readState(row));
-  if (state.InstanceID != expectedInstanceID || !IsCatalogInstanceID(state.InstanceID)) {
+  if (state.InstanceID != expectedInstanceID || !unsea::IsCatalogInstanceID(state.InstanceID)) {
     return Fail(ErrCatalogSnapshotResetRequired);
   }
   if (!stateInvariantsHold(state)) return Fail(ErrCatalogStateInvalid);

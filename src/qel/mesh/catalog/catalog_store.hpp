@@ -31,10 +31,10 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/pg/pg.hpp"
 #include "qel/base/random.hpp"
 #include "qel/mesh/catalog/catalog_reads.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
 #include "qel/mesh/envelope.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 
@@ -227,8 +227,8 @@ class CatalogStore final : public CatalogSyncStore,
   // Defined with the health admission component: attach immediate or
   // deferred admission (replacing any earlier one), and the first endpoint
   // admitted here.
-  void EnableHealthAdmission(const EndpointPolicy& policy, std::string localNodeID);
-  void EnableDeferredHealthAdmission(const EndpointPolicy& policy, std::string localNodeID);
+  void EnableHealthAdmission(const base::http::EndpointPolicy& policy, std::string localNodeID);
+  void EnableDeferredHealthAdmission(const base::http::EndpointPolicy& policy, std::string localNodeID);
   base::Result<std::string> PreferredEndpoint(const base::Context& ctx, const RelayAdvertisement& advertisement);
   // The probe client's idle connections; nothing without admission.
   void CloseIdleConnections();

@@ -105,14 +105,14 @@ class CatalogStorePgTest : public catalogtest::CatalogPgTest {
     return store ? *store : nullptr;
   }
 
-  static SigningIdentity NewIdentity() {
+  static unsea::SigningIdentity NewIdentity() {
     auto pair = unsea::GenerateRandomPair();
     EXPECT_TRUE(pair);
-    return *SigningIdentity::Create(pair->pub, pair->priv);
+    return *unsea::SigningIdentity::Create(pair->pub, pair->priv);
   }
 
   // A different payload for each variant at one seq.
-  static RelayAdvertisement Ad(const SigningIdentity& id, uint64_t seq, int variant = 0,
+  static RelayAdvertisement Ad(const unsea::SigningIdentity& id, uint64_t seq, int variant = 0,
                                std::vector<std::string> urls = {}, std::string scope = "public") {
     RelayAdvertisementPayload p;
     p.scope = scope;
@@ -266,7 +266,7 @@ class CatalogStorePgTest : public catalogtest::CatalogPgTest {
 };
 
 TEST_F(CatalogStorePgTest, FirstInsertThenDuplicateFromAnotherLabel) {
-  SigningIdentity a = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity();
   RelayAdvertisement ad = Ad(a, 3);
   const std::string hash = *catalogRecordHash(ad);
   const std::string node = a.NodeID();
@@ -304,7 +304,7 @@ TEST_F(CatalogStorePgTest, FirstInsertThenDuplicateFromAnotherLabel) {
 }
 
 TEST_F(CatalogStorePgTest, NewSignatureOfSamePayloadIsDuplicateAndKeepsStoredSignature) {
-  SigningIdentity a = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity();
   RelayAdvertisement ad = Ad(a, 1);
   MustMerge(ad, "self", kNow, D::kInserted);
   RelayAdvertisement resigned = ad;
@@ -316,8 +316,8 @@ TEST_F(CatalogStorePgTest, NewSignatureOfSamePayloadIsDuplicateAndKeepsStoredSig
 }
 
 TEST_F(CatalogStorePgTest, HigherSeqUpdatesAndClosesThePreviousVersion) {
-  SigningIdentity a = NewIdentity();
-  SigningIdentity b = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity();
+  unsea::SigningIdentity b = NewIdentity();
   RelayAdvertisement v1 = Ad(a, 1);
   RelayAdvertisement v2 = Ad(a, 7);
   const std::string node = a.NodeID();
@@ -339,7 +339,7 @@ TEST_F(CatalogStorePgTest, HigherSeqUpdatesAndClosesThePreviousVersion) {
 }
 
 TEST_F(CatalogStorePgTest, LowerSeqIsStaleAndWritesNothing) {
-  SigningIdentity a = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity();
   MustMerge(Ad(a, 5), "self", kNow, D::kInserted);
   const std::string before = Dump();
   auto stale = MustMerge(Ad(a, 4), "gossip:x", kNow + 50, D::kStale);
@@ -354,7 +354,7 @@ TEST_F(CatalogStorePgTest, LowerSeqIsStaleAndWritesNothing) {
 }
 
 TEST_F(CatalogStorePgTest, SameSeqOtherPayloadIsConflictCountedPerLabel) {
-  SigningIdentity a = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity();
   RelayAdvertisement held = Ad(a, 2);
   RelayAdvertisement other = Ad(a, 2, /*variant=*/1);
   const std::string node = a.NodeID();
@@ -388,7 +388,7 @@ TEST_F(CatalogStorePgTest, SameSeqOtherPayloadIsConflictCountedPerLabel) {
 }
 
 TEST_F(CatalogStorePgTest, RemovedRecordComesBackAtOrAboveItsWatermark) {
-  SigningIdentity a = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity();
   RelayAdvertisement v3 = Ad(a, 3);
   const std::string node = a.NodeID();
   MustMerge(v3, "self", kNow, D::kInserted);
@@ -420,7 +420,7 @@ TEST_F(CatalogStorePgTest, RemovedRecordComesBackAtOrAboveItsWatermark) {
 }
 
 TEST_F(CatalogStorePgTest, SourceSetKeepsAtMost32Labels) {
-  SigningIdentity a = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity();
   RelayAdvertisement ad = Ad(a, 1);
   MustMerge(ad, "l00", kNow, D::kInserted);
   for (int i = 1; i < 32; ++i) MustMerge(ad, fmt::format("l{:02}", i), kNow + i, D::kDuplicate);
@@ -436,7 +436,7 @@ TEST_F(CatalogStorePgTest, SourceSetKeepsAtMost32Labels) {
 }
 
 TEST_F(CatalogStorePgTest, RefusalsWriteNothing) {
-  SigningIdentity a = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity();
   const std::string before = Dump();
 
   for (const std::string& label : {std::string(), std::string("-x"), std::string("a b"), std::string(129, 'a')}) {
@@ -469,7 +469,7 @@ TEST_F(CatalogStorePgTest, RefusalsWriteNothing) {
 }
 
 TEST_F(CatalogStorePgTest, WatermarkBehindRecordFailsEveryMerge) {
-  SigningIdentity a = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity();
   MustMerge(Ad(a, 5), "self", kNow, D::kInserted);
   Exec("UPDATE mesh_catalog_watermarks SET seq = 4 WHERE node_id = $1", {a.NodeID()});
   const std::string before = Dump();
@@ -490,8 +490,8 @@ TEST_F(CatalogStorePgTest, WatermarkBehindRecordFailsEveryMerge) {
 }
 
 TEST_F(CatalogStorePgTest, ForeignInstanceBlocksOnlyMergesThatNeedAGeneration) {
-  SigningIdentity a = NewIdentity();
-  SigningIdentity b = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity();
+  unsea::SigningIdentity b = NewIdentity();
   MustMerge(Ad(a, 2), "self", kNow, D::kInserted);
   Exec("UPDATE mesh_catalog_state SET instance_id = $1", {std::string(32, 'f')});
 
@@ -517,13 +517,13 @@ TEST_F(CatalogStorePgTest, StateRowIsCheckedAndSharedByStores) {
   auto second = NewStore();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->InstanceID(), store_->InstanceID());
-  EXPECT_TRUE(IsCatalogInstanceID(store_->InstanceID()));
+  EXPECT_TRUE(unsea::IsCatalogInstanceID(store_->InstanceID()));
 
   Exec("UPDATE mesh_catalog_state SET current_generation = 1, retained_from_generation = 2");
   auto s = store_->State(ctx_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "catalog state is invalid");
-  SigningIdentity a = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity();
   auto r = Merge(Ad(a, 1), "self", kNow);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "catalog state is invalid");
@@ -540,7 +540,7 @@ TEST_F(CatalogStorePgTest, StateRowIsCheckedAndSharedByStores) {
 
 TEST_F(CatalogStorePgTest, GenerationOverflowIsRefused) {
   Exec("UPDATE mesh_catalog_state SET current_generation = 9223372036854775807");
-  SigningIdentity a = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity();
   auto r = Merge(Ad(a, 1), "self", kNow);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "catalog generation overflow");
@@ -559,7 +559,7 @@ TEST_F(CatalogStorePgTest, GenerationOverflowIsRefused) {
 }
 
 TEST_F(CatalogStorePgTest, CorruptStoredRowsAreReportedNotTrusted) {
-  SigningIdentity a = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity();
   MustMerge(Ad(a, 2), "self", kNow, D::kInserted);
   Exec(R"(UPDATE mesh_catalog_records SET sources = '["ok", "not ok"]' WHERE node_id = $1)", {a.NodeID()});
   auto r = Merge(Ad(a, 2), "self", kNow + 1);
@@ -575,8 +575,8 @@ TEST_F(CatalogStorePgTest, CorruptStoredRowsAreReportedNotTrusted) {
 }
 
 TEST_F(CatalogStorePgTest, AdmittedEndpointsAreWrittenAndUnlistedOnesDropped) {
-  SigningIdentity local = NewIdentity();
-  SigningIdentity a = NewIdentity();
+  unsea::SigningIdentity local = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity();
   const std::string node = a.NodeID();
   const std::string u1 = "https://one.example.com";
   const std::string u2 = "https://two.example.com";
@@ -640,7 +640,7 @@ TEST_F(CatalogStorePgTest, AdmittedEndpointsAreWrittenAndUnlistedOnesDropped) {
 }
 
 TEST_F(CatalogStorePgTest, WithoutAdmissionNoEndpointRowIsTouched) {
-  SigningIdentity a = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity();
   Exec(
       "INSERT INTO mesh_discovery_endpoints (node_id, endpoint, admitted, updated_at) VALUES ($1, 'https://x.test', "
       "false, 1)",
@@ -652,8 +652,8 @@ TEST_F(CatalogStorePgTest, WithoutAdmissionNoEndpointRowIsTouched) {
 }
 
 TEST_F(CatalogStorePgTest, ImmediateAdmissionDecidesForForeignRelaysOnly) {
-  SigningIdentity local = NewIdentity();
-  SigningIdentity a = NewIdentity();
+  unsea::SigningIdentity local = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity();
   auto adm = std::make_shared<FakeAdmission>(local.NodeID(), false);
   store_->setAdmission(adm);
   const std::string before = Dump();
@@ -688,8 +688,8 @@ TEST_F(CatalogStorePgTest, ImmediateAdmissionDecidesForForeignRelaysOnly) {
 }
 
 TEST_F(CatalogStorePgTest, DeferredAdmissionHandsForeignRelaysToDiscovery) {
-  SigningIdentity local = NewIdentity();
-  SigningIdentity a = NewIdentity();
+  unsea::SigningIdentity local = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity();
   store_->setAdmission(std::make_shared<FakeAdmission>(local.NodeID(), true));
 
   auto missing = Merge(Ad(a, 1), "gossip:x", kNow);
@@ -722,8 +722,8 @@ TEST_F(CatalogStorePgTest, DeferredAdmissionHandsForeignRelaysToDiscovery) {
 }
 
 TEST_F(CatalogStorePgTest, ReachableUpsertAlwaysProbesWhenAdmissionIsOn) {
-  SigningIdentity local = NewIdentity();
-  SigningIdentity a = NewIdentity();
+  unsea::SigningIdentity local = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity();
   // Without admission it is the plain upsert.
   auto plain = store_->UpsertReachableAdvertisement(ctx_, Ad(a, 1), "client-hint", Opts(), At(kNow));
   ASSERT_TRUE(plain);
@@ -748,7 +748,7 @@ TEST_F(CatalogStorePgTest, ReachableUpsertAlwaysProbesWhenAdmissionIsOn) {
 // advertisements in random order; the history must come out as if they had
 // been merged one by one.
 TEST_F(CatalogStorePgTest, ConcurrentMergesOfOneNodeStayConsistent) {
-  SigningIdentity a = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity();
   const std::string node = a.NodeID();
   constexpr int kSeqs = 12;
   std::vector<RelayAdvertisement> ads;

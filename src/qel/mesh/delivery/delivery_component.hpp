@@ -16,6 +16,7 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/component.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/http/social_guard.hpp"
 #include "qel/base/pg/pg.hpp"
 #include "qel/config/mesh_config.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
@@ -24,7 +25,6 @@
 #include "qel/mesh/delivery/friend_control_store.hpp"
 #include "qel/mesh/dht/dht_component.hpp"
 #include "qel/mesh/runtime.hpp"
-#include "qel/mesh/social_guard.hpp"
 #include "qel/mesh/transport/peer_backoff.hpp"
 #include "qel/messaging/messaging_component.hpp"
 
@@ -44,7 +44,7 @@ class DeliveryComponent final : public base::Component {
     dht::DHTComponent* dht = nullptr;
     // Its event route shows the friend-control items; both outlive this.
     messaging::MessagingComponent* messaging = nullptr;
-    SocialAdmission admit;
+    base::http::SocialAdmission admit;
     std::function<void(const RelayAdvertisement&)> peerObserver;
     std::shared_ptr<const base::Clock> clock;
   };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qel/base/clock.hpp"
+#include "qel/base/http/problem.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/mesh/delivery/delivery_server.hpp"
 #include "qel/mesh/delivery/delivery_testing.hpp"
@@ -23,7 +24,6 @@
 #include "qel/mesh/delivery/sql_destination_repository.hpp"
 #include "qel/mesh/dht/record_store.hpp"
 #include "qel/mesh/outbox/sql_outbox_repository.hpp"
-#include "qel/mesh/problem.hpp"
 #include "qel/messaging/dm_store.hpp"
 #include "qel/messaging/event_store.hpp"
 #include "qel/messaging/push_outbox.hpp"
@@ -41,7 +41,7 @@ struct ProblemCase {
 
 // The problem code of an answer, or its body when it is none.
 inline std::string ProblemCode(const base::http::Response& r) {
-  problemResponse p;
+  base::http::problemResponse p;
   return base::DecodeJSONLenient(r.body, p) ? p.code : r.body;
 }
 
@@ -121,8 +121,8 @@ class DeliveryStoreTest : public testsupport::SchemaTest {
   base::Context ctx_ = base::Context::Background();
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kT0);
   LocalRelay relay_ = NewLocalRelay();
-  SigningIdentity sender_ = NewIdentity();
-  SigningIdentity owner_ = NewIdentity();
+  unsea::SigningIdentity sender_ = NewIdentity();
+  unsea::SigningIdentity owner_ = NewIdentity();
   std::optional<config::DestinationMailboxQuota> quota_;
   int wakes_ = 0;
 

@@ -10,7 +10,7 @@
 #include "qel/mesh/outbox/direct_deliverer.hpp"
 #include "qel/mesh/outbox/direct_first_deliverer.hpp"
 #include "qel/mesh/outbox/route_aware_resolver.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::delivery {
 
@@ -71,8 +71,8 @@ Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDel
   if (!o.mesh) return std::unique_ptr<meshDeliveryRuntime>();
   if (!o.mesh.Advertisement().capabilities.meshRouting) return std::unique_ptr<meshDeliveryRuntime>();
   const auto clock = o.clock ? o.clock : base::DefaultClock();
-  SigningIdentity identity =
-      QEL_TRY(SigningIdentity::Create(o.serverPub, o.serverPriv), "initialize mesh delivery identity");
+  unsea::SigningIdentity identity =
+      QEL_TRY(unsea::SigningIdentity::Create(o.serverPub, o.serverPriv), "initialize mesh delivery identity");
   if (o.dht == nullptr || !o.dht->records()) {
     return Fail(Error(db::ErrDBNotInitialized).Wrap("initialize mesh record store"));
   }
@@ -128,7 +128,7 @@ Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDel
     resolverRoutes = o.dht->records();
   }
 
-  const EndpointPolicy policy = o.mesh.EndpointPolicy();
+  const base::http::EndpointPolicy policy = o.mesh.EndpointPolicy();
   rt->identity_ = RelayIdentityClient(policy, kIdentityClientTimeout);
   auto resolver = QEL_TRY(outbox::RouteAwareAdvertisementResolver::Create(
                               o.catalog, resolverRoutes, transport::relayIdentityVerifier(rt->identity_), policy, {},

@@ -87,7 +87,7 @@ class meshDeliveryRuntime {
     std::shared_ptr<outbox::SQLOutboxRepository> outbox;
     std::shared_ptr<CatalogStore> catalog;
     std::shared_ptr<dht::RoutingTable> routing;  // absent without a DHT
-    EndpointPolicy policy;
+    base::http::EndpointPolicy policy;
     std::function<void(const RelayAdvertisement&)> next;
     std::shared_ptr<const base::Clock> clock;
     void observe(const RelayAdvertisement& advertisement) const;

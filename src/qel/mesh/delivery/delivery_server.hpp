@@ -26,6 +26,7 @@
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
 #include "qel/base/http/http_message.hpp"
+#include "qel/base/http/social_guard.hpp"
 #include "qel/base/json/json_bind.hpp"
 #include "qel/mesh/delivery/destination_delivery.hpp"
 #include "qel/mesh/delivery/dm_destination.hpp"
@@ -39,7 +40,6 @@
 #include "qel/mesh/outbox/sql_outbox_repository.hpp"
 #include "qel/mesh/outbox/transit_guard.hpp"
 #include "qel/mesh/runtime.hpp"
-#include "qel/mesh/social_guard.hpp"
 #include "qel/mesh/transport/relay_call.hpp"
 
 namespace qel::mesh::delivery {
@@ -91,7 +91,7 @@ struct MeshDeliveryServer {
   // Always present where the hub runs.
   Runtime mesh;  // absent with the mesh off
   const meshFriendControlStore* meshFriendControls = nullptr;
-  SocialAdmission admit;                     // empty: everything admitted
+  base::http::SocialAdmission admit;         // empty: everything admitted
   std::shared_ptr<const base::Clock> clock;  // null: the process clock
 
   // Present with the delivery runtime (a relay that advertises mesh

@@ -22,7 +22,7 @@
 #include "qel/mesh/envelope.hpp"
 #include "qel/mesh/outbox/outbox_testing.hpp"
 #include "qel/mesh/runtime.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::mesh::delivery::testing {
@@ -34,7 +34,7 @@ using outbox::testing::NewIdentity;
 // A relay advertising mesh routing (and forwarding) at a public address,
 // with its signing identity.
 struct LocalRelay {
-  SigningIdentity id;
+  unsea::SigningIdentity id;
   Runtime mesh;
   std::string url;
 };
@@ -47,7 +47,7 @@ inline LocalRelay NewLocalRelay(std::string url = "https://8.8.8.8", bool forwar
   c.PublicURL = url;
   c.AdvertisementSeq = 1;
   LocalRelay r;
-  r.id = SigningIdentity::Create(pair.pub, pair.priv).value();
+  r.id = unsea::SigningIdentity::Create(pair.pub, pair.priv).value();
   r.mesh = Runtime::Create(base::Context::Background(), pair.pub, pair.priv, kT0Time, c).value();
   r.url = std::move(url);
   return r;
@@ -63,7 +63,7 @@ struct ContentFields {
 };
 
 // A valid signed content from sender to toPub.
-inline MeshEnvelopeContent MakeContent(const SigningIdentity& sender, const std::string& toPub,
+inline MeshEnvelopeContent MakeContent(const unsea::SigningIdentity& sender, const std::string& toPub,
                                        const ContentFields& f = {}) {
   MeshEnvelopeContent e;
   e.version = 1;
@@ -100,13 +100,13 @@ inline MeshEnvelope Bound(const MeshEnvelopeContent& content, const std::string&
   return e;
 }
 
-inline dht::UserRelayMailbox Mailbox(const SigningIdentity& relay, std::string url, int64_t validUntil) {
+inline dht::UserRelayMailbox Mailbox(const unsea::SigningIdentity& relay, std::string url, int64_t validUntil) {
   return {relay.NodeID(), relay.ServerPub(), std::move(url), 10, validUntil};
 }
 
 // The owner's signed route of that epoch over the mailboxes, as a DHT
 // record.
-inline dht::DHTRecord RouteRecord(const SigningIdentity& owner, uint64_t epoch,
+inline dht::DHTRecord RouteRecord(const unsea::SigningIdentity& owner, uint64_t epoch,
                                   std::vector<dht::UserRelayMailbox> mailboxes, int64_t expiresAt = kT0 + 7'200'000) {
   dht::UserRelayRouteRecord r;
   r.version = 1;

@@ -58,10 +58,10 @@ Status validateDestinationDeliveryRecord(const DestinationDeliveryRecord& record
 }
 
 Result<std::shared_ptr<DestinationDeliveryService>> DestinationDeliveryService::Create(
-    std::shared_ptr<DestinationDeliveryRepository> repository, SigningIdentity identity,
+    std::shared_ptr<DestinationDeliveryRepository> repository, unsea::SigningIdentity identity,
     std::shared_ptr<const base::Clock> clock) {
   if (!repository) return Fail(Error("destination delivery repository is required"));
-  if (auto st = ValidateNodeID(identity.NodeID(), identity.ServerPub()); !st) {
+  if (auto st = unsea::ValidateNodeID(identity.NodeID(), identity.ServerPub()); !st) {
     return Fail(st.error().Wrap("invalid destination service identity"));
   }
   std::shared_ptr<DestinationDeliveryService> s(new DestinationDeliveryService());

@@ -22,7 +22,7 @@
 #include "qel/base/error.hpp"
 #include "qel/base/pg/pg.hpp"
 #include "qel/mesh/delivery_receipt.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::delivery {
 
@@ -86,7 +86,7 @@ class DestinationDeliveryService {
  public:
   // A null clock is the system clock.
   static base::Result<std::shared_ptr<DestinationDeliveryService>> Create(
-      std::shared_ptr<DestinationDeliveryRepository> repository, SigningIdentity identity,
+      std::shared_ptr<DestinationDeliveryRepository> repository, unsea::SigningIdentity identity,
       std::shared_ptr<const base::Clock> clock = nullptr);
 
   // Stores the request once through the adapter, or answers the stored
@@ -97,14 +97,14 @@ class DestinationDeliveryService {
   base::Result<DestinationDeliveryOutcome> Deliver(const base::Context& ctx, DestinationAdapter* adapter,
                                                    const DestinationDeliveryRequest& request) const;
 
-  const SigningIdentity& identity() const { return identity_; }
+  const unsea::SigningIdentity& identity() const { return identity_; }
 
  private:
   DestinationDeliveryService() = default;
   MeshTime now() const;
 
   std::shared_ptr<DestinationDeliveryRepository> repository_;
-  SigningIdentity identity_;
+  unsea::SigningIdentity identity_;
   std::shared_ptr<const base::Clock> clock_;
 };
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "qel/base/diagnostics.hpp"
 #include "qel/config/env.hpp"
-#include "qel/mesh/diagnostics.hpp"
 
 namespace qel::mesh::delivery {
 
@@ -128,11 +128,11 @@ Result<DestinationDeliveryOutcome> meshDMDestinationAdapter::deliver(const Conte
                                                                      const DestinationDeliveryRequest& request) const {
   if (service == nullptr) return Fail(Error("mesh dm destination delivery is not initialized"));
   QEL_CHECK(ready());
-  const MessageStageFunc timing =
-      BeginMessageTiming("destination", request.Envelope.envelopeId, request.Envelope.messageId);
+  const base::MessageStageFunc timing =
+      base::BeginMessageTiming("destination", request.Envelope.envelopeId, request.Envelope.messageId);
   meshDMDestinationCallAdapter call(this);
   auto outcome = service->Deliver(ctx, &call, request);
-  timing("commit", DiagnosticFields{{"ok", outcome.has_value()}, {"created", call.created()}});
+  timing("commit", base::DiagnosticFields{{"ok", outcome.has_value()}, {"created", call.created()}});
   if (outcome) {
     // The event store and the push outbox were woken from the commit.
     timing("notify");

@@ -22,9 +22,9 @@ struct MappingCase {
 // case says, checked by both adapters' mappings.
 class DestinationMappingTest : public ::testing::Test {
  protected:
-  SigningIdentity relay_ = NewIdentity();
-  SigningIdentity sender_ = NewIdentity();
-  SigningIdentity owner_ = NewIdentity();
+  unsea::SigningIdentity relay_ = NewIdentity();
+  unsea::SigningIdentity sender_ = NewIdentity();
+  unsea::SigningIdentity owner_ = NewIdentity();
 
   DestinationDeliveryRequest Request(const ContentFields& f = {}) {
     MeshEnvelope e = Bound(MakeContent(sender_, owner_.ServerPub(), f), relay_.NodeID(), 1, {NewIdentity().NodeID()});

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <utility>
 
+#include "qel/base/diagnostics.hpp"
 #include "qel/base/http/caller.hpp"
 #include "qel/base/http/json_writers.hpp"
+#include "qel/base/http/problem.hpp"
 #include "qel/mesh/delivery/delivery_server.hpp"
-#include "qel/mesh/diagnostics.hpp"
 #include "qel/mesh/mesh_request.hpp"
-#include "qel/mesh/problem.hpp"
 
 namespace qel::mesh::delivery {
 
@@ -46,16 +46,16 @@ Result<meshDMIngressOutcome> MeshDeliveryServer::submitMeshDMWithQuota(const Con
                                                                        const outbox::OutboxQuotaScope& scope) const {
   if (auto err = ctx.Err()) return Fail(*err);
   QEL_CHECK(ingressReady());
-  const MessageStageFunc timing = BeginMessageTiming("submit", content.envelopeId, content.messageId);
-  const EndpointPolicy policy = mesh.EndpointPolicy();
+  const base::MessageStageFunc timing = base::BeginMessageTiming("submit", content.envelopeId, content.messageId);
+  const base::http::EndpointPolicy policy = mesh.EndpointPolicy();
 
   // Only a route this relay resolved from the DHT within the last 10 s; no
   // lookup is made during the request.
   auto route = loadResolvedMeshUserRoute(ctx, meshRecords.get(), content.toPub, at, policy);
-  timing("local_route", DiagnosticFields{{"found", route.has_value()}});
+  timing("local_route", base::DiagnosticFields{{"found", route.has_value()}});
   if (route) {
     auto routed = enqueueResolvedMeshDMWithQuota(ctx, at, content, *route, scope);
-    timing("targets_durable", DiagnosticFields{{"ok", routed.has_value()}});
+    timing("targets_durable", base::DiagnosticFields{{"ok", routed.has_value()}});
     if (routed) return routed;
     const meshMailboxRouteError* stale = findMeshMailboxRouteError(routed.error());
     if (stale == nullptr || !stale->Retryable) return routed;
@@ -64,7 +64,7 @@ Result<meshDMIngressOutcome> MeshDeliveryServer::submitMeshDMWithQuota(const Con
   const meshMailboxRouteError* missing = findMeshMailboxRouteError(route.error());
   if (missing == nullptr || !missing->Retryable) return Fail(route.error());
   auto job = enqueueUnresolvedMeshDMWithQuota(ctx, missing->KnownEpoch, content, scope);
-  timing("route_job_durable", DiagnosticFields{{"ok", job.has_value()}});
+  timing("route_job_durable", base::DiagnosticFields{{"ok", job.has_value()}});
   if (!job) return job;
 
   // The route job stands; a valid route stored here, whatever its age,
@@ -74,10 +74,11 @@ Result<meshDMIngressOutcome> MeshDeliveryServer::submitMeshDMWithQuota(const Con
   auto cached = loadCurrentMeshUserRoute(ctx, &stored, content.toPub, at, policy);
   if (!cached) return job;
   auto routed = enqueueResolvedMeshDMWithQuota(ctx, at, content, *cached, scope);
-  timing("cached_targets",
-         DiagnosticFields{{"routeEpoch", cached->routeEpoch},
-                          {"ok", routed.has_value()},
-                          {"state", routed ? std::string(meshDMIngressStateToWire(routed->State)) : std::string()}});
+  timing(
+      "cached_targets",
+      base::DiagnosticFields{{"routeEpoch", cached->routeEpoch},
+                             {"ok", routed.has_value()},
+                             {"state", routed ? std::string(meshDMIngressStateToWire(routed->State)) : std::string()}});
   return routed ? routed : job;
 }
 
@@ -114,33 +115,35 @@ Response MeshDeliveryServer::handleMeshDMIngressRequest(Request& r, std::string_
   const base::http::Identity* caller = base::http::identityFromContext(r);
   if (caller == nullptr || caller->pub != ownerPub) return noStore(base::http::unauthorized("owner_pub_mismatch"));
   if (!ingressReady()) {
-    return noStore(
-        problemReply(404, "mesh_ingress_unavailable", "Mesh ingress delivery is not enabled on this server."));
+    return noStore(base::http::problemReply(404, "mesh_ingress_unavailable",
+                                            "Mesh ingress delivery is not enabled on this server."));
   }
   if (auto st = requireMeshForwardJSON(r); !st) {
-    return noStore(problemReply(400, "invalid_content_type", st.error().Text()));
+    return noStore(base::http::problemReply(400, "invalid_content_type", st.error().Text()));
   }
   auto body = readMeshForwardBody(&r);
   if (!body) {
     if (body.error().Is(base::http::ErrRequestBodyTooLarge)) {
-      return noStore(
-          problemReply(413, "payload_too_large", "The mesh envelope content exceeds the protocol body limit."));
+      return noStore(base::http::problemReply(413, "payload_too_large",
+                                              "The mesh envelope content exceeds the protocol body limit."));
     }
-    return noStore(problemReply(400, "invalid_mesh_envelope_content", "The mesh envelope content body is invalid."));
+    return noStore(
+        base::http::problemReply(400, "invalid_mesh_envelope_content", "The mesh envelope content body is invalid."));
   }
   auto content = DecodeMeshEnvelopeContent(*body);
   if (!content) {
-    return noStore(problemReply(400, "invalid_mesh_envelope_content", "The mesh envelope content JSON is invalid."));
+    return noStore(
+        base::http::problemReply(400, "invalid_mesh_envelope_content", "The mesh envelope content JSON is invalid."));
   }
   if (!status && content->payload.sigAlg != kCiphertextSigAlg) {
-    return noStore(problemReply(426, "encrypted_payload_upgrade_required",
-                                "New deliveries require ciphertext signatures. Upgrade the client."));
+    return noStore(base::http::problemReply(426, "encrypted_payload_upgrade_required",
+                                            "New deliveries require ciphertext signatures. Upgrade the client."));
   }
-  const MessageStageFunc timing =
-      BeginMessageTiming(status ? "delivery_status" : "ingress", content->envelopeId, content->messageId);
+  const base::MessageStageFunc timing =
+      base::BeginMessageTiming(status ? "delivery_status" : "ingress", content->envelopeId, content->messageId);
   const auto auth = base::http::authDurationFromContext(r.ctx);
-  timing("body_read",
-         DiagnosticFields{{"requestAgeMs", millis(Steady::now() - started)}, {"authMs", auth ? millis(*auth) : 0.0}});
+  timing("body_read", base::DiagnosticFields{{"requestAgeMs", millis(Steady::now() - started)},
+                                             {"authMs", auth ? millis(*auth) : 0.0}});
 
   const MeshTime at = now();
   // An expired envelope can still be asked about.
@@ -149,12 +152,12 @@ Response MeshDeliveryServer::handleMeshDMIngressRequest(Request& r, std::string_
     validation = fromUnixMilli(content->expiresAt - 1);
   }
   if (!ValidateMeshEnvelopeContent(validation, {}, {}, 0, *content)) {
-    return noStore(problemReply(400, "invalid_mesh_envelope_content",
-                                "The mesh envelope content signature or semantic fields are invalid."));
+    return noStore(base::http::problemReply(400, "invalid_mesh_envelope_content",
+                                            "The mesh envelope content signature or semantic fields are invalid."));
   }
   if (content->fromPub != ownerPub) {
-    return noStore(
-        problemReply(401, "sender_identity_mismatch", "The authenticated user does not own this mesh envelope."));
+    return noStore(base::http::problemReply(401, "sender_identity_mismatch",
+                                            "The authenticated user does not own this mesh envelope."));
   }
   if (admit) {
     if (auto refused = admit(r, status ? "mesh-ingress-status" : "mesh-ingress", static_cast<int64_t>(body->size()),
@@ -163,21 +166,22 @@ Response MeshDeliveryServer::handleMeshDMIngressRequest(Request& r, std::string_
     }
   }
   if (!isMeshMailboxKind(content->kind)) {
-    return noStore(problemReply(422, "unsupported_envelope_kind",
-                                "This ingress accepts dm, friend_request, friend_receipt, friend_reject, and "
-                                "friend_cancel mesh envelopes."));
+    return noStore(
+        base::http::problemReply(422, "unsupported_envelope_kind",
+                                 "This ingress accepts dm, friend_request, friend_receipt, friend_reject, and "
+                                 "friend_cancel mesh envelopes."));
   }
   timing("validated");
-  auto scope = outbox::NewOutboxQuotaScope(ownerPub, content->toPub, remoteAddressIP(&r));
+  auto scope = outbox::NewOutboxQuotaScope(ownerPub, content->toPub, base::http::remoteAddressIP(&r));
   if (!scope) {
     return noStore(
         writeRetryableMeshForwardProblem(503, "mesh_ingress_unavailable", "Mesh ingress quota state is unavailable."));
   }
   auto outcome = status ? meshDMDeliveryStatus(r.ctx, *content) : submitMeshDMWithQuota(r.ctx, at, *content, *scope);
-  timing("accepted",
-         DiagnosticFields{{"ok", outcome.has_value()},
-                          {"state", outcome ? std::string(meshDMIngressStateToWire(outcome->State)) : std::string()},
-                          {"routeEpoch", outcome ? outcome->RouteEpoch : 0}});
+  timing("accepted", base::DiagnosticFields{
+                         {"ok", outcome.has_value()},
+                         {"state", outcome ? std::string(meshDMIngressStateToWire(outcome->State)) : std::string()},
+                         {"routeEpoch", outcome ? outcome->RouteEpoch : 0}});
   if (!outcome) return noStore(writeMeshDMIngressProblem(outcome.error()));
 
   meshDMIngressResponse answer;

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "qel/base/http/caller.hpp"
+#include "qel/base/http/problem.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/mesh/delivery/delivery_pgtest_fixture.hpp"
-#include "qel/mesh/problem.hpp"
 
 namespace qel::mesh::delivery {
 namespace {
@@ -34,7 +34,7 @@ class UnresolvedReader final : public meshUserRouteReader {
 
 class EnvelopeIngressTest : public DeliveryStoreTest {
  protected:
-  SigningIdentity other_ = NewIdentity();
+  unsea::SigningIdentity other_ = NewIdentity();
 
   // A client request of the sender (or `caller`) to its own owner path.
   Response Post(const std::string& body, bool status = false, std::string caller = "") {
@@ -111,7 +111,7 @@ TEST_F(EnvelopeIngressTest, WithoutAFreshRouteARouteJobIsQueuedAndAStoredRouteSe
   // and the rows of the stored route at once.
   server_->meshRecords = std::make_shared<UnresolvedReader>(reader_);
   StoreRoute(RouteRecord(NewIdentity(), 1, {}));  // another owner's route changes nothing
-  SigningIdentity third = NewIdentity();
+  unsea::SigningIdentity third = NewIdentity();
   StoreRoute(RouteRecord(
       owner_, 2,
       {Mailbox(other_, "https://1.1.1.1", kT0 + 3'600'000), Mailbox(third, "https://9.9.9.9", kT0 + 3'600'000)}));

@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "qel/base/http/json_writers.hpp"
+#include "qel/base/http/problem.hpp"
 #include "qel/mesh/delivery/delivery_server.hpp"
 #include "qel/mesh/mesh_request.hpp"
 #include "qel/mesh/outbox/outbox_model.hpp"
 #include "qel/mesh/peers/peer_routes.hpp"
-#include "qel/mesh/problem.hpp"
 #include "qel/messaging/dm_store.hpp"
 #include "qel/messaging/mailbox_quota.hpp"
 
@@ -27,7 +27,7 @@ Response noStore(Response r) {
 }
 
 Response problem(int status, std::string_view code, std::string_view message) {
-  return problemReply(status, code, message);
+  return base::http::problemReply(status, code, message);
 }
 
 bool oneOf(std::string_view code, std::initializer_list<std::string_view> codes) {

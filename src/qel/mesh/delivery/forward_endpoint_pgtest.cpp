@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "qel/base/http/problem.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/mesh/delivery/delivery_pgtest_fixture.hpp"
 #include "qel/mesh/dht/routing_table.hpp"
 #include "qel/mesh/outbox/outbox_testing.hpp"
 #include "qel/mesh/peers/peer_routes.hpp"
-#include "qel/mesh/problem.hpp"
 
 namespace qel::mesh::delivery {
 namespace {
@@ -19,7 +19,7 @@ using namespace testing;
 
 class ForwardEndpointTest : public DeliveryStoreTest {
  protected:
-  SigningIdentity peer_ = NewIdentity();
+  unsea::SigningIdentity peer_ = NewIdentity();
 
   Response Forward(const std::string& body, std::string contentType = "application/json; charset=utf-8",
                    bool authenticated = true) {

@@ -8,9 +8,9 @@
 
 #include "qel/base/http/caller.hpp"
 #include "qel/base/http/json_writers.hpp"
+#include "qel/base/http/problem.hpp"
 #include "qel/mesh/delivery/delivery_server.hpp"
 #include "qel/mesh/mesh_request.hpp"
-#include "qel/mesh/problem.hpp"
 #include "qel/messaging/event_routes.hpp"
 
 namespace qel::mesh::delivery {
@@ -49,7 +49,7 @@ Response noStore(Response r) {
 }
 
 Response invalidACK() {
-  return problemReply(400, "invalid_friend_control_ack", "The friend control ACK body is invalid.");
+  return base::http::problemReply(400, "invalid_friend_control_ack", "The friend control ACK body is invalid.");
 }
 
 }  // namespace
@@ -59,8 +59,8 @@ Response MeshDeliveryServer::handleMeshFriendControls(Request& r, std::string_vi
   const base::http::Identity* caller = base::http::identityFromContext(r);
   if (caller == nullptr || caller->pub != ownerPub) return noStore(base::http::unauthorized("owner_pub_mismatch"));
   if (!mesh || !mesh.Advertisement().capabilities.meshRouting || meshFriendControls == nullptr) {
-    return noStore(problemReply(404, "mesh_friend_controls_unavailable",
-                                "Mesh friend control mailbox is not enabled on this server."));
+    return noStore(base::http::problemReply(404, "mesh_friend_controls_unavailable",
+                                            "Mesh friend control mailbox is not enabled on this server."));
   }
   if (rest.empty()) return noStore(handleMeshFriendControlList(r, ownerPub));
   if (rest.size() == 1 && rest[0] == "acks") return noStore(handleMeshFriendControlACK(r, ownerPub));
@@ -95,14 +95,15 @@ Response MeshDeliveryServer::handleMeshFriendControlACK(Request& r, std::string_
       return std::move(*refused);
     }
   }
-  if (auto st = requireMeshForwardJSON(r); !st) return problemReply(400, "invalid_content_type", st.error().Text());
+  if (auto st = requireMeshForwardJSON(r); !st)
+    return base::http::problemReply(400, "invalid_content_type", st.error().Text());
   meshFriendControlACKRequest body;
   if (!base::http::readJSON(r, body)) return invalidACK();
   auto acked = meshFriendControls->ack(r.ctx, ownerPub, body.items, now());
   if (!acked) {
     if (acked.error().Is(ErrMeshFriendControlACKConflict)) {
-      return problemReply(409, "friend_control_ack_conflict",
-                          "The ACK does not match the durable friend control envelope.");
+      return base::http::problemReply(409, "friend_control_ack_conflict",
+                                      "The ACK does not match the durable friend control envelope.");
     }
     if (acked.error().Is(ErrInvalidMeshFriendControlACK)) return invalidACK();
     return writeRetryableMeshForwardProblem(503, "mesh_friend_control_ack_unavailable",

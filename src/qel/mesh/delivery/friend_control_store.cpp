@@ -8,7 +8,7 @@
 #include "qel/base/json/json.hpp"
 #include "qel/config/env.hpp"
 #include "qel/mesh/delivery/destination_delivery.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::mesh::delivery {
@@ -316,8 +316,8 @@ Result<std::vector<meshFriendControlACKTarget>> normalizeMeshFriendControlACKTar
   for (const meshFriendControlACKTarget& t : targets) {
     if (!isMeshFriendControlKind(t.kind)) return Fail(invalidACK("kind is invalid"));
     auto canonical = unsea::CanonicalPublicKey(t.fromPub);
-    if (!canonical || *canonical != t.fromPub || !IsEnvelopeMessageID(t.messageId) || t.envelopeId.size() != 64 ||
-        trimLower(t.envelopeId) != t.envelopeId) {
+    if (!canonical || *canonical != t.fromPub || !unsea::IsEnvelopeMessageID(t.messageId) ||
+        t.envelopeId.size() != 64 || trimLower(t.envelopeId) != t.envelopeId) {
       return Fail(invalidACK("identity is invalid"));
     }
     if (!isLowerHex64(t.envelopeId)) return Fail(invalidACK("envelopeId is invalid"));

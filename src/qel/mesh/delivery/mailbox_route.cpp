@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "qel/mesh/diagnostics.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/base/diagnostics.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::delivery {
 
@@ -19,7 +19,7 @@ std::string meshMailboxRouteError::Text() const { return Err ? Code + ": " + Err
 
 Error meshMailboxRouteError::ToError() const {
   Error e = Err ? Error::Wrapped(Text(), *Err) : Error(Text());
-  return e.WithDetail(*this).WithDetail(DiagnosticCode{Code});
+  return e.WithDetail(*this).WithDetail(base::DiagnosticCode{Code});
 }
 
 Error newMeshMailboxRouteError(std::string code, bool retryable, uint64_t knownEpoch, Error cause) {
@@ -56,8 +56,8 @@ Result<DHTRecordRead> dhtUserRouteReader::Refresh(const Context& ctx, std::strin
 }
 
 Result<UserRelayRouteRecord> validateCurrentMeshUserRouteSet(const Context& ctx, const DHTRecordRead& read,
-                                                             std::string_view ownerPub, const EndpointPolicy& policy,
-                                                             MeshTime now) {
+                                                             std::string_view ownerPub,
+                                                             const base::http::EndpointPolicy& policy, MeshTime now) {
   if (!read.Found || !read.Set.current) {
     return Fail(
         newMeshMailboxRouteError("route_unresolved", true, 0, Error("no current user relay route is available")));
@@ -69,7 +69,7 @@ Result<UserRelayRouteRecord> validateCurrentMeshUserRouteSet(const Context& ctx,
                                          Error("the current user relay route has unresolved same-epoch conflicts")));
   }
   UserRelayRouteRecord route;
-  if (auto st = decodeStrictJSON(record.payload.text, route); !st) {
+  if (auto st = unsea::decodeStrictJSON(record.payload.text, route); !st) {
     return Fail(
         newMeshMailboxRouteError("route_invalid", false, epoch, st.error().Wrap("decode current user relay route")));
   }
@@ -83,7 +83,7 @@ Result<UserRelayRouteRecord> validateCurrentMeshUserRouteSet(const Context& ctx,
     return Fail(newMeshMailboxRouteError("route_invalid", false, epoch,
                                          Error("stored user relay route metadata does not match its signed payload")));
   }
-  auto hash = DomainHashHex(dht::kUserRelayRouteDomain, dht::userRelayRoutePayload(route));
+  auto hash = unsea::DomainHashHex(dht::kUserRelayRouteDomain, dht::userRelayRoutePayload(route));
   if (record.publisher != route.ownerPub || record.expiresAt != route.expiresAt || !hash || record.valueHash != *hash) {
     return Fail(
         newMeshMailboxRouteError("route_invalid", false, epoch,
@@ -97,8 +97,8 @@ namespace {
 enum class RouteRead { kGet, kGetResolved, kResolve, kRefresh };
 
 Result<UserRelayRouteRecord> loadMeshUserRoute(const Context& ctx, meshUserRouteReader* reader,
-                                               std::string_view ownerPub, MeshTime now, const EndpointPolicy& policy,
-                                               RouteRead op) {
+                                               std::string_view ownerPub, MeshTime now,
+                                               const base::http::EndpointPolicy& policy, RouteRead op) {
   if (op == RouteRead::kGet || op == RouteRead::kRefresh) now = meshNowOr(now);
   auto key = dht::UserRelayRouteKey(ownerPub);
   if (!key) return Fail(newMeshMailboxRouteError("invalid_destination", false, 0, key.error()));
@@ -124,25 +124,25 @@ Result<UserRelayRouteRecord> loadMeshUserRoute(const Context& ctx, meshUserRoute
 
 Result<UserRelayRouteRecord> loadCurrentMeshUserRoute(const Context& ctx, meshUserRouteReader* reader,
                                                       std::string_view ownerPub, MeshTime now,
-                                                      const EndpointPolicy& policy) {
+                                                      const base::http::EndpointPolicy& policy) {
   return loadMeshUserRoute(ctx, reader, ownerPub, now, policy, RouteRead::kGet);
 }
 
 Result<UserRelayRouteRecord> loadResolvedMeshUserRoute(const Context& ctx, meshUserRouteReader* reader,
                                                        std::string_view ownerPub, MeshTime now,
-                                                       const EndpointPolicy& policy) {
+                                                       const base::http::EndpointPolicy& policy) {
   return loadMeshUserRoute(ctx, reader, ownerPub, now, policy, RouteRead::kGetResolved);
 }
 
 Result<UserRelayRouteRecord> resolveCurrentMeshUserRoute(const Context& ctx, meshUserRouteReader* reader,
                                                          std::string_view ownerPub, MeshTime now,
-                                                         const EndpointPolicy& policy) {
+                                                         const base::http::EndpointPolicy& policy) {
   return loadMeshUserRoute(ctx, reader, ownerPub, now, policy, RouteRead::kResolve);
 }
 
 Result<UserRelayRouteRecord> refreshCurrentMeshUserRoute(const Context& ctx, meshUserRouteReader* reader,
                                                          std::string_view ownerPub, MeshTime now,
-                                                         const EndpointPolicy& policy) {
+                                                         const base::http::EndpointPolicy& policy) {
   return loadMeshUserRoute(ctx, reader, ownerPub, now, policy, RouteRead::kRefresh);
 }
 
@@ -178,8 +178,8 @@ meshMailboxRouteCheck validateMeshMailboxRouteAuthorization(std::string_view nod
 
 Result<UserRelayRouteRecord> authorizeMeshMailboxRoute(const Context& ctx, meshUserRouteReader* reader,
                                                        std::string_view nodeID, std::string_view serverPub,
-                                                       const MeshEnvelope& envelope, const EndpointPolicy& policy,
-                                                       MeshTime now) {
+                                                       const MeshEnvelope& envelope,
+                                                       const base::http::EndpointPolicy& policy, MeshTime now) {
   now = meshNowOr(now);
   std::optional<Error> first;
   auto loaded = loadCurrentMeshUserRoute(ctx, reader, envelope.toPub, now, policy);

@@ -21,11 +21,11 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/mesh/dht/dht_record.hpp"
 #include "qel/mesh/dht/record_reader.hpp"
 #include "qel/mesh/dht/record_store.hpp"
 #include "qel/mesh/dht/user_relay_route.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
 #include "qel/mesh/envelope.hpp"
 
 namespace qel::mesh::delivery {
@@ -106,24 +106,25 @@ class dhtUserRouteReader final : public meshUserRouteReader {
 base::Result<dht::UserRelayRouteRecord> validateCurrentMeshUserRouteSet(const base::Context& ctx,
                                                                         const dht::DHTRecordRead& read,
                                                                         std::string_view ownerPub,
-                                                                        const EndpointPolicy& policy, MeshTime now);
+                                                                        const base::http::EndpointPolicy& policy,
+                                                                        MeshTime now);
 
 // The owner's validated route read with Get, GetResolved, Resolve or
 // Refresh of the reader. A null reader is "route_store_unavailable".
 base::Result<dht::UserRelayRouteRecord> loadCurrentMeshUserRoute(const base::Context& ctx, meshUserRouteReader* reader,
                                                                  std::string_view ownerPub, MeshTime now,
-                                                                 const EndpointPolicy& policy);
+                                                                 const base::http::EndpointPolicy& policy);
 base::Result<dht::UserRelayRouteRecord> loadResolvedMeshUserRoute(const base::Context& ctx, meshUserRouteReader* reader,
                                                                   std::string_view ownerPub, MeshTime now,
-                                                                  const EndpointPolicy& policy);
+                                                                  const base::http::EndpointPolicy& policy);
 base::Result<dht::UserRelayRouteRecord> resolveCurrentMeshUserRoute(const base::Context& ctx,
                                                                     meshUserRouteReader* reader,
                                                                     std::string_view ownerPub, MeshTime now,
-                                                                    const EndpointPolicy& policy);
+                                                                    const base::http::EndpointPolicy& policy);
 base::Result<dht::UserRelayRouteRecord> refreshCurrentMeshUserRoute(const base::Context& ctx,
                                                                     meshUserRouteReader* reader,
                                                                     std::string_view ownerPub, MeshTime now,
-                                                                    const EndpointPolicy& policy);
+                                                                    const base::http::EndpointPolicy& policy);
 
 // "route_unresolved" or "route_conflict" along the chain.
 bool meshMailboxRouteLoadNeedsRefresh(const base::Error& err);
@@ -141,6 +142,7 @@ meshMailboxRouteCheck validateMeshMailboxRouteAuthorization(std::string_view nod
 base::Result<dht::UserRelayRouteRecord> authorizeMeshMailboxRoute(const base::Context& ctx, meshUserRouteReader* reader,
                                                                   std::string_view nodeID, std::string_view serverPub,
                                                                   const MeshEnvelope& envelope,
-                                                                  const EndpointPolicy& policy, MeshTime now);
+                                                                  const base::http::EndpointPolicy& policy,
+                                                                  MeshTime now);
 
 }  // namespace qel::mesh::delivery

@@ -12,10 +12,10 @@ using namespace testing;
 
 class MailboxRouteTest : public ::testing::Test {
  protected:
-  SigningIdentity self_ = NewIdentity();
-  SigningIdentity other_ = NewIdentity();
-  SigningIdentity owner_ = NewIdentity();
-  SigningIdentity sender_ = NewIdentity();
+  unsea::SigningIdentity self_ = NewIdentity();
+  unsea::SigningIdentity other_ = NewIdentity();
+  unsea::SigningIdentity owner_ = NewIdentity();
+  unsea::SigningIdentity sender_ = NewIdentity();
   MeshEnvelopeContent content_ = MakeContent(sender_, owner_.ServerPub());
   ScriptedRouteReader reader_;
 
@@ -31,7 +31,7 @@ class MailboxRouteTest : public ::testing::Test {
 TEST_F(MailboxRouteTest, AuthorizationRules) {
   auto record = Route(5);
   dht::UserRelayRouteRecord route;
-  ASSERT_TRUE(decodeStrictJSON(record.payload.text, route));
+  ASSERT_TRUE(unsea::decodeStrictJSON(record.payload.text, route));
   struct Case {
     std::string name;
     uint64_t epoch;
@@ -61,7 +61,7 @@ TEST_F(MailboxRouteTest, AuthorizationRules) {
   }
   // A route that does not name this relay asks for a refresh.
   auto elsewhere = RouteRecord(owner_, 5, {Mailbox(other_, "https://1.1.1.1", kT0 + 3'600'000)});
-  ASSERT_TRUE(decodeStrictJSON(elsewhere.payload.text, route));
+  ASSERT_TRUE(unsea::decodeStrictJSON(elsewhere.payload.text, route));
   auto check =
       validateMeshMailboxRouteAuthorization(self, self_.ServerPub(), kT0Time, Bound(content_, self, 5, {}), route);
   ASSERT_TRUE(check.Err);

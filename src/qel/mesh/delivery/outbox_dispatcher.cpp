@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "qel/base/diagnostics.hpp"
 #include "qel/base/json/json.hpp"
-#include "qel/mesh/diagnostics.hpp"
 #include "qel/messaging/dm_store.hpp"
 #include "qel/messaging/mailbox_quota.hpp"
 
@@ -133,7 +133,7 @@ Status meshOutboxDispatcher::Deliver(const Context& ctx, const OutboxEntry& entr
 Status meshOutboxDispatcher::expandDMRoute(const Context& ctx, const OutboxEntry& entry) {
   auto content = DecodeMeshEnvelopeContent(entry.Payload);
   if (!content) return coded("route_job_payload_invalid", true, content.error());
-  const MessageStageFunc timing = BeginMessageTiming("route", content->envelopeId, content->messageId);
+  const base::MessageStageFunc timing = base::BeginMessageTiming("route", content->envelopeId, content->messageId);
   const MeshTime at = now();
   if (auto st = ValidateMeshEnvelopeContent(at, {}, {}, 0, *content); !st) {
     return coded("route_job_payload_invalid", true, st.error());
@@ -148,7 +148,7 @@ Status meshOutboxDispatcher::expandDMRoute(const Context& ctx, const OutboxEntry
   }
   auto route =
       resolveCurrentMeshUserRoute(ctx, server_->meshRecords.get(), content->toPub, at, server_->mesh.EndpointPolicy());
-  timing("resolved", DiagnosticFields{{"ok", route.has_value()}, {"routeEpoch", route ? route->routeEpoch : 0}});
+  timing("resolved", base::DiagnosticFields{{"ok", route.has_value()}, {"routeEpoch", route ? route->routeEpoch : 0}});
   if (!route) return classifyMeshRouteExpansionError(Fail(route.error()));
   auto routed = server_->enqueueResolvedMeshDMWithQuota(ctx, at, *content, *route, entry.QuotaScope);
   if (!routed) return classifyMeshRouteExpansionError(Fail(routed.error()));
@@ -163,7 +163,7 @@ Status meshOutboxDispatcher::refreshStaleDMRoute(const Context& ctx, const Error
   if (!envelope) return coded("outbox_envelope_invalid", true, envelope.error());
   const MeshTime at = now();
   const MeshEnvelopeContent& content = *envelope;
-  const EndpointPolicy policy = server_->mesh.EndpointPolicy();
+  const base::http::EndpointPolicy policy = server_->mesh.EndpointPolicy();
   meshUserRouteReader* reader = server_->meshRecords.get();
 
   auto current = loadCurrentMeshUserRoute(ctx, reader, content.toPub, at, policy);

@@ -28,7 +28,7 @@ class ScriptedDeliverer final : public outbox::OutboxDeliverer {
 
 class OutboxDispatcherTest : public DeliveryStoreTest {
  protected:
-  SigningIdentity t_ = NewIdentity(), u_ = NewIdentity();
+  unsea::SigningIdentity t_ = NewIdentity(), u_ = NewIdentity();
   std::shared_ptr<ScriptedRouteReader> routes_ = std::make_shared<ScriptedRouteReader>();
   std::shared_ptr<ScriptedDeliverer> direct_ = std::make_shared<ScriptedDeliverer>();
   std::unique_ptr<meshOutboxDispatcher> dispatcher_;
@@ -39,21 +39,22 @@ class OutboxDispatcherTest : public DeliveryStoreTest {
     dispatcher_ = std::make_unique<meshOutboxDispatcher>(server_.get(), direct_, clock_);
   }
 
-  dht::DHTRecord Route(uint64_t epoch, const std::vector<const SigningIdentity*>& mailboxes) {
+  dht::DHTRecord Route(uint64_t epoch, const std::vector<const unsea::SigningIdentity*>& mailboxes) {
     std::vector<dht::UserRelayMailbox> m;
-    for (const SigningIdentity* id : mailboxes) m.push_back(Mailbox(*id, "https://1.1.1.1", kT0 + 3'600'000));
+    for (const unsea::SigningIdentity* id : mailboxes) m.push_back(Mailbox(*id, "https://1.1.1.1", kT0 + 3'600'000));
     return RouteRecord(owner_, epoch, m);
   }
   static dht::UserRelayRouteRecord Decoded(const dht::DHTRecord& record) {
     dht::UserRelayRouteRecord r;
-    EXPECT_TRUE(decodeStrictJSON(record.payload.text, r));
+    EXPECT_TRUE(unsea::decodeStrictJSON(record.payload.text, r));
     return r;
   }
   outbox::OutboxQuotaScope Scope() {
     return outbox::NewOutboxQuotaScope(sender_.ServerPub(), owner_.ServerPub(), "10.1.2.3").value();
   }
   // The content's leased row for target under the route.
-  OutboxEntry LeasedRow(const MeshEnvelopeContent& c, const dht::DHTRecord& route, const SigningIdentity& target) {
+  OutboxEntry LeasedRow(const MeshEnvelopeContent& c, const dht::DHTRecord& route,
+                        const unsea::SigningIdentity& target) {
     auto routed = server_->enqueueResolvedMeshDMWithQuota(ctx_, kT0Time, c, Decoded(route), Scope());
     EXPECT_TRUE(routed) << routed.error().Text();
     auto claimed = outbox_->Claim(ctx_, "w", 30s, 100).value();
@@ -73,7 +74,7 @@ class OutboxDispatcherTest : public DeliveryStoreTest {
     const auto* e = st.error().As<outbox::OutboxDeliveryError>();
     return e ? e->Code + (e->Permanent ? " (permanent)" : "") : st.error().Text();
   }
-  int64_t Rows(const MeshEnvelopeContent& c, const SigningIdentity& target) {
+  int64_t Rows(const MeshEnvelopeContent& c, const unsea::SigningIdentity& target) {
     return Count("SELECT count(*) FROM mesh_ingress_outbox WHERE envelope_id = $1 AND target_node_id = $2",
                  {c.envelopeId, target.NodeID()});
   }

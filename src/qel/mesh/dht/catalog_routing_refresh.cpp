@@ -40,7 +40,7 @@ Result<std::shared_ptr<CatalogRoutingRefresher>> CatalogRoutingRefresher::Create
   r->localNodeID_ = std::move(localNodeID);
   r->validation_ = std::move(validation);
   r->pageSize_ = pageSize;
-  r->maxRecords_ = maxRecords > 0 ? maxRecords : kMaxSafeJSONInteger;
+  r->maxRecords_ = maxRecords > 0 ? maxRecords : unsea::kMaxSafeJSONInteger;
   return r;
 }
 

@@ -1,6 +1,6 @@
 #include "qel/mesh/dht/dht_component.hpp"
 
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::dht {
 
@@ -32,8 +32,8 @@ Result<std::unique_ptr<DHTComponent>> DHTComponent::Create(std::shared_ptr<base:
       health->RecordSuccess(ad.nodeId, ad.seq);
     }
   };
-  SigningIdentity identity =
-      QEL_TRY(SigningIdentity::Create(o.serverPub, o.serverPriv), "initialize mesh direct client");
+  unsea::SigningIdentity identity =
+      QEL_TRY(unsea::SigningIdentity::Create(o.serverPub, o.serverPriv), "initialize mesh direct client");
   c->client_ = QEL_TRY(transport::DirectClient::Create(identity, std::move(d)), "initialize mesh direct client");
 
   MeshDHTRuntimeOptions r;

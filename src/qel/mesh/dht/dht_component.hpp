@@ -13,10 +13,10 @@
 
 #include "qel/base/component.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/keyed_limiter.hpp"
 #include "qel/base/pg/pg.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
 #include "qel/mesh/dht/runtime.hpp"
-#include "qel/mesh/keyed_limiter.hpp"
 #include "qel/mesh/runtime.hpp"
 #include "qel/mesh/transport/direct_client.hpp"
 #include "qel/mesh/transport/peer_backoff.hpp"
@@ -31,7 +31,7 @@ class DHTComponent final : public base::Component {
     std::string serverPriv;
     std::shared_ptr<CatalogStore> catalog;                          // absent without a catalog
     std::shared_ptr<transport::meshPeerBackoffTracker> peerHealth;  // the server's shared back-off
-    std::shared_ptr<KeyedLimiter> routeLimit;                       // the server's DHT route limiter
+    std::shared_ptr<base::KeyedLimiter> routeLimit;                 // the server's DHT route limiter
     std::shared_ptr<GroupRelayAuthorityResolver> groupAuthority;    // absent with Group V2 off
     DHTReplicationConfig replication;                               // R, W, AllowDegraded of the mesh configuration
     DHTMaintenanceWorkerOptions maintenance;

@@ -79,8 +79,8 @@ Status validateDHTRecord(const DHTRecord& r) {
   QEL_CHECK(validateDHTRecordType(r.recordType));
   if (!isLowerHex64(r.key)) return Fail(ErrDHTRecordKey);
   if (!isLowerHex64(r.valueHash)) return Fail(ErrDHTRecordValueHash);
-  if (r.version < 1 || r.version > static_cast<uint64_t>(kMaxSafeJSONInteger)) return Fail(ErrDHTRecordVersion);
-  if (r.expiresAt < 1 || r.expiresAt > kMaxSafeJSONInteger) return Fail(ErrDHTRecordExpiry);
+  if (r.version < 1 || r.version > static_cast<uint64_t>(unsea::kMaxSafeJSONInteger)) return Fail(ErrDHTRecordVersion);
+  if (r.expiresAt < 1 || r.expiresAt > unsea::kMaxSafeJSONInteger) return Fail(ErrDHTRecordExpiry);
   if (!isCanonicalPublicKey(r.publisher)) return Fail(ErrDHTRecordPublisher);
   if (!validJSON(r.payload.text)) return Fail(ErrDHTRecordPayload);
   if (r.groupRelayLeaseState.has_value() != !r.groupRelayLeaseStateHash.empty()) return Fail(ErrDHTLeasePairing);
@@ -97,7 +97,8 @@ Result<DHTRecord> prepareUserRelayRoute(const base::Context& ctx, const UserRela
                                         const RouteValidationOptions& options) {
   QEL_CHECK(ValidateUserRelayRoute(ctx, route, options), "validate user relay route");
   std::string key = QEL_TRY(UserRelayRouteKey(route.ownerPub));
-  std::string hash = QEL_TRY(DomainHashHex(kUserRelayRouteDomain, static_cast<const UserRelayRoutePayload&>(route)));
+  std::string hash =
+      QEL_TRY(unsea::DomainHashHex(kUserRelayRouteDomain, static_cast<const UserRelayRoutePayload&>(route)));
   return fillEnvelope(kUserRelayRouteRecordType, std::move(key), std::move(hash), route.routeEpoch, route.expiresAt,
                       route.ownerPub, route, kMaxRoutePayloadBytes);
 }
@@ -107,7 +108,7 @@ Result<DHTRecord> prepareGroupDeliveryRoute(const base::Context& ctx, const Grou
   QEL_CHECK(ValidateGroupDeliveryRoute(ctx, route, options), "validate group delivery route");
   std::string key = QEL_TRY(GroupDeliveryRouteKey(route.ownerPub));
   std::string hash =
-      QEL_TRY(DomainHashHex(kGroupDeliveryRouteDomain, static_cast<const GroupDeliveryRoutePayload&>(route)));
+      QEL_TRY(unsea::DomainHashHex(kGroupDeliveryRouteDomain, static_cast<const GroupDeliveryRoutePayload&>(route)));
   return fillEnvelope(kGroupDeliveryRouteRecordType, std::move(key), std::move(hash), route.routeEpoch, route.expiresAt,
                       route.ownerPub, route, kMaxRoutePayloadBytes);
 }

@@ -18,9 +18,9 @@ const base::Context kBG = base::Context::Background();
 
 class DHTRecordTest : public ::testing::Test {
  protected:
-  SigningIdentity owner_ = NewIdentity();
-  SigningIdentity relay_ = NewIdentity();
-  SigningIdentity home_ = NewIdentity();
+  unsea::SigningIdentity owner_ = NewIdentity();
+  unsea::SigningIdentity relay_ = NewIdentity();
+  unsea::SigningIdentity home_ = NewIdentity();
 
   UserRelayRouteRecord SignedRoute(uint64_t epoch = 7) {
     auto r = Route(owner_, epoch, {Mailbox(relay_, "relay.example.com", kNow + kHour)});
@@ -90,8 +90,9 @@ TEST_F(DHTRecordTest, BuildersFillTheEnvelope) {
   DHTRecord r = prepareUserRelayRoute(kBG, route, RouteOptions()).value();
   EXPECT_EQ(r.recordType, "UserRelayRouteRecordV1");
   EXPECT_EQ(r.key, UserRelayRouteKey(owner_.ServerPub()).value());
-  EXPECT_EQ(r.valueHash,
-            DomainHashHex("qel:mesh:user-relay-route:v1", static_cast<const UserRelayRoutePayload&>(route)).value());
+  EXPECT_EQ(
+      r.valueHash,
+      unsea::DomainHashHex("qel:mesh:user-relay-route:v1", static_cast<const UserRelayRoutePayload&>(route)).value());
   EXPECT_EQ(r.version, 7u);
   EXPECT_EQ(r.expiresAt, route.expiresAt);
   EXPECT_EQ(r.publisher, owner_.ServerPub());

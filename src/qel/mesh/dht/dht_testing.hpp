@@ -23,7 +23,7 @@
 #include "qel/mesh/dht/routing_table.hpp"
 #include "qel/mesh/dht/user_relay_route.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::mesh::dht::dhttest {
@@ -36,15 +36,15 @@ inline constexpr int64_t kDay = 24 * kHour;
 inline MeshTime At(int64_t ms) { return fromUnixMilli(ms); }
 
 // Every name is one public address; nothing is ever contacted.
-class PublicResolver final : public IPResolver {
+class PublicResolver final : public base::http::IPResolver {
  public:
-  base::Result<std::vector<IPAddr>> LookupIPAddr(const base::Context&, const std::string&) const override {
-    return std::vector<IPAddr>{*IPAddr::Parse("93.184.216.34")};
+  base::Result<std::vector<base::http::IPAddr>> LookupIPAddr(const base::Context&, const std::string&) const override {
+    return std::vector<base::http::IPAddr>{*base::http::IPAddr::Parse("93.184.216.34")};
   }
 };
 
-inline EndpointPolicy TestPolicy() {
-  EndpointPolicy p;
+inline base::http::EndpointPolicy TestPolicy() {
+  base::http::EndpointPolicy p;
   p.Resolver = std::make_shared<PublicResolver>();
   return p;
 }
@@ -57,9 +57,9 @@ inline RouteValidationOptions RouteOptions(int64_t nowMs = kNow) {
 }
 
 // A fresh key pair as a signing identity.
-inline SigningIdentity NewIdentity() {
+inline unsea::SigningIdentity NewIdentity() {
   auto pair = unsea::GenerateRandomPair().value();
-  return SigningIdentity::Create(pair.pub, pair.priv).value();
+  return unsea::SigningIdentity::Create(pair.pub, pair.priv).value();
 }
 
 // 64 hex characters: the given prefix, then the counter, zero-padded.
@@ -85,14 +85,15 @@ inline RoutingPeer Peer(std::string id, uint64_t seq = 1, bool healthy = true, s
   return p;
 }
 
-inline UserRelayMailbox Mailbox(const SigningIdentity& relay, std::string_view host, int64_t validUntil,
+inline UserRelayMailbox Mailbox(const unsea::SigningIdentity& relay, std::string_view host, int64_t validUntil,
                                 int64_t priority = 10) {
   return UserRelayMailbox{relay.NodeID(), relay.ServerPub(), "https://" + std::string(host), priority, validUntil};
 }
 
 // A valid route of one mailbox, issued at kNow, valid for a day.
-inline UserRelayRouteRecord Route(const SigningIdentity& owner, uint64_t epoch, std::vector<UserRelayMailbox> mailboxes,
-                                  int64_t issuedAt = kNow, int64_t expiresAt = kNow + kDay) {
+inline UserRelayRouteRecord Route(const unsea::SigningIdentity& owner, uint64_t epoch,
+                                  std::vector<UserRelayMailbox> mailboxes, int64_t issuedAt = kNow,
+                                  int64_t expiresAt = kNow + kDay) {
   UserRelayRouteRecord r;
   r.version = 1;
   r.ownerPub = owner.ServerPub();
@@ -103,12 +104,12 @@ inline UserRelayRouteRecord Route(const SigningIdentity& owner, uint64_t epoch, 
   return r;
 }
 
-inline void Sign(UserRelayRouteRecord& r, const SigningIdentity& owner) {
+inline void Sign(UserRelayRouteRecord& r, const unsea::SigningIdentity& owner) {
   r.signature = owner.Sign(kUserRelayRouteDomain, static_cast<const UserRelayRoutePayload&>(r)).value();
 }
 
 // A signed public routing relay advertisement at https://<host>.
-inline RelayAdvertisement SignedAd(const SigningIdentity& id, std::string_view host, uint64_t seq = 1,
+inline RelayAdvertisement SignedAd(const unsea::SigningIdentity& id, std::string_view host, uint64_t seq = 1,
                                    bool meshRouting = true, std::vector<std::string> protocols = {"qel-mesh/1"},
                                    int64_t issuedAt = kNow) {
   RelayAdvertisementPayload p;
@@ -152,17 +153,17 @@ inline AdvertisementValidationOptions AdOptions() {
 
 inline std::string RandomGroupID() { return base::RandomHex(*base::DefaultRandom(), 32).value(); }
 
-inline RelayLocation Location(const SigningIdentity& relay, std::string_view host) {
+inline RelayLocation Location(const unsea::SigningIdentity& relay, std::string_view host) {
   return RelayLocation{relay.NodeID(), relay.ServerPub(), "https://" + std::string(host)};
 }
 
-inline void SignSet(GroupRelaySetRecord& set, const SigningIdentity& owner) {
+inline void SignSet(GroupRelaySetRecord& set, const unsea::SigningIdentity& owner) {
   set.signatures = {
       {owner.ServerPub(), owner.Sign(kGroupRelaySetDomain, static_cast<const GroupRelaySetPayload&>(set)).value()}};
 }
 
-inline GroupRelaySetRecord RelaySet(const SigningIdentity& owner, std::string groupID, uint64_t epoch,
-                                    const SigningIdentity& home, std::vector<RelayLocation> replicas = {},
+inline GroupRelaySetRecord RelaySet(const unsea::SigningIdentity& owner, std::string groupID, uint64_t epoch,
+                                    const unsea::SigningIdentity& home, std::vector<RelayLocation> replicas = {},
                                     int64_t validUntil = kNow + kHour) {
   GroupRelaySetRecord s;
   s.version = 1;
@@ -176,12 +177,12 @@ inline GroupRelaySetRecord RelaySet(const SigningIdentity& owner, std::string gr
   return s;
 }
 
-inline void SignCredential(GroupRelayLeaseCredential& c, const SigningIdentity& owner) {
+inline void SignCredential(GroupRelayLeaseCredential& c, const unsea::SigningIdentity& owner) {
   c.signature =
       owner.Sign(kGroupRelayLeaseCredentialDomain, static_cast<const GroupRelayLeaseCredentialPayload&>(c)).value();
 }
 
-inline GroupRelayLeaseCredential Credential(const SigningIdentity& owner, const GroupRelaySetRecord& set,
+inline GroupRelayLeaseCredential Credential(const unsea::SigningIdentity& owner, const GroupRelaySetRecord& set,
                                             int64_t issuedAt, int64_t maxValidUntil) {
   GroupRelayLeaseCredential c;
   c.version = 1;
@@ -201,7 +202,7 @@ inline GroupRelayLeaseCredential Credential(const SigningIdentity& owner, const 
   return c;
 }
 
-inline GroupRelayLeaseRevocation Revocation(const SigningIdentity& owner, const GroupRelayLeaseCredential& c,
+inline GroupRelayLeaseRevocation Revocation(const unsea::SigningIdentity& owner, const GroupRelayLeaseCredential& c,
                                             int64_t revokedAt) {
   GroupRelayLeaseRevocation r;
   r.version = 1;

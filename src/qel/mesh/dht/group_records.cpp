@@ -6,7 +6,7 @@
 
 #include "qel/base/base64.hpp"
 #include "qel/base/crypto/crypto.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::mesh::dht {
@@ -24,15 +24,16 @@ int64_t skewMillis(std::chrono::nanoseconds skew) {
 
 // One relay of a set: node id trimmed and lower-cased, key canonical and
 // bound to the node id, URL as the policy normalises it.
-Status normalizeRelayLocation(const base::Context& ctx, RelayLocation& loc, const EndpointPolicy& policy) {
+Status normalizeRelayLocation(const base::Context& ctx, RelayLocation& loc, const base::http::EndpointPolicy& policy) {
   loc.nodeId = trimLower(loc.nodeId);
   loc.serverPub = QEL_TRY(unsea::CanonicalPublicKey(loc.serverPub));
-  QEL_CHECK(ValidateNodeID(loc.nodeId, loc.serverPub));
+  QEL_CHECK(unsea::ValidateNodeID(loc.nodeId, loc.serverPub));
   loc.baseUrl = QEL_TRY(policy.NormalizeAndValidate(ctx, loc.baseUrl));
   return base::Ok();
 }
 
-Status normalizeGroupRelaySet(const base::Context& ctx, GroupRelaySetPayload& p, const EndpointPolicy& policy) {
+Status normalizeGroupRelaySet(const base::Context& ctx, GroupRelaySetPayload& p,
+                              const base::http::EndpointPolicy& policy) {
   QEL_CHECK(validateGroupID(p.groupId));
   if (p.replicas && p.replicas->size() > kMaxGroupRelayReplicas) return Fail(ErrGroupRelayTooManyReplicas);
   QEL_CHECK(normalizeRelayLocation(ctx, p.primary, policy), "invalid primary relay");
@@ -63,16 +64,16 @@ Status ValidateGroupDeliveryRoute(const base::Context& ctx, const GroupDeliveryR
                                     options.EndpointPolicy));
   if (!(normalized == payload)) return Fail(ErrGroupDeliveryRouteNotCanonical);
   if (payload.version != 1) return Fail(ErrGroupDeliveryRouteVersion);
-  if (payload.routeEpoch == 0 || payload.routeEpoch > static_cast<uint64_t>(kMaxSafeJSONInteger)) {
+  if (payload.routeEpoch == 0 || payload.routeEpoch > static_cast<uint64_t>(unsea::kMaxSafeJSONInteger)) {
     return Fail(ErrGroupDeliveryRouteEpoch);
   }
-  if (payload.issuedAt < 0 || payload.issuedAt > kMaxSafeJSONInteger || payload.expiresAt < 0 ||
-      payload.expiresAt > kMaxSafeJSONInteger || payload.issuedAt >= payload.expiresAt) {
+  if (payload.issuedAt < 0 || payload.issuedAt > unsea::kMaxSafeJSONInteger || payload.expiresAt < 0 ||
+      payload.expiresAt > unsea::kMaxSafeJSONInteger || payload.issuedAt >= payload.expiresAt) {
     return Fail(ErrGroupDeliveryRouteLifetime);
   }
   if (payload.issuedAt > nowMs + skewMs) return Fail(ErrGroupDeliveryRouteFuture);
   if (nowMs >= payload.expiresAt) return Fail(ErrGroupDeliveryRouteExpired);
-  if (!VerifySignature(kGroupDeliveryRouteDomain, payload, route.signature, payload.ownerPub)) {
+  if (!unsea::VerifySignature(kGroupDeliveryRouteDomain, payload, route.signature, payload.ownerPub)) {
     return Fail(ErrGroupDeliveryRouteSignature);
   }
   return base::Ok();
@@ -92,7 +93,7 @@ Status validateGroupID(std::string_view groupID) {
     return base::Ok();
   }
   if (groupID.size() == 43 && groupID.find('=') == std::string_view::npos) {
-    if (!decodeCanonicalBase64URL(groupID, 32)) return Fail(ErrGroupIDBase64URL);
+    if (!unsea::decodeCanonicalBase64URL(groupID, 32)) return Fail(ErrGroupIDBase64URL);
     return base::Ok();
   }
   return Fail(ErrGroupIDForm);
@@ -101,7 +102,7 @@ Status validateGroupID(std::string_view groupID) {
 Result<std::string> canonicalGroupIDHex(std::string_view groupID) {
   QEL_CHECK(validateGroupID(groupID));
   if (groupID.size() == 64) return std::string(groupID);
-  std::vector<uint8_t> bytes = QEL_TRY(decodeCanonicalBase64URL(groupID, 32));
+  std::vector<uint8_t> bytes = QEL_TRY(unsea::decodeCanonicalBase64URL(groupID, 32));
   return base::HexEncode(std::span<const uint8_t>(bytes));
 }
 
@@ -111,7 +112,7 @@ Result<std::string> GroupRelaySetKey(std::string_view groupID) {
 }
 
 Result<std::string> groupRelaySetHash(const GroupRelaySetRecord& set) {
-  return DomainHashHex(kGroupRelaySetDomain, static_cast<const GroupRelaySetPayload&>(set));
+  return unsea::DomainHashHex(kGroupRelaySetDomain, static_cast<const GroupRelaySetPayload&>(set));
 }
 
 Status ValidateGroupRelaySet(const base::Context& ctx, std::string_view ownerPub, const GroupRelaySetRecord& set,
@@ -121,10 +122,10 @@ Status ValidateGroupRelaySet(const base::Context& ctx, std::string_view ownerPub
   QEL_CHECK(normalizeGroupRelaySet(ctx, normalized, options.EndpointPolicy));
   if (!(normalized == payload)) return Fail(ErrGroupRelaySetNotCanonical);
   if (payload.version != 1) return Fail(ErrGroupRelaySetVersion);
-  if (payload.relayEpoch == 0 || payload.relayEpoch > static_cast<uint64_t>(kMaxSafeJSONInteger)) {
+  if (payload.relayEpoch == 0 || payload.relayEpoch > static_cast<uint64_t>(unsea::kMaxSafeJSONInteger)) {
     return Fail(ErrGroupRelayEpoch);
   }
-  if (payload.validUntil < 0 || payload.validUntil > kMaxSafeJSONInteger) return Fail(ErrGroupRelayValidUntil);
+  if (payload.validUntil < 0 || payload.validUntil > unsea::kMaxSafeJSONInteger) return Fail(ErrGroupRelayValidUntil);
   auto owner = unsea::CanonicalPublicKey(ownerPub);
   if (!owner) return Fail(ErrGroupOwnerAuthority);
   if (set.signatures.empty() || set.signatures.size() > kMaxGroupAuthoritySignatures) {
@@ -137,7 +138,7 @@ Status ValidateGroupRelaySet(const base::Context& ctx, std::string_view ownerPub
     if (!canonical || *canonical != s.signerPub) return Fail(ErrGroupRelayNoncanonicalSigner);
     if (!signers.insert(s.signerPub).second) return Fail(ErrGroupRelayDuplicateSigner);
     // Other signers' entries are carried along, never verified nor counted.
-    if (s.signerPub == *owner && VerifySignature(kGroupRelaySetDomain, payload, s.signature, *owner)) {
+    if (s.signerPub == *owner && unsea::VerifySignature(kGroupRelaySetDomain, payload, s.signature, *owner)) {
       ownerSigned = true;
     }
   }

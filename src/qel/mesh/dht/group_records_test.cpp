@@ -52,8 +52,8 @@ TEST(GroupID, FormsAndTheirOneKey) {
 
 class GroupDeliveryRouteTest : public ::testing::Test {
  protected:
-  SigningIdentity owner_ = NewIdentity();
-  SigningIdentity inbox_ = NewIdentity();
+  unsea::SigningIdentity owner_ = NewIdentity();
+  unsea::SigningIdentity inbox_ = NewIdentity();
 
   GroupDeliveryRouteRecord Valid() {
     GroupDeliveryRouteRecord r;
@@ -120,9 +120,9 @@ TEST_F(GroupDeliveryRouteTest, ValidationInOrder) {
 
 class GroupRelaySetTest : public ::testing::Test {
  protected:
-  SigningIdentity owner_ = NewIdentity();
-  SigningIdentity admin_ = NewIdentity();
-  SigningIdentity home_ = NewIdentity();
+  unsea::SigningIdentity owner_ = NewIdentity();
+  unsea::SigningIdentity admin_ = NewIdentity();
+  unsea::SigningIdentity home_ = NewIdentity();
   std::string group_ = RandomGroupID();
 
   std::string Check(const GroupRelaySetRecord& s) {

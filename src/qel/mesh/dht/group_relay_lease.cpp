@@ -21,8 +21,8 @@ int64_t skewMillis(std::chrono::nanoseconds skew) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(routeClockSkew(skew)).count();
 }
 
-bool jsonSafeTime(int64_t t) { return t >= 0 && t <= kMaxSafeJSONInteger; }
-bool jsonSafeCounter(uint64_t v) { return v >= 1 && v <= static_cast<uint64_t>(kMaxSafeJSONInteger); }
+bool jsonSafeTime(int64_t t) { return t >= 0 && t <= unsea::kMaxSafeJSONInteger; }
+bool jsonSafeCounter(uint64_t v) { return v >= 1 && v <= static_cast<uint64_t>(unsea::kMaxSafeJSONInteger); }
 
 // Trims and lower-cases a hash member; it must then be 64 lowercase hex.
 Status normalizeHash(std::string& value, std::string_view format, std::string_view member) {
@@ -43,7 +43,7 @@ Status normalizeCredential(GroupRelayLeaseCredentialPayload& c) {
   QEL_CHECK(normalizeHash(c.baseRecordHash, format, "baseRecordHash"));
   QEL_CHECK(normalizeHash(c.primaryNodeId, format, "primaryNodeId"));
   QEL_CHECK(normalizeHash(c.previousStateHeadHash, format, "previousStateHeadHash"));
-  QEL_CHECK(ValidateNodeID(c.primaryNodeId, c.primaryServerPub));
+  QEL_CHECK(unsea::ValidateNodeID(c.primaryNodeId, c.primaryServerPub));
   if (c.replicaNodeIds) {
     if (c.replicaNodeIds->size() > kMaxGroupRelayReplicas)
       return Fail(Error("group relay lease contains too many replicas"));
@@ -70,7 +70,7 @@ Status normalizeRenewal(GroupRelayRenewalPayload& r) {
   QEL_CHECK(normalizeHash(r.baseRecordHash, format, "baseRecordHash"));
   QEL_CHECK(normalizeHash(r.credentialHash, format, "credentialHash"));
   QEL_CHECK(normalizeHash(r.homeNodeId, format, "homeNodeId"));
-  QEL_CHECK(ValidateNodeID(r.homeNodeId, r.homeServerPub));
+  QEL_CHECK(unsea::ValidateNodeID(r.homeNodeId, r.homeServerPub));
   if (!jsonSafeCounter(r.relayEpoch) || !jsonSafeTime(r.renewedAt) || !jsonSafeTime(r.validUntil) ||
       r.renewedAt >= r.validUntil) {
     return Fail(Error("group relay renewal counters or timestamps are invalid"));
@@ -141,12 +141,12 @@ GroupRelayLeaseProof mergeProofs(const GroupRelayLeaseProof& existing, const Gro
 }  // namespace
 
 Result<std::string> groupRelayLeaseCredentialHash(const GroupRelayLeaseCredential& credential) {
-  return DomainHashHex(kGroupRelayLeaseCredentialDomain,
-                       static_cast<const GroupRelayLeaseCredentialPayload&>(credential));
+  return unsea::DomainHashHex(kGroupRelayLeaseCredentialDomain,
+                              static_cast<const GroupRelayLeaseCredentialPayload&>(credential));
 }
 
 Result<std::string> groupRelayLeaseStateHash(const GroupRelayLeaseState& state) {
-  return DomainHashHex(kGroupRelayLeaseStateDomain, state);
+  return unsea::DomainHashHex(kGroupRelayLeaseStateDomain, state);
 }
 
 Result<GroupRelayLeaseState> NewGroupRelayLeaseState(const std::vector<GroupRelayLeaseProof>& proofs) {
@@ -159,7 +159,8 @@ Result<GroupRelayLeaseState> NewGroupRelayLeaseState(const std::vector<GroupRela
 Status validateGroupRelayLeaseCredential(const base::Context& ctx, std::string_view ownerPub, MeshTime now,
                                          std::chrono::nanoseconds skew, bool requireUnexpired,
                                          const GroupRelaySetRecord& baseSet,
-                                         const GroupRelayLeaseCredential& credential, const EndpointPolicy& policy) {
+                                         const GroupRelayLeaseCredential& credential,
+                                         const base::http::EndpointPolicy& policy) {
   const int64_t nowMs = unixMilli(meshNowOr(now));
   const int64_t skewMs = skewMillis(skew);
   const GroupRelayLeaseCredentialPayload& c = credential;
@@ -194,7 +195,7 @@ Status validateGroupRelayLeaseCredential(const base::Context& ctx, std::string_v
   }
   if (c.maxValidUntil <= baseSet.validUntil)
     return Fail(Error("group relay lease credential does not extend the base record"));
-  if (!VerifySignature(kGroupRelayLeaseCredentialDomain, c, credential.signature, c.ownerPub)) {
+  if (!unsea::VerifySignature(kGroupRelayLeaseCredentialDomain, c, credential.signature, c.ownerPub)) {
     return Fail(Error("invalid group relay lease credential signature"));
   }
   return base::Ok();
@@ -203,7 +204,7 @@ Status validateGroupRelayLeaseCredential(const base::Context& ctx, std::string_v
 Status validateGroupRelayRenewal(const base::Context& ctx, std::string_view ownerPub, MeshTime now,
                                  std::chrono::nanoseconds skew, const GroupRelaySetRecord& baseSet,
                                  const GroupRelayLeaseCredential& credential, const GroupRelayRenewal& renewal,
-                                 const EndpointPolicy& policy) {
+                                 const base::http::EndpointPolicy& policy) {
   QEL_CHECK(validateGroupRelayLeaseCredential(ctx, ownerPub, now, skew, false, baseSet, credential, policy));
   std::string credentialHash = QEL_TRY(groupRelayLeaseCredentialHash(credential));
   const int64_t nowMs = unixMilli(meshNowOr(now));
@@ -225,7 +226,7 @@ Status validateGroupRelayRenewal(const base::Context& ctx, std::string_view owne
   if (r.validUntil <= baseSet.validUntil || r.validUntil > credential.maxValidUntil) {
     return Fail(Error("group relay renewal validUntil is outside the owner-authorized range"));
   }
-  if (!VerifySignature(kGroupRelayRenewalDomain, r, renewal.signature, r.homeServerPub)) {
+  if (!unsea::VerifySignature(kGroupRelayRenewalDomain, r, renewal.signature, r.homeServerPub)) {
     return Fail(Error("invalid group relay renewal signature"));
   }
   return base::Ok();
@@ -257,7 +258,7 @@ Status ValidateGroupRelayLeaseRevocation(std::string_view ownerPub, MeshTime now
   }
   std::string credentialHash = QEL_TRY(groupRelayLeaseCredentialHash(credential));
   if (r.credentialHash != credentialHash) return Fail(Error("group relay lease revocation targets another credential"));
-  if (!VerifySignature(kGroupRelayLeaseRevocationDomain, r, revocation.signature, r.ownerPub)) {
+  if (!unsea::VerifySignature(kGroupRelayLeaseRevocationDomain, r, revocation.signature, r.ownerPub)) {
     return Fail(Error("invalid group relay lease revocation signature"));
   }
   return base::Ok();
@@ -325,7 +326,7 @@ Result<std::optional<GroupRelayLeaseState>> mergeGroupRelayLeaseStates(const std
   return std::optional<GroupRelayLeaseState>(std::move(out));
 }
 
-Result<GroupRelayRenewal> NewGroupRelayRenewal(const SigningIdentity& identity, MeshTime renewedAt,
+Result<GroupRelayRenewal> NewGroupRelayRenewal(const unsea::SigningIdentity& identity, MeshTime renewedAt,
                                                const GroupRelaySetRecord& baseSet,
                                                const GroupRelayLeaseCredential& credential, int64_t validUntil) {
   GroupRelayRenewal r;

@@ -21,7 +21,7 @@
 #include "qel/base/error.hpp"
 #include "qel/base/json/json_bind.hpp"
 #include "qel/mesh/dht/group_records.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::dht {
 
@@ -151,7 +151,7 @@ base::Result<std::optional<GroupRelayLeaseState>> mergeGroupRelayLeaseStates(
 // A renewal signed by this relay at `renewedAt`. Checks nothing else: it
 // only validates when this relay is the base set's primary and validUntil
 // lies within the credential's range.
-base::Result<GroupRelayRenewal> NewGroupRelayRenewal(const SigningIdentity& identity, MeshTime renewedAt,
+base::Result<GroupRelayRenewal> NewGroupRelayRenewal(const unsea::SigningIdentity& identity, MeshTime renewedAt,
                                                      const GroupRelaySetRecord& baseSet,
                                                      const GroupRelayLeaseCredential& credential, int64_t validUntil);
 
@@ -159,11 +159,11 @@ base::Status validateGroupRelayLeaseCredential(const base::Context& ctx, std::st
                                                std::chrono::nanoseconds skew, bool requireUnexpired,
                                                const GroupRelaySetRecord& baseSet,
                                                const GroupRelayLeaseCredential& credential,
-                                               const EndpointPolicy& policy);
+                                               const base::http::EndpointPolicy& policy);
 base::Status validateGroupRelayRenewal(const base::Context& ctx, std::string_view ownerPub, MeshTime now,
                                        std::chrono::nanoseconds skew, const GroupRelaySetRecord& baseSet,
                                        const GroupRelayLeaseCredential& credential, const GroupRelayRenewal& renewal,
-                                       const EndpointPolicy& policy);
+                                       const base::http::EndpointPolicy& policy);
 base::Status ValidateGroupRelayLeaseRevocation(std::string_view ownerPub, MeshTime now, std::chrono::nanoseconds skew,
                                                const GroupRelayLeaseRevocation& revocation,
                                                const GroupRelayLeaseCredential& credential);

@@ -21,9 +21,9 @@ std::string Text(const base::Status& st) { return st ? "" : st.error().Text(); }
 
 class GroupRelayLeaseTest : public ::testing::Test {
  protected:
-  SigningIdentity owner_ = NewIdentity();
-  SigningIdentity home_ = NewIdentity();
-  SigningIdentity replica_ = NewIdentity();
+  unsea::SigningIdentity owner_ = NewIdentity();
+  unsea::SigningIdentity home_ = NewIdentity();
+  unsea::SigningIdentity replica_ = NewIdentity();
   // Base validity: an hour from kNow.
   GroupRelaySetRecord set_ = RelaySet(owner_, RandomGroupID(), 4, home_, {Location(replica_, "replica.example.com")});
 
@@ -31,7 +31,7 @@ class GroupRelayLeaseTest : public ::testing::Test {
     return Credential(owner_, set_, issuedAt, maxValidUntil);
   }
   GroupRelayRenewal Renew(const GroupRelayLeaseCredential& c, int64_t validUntil, int64_t at = kNow,
-                          const SigningIdentity* signer = nullptr) {
+                          const unsea::SigningIdentity* signer = nullptr) {
     return NewGroupRelayRenewal(signer ? *signer : home_, At(at), set_, c, validUntil).value();
   }
   GroupRelayLeaseProof Proof(const GroupRelayLeaseCredential& c, std::optional<GroupRelayRenewal> r,

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "qel/mesh/diagnostics.hpp"
+#include "qel/base/diagnostics.hpp"
 
 namespace qel::mesh::dht {
 
@@ -108,7 +108,7 @@ class outcomeQueue {
 };
 
 std::string_view diagnosticCodeOf(const Error& err) {
-  if (const auto* code = err.As<DiagnosticCode>()) return code->code;
+  if (const auto* code = err.As<base::DiagnosticCode>()) return code->code;
   return {};
 }
 
@@ -216,12 +216,12 @@ Result<DHTLookupResult> DHTLookup::run(const Context& parent, std::string_view r
   const DHTLookupConfig& cfg = config_;
 
   Context ctx = parent;
-  const bool diag = DiagnosticsEnabled();
+  const bool diag = base::DiagnosticsEnabled();
   if (diag) {
-    const std::string parentTrace = DiagnosticTraceID(parent);
-    ctx = WithDiagnosticTraceID(parent, nextDiagnosticID("dht"));
-    DiagnosticFields f;
-    f["traceId"] = DiagnosticTraceID(ctx);
+    const std::string parentTrace = base::DiagnosticTraceID(parent);
+    ctx = base::WithDiagnosticTraceID(parent, base::nextDiagnosticID("dht"));
+    base::DiagnosticFields f;
+    f["traceId"] = base::DiagnosticTraceID(ctx);
     f["parentTraceId"] = parentTrace;
     f["localNodeId"] = table_->LocalNodeID();
     f["targetKey"] = keyText;
@@ -231,8 +231,8 @@ Result<DHTLookupResult> DHTLookup::run(const Context& parent, std::string_view r
     f["alpha"] = cfg.Alpha;
     f["maxQueries"] = cfg.MaxQueries;
     f["peerTimeoutMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.PeerTimeout).count();
-    f["budgetRemainingMs"] = diagnosticBudgetMillis(parent);
-    Diagnostic("dht_lookup_start", f);
+    f["budgetRemainingMs"] = base::diagnosticBudgetMillis(parent);
+    base::Diagnostic("dht_lookup_start", f);
   }
   const Context budget = ctx.WithTimeout(kDHTLookupBudget);
   const auto* observer = recordMode ? ctx.Value<DHTVerifiedRecordObserver>(kVerifiedRecordObserverKey) : nullptr;
@@ -241,12 +241,12 @@ Result<DHTLookupResult> DHTLookup::run(const Context& parent, std::string_view r
   std::map<std::string, DHTRecord> records;  // by value hash, all of HighestVersion
   auto complete = [&](const std::optional<Error>& err) {
     if (!diag) return;
-    DiagnosticFields f = diagnosticErrorFields(err);
-    f["traceId"] = DiagnosticTraceID(ctx);
+    base::DiagnosticFields f = base::diagnosticErrorFields(err);
+    f["traceId"] = base::DiagnosticTraceID(ctx);
     f["targetKey"] = keyText;
     f["elapsedMs"] = millisSince(started);
-    f["budgetRemainingMs"] = diagnosticBudgetMillis(budget);
-    f["healthyPeers"] = diagnosticRoutingPeers(result.Peers);
+    f["budgetRemainingMs"] = base::diagnosticBudgetMillis(budget);
+    f["healthyPeers"] = base::diagnosticRoutingPeers(result.Peers);
     f["recordCount"] = static_cast<int64_t>(records.size() + result.Records.size());
     f["queriedPeers"] = result.QueriedPeers;
     f["successfulResponses"] = result.SuccessfulResponses;
@@ -258,7 +258,7 @@ Result<DHTLookupResult> DHTLookup::run(const Context& parent, std::string_view r
     f["limited"] = result.Limited;
     f["exhausted"] = result.Exhausted;
     f["degraded"] = result.Degraded;
-    Diagnostic("dht_lookup_complete", f);
+    base::Diagnostic("dht_lookup_complete", f);
   };
   auto fail = [&](Error err) -> Result<DHTLookupResult> {
     complete(err);
@@ -312,12 +312,12 @@ Result<DHTLookupResult> DHTLookup::run(const Context& parent, std::string_view r
     widened = true;
   }
   if (diag) {
-    DiagnosticFields f;
-    f["traceId"] = DiagnosticTraceID(ctx);
+    base::DiagnosticFields f;
+    f["traceId"] = base::DiagnosticTraceID(ctx);
     f["targetKey"] = keyText;
-    f["seedPeers"] = diagnosticRoutingPeers(healthySeeds->empty() ? *anySeeds : *healthySeeds);
-    f["tableHealthyPeers"] = diagnosticRoutingPeers(*healthySeeds);
-    Diagnostic("dht_lookup_seed", f);
+    f["seedPeers"] = base::diagnosticRoutingPeers(healthySeeds->empty() ? *anySeeds : *healthySeeds);
+    f["tableHealthyPeers"] = base::diagnosticRoutingPeers(*healthySeeds);
+    base::Diagnostic("dht_lookup_seed", f);
   }
 
   std::set<std::string> queried;
@@ -400,16 +400,16 @@ Result<DHTLookupResult> DHTLookup::run(const Context& parent, std::string_view r
             o.err = r.error();
           }
         }
-        if (DiagnosticsEnabled()) {
-          DiagnosticFields f = diagnosticErrorFields(o.err);
-          f["traceId"] = DiagnosticTraceID(ctx);
+        if (base::DiagnosticsEnabled()) {
+          base::DiagnosticFields f = base::diagnosticErrorFields(o.err);
+          f["traceId"] = base::DiagnosticTraceID(ctx);
           f["targetKey"] = keyText;
           f["peerNodeId"] = p.NodeID;
           f["initiallyHealthy"] = p.Healthy;
           f["peerSeq"] = p.Seq;
           f["elapsedMs"] = millisSince(askedAt);
           f["budgetStartMs"] = std::chrono::duration<double, std::milli>(askedAt - started).count();
-          f["budgetRemainingMs"] = diagnosticBudgetMillis(budget);
+          f["budgetRemainingMs"] = base::diagnosticBudgetMillis(budget);
           f["returnedPeerCount"] = static_cast<int64_t>(o.peers.size());
           f["returnedRecordCount"] = static_cast<int64_t>(o.records.size());
           f["truncated"] = o.truncated;
@@ -418,7 +418,7 @@ Result<DHTLookupResult> DHTLookup::run(const Context& parent, std::string_view r
             ids.emplace_back(o.peers[i].advertisement.nodeId);
           }
           f["returnedPeerIds"] = std::move(ids);
-          Diagnostic("dht_query_complete", f);
+          base::Diagnostic("dht_query_complete", f);
         }
         queue.push(std::move(o));
       });

@@ -83,7 +83,7 @@ class LookupTest : public ::testing::Test {
   // Node ids are hashes of keys, so distances are whatever they are; the
   // tests only rely on who knows whom.
   std::string AddRelay(std::vector<std::string> knows = {}) {
-    SigningIdentity id = NewIdentity();
+    unsea::SigningIdentity id = NewIdentity();
     FakeRelay r{SignedAd(id, "relay-" + id.NodeID().substr(0, 8) + ".example.com"), std::move(knows), {}, {}, 0};
     net_->relays[r.ad.nodeId] = r;
     return r.ad.nodeId;
@@ -214,7 +214,7 @@ TEST_F(LookupTest, RefusedCandidatesDegradeButTheAnswerCounts) {
 }
 
 TEST_F(LookupTest, RecordsOfTheHighestVersion) {
-  SigningIdentity owner = NewIdentity(), mailbox = NewIdentity();
+  unsea::SigningIdentity owner = NewIdentity(), mailbox = NewIdentity();
   auto record = [&](uint64_t epoch, int64_t priority) {
     auto route = Route(owner, epoch, {Mailbox(mailbox, "m.example.com", kNow + kHour, priority)});
     Sign(route, owner);

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "qel/base/diagnostics.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/mesh/catalog/catalog_snapshot.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
-#include "qel/mesh/diagnostics.hpp"
 
 namespace qel::mesh::dht {
 
@@ -83,7 +83,7 @@ std::string DHTPeerError::Text() const {
 Error DHTPeerError::ToError() const {
   Error e = Cause ? Error::Wrapped(Text(), *Cause) : Error(Text());
   return e.WithDetail(*this)
-      .WithDetail(::qel::mesh::DiagnosticCode{Code})
+      .WithDetail(::qel::base::DiagnosticCode{Code})
       .WithDetail(transport::PeerClientRetryAfter{RetryAfter});
 }
 
@@ -119,8 +119,8 @@ std::expected<transport::ForwardTarget, DHTPeerError> DHTPeerClient::resolveTarg
   if (!ValidateDHTKey(peer.RecordHash)) {
     return std::unexpected(resolveError("dht_peer_advertisement_invalid", Error("routing peer recordHash is invalid")));
   }
-  if (peer.Seq == 0 || peer.Seq > static_cast<uint64_t>(kMaxSafeJSONInteger) || peer.ExpiresAt < 1 ||
-      peer.ExpiresAt > kMaxSafeJSONInteger) {
+  if (peer.Seq == 0 || peer.Seq > static_cast<uint64_t>(unsea::kMaxSafeJSONInteger) || peer.ExpiresAt < 1 ||
+      peer.ExpiresAt > unsea::kMaxSafeJSONInteger) {
     return std::unexpected(
         resolveError("dht_peer_advertisement_stale", Error("routing peer metadata is stale or invalid")));
   }
@@ -166,7 +166,8 @@ std::expected<Response, DHTPeerError> DHTPeerClient::post(const Context& ctx, co
       post_(ctx, *target, path, *body, static_cast<int64_t>(kMaxDHTResponseBytes));
   if (out.Err) return std::unexpected(mapDHTPeerForwardError(*out.Err));
   Response response;
-  if (auto st = decodeStrictJSON(out.Result.Body, response); !st) return std::unexpected(responseInvalid(st.error()));
+  if (auto st = unsea::decodeStrictJSON(out.Result.Body, response); !st)
+    return std::unexpected(responseInvalid(st.error()));
   return response;
 }
 
@@ -215,13 +216,13 @@ base::Status backoffDHTPeerClient::before(const Context& ctx, const RoutingPeer&
   if (!health_) return base::Ok();
   transport::MeshPeerAllowance allowance = health_->Allow(peer.NodeID, peer.Seq, now());
   if (allowance.Allowed) return base::Ok();
-  if (DiagnosticsEnabled()) {
-    DiagnosticFields f;
-    f["traceId"] = DiagnosticTraceID(ctx);
+  if (base::DiagnosticsEnabled()) {
+    base::DiagnosticFields f;
+    f["traceId"] = base::DiagnosticTraceID(ctx);
     f["peerNodeId"] = peer.NodeID;
     f["seq"] = peer.Seq;
     f["retryAfterMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(allowance.Wait).count();
-    Diagnostic("dht_peer_backoff", f);
+    base::Diagnostic("dht_peer_backoff", f);
   }
   DHTPeerError refused{C::kTransport, "peer_backoff", 0, allowance.Wait,
                        Error("DHT peer is temporarily quarantined after a transport failure")};
@@ -243,10 +244,10 @@ void backoffDHTPeerClient::after(const Context& ctx, const RoutingPeer& peer, co
   } else {
     health_->RecordFailure(peer.NodeID, peer.Seq, err, at);
   }
-  if (!DiagnosticsEnabled()) return;
+  if (!base::DiagnosticsEnabled()) return;
   transport::MeshPeerAllowance allowance = health_->Allow(peer.NodeID, peer.Seq, at);
-  DiagnosticFields f;
-  f["traceId"] = DiagnosticTraceID(ctx);
+  base::DiagnosticFields f;
+  f["traceId"] = base::DiagnosticTraceID(ctx);
   f["peerNodeId"] = peer.NodeID;
   f["seq"] = peer.Seq;
   f["ok"] = !err;
@@ -258,7 +259,7 @@ void backoffDHTPeerClient::after(const Context& ctx, const RoutingPeer& peer, co
     f["errorClass"] = dhtPeerErrorClassToWire(pe->Class);
     f["httpStatus"] = pe->HTTPStatus;
   }
-  Diagnostic("dht_peer_health_result", f);
+  base::Diagnostic("dht_peer_health_result", f);
 }
 
 Result<DHTFindNodeResponse> backoffDHTPeerClient::FindNode(const Context& ctx, const RoutingPeer& peer,

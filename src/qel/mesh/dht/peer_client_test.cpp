@@ -40,7 +40,7 @@ transport::AuthenticatedJSONOutcome Problem(int status, std::string code, std::c
 
 class PeerClientTest : public ::testing::Test {
  protected:
-  SigningIdentity remote_ = NewIdentity();
+  unsea::SigningIdentity remote_ = NewIdentity();
   RelayAdvertisement ad_ = SignedAd(remote_, "remote.example.com", 5);
   std::map<std::string, RelayAdvertisement> catalog_{{ad_.nodeId, ad_}};
   std::function<transport::AuthenticatedJSONOutcome(std::string_view, std::string_view)> reply_;
@@ -65,7 +65,7 @@ class PeerClientTest : public ::testing::Test {
   }
 
   DHTRecord RouteRecord(uint64_t epoch = 1, size_t padMailboxes = 1) {
-    SigningIdentity owner = NewIdentity();
+    unsea::SigningIdentity owner = NewIdentity();
     std::vector<UserRelayMailbox> boxes;
     for (size_t i = 0; i < padMailboxes; ++i) {
       boxes.push_back(Mailbox(NewIdentity(), "mailbox" + std::to_string(i) + ".example.com", kNow + kHour));
@@ -135,7 +135,7 @@ TEST_F(PeerClientTest, RequestsAreCheckedAndBoundedBeforeSending) {
   auto client = Client();
   reply_ = [](auto, std::string_view body) {
     DHTStoreRecordRequestV1 req;
-    EXPECT_TRUE(decodeStrictJSON(body, req));
+    EXPECT_TRUE(unsea::decodeStrictJSON(body, req));
     DHTStoreAck ack{"", req.record.recordType, req.record.key, req.record.valueHash, req.record.version, "", true};
     return Answer(base::EncodeJSON(NewDHTStoreRecordResponseV1(ack)).value());
   };

@@ -3,11 +3,11 @@
 #include <charconv>
 #include <map>
 
+#include "qel/base/http/problem.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/base/text.hpp"
 #include "qel/mesh/mesh_request.hpp"
 #include "qel/mesh/peers/peer_routes.hpp"
-#include "qel/mesh/problem.hpp"
 
 namespace qel::mesh::dht {
 
@@ -29,7 +29,7 @@ Response noStore(Response r) {
 }
 
 Response problem(int status, std::string_view code, std::string_view message, int64_t retryAfterMs = 0) {
-  return noStore(problemReply(status, code, message, retryAfterMs));
+  return noStore(base::http::problemReply(status, code, message, retryAfterMs));
 }
 
 // The body within the route's limit: the request has been read whole by
@@ -57,7 +57,7 @@ std::optional<std::string> authenticatedPeerNodeID(const Request& r) {
 
 Result<std::shared_ptr<MeshDHTHandler>> MeshDHTHandler::Create(std::shared_ptr<MeshDHTService> service,
                                                                std::string localNodeID,
-                                                               std::shared_ptr<KeyedLimiter> limiter,
+                                                               std::shared_ptr<base::KeyedLimiter> limiter,
                                                                std::shared_ptr<const base::Clock> clock,
                                                                MeshPeerNodeIDFn callingPeer) {
   if (!service) return Fail(Error("mesh DHT handler requires a service"));
@@ -120,7 +120,8 @@ Response MeshDHTHandler::serve(Request& request, std::string_view operation, std
     return problem(400, "invalid_dht_request", "The DHT request body is invalid.");
   }
   Req decoded;
-  if (!decodeStrictJSON(*body, decoded)) return problem(400, "invalid_dht_request", "The DHT request JSON is invalid.");
+  if (!unsea::decodeStrictJSON(*body, decoded))
+    return problem(400, "invalid_dht_request", "The DHT request JSON is invalid.");
   if (!validateRequest(decoded)) return problem(400, "invalid_dht_request", invalidMessage);
 
   const MeshTime now = fromUnixMilli(clock_->NowMillis());

@@ -18,8 +18,8 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/error.hpp"
 #include "qel/base/http/http_message.hpp"
+#include "qel/base/keyed_limiter.hpp"
 #include "qel/mesh/dht/peer_service.hpp"
-#include "qel/mesh/keyed_limiter.hpp"
 
 namespace qel::mesh::dht {
 
@@ -37,7 +37,7 @@ class MeshDHTHandler {
   // request context.
   static base::Result<std::shared_ptr<MeshDHTHandler>> Create(std::shared_ptr<MeshDHTService> service,
                                                               std::string localNodeID,
-                                                              std::shared_ptr<KeyedLimiter> limiter,
+                                                              std::shared_ptr<base::KeyedLimiter> limiter,
                                                               std::shared_ptr<const base::Clock> clock,
                                                               MeshPeerNodeIDFn callingPeer);
 
@@ -59,7 +59,7 @@ class MeshDHTHandler {
 
   std::shared_ptr<MeshDHTService> service_;
   std::string localNodeID_;
-  std::shared_ptr<KeyedLimiter> limiter_;
+  std::shared_ptr<base::KeyedLimiter> limiter_;
   std::shared_ptr<const base::Clock> clock_;
   MeshPeerNodeIDFn callingPeer_;
 };

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "qel/base/http/problem.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/mesh/dht/dht_testing.hpp"
 #include "qel/mesh/dht/runtime.hpp"
-#include "qel/mesh/problem.hpp"
 
 namespace qel::mesh::dht {
 namespace {
@@ -71,8 +71,8 @@ class PeerHandlerTest : public ::testing::Test {
   static std::string FindNodeBody(int64_t limit = 20) {
     return R"({"version":1,"targetKey":")" + std::string(64, 'a') + R"(","limit":)" + std::to_string(limit) + "}";
   }
-  static problemResponse Problem(const Response& r) {
-    problemResponse p;
+  static base::http::problemResponse Problem(const Response& r) {
+    base::http::problemResponse p;
     EXPECT_TRUE(base::DecodeJSONLenient(r.body, p)) << r.body;
     EXPECT_EQ(r.headers.Get("Content-Type"), "application/problem+json; charset=utf-8");
     return p;
@@ -80,7 +80,7 @@ class PeerHandlerTest : public ::testing::Test {
   void ExpectProblem(const Response& r, int status, std::string_view code, std::string_view message,
                      int64_t retryMs = 0) {
     EXPECT_EQ(r.status, status) << r.body;
-    problemResponse p = Problem(r);
+    base::http::problemResponse p = Problem(r);
     EXPECT_EQ(p.code, code);
     EXPECT_EQ(p.message, message);
     EXPECT_EQ(p.retryAfterMs, retryMs);
@@ -211,14 +211,14 @@ TEST_F(PeerHandlerTest, AnswersAndServiceFailures) {
   service_->err.reset();
 
   // An answer that breaks the protocol is never sent.
-  SigningIdentity a = NewIdentity(), b = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity(), b = NewIdentity();
   service_->findNode = NewDHTFindNodeResponseV1({{SignedAd(a, "a.example.com")}, {SignedAd(b, "b.example.com")}});
   Request one = Post(FindNodeBody(1));
   ExpectProblem(handler_->HandleFindNode(one), 503, "mesh_dht_unavailable",
                 "The DHT service is temporarily unavailable.", 1000);
 
   // A store acknowledgement must name this relay.
-  SigningIdentity owner = NewIdentity();
+  unsea::SigningIdentity owner = NewIdentity();
   auto route = Route(owner, 1, {Mailbox(a, "a.example.com", kNow + kHour)});
   Sign(route, owner);
   DHTRecord record = prepareUserRelayRoute(base::Context::Background(), route, RouteOptions()).value();

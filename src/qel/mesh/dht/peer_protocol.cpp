@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::dht {
 
@@ -80,7 +80,7 @@ Status validateDHTPeerCandidates(const std::vector<DHTPeerCandidate>& peers) {
   for (const DHTPeerCandidate& c : peers) {
     const RelayAdvertisement& ad = c.advertisement;
     QEL_CHECK(validateRelayAdvertisementEncodedSize(ad), "invalid DHT peer advertisement");
-    QEL_CHECK(ValidateNodeID(ad.nodeId, ad.serverPub), "invalid DHT peer identity");
+    QEL_CHECK(unsea::ValidateNodeID(ad.nodeId, ad.serverPub), "invalid DHT peer identity");
     if (ad.signature.empty()) return Fail(Error("DHT peer advertisement signature is required"));
     const auto& protocols = ad.capabilities.protocols;
     if (!ad.capabilities.meshRouting ||

@@ -47,10 +47,10 @@ TEST(DHTPeerProtocol, FindResponses) {
   EXPECT_EQ(base::EncodeJSON(NewDHTFindNodeResponseV1({})).value(),
             R"({"version":1,"type":"dht_find_node","peers":[]})");
   DHTFindNodeResponseV1 nulled;
-  ASSERT_TRUE(decodeStrictJSON(R"({"version":1,"type":"dht_find_node","peers":null})", nulled));
+  ASSERT_TRUE(unsea::decodeStrictJSON(R"({"version":1,"type":"dht_find_node","peers":null})", nulled));
   EXPECT_EQ(Text(ValidateDHTFindNodeResponseV1(nulled, req)), "DHT find-node peers must be a JSON array");
   DHTFindNodeResponseV1 missing;
-  ASSERT_TRUE(decodeStrictJSON(R"({"version":1,"type":"dht_find_node"})", missing));
+  ASSERT_TRUE(unsea::decodeStrictJSON(R"({"version":1,"type":"dht_find_node"})", missing));
   EXPECT_EQ(Text(ValidateDHTFindNodeResponseV1(missing, req)), "DHT find-node peers must be a JSON array");
   EXPECT_EQ(Text(ValidateDHTFindNodeResponseV1(NewDHTFindNodeResponseV1({{a}, {b}, {c}}), req)),
             "DHT find-node response exceeds the requested peer limit");
@@ -71,7 +71,7 @@ TEST(DHTPeerProtocol, FindResponses) {
   EXPECT_EQ(Text(ValidateDHTFindNodeResponseV1(wrongType, req)), "DHT find-node response type is invalid");
 
   // Records: of the asked type and key, within the limit, no pair twice.
-  SigningIdentity owner = NewIdentity(), relay = NewIdentity();
+  unsea::SigningIdentity owner = NewIdentity(), relay = NewIdentity();
   auto route = Route(owner, 3, {Mailbox(relay, "relay.example.com", kNow + kHour)});
   Sign(route, owner);
   DHTRecord record = prepareUserRelayRoute(base::Context::Background(), route, RouteOptions()).value();
@@ -92,13 +92,14 @@ TEST(DHTPeerProtocol, FindResponses) {
   EXPECT_EQ(Text(ValidateDHTFindRecordResponseV1(NewDHTFindRecordResponseV1({}, {broken}, false), rreq)),
             "invalid DHT response record: DHT record version must be a positive JSON-safe integer");
   DHTFindRecordResponseV1 noRecords;
-  ASSERT_TRUE(decodeStrictJSON(R"({"version":1,"type":"dht_find_record","peers":[],"truncated":false})", noRecords));
+  ASSERT_TRUE(
+      unsea::decodeStrictJSON(R"({"version":1,"type":"dht_find_record","peers":[],"truncated":false})", noRecords));
   EXPECT_EQ(Text(ValidateDHTFindRecordResponseV1(noRecords, rreq)),
             "DHT find-record peers and records must be JSON arrays");
 }
 
 TEST(DHTPeerProtocol, StoreAcknowledgements) {
-  SigningIdentity owner = NewIdentity(), relay = NewIdentity();
+  unsea::SigningIdentity owner = NewIdentity(), relay = NewIdentity();
   auto route = Route(owner, 3, {Mailbox(relay, "relay.example.com", kNow + kHour)});
   Sign(route, owner);
   DHTRecord record = prepareUserRelayRoute(base::Context::Background(), route, RouteOptions()).value();

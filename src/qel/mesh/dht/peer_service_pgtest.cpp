@@ -49,9 +49,9 @@ class DHTCatalogPgTest : public catalogtest::CatalogPgTest {
     return prepareUserRelayRoute(ctx_, r, dhttest::RouteOptions()).value();
   }
 
-  SigningIdentity local_ = NewIdentity();
-  SigningIdentity owner_ = NewIdentity();
-  SigningIdentity mailbox_ = NewIdentity();
+  unsea::SigningIdentity local_ = NewIdentity();
+  unsea::SigningIdentity owner_ = NewIdentity();
+  unsea::SigningIdentity mailbox_ = NewIdentity();
   std::shared_ptr<RoutingTable> table_;
   std::shared_ptr<RecordStore> records_;
   std::shared_ptr<DHTPeerService> service_;
@@ -62,8 +62,8 @@ TEST_F(DHTCatalogPgTest, FindNodeOffersConfirmedPeersOnly) {
   auto empty = service_->FindNode(ctx_, {1, key, 20}, At(kNow)).value();
   EXPECT_EQ(base::EncodeJSON(empty).value(), R"({"version":1,"type":"dht_find_node","peers":[]})");
 
-  SigningIdentity good = NewIdentity(), newerInTable = NewIdentity(), otherHash = NewIdentity(),
-                  notRouting = NewIdentity(), sick = NewIdentity(), missing = NewIdentity();
+  unsea::SigningIdentity good = NewIdentity(), newerInTable = NewIdentity(), otherHash = NewIdentity(),
+                         notRouting = NewIdentity(), sick = NewIdentity(), missing = NewIdentity();
   ASSERT_TRUE(table_->AddAt(AddRelay(SignedAd(good, "good.example.com")), {}));
   // The table knows a newer advertisement than the catalog holds.
   RoutingPeer ahead = AddRelay(SignedAd(newerInTable, "ahead.example.com"));
@@ -148,7 +148,7 @@ TEST_F(DHTCatalogPgTest, CatalogRoutingRefresh) {
   auto self = refresher->Refresh(ctx_, At(kNow)).value();
   EXPECT_EQ(self, (CatalogRoutingRefreshResult{1, 0, 0, 1, 0}));
 
-  SigningIdentity a = NewIdentity(), b = NewIdentity(), plain = NewIdentity(), tampered = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity(), b = NewIdentity(), plain = NewIdentity(), tampered = NewIdentity();
   (void)AddRelay(SignedAd(a, "93.184.216.7"));
   (void)AddRelay(SignedAd(b, "b.example.com"));
   (void)AddRelay(SignedAd(plain, "plain.example.com", 1, false));

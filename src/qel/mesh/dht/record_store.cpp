@@ -4,7 +4,7 @@
 
 #include "qel/base/json/json.hpp"
 #include "qel/base/log.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::dht {
 
@@ -169,7 +169,7 @@ Result<DHTRecord> storedDHTRecord(std::string_view recordType, std::string_view 
   r.payload.text = std::string(payload);
   if (hasState) {
     GroupRelayLeaseState state;
-    if (auto st = decodeStrictJSON(*leaseState, state); !st) {
+    if (auto st = unsea::decodeStrictJSON(*leaseState, state); !st) {
       return Fail(st.error().Wrap("decode stored DHT group relay lease state"));
     }
     r.groupRelayLeaseState = std::move(state);
@@ -438,7 +438,7 @@ Result<DHTRecordWriteResult> RecordStore::putTyped(
     const Context& ctx, const DHTRecordPutOptions& options,
     const std::function<Result<DHTRecord>(const RouteValidationOptions&)>& build) {
   if (!db_) return Fail(ErrRecordStoreNotInitialized);
-  if (options.ExpectedVersion && *options.ExpectedVersion > static_cast<uint64_t>(kMaxSafeJSONInteger)) {
+  if (options.ExpectedVersion && *options.ExpectedVersion > static_cast<uint64_t>(unsea::kMaxSafeJSONInteger)) {
     return Fail(ErrExpectedVersionUnsafe);
   }
   RouteValidationOptions validation = options.Validation;

@@ -24,7 +24,7 @@ class RecordStorePgTest : public testsupport::SchemaTest {
 
   // The envelope of a route of `owner` at `epoch`; `variant` changes its
   // content (and value hash) without changing its version.
-  DHTRecord RouteRecord(const SigningIdentity& owner, uint64_t epoch, int64_t expiresAt = kNow + kDay,
+  DHTRecord RouteRecord(const unsea::SigningIdentity& owner, uint64_t epoch, int64_t expiresAt = kNow + kDay,
                         int64_t variant = 0) {
     auto r = Route(owner, epoch, {Mailbox(relay_, "relay.example.com", expiresAt, variant)}, kNow - kMinute, expiresAt);
     Sign(r, owner);
@@ -54,9 +54,9 @@ class RecordStorePgTest : public testsupport::SchemaTest {
 
   base::Context ctx_ = base::Context::Background();
   RecordStore store_{poolPtr(), std::make_shared<base::FakeClock>(kNow)};
-  SigningIdentity owner_ = NewIdentity();
-  SigningIdentity relay_ = NewIdentity();
-  SigningIdentity home_ = NewIdentity();
+  unsea::SigningIdentity owner_ = NewIdentity();
+  unsea::SigningIdentity relay_ = NewIdentity();
+  unsea::SigningIdentity home_ = NewIdentity();
 };
 
 DHTRecordWriteResult Want(D d, const DHTRecord& current) { return {d, current.version, current.valueHash}; }
@@ -102,8 +102,8 @@ TEST_F(RecordStorePgTest, WriteRuleDispositions) {
 
   // The payload reads back as the same JSON value, so its hash is unchanged.
   UserRelayRouteRecord decoded;
-  ASSERT_TRUE(decodeStrictJSON(after.Set.current->payload.text, decoded));
-  EXPECT_EQ(DomainHashHex(kUserRelayRouteDomain, static_cast<const UserRelayRoutePayload&>(decoded)).value(),
+  ASSERT_TRUE(unsea::decodeStrictJSON(after.Set.current->payload.text, decoded));
+  EXPECT_EQ(unsea::DomainHashHex(kUserRelayRouteDomain, static_cast<const UserRelayRoutePayload&>(decoded)).value(),
             v8.valueHash);
 
   EXPECT_EQ(store_.Get(ctx_, "Other", v7.key, At(kNow)).error().Text(), "unsupported DHT record type");
@@ -236,7 +236,7 @@ TEST_F(RecordStorePgTest, ConflictsAreBoundedAndPurged) {
 }
 
 TEST_F(RecordStorePgTest, GroupDeliveryRouteBatchRead) {
-  auto routeOf = [&](const SigningIdentity& user, int64_t priority) {
+  auto routeOf = [&](const unsea::SigningIdentity& user, int64_t priority) {
     GroupDeliveryRouteRecord r;
     r.version = 1;
     r.ownerPub = user.ServerPub();
@@ -247,7 +247,7 @@ TEST_F(RecordStorePgTest, GroupDeliveryRouteBatchRead) {
     r.signature = user.Sign(kGroupDeliveryRouteDomain, static_cast<const GroupDeliveryRoutePayload&>(r)).value();
     return prepareGroupDeliveryRoute(ctx_, r, RouteOptions()).value();
   };
-  const SigningIdentity u1 = NewIdentity(), u2 = NewIdentity();
+  const unsea::SigningIdentity u1 = NewIdentity(), u2 = NewIdentity();
   const DHTRecord r1 = routeOf(u1, 1), r1b = routeOf(u1, 2), r2 = routeOf(u2, 1);
   ASSERT_EQ(Put(r1).Disposition, D::kInserted);
   ASSERT_EQ(Put(r1b).Disposition, D::kConflict);

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "qel/base/crypto/crypto.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::mesh::dht {
@@ -22,7 +22,7 @@ class verificationHostCache {
   static constexpr size_t kMaxEntries = 1024;
   static constexpr std::chrono::seconds kTTL{60};
 
-  std::optional<std::vector<IPAddr>> Find(const std::string& host) {
+  std::optional<std::vector<base::http::IPAddr>> Find(const std::string& host) {
     std::lock_guard lk(mu_);
     auto it = entries_.find(host);
     if (it == entries_.end()) return std::nullopt;
@@ -33,7 +33,7 @@ class verificationHostCache {
     return it->second.addresses;
   }
 
-  void Put(const std::string& host, std::vector<IPAddr> addresses) {
+  void Put(const std::string& host, std::vector<base::http::IPAddr> addresses) {
     std::lock_guard lk(mu_);
     const auto now = std::chrono::steady_clock::now();
     if (entries_.size() >= kMaxEntries) {
@@ -45,7 +45,7 @@ class verificationHostCache {
 
  private:
   struct entry {
-    std::vector<IPAddr> addresses;
+    std::vector<base::http::IPAddr> addresses;
     std::chrono::steady_clock::time_point until;
   };
   std::mutex mu_;
@@ -56,12 +56,13 @@ namespace {
 
 // The resolver of one verification: shared answers first, then at most
 // kMaxVerificationHostLookups distinct names through the real resolver.
-class boundedVerificationResolver final : public IPResolver {
+class boundedVerificationResolver final : public base::http::IPResolver {
  public:
-  boundedVerificationResolver(std::shared_ptr<const IPResolver> inner, std::shared_ptr<verificationHostCache> cache)
+  boundedVerificationResolver(std::shared_ptr<const base::http::IPResolver> inner,
+                              std::shared_ptr<verificationHostCache> cache)
       : inner_(std::move(inner)), cache_(std::move(cache)) {}
 
-  Result<std::vector<IPAddr>> LookupIPAddr(const Context& ctx, const std::string& host) const override {
+  Result<std::vector<base::http::IPAddr>> LookupIPAddr(const Context& ctx, const std::string& host) const override {
     if (auto hit = cache_->Find(host)) return *hit;
     {
       std::lock_guard lk(mu_);
@@ -76,7 +77,7 @@ class boundedVerificationResolver final : public IPResolver {
   }
 
  private:
-  std::shared_ptr<const IPResolver> inner_;
+  std::shared_ptr<const base::http::IPResolver> inner_;
   std::shared_ptr<verificationHostCache> cache_;
   mutable std::mutex mu_;
   mutable std::set<std::string> looked_;
@@ -86,7 +87,7 @@ template <class Signed>
 Result<Signed> decodePayload(const DHTRecord& record, size_t limit, std::string_view name) {
   if (record.payload.text.size() > limit) return Fail(Error(std::string(name) + " exceeds its encoded body limit"));
   Signed decoded;
-  if (auto st = decodeStrictJSON(record.payload.text, decoded); !st) {
+  if (auto st = unsea::decodeStrictJSON(record.payload.text, decoded); !st) {
     return Fail(st.error().Wrap("decode " + std::string(name)));
   }
   return decoded;
@@ -94,7 +95,7 @@ Result<Signed> decodePayload(const DHTRecord& record, size_t limit, std::string_
 
 }  // namespace
 
-ProtocolDHTRecordVerifier::ProtocolDHTRecordVerifier(EndpointPolicy policy,
+ProtocolDHTRecordVerifier::ProtocolDHTRecordVerifier(base::http::EndpointPolicy policy,
                                                      std::shared_ptr<GroupRelayAuthorityResolver> authority)
     : authority_(std::move(authority)), hosts_(std::make_shared<verificationHostCache>()) {
   validation_.EndpointPolicy = std::move(policy);
@@ -106,8 +107,8 @@ Status ProtocolDHTRecordVerifier::VerifyDHTRecord(const Context& parent, const D
   const Context ctx = parent.WithTimeout(kVerificationTimeout);
   RouteValidationOptions options = validation_;
   options.Now = now;
-  std::shared_ptr<const IPResolver> inner =
-      options.EndpointPolicy.Resolver ? options.EndpointPolicy.Resolver : SystemIPResolver();
+  std::shared_ptr<const base::http::IPResolver> inner =
+      options.EndpointPolicy.Resolver ? options.EndpointPolicy.Resolver : base::http::SystemIPResolver();
   options.EndpointPolicy.Resolver = std::make_shared<boundedVerificationResolver>(std::move(inner), hosts_);
 
   DHTRecord rebuilt;

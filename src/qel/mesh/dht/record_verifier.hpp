@@ -20,8 +20,8 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/mesh/dht/dht_record.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
 
 namespace qel::mesh::dht {
 
@@ -55,7 +55,7 @@ class ProtocolDHTRecordVerifier final : public DHTRecordVerifier {
  public:
   // Only the endpoint policy of `validation` is kept; the time is each
   // call's and the skew the validators' default.
-  explicit ProtocolDHTRecordVerifier(EndpointPolicy policy,
+  explicit ProtocolDHTRecordVerifier(base::http::EndpointPolicy policy,
                                      std::shared_ptr<GroupRelayAuthorityResolver> authority = nullptr);
 
   base::Status VerifyDHTRecord(const base::Context& ctx, const DHTRecord& record, MeshTime now) const override;

@@ -17,11 +17,11 @@ using namespace dhttest;
 const base::Context kBG = base::Context::Background();
 
 // Counts lookups; every name is one public address.
-class CountingResolver final : public IPResolver {
+class CountingResolver final : public base::http::IPResolver {
  public:
-  base::Result<std::vector<IPAddr>> LookupIPAddr(const base::Context&, const std::string&) const override {
+  base::Result<std::vector<base::http::IPAddr>> LookupIPAddr(const base::Context&, const std::string&) const override {
     ++calls;
-    return std::vector<IPAddr>{*IPAddr::Parse("93.184.216.34")};
+    return std::vector<base::http::IPAddr>{*base::http::IPAddr::Parse("93.184.216.34")};
   }
   mutable std::atomic<int> calls{0};
 };
@@ -39,9 +39,9 @@ class FixedOwner final : public GroupRelayAuthorityResolver {
 
 class RecordVerifierTest : public ::testing::Test {
  protected:
-  SigningIdentity owner_ = NewIdentity();
-  SigningIdentity relay_ = NewIdentity();
-  SigningIdentity home_ = NewIdentity();
+  unsea::SigningIdentity owner_ = NewIdentity();
+  unsea::SigningIdentity relay_ = NewIdentity();
+  unsea::SigningIdentity home_ = NewIdentity();
   ProtocolDHTRecordVerifier verifier_{TestPolicy()};
 
   DHTRecord RouteRecord() {
@@ -119,7 +119,7 @@ TEST_F(RecordVerifierTest, GroupRelaySetsNeedTheGroupAuthority) {
   ProtocolDHTRecordVerifier withOwner(TestPolicy(), std::make_shared<FixedOwner>(owner_.ServerPub()));
   EXPECT_EQ(Verify(record, kNow, &withOwner), "");
   // A set validly signed by a former owner is refused once ownership moved.
-  SigningIdentity next = NewIdentity();
+  unsea::SigningIdentity next = NewIdentity();
   ProtocolDHTRecordVerifier moved(TestPolicy(), std::make_shared<FixedOwner>(next.ServerPub()));
   EXPECT_EQ(Verify(record, kNow, &moved), "DHT group relay publisher does not match current group owner");
   ProtocolDHTRecordVerifier broken(TestPolicy(), std::make_shared<FixedOwner>("nope"));
@@ -128,7 +128,7 @@ TEST_F(RecordVerifierTest, GroupRelaySetsNeedTheGroupAuthority) {
 
 TEST_F(RecordVerifierTest, HostLookupsAreBoundedAndShared) {
   auto resolver = std::make_shared<CountingResolver>();
-  EndpointPolicy policy;
+  base::http::EndpointPolicy policy;
   policy.Resolver = resolver;
   ProtocolDHTRecordVerifier verifier(policy);
   auto routeOf = [&](int hosts) {

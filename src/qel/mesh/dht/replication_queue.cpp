@@ -4,7 +4,7 @@
 
 #include "qel/base/random.hpp"
 #include "qel/mesh/dht/peer_protocol.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::dht {
 
@@ -93,7 +93,7 @@ Result<DHTReplicationLease> DHTReplicationJob::Lease() const {
 }
 
 Status validateDHTReplicationClaim(std::string_view workerID, std::chrono::nanoseconds leaseDuration, int64_t limit) {
-  if (!IsDHTReplicationWorkerID(workerID)) return base::Fail(ErrDHTReplicationWorkerID);
+  if (!unsea::IsDHTReplicationWorkerID(workerID)) return base::Fail(ErrDHTReplicationWorkerID);
   if (leaseDuration < 1ns || leaseDuration > 1h) return base::Fail(ErrDHTReplicationLeaseDuration);
   if (limit < 1 || limit > 1000) return base::Fail(ErrDHTReplicationClaimLimit);
   return base::Ok();
@@ -104,7 +104,8 @@ Status validateDHTReplicationLease(const DHTReplicationLease& lease) {
   QEL_CHECK(ValidateDHTKey(lease.RecordKey));
   if (!isLowerHex64(lease.ValueHash))
     return base::Fail(Error("ingress outbox value hash must be lowercase SHA-256 hex"));
-  if (!IsDHTReplicationWorkerID(lease.WorkerID) || lease.Generation < 1) return base::Fail(ErrDHTReplicationLeaseLost);
+  if (!unsea::IsDHTReplicationWorkerID(lease.WorkerID) || lease.Generation < 1)
+    return base::Fail(ErrDHTReplicationLeaseLost);
   return base::Ok();
 }
 
@@ -194,7 +195,7 @@ Status SQLDHTReplicationQueue::Fail(const Context& ctx, const DHTReplicationLeas
                                     MeshTime at) {
   if (!db_) return base::Fail(Error("db not initialized"));
   QEL_CHECK(validateDHTReplicationLease(lease));
-  if (!IsFailureCode(code)) return base::Fail(Error("DHT replication failure code is invalid"));
+  if (!unsea::IsFailureCode(code)) return base::Fail(Error("DHT replication failure code is invalid"));
   const int64_t nowMs = unixMilli(nowOr(at));
   std::chrono::nanoseconds delay = retry_(lease.Generation) + dhtRepairSlowdown(lease.Generation);
   const int64_t next = std::max(nowMs, nowMs + toMillis(std::max(delay, std::chrono::nanoseconds::zero())));

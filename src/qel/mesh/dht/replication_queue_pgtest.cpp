@@ -185,8 +185,8 @@ TEST_F(ReplicationQueuePgTest, WorkerProcessesJobs) {
 
   // A user route stored locally and queued; a second key queued whose
   // record was replaced in the store by a newer version.
-  SigningIdentity owner = NewIdentity(), mailbox = NewIdentity(), other = NewIdentity();
-  auto route = [&](const SigningIdentity& who, uint64_t epoch) {
+  unsea::SigningIdentity owner = NewIdentity(), mailbox = NewIdentity(), other = NewIdentity();
+  auto route = [&](const unsea::SigningIdentity& who, uint64_t epoch) {
     auto r = Route(who, epoch, {Mailbox(mailbox, "m.example.com", kNow + kHour)});
     Sign(r, who);
     return prepareUserRelayRoute(ctx_, r, RouteOptions()).value();

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "qel/base/crypto/crypto.hpp"
-#include "qel/mesh/diagnostics.hpp"
+#include "qel/base/diagnostics.hpp"
 
 namespace qel::mesh::dht {
 
@@ -151,12 +151,12 @@ DHTReplicationOutcome DHTRecordReplicator::Replicate(const Context& parent, cons
   }
   const auto started = std::chrono::steady_clock::now();
   Context ctx = parent;
-  const bool diag = DiagnosticsEnabled();
+  const bool diag = base::DiagnosticsEnabled();
   if (diag) {
-    const std::string parentTrace = DiagnosticTraceID(parent);
-    ctx = WithDiagnosticTraceID(parent, nextDiagnosticID("replication"));
-    DiagnosticFields f;
-    f["traceId"] = DiagnosticTraceID(ctx);
+    const std::string parentTrace = base::DiagnosticTraceID(parent);
+    ctx = base::WithDiagnosticTraceID(parent, base::nextDiagnosticID("replication"));
+    base::DiagnosticFields f;
+    f["traceId"] = base::DiagnosticTraceID(ctx);
     f["parentTraceId"] = parentTrace;
     f["localNodeId"] = localNodeID_;
     f["recordKey"] = record.key;
@@ -165,8 +165,8 @@ DHTReplicationOutcome DHTRecordReplicator::Replicate(const Context& parent, cons
     f["localDurable"] = localDurable;
     f["replicationFactor"] = config_.ReplicationFactor;
     f["writeQuorum"] = config_.WriteQuorum;
-    f["budgetRemainingMs"] = diagnosticBudgetMillis(ctx);
-    Diagnostic("dht_replication_start", f);
+    f["budgetRemainingMs"] = base::diagnosticBudgetMillis(ctx);
+    base::Diagnostic("dht_replication_start", f);
   }
 
   DHTReplicationResult result;
@@ -181,11 +181,11 @@ DHTReplicationOutcome DHTRecordReplicator::Replicate(const Context& parent, cons
                                                         result.Acknowledged, config_.WriteQuorum));
     }
     if (diag) {
-      DiagnosticFields f = diagnosticErrorFields(err);
-      f["traceId"] = DiagnosticTraceID(ctx);
+      base::DiagnosticFields f = base::diagnosticErrorFields(err);
+      f["traceId"] = base::DiagnosticTraceID(ctx);
       f["recordKey"] = record.key;
       f["elapsedMs"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-      f["budgetRemainingMs"] = diagnosticBudgetMillis(ctx);
+      f["budgetRemainingMs"] = base::diagnosticBudgetMillis(ctx);
       f["status"] = dhtReplicationStatusToWire(result.Status);
       f["acknowledged"] = result.Acknowledged;
       f["writeQuorum"] = result.WriteQuorum;
@@ -198,7 +198,7 @@ DHTReplicationOutcome DHTRecordReplicator::Replicate(const Context& parent, cons
       f["lookupDegraded"] = result.LookupDegraded;
       f["localDurable"] = result.LocalDurable;
       f["failures"] = failureFields(result.Failures);
-      Diagnostic("dht_replication_complete", f);
+      base::Diagnostic("dht_replication_complete", f);
     }
     return {result, std::move(err)};
   };
@@ -218,12 +218,12 @@ DHTReplicationOutcome DHTRecordReplicator::Replicate(const Context& parent, cons
                                             {"healthy", c.local || c.peer.Healthy},
                                             {"seq", c.peer.Seq}});
     }
-    DiagnosticFields f;
-    f["traceId"] = DiagnosticTraceID(ctx);
+    base::DiagnosticFields f;
+    f["traceId"] = base::DiagnosticTraceID(ctx);
     f["recordKey"] = record.key;
     f["lookupDegraded"] = result.LookupDegraded;
     f["candidates"] = std::move(list);
-    Diagnostic("dht_replication_candidates", f);
+    base::Diagnostic("dht_replication_candidates", f);
   }
 
   const auto R = static_cast<size_t>(config_.ReplicationFactor);
@@ -251,20 +251,20 @@ DHTReplicationOutcome DHTRecordReplicator::Replicate(const Context& parent, cons
       for (const RoutingPeer& peer : batch) {
         tasks.emplace_back([&, peer] {
           const auto askedAt = std::chrono::steady_clock::now();
-          const bool traced = DiagnosticsEnabled();
+          const bool traced = base::DiagnosticsEnabled();
           auto ack = client_->StoreRecord(ctx, peer, record);
           dhtStoreOutcome o{peer, ack ? *ack : DHTStoreAck{}, ack ? std::nullopt : std::optional<Error>(ack.error())};
           if (traced) {
-            DiagnosticFields f = diagnosticErrorFields(o.err);
-            f["traceId"] = DiagnosticTraceID(ctx);
+            base::DiagnosticFields f = base::diagnosticErrorFields(o.err);
+            f["traceId"] = base::DiagnosticTraceID(ctx);
             f["recordKey"] = record.key;
             f["peerNodeId"] = peer.NodeID;
             f["elapsedMs"] =
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - askedAt).count();
             f["budgetStartMs"] = std::chrono::duration<double, std::milli>(askedAt - started).count();
-            f["budgetRemainingMs"] = diagnosticBudgetMillis(ctx);
+            f["budgetRemainingMs"] = base::diagnosticBudgetMillis(ctx);
             f["ackDurable"] = o.ack.durable;
-            Diagnostic("dht_store_complete", f);
+            base::Diagnostic("dht_store_complete", f);
           }
           std::lock_guard lk(mu);
           outcomes.push_back(std::move(o));
@@ -280,8 +280,8 @@ DHTReplicationOutcome DHTRecordReplicator::Replicate(const Context& parent, cons
       if (!validateDHTStoreAck(o.peer, record, o.ack)) {
         result.Failures.push_back({o.peer.NodeID, "invalid_ack"});
         if (diag) {
-          DiagnosticFields f;
-          f["traceId"] = DiagnosticTraceID(ctx);
+          base::DiagnosticFields f;
+          f["traceId"] = base::DiagnosticTraceID(ctx);
           f["recordKey"] = record.key;
           f["peerNodeId"] = o.peer.NodeID;
           f["errorCode"] = "invalid_ack";
@@ -290,7 +290,7 @@ DHTReplicationOutcome DHTRecordReplicator::Replicate(const Context& parent, cons
           f["keyMatches"] = o.ack.recordKey == record.key && o.ack.recordType == record.recordType;
           f["versionMatches"] = o.ack.version == record.version;
           f["hashMatches"] = o.ack.valueHash == record.valueHash;
-          Diagnostic("dht_replication_ack_rejected", f);
+          base::Diagnostic("dht_replication_ack_rejected", f);
         }
         continue;
       }

@@ -6,7 +6,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::dht {
 
@@ -99,8 +99,8 @@ Result<bool> RoutingTable::AddAt(const RoutingPeer& peer, MeshTime) {
   NodeIDBytes id = QEL_TRY(decodeNodeID(peer.NodeID));
   if (id == localID_) return Fail(ErrRoutingAddLocal);
   if (!decodeNodeID(peer.RecordHash)) return Fail(ErrRoutingPeerRecordHash);
-  if (peer.Seq == 0 || peer.Seq > static_cast<uint64_t>(kMaxSafeJSONInteger)) return Fail(ErrRoutingPeerSeq);
-  if (peer.ExpiresAt < 1 || peer.ExpiresAt > kMaxSafeJSONInteger) return Fail(ErrRoutingPeerExpiry);
+  if (peer.Seq == 0 || peer.Seq > static_cast<uint64_t>(unsea::kMaxSafeJSONInteger)) return Fail(ErrRoutingPeerSeq);
+  if (peer.ExpiresAt < 1 || peer.ExpiresAt > unsea::kMaxSafeJSONInteger) return Fail(ErrRoutingPeerExpiry);
   const int index = bucketIndex(id);
 
   std::unique_lock lk(mu_);

@@ -22,8 +22,8 @@ void runLogged(const std::shared_ptr<std::function<Status(const Context&)>>& run
 
 }  // namespace
 
-std::shared_ptr<KeyedLimiter> NewDHTRouteLimiter() {
-  return std::make_shared<KeyedLimiter>(2.0, 40.0, 100000, std::chrono::minutes(10));
+std::shared_ptr<base::KeyedLimiter> NewDHTRouteLimiter() {
+  return std::make_shared<base::KeyedLimiter>(2.0, 40.0, 100000, std::chrono::minutes(10));
 }
 
 DHTMaintenanceWorkerOptions DHTMaintenanceOptions(const Runtime& runtime, DHTMaintenanceWorkerOptions options) {
@@ -36,7 +36,7 @@ Result<std::unique_ptr<MeshDHTRuntime>> MeshDHTRuntime::Create(MeshDHTRuntimeOpt
   const RelayAdvertisement self = o.mesh.Advertisement();
   if (!self.capabilities.meshRouting) return std::unique_ptr<MeshDHTRuntime>();
   const std::string nodeID = o.mesh.NodeID();
-  const EndpointPolicy policy = o.mesh.EndpointPolicy();
+  const base::http::EndpointPolicy policy = o.mesh.EndpointPolicy();
   AdvertisementValidationOptions adOptions;
   adOptions.EndpointPolicy = policy;
   auto clock = base::DefaultClock();
@@ -101,7 +101,7 @@ Result<std::unique_ptr<MeshDHTRuntime>> MeshDHTRuntime::Create(MeshDHTRuntimeOpt
   rt->replicationWorker_ = QEL_TRY(DHTReplicationWorker::Create(rt->replicationQueue_, o.records, rt->replicator_, w),
                                    "initialize durable DHT replication worker");
 
-  std::shared_ptr<KeyedLimiter> limiter = o.routeLimit ? o.routeLimit : NewDHTRouteLimiter();
+  std::shared_ptr<base::KeyedLimiter> limiter = o.routeLimit ? o.routeLimit : NewDHTRouteLimiter();
   rt->handler_ = QEL_TRY(MeshDHTHandler::Create(rt->service_, nodeID, limiter, nullptr, std::move(o.callingPeer)),
                          "initialize DHT HTTP handler");
   return rt;

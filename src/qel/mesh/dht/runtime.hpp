@@ -18,6 +18,7 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/keyed_limiter.hpp"
 #include "qel/base/pg/pg.hpp"
 #include "qel/base/worker/worker.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
@@ -34,7 +35,6 @@
 #include "qel/mesh/dht/replication_worker.hpp"
 #include "qel/mesh/dht/replicator.hpp"
 #include "qel/mesh/dht/routing_table.hpp"
-#include "qel/mesh/keyed_limiter.hpp"
 #include "qel/mesh/runtime.hpp"
 #include "qel/mesh/transport/direct_client.hpp"
 #include "qel/mesh/transport/peer_backoff.hpp"
@@ -45,7 +45,7 @@ inline constexpr std::chrono::seconds kDHTWorkerStartupDelayMax{3};
 
 // The limiter of the three DHT routes: 2 per second, burst 40, at most
 // 100000 keys, idle for 10 minutes.
-std::shared_ptr<KeyedLimiter> NewDHTRouteLimiter();
+std::shared_ptr<base::KeyedLimiter> NewDHTRouteLimiter();
 
 // The maintenance options as a mesh runtime hands them on: a non-positive
 // interval becomes zero (the worker's default).
@@ -59,7 +59,7 @@ struct MeshDHTRuntimeOptions {
   std::shared_ptr<RecordStore> records;   // the record store over db
   std::shared_ptr<transport::DirectClient> client;
   std::shared_ptr<transport::meshPeerBackoffTracker> peerHealth;  // absent: no back-off
-  std::shared_ptr<KeyedLimiter> routeLimit;                       // absent: NewDHTRouteLimiter()
+  std::shared_ptr<base::KeyedLimiter> routeLimit;                 // absent: NewDHTRouteLimiter()
   std::shared_ptr<GroupRelayAuthorityResolver> groupAuthority;    // absent with Group V2 off
   MeshPeerNodeIDFn callingPeer;                                   // absent: the peer wrapper's calling relay
   DHTMaintenanceWorkerOptions maintenance;

@@ -6,7 +6,7 @@
 
 #include "qel/base/base64.hpp"
 #include "qel/base/crypto/crypto.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::mesh::dht {
@@ -24,7 +24,7 @@ const UserRelayRoutePayload& userRelayRoutePayload(const UserRelayRouteRecord& r
 
 Status normalizeRouteMailboxes(const base::Context& ctx, std::string& ownerPub,
                                std::optional<std::vector<UserRelayMailbox>>& mailboxes, int64_t expiresAt,
-                               const EndpointPolicy& policy) {
+                               const base::http::EndpointPolicy& policy) {
   ownerPub = QEL_TRY(unsea::CanonicalPublicKey(ownerPub), "invalid ownerPub");
   if (!mailboxes) return base::Ok();
   if (mailboxes->size() > kMaxUserRelayRouteMailboxes) return Fail(ErrUserRouteTooManyMailboxes);
@@ -36,7 +36,7 @@ Status normalizeRouteMailboxes(const base::Context& ctx, std::string& ownerPub,
     if (!key)
       return Fail(Error::Wrapped(fmt::format("invalid mailbox {} serverPub: {}", i, key.error().Text()), key.error()));
     m.serverPub = *key;
-    if (auto st = ValidateNodeID(m.nodeId, m.serverPub); !st) {
+    if (auto st = unsea::ValidateNodeID(m.nodeId, m.serverPub); !st) {
       return Fail(Error::Wrapped(fmt::format("invalid mailbox {} identity: {}", i, st.error().Text()), st.error()));
     }
     if (!seen.insert(m.nodeId).second) return Fail(ErrUserRouteDuplicateMailbox);
@@ -47,14 +47,15 @@ Status normalizeRouteMailboxes(const base::Context& ctx, std::string& ownerPub,
     }
     m.baseUrl = *origin;
     if (m.priority < 0 || m.priority > kMaxMailboxPriority) return Fail(ErrMailboxPriority);
-    if (m.validUntil < 1 || m.validUntil > kMaxSafeJSONInteger || m.validUntil > expiresAt) {
+    if (m.validUntil < 1 || m.validUntil > unsea::kMaxSafeJSONInteger || m.validUntil > expiresAt) {
       return Fail(ErrMailboxValidUntil);
     }
   }
   return base::Ok();
 }
 
-Status normalizeUserRelayRoute(const base::Context& ctx, UserRelayRoutePayload& payload, const EndpointPolicy& policy) {
+Status normalizeUserRelayRoute(const base::Context& ctx, UserRelayRoutePayload& payload,
+                               const base::http::EndpointPolicy& policy) {
   QEL_CHECK(normalizeRouteMailboxes(ctx, payload.ownerPub, payload.mailboxes, payload.expiresAt, policy));
   payload.profileCid = trimLower(payload.profileCid);
   if (!payload.profileCid.empty() && !isLowerHex64(payload.profileCid)) return Fail(ErrProfileCID);
@@ -71,17 +72,17 @@ Status ValidateUserRelayRoute(const base::Context& ctx, const UserRelayRouteReco
   QEL_CHECK(normalizeUserRelayRoute(ctx, normalized, options.EndpointPolicy));
   if (!(normalized == payload)) return Fail(ErrUserRouteNotCanonical);
   if (payload.version != 1) return Fail(ErrUserRouteVersion);
-  if (payload.routeEpoch == 0 || payload.routeEpoch > static_cast<uint64_t>(kMaxSafeJSONInteger)) {
+  if (payload.routeEpoch == 0 || payload.routeEpoch > static_cast<uint64_t>(unsea::kMaxSafeJSONInteger)) {
     return Fail(ErrUserRouteEpoch);
   }
-  if (payload.issuedAt < 0 || payload.issuedAt > kMaxSafeJSONInteger || payload.expiresAt < 0 ||
-      payload.expiresAt > kMaxSafeJSONInteger || payload.issuedAt >= payload.expiresAt) {
+  if (payload.issuedAt < 0 || payload.issuedAt > unsea::kMaxSafeJSONInteger || payload.expiresAt < 0 ||
+      payload.expiresAt > unsea::kMaxSafeJSONInteger || payload.issuedAt >= payload.expiresAt) {
     return Fail(ErrUserRouteLifetime);
   }
   if (payload.issuedAt > nowMs + skewMs) return Fail(ErrUserRouteFuture);
   // Usable up to, not at, its expiry millisecond; no skew on expiry.
   if (payload.expiresAt <= nowMs) return Fail(ErrUserRouteExpired);
-  if (!VerifySignature(kUserRelayRouteDomain, payload, route.signature, payload.ownerPub)) {
+  if (!unsea::VerifySignature(kUserRelayRouteDomain, payload, route.signature, payload.ownerPub)) {
     return Fail(ErrUserRouteSignature);
   }
   return base::Ok();

@@ -21,8 +21,8 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/json/json_bind.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
 #include "qel/mesh/envelope.hpp"
 
 namespace qel::mesh::dht {
@@ -82,7 +82,7 @@ QEL_JSON_EXTENDS(UserRelayRouteRecord, UserRelayRoutePayload, signature)
 struct RouteValidationOptions {
   MeshTime Now{};                        // unset: the current time
   std::chrono::nanoseconds ClockSkew{};  // <= 0: 5 minutes
-  ::qel::mesh::EndpointPolicy EndpointPolicy;
+  ::qel::base::http::EndpointPolicy EndpointPolicy;
 };
 
 // The skew a validator applies: 5 minutes when the given one is not positive.
@@ -104,12 +104,12 @@ base::Result<std::string> UserRelayRouteKey(std::string_view ownerPub);
 // Rewrites a payload into canonical form in place; the first rule it cannot
 // satisfy ends it.
 base::Status normalizeUserRelayRoute(const base::Context& ctx, UserRelayRoutePayload& payload,
-                                     const EndpointPolicy& policy);
+                                     const base::http::EndpointPolicy& policy);
 
 // The mailbox rules of a route applied to an owner key and a list of
 // mailboxes (the group delivery route's Inboxes use them too).
 base::Status normalizeRouteMailboxes(const base::Context& ctx, std::string& ownerPub,
                                      std::optional<std::vector<UserRelayMailbox>>& mailboxes, int64_t expiresAt,
-                                     const EndpointPolicy& policy);
+                                     const base::http::EndpointPolicy& policy);
 
 }  // namespace qel::mesh::dht

@@ -18,9 +18,9 @@ const base::Context kBG = base::Context::Background();
 
 class UserRelayRouteTest : public ::testing::Test {
  protected:
-  SigningIdentity owner_ = NewIdentity();
-  SigningIdentity relayA_ = NewIdentity();
-  SigningIdentity relayB_ = NewIdentity();
+  unsea::SigningIdentity owner_ = NewIdentity();
+  unsea::SigningIdentity relayA_ = NewIdentity();
+  unsea::SigningIdentity relayB_ = NewIdentity();
 
   UserRelayRouteRecord Valid() {
     auto r = Route(owner_, 3,
@@ -53,7 +53,7 @@ TEST_F(UserRelayRouteTest, ValidRoutesAndTheirWireForm) {
                               R"("expiresAt":{},"signature":"{}"}})",
                               owner_.ServerPub(), kNow, kNow + kDay, noMailbox.signature));
   UserRelayRouteRecord decoded;
-  ASSERT_TRUE(decodeStrictJSON(json, decoded));
+  ASSERT_TRUE(unsea::decodeStrictJSON(json, decoded));
   EXPECT_EQ(decoded, noMailbox);
   UserRelayRouteRecord nulled = noMailbox;
   nulled.mailboxes.reset();

@@ -9,7 +9,7 @@
 #include "qel/mesh/catalog/catalog_health.hpp"
 #include "qel/mesh/envelope.hpp"
 #include "qel/mesh/relay_identity_client.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::discovery {
 
@@ -173,7 +173,7 @@ Result<std::optional<DiscoveryAdmissionTask>> ClaimDiscoveryAdmission(const Cont
   return std::optional<DiscoveryAdmissionTask>(std::move(task));
 }
 
-Status AdmitDiscoveryCandidate(const Context& ctx, CatalogStore& store, const EndpointPolicy& policy,
+Status AdmitDiscoveryCandidate(const Context& ctx, CatalogStore& store, const base::http::EndpointPolicy& policy,
                                const DiscoveryAdmissionTask& task) {
   RelayAdvertisement advertisement;
   if (task.Advertisement) {

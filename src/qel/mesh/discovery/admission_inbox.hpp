@@ -18,8 +18,8 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 
 namespace qel::mesh::discovery {
@@ -83,8 +83,8 @@ base::Result<std::optional<DiscoveryAdmissionTask>> ClaimDiscoveryAdmission(cons
 
 // Verifies the claimed candidate's identity and health and admits its
 // endpoint through the catalog merge.
-base::Status AdmitDiscoveryCandidate(const base::Context& ctx, CatalogStore& store, const EndpointPolicy& policy,
-                                     const DiscoveryAdmissionTask& task);
+base::Status AdmitDiscoveryCandidate(const base::Context& ctx, CatalogStore& store,
+                                     const base::http::EndpointPolicy& policy, const DiscoveryAdmissionTask& task);
 
 // Ends a claim whatever the outcome: deletes the candidate (unless it was
 // re-staged with a greater seq, which is freed instead) and moves the rest

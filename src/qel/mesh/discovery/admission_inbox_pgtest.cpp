@@ -89,7 +89,7 @@ TEST_F(AdmissionInboxPgTest, RestagingRulesAndBadCandidates) {
 }
 
 TEST_F(AdmissionInboxPgTest, SettledEndpointsAreNotStaged) {
-  SigningIdentity a = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity();
   RelayAdvertisement ad = Ad(a, 3);
   MergeAdmitted(ad, {URL(a)});
   // With an advertisement: admitted is enough. A bare address: only when
@@ -104,7 +104,7 @@ TEST_F(AdmissionInboxPgTest, SettledEndpointsAreNotStaged) {
 TEST_F(AdmissionInboxPgTest, DeferMergesAdmittedAndStagesTheRest) {
   UseHealth(true);
   InstallDeferAdvertisement(*store_);
-  SigningIdentity a = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity();
 
   // Nothing admitted: staged endpoint by endpoint, "unavailable".
   auto none = store_->UpsertAdvertisement(ctx_, Ad(a, 1, 2), "gossip:" + a.NodeID(), Opts(), {});
@@ -145,8 +145,8 @@ TEST_F(AdmissionInboxPgTest, DeferMergesAdmittedAndStagesTheRest) {
 
 TEST_F(AdmissionInboxPgTest, ClaimAdmitFinish) {
   UseHealth(false);
-  SigningIdentity a = NewIdentity();
-  SigningIdentity b = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity();
+  unsea::SigningIdentity b = NewIdentity();
   Healthy(a);
   const RelayAdvertisement adA = Ad(a, 1);
   ASSERT_TRUE(Stage(a.NodeID(), URL(a), 1, "seed", adA));
@@ -179,7 +179,7 @@ TEST_F(AdmissionInboxPgTest, ClaimAdmitFinish) {
 
 TEST_F(AdmissionInboxPgTest, UnhealthyCandidateIsRemovedAndNothingAdmitted) {
   UseHealth(false);
-  SigningIdentity a = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity();
   ASSERT_TRUE(Stage(a.NodeID(), URL(a), 1, "seed", Ad(a, 1)));
   auto task = ClaimDiscoveryAdmission(ctx_, *store_, "t");
   ASSERT_TRUE(task && *task);
@@ -190,7 +190,7 @@ TEST_F(AdmissionInboxPgTest, UnhealthyCandidateIsRemovedAndNothingAdmitted) {
 }
 
 TEST_F(AdmissionInboxPgTest, RestagedDuringLeaseSurvivesFinishAndSourcesTakeTurns) {
-  SigningIdentity a = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity();
   ASSERT_TRUE(Stage(a.NodeID(), URL(a), 1, "seed", Ad(a, 1)));
   ASSERT_TRUE(Stage(std::string(64, '1'), "https://s1.example.com", 1, "seed"));
   ASSERT_TRUE(Stage(std::string(64, '2'), "https://b1.example.com", 1, "bootstrap-0"));

@@ -13,9 +13,9 @@
 #include "qel/base/crypto/crypto.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/base/random.hpp"
+#include "qel/base/url.hpp"
 #include "qel/config/env.hpp"
-#include "qel/config/url.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::discovery {
 
@@ -73,7 +73,7 @@ Result<BootstrapDocument> ParseBootstrapDocument(const base::Context& ctx, std::
   bootstrapWireDocument wire;
   if (auto st = base::DecodeJSONStrict(body, wire); !st) return Fail(wrapped("decode bootstrap document", st.error()));
   if (wire.version != 1) return Fail(Error("unsupported bootstrap document version"));
-  auto safe = [](int64_t v) { return v >= 0 && v <= kMaxSafeJSONInteger; };
+  auto safe = [](int64_t v) { return v >= 0 && v <= unsea::kMaxSafeJSONInteger; };
   if (!safe(wire.generatedAt) || !safe(wire.expiresAt)) {
     return Fail(Error("bootstrap document timestamp exceeds the JSON safe integer range"));
   }
@@ -117,11 +117,11 @@ Result<BootstrapDocument> ParseBootstrapDocument(const base::Context& ctx, std::
 }
 
 Result<std::string> normalizeBootstrapDocumentURL(const base::Context& ctx, std::string_view raw,
-                                                  const EndpointPolicy& policy) {
+                                                  const base::http::EndpointPolicy& policy) {
   std::string_view url = config::TrimSpace(raw);
   if (url.empty()) return Fail(Error("bootstrap URL required"));
   if (url.size() > kBootstrapMaxURLBytes) return Fail(Error("bootstrap URL exceeds the configured length limit"));
-  auto parts = config::ParseURL(url);
+  auto parts = base::ParseURL(url);
   if (!parts) return Fail(wrapped("parse bootstrap URL", parts.error()));
   if (!parts->opaque.empty() || parts->has_userinfo || !parts->fragment.empty() ||
       url.find('#') != std::string_view::npos) {
@@ -134,8 +134,8 @@ Result<std::string> normalizeBootstrapDocumentURL(const base::Context& ctx, std:
   return out;
 }
 
-BootstrapFetcher::BootstrapFetcher(EndpointPolicy policy, std::chrono::milliseconds timeout, BootstrapHTTPDoer doer,
-                                   BootstrapValidationOptions validation)
+BootstrapFetcher::BootstrapFetcher(base::http::EndpointPolicy policy, std::chrono::milliseconds timeout,
+                                   BootstrapHTTPDoer doer, BootstrapValidationOptions validation)
     : policy_(std::move(policy)), doer_(std::move(doer)), validation_(std::move(validation)) {
   if (timeout <= std::chrono::milliseconds::zero()) timeout = std::chrono::seconds(10);
   if (!doer_) {

@@ -20,10 +20,10 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/http/http_client.hpp"
 #include "qel/base/json/json_bind.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 
 namespace qel::mesh::discovery {
@@ -40,7 +40,7 @@ struct BootstrapValidationOptions {
   int64_t MaxBodyBytes = 0;                         // <= 0: 1 MiB
   int MaxRelays = 0;                                // <= 0: 512
   std::chrono::nanoseconds AdvertisementMaxTTL{0};  // <= 0: 48 hours
-  ::qel::mesh::EndpointPolicy EndpointPolicy;
+  ::qel::base::http::EndpointPolicy EndpointPolicy;
   bool AllowLocalDevelopment = false;
 };
 
@@ -63,7 +63,7 @@ base::Result<BootstrapDocument> ParseBootstrapDocument(const base::Context& ctx,
                                                        BootstrapValidationOptions options);
 
 base::Result<std::string> normalizeBootstrapDocumentURL(const base::Context& ctx, std::string_view url,
-                                                        const EndpointPolicy& policy);
+                                                        const base::http::EndpointPolicy& policy);
 
 // One GET: the policy-bound client, or a replacement in tests.
 using BootstrapHTTPDoer =
@@ -79,15 +79,15 @@ class BootstrapFetcher final : public BootstrapDocumentFetcher {
  public:
   // Without a doer the policy-bound client with the
   // timeout (<= 0: 10 s). The policy replaces the options' policy.
-  BootstrapFetcher(EndpointPolicy policy, std::chrono::milliseconds timeout, BootstrapHTTPDoer doer,
+  BootstrapFetcher(base::http::EndpointPolicy policy, std::chrono::milliseconds timeout, BootstrapHTTPDoer doer,
                    BootstrapValidationOptions validation);
 
   base::Result<BootstrapDocument> Fetch(const base::Context& ctx, std::string_view url) const override;
   void CloseIdleConnections() const;
 
  private:
-  EndpointPolicy policy_;
-  std::optional<PolicyHTTPClient> client_;
+  base::http::EndpointPolicy policy_;
+  std::optional<base::http::PolicyHTTPClient> client_;
   BootstrapHTTPDoer doer_;
   BootstrapValidationOptions validation_;
 };

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "qel/base/json/json.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::mesh::discovery {
@@ -17,7 +17,7 @@ constexpr int64_t kHour = 3'600'000;
 
 RelayAdvertisement Relay(uint64_t seq = 1) {
   auto pair = unsea::GenerateRandomPair().value();
-  auto id = SigningIdentity::Create(pair.pub, pair.priv).value();
+  auto id = unsea::SigningIdentity::Create(pair.pub, pair.priv).value();
   RelayAdvertisementPayload p;
   p.scope = "public";
   p.endpoints = {{"https://relay-" + id.NodeID().substr(0, 8) + ".example.com", "", 10}};

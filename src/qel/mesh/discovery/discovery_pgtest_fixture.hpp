@@ -40,17 +40,18 @@ class DiscoveryPgTest : public catalogtest::CatalogPgTest {
     local_ = NewIdentity();
   }
 
-  static SigningIdentity NewIdentity() {
+  static unsea::SigningIdentity NewIdentity() {
     auto pair = unsea::GenerateRandomPair();
     EXPECT_TRUE(pair);
-    return *SigningIdentity::Create(pair->pub, pair->priv);
+    return *unsea::SigningIdentity::Create(pair->pub, pair->priv);
   }
 
-  static std::string URL(const SigningIdentity& id, int n = 0) {
+  static std::string URL(const unsea::SigningIdentity& id, int n = 0) {
     return "https://r" + std::to_string(n) + "-" + id.NodeID().substr(0, 8) + ".example.com";
   }
 
-  static RelayAdvertisement Ad(const SigningIdentity& id, uint64_t seq, int endpoints = 1, bool provider = true) {
+  static RelayAdvertisement Ad(const unsea::SigningIdentity& id, uint64_t seq, int endpoints = 1,
+                               bool provider = true) {
     RelayAdvertisementPayload p;
     p.scope = "public";
     for (int i = 0; i < endpoints; ++i) p.endpoints.push_back({URL(id, i), "", 10 - i});
@@ -67,7 +68,7 @@ class DiscoveryPgTest : public catalogtest::CatalogPgTest {
   }
 
   static AdvertisementValidationOptions Opts() { return catalogtest::ValidationOptions(); }
-  static EndpointPolicy Policy() { return Opts().EndpointPolicy; }
+  static base::http::EndpointPolicy Policy() { return Opts().EndpointPolicy; }
 
   // Deferred or immediate admission whose /healthz answers carry the
   // identity registered for the URL's origin; other origins fail.
@@ -90,7 +91,7 @@ class DiscoveryPgTest : public catalogtest::CatalogPgTest {
         });
     store_->setAdmission(std::make_shared<CatalogAdmission>(client, local_.NodeID(), deferred));
   }
-  void Healthy(const SigningIdentity& id, int endpoint = 0) { (*healthy_)[URL(id, endpoint)] = id; }
+  void Healthy(const unsea::SigningIdentity& id, int endpoint = 0) { (*healthy_)[URL(id, endpoint)] = id; }
 
   // Merges with the given endpoints admitted, as an admission would.
   void MergeAdmitted(const RelayAdvertisement& ad, std::vector<std::string> urls, std::string_view source = "seed") {
@@ -107,9 +108,9 @@ class DiscoveryPgTest : public catalogtest::CatalogPgTest {
     return row ? row->Int(0) : -1;
   }
 
-  SigningIdentity local_;
-  std::shared_ptr<std::map<std::string, SigningIdentity>> healthy_ =
-      std::make_shared<std::map<std::string, SigningIdentity>>();
+  unsea::SigningIdentity local_;
+  std::shared_ptr<std::map<std::string, unsea::SigningIdentity>> healthy_ =
+      std::make_shared<std::map<std::string, unsea::SigningIdentity>>();
 };
 
 }  // namespace qel::mesh::discoverytest

@@ -18,10 +18,10 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/json/json_bind.hpp"
 #include "qel/mesh/catalog/catalog_snapshot.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 
 namespace qel::mesh::discovery {

@@ -30,15 +30,15 @@ class ProviderQueuePgTest : public discoverytest::DiscoveryPgTest {
 };
 
 TEST_F(ProviderQueuePgTest, EmptyQueueOpensNoRound) {
-  SigningIdentity plain = NewIdentity();
+  unsea::SigningIdentity plain = NewIdentity();
   MergeAdmitted(Ad(plain, 1, 1, false), {URL(plain)});  // not a provider
   EXPECT_FALSE(Claim("t"));
   EXPECT_EQ(Count("SELECT count(*) FROM mesh_discovery_rounds"), 0);
 }
 
 TEST_F(ProviderQueuePgTest, RoundLifecycleAndOutcomes) {
-  SigningIdentity a = NewIdentity();
-  SigningIdentity b = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity();
+  unsea::SigningIdentity b = NewIdentity();
   MergeAdmitted(Ad(a, 1), {URL(a)});
   MergeAdmitted(Ad(b, 1), {URL(b)});
 
@@ -111,8 +111,8 @@ TEST_F(ProviderQueuePgTest, RoundLifecycleAndOutcomes) {
 }
 
 TEST_F(ProviderQueuePgTest, EleventhFailureDeadmitsAndRemovesTheLastEndpoint) {
-  SigningIdentity a = NewIdentity();
-  SigningIdentity b = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity();
+  unsea::SigningIdentity b = NewIdentity();
   MergeAdmitted(Ad(a, 1), {URL(a)});
   MergeAdmitted(Ad(b, 1, 2), {URL(b, 0), URL(b, 1)});
   Exec("UPDATE mesh_discovery_endpoints SET failures = 10");
@@ -154,7 +154,7 @@ TEST_F(ProviderQueuePgTest, HistoryKeepsTheNewestHundredRounds) {
   Exec(
       "INSERT INTO mesh_discovery_rounds (round, started_at, finished_at, boundary_rank) "
       "SELECT g, 1, 2, 1 FROM generate_series(1, 100) g");
-  SigningIdentity a = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity();
   MergeAdmitted(Ad(a, 1), {URL(a)});
   auto t = Claim("t");  // opens round 101
   ASSERT_TRUE(t);
@@ -169,8 +169,8 @@ TEST_F(ProviderQueuePgTest, HistoryKeepsTheNewestHundredRounds) {
 }
 
 TEST_F(ProviderQueuePgTest, InitializeFreesLeasesAndChecksUnadmittedProviders) {
-  SigningIdentity a = NewIdentity();
-  SigningIdentity p = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity();
+  unsea::SigningIdentity p = NewIdentity();
   MergeAdmitted(Ad(a, 1), {URL(a)});
   ASSERT_TRUE(Claim("held"));
   ASSERT_TRUE(

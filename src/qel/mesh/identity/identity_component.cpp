@@ -76,7 +76,7 @@ base::Result<std::unique_ptr<IdentityComponent>> IdentityComponent::Create(std::
   d.localAdvert = [mesh] { return mesh.Advertisement(); };
   d.clock = o.clock;
   if (auto multihop = deliveryRT->multihop()) {
-    auto self = QEL_TRY(SigningIdentity::Create(o.serverPub, o.serverPriv));
+    auto self = QEL_TRY(unsea::SigningIdentity::Create(o.serverPub, o.serverPriv));
     d.profileFallback = newProfileFallback(std::move(self), s.maxHops(), multihop, direct, o.clock);
   }
   s.runtime = std::make_shared<meshIdentityRuntime>(std::move(d));

@@ -14,14 +14,14 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/component.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/http/social_guard.hpp"
+#include "qel/base/keyed_limiter.hpp"
 #include "qel/base/pg/pg.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
 #include "qel/mesh/delivery/delivery_component.hpp"
 #include "qel/mesh/dht/dht_component.hpp"
 #include "qel/mesh/identity/identity_server.hpp"
-#include "qel/mesh/keyed_limiter.hpp"
 #include "qel/mesh/runtime.hpp"
-#include "qel/mesh/social_guard.hpp"
 
 namespace qel::mesh::identity {
 
@@ -34,9 +34,9 @@ class IdentityComponent final : public base::Component {
     std::shared_ptr<CatalogStore> catalog;
     dht::DHTComponent* dht = nullptr;  // both outlive this component
     delivery::DeliveryComponent* delivery = nullptr;
-    KeyedLimiter* identityLimit = nullptr;  // the hub's limiters
-    KeyedLimiter* meshPeerLimit = nullptr;
-    SocialAdmission admit;
+    base::KeyedLimiter* identityLimit = nullptr;  // the hub's limiters
+    base::KeyedLimiter* meshPeerLimit = nullptr;
+    base::http::SocialAdmission admit;
     std::function<base::Result<std::pair<std::string, int64_t>>(const base::Context&, std::string_view owner)>
         createSession;
     std::shared_ptr<const base::Clock> clock;

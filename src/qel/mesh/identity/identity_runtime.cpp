@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::identity {
 
@@ -42,11 +42,11 @@ class recordStoreWriter final : public meshUserRouteWriter {
 };
 
 // Reports every host-name lookup of route validation as the stage "dns".
-class identityTimedResolver final : public IPResolver {
+class identityTimedResolver final : public base::http::IPResolver {
  public:
-  identityTimedResolver(std::shared_ptr<const IPResolver> inner, identityTimingObserver observer)
+  identityTimedResolver(std::shared_ptr<const base::http::IPResolver> inner, identityTimingObserver observer)
       : inner_(std::move(inner)), observer_(std::move(observer)) {}
-  Result<std::vector<IPAddr>> LookupIPAddr(const Context& ctx, const std::string& host) const override {
+  Result<std::vector<base::http::IPAddr>> LookupIPAddr(const Context& ctx, const std::string& host) const override {
     const auto start = Steady::now();
     auto out = inner_->LookupIPAddr(ctx, host);
     observer_("dns", Steady::now() - start);
@@ -54,7 +54,7 @@ class identityTimedResolver final : public IPResolver {
   }
 
  private:
-  std::shared_ptr<const IPResolver> inner_;
+  std::shared_ptr<const base::http::IPResolver> inner_;
   identityTimingObserver observer_;
 };
 
@@ -109,10 +109,10 @@ meshIdentityRuntime::meshIdentityRuntime(meshIdentityRuntimeDeps deps) : d_(std:
 
 MeshTime meshIdentityRuntime::now() const { return fromUnixMilli(d_.clock->NowMillis()); }
 
-EndpointPolicy meshIdentityRuntime::identityValidationPolicy(const Context& ctx) const {
-  EndpointPolicy policy = d_.endpointPolicy;
+base::http::EndpointPolicy meshIdentityRuntime::identityValidationPolicy(const Context& ctx) const {
+  base::http::EndpointPolicy policy = d_.endpointPolicy;
   if (const auto* observer = timingObserver(ctx)) {
-    auto inner = policy.Resolver ? policy.Resolver : SystemIPResolver();
+    auto inner = policy.Resolver ? policy.Resolver : base::http::SystemIPResolver();
     policy.Resolver = std::make_shared<identityTimedResolver>(std::move(inner), *observer);
   }
   return policy;
@@ -132,19 +132,21 @@ bool routeAuthorizesLocalMailbox(std::string_view localNodeID, std::string_view 
 
 Result<dht::UserRelayRouteRecord> validateStoredUserRoute(const Context& ctx, std::string_view routeKey,
                                                           std::string_view ownerPub, MeshTime now,
-                                                          const dht::DHTRecord& record, const EndpointPolicy& policy) {
+                                                          const dht::DHTRecord& record,
+                                                          const base::http::EndpointPolicy& policy) {
   if (record.recordType != dht::kUserRelayRouteRecordType || record.key != routeKey) {
     return Fail(invalid("route type or key is invalid"));
   }
   dht::UserRelayRouteRecord route;
-  if (auto st = decodeStrictJSON(record.payload.text, route); !st) return Fail(invalid("decode route", st.error()));
+  if (auto st = unsea::decodeStrictJSON(record.payload.text, route); !st)
+    return Fail(invalid("decode route", st.error()));
   dht::RouteValidationOptions options;
   options.Now = now;
   options.EndpointPolicy = policy;
   if (auto st = dht::ValidateUserRelayRoute(ctx, route, options); !st) {
     return Fail(invalid("validate route", st.error()));
   }
-  auto hash = DomainHashHex(dht::kUserRelayRouteDomain, dht::userRelayRoutePayload(route));
+  auto hash = unsea::DomainHashHex(dht::kUserRelayRouteDomain, dht::userRelayRoutePayload(route));
   if (!hash) return Fail(invalid("hash route", hash.error()));
   if (route.ownerPub != ownerPub || record.publisher != ownerPub || record.version != route.routeEpoch ||
       record.expiresAt != route.expiresAt || record.valueHash != *hash) {
@@ -158,7 +160,7 @@ base::Status meshIdentityRuntime::validateLocalRouteAuthority(const dht::DHTReco
   const bool haveCurrent = current.Found && current.Set.current && current.Set.conflicts.empty();
   // Exact re-publication of the stored route.
   if (haveCurrent) {
-    auto hash = DomainHashHex(dht::kUserRelayRouteDomain, dht::userRelayRoutePayload(route));
+    auto hash = unsea::DomainHashHex(dht::kUserRelayRouteDomain, dht::userRelayRoutePayload(route));
     if (hash && *hash == current.Set.current->valueHash) return base::Ok();
   }
   // The route names this relay at one of its advertised endpoints.

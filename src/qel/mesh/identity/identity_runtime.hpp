@@ -28,13 +28,13 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/json/json_bind.hpp"
 #include "qel/mesh/dht/dht_record.hpp"
 #include "qel/mesh/dht/record_store.hpp"
 #include "qel/mesh/dht/replication_queue.hpp"
 #include "qel/mesh/dht/replicator.hpp"
 #include "qel/mesh/dht/user_relay_route.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
 #include "qel/mesh/identity/profile_store.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 #include "qel/mesh/transport/direct_client.hpp"
@@ -162,7 +162,7 @@ struct meshIdentityRuntimeDeps {
   meshProfilePeerClient direct;
   std::shared_ptr<const transport::RelayIdentityVerifier> identity;
   meshCatalogAdvertisementLookup catalog;  // may be empty
-  EndpointPolicy endpointPolicy;
+  base::http::EndpointPolicy endpointPolicy;
   std::string localNodeID;
   std::string localServerPub;
   std::function<RelayAdvertisement()> localAdvert;
@@ -209,7 +209,7 @@ class meshIdentityRuntime {
   // Route authority: nothing when this relay may accept the route.
   base::Status validateLocalRouteAuthority(const dht::DHTRecordRead& current, MeshTime now,
                                            const dht::UserRelayRouteRecord& route) const;
-  EndpointPolicy identityValidationPolicy(const base::Context& ctx) const;
+  base::http::EndpointPolicy identityValidationPolicy(const base::Context& ctx) const;
 
   // Resolution.
   base::Result<meshUserResolution> resolveUser(const base::Context& ctx, std::string_view target);
@@ -233,7 +233,7 @@ class meshIdentityRuntime {
 
   const std::shared_ptr<meshProfileDocumentRepository>& profiles() const { return d_.profiles; }
   const std::shared_ptr<dht::DHTRecordReader>& routes() const { return d_.routes; }
-  const EndpointPolicy& endpointPolicy() const { return d_.endpointPolicy; }
+  const base::http::EndpointPolicy& endpointPolicy() const { return d_.endpointPolicy; }
   const std::string& localNodeID() const { return d_.localNodeID; }
   const std::string& localServerPub() const { return d_.localServerPub; }
   RelayAdvertisement localAdvertisement() const { return d_.localAdvert ? d_.localAdvert() : RelayAdvertisement{}; }
@@ -265,7 +265,7 @@ bool routeAuthorizesLocalMailbox(std::string_view localNodeID, std::string_view 
 base::Result<dht::UserRelayRouteRecord> validateStoredUserRoute(const base::Context& ctx, std::string_view routeKey,
                                                                 std::string_view ownerPub, MeshTime now,
                                                                 const dht::DHTRecord& record,
-                                                                const EndpointPolicy& policy);
+                                                                const base::http::EndpointPolicy& policy);
 
 // The replication result of a route stored without immediate replication.
 dht::DHTReplicationResult localOnlyReplicationResult();

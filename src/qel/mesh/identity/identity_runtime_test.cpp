@@ -20,7 +20,7 @@ using transport::ForwardClassification;
 
 constexpr std::string_view kSelfURL = "https://self.example.com";
 
-RelayAdvertisement Ad(const SigningIdentity& id, std::string url, bool mailbox = true, bool provider = true) {
+RelayAdvertisement Ad(const unsea::SigningIdentity& id, std::string url, bool mailbox = true, bool provider = true) {
   RelayAdvertisement ad;
   ad.version = 1;
   ad.scope = "public";
@@ -103,7 +103,7 @@ class IdentityRuntimeTest : public ::testing::Test {
   std::string ProviderAnswer(const ProfileDocument& doc) {
     return base::EncodeJSON(ProfileReadResponse{1, CID(doc), doc}).value();
   }
-  void Provide(const SigningIdentity& relay, const std::string& url, transport::AuthenticatedJSONOutcome answer,
+  void Provide(const unsea::SigningIdentity& relay, const std::string& url, transport::AuthenticatedJSONOutcome answer,
                bool provider = true) {
     identities_->ads[url] = Ad(relay, url, true, provider);
     answers_[url] = std::move(answer);
@@ -111,8 +111,8 @@ class IdentityRuntimeTest : public ::testing::Test {
 
   base::Context ctx_ = base::Context::Background();
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kNow);
-  SigningIdentity self_ = NewIdentity();
-  SigningIdentity alice_ = NewIdentity();
+  unsea::SigningIdentity self_ = NewIdentity();
+  unsea::SigningIdentity alice_ = NewIdentity();
   RelayAdvertisement localAd_ = Ad(self_, std::string(kSelfURL));
   std::shared_ptr<MemoryProfiles> profiles_ = std::make_shared<MemoryProfiles>();
   std::shared_ptr<MemoryRoutes> routes_ = std::make_shared<MemoryRoutes>();
@@ -425,7 +425,7 @@ TEST_F(IdentityRuntimeTest, TheThirtyThirdResolutionWaitsForASlot) {
 // ---- profile queries ----
 
 TEST(ProfileQueryTest, ValidityWindowsAndHopRules) {
-  const SigningIdentity origin = NewIdentity(), target = NewIdentity(), owner = NewIdentity();
+  const unsea::SigningIdentity origin = NewIdentity(), target = NewIdentity(), owner = NewIdentity();
   const dht::UserRelayMailbox mailbox{target.NodeID(), target.ServerPub(), "https://t.example.com", 1, kNow + kDay};
   const std::string cid(64, 'c');
   auto fresh = [&](int64_t hopLimit = 8, int64_t createdAt = kNow) {
@@ -433,7 +433,7 @@ TEST(ProfileQueryTest, ValidityWindowsAndHopRules) {
   };
   auto resign = [&](ProfileQuery q) {
     const auto& p = static_cast<const ProfileQueryPayload&>(q);
-    q.queryId = DomainHashHex(kProfileQueryDomain, p).value();
+    q.queryId = unsea::DomainHashHex(kProfileQueryDomain, p).value();
     q.originSignature = origin.Sign(kProfileQueryDomain, p).value();
     return q;
   };

@@ -34,7 +34,7 @@ constexpr size_t kRouteReadAnswerLimit = 276480;
 constexpr size_t kMaterializationAnswerLimit = 8192;
 
 Response limited(std::string_view message) {
-  Response w = problemReply(429, "rate_limited", message, 1000);
+  Response w = base::http::problemReply(429, "rate_limited", message, 1000);
   w.headers.Set("Retry-After", "1");
   return w;
 }
@@ -89,8 +89,8 @@ void prepareMeshIdentityClientResponse(Response& w) { w.headers.Set("Cache-Contr
 
 Response writeBoundedMeshIdentityBytes(int status, base::Result<std::string> encoded, size_t limit) {
   if (!encoded || encoded->size() > limit) {
-    return problemReply(413, "mesh_identity_response_too_large",
-                        "The mesh identity response exceeds its operation limit.");
+    return base::http::problemReply(413, "mesh_identity_response_too_large",
+                                    "The mesh identity response exceeds its operation limit.");
   }
   Response w;
   w.status = status;
@@ -101,13 +101,15 @@ Response writeBoundedMeshIdentityBytes(int status, base::Result<std::string> enc
 
 std::optional<Response> decodeMeshIdentityBody(const Request& r, size_t limit, std::string_view name,
                                                std::string& body) {
-  if (auto st = requireMeshForwardJSON(r); !st) return problemReply(400, "invalid_content_type", st.error().Text());
+  if (auto st = requireMeshForwardJSON(r); !st)
+    return base::http::problemReply(400, "invalid_content_type", st.error().Text());
   const std::string code = "invalid_" + std::string(name);
-  const Response tooLarge = problemReply(413, "payload_too_large", "The request exceeds the operation body limit.");
+  const Response tooLarge =
+      base::http::problemReply(413, "payload_too_large", "The request exceeds the operation body limit.");
   if (r.body_too_large) return tooLarge;
   const std::string declared = r.headers.Get("Content-Length");
   if (auto n = base::ParseUint64(declared); n && *n > limit) return tooLarge;
-  if (r.body.empty()) return problemReply(400, code, "The request body is empty.");
+  if (r.body.empty()) return base::http::problemReply(400, code, "The request body is empty.");
   if (r.body.size() > limit) return tooLarge;
   body = r.body;
   return std::nullopt;
@@ -123,24 +125,28 @@ Response writeMeshRoutePublicationError(std::string_view ownerPub, const Error& 
                                         const dht::UserRelayRouteRecord& route,
                                         const meshRoutePublication& publication) {
   if (err.Is(errNewerUserRouteDurable)) {
-    return problemReply(409, "user_route_stale", "A newer user route is already durable.");
+    return base::http::problemReply(409, "user_route_stale", "A newer user route is already durable.");
   }
   if (err.Is(errUserRouteEpochConflict)) {
-    return problemReply(409, "user_route_conflict", "The routeEpoch conflicts with different immutable content.");
+    return base::http::problemReply(409, "user_route_conflict",
+                                    "The routeEpoch conflicts with different immutable content.");
   }
   if (err.Is(errRouteProfileNotDurable)) {
-    return problemReply(409, "profile_not_durable", "The route profileCid is not durable on this mailbox relay.");
+    return base::http::problemReply(409, "profile_not_durable",
+                                    "The route profileCid is not durable on this mailbox relay.");
   }
   if (err.Is(errRouteRevocationUnauthorized)) {
-    return problemReply(409, "route_revocation_unauthorized",
-                        "The previous route did not authorize this mailbox relay.");
+    return base::http::problemReply(409, "route_revocation_unauthorized",
+                                    "The previous route did not authorize this mailbox relay.");
   }
   if (err.Is(errRouteMailboxUnauthorized)) {
-    return problemReply(422, "route_mailbox_unauthorized",
-                        "The non-empty route does not authorize this mailbox relay and its current capability.");
+    return base::http::problemReply(
+        422, "route_mailbox_unauthorized",
+        "The non-empty route does not authorize this mailbox relay and its current capability.");
   }
   if (!err.Is(errRouteReplicationQuorum) && !err.Is(dht::ErrDHTWriteQuorum)) {
-    return problemReply(503, "mesh_route_unavailable", "The user route could not be stored and replicated.", 1000);
+    return base::http::problemReply(503, "mesh_route_unavailable", "The user route could not be stored and replicated.",
+                                    1000);
   }
   meshRoutePublishResponseV1 body;
   body.ownerPub = std::string(ownerPub);
@@ -174,9 +180,9 @@ std::optional<Response> MeshIdentityServer::identityOpening(
   const auto* caller = base::http::identityFromContext(r);
   if (caller == nullptr || caller->pub != ownerPub) return base::http::unauthorized("owner_pub_mismatch");
   if (!isCanonicalOwner(ownerPub)) {
-    return problemReply(400, "invalid_owner_pub", "ownerPub must be one canonical P-256 identity.");
+    return base::http::problemReply(400, "invalid_owner_pub", "ownerPub must be one canonical P-256 identity.");
   }
-  if (unavailable && !runtime) return problemReply(404, unavailable->first, unavailable->second);
+  if (unavailable && !runtime) return base::http::problemReply(404, unavailable->first, unavailable->second);
   return std::nullopt;
 }
 
@@ -190,7 +196,7 @@ std::optional<Response> MeshIdentityServer::identityBudgets(
   }
   const auto at = now();
   for (std::string_view prefix : keys) {
-    if (!::qel::mesh::Allow(identityLimit, std::string(prefix) + std::string(ownerPub), at)) return limited(refusal);
+    if (!::qel::base::Allow(identityLimit, std::string(prefix) + std::string(ownerPub), at)) return limited(refusal);
   }
   return std::nullopt;
 }
@@ -210,13 +216,14 @@ Response MeshIdentityServer::handleMeshIdentityPublish(Request& r, std::string_v
     meshIdentityPublishRequestV1 req;
     if (auto refused = decodeMeshIdentityRequest(r, kIdentityBodyLimit, "identity", req)) return std::move(*refused);
     if (req.version != 1)
-      return problemReply(400, "invalid_identity_version", "Identity publication version must be 1.");
+      return base::http::problemReply(400, "invalid_identity_version", "Identity publication version must be 1.");
     if (req.profile.ownerPub != ownerPub || req.route.ownerPub != ownerPub) {
-      return problemReply(401, "owner_identity_mismatch", "The authenticated user must own both signed objects.");
+      return base::http::problemReply(401, "owner_identity_mismatch",
+                                      "The authenticated user must own both signed objects.");
     }
     const std::string createSession = r.QueryValue("createSession");
     if (!createSession.empty() && createSession != "true" && createSession != "false") {
-      return problemReply(400, "invalid_create_session", "createSession must be true or false.");
+      return base::http::problemReply(400, "invalid_create_session", "createSession must be true or false.");
     }
     auto recorder = std::make_shared<timingRecorder>();
     const Context ctx = withIdentityTiming(r, recorder);
@@ -228,12 +235,12 @@ Response MeshIdentityServer::handleMeshIdentityPublish(Request& r, std::string_v
     if (published.err) {
       const Error& err = *published.err;
       if (err.Is(errInvalidResolvedIdentity)) {
-        return finish(problemReply(422, "invalid_identity_publication",
-                                   "The profile, route, or their owner/CID binding is invalid."));
+        return finish(base::http::problemReply(422, "invalid_identity_publication",
+                                               "The profile, route, or their owner/CID binding is invalid."));
       }
       if (err.Is(ErrProfileCIDBound)) {
-        return finish(
-            problemReply(409, "profile_cid_conflict", "The profileCid is already bound to different durable content."));
+        return finish(base::http::problemReply(409, "profile_cid_conflict",
+                                               "The profileCid is already bound to different durable content."));
       }
       return finish(writeMeshRoutePublicationError(ownerPub, err, req.route, published.route));
     }
@@ -283,18 +290,21 @@ Response MeshIdentityServer::handleMeshProfilePublish(Request& r, std::string_vi
     ProfileDocument doc;
     if (auto refused = decodeMeshIdentityRequest(r, kProfileBodyLimit, "profile", doc)) return std::move(*refused);
     if (doc.ownerPub != ownerPub) {
-      return problemReply(401, "owner_identity_mismatch", "The authenticated user does not own this profile document.");
+      return base::http::problemReply(401, "owner_identity_mismatch",
+                                      "The authenticated user does not own this profile document.");
     }
     if (!ValidateProfileDocument(doc)) {
-      return problemReply(422, "invalid_profile_document", "The profile signature or semantic fields are invalid.");
+      return base::http::problemReply(422, "invalid_profile_document",
+                                      "The profile signature or semantic fields are invalid.");
     }
     auto published = runtime->publishProfile(r.ctx, doc);
     if (!published) {
       if (published.error().Is(ErrProfileCIDBound)) {
-        return problemReply(409, "profile_cid_conflict",
-                            "The profileCid is already bound to different durable content.");
+        return base::http::problemReply(409, "profile_cid_conflict",
+                                        "The profileCid is already bound to different durable content.");
       }
-      return problemReply(503, "mesh_profile_unavailable", "The signed profile could not be made durable.", 1000);
+      return base::http::problemReply(503, "mesh_profile_unavailable", "The signed profile could not be made durable.",
+                                      1000);
     }
     const bool same = published->write.Disposition == meshProfileWriteDisposition::kDuplicate;
     meshProfilePublishResponseV1 body{1, std::string(ownerPub), published->write.ProfileCID, resultWord(same),
@@ -321,14 +331,16 @@ Response MeshIdentityServer::handleMeshRoutePublish(Request& r, std::string_view
       if (!read) {
         const Error& err = read.error();
         if (err.Is(errNoCurrentUserRoute)) {
-          return problemReply(404, "user_route_not_found", "No current user route is available.");
+          return base::http::problemReply(404, "user_route_not_found", "No current user route is available.");
         }
         if (err.Is(errUserRouteEpochConflict)) {
-          return problemReply(409, "user_route_conflict", "The highest routeEpoch has conflicting immutable records.");
+          return base::http::problemReply(409, "user_route_conflict",
+                                          "The highest routeEpoch has conflicting immutable records.");
         }
         if (err.Is(errInvalidResolvedIdentity))
-          return problemReply(422, "invalid_user_route", "The stored route is invalid.");
-        return problemReply(503, "mesh_route_unavailable", "The current user route could not be read.", 1000);
+          return base::http::problemReply(422, "invalid_user_route", "The stored route is invalid.");
+        return base::http::problemReply(503, "mesh_route_unavailable", "The current user route could not be read.",
+                                        1000);
       }
       meshRouteReadResponseV1 body{1, read->ownerPub, read->routeKey, read->recordHash, read->route, read->resolvedAt};
       return writeBoundedMeshIdentityJSON(200, body, kRouteReadAnswerLimit);
@@ -339,20 +351,21 @@ Response MeshIdentityServer::handleMeshRoutePublish(Request& r, std::string_view
     }
     const std::string localOnlyText = trimmed(r.QueryValue("localOnly"));
     if (!localOnlyText.empty() && localOnlyText != "true" && localOnlyText != "false") {
-      return problemReply(400, "invalid_local_only", "localOnly must be true or false.");
+      return base::http::problemReply(400, "invalid_local_only", "localOnly must be true or false.");
     }
     const bool localOnly = localOnlyText == "true";
     dht::UserRelayRouteRecord route;
     if (auto refused = decodeMeshIdentityRequest(r, kRouteBodyLimit, "route", route)) return std::move(*refused);
     if (route.ownerPub != ownerPub) {
-      return problemReply(401, "owner_identity_mismatch", "The authenticated user does not own this route record.");
+      return base::http::problemReply(401, "owner_identity_mismatch",
+                                      "The authenticated user does not own this route record.");
     }
     dht::RouteValidationOptions options;
     options.Now = runtime->now();
     options.EndpointPolicy = runtime->endpointPolicy();
     if (!dht::ValidateUserRelayRoute(r.ctx, route, options)) {
-      return problemReply(422, "invalid_user_route",
-                          "The route signature, authority, endpoint, or semantic fields are invalid.");
+      return base::http::problemReply(422, "invalid_user_route",
+                                      "The route signature, authority, endpoint, or semantic fields are invalid.");
     }
     auto published = runtime->publishRouteWithReplication(r.ctx, !localOnly, route);
     if (published.err) return writeMeshRoutePublicationError(ownerPub, *published.err, route, published.publication);
@@ -382,7 +395,7 @@ Response MeshIdentityServer::handleMeshIdentityMaterialization(Request& r, std::
         return std::move(*refused);
       }
     }
-    if (!::qel::mesh::Allow(identityLimit, "materialization-get:" + std::string(ownerPub), now())) {
+    if (!::qel::base::Allow(identityLimit, "materialization-get:" + std::string(ownerPub), now())) {
       return limited("Retry the materialization check later.");
     }
     const MeshTime at = now();
@@ -390,18 +403,19 @@ Response MeshIdentityServer::handleMeshIdentityMaterialization(Request& r, std::
     const std::string recordHash = trimmed(r.QueryValue("routeRecordHash"));
     const std::string epochText = trimmed(r.QueryValue("routeEpoch"));
     if (!profileCid.empty() && !isLowerHexHash(profileCid)) {
-      return problemReply(400, "invalid_profile_cid", "profileCid must be one lowercase SHA-256 value.");
+      return base::http::problemReply(400, "invalid_profile_cid", "profileCid must be one lowercase SHA-256 value.");
     }
     if (!recordHash.empty() && !isLowerHexHash(recordHash)) {
-      return problemReply(400, "invalid_route_record_hash", "routeRecordHash must be one lowercase record hash.");
+      return base::http::problemReply(400, "invalid_route_record_hash",
+                                      "routeRecordHash must be one lowercase record hash.");
     }
     uint64_t expectedEpoch = 0;
     if (!epochText.empty() && !parseEpoch(epochText, expectedEpoch)) {
-      return problemReply(400, "invalid_route_epoch", "routeEpoch must be a positive JSON-safe integer.");
+      return base::http::problemReply(400, "invalid_route_epoch", "routeEpoch must be a positive JSON-safe integer.");
     }
     if (epochText.empty() != recordHash.empty()) {
-      return problemReply(400, "incomplete_route_expectation",
-                          "routeEpoch and routeRecordHash must be supplied together.");
+      return base::http::problemReply(400, "incomplete_route_expectation",
+                                      "routeEpoch and routeRecordHash must be supplied together.");
     }
     const RelayAdvertisement ad = mesh ? mesh.Advertisement() : RelayAdvertisement{};
     meshIdentityMaterializationResponseV1 out;
@@ -438,14 +452,14 @@ Response MeshIdentityServer::handleMeshIdentityMaterialization(Request& r, std::
       out.route.actualEpoch = record.version;
       out.route.actualRecordHash = record.valueHash;
       dht::UserRelayRouteRecord route;
-      if (!decodeStrictJSON(record.payload.text, route) || route.ownerPub != ownerPub) {
+      if (!unsea::decodeStrictJSON(record.payload.text, route) || route.ownerPub != ownerPub) {
         out.route.state = "conflict";
       } else {
         current = route;
         bool ok = true;
         if (!route.profileCid.empty()) {
           out.route.profileCid = route.profileCid;
-          auto hash = DomainHashHex(dht::kUserRelayRouteDomain, dht::userRelayRoutePayload(route));
+          auto hash = unsea::DomainHashHex(dht::kUserRelayRouteDomain, dht::userRelayRoutePayload(route));
           ok = hash && *hash == record.valueHash;
         }
         if (!ok) {

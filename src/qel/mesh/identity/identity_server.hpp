@@ -20,15 +20,15 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/error.hpp"
 #include "qel/base/http/http_message.hpp"
+#include "qel/base/http/problem.hpp"
+#include "qel/base/http/social_guard.hpp"
 #include "qel/base/json/json_bind.hpp"
+#include "qel/base/keyed_limiter.hpp"
 #include "qel/mesh/identity/identity_runtime.hpp"
 #include "qel/mesh/identity/profile_query.hpp"
-#include "qel/mesh/keyed_limiter.hpp"
 #include "qel/mesh/outbox/multihop_forwarder.hpp"
 #include "qel/mesh/outbox/transit_guard.hpp"
-#include "qel/mesh/problem.hpp"
 #include "qel/mesh/runtime.hpp"
-#include "qel/mesh/social_guard.hpp"
 #include "qel/mesh/transport/direct_client.hpp"
 
 namespace qel::mesh::identity {
@@ -182,9 +182,9 @@ std::pair<std::string, bool> exactMeshProfileCIDPath(std::string_view path);
 struct MeshIdentityServer {
   Runtime mesh;                                  // absent with the mesh off
   std::shared_ptr<meshIdentityRuntime> runtime;  // absent unless mailbox and profile provider
-  KeyedLimiter* identityLimit = nullptr;         // the hub's; absent: nothing limited
-  KeyedLimiter* meshPeerLimit = nullptr;
-  SocialAdmission admit;  // empty: everything admitted
+  base::KeyedLimiter* identityLimit = nullptr;   // the hub's; absent: nothing limited
+  base::KeyedLimiter* meshPeerLimit = nullptr;
+  base::http::SocialAdmission admit;  // empty: everything admitted
   std::shared_ptr<outbox::meshTransitGuard> transit;
   std::shared_ptr<outbox::BoundedMultihopForwarder> multihop;
   std::shared_ptr<transport::DirectClient> direct;
@@ -224,9 +224,9 @@ std::optional<base::http::Response> decodeMeshIdentityRequest(const base::http::
                                                               std::string_view name, T& target) {
   std::string body;
   if (auto refused = decodeMeshIdentityBody(r, limit, name, body)) return refused;
-  if (auto st = decodeStrictJSON(body, target); !st) {
-    base::http::Response w = problemReply(400, "invalid_" + std::string(name),
-                                          "The request must be strict JSON matching the operation schema.");
+  if (auto st = unsea::decodeStrictJSON(body, target); !st) {
+    base::http::Response w = base::http::problemReply(400, "invalid_" + std::string(name),
+                                                      "The request must be strict JSON matching the operation schema.");
     return w;
   }
   return std::nullopt;

@@ -40,7 +40,7 @@ class IdentityServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto pair = unsea::GenerateRandomPair().value();
-    self_ = SigningIdentity::Create(pair.pub, pair.priv).value();
+    self_ = unsea::SigningIdentity::Create(pair.pub, pair.priv).value();
     config::Config c;
     c.Enabled = true;
     c.PublicURL = "https://self.example.com";
@@ -71,13 +71,13 @@ class IdentityServerTest : public ::testing::Test {
   }
 
   Request Req(std::string method, std::string query = "", std::string body = "",
-              const SigningIdentity* caller = nullptr, bool session = false) {
+              const unsea::SigningIdentity* caller = nullptr, bool session = false) {
     Request r;
     r.method = std::move(method);
     r.raw_query = std::move(query);
     r.body = std::move(body);
     if (!r.body.empty()) r.headers.Set("Content-Type", "application/json");
-    const SigningIdentity& who = caller ? *caller : alice_;
+    const unsea::SigningIdentity& who = caller ? *caller : alice_;
     base::http::Identity id;
     id.pub = who.ServerPub();
     id.sessionBound = session;
@@ -99,14 +99,15 @@ class IdentityServerTest : public ::testing::Test {
   }
 
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kNow);
-  SigningIdentity self_;
-  SigningIdentity alice_ = NewIdentity();
+  unsea::SigningIdentity self_;
+  unsea::SigningIdentity alice_ = NewIdentity();
   Runtime mesh_;
   std::string selfURL_;
   std::shared_ptr<MemoryProfiles> profiles_ = std::make_shared<MemoryProfiles>();
   std::shared_ptr<MemoryRoutes> routes_ = std::make_shared<MemoryRoutes>();
   std::shared_ptr<ScriptedReplicator> replicator_ = std::make_shared<ScriptedReplicator>();
-  std::unique_ptr<KeyedLimiter> limiter_ = std::make_unique<KeyedLimiter>(2, 20, 100000, std::chrono::minutes(10));
+  std::unique_ptr<base::KeyedLimiter> limiter_ =
+      std::make_unique<base::KeyedLimiter>(2, 20, 100000, std::chrono::minutes(10));
   MeshIdentityServer s_;
 };
 
@@ -116,7 +117,7 @@ TEST_F(IdentityServerTest, OpeningRefusalsKeepPrivateNoStore) {
   EXPECT_EQ(w.status, 405);
   EXPECT_EQ(w.headers.Get("Cache-Control"), "private, no-store");
 
-  const SigningIdentity bob = NewIdentity();
+  const unsea::SigningIdentity bob = NewIdentity();
   Request read = Req("GET", "", "", &bob);
   w = s_.handleMeshRoutePublish(read, alice_.ServerPub());
   EXPECT_EQ(w.status, 401);
@@ -266,7 +267,7 @@ TEST_F(IdentityServerTest, MaterializationStates) {
 }
 
 TEST_F(IdentityServerTest, ResolutionRoutesClassifyFailuresTheirOwnWay) {
-  const SigningIdentity carol = NewIdentity(), dave = NewIdentity();
+  const unsea::SigningIdentity carol = NewIdentity(), dave = NewIdentity();
   const ProfileDocument doc = Profile(carol);
   routes_->Put(
       dht::prepareUserRelayRoute(base::Context::Background(), SignedRoute(carol, 1, {Self()}, CID(doc)), RouteOptions())
@@ -281,7 +282,7 @@ TEST_F(IdentityServerTest, ResolutionRoutesClassifyFailuresTheirOwnWay) {
   EXPECT_EQ(Code(w), "mesh_user_not_found");
   EXPECT_NE(Timing(w).find("profile_resolve;dur="), std::string::npos);
 
-  const SigningIdentity bob = NewIdentity();
+  const unsea::SigningIdentity bob = NewIdentity();
   Request foreign = Req("GET", "", "", &bob);
   EXPECT_EQ(s_.handleMeshUserResolve(foreign, alice_.ServerPub(), carol.ServerPub()).status, 401);
   Request bad = Req("GET");
@@ -327,7 +328,7 @@ TEST_F(IdentityServerTest, ResolutionRoutesClassifyFailuresTheirOwnWay) {
 
 TEST_F(IdentityServerTest, PeerProfileRoutesCheckPathAndQuery) {
   authenticatedMeshPeer peer;
-  const SigningIdentity origin = NewIdentity();
+  const unsea::SigningIdentity origin = NewIdentity();
   peer.NodeID = origin.NodeID();
   Request get;
   get.method = "GET";
@@ -341,7 +342,7 @@ TEST_F(IdentityServerTest, PeerProfileRoutesCheckPathAndQuery) {
   EXPECT_EQ(Code(s_.handleMeshProfileByCID(get)), "mesh_profile_not_found");
 
   s_.transit = outbox::meshTransitGuard::Create({}, clock_);
-  const SigningIdentity target = NewIdentity();
+  const unsea::SigningIdentity target = NewIdentity();
   auto post = [&](std::vector<std::string> visited, int64_t hops, const std::string& peerNode) {
     ProfileQuery q = NewProfileQuery(origin, alice_.ServerPub(), hops, {target.NodeID(), target.ServerPub(), "", 0, 0},
                                      std::string(64, 'c'), At(kNow))
@@ -356,7 +357,7 @@ TEST_F(IdentityServerTest, PeerProfileRoutesCheckPathAndQuery) {
     r.ctx = r.ctx.WithValue(kMeshPeerContextKey, last);
     return s_.handleMeshProfileQuery(r);
   };
-  const SigningIdentity hop = NewIdentity();
+  const unsea::SigningIdentity hop = NewIdentity();
   w = post({origin.NodeID()}, 4, hop.NodeID());
   EXPECT_EQ(Code(w), "invalid_transit_path");
   w = post({origin.NodeID(), mesh_.NodeID(), hop.NodeID()}, 4, hop.NodeID());

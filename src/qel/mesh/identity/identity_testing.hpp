@@ -19,8 +19,9 @@ namespace qel::mesh::identity::idtest {
 
 using namespace dht::dhttest;
 
-inline ProfileDocument Profile(const SigningIdentity& owner, std::string name = "Ada <&>", int64_t updatedAt = kNow) {
-  static const SigningIdentity enc = NewIdentity();
+inline ProfileDocument Profile(const unsea::SigningIdentity& owner, std::string name = "Ada <&>",
+                               int64_t updatedAt = kNow) {
+  static const unsea::SigningIdentity enc = NewIdentity();
   ProfileDocument d;
   d.version = 1;
   d.ownerPub = owner.ServerPub();
@@ -35,7 +36,7 @@ inline ProfileDocument Profile(const SigningIdentity& owner, std::string name = 
 inline std::string CID(const ProfileDocument& d) { return ProfileDocumentCID(d).value(); }
 
 // A signed route of the given mailboxes naming the profile (or none).
-inline dht::UserRelayRouteRecord SignedRoute(const SigningIdentity& owner, uint64_t epoch,
+inline dht::UserRelayRouteRecord SignedRoute(const unsea::SigningIdentity& owner, uint64_t epoch,
                                              std::vector<dht::UserRelayMailbox> mailboxes, std::string cid = "",
                                              int64_t expiresAt = kNow + kDay) {
   auto r = Route(owner, epoch, std::move(mailboxes), kNow - kMinute, expiresAt);

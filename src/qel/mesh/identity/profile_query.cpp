@@ -34,7 +34,7 @@ ForwardOutcome permanentStep(std::string code, std::string cause, int status = 0
 
 bool isLowerHexHash(std::string_view text) { return isLowerHex64(text); }
 
-Result<ProfileQuery> NewProfileQuery(const SigningIdentity& origin, std::string_view ownerPub, int64_t hopLimit,
+Result<ProfileQuery> NewProfileQuery(const unsea::SigningIdentity& origin, std::string_view ownerPub, int64_t hopLimit,
                                      const dht::UserRelayMailbox& target, std::string_view profileCid, MeshTime now) {
   ProfileQuery q;
   q.version = 1;
@@ -50,7 +50,7 @@ Result<ProfileQuery> NewProfileQuery(const SigningIdentity& origin, std::string_
   q.remainingHops = hopLimit;
   q.visited = std::vector<std::string>{};
   const auto& payload = static_cast<const ProfileQueryPayload&>(q);
-  q.queryId = QEL_TRY(DomainHashHex(kProfileQueryDomain, payload));
+  q.queryId = QEL_TRY(unsea::DomainHashHex(kProfileQueryDomain, payload));
   q.originSignature = QEL_TRY(origin.Sign(kProfileQueryDomain, payload));
   QEL_CHECK(ValidateProfileQuery(now, hopLimit, q));
   return q;
@@ -59,7 +59,8 @@ Result<ProfileQuery> NewProfileQuery(const SigningIdentity& origin, std::string_
 base::Status ValidateProfileQuery(MeshTime now, int64_t maxHops, const ProfileQuery& q) {
   if (!isCanonicalPublicKey(q.ownerPub) || !isCanonicalPublicKey(q.originServerPub) ||
       !isCanonicalPublicKey(q.targetServerPub) || !isLowerHexHash(q.profileCid) ||
-      !ValidateNodeID(q.originNodeId, q.originServerPub) || !ValidateNodeID(q.targetNodeId, q.targetServerPub)) {
+      !unsea::ValidateNodeID(q.originNodeId, q.originServerPub) ||
+      !unsea::ValidateNodeID(q.targetNodeId, q.targetServerPub)) {
     return Fail(errProfileQueryIdentity);
   }
   const int64_t nowMs = unixMilli(now);
@@ -69,8 +70,9 @@ base::Status ValidateProfileQuery(MeshTime now, int64_t maxHops, const ProfileQu
     return Fail(errProfileQueryLifetime);
   }
   const auto& payload = static_cast<const ProfileQueryPayload&>(q);
-  auto id = DomainHashHex(kProfileQueryDomain, payload);
-  if (!id || *id != q.queryId || !VerifySignature(kProfileQueryDomain, payload, q.originSignature, q.originServerPub)) {
+  auto id = unsea::DomainHashHex(kProfileQueryDomain, payload);
+  if (!id || *id != q.queryId ||
+      !unsea::VerifySignature(kProfileQueryDomain, payload, q.originSignature, q.originServerPub)) {
     return Fail(errProfileQuerySignature);
   }
   // remainingHops is outside the signature: bounded by the signed hop limit
@@ -146,7 +148,7 @@ Result<ProfileReadResponse> ForwardProfileQuery(const outbox::BoundedMultihopFor
       return out;
     }
     ProfileReadResponse decoded;
-    base::Status valid = decodeStrictJSON(answer.Result.Body, decoded);
+    base::Status valid = unsea::decodeStrictJSON(answer.Result.Body, decoded);
     if (valid) valid = ValidateProfileReadResponse(ownerPub, cid, decoded);
     if (!valid) return permanentStep("profile_response_invalid", valid.error().Text(), answer.Result.HTTPStatus);
     out.Result.Classification = ForwardClassification::kDurable;
@@ -158,12 +160,12 @@ Result<ProfileReadResponse> ForwardProfileQuery(const outbox::BoundedMultihopFor
   auto outcome = forwarder->ForwardTargetBound(bounded, request, step);
   if (outcome.Err) return Fail(*outcome.Err);
   ProfileReadResponse answer;
-  QEL_CHECK(decodeStrictJSON(outcome.Result.Receipt, answer));
+  QEL_CHECK(unsea::decodeStrictJSON(outcome.Result.Receipt, answer));
   QEL_CHECK(ValidateProfileReadResponse(ownerPub, cid, answer));
   return answer;
 }
 
-meshProfileFallback newProfileFallback(SigningIdentity self, int64_t hopLimit,
+meshProfileFallback newProfileFallback(unsea::SigningIdentity self, int64_t hopLimit,
                                        std::shared_ptr<outbox::BoundedMultihopForwarder> forwarder,
                                        std::shared_ptr<transport::DirectClient> direct,
                                        std::shared_ptr<const base::Clock> clock) {

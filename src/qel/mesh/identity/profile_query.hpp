@@ -21,8 +21,8 @@
 #include "qel/mesh/envelope.hpp"
 #include "qel/mesh/identity/identity_runtime.hpp"
 #include "qel/mesh/outbox/multihop_forwarder.hpp"
-#include "qel/mesh/signing.hpp"
 #include "qel/mesh/transport/direct_client.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::identity {
 
@@ -68,9 +68,9 @@ struct ProfileQuery : ProfileQueryPayload {
 QEL_JSON_EXTENDS(ProfileQuery, ProfileQueryPayload, queryId, originSignature, remainingHops, visited)
 
 // A signed query from the origin, not yet advanced.
-base::Result<ProfileQuery> NewProfileQuery(const SigningIdentity& origin, std::string_view ownerPub, int64_t hopLimit,
-                                           const dht::UserRelayMailbox& target, std::string_view profileCid,
-                                           MeshTime now);
+base::Result<ProfileQuery> NewProfileQuery(const unsea::SigningIdentity& origin, std::string_view ownerPub,
+                                           int64_t hopLimit, const dht::UserRelayMailbox& target,
+                                           std::string_view profileCid, MeshTime now);
 // The first failed rule group, in order.
 base::Status ValidateProfileQuery(MeshTime now, int64_t maxHops, const ProfileQuery& query);
 // The query as the relay with nodeID passes it on.
@@ -83,7 +83,7 @@ base::Result<ProfileReadResponse> ForwardProfileQuery(const outbox::BoundedMulti
                                                       transport::DirectClient* direct, MeshTime now);
 
 // The runtime's fallback: a fresh query from this relay, advanced by it.
-meshProfileFallback newProfileFallback(SigningIdentity self, int64_t hopLimit,
+meshProfileFallback newProfileFallback(unsea::SigningIdentity self, int64_t hopLimit,
                                        std::shared_ptr<outbox::BoundedMultihopForwarder> forwarder,
                                        std::shared_ptr<transport::DirectClient> direct,
                                        std::shared_ptr<const base::Clock> clock);

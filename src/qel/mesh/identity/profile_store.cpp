@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "qel/base/json/json.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::identity {
 
@@ -122,7 +122,7 @@ Result<std::optional<storedMeshProfileDocument>> loadMeshProfileDocument(const b
 Result<storedMeshProfileDocument> scanMeshProfileDocument(const base::pg::Row& row, std::string_view profileCid) {
   storedMeshProfileDocument out;
   const std::string bytes = row.Bytes(3);
-  if (auto st = decodeStrictJSON(bytes, out.Document); !st) {
+  if (auto st = unsea::decodeStrictJSON(bytes, out.Document); !st) {
     return Fail(corrupt("decode document: " + st.error().Text()));
   }
   if (auto st = ValidateProfileDocumentCID(profileCid, out.Document); !st) {

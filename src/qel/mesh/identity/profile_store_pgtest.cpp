@@ -31,7 +31,7 @@ class ProfileStorePgTest : public testsupport::SchemaTest {
 
   base::Context ctx_ = base::Context::Background();
   meshProfileDocumentStore store_{poolPtr(), std::make_shared<base::FakeClock>(kNow)};
-  SigningIdentity owner_ = NewIdentity();
+  unsea::SigningIdentity owner_ = NewIdentity();
 };
 
 TEST_F(ProfileStorePgTest, WriteOnceDocumentsAndRetentionThatOnlyGrows) {

@@ -7,12 +7,12 @@
 #include <thread>
 #include <utility>
 
+#include "qel/base/diagnostics.hpp"
 #include "qel/mesh/dht/lookup.hpp"
-#include "qel/mesh/diagnostics.hpp"
 #include "qel/mesh/identity/identity_runtime.hpp"
 #include "qel/mesh/relay_identity_client.hpp"
-#include "qel/mesh/signing.hpp"
 #include "qel/mesh/transport/relay_call.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::identity {
 
@@ -242,36 +242,37 @@ Result<meshUserResolution> meshIdentityRuntime::resolveUser(const Context& ctx, 
       if (t.joinable()) t.join();
     }
   } prepGuard{prepCtx, prep};
-  const Context lookupCtx = dht::WithDHTVerifiedRecordObserver(ctx, [this, prep, prepCtx, routeKey, owner,
-                                                                     at](const dht::DHTRecord& record) {
-    if (record.recordType != dht::kUserRelayRouteRecordType || record.key != routeKey) return;
-    if (prep->started.exchange(true)) return;
-    std::lock_guard lock(prep->mu);
-    prep->task.thread = std::thread([this, prep, prepCtx, routeKey, owner, at, record] {
-      auto route = validateStoredUserRoute(prepCtx, routeKey, owner, at, record, identityValidationPolicy(prepCtx));
-      if (!route || route->profileCid.empty()) return;
-      {
-        std::lock_guard l(prep->mu);
-        prep->announced = true;
-        prep->cid = route->profileCid;
-      }
-      const auto start = Steady::now();
-      Diagnostic("profile_preparation_start", {{"routeKey", routeKey}, {"profileCID", route->profileCid}});
-      bool ok = false;
-      try {
-        ok = resolveProfile(prepCtx, at, *route).has_value();
-      } catch (const std::exception&) {
-      }
-      Diagnostic("profile_preparation_complete",
-                 {{"routeKey", routeKey},
-                  {"profileCID", route->profileCid},
-                  {"elapsedMs", std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count()},
-                  {"success", ok}});
-      std::lock_guard l(prep->mu);
-      prep->done = true;
-      prep->cv.notify_all();
-    });
-  });
+  const Context lookupCtx =
+      dht::WithDHTVerifiedRecordObserver(ctx, [this, prep, prepCtx, routeKey, owner, at](const dht::DHTRecord& record) {
+        if (record.recordType != dht::kUserRelayRouteRecordType || record.key != routeKey) return;
+        if (prep->started.exchange(true)) return;
+        std::lock_guard lock(prep->mu);
+        prep->task.thread = std::thread([this, prep, prepCtx, routeKey, owner, at, record] {
+          auto route = validateStoredUserRoute(prepCtx, routeKey, owner, at, record, identityValidationPolicy(prepCtx));
+          if (!route || route->profileCid.empty()) return;
+          {
+            std::lock_guard l(prep->mu);
+            prep->announced = true;
+            prep->cid = route->profileCid;
+          }
+          const auto start = Steady::now();
+          base::Diagnostic("profile_preparation_start", {{"routeKey", routeKey}, {"profileCID", route->profileCid}});
+          bool ok = false;
+          try {
+            ok = resolveProfile(prepCtx, at, *route).has_value();
+          } catch (const std::exception&) {
+          }
+          base::Diagnostic(
+              "profile_preparation_complete",
+              {{"routeKey", routeKey},
+               {"profileCID", route->profileCid},
+               {"elapsedMs", std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count()},
+               {"success", ok}});
+          std::lock_guard l(prep->mu);
+          prep->done = true;
+          prep->cv.notify_all();
+        });
+      });
 
   auto read = QEL_TRY(readCurrentRoute(lookupCtx, routeKey, at));
   if (!read.Found || !read.Set.current) return Fail(errNoCurrentUserRoute);
@@ -405,7 +406,7 @@ Result<ProfileReadResponse> meshIdentityRuntime::readProviderProfile(const Conte
     auto outcome = d_.direct(bounded, target, std::string(kProfileReadPath) + std::string(cid), kMaxProfileAnswerBytes);
     if (!outcome.Err) {
       ProfileReadResponse answer;
-      if (auto st = decodeStrictJSON(outcome.Result.Body, answer); !st) {
+      if (auto st = unsea::decodeStrictJSON(outcome.Result.Body, answer); !st) {
         return Fail(wrapSentinel(errAuthorizedProviderConflict, st.error()));
       }
       if (auto st = ValidateProfileReadResponse(owner, cid, answer); !st) {

@@ -56,22 +56,22 @@ bool batchConflict(const Error& err) {
 
 Response resolutionFailure(const Error& err) {
   if (err.Is(errNoCurrentUserRoute) || err.Is(errRouteWithoutProfileCID)) {
-    return problemReply(404, "mesh_user_not_found",
-                        "No current signed route with a profileCid was found for this identity.");
+    return base::http::problemReply(404, "mesh_user_not_found",
+                                    "No current signed route with a profileCid was found for this identity.");
   }
   if (err.Is(errUserRouteEpochConflict) || err.Is(errProfileOwnerMismatch) || err.Is(ErrProfileCIDBound) ||
       err.Is(errAuthorizedProviderConflict) || err.Is(ErrStoredProfileCorrupt)) {
-    return problemReply(409, "mesh_identity_conflict", "The route or profile binding is conflicting.");
+    return base::http::problemReply(409, "mesh_identity_conflict", "The route or profile binding is conflicting.");
   }
   if (err.Is(errNoAuthorizedProfileProvider) || err.Is(errUserRouteTemporarilyUnavailable)) {
-    return problemReply(503, "mesh_profile_unavailable", "No authorized provider returned the exact signed profile.",
-                        1000);
+    return base::http::problemReply(503, "mesh_profile_unavailable",
+                                    "No authorized provider returned the exact signed profile.", 1000);
   }
   if (err.Is(errInvalidResolvedIdentity)) {
-    return problemReply(422, "invalid_mesh_identity", "The resolved route or profile failed verification.");
+    return base::http::problemReply(422, "invalid_mesh_identity", "The resolved route or profile failed verification.");
   }
-  return problemReply(503, "mesh_resolution_unavailable", "The exact user resolution is temporarily unavailable.",
-                      1000);
+  return base::http::problemReply(503, "mesh_resolution_unavailable",
+                                  "The exact user resolution is temporarily unavailable.", 1000);
 }
 
 }  // namespace
@@ -85,11 +85,12 @@ Response MeshIdentityServer::handleMeshUserResolve(Request& r, std::string_view 
     const auto* caller = base::http::identityFromContext(r);
     if (caller == nullptr || caller->pub != ownerPub) return base::http::unauthorized("owner_pub_mismatch");
     if (!canonical(ownerPub) || !canonical(targetPub)) {
-      return problemReply(400, "invalid_identity", "ownerPub and targetPub must be canonical P-256 identities.");
+      return base::http::problemReply(400, "invalid_identity",
+                                      "ownerPub and targetPub must be canonical P-256 identities.");
     }
     if (!runtime) {
-      return problemReply(404, "mesh_resolution_unavailable",
-                          "Mesh identity resolution is not enabled on this server.");
+      return base::http::problemReply(404, "mesh_resolution_unavailable",
+                                      "Mesh identity resolution is not enabled on this server.");
     }
     if (admit) {
       if (auto refused = admit(r, "mesh-user-resolve", 0,
@@ -98,7 +99,7 @@ Response MeshIdentityServer::handleMeshUserResolve(Request& r, std::string_view 
       }
     }
     if (!Allow(identityLimit, "user-get:" + std::string(ownerPub) + ":" + std::string(targetPub), now())) {
-      Response limited = problemReply(429, "rate_limited", "Retry the exact user resolution later.", 1000);
+      Response limited = base::http::problemReply(429, "rate_limited", "Retry the exact user resolution later.", 1000);
       limited.headers.Set("Retry-After", "1");
       return limited;
     }
@@ -128,19 +129,19 @@ Response MeshIdentityServer::handleMeshUserBatch(Request& r, std::string_view ow
     const auto* caller = base::http::identityFromContext(r);
     if (caller == nullptr || caller->pub != ownerPub) return base::http::unauthorized("owner_pub_mismatch");
     if (!runtime) {
-      return problemReply(503, "mesh_resolution_unavailable", "Identity resolution is unavailable.", 1000);
+      return base::http::problemReply(503, "mesh_resolution_unavailable", "Identity resolution is unavailable.", 1000);
     }
     meshUserBatchRequest req;
     if (auto refused = decodeMeshIdentityRequest(r, kBatchBodyLimit, "profile_batch", req)) {
       return std::move(*refused);
     }
     if (req.version != 1 || req.ownerPubs.empty() || req.ownerPubs.size() > kMaxBatchIdentities) {
-      return problemReply(400, "invalid_profile_batch", "Provide 1-20 exact identities.");
+      return base::http::problemReply(400, "invalid_profile_batch", "Provide 1-20 exact identities.");
     }
     std::set<std::string_view> seen;
     for (const auto& key : req.ownerPubs) {
       if (!canonical(key) || !seen.insert(key).second) {
-        return problemReply(400, "invalid_profile_batch", "Identities must be canonical and unique.");
+        return base::http::problemReply(400, "invalid_profile_batch", "Identities must be canonical and unique.");
       }
     }
     if (admit) {
@@ -197,16 +198,17 @@ Response MeshIdentityServer::handleMeshProfileByCID(Request& r) const {
   if (r.method != "GET") return noStore(base::http::methodNotAllowed());
   const authenticatedMeshPeer* peer = meshPeerFromContext(r);
   if (peer == nullptr) {
-    return noStore(problemReply(401, "peer_unauthorized", "An authenticated mesh peer session is required."));
+    return noStore(
+        base::http::problemReply(401, "peer_unauthorized", "An authenticated mesh peer session is required."));
   }
   auto [cid, ok] = exactMeshProfileCIDPath(r.path);
   if (!ok || !isLowerHexHash(cid)) {
-    return noStore(
-        problemReply(400, "invalid_profile_cid", "profileCid must be one canonical lowercase SHA-256 value."));
+    return noStore(base::http::problemReply(400, "invalid_profile_cid",
+                                            "profileCid must be one canonical lowercase SHA-256 value."));
   }
   if (!runtime || !runtime->profiles()) {
-    return noStore(
-        problemReply(404, "mesh_profile_unavailable", "Profile-provider capability is not enabled on this relay."));
+    return noStore(base::http::problemReply(404, "mesh_profile_unavailable",
+                                            "Profile-provider capability is not enabled on this relay."));
   }
   if (admit) {
     if (auto refused = admit(r, "mesh-profile-get", 0, {"peer:" + peer->NodeID, "profile:" + cid})) {
@@ -214,21 +216,22 @@ Response MeshIdentityServer::handleMeshProfileByCID(Request& r) const {
     }
   }
   if (!Allow(meshPeerLimit, "profile-get:" + peer->NodeID + ":" + cid, now())) {
-    Response limited = problemReply(429, "rate_limited", "Retry the exact profile read later.", 1000);
+    Response limited = base::http::problemReply(429, "rate_limited", "Retry the exact profile read later.", 1000);
     limited.headers.Set("Retry-After", "1");
     return noStore(std::move(limited));
   }
   auto doc = runtime->profiles()->Get(r.ctx, cid, runtime->now());
   if (!doc) {
     if (doc.error().Is(ErrStoredProfileCorrupt)) {
-      return noStore(problemReply(409, "profile_store_conflict",
-                                  "The stored profile does not reproduce the requested profileCid."));
+      return noStore(base::http::problemReply(409, "profile_store_conflict",
+                                              "The stored profile does not reproduce the requested profileCid."));
     }
-    return noStore(problemReply(503, "mesh_profile_unavailable",
-                                "The exact profile could not be read from durable storage.", 1000));
+    return noStore(base::http::problemReply(503, "mesh_profile_unavailable",
+                                            "The exact profile could not be read from durable storage.", 1000));
   }
   if (!*doc) {
-    return noStore(problemReply(404, "mesh_profile_not_found", "This relay does not hold the exact profileCid."));
+    return noStore(
+        base::http::problemReply(404, "mesh_profile_not_found", "This relay does not hold the exact profileCid."));
   }
   ProfileReadResponse body{1, cid, std::move(**doc)};
   return noStore(writeBoundedMeshIdentityJSON(200, body, kMaxProfileAnswerBytes));
@@ -238,9 +241,10 @@ Response MeshIdentityServer::handleMeshProfileQuery(Request& r) const {
   if (r.method != "POST") return noStore(base::http::methodNotAllowed());
   const authenticatedMeshPeer* peer = meshPeerFromContext(r);
   if (peer == nullptr)
-    return noStore(problemReply(401, "peer_unauthorized", "An authenticated mesh peer is required."));
+    return noStore(base::http::problemReply(401, "peer_unauthorized", "An authenticated mesh peer is required."));
   if (!mesh || !transit) {
-    return noStore(problemReply(503, "profile_query_unavailable", "Profile queries are unavailable.", 1000));
+    return noStore(
+        base::http::problemReply(503, "profile_query_unavailable", "Profile queries are unavailable.", 1000));
   }
   ProfileQuery query;
   if (auto refused = decodeMeshIdentityRequest(r, kProfileQueryBodyLimit, "profile_query", query)) {
@@ -248,19 +252,22 @@ Response MeshIdentityServer::handleMeshProfileQuery(Request& r) const {
   }
   const MeshTime at = now();
   if (!ValidateProfileQuery(at, maxHops(), query)) {
-    return noStore(problemReply(400, "invalid_profile_query", "The signed profile query is invalid or expired."));
+    return noStore(
+        base::http::problemReply(400, "invalid_profile_query", "The signed profile query is invalid or expired."));
   }
   const auto& visited = *query.visited;
   if (visited.empty() || visited.back() != peer->NodeID) {
-    return noStore(problemReply(400, "invalid_transit_path", "The authenticated peer must be the last visited relay."));
+    return noStore(base::http::problemReply(400, "invalid_transit_path",
+                                            "The authenticated peer must be the last visited relay."));
   }
   const RelayAdvertisement local = mesh.Advertisement();
   if (std::find(visited.begin(), visited.end(), local.nodeId) != visited.end()) {
-    return noStore(problemReply(400, "routing_loop_detected", "The query already visited this relay."));
+    return noStore(base::http::problemReply(400, "routing_loop_detected", "The query already visited this relay."));
   }
-  auto canonicalQuery = Canonicalize(query);
+  auto canonicalQuery = unsea::Canonicalize(query);
   if (!canonicalQuery) {
-    return noStore(problemReply(400, "invalid_profile_query", "The signed profile query is invalid or expired."));
+    return noStore(
+        base::http::problemReply(400, "invalid_profile_query", "The signed profile query is invalid or expired."));
   }
   outbox::meshTransitAdmissionRequest admission;
   admission.PeerNodeID = peer->NodeID;
@@ -281,7 +288,7 @@ Response MeshIdentityServer::handleMeshProfileQuery(Request& r) const {
       return noStore(
           writeRetryableMeshForwardProblem(429, code, "The relay transit quota is temporarily unavailable."));
     }
-    return noStore(problemReply(400, code, "The relay transit request is invalid."));
+    return noStore(base::http::problemReply(400, code, "The relay transit request is invalid."));
   }
   outbox::meshTransitLease lease = std::move(admitted->Lease);
   bool durable = false;
@@ -296,39 +303,44 @@ Response MeshIdentityServer::handleMeshProfileQuery(Request& r) const {
   if (query.targetNodeId == local.nodeId) {
     if (query.targetServerPub != local.serverPub || !local.capabilities.profileProvider || !runtime ||
         !runtime->profiles()) {
-      return noStore(problemReply(422, "profile_target_mismatch", "The query does not match this provider."));
+      return noStore(
+          base::http::problemReply(422, "profile_target_mismatch", "The query does not match this provider."));
     }
     auto doc = runtime->profiles()->Get(ctx, query.profileCid, now());
     if (!doc) {
-      return noStore(problemReply(503, "profile_query_unavailable", "The exact profile could not be read.", 1000));
+      return noStore(
+          base::http::problemReply(503, "profile_query_unavailable", "The exact profile could not be read.", 1000));
     }
     if (!*doc) {
-      return noStore(problemReply(404, "mesh_profile_not_found", "The provider does not hold this profile CID."));
+      return noStore(
+          base::http::problemReply(404, "mesh_profile_not_found", "The provider does not hold this profile CID."));
     }
     answer = ProfileReadResponse{1, query.profileCid, std::move(**doc)};
   } else {
     if (!local.capabilities.meshForwarding || !multihop) {
-      return noStore(problemReply(503, "profile_query_unavailable", "Profile forwarding is unavailable.", 1000));
+      return noStore(
+          base::http::problemReply(503, "profile_query_unavailable", "Profile forwarding is unavailable.", 1000));
     }
     auto advanced = AdvanceProfileQuery(local.nodeId, query);
     if (!advanced) {
-      return noStore(problemReply(503, "multihop_hop_exhausted", "The profile query cannot advance.", 1000));
+      return noStore(
+          base::http::problemReply(503, "multihop_hop_exhausted", "The profile query cannot advance.", 1000));
     }
     answer = ForwardProfileQuery(multihop.get(), ctx, *advanced, direct.get(), now());
     if (!answer) {
       constexpr std::string_view kNoPath = "No bounded profile query path completed.";
       if (const auto* f = answer.error().As<ForwardError>()) {
         if (f->Classification == ForwardClassification::kPermanent) {
-          return noStore(problemReply(422, f->Code, kNoPath));
+          return noStore(base::http::problemReply(422, f->Code, kNoPath));
         }
-        return noStore(problemReply(503, f->Code, kNoPath, 1000));
+        return noStore(base::http::problemReply(503, f->Code, kNoPath, 1000));
       }
-      return noStore(problemReply(503, "profile_query_unavailable", kNoPath, 1000));
+      return noStore(base::http::problemReply(503, "profile_query_unavailable", kNoPath, 1000));
     }
   }
   if (!ValidateProfileReadResponse(query.ownerPub, query.profileCid, *answer)) {
-    return noStore(
-        problemReply(422, "profile_response_invalid", "The profile does not match the requested owner and CID."));
+    return noStore(base::http::problemReply(422, "profile_response_invalid",
+                                            "The profile does not match the requested owner and CID."));
   }
   durable = true;
   return noStore(writeBoundedMeshIdentityJSON(200, *answer, kMaxProfileAnswerBytes));

@@ -1,6 +1,6 @@
 #include "qel/mesh/outbox/advertisement_resolver.hpp"
 
-#include "qel/mesh/diagnostics.hpp"
+#include "qel/base/diagnostics.hpp"
 
 namespace qel::mesh::outbox {
 
@@ -15,7 +15,7 @@ std::string AdvertisementResolutionError::Text() const {
 
 Error AdvertisementResolutionError::ToError() const {
   Error e = Err ? Error::Wrapped(Text(), *Err) : Error(Text());
-  return e.WithDetail(*this).WithDetail(DiagnosticCode{Code});
+  return e.WithDetail(*this).WithDetail(base::DiagnosticCode{Code});
 }
 
 Error NewAdvertisementResolutionError(std::string code, std::optional<Error> cause) {

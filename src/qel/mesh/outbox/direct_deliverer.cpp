@@ -1,7 +1,7 @@
 #include "qel/mesh/outbox/direct_deliverer.hpp"
 
-#include "qel/mesh/diagnostics.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/base/diagnostics.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::outbox {
 
@@ -64,12 +64,12 @@ Result<outboxDeliveryCheck> validateOutboxDeliveryEntry(MeshTime now, std::chron
 // ---- delivery ----
 
 Status DirectOutboxDeliverer::Deliver(const Context& ctx, const OutboxEntry& entry) {
-  if (!DiagnosticsEnabled()) return deliver(ctx, entry);
+  if (!base::DiagnosticsEnabled()) return deliver(ctx, entry);
   const Steady::time_point started = Steady::now();
   const Context traced =
-      DiagnosticTraceID(ctx).empty() ? WithDiagnosticTraceID(ctx, "envelope-" + entry.EnvelopeID) : ctx;
+      base::DiagnosticTraceID(ctx).empty() ? base::WithDiagnosticTraceID(ctx, "envelope-" + entry.EnvelopeID) : ctx;
   Status st = deliver(traced, entry);
-  DiagnosticFields f;
+  base::DiagnosticFields f;
   f["envelopeId"] = entry.EnvelopeID;
   f["durable"] = st.has_value();
   transport::transportDiagnosticError(f, st ? std::nullopt : std::optional<Error>(st.error()));
@@ -92,8 +92,8 @@ Status DirectOutboxDeliverer::deliver(const Context& ctx, const OutboxEntry& ent
   const Steady::time_point resolveStarted = Steady::now();
   auto resolved = resolver->ResolveAdvertisement(
       ctx, {entry.TargetNodeID, entry.TargetType, check.Envelope.toPub, check.Envelope.transit.routeEpoch, at});
-  if (DiagnosticsEnabled()) {
-    DiagnosticFields f;
+  if (base::DiagnosticsEnabled()) {
+    base::DiagnosticFields f;
     f["envelopeId"] = entry.EnvelopeID;
     f["found"] = resolved && resolved->has_value();
     transport::transportDiagnosticError(f, resolved ? std::nullopt : std::optional<Error>(resolved.error()));
@@ -112,7 +112,7 @@ Status DirectOutboxDeliverer::deliver(const Context& ctx, const OutboxEntry& ent
     return retryable("target_advertisement_mismatch",
                      Error("resolved relay advertisement does not match the queued target nodeId"));
   }
-  if (auto st = ValidateNodeID(target.nodeId, target.serverPub); !st) {
+  if (auto st = unsea::ValidateNodeID(target.nodeId, target.serverPub); !st) {
     return retryable("target_advertisement_invalid", st.error());
   }
 

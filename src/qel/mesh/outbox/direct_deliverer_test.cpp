@@ -33,7 +33,7 @@ class DirectDelivererTest : public ::testing::Test {
   std::string Deliver(const OutboxEntry& row) { return CodeOf(d_.Deliver(Context::Background(), row)); }
 
   TestRelay target_;
-  SigningIdentity sender_;
+  unsea::SigningIdentity sender_;
   std::string recipient_;
   MeshEnvelope envelope_;
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kT0);

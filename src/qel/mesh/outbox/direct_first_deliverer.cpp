@@ -5,7 +5,7 @@
 
 #include <boost/json/array.hpp>
 
-#include "qel/mesh/diagnostics.hpp"
+#include "qel/base/diagnostics.hpp"
 #include "qel/mesh/outbox/direct_deliverer.hpp"
 
 namespace qel::mesh::outbox {
@@ -59,11 +59,12 @@ Status DirectFirstOutboxDeliverer::Deliver(const Context& given, const OutboxEnt
     return Fail(
         NewOutboxDeliveryError("direct_first_unavailable", false, Error("direct-first deliverer is not initialized")));
   }
-  const bool diag = DiagnosticsEnabled();
-  const Context ctx =
-      diag && DiagnosticTraceID(given).empty() ? WithDiagnosticTraceID(given, "envelope-" + entry.EnvelopeID) : given;
+  const bool diag = base::DiagnosticsEnabled();
+  const Context ctx = diag && base::DiagnosticTraceID(given).empty()
+                          ? base::WithDiagnosticTraceID(given, "envelope-" + entry.EnvelopeID)
+                          : given;
   if (diag) {
-    DiagnosticFields f;
+    base::DiagnosticFields f;
     f["envelopeId"] = entry.EnvelopeID;
     f["attemptBudgetMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(directAttemptTimeout_).count();
     transport::transportDiagnostic(ctx, "transport_outbox_direct_start", entry.TargetNodeID, std::nullopt,
@@ -76,7 +77,7 @@ Status DirectFirstOutboxDeliverer::Deliver(const Context& given, const OutboxEnt
     const Context attempt = ctx.WithTimeout(std::chrono::duration_cast<Context::Duration>(directAttemptTimeout_));
     direct = direct_->Deliver(attempt, entry);
     if (diag) {
-      DiagnosticFields f;
+      base::DiagnosticFields f;
       f["envelopeId"] = entry.EnvelopeID;
       f["durable"] = direct.has_value();
       transport::transportDiagnosticError(f, direct ? std::nullopt : std::optional<Error>(direct.error()));
@@ -94,7 +95,7 @@ Status DirectFirstOutboxDeliverer::Deliver(const Context& given, const OutboxEnt
   outboxDeliveryCheck check = QEL_TRY(validateOutboxDeliveryEntry(now, clockSkew_, maxTTL_, maxHops_, entry));
   const MeshEnvelopeTransit& transit = check.Envelope.transit;
   if (diag) {
-    DiagnosticFields f;
+    base::DiagnosticFields f;
     f["envelopeId"] = entry.EnvelopeID;
     f["directCode"] = directCode;
     boost::json::array visited;
@@ -111,7 +112,7 @@ Status DirectFirstOutboxDeliverer::Deliver(const Context& given, const OutboxEnt
   transport::ForwardOutcome out = fallback_->forward(ctx, entry.TargetType, entry.TargetNodeID, check.Envelope);
   const bool durable = out.Result.Classification == transport::ForwardClassification::kDurable && !out.Err;
   if (diag) {
-    DiagnosticFields f;
+    base::DiagnosticFields f;
     f["envelopeId"] = entry.EnvelopeID;
     f["httpStatus"] = out.Result.HTTPStatus;
     f["classification"] = std::string(transport::forwardClassificationToWire(out.Result.Classification));

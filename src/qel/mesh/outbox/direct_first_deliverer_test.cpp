@@ -54,7 +54,7 @@ class DirectFirstTest : public ::testing::Test {
 
   base::Status Deliver() { return deliverer_->Deliver(Context::Background(), RowFor(envelope_)); }
 
-  SigningIdentity origin_;
+  unsea::SigningIdentity origin_;
   TestRelay target_;
   TestRelay next_;
   MeshEnvelope envelope_;
@@ -164,7 +164,7 @@ TEST_F(DirectFirstTest, DirectAttemptHasItsOwnDeadline) {
 
 // With diagnostics on, every step writes its line and nothing else changes.
 TEST_F(DirectFirstTest, DiagnosticsDoNotChangeOutcomes) {
-  SetDiagnosticsEnabled(true);
+  base::SetDiagnosticsEnabled(true);
   DirectFails("target_unreachable", false);
   EXPECT_EQ(CodeOf(Deliver()), "");
   envelopes_->fn = [](const transport::ForwardTarget& t, std::string_view) {
@@ -176,7 +176,7 @@ TEST_F(DirectFirstTest, DiagnosticsDoNotChangeOutcomes) {
   direct.forwarder = envelopes_;
   direct.now = clock_;
   EXPECT_EQ(CodeOf(direct.Deliver(Context::Background(), RowFor(envelope_))), "target_unavailable");
-  SetDiagnosticsEnabled(false);
+  base::SetDiagnosticsEnabled(false);
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 
 #include <boost/json/array.hpp>
 
+#include "qel/base/diagnostics.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/mesh/delivery_receipt.hpp"
-#include "qel/mesh/diagnostics.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 
 namespace qel::mesh::outbox {
@@ -151,8 +151,8 @@ ForwardOutcome BoundedMultihopForwarder::ForwardTargetBound(const Context& ctx, 
       candidates = std::move(probed);
     }
   }
-  if (DiagnosticsEnabled()) {
-    DiagnosticFields f;
+  if (base::DiagnosticsEnabled()) {
+    base::DiagnosticFields f;
     f["sourceNodeId"] = currentNodeID_;
     boost::json::array ids;
     for (const auto& c : candidates) ids.emplace_back(c.NodeID);
@@ -179,8 +179,8 @@ ForwardOutcome BoundedMultihopForwarder::ForwardTargetBound(const Context& ctx, 
         resolver_->ResolveAdvertisement(ctx, {candidate.NodeID, "mesh_forwarding", r.OwnerPub, r.RouteEpoch, now});
     const bool found = resolved && resolved->has_value();
     const bool matches = found && (*resolved)->nodeId == candidate.NodeID;
-    if (DiagnosticsEnabled()) {
-      DiagnosticFields f;
+    if (base::DiagnosticsEnabled()) {
+      base::DiagnosticFields f;
       f["sourceNodeId"] = currentNodeID_;
       f["nextNodeId"] = candidate.NodeID;
       f["found"] = found;
@@ -209,8 +209,8 @@ ForwardOutcome BoundedMultihopForwarder::ForwardTargetBound(const Context& ctx, 
 
     ++attempts;
     const Steady::time_point started = Steady::now();
-    if (DiagnosticsEnabled()) {
-      DiagnosticFields f;
+    if (base::DiagnosticsEnabled()) {
+      base::DiagnosticFields f;
       f["sourceNodeId"] = currentNodeID_;
       f["nextNodeId"] = candidate.NodeID;
       f["attempt"] = attempts;
@@ -220,8 +220,8 @@ ForwardOutcome BoundedMultihopForwarder::ForwardTargetBound(const Context& ctx, 
     }
     ForwardOutcome out = post(ctx, transport::ForwardTarget{ad, ""}, r.Body);
     lastErr = out.Err;
-    if (DiagnosticsEnabled()) {
-      DiagnosticFields f;
+    if (base::DiagnosticsEnabled()) {
+      base::DiagnosticFields f;
       f["sourceNodeId"] = currentNodeID_;
       f["nextNodeId"] = candidate.NodeID;
       f["attempt"] = attempts;
@@ -271,8 +271,8 @@ ForwardOutcome BoundedMultihopForwarder::forward(const Context& ctx, std::string
     return failure(kRetryable, "multihop_unavailable", "bounded multihop forwarder is not initialized");
   }
   if (auto err = ctx.Err()) return failure(kRetryable, "request_canceled", *err);
-  const Context traced = DiagnosticsEnabled() && DiagnosticTraceID(ctx).empty()
-                             ? WithDiagnosticTraceID(ctx, "envelope-" + envelope.envelopeId)
+  const Context traced = base::DiagnosticsEnabled() && base::DiagnosticTraceID(ctx).empty()
+                             ? base::WithDiagnosticTraceID(ctx, "envelope-" + envelope.envelopeId)
                              : ctx;
   const MeshTime now = fromUnixMilli(now_->NowMillis());
   if (auto st = ValidateMeshEnvelope(now, clockSkew_, maxTTL_, maxHops_, envelope); !st) {
@@ -316,8 +316,8 @@ ForwardOutcome BoundedMultihopForwarder::forward(const Context& ctx, std::string
   expect.Now = now;
   expect.ClockSkew = clockSkew_;
   if (auto st = ValidateDeliveryReceipt(*receipt, expect); !st) return receiptInvalid(st.error());
-  if (DiagnosticsEnabled()) {
-    DiagnosticFields f;
+  if (base::DiagnosticsEnabled()) {
+    base::DiagnosticFields f;
     f["sourceNodeId"] = currentNodeID_;
     f["envelopeId"] = envelope.envelopeId;
     f["visited"] = jsonList(transit.visited);

@@ -7,9 +7,9 @@
 
 #include "qel/base/base64.hpp"
 #include "qel/base/crypto/crypto.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/config/env.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::mesh::outbox {
@@ -111,7 +111,7 @@ Result<OutboxQuotaScope> NewOutboxQuotaScope(std::string_view senderPub, std::st
   if (ip.empty() || ip == "unknown") {
     ip = "unknown";
   } else {
-    auto parsed = IPAddr::Parse(ip);
+    auto parsed = base::http::IPAddr::Parse(ip);
     if (!parsed) return Fail("ingress outbox quota source IP is invalid");
     ip = parsed->String();
   }
@@ -168,7 +168,7 @@ outboxRuntimeOptions normalizeOutboxOptions(outboxRuntimeOptions o) {
 
 Status validateOutboxKey(std::string_view envelopeID, std::string_view targetType, std::string_view targetNodeID) {
   QEL_CHECK(validateOutboxHash(envelopeID, "envelopeId"));
-  if (!IsOutboxTargetType(config::TrimSpace(targetType))) return Fail("ingress outbox target type is invalid");
+  if (!unsea::IsOutboxTargetType(config::TrimSpace(targetType))) return Fail("ingress outbox target type is invalid");
   if (!IsOutboxNodeID(config::TrimSpace(targetNodeID))) {
     return Fail("ingress outbox target nodeId must be lowercase SHA-256 hex");
   }
@@ -177,12 +177,12 @@ Status validateOutboxKey(std::string_view envelopeID, std::string_view targetTyp
 
 Status validateOutboxLease(const OutboxLease& lease) {
   QEL_CHECK(validateOutboxKey(lease.EnvelopeID, lease.TargetType, lease.TargetNodeID));
-  if (!IsOutboxWorkerID(lease.WorkerID) || lease.Generation <= 0) return Fail(ErrIngressOutboxLeaseLost);
+  if (!unsea::IsOutboxWorkerID(lease.WorkerID) || lease.Generation <= 0) return Fail(ErrIngressOutboxLeaseLost);
   return Ok();
 }
 
 Status validateOutboxClaim(std::string_view workerID, Duration leaseDuration, int64_t limit) {
-  if (!IsOutboxWorkerID(workerID)) return Fail("ingress outbox worker id is invalid");
+  if (!unsea::IsOutboxWorkerID(workerID)) return Fail("ingress outbox worker id is invalid");
   if (leaseDuration < std::chrono::nanoseconds(1) || leaseDuration > kMaxOutboxLeaseDuration) {
     return Fail("ingress outbox lease duration is invalid");
   }
@@ -191,7 +191,7 @@ Status validateOutboxClaim(std::string_view workerID, Duration leaseDuration, in
 }
 
 Status validateOutboxFailure(std::string_view code) {
-  if (!IsFailureCode(code)) return Fail("ingress outbox failure code is invalid");
+  if (!unsea::IsFailureCode(code)) return Fail("ingress outbox failure code is invalid");
   return Ok();
 }
 
@@ -207,7 +207,7 @@ Result<OutboxEntry> prepareOutboxEntry(const OutboxEnqueueRequest& request, cons
   }
   std::string wireHash = OutboxPayloadHash(request.Payload);
   std::string targetType(config::TrimSpace(request.TargetType));
-  if (!IsOutboxTargetType(targetType)) return Fail("ingress outbox target type is invalid");
+  if (!unsea::IsOutboxTargetType(targetType)) return Fail("ingress outbox target type is invalid");
   std::string targetNodeID(config::TrimSpace(request.TargetNodeID));
   if (!IsOutboxNodeID(targetNodeID)) return Fail("ingress outbox target nodeId must be lowercase SHA-256 hex");
   const OutboxQuotaScope& scope = request.QuotaScope;

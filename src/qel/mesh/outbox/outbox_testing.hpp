@@ -21,7 +21,7 @@
 #include "qel/mesh/outbox/direct_deliverer.hpp"
 #include "qel/mesh/outbox/outbox_model.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::mesh::outbox::testing {
@@ -29,13 +29,13 @@ namespace qel::mesh::outbox::testing {
 inline constexpr int64_t kT0 = 1'700'000'000'000;
 inline const MeshTime kT0Time = fromUnixMilli(kT0);
 
-inline SigningIdentity NewIdentity() {
+inline unsea::SigningIdentity NewIdentity() {
   auto pair = unsea::GenerateRandomPair().value();
-  return SigningIdentity::Create(pair.pub, pair.priv).value();
+  return unsea::SigningIdentity::Create(pair.pub, pair.priv).value();
 }
 
 struct TestRelay {
-  SigningIdentity id;
+  unsea::SigningIdentity id;
   RelayAdvertisement ad;
 };
 
@@ -71,8 +71,8 @@ struct EnvelopeFields {
 };
 
 // A valid sealed envelope from a fresh sender to `toPub`, bound for `target`.
-inline MeshEnvelope MakeEnvelope(const SigningIdentity& sender, const std::string& toPub, const std::string& target,
-                                 const EnvelopeFields& f = {}) {
+inline MeshEnvelope MakeEnvelope(const unsea::SigningIdentity& sender, const std::string& toPub,
+                                 const std::string& target, const EnvelopeFields& f = {}) {
   MeshEnvelope e;
   e.version = 1;
   e.kind = "dm";
@@ -115,7 +115,7 @@ inline OutboxEntry RowFor(const MeshEnvelope& e, std::string targetType = "mailb
 }
 
 // The receipt `signer` gives for the envelope stored at itself.
-inline std::string ReceiptBytes(const SigningIdentity& signer, const MeshEnvelope& e,
+inline std::string ReceiptBytes(const unsea::SigningIdentity& signer, const MeshEnvelope& e,
                                 const std::string& targetType = "mailbox") {
   DeliveryReceipt r;
   r.version = 1;

@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "qel/base/diagnostics.hpp"
 #include "qel/base/json/json.hpp"
-#include "qel/mesh/diagnostics.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::outbox {
 
@@ -57,7 +57,7 @@ int64_t wholeMillisSince(OutboxTime now, OutboxTime t) {
 // ---- coded failures ----
 
 Error NewOutboxDeliveryError(std::string code, bool permanent, std::optional<Error> cause) {
-  if (!IsOutboxDeliveryErrorCode(code)) {
+  if (!unsea::IsOutboxDeliveryErrorCode(code)) {
     return Error(fmt::format("invalid outbox delivery error code {}", base::QuoteText(code)));
   }
   return OutboxDeliveryError{std::move(code), permanent, std::move(cause)}.ToError();
@@ -68,7 +68,8 @@ Error NewOutboxDeliveryError(std::string code, bool permanent, std::string_view 
 }
 
 OutboxFailure classifyOutboxDeliveryFailure(const Error& deliveryError, const std::optional<Error>& attemptError) {
-  if (const auto* coded = deliveryError.As<OutboxDeliveryError>(); coded && IsOutboxDeliveryErrorCode(coded->Code)) {
+  if (const auto* coded = deliveryError.As<OutboxDeliveryError>();
+      coded && unsea::IsOutboxDeliveryErrorCode(coded->Code)) {
     return {coded->Code, coded->Permanent};
   }
   if ((attemptError && base::Is(*attemptError, base::ErrDeadlineExceeded)) ||
@@ -131,12 +132,12 @@ void OutboxWorker::reportError(const Context& ctx, const Error& err) const {
 // ---- one attempt ----
 
 Status OutboxWorker::processEntry(const Context& loopCtx, const OutboxEntry& entry) {
-  MessageStageFunc stage = BeginMessageTiming("outbox", entry.EnvelopeID, "");
+  base::MessageStageFunc stage = base::BeginMessageTiming("outbox", entry.EnvelopeID, "");
   Context ctx = loopCtx;
-  if (DiagnosticsEnabled()) {
-    ctx = WithDiagnosticTraceID(loopCtx, "envelope-" + entry.EnvelopeID);
+  if (base::DiagnosticsEnabled()) {
+    ctx = base::WithDiagnosticTraceID(loopCtx, "envelope-" + entry.EnvelopeID);
     const OutboxTime now = fromUnixMilli(base::DefaultClock()->NowMillis());
-    DiagnosticFields f;
+    base::DiagnosticFields f;
     f["queueAgeMs"] = wholeMillisSince(now, entry.CreatedAt);
     f["readyWaitMs"] = wholeMillisSince(now, entry.NextAttemptAt);
     f["attempt"] = entry.AttemptCount;
@@ -161,15 +162,15 @@ Status OutboxWorker::processEntry(const Context& loopCtx, const OutboxEntry& ent
     attemptError = attempt.Err();
   }
   {
-    DiagnosticFields f;
-    if (DiagnosticsEnabled()) f["ok"] = delivered.has_value();
+    base::DiagnosticFields f;
+    if (base::DiagnosticsEnabled()) f["ok"] = delivered.has_value();
     stage("delivery", std::move(f));
   }
 
   if (delivered) {
     auto settled = repository_->MarkDelivered(ctx, lease);
-    if (DiagnosticsEnabled()) {
-      DiagnosticFields f;
+    if (base::DiagnosticsEnabled()) {
+      base::DiagnosticFields f;
       f["ok"] = settled.has_value();
       stage("settled", std::move(f));
     }

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::outbox {
 
@@ -28,7 +28,7 @@ std::unexpected<Error> refuse(std::string code, std::string_view cause) {
 
 Result<std::shared_ptr<RouteAwareAdvertisementResolver>> RouteAwareAdvertisementResolver::Create(
     std::shared_ptr<CatalogAdvertisementStore> catalog, std::shared_ptr<dht::DHTRecordReader> routes,
-    std::shared_ptr<const transport::RelayIdentityVerifier> identity, EndpointPolicy endpointPolicy,
+    std::shared_ptr<const transport::RelayIdentityVerifier> identity, base::http::EndpointPolicy endpointPolicy,
     std::chrono::nanoseconds clockSkew, std::chrono::nanoseconds maxTTL,
     std::shared_ptr<CatalogAdvertisementWriter> catalogWriter, std::string catalogSource) {
   if (!routes) return Fail("route-aware advertisement resolver requires a user route reader");
@@ -72,7 +72,7 @@ Result<RelayAdvertisement> RouteAwareAdvertisementResolver::resolveMailboxAdvert
   if (request.TargetType != kOutboxTargetMailbox) {
     return refuse("route_invalid", "route-backed advertisement resolution supports only mailbox targets");
   }
-  if (request.RouteEpoch == 0 || request.RouteEpoch > static_cast<uint64_t>(kMaxSafeJSONInteger)) {
+  if (request.RouteEpoch == 0 || request.RouteEpoch > static_cast<uint64_t>(unsea::kMaxSafeJSONInteger)) {
     return refuse("route_invalid", "mailbox routeEpoch must be a positive JSON-safe integer");
   }
   auto key = dht::UserRelayRouteKey(request.OwnerPub);
@@ -86,7 +86,7 @@ Result<RelayAdvertisement> RouteAwareAdvertisementResolver::resolveMailboxAdvert
   }
   const dht::DHTRecord& record = *read->Set.current;
   dht::UserRelayRouteRecord route;
-  if (auto st = decodeStrictJSON(record.payload.text, route); !st) {
+  if (auto st = unsea::decodeStrictJSON(record.payload.text, route); !st) {
     return refuse("route_invalid", st.error().Wrap("decode current user relay route"));
   }
   dht::RouteValidationOptions options;
@@ -132,7 +132,7 @@ Status validateUserRelayRouteRecordMetadata(std::string_view routeKey, std::stri
   if (record.version != route.routeEpoch || record.expiresAt != route.expiresAt) {
     return Fail("stored user relay route version or expiry does not match its signed payload");
   }
-  auto hash = DomainHashHex(dht::kUserRelayRouteDomain, dht::userRelayRoutePayload(route));
+  auto hash = unsea::DomainHashHex(dht::kUserRelayRouteDomain, dht::userRelayRoutePayload(route));
   if (!hash) return Fail(hash.error().Wrap("hash current user relay route"));
   if (record.valueHash != *hash) return Fail("stored user relay route hash does not match its signed payload");
   return Ok();

@@ -20,12 +20,12 @@
 #include <optional>
 #include <string>
 
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/mesh/catalog/catalog_reads.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
 #include "qel/mesh/dht/dht_record.hpp"
 #include "qel/mesh/dht/record_store.hpp"
 #include "qel/mesh/dht/user_relay_route.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
 #include "qel/mesh/outbox/advertisement_resolver.hpp"
 #include "qel/mesh/outbox/outbox_model.hpp"
 #include "qel/mesh/relay_identity_client.hpp"
@@ -41,7 +41,7 @@ class RouteAwareAdvertisementResolver final : public AdvertisementResolver {
   // An empty source label is "route-identity".
   static base::Result<std::shared_ptr<RouteAwareAdvertisementResolver>> Create(
       std::shared_ptr<CatalogAdvertisementStore> catalog, std::shared_ptr<dht::DHTRecordReader> routes,
-      std::shared_ptr<const transport::RelayIdentityVerifier> identity, EndpointPolicy endpointPolicy,
+      std::shared_ptr<const transport::RelayIdentityVerifier> identity, base::http::EndpointPolicy endpointPolicy,
       std::chrono::nanoseconds clockSkew, std::chrono::nanoseconds maxTTL,
       std::shared_ptr<CatalogAdvertisementWriter> catalogWriter, std::string catalogSource = {});
 
@@ -68,7 +68,7 @@ class RouteAwareAdvertisementResolver final : public AdvertisementResolver {
   std::shared_ptr<CatalogAdvertisementStore> catalog_;
   std::shared_ptr<dht::DHTRecordReader> routes_;
   std::shared_ptr<const transport::RelayIdentityVerifier> identity_;
-  EndpointPolicy endpointPolicy_;
+  base::http::EndpointPolicy endpointPolicy_;
   std::chrono::nanoseconds clockSkew_{0};
   std::chrono::nanoseconds maxTTL_{0};
   std::shared_ptr<CatalogAdvertisementWriter> catalogWriter_;

@@ -95,7 +95,7 @@ class RouteAwareResolverTest : public ::testing::Test {
     return coded ? res.error().Text() : "plain: " + res.error().Text();
   }
 
-  SigningIdentity owner_;
+  unsea::SigningIdentity owner_;
   testing::TestRelay target_;
   testing::TestRelay other_;
   dht::UserRelayRouteRecord route_;
@@ -200,7 +200,7 @@ TEST_F(RouteAwareResolverTest, FetchedAdvertisementMustMatchTheSignedEntry) {
             "target_identity_unavailable: fetch authorized mailbox relay identity: connection refused");
 
   // Valid, right node and key, but not at the URL the user signed.
-  SigningIdentity same = target_.id;
+  unsea::SigningIdentity same = target_.id;
   RelayAdvertisementPayload p = target_.ad;
   p.endpoints = {RelayEndpoint{"https://elsewhere.example", "https", 1}};
   fetcher_->answer = NewRelayAdvertisement(same, p).value();

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
+#include "qel/base/diagnostics.hpp"
 #include "qel/mesh/dht/peer_protocol.hpp"
-#include "qel/mesh/diagnostics.hpp"
 #include "qel/mesh/outbox/sql_outbox_repository.hpp"
 #include "qel/mesh/outbox/sql_outbox_statements.hpp"
 
@@ -177,19 +177,19 @@ Status SQLOutboxRepository::RetryReachableTarget(const Context& ctx, std::string
   const int64_t soon = nowMs + 1000;
   auto changed = db_->Exec(ctx, kRetryReachableSQL, {std::string(targetNodeID), soon, nowMs});
   if (!changed) {
-    if (DiagnosticsEnabled()) {
-      DiagnosticFields f = diagnosticErrorFields(changed.error());
+    if (base::DiagnosticsEnabled()) {
+      base::DiagnosticFields f = base::diagnosticErrorFields(changed.error());
       f["targetNodeId"] = std::string(targetNodeID);
-      Diagnostic("outbox_reachable_target_retry", f);
+      base::Diagnostic("outbox_reachable_target_retry", f);
     }
     return Fail(changed.error());
   }
-  if (*changed > 0 && DiagnosticsEnabled()) {
-    DiagnosticFields f;
+  if (*changed > 0 && base::DiagnosticsEnabled()) {
+    base::DiagnosticFields f;
     f["targetNodeId"] = std::string(targetNodeID);
     f["rows"] = *changed;
     f["nextAttemptAt"] = soon;
-    Diagnostic("outbox_reachable_target_retry", f);
+    base::Diagnostic("outbox_reachable_target_retry", f);
   }
   return Ok();
 }

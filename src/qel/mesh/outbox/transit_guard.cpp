@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "qel/base/diagnostics.hpp"
 #include "qel/config/env.hpp"
-#include "qel/mesh/diagnostics.hpp"
 
 namespace qel::mesh::outbox {
 
@@ -44,7 +44,7 @@ std::string meshTransitAdmissionRequest::String() const {
 }
 
 Error meshTransitAdmissionError::ToError() const {
-  return Error(Code).WithDetail(*this).WithDetail(DiagnosticCode{Code});
+  return Error(Code).WithDetail(*this).WithDetail(base::DiagnosticCode{Code});
 }
 
 Status validateMeshTransitAdmissionRequest(MeshTime now, const meshTransitAdmissionRequest& r) {
@@ -84,10 +84,10 @@ std::shared_ptr<meshTransitGuard> meshTransitGuard::Create(Settings s, std::shar
 meshTransitGuard::meshTransitGuard(Settings s, std::shared_ptr<const base::Clock> clock)
     : settings_(s),
       clock_(std::move(clock)),
-      requestLimiter_(std::make_unique<KeyedLimiter>(s.requestRate, s.requestBurst,
-                                                     static_cast<int>(s.maxReplayEntries), kLimiterIdleTTL)),
-      byteLimiter_(std::make_unique<KeyedLimiter>(s.byteRate, s.byteBurst, static_cast<int>(s.maxReplayEntries),
-                                                  kLimiterIdleTTL)) {}
+      requestLimiter_(std::make_unique<base::KeyedLimiter>(s.requestRate, s.requestBurst,
+                                                           static_cast<int>(s.maxReplayEntries), kLimiterIdleTTL)),
+      byteLimiter_(std::make_unique<base::KeyedLimiter>(s.byteRate, s.byteBurst, static_cast<int>(s.maxReplayEntries),
+                                                        kLimiterIdleTTL)) {}
 
 MeshTime meshTransitGuard::nowOr(MeshTime now) const {
   if (now == MeshTime{}) return fromUnixMilli(clock_->NowMillis());

@@ -29,8 +29,8 @@
 
 #include "qel/base/clock.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/keyed_limiter.hpp"
 #include "qel/mesh/envelope.hpp"
-#include "qel/mesh/keyed_limiter.hpp"
 
 namespace qel::mesh::outbox {
 
@@ -141,8 +141,8 @@ class meshTransitGuard : public std::enable_shared_from_this<meshTransitGuard> {
 
   Settings settings_;
   std::shared_ptr<const base::Clock> clock_;
-  std::unique_ptr<KeyedLimiter> requestLimiter_;
-  std::unique_ptr<KeyedLimiter> byteLimiter_;
+  std::unique_ptr<base::KeyedLimiter> requestLimiter_;
+  std::unique_ptr<base::KeyedLimiter> byteLimiter_;
 
   mutable std::mutex mu_;
   int64_t activeGlobal_ = 0;

@@ -34,7 +34,9 @@ int64_t WholeMillis(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-bool OutsideSafeRange(int64_t v) { return static_cast<uint64_t>(v) > static_cast<uint64_t>(kMaxSafeJSONInteger); }
+bool OutsideSafeRange(int64_t v) {
+  return static_cast<uint64_t>(v) > static_cast<uint64_t>(unsea::kMaxSafeJSONInteger);
+}
 
 bool Contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -80,7 +82,7 @@ AdvertisementValidationOptions AdvertisementOptionsAt(AdvertisementValidationOpt
 // ---- inner rules ----
 
 Status validatePeerRandom(std::string_view value, std::string_view label) {
-  auto raw = decodeCanonicalBase64URL(value, static_cast<int64_t>(kPeerRandomBytes));
+  auto raw = unsea::decodeCanonicalBase64URL(value, static_cast<int64_t>(kPeerRandomBytes));
   if (!raw) return Fail(WrapAs(fmt::format("peer {} must be 32 canonical random bytes", label), raw.error()));
   return Ok();
 }
@@ -106,7 +108,7 @@ Status validateCanonicalProtocolList(const std::vector<std::string>& protocols) 
     return Failf("peer supported protocols must contain 1-{} entries", kMaxPeerProtocols);
   }
   for (const std::string& p : protocols) {
-    if (p.size() > kMaxPeerProtocolBytes || !IsRelayProtocolID(p)) {
+    if (p.size() > kMaxPeerProtocolBytes || !unsea::IsRelayProtocolID(p)) {
       return Fail(Error("peer supported protocol is invalid"));
     }
   }
@@ -177,7 +179,8 @@ Status validateMeshRequestAuthStructure(const MeshRequestAuth& a) {
   if (a.version != 1) return Fail(Error("unsupported mesh request auth version"));
   QEL_CHECK(validatePeerRandom(a.sessionId, "session id"));
   QEL_CHECK(validatePeerBindings(a.initiatorNodeId, a.responderNodeId, kMeshProtocolV1));
-  if (!IsSignedRequestMethod(a.method)) return Fail(Error("mesh request method must be canonical uppercase ASCII"));
+  if (!unsea::IsSignedRequestMethod(a.method))
+    return Fail(Error("mesh request method must be canonical uppercase ASCII"));
   if (a.target.empty() || a.target.size() > kMaxMeshRequestTargetBytes ||
       !a.target.starts_with(kMeshRequestTargetPrefix) || a.target.find('#') != std::string::npos) {
     return Fail(Error("mesh request target must be an exact /api/mesh/v1/ escaped path plus optional raw query"));
@@ -191,7 +194,8 @@ Status validateMeshRequestAuthStructure(const MeshRequestAuth& a) {
 
 // ---- builders ----
 
-Result<PeerChallengeRequest> NewPeerChallengeRequest(const SigningIdentity& identity, std::string_view responderNodeID,
+Result<PeerChallengeRequest> NewPeerChallengeRequest(const unsea::SigningIdentity& identity,
+                                                     std::string_view responderNodeID,
                                                      const RelayAdvertisement& advertisement,
                                                      const std::vector<std::string>& supportedProtocols,
                                                      std::string_view initiatorNonce, MeshTime issuedAt,
@@ -215,7 +219,7 @@ Result<PeerChallengeRequest> NewPeerChallengeRequest(const SigningIdentity& iden
   return r;
 }
 
-Result<PeerSessionRequest> NewPeerSessionRequest(const SigningIdentity& identity, MeshTime now,
+Result<PeerSessionRequest> NewPeerSessionRequest(const unsea::SigningIdentity& identity, MeshTime now,
                                                  const PeerChallengeResponse& challenge, MeshTime expiresAt) {
   if (challenge.initiatorNodeId != identity.NodeID()) {
     return Fail(Error("peer session challenge belongs to a different initiator"));
@@ -266,7 +270,7 @@ Result<MeshRequestAuth> NewMeshRequestAuth(std::string_view sessionID, std::stri
                             nonce, requestID);
 }
 
-Result<std::string> SignMeshRequestAuth(const SigningIdentity& identity, const MeshRequestAuth& auth) {
+Result<std::string> SignMeshRequestAuth(const unsea::SigningIdentity& identity, const MeshRequestAuth& auth) {
   if (auth.initiatorNodeId != identity.NodeID()) {
     return Fail(Error("mesh request auth belongs to a different initiator"));
   }
@@ -274,7 +278,7 @@ Result<std::string> SignMeshRequestAuth(const SigningIdentity& identity, const M
   return identity.Sign(kMeshRequestAuthDomain, auth);
 }
 
-Result<MeshRequestCredentials> NewMeshRequestCredentials(const SigningIdentity& identity,
+Result<MeshRequestCredentials> NewMeshRequestCredentials(const unsea::SigningIdentity& identity,
                                                          const PeerSessionResponse& grant, std::string_view method,
                                                          std::string_view target, std::string_view body,
                                                          MeshTime timestamp, std::string_view nonce,
@@ -333,8 +337,8 @@ Result<std::string> ValidatePeerChallengeRequest(const Context& ctx, const PeerC
   if (!ad.capabilities.meshRouting) {
     return Fail(Error("peer challenge initiator does not advertise mesh routing capability"));
   }
-  if (!VerifySignature(kPeerChallengeRequestDomain, static_cast<const PeerChallengeRequestPayload&>(request),
-                       request.signature, ad.serverPub)) {
+  if (!unsea::VerifySignature(kPeerChallengeRequestDomain, static_cast<const PeerChallengeRequestPayload&>(request),
+                              request.signature, ad.serverPub)) {
     return Fail(AuthFailure("peer challenge service signature is invalid"));
   }
   std::string selected = QEL_TRY(selectPeerProtocol(request.supportedProtocols, options.SupportedProtocols));
@@ -368,8 +372,8 @@ Status ValidatePeerChallengeResponse(const Context& ctx, const PeerChallengeResp
   if (selected != response.selectedProtocol) {
     return Fail(Error("peer challenge response selected an unexpected protocol"));
   }
-  if (!VerifySignature(kPeerChallengeResponseDomain, static_cast<const PeerChallengeResponsePayload&>(response),
-                       response.signature, ad.serverPub)) {
+  if (!unsea::VerifySignature(kPeerChallengeResponseDomain, static_cast<const PeerChallengeResponsePayload&>(response),
+                              response.signature, ad.serverPub)) {
     return Fail(Error("peer challenge response signature is invalid"));
   }
   return Ok();
@@ -395,8 +399,8 @@ Status ValidatePeerSessionResponse(const Context& ctx, const PeerSessionResponse
   if (ad.nodeId != req.responderNodeId || !Contains(ad.capabilities.protocols, req.selectedProtocol)) {
     return Fail(Error("peer session responder advertisement does not match the session"));
   }
-  if (!VerifySignature(kPeerSessionResponseDomain, static_cast<const PeerSessionResponsePayload&>(response),
-                       response.signature, ad.serverPub)) {
+  if (!unsea::VerifySignature(kPeerSessionResponseDomain, static_cast<const PeerSessionResponsePayload&>(response),
+                              response.signature, ad.serverPub)) {
     return Fail(Error("peer session response signature is invalid"));
   }
   return Ok();

@@ -30,7 +30,7 @@
 #include "qel/base/json/json_bind.hpp"
 #include "qel/mesh/envelope.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh {
 
@@ -230,14 +230,14 @@ struct PeerSessionResponseValidationOptions {
 
 // The advertisement must be the identity's own. The record holds its own
 // copies of every list.
-base::Result<PeerChallengeRequest> NewPeerChallengeRequest(const SigningIdentity& identity,
+base::Result<PeerChallengeRequest> NewPeerChallengeRequest(const unsea::SigningIdentity& identity,
                                                            std::string_view responderNodeID,
                                                            const RelayAdvertisement& advertisement,
                                                            const std::vector<std::string>& supportedProtocols,
                                                            std::string_view initiatorNonce, MeshTime issuedAt,
                                                            MeshTime expiresAt);
 
-base::Result<PeerSessionRequest> NewPeerSessionRequest(const SigningIdentity& identity, MeshTime now,
+base::Result<PeerSessionRequest> NewPeerSessionRequest(const unsea::SigningIdentity& identity, MeshTime now,
                                                        const PeerChallengeResponse& challenge, MeshTime expiresAt);
 
 // bodyHash and timestamp are derived; the structure check's error is
@@ -252,11 +252,11 @@ base::Result<MeshRequestAuth> NewMeshRequestAuth(std::string_view sessionID, std
                                                  std::string_view target, std::string_view body, int64_t timestampMs,
                                                  std::string_view nonce, std::string_view requestID);
 
-base::Result<std::string> SignMeshRequestAuth(const SigningIdentity& identity, const MeshRequestAuth& auth);
+base::Result<std::string> SignMeshRequestAuth(const unsea::SigningIdentity& identity, const MeshRequestAuth& auth);
 
 // The calling side's counterpart of the responder's per-request check:
 // signs one request over the granted session.
-base::Result<MeshRequestCredentials> NewMeshRequestCredentials(const SigningIdentity& identity,
+base::Result<MeshRequestCredentials> NewMeshRequestCredentials(const unsea::SigningIdentity& identity,
                                                                const PeerSessionResponse& grant,
                                                                std::string_view method, std::string_view target,
                                                                std::string_view body, MeshTime timestamp,
@@ -317,7 +317,7 @@ template <class T>
 base::Status decodePeerJSON(std::string_view body, size_t limit, T& target) {
   if (body.empty()) return base::Fail(ErrPeerRequestBodyEmpty);
   if (body.size() > limit) return base::Fail(ErrPeerRequestTooLarge);
-  QEL_CHECK(decodeStrictJSON(body, target));
+  QEL_CHECK(unsea::decodeStrictJSON(body, target));
   std::string encoded = QEL_TRY(base::EncodeJSON(target));
   if (encoded.size() > limit) return base::Fail(ErrPeerRequestTooLarge);
   return base::Ok();

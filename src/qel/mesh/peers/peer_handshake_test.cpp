@@ -79,7 +79,7 @@ TEST(PeerTimeWindow, ExactBoundaries) {
       {kNow - kMinute, kNow, "peer object has expired"},  // expiry equal to now
       {kNow - kMinute, kNow + 1, ""},
       {-1, kNow, "peer time window exceeds the JSON safe integer range"},
-      {kNow, kMaxSafeJSONInteger + 1, "peer time window exceeds the JSON safe integer range"},
+      {kNow, unsea::kMaxSafeJSONInteger + 1, "peer time window exceeds the JSON safe integer range"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ErrText(validatePeerTimeWindow(c.issued, c.expires, now, kSkew, max)), c.want)
@@ -102,9 +102,9 @@ TEST(PeerValues, RandomValuesAndNodeIDs) {
   std::string uncanonical = base;
   uncanonical.back() = 'x';  // spare low bits set
   const Case cases[] = {
-      {base + "A", &ErrBase64URLLength},
-      {base + "=", &ErrBase64URLNotNormalized},
-      {uncanonical, &ErrBase64URLNotCanonical},
+      {base + "A", &unsea::ErrBase64URLLength},
+      {base + "=", &unsea::ErrBase64URLNotNormalized},
+      {uncanonical, &unsea::ErrBase64URLNotCanonical},
   };
   for (const Case& c : cases) {
     auto st = validatePeerRandom(c.value, "initiator nonce");
@@ -217,7 +217,7 @@ class PeerHandshakeRecordsTest : public ::testing::Test {
   }
 
   // B's answer to the request, signed by `signer`.
-  PeerChallengeResponse Response(const PeerChallengeRequest& req, const SigningIdentity& signer,
+  PeerChallengeResponse Response(const PeerChallengeRequest& req, const unsea::SigningIdentity& signer,
                                  int64_t expires = kNow + kMinute) const {
     PeerChallengeResponse r;
     r.version = 1;
@@ -321,8 +321,8 @@ TEST_F(PeerHandshakeRecordsTest, InitiatorChecksOfTheAnswers) {
   auto sreq = NewPeerSessionRequest(a_.id, fromUnixMilli(kNow), resp, fromUnixMilli(resp.expiresAt));
   ASSERT_TRUE(sreq) << ErrText(sreq);
   EXPECT_EQ(sreq->challengeSecret, resp.challengeSecret);
-  EXPECT_TRUE(VerifySignature(kPeerSessionRequestDomain, static_cast<const PeerSessionRequestPayload&>(*sreq),
-                              sreq->signature, a_.id.ServerPub()));
+  EXPECT_TRUE(unsea::VerifySignature(kPeerSessionRequestDomain, static_cast<const PeerSessionRequestPayload&>(*sreq),
+                                     sreq->signature, a_.id.ServerPub()));
 
   PeerSessionResponse grant;
   grant.version = 1;
@@ -355,7 +355,7 @@ TEST_F(PeerHandshakeRecordsTest, InitiatorChecksOfTheAnswers) {
   EXPECT_EQ(creds->Timestamp, kNow);
   auto auth = NewMeshRequestAuth(grant.sessionId, a_.id.NodeID(), b_.id.NodeID(), "POST", "/api/mesh/v1/x", "body",
                                  kNow, Random(30), "req-1");
-  EXPECT_TRUE(VerifySignature(kMeshRequestAuthDomain, *auth, creds->Signature, a_.id.ServerPub()));
+  EXPECT_TRUE(unsea::VerifySignature(kMeshRequestAuthDomain, *auth, creds->Signature, a_.id.ServerPub()));
   EXPECT_EQ(ErrText(NewMeshRequestCredentials(b_.id, grant, "POST", "/api/mesh/v1/x", "", fromUnixMilli(kNow),
                                               Random(30), "req-1")),
             "peer session belongs to a different initiator");

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "qel/base/http/json_writers.hpp"
+#include "qel/base/http/problem.hpp"
 #include "qel/base/text.hpp"
 #include "qel/config/env.hpp"
-#include "qel/mesh/problem.hpp"
 
 namespace qel::mesh {
 
@@ -39,13 +39,13 @@ std::vector<std::string_view> Fields(std::string_view s) {
   return out;
 }
 
-mesh::KeyedLimiter::TimePoint LimiterNow(const MeshPeerHandshake& hs) {
+base::KeyedLimiter::TimePoint LimiterNow(const MeshPeerHandshake& hs) {
   const auto& clock = hs.clock ? hs.clock : base::DefaultClock();
-  return mesh::KeyedLimiter::TimePoint(std::chrono::milliseconds(clock->NowMillis()));
+  return base::KeyedLimiter::TimePoint(std::chrono::milliseconds(clock->NowMillis()));
 }
 
 Response RateLimited() {
-  Response w = mesh::problemReply(429, "rate_limited", "Retry the peer handshake later.", 1000);
+  Response w = base::http::problemReply(429, "rate_limited", "Retry the peer handshake later.", 1000);
   w.headers.Set("Retry-After", "1");
   return w;
 }
@@ -58,20 +58,20 @@ Response HandshakeRoute(const MeshPeerHandshake& hs, Request& r, size_t limit, s
   if (r.method != "POST") return methodNotAllowed();
   r.response_headers.Set("Cache-Control", "no-store");
   if (hs.peers == nullptr) {
-    return mesh::problemReply(404, "mesh_peer_session_unavailable",
-                              "Mesh peer sessions are not enabled on this server.");
+    return base::http::problemReply(404, "mesh_peer_session_unavailable",
+                                    "Mesh peer sessions are not enabled on this server.");
   }
-  if (!mesh::Allow(hs.limiter, "ip:" + mesh::remoteAddressIP(&r), LimiterNow(hs))) return RateLimited();
+  if (!base::Allow(hs.limiter, "ip:" + base::http::remoteAddressIP(&r), LimiterNow(hs))) return RateLimited();
 
   auto body = readMeshPeerBody(&r, limit);
-  if (!body) return mesh::problemReply(400, code, body.error().Text());
+  if (!body) return base::http::problemReply(400, code, body.error().Text());
   auto record = decode(*body);
-  if (!record) return mesh::problemReply(400, code, record.error().Text());
+  if (!record) return base::http::problemReply(400, code, record.error().Text());
 
   // The node's token is spent only once the peer's signature is verified:
   // a claimed node id alone must not drain another relay's handshakes.
   mesh::PeerHandshakeAdmission admit = [&hs](std::string_view nodeID) -> base::Status {
-    if (!mesh::Allow(hs.limiter, "node:" + std::string(nodeID), LimiterNow(hs))) {
+    if (!base::Allow(hs.limiter, "node:" + std::string(nodeID), LimiterNow(hs))) {
       return Fail(ErrHandshakeRateLimited);
     }
     return base::Ok();
@@ -101,18 +101,20 @@ Result<std::string> readMeshPeerBody(const Request* r, size_t limit) {
 
 Response writeMeshPeerError(const Error& err, std::string_view code) {
   if (err.Is(mesh::ErrPeerAuthenticationFailed)) {
-    return mesh::problemReply(401, "peer_unauthorized", "The relay service identity or peer credential is invalid.");
+    return base::http::problemReply(401, "peer_unauthorized",
+                                    "The relay service identity or peer credential is invalid.");
   }
   if (err.Is(mesh::ErrPeerReplay) || err.Is(mesh::ErrPeerStateNotFound) || err.Is(mesh::ErrPeerStateExpired) ||
       err.Is(mesh::ErrPeerStateConflict)) {
-    return mesh::problemReply(409, "peer_state_conflict",
-                              "The peer handshake state is expired, consumed, replayed, or conflicting.");
+    return base::http::problemReply(409, "peer_state_conflict",
+                                    "The peer handshake state is expired, consumed, replayed, or conflicting.");
   }
   if (err.Is(mesh::ErrPeerStorageUnavailable) || err.Is(base::ErrCanceled) || err.Is(base::ErrDeadlineExceeded)) {
     // The retry hint travels only in the body.
-    return mesh::problemReply(503, "peer_storage_unavailable", "Peer session state is temporarily unavailable.", 1000);
+    return base::http::problemReply(503, "peer_storage_unavailable", "Peer session state is temporarily unavailable.",
+                                    1000);
   }
-  return mesh::problemReply(400, code, err.Text());
+  return base::http::problemReply(400, code, err.Text());
 }
 
 Result<mesh::MeshRequestCredentials> meshRequestCredentialsFromHTTP(const Request* r) {

@@ -17,7 +17,7 @@
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
 #include "qel/base/http/http_message.hpp"
-#include "qel/mesh/keyed_limiter.hpp"
+#include "qel/base/keyed_limiter.hpp"
 #include "qel/mesh/mesh_request.hpp"
 #include "qel/mesh/peers/peer_handshake.hpp"
 #include "qel/mesh/peers/peer_session_manager.hpp"
@@ -51,7 +51,7 @@ inline constexpr base::ErrorCode ErrIncompleteMeshAuth{"incomplete mesh request 
 // What the two handshake routes need of the hub.
 struct MeshPeerHandshake {
   const PeerSessionManager* peers = nullptr;  // null: peer sessions are off (404)
-  KeyedLimiter* limiter = nullptr;            // meshPeerLimit; null: no limit
+  base::KeyedLimiter* limiter = nullptr;      // meshPeerLimit; null: no limit
   std::shared_ptr<const base::Clock> clock;   // null: the process clock
 };
 

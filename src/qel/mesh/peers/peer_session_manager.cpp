@@ -77,7 +77,7 @@ Error wrapPeerRepositoryError(std::string_view step, const Error& err) {
 }
 
 Result<std::unique_ptr<PeerSessionManager>> PeerSessionManager::Create(
-    SigningIdentity identity, std::shared_ptr<const PeerSessionRepository> repository,
+    unsea::SigningIdentity identity, std::shared_ptr<const PeerSessionRepository> repository,
     PeerSessionManagerOptions options) {
   if (identity.NodeID().empty() || identity.ServerPub().empty()) {
     return Fail(Error("peer session manager requires a signing identity"));
@@ -209,8 +209,8 @@ Result<PeerSessionResponse> PeerSessionManager::CreateSession(const Context& ctx
   auto challenge = repository_->GetChallenge(ctx, request.challengeId, now);
   if (!challenge) return Fail(wrapPeerRepositoryError("get challenge", challenge.error()));
   QEL_CHECK(validateSessionChallengeBinding(*challenge, request));
-  if (!VerifySignature(kPeerSessionRequestDomain, static_cast<const PeerSessionRequestPayload&>(request),
-                       request.signature, challenge->InitiatorServerPub)) {
+  if (!unsea::VerifySignature(kPeerSessionRequestDomain, static_cast<const PeerSessionRequestPayload&>(request),
+                              request.signature, challenge->InitiatorServerPub)) {
     return Fail(AuthFailure("peer session request signature is invalid"));
   }
 
@@ -288,11 +288,11 @@ Result<PeerSessionState> PeerSessionManager::AuthenticateRequest(const Context& 
     return Fail(Error("mesh request timestamp is outside the accepted skew window"));
   }
 
-  if (!VerifySignature(kMeshRequestAuthDomain, auth, credentials.Signature, session.InitiatorServerPub)) {
+  if (!unsea::VerifySignature(kMeshRequestAuthDomain, auth, credentials.Signature, session.InitiatorServerPub)) {
     return Fail(AuthFailure("mesh request signature is invalid"));
   }
 
-  if (ts > kMaxSafeJSONInteger - skew) {
+  if (ts > unsea::kMaxSafeJSONInteger - skew) {
     return Fail(Error("mesh request nonce retention exceeds the JSON safe integer range"));
   }
   // Remember the nonce exactly as long as a request carrying it could still

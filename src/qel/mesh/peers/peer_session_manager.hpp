@@ -26,7 +26,7 @@
 #include "qel/mesh/peers/peer_handshake.hpp"
 #include "qel/mesh/peers/peer_session_store.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh {
 
@@ -61,7 +61,7 @@ struct PeerSessionManagerOptions {
 class PeerSessionManager {
  public:
   static base::Result<std::unique_ptr<PeerSessionManager>> Create(
-      SigningIdentity identity, std::shared_ptr<const PeerSessionRepository> repository,
+      unsea::SigningIdentity identity, std::shared_ptr<const PeerSessionRepository> repository,
       PeerSessionManagerOptions options);
   PeerSessionManager(const PeerSessionManager&) = delete;
   PeerSessionManager& operator=(const PeerSessionManager&) = delete;
@@ -89,7 +89,7 @@ class PeerSessionManager {
   MeshTime now() const;
   base::Result<std::string> randomPeerValue() const;
 
-  SigningIdentity identity_;
+  unsea::SigningIdentity identity_;
   std::shared_ptr<const PeerSessionRepository> repository_;
   std::shared_ptr<const base::Clock> now_;
   std::shared_ptr<const base::RandomSource> random_;

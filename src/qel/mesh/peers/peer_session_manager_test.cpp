@@ -85,7 +85,7 @@ TEST_F(PeerSessionManagerTest, Construction) {
   o.SupportedProtocols = {"z/1", "a/1"};
   EXPECT_EQ(ErrText(PeerSessionManager::Create(b_.id, repo_, o)),
             "peer session manager does not enable the V1 mesh protocol");
-  EXPECT_EQ(ErrText(PeerSessionManager::Create(SigningIdentity(), repo_, {})),
+  EXPECT_EQ(ErrText(PeerSessionManager::Create(unsea::SigningIdentity(), repo_, {})),
             "peer session manager requires a signing identity");
   EXPECT_EQ(ErrText(PeerSessionManager::Create(b_.id, nullptr, {})), "peer session manager requires a repository");
 }

@@ -26,10 +26,10 @@ inline constexpr int64_t kNow = 1'700'000'000'000;
 inline constexpr int64_t kMinute = 60'000;
 
 // Every name is one public address; nothing is ever contacted.
-class PublicResolver final : public IPResolver {
+class PublicResolver final : public base::http::IPResolver {
  public:
-  base::Result<std::vector<IPAddr>> LookupIPAddr(const base::Context&, const std::string&) const override {
-    return std::vector<IPAddr>{*IPAddr::Parse("93.184.216.34")};
+  base::Result<std::vector<base::http::IPAddr>> LookupIPAddr(const base::Context&, const std::string&) const override {
+    return std::vector<base::http::IPAddr>{*base::http::IPAddr::Parse("93.184.216.34")};
   }
 };
 
@@ -41,14 +41,14 @@ inline AdvertisementValidationOptions AdOptions() {
 
 // A relay: key pair, identity and a signed public advertisement.
 struct Relay {
-  SigningIdentity id;
+  unsea::SigningIdentity id;
   RelayAdvertisement ad;
 
   static Relay Make(std::string_view host, int64_t issuedAt = kNow, bool meshRouting = true,
                     std::vector<std::string> protocols = {"qel-mesh/1"}) {
     auto pair = unsea::GenerateRandomPair();
     Relay r;
-    r.id = *SigningIdentity::Create(pair->pub, pair->priv);
+    r.id = *unsea::SigningIdentity::Create(pair->pub, pair->priv);
     RelayAdvertisementPayload p;
     p.scope = "public";
     p.endpoints = {{"https://" + std::string(host), "", 10}};

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "qel/mesh/peers/peer_routes.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh {
 
@@ -14,7 +14,7 @@ base::Result<std::unique_ptr<PeersComponent>> PeersComponent::Create(std::shared
   c->clock_ = std::move(options.clock);
   if (!options.enabled) return c;
 
-  auto signer = SigningIdentity::Create(options.serverPub, options.serverPriv);
+  auto signer = unsea::SigningIdentity::Create(options.serverPub, options.serverPriv);
   if (!signer) return base::Fail(signer.error().Wrap("initialize mesh peer identity"));
   c->store_ = std::make_shared<const SQLPeerSessionStore>(std::move(db));
   PeerSessionManagerOptions po;

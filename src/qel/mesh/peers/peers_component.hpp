@@ -13,9 +13,9 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/component.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
+#include "qel/base/keyed_limiter.hpp"
 #include "qel/base/pg/pg.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
-#include "qel/mesh/keyed_limiter.hpp"
 #include "qel/mesh/peers/peer_session_manager.hpp"
 #include "qel/mesh/peers/peer_session_store.hpp"
 
@@ -27,9 +27,9 @@ class PeersComponent final : public base::Component {
     bool enabled = false;  // this relay offers meshRouting
     std::string serverPub;
     std::string serverPriv;
-    EndpointPolicy policy;
-    KeyedLimiter* handshakeLimit = nullptr;    // per address and per node; null: no limit
-    std::shared_ptr<const base::Clock> clock;  // of the limiter; null: the process clock
+    base::http::EndpointPolicy policy;
+    base::KeyedLimiter* handshakeLimit = nullptr;  // per address and per node; null: no limit
+    std::shared_ptr<const base::Clock> clock;      // of the limiter; null: the process clock
   };
 
   // Enabled: "initialize mesh peer identity: ..." or "initialize mesh peer
@@ -51,7 +51,7 @@ class PeersComponent final : public base::Component {
 
   std::shared_ptr<const SQLPeerSessionStore> store_;
   std::unique_ptr<PeerSessionManager> manager_;
-  KeyedLimiter* handshakeLimit_ = nullptr;
+  base::KeyedLimiter* handshakeLimit_ = nullptr;
   std::shared_ptr<const base::Clock> clock_;
 };
 

@@ -135,7 +135,7 @@ struct CatalogAntiEntropyOptions {
   int PrefixBits = 0;
   int PageSize = 0;
   int64_t MaxRecords = 0;
-  ::qel::mesh::EndpointPolicy EndpointPolicy;
+  ::qel::base::http::EndpointPolicy EndpointPolicy;
   int MaxInventoryEntries = 0;     // <= 0: 512; at most 4096
   int InventoryPageSize = 0;       // <= 0: 50; at most 50
   int AdvertisementBatchSize = 0;  // <= 0: 50; at most 50

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "qel/mesh/catalog/catalog_reads.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::sync {
 
@@ -15,8 +15,8 @@ using base::Status;
 
 namespace {
 
-bool jsonSafe(int64_t v) { return v >= 0 && v <= kMaxSafeJSONInteger; }
-bool jsonSafePositive(int64_t v) { return v >= 1 && v <= kMaxSafeJSONInteger; }
+bool jsonSafe(int64_t v) { return v >= 0 && v <= unsea::kMaxSafeJSONInteger; }
+bool jsonSafePositive(int64_t v) { return v >= 1 && v <= unsea::kMaxSafeJSONInteger; }
 
 Error wrapf(std::string_view prefix, const Error& cause) {
   return Error::Wrapped(std::string(prefix) + ": " + cause.Text(), cause);

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "qel/base/http/problem.hpp"
 #include "qel/base/json/json.hpp"
-#include "qel/mesh/problem.hpp"
 
 namespace qel::mesh::sync {
 
@@ -28,13 +28,16 @@ Response noStore(Response w) {
   return w;
 }
 
-Response invalid(std::string_view message) { return noStore(problemReply(400, "invalid_catalog_request", message)); }
+Response invalid(std::string_view message) {
+  return noStore(base::http::problemReply(400, "invalid_catalog_request", message));
+}
 
 // Reads and strictly decodes the body; a refusal is the answer to give.
 template <class T>
 std::optional<Response> decodeMeshCatalogPeerRequest(const Request& r, T& out) {
   if (r.body_too_large || r.body.size() > kMeshPeerBodyLimit) {
-    return noStore(problemReply(413, "payload_too_large", "The catalog request exceeds the protocol body limit."));
+    return noStore(
+        base::http::problemReply(413, "payload_too_large", "The catalog request exceeds the protocol body limit."));
   }
   if (r.body.empty()) return invalid("The catalog request body is invalid.");
   if (!base::DecodeJSONStrict(r.body, out)) return invalid("The catalog request JSON is invalid.");
@@ -56,8 +59,8 @@ Response writeMeshCatalogPeerError(const Error& err) {
                                         "The catalog snapshot changed; restart synchronization."));
   }
   if (err.Is(ErrCatalogInventoryExceeds)) {
-    return noStore(problemReply(413, "catalog_inventory_too_large",
-                                "The requested catalog inventory exceeds the negotiated limit."));
+    return noStore(base::http::problemReply(413, "catalog_inventory_too_large",
+                                            "The requested catalog inventory exceeds the negotiated limit."));
   }
   if (err.Is(ErrCatalogFixedSnapshotCapacity)) {
     return noStore(retryableMeshProblem(503, "mesh_catalog_unavailable", "The catalog is temporarily unavailable."));
@@ -73,8 +76,8 @@ Response writeMeshCatalogPeerEncoded(int status, const Result<std::string>& enco
     return noStore(retryableMeshProblem(503, "mesh_catalog_unavailable", "The catalog response could not be encoded."));
   }
   if (encoded->size() + 1 > kMeshPeerBodyLimit) {
-    return noStore(
-        problemReply(413, "catalog_advertisement_batch_too_large", "Reduce the requested advertisement batch size."));
+    return noStore(base::http::problemReply(413, "catalog_advertisement_batch_too_large",
+                                            "Reduce the requested advertisement batch size."));
   }
   Response w;
   w.status = status;
@@ -95,19 +98,19 @@ std::expected<CatalogPeerRoutes::admitted, Response> CatalogPeerRoutes::requireM
   std::optional<std::string> peer = callingPeerNodeID(r);
   if (!peer || peer->empty()) {
     return std::unexpected(
-        noStore(problemReply(401, "peer_unauthorized", "An authenticated mesh peer session is required.")));
+        noStore(base::http::problemReply(401, "peer_unauthorized", "An authenticated mesh peer session is required.")));
   }
   if (!options_.LocalAdvertisement || !options_.Store ||
       !options_.LocalAdvertisement().capabilities.discoveryProvider) {
-    return std::unexpected(noStore(
-        problemReply(404, "mesh_catalog_sync_unavailable", "Catalog synchronization is not enabled on this server.")));
+    return std::unexpected(noStore(base::http::problemReply(404, "mesh_catalog_sync_unavailable",
+                                                            "Catalog synchronization is not enabled on this server.")));
   }
   if (options_.Limiter &&
-      !options_.Limiter->Allow("catalog:" + *peer, KeyedLimiter::TimePoint(std::chrono::milliseconds(nowMs())))) {
+      !options_.Limiter->Allow("catalog:" + *peer, base::KeyedLimiter::TimePoint(std::chrono::milliseconds(nowMs())))) {
     return std::unexpected(noStore(retryableMeshProblem(429, "rate_limited", "Retry the catalog request later.")));
   }
   if (auto st = requireMeshForwardJSON(r); !st) {
-    return std::unexpected(noStore(problemReply(400, "invalid_content_type", st.error().Text())));
+    return std::unexpected(noStore(base::http::problemReply(400, "invalid_content_type", st.error().Text())));
   }
   return admitted{*peer};
 }
@@ -116,7 +119,7 @@ Result<CatalogStoreSnapshotAdapter> CatalogPeerRoutes::snapshotAdapter() const {
   CatalogStoreSnapshotAdapterOptions o;
   o.PrefixBits = kCatalogSyncDefaultPrefixBits;
   o.PageSize = kCatalogSyncMaxPageSize;
-  o.MaxRecords = kMaxSafeJSONInteger;
+  o.MaxRecords = unsea::kMaxSafeJSONInteger;
   o.EndpointPolicy = options_.EndpointPolicy;
   return CatalogStoreSnapshotAdapter::Create(options_.Store, o, clock_);
 }
@@ -232,7 +235,7 @@ Reply CatalogPeerRoutes::HandlePage(Request& r) const {
   std::optional<int64_t> pinned;
   if (request.expected) {
     if (request.expected->instanceId != instanceID || request.expected->generation < 0 ||
-        request.expected->generation > kMaxSafeJSONInteger) {
+        request.expected->generation > unsea::kMaxSafeJSONInteger) {
       return writeMeshCatalogPeerError(Error(ErrCatalogSnapshotChanged));
     }
     if (request.expected->generation > 0) pinned = request.expected->generation;

@@ -16,12 +16,12 @@
 
 #include "qel/base/clock.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/http/http_message.hpp"
 #include "qel/base/json/json.hpp"
+#include "qel/base/keyed_limiter.hpp"
 #include "qel/mesh/catalog/catalog_snapshot.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
-#include "qel/mesh/keyed_limiter.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 #include "qel/mesh/sync/catalog_protocol.hpp"
 #include "qel/mesh/sync/peer_route_support.hpp"
@@ -34,10 +34,10 @@ struct CatalogPeerRoutesOptions {
   std::shared_ptr<CatalogStore> Store;  // null: no catalog
   // This relay's current advertisement; null: no mesh runtime.
   std::function<RelayAdvertisement()> LocalAdvertisement;
-  ::qel::mesh::EndpointPolicy EndpointPolicy;
-  std::shared_ptr<KeyedLimiter> Limiter;     // null: unlimited
-  std::shared_ptr<const base::Clock> Clock;  // null: the system clock
-  int MaxFixedViewsPerPeer = 0;              // <= 0: 8
+  ::qel::base::http::EndpointPolicy EndpointPolicy;
+  std::shared_ptr<base::KeyedLimiter> Limiter;  // null: unlimited
+  std::shared_ptr<const base::Clock> Clock;     // null: the system clock
+  int MaxFixedViewsPerPeer = 0;                 // <= 0: 8
 };
 
 class CatalogPeerRoutes {

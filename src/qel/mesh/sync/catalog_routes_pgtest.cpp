@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "qel/base/http/problem.hpp"
 #include "qel/db/bootstrap.hpp"
 #include "qel/db/migrate.hpp"
 #include "qel/mesh/catalog/catalog_pgtest_fixture.hpp"
-#include "qel/mesh/problem.hpp"
 #include "qel/mesh/sync/anti_entropy.hpp"
 #include "qel/mesh/sync/sync_testing.hpp"
 #include "support/test_database.hpp"
@@ -33,7 +33,7 @@ class CatalogRoutesPgTest : public catalogtest::CatalogPgTest {
   }
 
   std::shared_ptr<CatalogPeerRoutes> MakeRoutes(std::shared_ptr<CatalogStore> store,
-                                                std::shared_ptr<KeyedLimiter> limiter) {
+                                                std::shared_ptr<base::KeyedLimiter> limiter) {
     CatalogPeerRoutesOptions o;
     o.Store = std::move(store);
     o.LocalAdvertisement = [this] { return local_; };
@@ -170,7 +170,7 @@ TEST_F(CatalogRoutesPgTest, RefusesWhatTheProtocolRefuses) {
       EXPECT_EQ(w.body, "{\"error\":\"method_not_allowed\"}\n");
       continue;
     }
-    problemResponse p;
+    base::http::problemResponse p;
     ASSERT_TRUE(base::DecodeJSONStrict(w.body, p)) << c.name << ": " << w.body;
     EXPECT_EQ(p.code, c.code) << c.name;
     EXPECT_EQ(p.message, c.message) << c.name;
@@ -192,7 +192,7 @@ TEST_F(CatalogRoutesPgTest, WithoutDiscoveryProviderEveryRouteIsUnavailable) {
 }
 
 TEST_F(CatalogRoutesPgTest, PeerOverItsBudgetIsRefusedWhileAnotherIsServed) {
-  routes_ = MakeRoutes(store_, std::make_shared<KeyedLimiter>(2, 20, 100000, std::chrono::minutes(10)));
+  routes_ = MakeRoutes(store_, std::make_shared<base::KeyedLimiter>(2, 20, 100000, std::chrono::minutes(10)));
   const std::string busy(64, 'a'), other(64, 'b');
   for (int i = 0; i < 20; ++i) EXPECT_EQ(Call(kCatalogPagePath, R"({"version":1})", busy).status, 200) << i;
   auto refused = Call(kCatalogPagePath, R"({"version":1})", busy);

@@ -19,7 +19,7 @@ using base::Status;
 namespace {
 
 constexpr std::chrono::nanoseconds kMaxRoundDelay = std::chrono::seconds(30);
-constexpr int64_t kRecordLimit = kMaxSafeJSONInteger;
+constexpr int64_t kRecordLimit = unsea::kMaxSafeJSONInteger;
 
 Status waitFor(const base::Context& ctx, std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) {
@@ -226,8 +226,8 @@ Result<std::shared_ptr<meshCatalogRuntime>> meshCatalogRuntime::Create(const Mes
   }
   if (!deps.Direct) return Fail(Error("catalog anti-entropy requires the mesh direct client"));
   auto clock = deps.Clock ? deps.Clock : base::DefaultClock();
-  const EndpointPolicy policy = deps.Mesh->EndpointPolicy();
-  const EndpointPolicy noLoopback = deps.Mesh->BootstrapEndpointPolicy();
+  const base::http::EndpointPolicy policy = deps.Mesh->EndpointPolicy();
+  const base::http::EndpointPolicy noLoopback = deps.Mesh->BootstrapEndpointPolicy();
   const std::string localNodeID = deps.Mesh->NodeID();
   std::shared_ptr<meshCatalogRuntime> rt(new meshCatalogRuntime());
 

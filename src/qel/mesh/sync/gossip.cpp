@@ -7,7 +7,7 @@
 
 #include "qel/base/base64.hpp"
 #include "qel/base/crypto/crypto.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::sync {
 
@@ -41,7 +41,7 @@ Result<std::string> EncodeGossipRoundSeed(const std::vector<uint8_t>& seed) {
 }
 
 Result<std::vector<uint8_t>> DecodeGossipRoundSeed(std::string_view text) {
-  auto bytes = decodeCanonicalBase64URL(text, static_cast<int64_t>(kGossipSeedBytes));
+  auto bytes = unsea::decodeCanonicalBase64URL(text, static_cast<int64_t>(kGossipSeedBytes));
   if (!bytes) return Fail(requestError(wrapped("invalid roundSeed", bytes.error())));
   return *bytes;
 }

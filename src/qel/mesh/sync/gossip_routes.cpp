@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "qel/base/http/problem.hpp"
 #include "qel/base/json/json.hpp"
-#include "qel/mesh/problem.hpp"
 #include "qel/mesh/transport/peer_backoff.hpp"
 
 namespace qel::mesh::sync {
@@ -25,14 +25,14 @@ Response noStore(Response w) {
 }
 
 Response invalidGossip(std::string_view message) {
-  return noStore(problemReply(400, "invalid_gossip_request", message));
+  return noStore(base::http::problemReply(400, "invalid_gossip_request", message));
 }
 
 template <class T>
 std::optional<Response> decodeMeshGossipRequest(const Request& r, T& out) {
   if (r.body_too_large || r.body.size() > kMeshPeerBodyLimit) {
-    return noStore(
-        problemReply(413, "payload_too_large", "The catalog gossip request exceeds the protocol body limit."));
+    return noStore(base::http::problemReply(413, "payload_too_large",
+                                            "The catalog gossip request exceeds the protocol body limit."));
   }
   if (r.body.empty()) return invalidGossip("The catalog gossip request body is invalid.");
   if (!base::DecodeJSONStrict(r.body, out)) return invalidGossip("The catalog gossip request JSON is invalid.");
@@ -45,7 +45,8 @@ Response writeMeshGossipResponse(const T& value) {
   auto encoded = base::EncodeJSON(value);
   if (!encoded) return writeMeshGossipServiceError(encoded.error());
   if (encoded->size() > kMeshPeerBodyLimit) {
-    return noStore(problemReply(413, "gossip_response_too_large", "Reduce the catalog gossip result limit and retry."));
+    return noStore(base::http::problemReply(413, "gossip_response_too_large",
+                                            "Reduce the catalog gossip result limit and retry."));
   }
   Response w;
   w.status = 200;
@@ -84,13 +85,15 @@ Response writeMeshGossipServiceError(const Error& err) {
                                         "The requested catalog digest changed; exchange summaries again."));
   }
   if (err.Is(ErrCatalogInventoryExceeds)) {
-    return noStore(
-        problemReply(413, "gossip_catalog_too_large", "The local catalog exceeds the gossip snapshot budget."));
+    return noStore(base::http::problemReply(413, "gossip_catalog_too_large",
+                                            "The local catalog exceeds the gossip snapshot budget."));
   }
   if (isContextError(err)) {
-    return noStore(problemReply(503, "mesh_gossip_unavailable", "The catalog gossip request did not complete.", 1000));
+    return noStore(
+        base::http::problemReply(503, "mesh_gossip_unavailable", "The catalog gossip request did not complete.", 1000));
   }
-  return noStore(problemReply(503, "mesh_gossip_unavailable", "Catalog gossip is temporarily unavailable.", 1000));
+  return noStore(
+      base::http::problemReply(503, "mesh_gossip_unavailable", "Catalog gossip is temporarily unavailable.", 1000));
 }
 
 std::expected<std::string, Response> MeshGossipHandler::requirePeerRequest(const Request& r,
@@ -99,19 +102,19 @@ std::expected<std::string, Response> MeshGossipHandler::requirePeerRequest(const
   std::optional<std::string> peer = callingPeerNodeID(r);
   if (!peer || peer->empty()) {
     return std::unexpected(
-        noStore(problemReply(401, "peer_unauthorized", "An authenticated mesh peer session is required.")));
+        noStore(base::http::problemReply(401, "peer_unauthorized", "An authenticated mesh peer session is required.")));
   }
   if (!service_ || !limiter_ || !clock_) {
-    return std::unexpected(
-        noStore(problemReply(404, "mesh_gossip_unavailable", "Catalog gossip is not enabled on this server.")));
+    return std::unexpected(noStore(
+        base::http::problemReply(404, "mesh_gossip_unavailable", "Catalog gossip is not enabled on this server.")));
   }
-  const auto now = KeyedLimiter::TimePoint(std::chrono::milliseconds(clock_->NowMillis()));
+  const auto now = base::KeyedLimiter::TimePoint(std::chrono::milliseconds(clock_->NowMillis()));
   if (!limiter_->AllowN("gossip:" + std::string(word) + ":" + *peer, now, 1)) {
     return std::unexpected(
         noStore(retryableMeshProblem(429, "rate_limited", "Retry the catalog gossip request later.")));
   }
   if (auto st = requireMeshForwardJSON(r); !st) {
-    return std::unexpected(noStore(problemReply(400, "invalid_content_type", st.error().Text())));
+    return std::unexpected(noStore(base::http::problemReply(400, "invalid_content_type", st.error().Text())));
   }
   return *peer;
 }

@@ -16,8 +16,8 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/error.hpp"
 #include "qel/base/http/http_message.hpp"
+#include "qel/base/keyed_limiter.hpp"
 #include "qel/mesh/catalog/catalog_reads.hpp"
-#include "qel/mesh/keyed_limiter.hpp"
 #include "qel/mesh/outbox/advertisement_resolver.hpp"
 #include "qel/mesh/sync/gossip.hpp"
 #include "qel/mesh/sync/peer_route_support.hpp"
@@ -53,7 +53,7 @@ struct GossipPeerError {
 
 class MeshGossipHandler {
  public:
-  MeshGossipHandler(std::shared_ptr<const MeshGossipService> service, std::shared_ptr<KeyedLimiter> limiter,
+  MeshGossipHandler(std::shared_ptr<const MeshGossipService> service, std::shared_ptr<base::KeyedLimiter> limiter,
                     std::shared_ptr<const base::Clock> clock)
       : service_(std::move(service)), limiter_(std::move(limiter)), clock_(std::move(clock)) {}
 
@@ -65,7 +65,7 @@ class MeshGossipHandler {
                                                                       std::string_view word) const;
 
   std::shared_ptr<const MeshGossipService> service_;
-  std::shared_ptr<KeyedLimiter> limiter_;
+  std::shared_ptr<base::KeyedLimiter> limiter_;
   std::shared_ptr<const base::Clock> clock_;
 };
 

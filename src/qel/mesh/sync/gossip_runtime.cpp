@@ -54,18 +54,18 @@ Result<std::shared_ptr<meshGossipRuntime>> meshGossipRuntime::Create(const MeshG
   if (!deps.Direct) return Fail(Error("catalog gossip requires the mesh direct client"));
   if (!deps.CatalogLimiter) return Fail(Error("catalog gossip requires a rate limiter"));
   auto clock = deps.Clock ? deps.Clock : base::DefaultClock();
-  const EndpointPolicy policy = deps.Mesh->EndpointPolicy();
+  const base::http::EndpointPolicy policy = deps.Mesh->EndpointPolicy();
   auto client = std::make_shared<GossipPeerClient>(
       deps.Direct, std::make_shared<outbox::CatalogAdvertisementResolver>(deps.Store), clock);
   CatalogStoreSnapshotAdapterOptions so;
-  so.MaxRecords = kMaxSafeJSONInteger;
+  so.MaxRecords = unsea::kMaxSafeJSONInteger;
   so.EndpointPolicy = policy;
   AdvertisementValidationOptions vo;
   vo.EndpointPolicy = policy;
   auto service = CatalogGossipService::Create(deps.Store, client, 0, 0, so, vo, clock);
   if (!service) return Fail(service.error().Wrap("initialize catalog gossip service"));
   auto selector = CatalogPeerSelector::Create(deps.Store, deps.Mesh->NodeID(), cfg.MaxPeers, cfg.CatalogSyncPeers, "",
-                                              0, kMaxSafeJSONInteger, {}, deps.Backoff, clock);
+                                              0, unsea::kMaxSafeJSONInteger, {}, deps.Backoff, clock);
   if (!selector) return Fail(selector.error().Wrap("initialize catalog gossip peer selector"));
   auto handler = std::make_shared<MeshGossipHandler>(*service, deps.CatalogLimiter, clock);
   MeshGossipRuntimeOptions o;

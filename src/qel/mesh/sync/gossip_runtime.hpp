@@ -14,10 +14,10 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/keyed_limiter.hpp"
 #include "qel/base/random.hpp"
 #include "qel/config/mesh_config.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
-#include "qel/mesh/keyed_limiter.hpp"
 #include "qel/mesh/runtime.hpp"
 #include "qel/mesh/sync/gossip.hpp"
 #include "qel/mesh/sync/gossip_routes.hpp"
@@ -58,7 +58,7 @@ struct MeshGossipRuntimeDeps {
   const Runtime* Mesh = nullptr;
   std::shared_ptr<CatalogStore> Store;
   std::shared_ptr<transport::DirectClient> Direct;
-  std::shared_ptr<KeyedLimiter> CatalogLimiter;
+  std::shared_ptr<base::KeyedLimiter> CatalogLimiter;
   std::shared_ptr<transport::meshPeerBackoffTracker> Backoff;
   std::shared_ptr<const base::Clock> Clock;
 };

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "qel/base/crypto/crypto.hpp"
-#include "qel/mesh/problem.hpp"
+#include "qel/base/http/problem.hpp"
 #include "qel/mesh/sync/gossip_routes.hpp"
 #include "qel/mesh/sync/sync_testing.hpp"
 #include "qel/mesh/transport/peer_backoff.hpp"
@@ -142,7 +142,7 @@ struct FixedService : MeshGossipService {
 
 TEST(GossipRoutesTest, GateBudgetsAndAnswers) {
   auto clock = std::make_shared<base::FakeClock>(synctest::kNow);
-  auto limiter = std::make_shared<KeyedLimiter>(0.5, 20, 100000, std::chrono::minutes(30));
+  auto limiter = std::make_shared<base::KeyedLimiter>(0.5, 20, 100000, std::chrono::minutes(30));
   MeshGossipHandler handler(std::make_shared<FixedService>(), limiter, clock);
   const std::string seed = EncodeGossipRoundSeed(kSeed).value();
   const std::string exchange = R"({"version":1,"roundSeed":")" + seed + R"(","limit":5,"digests":[]})";

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "qel/base/http/problem.hpp"
 #include "qel/mesh/peers/peer_routes.hpp"
-#include "qel/mesh/problem.hpp"
 
 namespace qel::mesh::sync {
 
@@ -14,7 +14,7 @@ std::optional<std::string> callingPeerNodeID(const base::http::Request& r) {
 }
 
 base::http::Response retryableMeshProblem(int status, std::string_view code, std::string_view message) {
-  base::http::Response w = problemReply(status, code, message, 1000);
+  base::http::Response w = base::http::problemReply(status, code, message, 1000);
   w.headers.Set("Retry-After", "1");
   return w;
 }

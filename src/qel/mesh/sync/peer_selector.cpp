@@ -10,8 +10,8 @@
 #include "qel/mesh/catalog/catalog_merkle.hpp"
 #include "qel/mesh/catalog/catalog_snapshot.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
-#include "qel/mesh/signing.hpp"
 #include "qel/mesh/sync/catalog_protocol.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::sync {
 
@@ -57,10 +57,11 @@ Result<std::shared_ptr<CatalogPeerSelector>> CatalogPeerSelector::Create(
   if (syncPeers <= 0) syncPeers = std::min<int64_t>(maxPeers, 4);
   if (syncPeers > maxPeers) return Fail(Error("catalog sync peer count cannot exceed the max peer budget"));
   if (protocol.empty()) protocol = std::string(kMeshProtocolV1);
-  if (!IsRelayProtocolID(protocol)) return Fail(Error("catalog peer selector requires a valid protocol identifier"));
+  if (!unsea::IsRelayProtocolID(protocol))
+    return Fail(Error("catalog peer selector requires a valid protocol identifier"));
   if (pageSize <= 0) pageSize = 50;
   if (pageSize > 50) return Fail(Error("catalog peer selector page size cannot exceed 50"));
-  if (maxRecords <= 0) maxRecords = kMaxSafeJSONInteger;
+  if (maxRecords <= 0) maxRecords = unsea::kMaxSafeJSONInteger;
   std::shared_ptr<CatalogPeerSelector> s(new CatalogPeerSelector());
   s->reader_ = std::move(reader);
   s->localNodeID_ = std::move(localNodeID);
@@ -81,7 +82,7 @@ bool CatalogPeerSelector::eligible(const CatalogRecord& record, MeshTime at) con
   if (!ad.capabilities.discoveryProvider || !ad.capabilities.meshRouting) return false;
   const auto& protocols = ad.capabilities.protocols;
   if (std::find(protocols.begin(), protocols.end(), requiredProtocol_) == protocols.end()) return false;
-  if (!ValidateNodeID(ad.nodeId, ad.serverPub)) return false;
+  if (!unsea::ValidateNodeID(ad.nodeId, ad.serverPub)) return false;
   if (health_ && !health_->Allow(ad.nodeId, ad.seq, at).Allowed) return false;
   auto digest = CatalogInventoryEntryFromAdvertisement(ad);
   return digest && digest->recordHash == record.RecordHash;

@@ -63,7 +63,7 @@ class PeerSelectorTest : public ::testing::Test {
     return ad;
   }
 
-  SigningIdentity local_ = synctest::NewIdentity();
+  unsea::SigningIdentity local_ = synctest::NewIdentity();
   std::shared_ptr<FakeReader> reader_ = std::make_shared<FakeReader>();
 };
 

@@ -4,9 +4,9 @@
 #include <thread>
 #include <utility>
 
+#include "qel/base/diagnostics.hpp"
 #include "qel/base/log.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
-#include "qel/mesh/diagnostics.hpp"
 #include "qel/mesh/relay_identity_client.hpp"
 #include "qel/mesh/sync/catalog_runtime.hpp"
 #include "qel/mesh/transport/peer_backoff.hpp"
@@ -46,7 +46,7 @@ RelaySeedProbe dhtSeedProbe(std::shared_ptr<dht::DHTPeerClientOps> client, std::
   };
 }
 
-relaySeedCatalogRunner::relaySeedCatalogRunner(std::vector<std::string> urls, EndpointPolicy policy,
+relaySeedCatalogRunner::relaySeedCatalogRunner(std::vector<std::string> urls, base::http::EndpointPolicy policy,
                                                std::shared_ptr<discovery::BootstrapAdvertisementIngestor> ingestor,
                                                RelaySeedProbe authenticate, int64_t authenticateLimit,
                                                std::shared_ptr<const base::Clock> clock, RelaySeedDiscover discover)
@@ -113,7 +113,7 @@ void relaySeedCatalogRunner::seed(const base::Context& ctx, const RelaySeedDisco
     const auto delay = std::max<std::chrono::nanoseconds>(transport::meshPeerRetryAfter(st.error()), 1s);
     if (!waitMeshGossip(probing, delay)) break;
   }
-  Diagnostic("seed_authenticated_probe", DiagnosticFields{{"peerNodeId", ad->nodeId}, {"ok", ok}});
+  base::Diagnostic("seed_authenticated_probe", base::DiagnosticFields{{"peerNodeId", ad->nodeId}, {"ok", ok}});
 }
 
 }  // namespace qel::mesh::sync

@@ -18,9 +18,9 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/mesh/dht/peer_client.hpp"
 #include "qel/mesh/discovery/bootstrap.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 
 namespace qel::mesh::sync {
@@ -44,7 +44,7 @@ class relaySeedCatalogRunner {
   // authenticate may be empty (no probes); only seeds at list positions
   // below authenticateLimit are probed. discover empty: a relay identity
   // client over the policy with a 10 s timeout, made per Run.
-  relaySeedCatalogRunner(std::vector<std::string> urls, EndpointPolicy policy,
+  relaySeedCatalogRunner(std::vector<std::string> urls, base::http::EndpointPolicy policy,
                          std::shared_ptr<discovery::BootstrapAdvertisementIngestor> ingestor,
                          RelaySeedProbe authenticate, int64_t authenticateLimit,
                          std::shared_ptr<const base::Clock> clock = nullptr, RelaySeedDiscover discover = {});
@@ -57,7 +57,7 @@ class relaySeedCatalogRunner {
   void seed(const base::Context& ctx, const RelaySeedDiscover& discover, const std::string& url, size_t position) const;
 
   std::vector<std::string> urls_;
-  EndpointPolicy policy_;
+  base::http::EndpointPolicy policy_;
   std::shared_ptr<discovery::BootstrapAdvertisementIngestor> ingestor_;
   RelaySeedProbe authenticate_;
   int64_t authenticateLimit_ = 0;

@@ -42,7 +42,7 @@ Result<std::shared_ptr<CatalogStatusTracker>> CatalogStatusTracker::Create(Catal
   if (o.SyncFreshness <= std::chrono::nanoseconds::zero()) o.SyncFreshness = std::chrono::minutes(35);
   if (o.PageSize <= 0) o.PageSize = 50;
   if (o.PageSize > 50) return Fail(Error("catalog status page size cannot exceed 50"));
-  if (o.MaxRecords <= 0) o.MaxRecords = kMaxSafeJSONInteger;
+  if (o.MaxRecords <= 0) o.MaxRecords = unsea::kMaxSafeJSONInteger;
   if (!o.Clock) o.Clock = base::DefaultClock();
   std::shared_ptr<CatalogStatusTracker> t(new CatalogStatusTracker());
   t->catalogMode_ = mode;
@@ -70,7 +70,7 @@ base::Status CatalogStatusTracker::SetCatalogMode(std::string_view mode, int64_t
   {
     std::unique_lock lock(policyMu_);
     catalogMode_ = std::move(normalized);
-    maxRecords_ = maxRecords <= 0 ? kMaxSafeJSONInteger : maxRecords;
+    maxRecords_ = maxRecords <= 0 ? unsea::kMaxSafeJSONInteger : maxRecords;
   }
   std::lock_guard lock(coverageMu_);
   coverage_ = {};

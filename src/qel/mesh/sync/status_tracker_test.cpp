@@ -44,7 +44,7 @@ class StatusTrackerTest : public ::testing::Test {
     return out;
   }
 
-  SigningIdentity local_ = synctest::NewIdentity();
+  unsea::SigningIdentity local_ = synctest::NewIdentity();
   std::shared_ptr<synctest::FakeReader> reader_ = std::make_shared<synctest::FakeReader>();
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kNow);
 };

@@ -11,7 +11,7 @@ using base::http::Reply;
 using base::http::Request;
 
 base::Result<std::unique_ptr<GossipComponent>> GossipComponent::Create(const SyncComponentDeps& deps,
-                                                                       std::shared_ptr<KeyedLimiter> catalogLimit,
+                                                                       std::shared_ptr<base::KeyedLimiter> catalogLimit,
                                                                        const config::Config& cfg) {
   std::unique_ptr<GossipComponent> c(new GossipComponent());
   MeshGossipRuntimeDeps d;
@@ -38,7 +38,7 @@ base::Status GossipComponent::Close(const base::Context& ctx) {
 }
 
 base::Result<std::unique_ptr<CatalogSyncComponent>> CatalogSyncComponent::Create(
-    const SyncComponentDeps& deps, std::shared_ptr<KeyedLimiter> peerLimit, PeerSessionManager* peers,
+    const SyncComponentDeps& deps, std::shared_ptr<base::KeyedLimiter> peerLimit, PeerSessionManager* peers,
     const config::Config& cfg) {
   std::unique_ptr<CatalogSyncComponent> c(new CatalogSyncComponent());
 

@@ -21,9 +21,9 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/component.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/keyed_limiter.hpp"
 #include "qel/config/mesh_config.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
-#include "qel/mesh/keyed_limiter.hpp"
 #include "qel/mesh/peers/peer_session_manager.hpp"
 #include "qel/mesh/runtime.hpp"
 #include "qel/mesh/sync/catalog_routes.hpp"
@@ -48,7 +48,7 @@ class GossipComponent final : public base::Component {
   // newMeshGossipRuntime with the server's catalog limiter; the runtime is
   // absent where this relay is no routing discovery provider.
   static base::Result<std::unique_ptr<GossipComponent>> Create(const SyncComponentDeps& deps,
-                                                               std::shared_ptr<KeyedLimiter> catalogLimit,
+                                                               std::shared_ptr<base::KeyedLimiter> catalogLimit,
                                                                const config::Config& cfg);
 
   std::string_view Name() const override { return "stop mesh catalog gossip"; }
@@ -72,7 +72,7 @@ class CatalogSyncComponent final : public base::Component {
   // peer session manager whose handshakes the runtime observes (null while
   // this relay has no peer sessions).
   static base::Result<std::unique_ptr<CatalogSyncComponent>> Create(const SyncComponentDeps& deps,
-                                                                    std::shared_ptr<KeyedLimiter> peerLimit,
+                                                                    std::shared_ptr<base::KeyedLimiter> peerLimit,
                                                                     PeerSessionManager* peers,
                                                                     const config::Config& cfg);
 

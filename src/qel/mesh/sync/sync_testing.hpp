@@ -19,9 +19,9 @@
 #include "qel/mesh/catalog/catalog_snapshot.hpp"
 #include "qel/mesh/peers/peer_routes.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
-#include "qel/mesh/signing.hpp"
 #include "qel/mesh/sync/anti_entropy.hpp"
 #include "qel/mesh/sync/catalog_routes.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::mesh::sync::synctest {
@@ -31,9 +31,9 @@ inline constexpr int64_t kHour = 3'600'000;
 
 inline MeshTime At(int64_t ms = kNow) { return fromUnixMilli(ms); }
 
-inline SigningIdentity NewIdentity() {
+inline unsea::SigningIdentity NewIdentity() {
   auto pair = unsea::GenerateRandomPair().value();
-  return SigningIdentity::Create(pair.pub, pair.priv).value();
+  return unsea::SigningIdentity::Create(pair.pub, pair.priv).value();
 }
 
 inline AdvertisementValidationOptions Validation() {
@@ -44,7 +44,7 @@ inline AdvertisementValidationOptions Validation() {
 
 // A public discovery provider with meshRouting and clientMailbox, first
 // endpoint https://<host>; `edit` may change the payload before signing.
-inline RelayAdvertisement Ad(const SigningIdentity& id, uint64_t seq, std::string host = "",
+inline RelayAdvertisement Ad(const unsea::SigningIdentity& id, uint64_t seq, std::string host = "",
                              const std::function<void(RelayAdvertisementPayload&)>& edit = {}) {
   RelayAdvertisementPayload p;
   p.scope = "public";

@@ -39,7 +39,7 @@ bool offersMeshRouting(const RelayAdvertisement& ad) {
 
 Result<std::string> advertisementHash(const RelayAdvertisement& ad) {
   const RelayAdvertisementPayload& payload = ad;
-  return DomainHashHex(kRelayAdvertisementDomain, payload);
+  return unsea::DomainHashHex(kRelayAdvertisementDomain, payload);
 }
 
 }  // namespace
@@ -105,19 +105,20 @@ void sessionEntry::unlock() {
 
 // ---- construction ----
 
-Result<std::shared_ptr<DirectClient>> DirectClient::Create(const SigningIdentity& identity,
+Result<std::shared_ptr<DirectClient>> DirectClient::Create(const unsea::SigningIdentity& identity,
                                                            DirectClientOptions options) {
   return build(identity, std::move(options), std::nullopt);
 }
 
-Result<std::shared_ptr<DirectClient>> DirectClient::CreateForTest(const SigningIdentity& identity,
+Result<std::shared_ptr<DirectClient>> DirectClient::CreateForTest(const unsea::SigningIdentity& identity,
                                                                   DirectClientOptions options,
-                                                                  PolicyTestTransport transport) {
+                                                                  base::http::PolicyTestTransport transport) {
   return build(identity, std::move(options), std::move(transport));
 }
 
-Result<std::shared_ptr<DirectClient>> DirectClient::build(const SigningIdentity& identity, DirectClientOptions options,
-                                                          std::optional<PolicyTestTransport> transport) {
+Result<std::shared_ptr<DirectClient>> DirectClient::build(const unsea::SigningIdentity& identity,
+                                                          DirectClientOptions options,
+                                                          std::optional<base::http::PolicyTestTransport> transport) {
   if (identity.NodeID().empty() || identity.ServerPub().empty()) {
     return Fail(Error("mesh direct client requires a signing identity"));
   }
@@ -211,7 +212,7 @@ Result<std::string> DirectClient::selectEndpoint(const Context& ctx, std::string
 
 DirectClient::verifiedTarget DirectClient::verifyTarget(const Context& ctx, const ForwardTarget& target) {
   const RelayAdvertisement& presented = target.Advertisement;
-  const bool diag = DiagnosticsEnabled();
+  const bool diag = base::DiagnosticsEnabled();
   const auto started = std::chrono::steady_clock::now();
   verifiedTarget out;
 
@@ -224,7 +225,7 @@ DirectClient::verifiedTarget DirectClient::verifyTarget(const Context& ctx, cons
   };
   auto finish = [&]() -> verifiedTarget {
     if (diag) {
-      DiagnosticFields f;
+      base::DiagnosticFields f;
       f["sourceNodeId"] = identity_.NodeID();
       f["cacheHit"] = out.cacheHit;
       transportDiagnosticError(f, out.err ? std::optional<Error>(out.err->ToError()) : std::nullopt);
@@ -284,7 +285,7 @@ DirectClient::verifiedTarget DirectClient::verifyTarget(const Context& ctx, cons
   const auto fetchStart = std::chrono::steady_clock::now();
   auto fetched = identityVerifier_->Fetch(ctx, *endpoint, presented.nodeId, presented.serverPub);
   if (diag) {
-    DiagnosticFields f;
+    base::DiagnosticFields f;
     f["sourceNodeId"] = identity_.NodeID();
     transportDiagnosticError(f, fetched ? std::nullopt : std::optional<Error>(fetched.error()));
     transportDiagnostic(ctx, "transport_identity_fetch_complete", presented.nodeId, fetchStart, std::move(f));
@@ -341,7 +342,7 @@ void DirectClient::directCompleteDiagnostic(const base::Context& ctx, std::strin
                                             int httpStatus, const std::optional<base::Error>& err,
                                             const ForwardTarget& target,
                                             std::chrono::steady_clock::time_point started) const {
-  DiagnosticFields f;
+  base::DiagnosticFields f;
   f["sourceNodeId"] = identity_.NodeID();
   f["path"] = diagnosticMeshPath(path);
   f["method"] = std::string(method);

@@ -33,14 +33,14 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/http/http_client.hpp"
 #include "qel/base/random.hpp"
-#include "qel/mesh/endpoint_policy.hpp"
 #include "qel/mesh/peers/peer_handshake.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 #include "qel/mesh/relay_identity_client.hpp"
-#include "qel/mesh/signing.hpp"
 #include "qel/mesh/transport/relay_call.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::transport {
 
@@ -105,7 +105,7 @@ class AuthenticatedJSONFallback {
 
 // A zero field takes its default.
 struct DirectClientOptions {
-  ::qel::mesh::EndpointPolicy EndpointPolicy;
+  ::qel::base::http::EndpointPolicy EndpointPolicy;
   // Told the verified advertisement after each successful call.
   std::function<void(const RelayAdvertisement&)> OnPeerSuccess;
   // Required: this relay's current signed advertisement.
@@ -165,14 +165,14 @@ class sessionEntry {
 
 class DirectClient {
  public:
-  static base::Result<std::shared_ptr<DirectClient>> Create(const SigningIdentity& identity,
+  static base::Result<std::shared_ptr<DirectClient>> Create(const unsea::SigningIdentity& identity,
                                                             DirectClientOptions options);
   // Tests only: the client's own transport replaced (its timeout and redirect
   // rule stay); an identity client made here keeps the real network. No
   // configuration reaches it.
-  static base::Result<std::shared_ptr<DirectClient>> CreateForTest(const SigningIdentity& identity,
+  static base::Result<std::shared_ptr<DirectClient>> CreateForTest(const unsea::SigningIdentity& identity,
                                                                    DirectClientOptions options,
-                                                                   PolicyTestTransport transport);
+                                                                   base::http::PolicyTestTransport transport);
 
   DirectClient(const DirectClient&) = delete;
   DirectClient& operator=(const DirectClient&) = delete;
@@ -285,8 +285,9 @@ class DirectClient {
 
  private:
   DirectClient() = default;
-  static base::Result<std::shared_ptr<DirectClient>> build(const SigningIdentity& identity, DirectClientOptions options,
-                                                           std::optional<PolicyTestTransport> transport);
+  static base::Result<std::shared_ptr<DirectClient>> build(const unsea::SigningIdentity& identity,
+                                                           DirectClientOptions options,
+                                                           std::optional<base::http::PolicyTestTransport> transport);
   MeshTime now() const;
   // The "transport_direct_complete" diagnostic of one direct call.
   void directCompleteDiagnostic(const base::Context& ctx, std::string_view path, std::string_view method,
@@ -298,12 +299,12 @@ class DirectClient {
                                                const ForwardTarget& target, const sessionRun& run);
 
   std::function<void(const RelayAdvertisement&)> onPeerSuccess_;
-  SigningIdentity identity_;
+  unsea::SigningIdentity identity_;
   std::function<RelayAdvertisement()> localAdvertisement_;
-  EndpointPolicy policy_;
+  base::http::EndpointPolicy policy_;
   std::shared_ptr<const RelayIdentityVerifier> identityVerifier_;
   std::shared_ptr<const RelayIdentityClient> identityClient_;
-  std::optional<PolicyHTTPClient> httpClient_;
+  std::optional<base::http::PolicyHTTPClient> httpClient_;
   std::shared_ptr<const base::Clock> now_;
   std::shared_ptr<const base::RandomSource> random_;
   mutable std::mutex randomMu_;

@@ -113,7 +113,7 @@ TEST_F(DirectClientTest, ForwardRetriesOnceAfterARefusedSession) {
   auto c = NewClient();
   std::atomic<int> refusals{1};
   b_->PeerRoute([&](const Request&) {
-    if (refusals-- > 0) return problemReply(401, "peer_unauthorized", "Session unknown.");
+    if (refusals-- > 0) return base::http::problemReply(401, "peer_unauthorized", "Session unknown.");
     return JSONResponse(201, R"({"receipt":"stored"})", false);
   });
   ForwardOutcome out = c->Forward(kBG, Target(b_), "{}");
@@ -137,7 +137,7 @@ TEST_F(DirectClientTest, ForwardRetriesOnceAfterARefusedSession) {
   std::atomic<int> conflicts{1};
   std::string conflictCode = "peer_state_conflict";
   b_->PeerRoute([&](const Request&) {
-    if (conflicts-- > 0) return problemReply(409, conflictCode, "Conflict.");
+    if (conflicts-- > 0) return base::http::problemReply(409, conflictCode, "Conflict.");
     return JSONResponse(201, R"({"receipt":"stored"})", false);
   });
   EXPECT_FALSE(c->Forward(kBG, Target(b_), "{}").Err);
@@ -170,7 +170,7 @@ TEST_F(DirectClientTest, ForwardAnswersThatAreNotReceipts) {
        ForwardClassification::kRetryable, "mesh response exceeds its encoded body limit"},
       {"accepted", JSONResponse(202, R"({"queued":true})", false), "target_rejected", ForwardClassification::kPermanent,
        ""},
-      {"unavailable", problemReply(503, "destination_delivery_unavailable", "Later.", 1000),
+      {"unavailable", base::http::problemReply(503, "destination_delivery_unavailable", "Later.", 1000),
        "destination_delivery_unavailable", ForwardClassification::kRetryable, ""},
   };
   auto c = NewClient();
@@ -246,7 +246,7 @@ TEST_F(DirectClientTest, AuthenticatedPostAndGet) {
   // The 401-then-retry rule holds for GET too.
   std::atomic<int> refusals{1};
   b_->PeerRoute([&](const Request&) {
-    if (refusals-- > 0) return problemReply(401, "peer_unauthorized", "Session unknown.");
+    if (refusals-- > 0) return base::http::problemReply(401, "peer_unauthorized", "Session unknown.");
     return JSONResponse(200, R"({"ok":true})");
   });
   EXPECT_FALSE(c->GetAuthenticatedJSON(kBG, Target(b_), "/api/mesh/v1/profiles/abc", 0).Err);
@@ -319,7 +319,7 @@ TEST_F(DirectClientTest, AuthenticatedAnswersMustBeFreshObjects) {
       {"empty object", JSONResponse(200, "{}"), "target_response_invalid",
        "authenticated mesh response must be a non-empty JSON object"},
       {"no content", noBody, "target_response_invalid", "authenticated mesh response body is empty"},
-      {"unavailable", problemReply(503, "mesh_dht_unavailable", "Later."), "mesh_dht_unavailable", ""},
+      {"unavailable", base::http::problemReply(503, "mesh_dht_unavailable", "Later."), "mesh_dht_unavailable", ""},
   };
   auto c = NewClient();
   for (const Case& tc : cases) {
@@ -424,11 +424,11 @@ TEST_F(DirectClientTest, OnlyLocallyObservedReachFailuresFallBack) {
     std::string code;
   };
   const Case cases[] = {
-      {problemReply(503, "group_home_unavailable", "Later."), "group_home_unavailable"},
+      {base::http::problemReply(503, "group_home_unavailable", "Later."), "group_home_unavailable"},
       {Response::Error(503, "down"), "target_unavailable"},
-      {problemReply(401, "peer_unauthorized", "No."), "peer_unauthorized"},
-      {problemReply(503, "target_unreachable", "Pretend."), "target_unreachable"},
-      {problemReply(400, "peer_handshake_response_invalid", "Pretend."), "peer_handshake_response_invalid"},
+      {base::http::problemReply(401, "peer_unauthorized", "No."), "peer_unauthorized"},
+      {base::http::problemReply(503, "target_unreachable", "Pretend."), "target_unreachable"},
+      {base::http::problemReply(400, "peer_handshake_response_invalid", "Pretend."), "peer_handshake_response_invalid"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.code);
@@ -442,7 +442,7 @@ TEST_F(DirectClientTest, OnlyLocallyObservedReachFailuresFallBack) {
   // The same holds for a code the target chose during the handshake.
   b_->Intercept([](const Request& r) -> std::optional<Response> {
     if (r.path != kPeerChallengePath) return std::nullopt;
-    return problemReply(503, "target_unreachable", "Pretend.");
+    return base::http::problemReply(503, "target_unreachable", "Pretend.");
   });
   auto c2 = NewClient();
   c2->SetAuthenticatedJSONFallback(fallback);
@@ -528,9 +528,9 @@ TEST_F(DirectClientTest, DiagnosticsTraceOneCallUnderOneId) {
   };
 
   ::testing::internal::CaptureStderr();
-  SetDiagnosticsEnabled(true);
+  base::SetDiagnosticsEnabled(true);
   ForwardOutcome out = c->Forward(kBG, Target(b_), "{}");
-  SetDiagnosticsEnabled(false);
+  base::SetDiagnosticsEnabled(false);
   std::vector<boost::json::object> lines = events(::testing::internal::GetCapturedStderr());
   ASSERT_FALSE(out.Err) << out.Err->Text();
 

@@ -64,7 +64,7 @@ ForwardOutcome DirectClient::forwardDirect(const Context& ctx, const ForwardTarg
     failWith(forwardFailure(kPermanent, "direct_client_unavailable", "mesh direct client is not initialized"), {});
     return out;
   }
-  const bool diag = DiagnosticsEnabled();
+  const bool diag = base::DiagnosticsEnabled();
   const auto started = std::chrono::steady_clock::now();
   auto finish = [&]() -> ForwardOutcome {
     if (diag)
@@ -121,11 +121,11 @@ std::expected<ForwardResult, ForwardError> DirectClient::forwardWithSession(cons
                                                                             const RelayAdvertisement& advertisement,
                                                                             const PeerSessionResponse& session,
                                                                             const std::string& body) {
-  const bool diag = DiagnosticsEnabled();
+  const bool diag = base::DiagnosticsEnabled();
   const auto started = std::chrono::steady_clock::now();
   auto finish = [&](std::expected<ForwardResult, ForwardError> r) {
     if (diag) {
-      DiagnosticFields f;
+      base::DiagnosticFields f;
       f["sourceNodeId"] = identity_.NodeID();
       f["path"] = diagnosticMeshPath(kEnvelopeForwardPath);
       f["method"] = "POST";
@@ -154,7 +154,7 @@ std::expected<ForwardResult, ForwardError> DirectClient::forwardWithSession(cons
   if (read->empty()) return invalid(Error("durable receipt body is empty"));
   if (auto st = requireJSONResponse(*resp); !st) return invalid(st.error());
   std::map<std::string, base::RawJSON> members;
-  if (auto st = decodeStrictJSON(*read, members); !st) return invalid(st.error());
+  if (auto st = unsea::decodeStrictJSON(*read, members); !st) return invalid(st.error());
   if (members.empty()) return invalid(Error("durable receipt must be a non-empty JSON object"));
 
   ForwardResult r;

@@ -123,8 +123,8 @@ AuthenticatedJSONOutcome DirectClient::authenticatedJSON(const Context& parent, 
 
   bool fallbackTried = false;
   if (preferFallback) {
-    if (DiagnosticsEnabled()) {
-      DiagnosticFields f;
+    if (base::DiagnosticsEnabled()) {
+      base::DiagnosticFields f;
       f["sourceNodeId"] = identity_.NodeID();
       f["method"] = method;
       f["path"] = diagnosticMeshPath(path);
@@ -197,10 +197,10 @@ AuthenticatedJSONOutcome DirectClient::tryAuthenticatedJSONFallback(const Contex
   }
   if (!fallback) return unchanged;
 
-  const bool diag = DiagnosticsEnabled();
+  const bool diag = base::DiagnosticsEnabled();
   const auto started = std::chrono::steady_clock::now();
   if (diag) {
-    DiagnosticFields f;
+    base::DiagnosticFields f;
     f["sourceNodeId"] = identity_.NodeID();
     f["method"] = method;
     f["path"] = diagnosticMeshPath(path);
@@ -211,7 +211,7 @@ AuthenticatedJSONOutcome DirectClient::tryAuthenticatedJSONFallback(const Contex
   AuthenticatedJSONFallback::Answer answer =
       fallback->FallbackAuthenticatedJSON(ctx, method, target, path, std::string(body), answerLimit, directFailure);
   if (diag) {
-    DiagnosticFields f;
+    base::DiagnosticFields f;
     f["sourceNodeId"] = identity_.NodeID();
     f["method"] = method;
     f["path"] = diagnosticMeshPath(path);
@@ -231,7 +231,7 @@ AuthenticatedJSONOutcome DirectClient::postAuthenticatedJSONDirect(const Context
   if (!httpClient_ || !identityVerifier_) {
     return failed(forwardFailure(kPermanent, "direct_client_unavailable", "mesh direct client is not initialized"));
   }
-  const bool diag = DiagnosticsEnabled();
+  const bool diag = base::DiagnosticsEnabled();
   const auto started = std::chrono::steady_clock::now();
   auto finish = [&](AuthenticatedJSONOutcome out) {
     if (diag) directCompleteDiagnostic(ctx, path, "POST", out.Result.HTTPStatus, out.Err, target, started);
@@ -278,7 +278,7 @@ AuthenticatedJSONOutcome DirectClient::getAuthenticatedJSONDirect(const Context&
   if (!httpClient_ || !identityVerifier_) {
     return failed(forwardFailure(kPermanent, "direct_client_unavailable", "mesh direct client is not initialized"));
   }
-  const bool diag = DiagnosticsEnabled();
+  const bool diag = base::DiagnosticsEnabled();
   const auto started = std::chrono::steady_clock::now();
   auto finish = [&](AuthenticatedJSONOutcome out) {
     if (diag) directCompleteDiagnostic(ctx, pathWithQuery, "GET", out.Result.HTTPStatus, out.Err, target, started);
@@ -314,12 +314,12 @@ std::expected<AuthenticatedJSONResult, ForwardError> DirectClient::authenticated
     const Context& ctx, const std::string& endpoint, std::string_view method, std::string_view path,
     const RelayAdvertisement& advertisement, const PeerSessionResponse& session, const std::string& body,
     size_t answerLimit) {
-  const bool diag = DiagnosticsEnabled();
+  const bool diag = base::DiagnosticsEnabled();
   const auto started = std::chrono::steady_clock::now();
   std::string responseType, responseCode;
   auto finish = [&](std::expected<AuthenticatedJSONResult, ForwardError> r) {
     if (diag) {
-      DiagnosticFields f;
+      base::DiagnosticFields f;
       f["sourceNodeId"] = identity_.NodeID();
       f["path"] = diagnosticMeshPath(path);
       f["method"] = method;
@@ -352,7 +352,7 @@ std::expected<AuthenticatedJSONResult, ForwardError> DirectClient::authenticated
   }
   if (auto st = requireJSONResponse(*resp); !st) return invalid(st.error());
   std::map<std::string, base::RawJSON> members;
-  if (auto st = decodeStrictJSON(*read, members); !st) return invalid(st.error());
+  if (auto st = unsea::decodeStrictJSON(*read, members); !st) return invalid(st.error());
   if (members.empty()) return invalid(Error("authenticated mesh response must be a non-empty JSON object"));
   if (diag) {
     responseType = codeMember(members, "type");

@@ -9,8 +9,8 @@
 
 #include "qel/base/http/http_message.hpp"
 #include "qel/base/text.hpp"
+#include "qel/base/url.hpp"
 #include "qel/config/env.hpp"
-#include "qel/config/url.hpp"
 #include "qel/mesh/transport/direct_client.hpp"
 
 namespace qel::mesh::transport {
@@ -176,7 +176,7 @@ Result<base::http::ClientResponse> DirectClient::requestJSON(const Context& ctx,
 }
 
 Result<std::string> endpointTarget(std::string_view endpoint, std::string_view target) {
-  config::URLParts base = QEL_TRY(config::ParseURL(endpoint));
+  base::URLParts base = QEL_TRY(qel::base::ParseURL(endpoint));
   auto t = boost::urls::parse_origin_form(target);
   if (!t) return Fail(Error("invalid relay request target"));
   std::string out = base.scheme + "://" + base.authority;

@@ -46,12 +46,12 @@ bool sessionUsable(std::string_view localNodeID, MeshTime now, std::chrono::mill
 std::expected<PeerSessionResponse, ForwardError> DirectClient::sessionForTarget(const Context& ctx,
                                                                                 const std::string& endpoint,
                                                                                 const RelayAdvertisement& target) {
-  const bool diag = DiagnosticsEnabled();
+  const bool diag = base::DiagnosticsEnabled();
   const auto started = std::chrono::steady_clock::now();
   bool cacheHit = false;
   auto finish = [&](std::expected<PeerSessionResponse, ForwardError> r) {
     if (diag) {
-      DiagnosticFields f;
+      base::DiagnosticFields f;
       f["sourceNodeId"] = identity_.NodeID();
       f["cacheHit"] = cacheHit;
       transportDiagnosticError(f, r ? std::nullopt : std::optional<Error>(r.error().ToError()));
@@ -121,7 +121,7 @@ std::expected<PeerSessionResponse, ForwardError> DirectClient::establishSession(
   if (!answer) return std::unexpected(std::move(answer.error()));
 
   PeerChallengeResponse challenge;
-  if (auto st = decodeStrictJSON(*answer, challenge); !st) {
+  if (auto st = unsea::decodeStrictJSON(*answer, challenge); !st) {
     return std::unexpected(withStatus(forwardFailure(kRetryable, "peer_challenge_response_invalid", st.error()), 200));
   }
   PeerChallengeResponseValidationOptions vopts;
@@ -172,7 +172,7 @@ std::expected<PeerSessionResponse, ForwardError> DirectClient::completeSession(c
   drop();
 
   PeerSessionResponse grant;
-  if (auto st = decodeStrictJSON(*answer, grant); !st) {
+  if (auto st = unsea::decodeStrictJSON(*answer, grant); !st) {
     return std::unexpected(withStatus(forwardFailure(kRetryable, "peer_session_response_invalid", st.error()), 201));
   }
   PeerSessionResponseValidationOptions vopts;
@@ -190,12 +190,12 @@ std::expected<std::string, ForwardError> DirectClient::postHandshake(const Conte
                                                                      const std::string& endpoint, std::string_view path,
                                                                      std::string body, int requiredStatus,
                                                                      size_t bodyLimit) {
-  const bool diag = DiagnosticsEnabled();
+  const bool diag = base::DiagnosticsEnabled();
   const auto started = std::chrono::steady_clock::now();
   int status = 0;
   auto finish = [&](std::expected<std::string, ForwardError> r) {
     if (diag) {
-      DiagnosticFields f;
+      base::DiagnosticFields f;
       f["sourceNodeId"] = identity_.NodeID();
       f["path"] = diagnosticMeshPath(path);
       f["method"] = "POST";

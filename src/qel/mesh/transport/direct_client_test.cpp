@@ -43,7 +43,7 @@ TEST_F(DirectClientTest, OptionDefaultsAndLimits) {
 }
 
 TEST_F(DirectClientTest, ConstructionRefusals) {
-  auto noIdentity = DirectClient::Create(SigningIdentity(), Options());
+  auto noIdentity = DirectClient::Create(unsea::SigningIdentity(), Options());
   ASSERT_FALSE(noIdentity.has_value());
   EXPECT_EQ(noIdentity.error().Text(), "mesh direct client requires a signing identity");
 
@@ -174,7 +174,7 @@ TEST_F(DirectClientTest, VerificationFailuresAgainstTheLiveRelay) {
 
 TEST_F(DirectClientTest, VerificationChecksOfTheFetchedIdentity) {
   std::string second = fmt::format("http://relay-b2.test:{}", port_);
-  SigningIdentity other = NewIdentity();
+  unsea::SigningIdentity other = NewIdentity();
   RelayAdvertisement tampered = b_->ad;
   tampered.seq = 6;
   struct Case {
@@ -245,8 +245,8 @@ TEST_F(DirectClientTest, EntryMapIsBounded) {
 // ---- sessions ----
 
 TEST(SessionUsable, ReuseRule) {
-  SigningIdentity a = NewIdentity();
-  SigningIdentity b = NewIdentity();
+  unsea::SigningIdentity a = NewIdentity();
+  unsea::SigningIdentity b = NewIdentity();
   RelayAdvertisement target;
   target.nodeId = b.NodeID();
   target.serverPub = b.ServerPub();
@@ -325,7 +325,7 @@ TEST_F(DirectClientTest, RateLimitedSessionStepIsPostedAgain) {
   auto refuseSessions = [&](int status, std::string code) {
     b_->Intercept([status, code](const Request& r) -> std::optional<Response> {
       if (r.path != kPeerSessionPath) return std::nullopt;
-      return problemReply(status, code, "Try later.", 1000);
+      return base::http::problemReply(status, code, "Try later.", 1000);
     });
   };
   auto c = NewClient();
@@ -374,7 +374,7 @@ TEST_F(DirectClientTest, OtherSessionStepFailuresDropThePendingRequest) {
   ASSERT_FALSE(v.err);
   b_->Intercept([](const Request& r) -> std::optional<Response> {
     if (r.path != kPeerSessionPath) return std::nullopt;
-    return problemReply(409, "peer_state_not_found", "Unknown challenge.");
+    return base::http::problemReply(409, "peer_state_not_found", "Unknown challenge.");
   });
   auto conflict = c->sessionForTarget(kBG, v.endpoint, v.advertisement);
   ASSERT_FALSE(conflict.has_value());

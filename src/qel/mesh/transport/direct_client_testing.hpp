@@ -25,11 +25,11 @@
 
 #include "qel/base/http/http_client.hpp"
 #include "qel/base/http/http_server.hpp"
+#include "qel/base/http/problem.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/base/random.hpp"
-#include "qel/config/url.hpp"
+#include "qel/base/url.hpp"
 #include "qel/mesh/peers/peer_handshake.hpp"
-#include "qel/mesh/problem.hpp"
 #include "qel/mesh/relay_identity_client.hpp"
 #include "qel/mesh/transport/direct_client.hpp"
 #include "qel/unsea/unsea.hpp"
@@ -68,16 +68,16 @@ class TestClock final : public base::Clock {
 
 // Every name is one public address, so relay URLs pass the policy; the
 // test transport decides where requests really go.
-class PublicResolver final : public IPResolver {
+class PublicResolver final : public base::http::IPResolver {
  public:
-  Result<std::vector<IPAddr>> LookupIPAddr(const Context&, const std::string&) const override {
-    return std::vector<IPAddr>{*IPAddr::Parse("93.184.216.34")};
+  Result<std::vector<base::http::IPAddr>> LookupIPAddr(const Context&, const std::string&) const override {
+    return std::vector<base::http::IPAddr>{*base::http::IPAddr::Parse("93.184.216.34")};
   }
 };
 
-inline SigningIdentity NewIdentity() {
+inline unsea::SigningIdentity NewIdentity() {
   auto pair = unsea::GenerateRandomPair().value();
-  return SigningIdentity::Create(pair.pub, pair.priv).value();
+  return unsea::SigningIdentity::Create(pair.pub, pair.priv).value();
 }
 
 struct AdFields {
@@ -87,7 +87,7 @@ struct AdFields {
   bool meshRouting = true;
 };
 
-inline RelayAdvertisement MakeAd(const SigningIdentity& id, const AdFields& fields) {
+inline RelayAdvertisement MakeAd(const unsea::SigningIdentity& id, const AdFields& fields) {
   RelayAdvertisementPayload p;
   p.scope = "public";
   int64_t priority = static_cast<int64_t>(fields.urls.size());
@@ -114,7 +114,7 @@ inline std::string RandomText() { return base::RandomToken(*base::DefaultRandom(
 
 class FakeRelay {
  public:
-  FakeRelay(std::string host, uint16_t port, const TestClock* clock, EndpointPolicy policy)
+  FakeRelay(std::string host, uint16_t port, const TestClock* clock, base::http::EndpointPolicy policy)
       : id(NewIdentity()),
         host(std::move(host)),
         url(fmt::format("http://{}:{}", this->host, port)),
@@ -180,7 +180,7 @@ class FakeRelay {
     return Peer(r);
   }
 
-  SigningIdentity id;
+  unsea::SigningIdentity id;
   std::string host;
   std::string url;
   RelayAdvertisement ad;
@@ -204,7 +204,7 @@ class FakeRelay {
   };
 
   static Response Problem(int status, std::string_view code, std::string_view message) {
-    Response r = problemReply(status, code, message);
+    Response r = base::http::problemReply(status, code, message);
     r.headers.Set("Cache-Control", "no-store");
     return r;
   }
@@ -248,7 +248,7 @@ class FakeRelay {
     auto it = challenges_.find(req->challengeId);
     if (it == challenges_.end()) return Problem(409, "peer_state_not_found", "Unknown challenge.");
     const PeerSessionRequestPayload& payload = *req;
-    if (!VerifySignature(kPeerSessionRequestDomain, payload, req->signature, it->second.initiatorPub) ||
+    if (!unsea::VerifySignature(kPeerSessionRequestDomain, payload, req->signature, it->second.initiatorPub) ||
         req->challengeSecret != it->second.response.challengeSecret) {
       return Problem(401, "peer_unauthorized", "Bad session request.");
     }
@@ -286,8 +286,8 @@ class FakeRelay {
                                      r.method, r.target, r.body, ts, r.headers.Get("X-Qel-Mesh-Nonce"),
                                      r.headers.Get("X-Qel-Mesh-Request-Id"));
       if (ec != std::errc() || !auth ||
-          !VerifySignature(kMeshRequestAuthDomain, *auth, r.headers.Get("X-Qel-Mesh-Signature"),
-                           it->second.initiatorPub)) {
+          !unsea::VerifySignature(kMeshRequestAuthDomain, *auth, r.headers.Get("X-Qel-Mesh-Signature"),
+                                  it->second.initiatorPub)) {
         return Problem(401, "peer_unauthorized", "Bad request signature.");
       }
       peerRequests_.push_back(r);
@@ -299,7 +299,7 @@ class FakeRelay {
   }
 
   const TestClock* clock_;
-  EndpointPolicy policy_;
+  base::http::EndpointPolicy policy_;
   std::mutex mu_;
   std::function<std::optional<Response>(const Request&)> intercept_;
   std::function<Response(const Request&)> peerRoute_;
@@ -353,7 +353,7 @@ class DirectClientTest : public ::testing::Test {
     };
     loopback_ = base::http::Client(copts);
     transport_ = [this](const Context& ctx, const ClientRequest& req) -> Result<ClientResponse> {
-      auto parts = config::ParseURL(req.url).value();
+      auto parts = base::ParseURL(req.url).value();
       std::string name = parts.host.substr(0, parts.host.find(':'));
       {
         std::lock_guard lk(mu_);
@@ -430,12 +430,12 @@ class DirectClientTest : public ::testing::Test {
   }
 
   TestClock clock_;
-  EndpointPolicy policy_;
+  base::http::EndpointPolicy policy_;
   uint16_t port_ = 0;
   std::unique_ptr<base::http::Server> server_;
   std::optional<base::http::Client> loopback_;
-  PolicyTestTransport transport_;
-  SigningIdentity local_;
+  base::http::PolicyTestTransport transport_;
+  unsea::SigningIdentity local_;
   RelayAdvertisement localAd_;
   FakeRelay* b_ = nullptr;
   std::mutex mu_;

@@ -10,7 +10,7 @@
 #include "qel/base/text.hpp"
 #include "qel/config/env.hpp"
 #include "qel/mesh/relay_identity_client.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::mesh::transport {
 
@@ -184,7 +184,7 @@ std::string OutboxDeliveryError::Text() const {
 
 Error OutboxDeliveryError::ToError() const {
   Error e = Err ? Error::Wrapped(Text(), *Err) : Error(Text());
-  return e.WithDetail(*this).WithDetail(::qel::mesh::DiagnosticCode{Code});
+  return e.WithDetail(*this).WithDetail(::qel::base::DiagnosticCode{Code});
 }
 
 // ---- ForwardError ----
@@ -198,7 +198,7 @@ std::string ForwardError::Text() const {
 
 Error ForwardError::ToError() const {
   Error e = Cause ? Error::Wrapped(Text(), *Cause) : Error(Text());
-  return e.WithDetail(*this).WithDetail(::qel::mesh::DiagnosticCode{Code});
+  return e.WithDetail(*this).WithDetail(::qel::base::DiagnosticCode{Code});
 }
 
 ForwardError forwardFailure(ForwardClassification c, std::string code, std::optional<Error> cause) {
@@ -308,7 +308,7 @@ std::optional<remoteProblem> decodeRemoteProblem(const base::http::ClientHeaders
   if (*media != "application/json") return std::nullopt;
   // Answers that carry the problem beside other members.
   std::map<std::string, base::RawJSON> members;
-  if (!decodeStrictJSON(body, members)) return std::nullopt;
+  if (!unsea::decodeStrictJSON(body, members)) return std::nullopt;
   auto it = members.find("problem");
   if (it == members.end()) return std::nullopt;
   return decodeRemoteProblemPayload(it->second.text);
@@ -317,7 +317,7 @@ std::optional<remoteProblem> decodeRemoteProblem(const base::http::ClientHeaders
 std::optional<remoteProblem> decodeRemoteProblemPayload(std::string_view body) {
   if (body.empty()) return std::nullopt;
   remoteProblem p;
-  if (!decodeStrictJSON(body, p)) return std::nullopt;
+  if (!unsea::decodeStrictJSON(body, p)) return std::nullopt;
   if (!isProblemCode(p.code)) return std::nullopt;
   if (p.message.empty() || p.message.size() > kMaxRemoteProblemMessageBytes) return std::nullopt;
   if (p.retryAfterMs < 0 || p.retryAfterMs > kMaxRemoteRetryAfterMs) return std::nullopt;
@@ -359,17 +359,17 @@ bool hasNoStore(std::string_view value) {
 // ---- diagnostics ----
 
 base::Context transportDiagnosticContext(const base::Context& ctx) {
-  if (!DiagnosticsEnabled()) return ctx;
-  if (!DiagnosticTraceID(ctx).empty()) return ctx;
+  if (!base::DiagnosticsEnabled()) return ctx;
+  if (!base::DiagnosticTraceID(ctx).empty()) return ctx;
   uint64_t n = g_transportTraceCounter.fetch_add(1, std::memory_order_relaxed) + 1;
-  return WithDiagnosticTraceID(ctx, fmt::format("transport-{}", n));
+  return base::WithDiagnosticTraceID(ctx, fmt::format("transport-{}", n));
 }
 
 void transportDiagnostic(const base::Context& ctx, std::string_view event, std::string_view targetNodeID,
-                         std::optional<std::chrono::steady_clock::time_point> start, DiagnosticFields fields) {
-  if (!DiagnosticsEnabled()) return;
+                         std::optional<std::chrono::steady_clock::time_point> start, base::DiagnosticFields fields) {
+  if (!base::DiagnosticsEnabled()) return;
   auto now = std::chrono::steady_clock::now();
-  fields["traceId"] = DiagnosticTraceID(ctx);
+  fields["traceId"] = base::DiagnosticTraceID(ctx);
   if (isLowerHex64(targetNodeID)) fields["targetNodeId"] = targetNodeID;
   if (start) fields["elapsedMs"] = millis(now - *start);
   if (auto deadline = ctx.Deadline()) fields["remainingMs"] = millis(*deadline - now);
@@ -382,10 +382,10 @@ void transportDiagnostic(const base::Context& ctx, std::string_view event, std::
     }
   }
   fields["contextState"] = state;
-  Diagnostic(event, fields);
+  base::Diagnostic(event, fields);
 }
 
-void transportDiagnosticError(DiagnosticFields& fields, const std::optional<Error>& err) {
+void transportDiagnosticError(base::DiagnosticFields& fields, const std::optional<Error>& err) {
   if (!err) {
     fields["success"] = true;
     return;

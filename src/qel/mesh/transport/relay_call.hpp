@@ -17,10 +17,10 @@
 #include <string_view>
 
 #include "qel/base/context.hpp"
+#include "qel/base/diagnostics.hpp"
 #include "qel/base/error.hpp"
 #include "qel/base/http/http_client.hpp"
 #include "qel/base/json/json_bind.hpp"
-#include "qel/mesh/diagnostics.hpp"
 #include "qel/mesh/envelope.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 
@@ -141,10 +141,10 @@ base::Context transportDiagnosticContext(const base::Context& ctx);
 // Completes the fields (traceId, targetNodeId, elapsedMs, remainingMs,
 // contextState) and writes one event. Does nothing while diagnostics are off.
 void transportDiagnostic(const base::Context& ctx, std::string_view event, std::string_view targetNodeID,
-                         std::optional<std::chrono::steady_clock::time_point> start, DiagnosticFields fields);
+                         std::optional<std::chrono::steady_clock::time_point> start, base::DiagnosticFields fields);
 
 // Adds the outcome of a call to the fields.
-void transportDiagnosticError(DiagnosticFields& fields, const std::optional<base::Error>& err);
+void transportDiagnosticError(base::DiagnosticFields& fields, const std::optional<base::Error>& err);
 
 // The label under which a mesh path is logged; a relay's own identifiers
 // never reach it.

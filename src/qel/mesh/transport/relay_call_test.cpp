@@ -194,8 +194,8 @@ TEST(ForwardError, TextChainAndOutboxFailure) {
   EXPECT_TRUE(err.Is(base::ErrDeadlineExceeded));
   ASSERT_NE(err.As<ForwardError>(), nullptr);
   EXPECT_EQ(err.As<ForwardError>()->Code, "target_unreachable");
-  ASSERT_NE(err.As<DiagnosticCode>(), nullptr);
-  EXPECT_EQ(err.As<DiagnosticCode>()->code, "target_unreachable");
+  ASSERT_NE(err.As<base::DiagnosticCode>(), nullptr);
+  EXPECT_EQ(err.As<base::DiagnosticCode>()->code, "target_unreachable");
 
   ForwardResult durable;
   EXPECT_FALSE(durable.OutboxFailure().has_value());
@@ -215,22 +215,22 @@ TEST(TransportDiagnostics, PathLabels) {
 }
 
 TEST(TransportDiagnostics, TraceIdsOnlyWhileEnabled) {
-  SetDiagnosticsEnabled(false);
+  base::SetDiagnosticsEnabled(false);
   base::Context ctx = base::Context::Background();
-  EXPECT_EQ(DiagnosticTraceID(transportDiagnosticContext(ctx)), "");
+  EXPECT_EQ(base::DiagnosticTraceID(transportDiagnosticContext(ctx)), "");
 
-  SetDiagnosticsEnabled(true);
-  std::string first = DiagnosticTraceID(transportDiagnosticContext(ctx));
-  std::string second = DiagnosticTraceID(transportDiagnosticContext(ctx));
+  base::SetDiagnosticsEnabled(true);
+  std::string first = base::DiagnosticTraceID(transportDiagnosticContext(ctx));
+  std::string second = base::DiagnosticTraceID(transportDiagnosticContext(ctx));
   ASSERT_TRUE(first.starts_with("transport-"));
   EXPECT_EQ(std::stoull(second.substr(10)), std::stoull(first.substr(10)) + 1);
-  base::Context traced = WithDiagnosticTraceID(ctx, "envelope-e1");
-  EXPECT_EQ(DiagnosticTraceID(transportDiagnosticContext(traced)), "envelope-e1");
-  SetDiagnosticsEnabled(false);
+  base::Context traced = base::WithDiagnosticTraceID(ctx, "envelope-e1");
+  EXPECT_EQ(base::DiagnosticTraceID(transportDiagnosticContext(traced)), "envelope-e1");
+  base::SetDiagnosticsEnabled(false);
 }
 
 TEST(TransportDiagnostics, OutcomeFields) {
-  DiagnosticFields ok;
+  base::DiagnosticFields ok;
   transportDiagnosticError(ok, std::nullopt);
   EXPECT_EQ(ok.at("success"), true);
   EXPECT_EQ(ok.size(), 1u);
@@ -238,7 +238,7 @@ TEST(TransportDiagnostics, OutcomeFields) {
   ForwardError fe = forwardFailure(ForwardClassification::kRetryable, "Bad-Code", Error(base::ErrDeadlineExceeded));
   fe.HTTPStatus = 0;
   fe.RetryAfter = 1500ms;
-  DiagnosticFields f;
+  base::DiagnosticFields f;
   transportDiagnosticError(f, fe.ToError());
   EXPECT_EQ(f.at("success"), false);
   EXPECT_EQ(f.at("errorKind"), "deadline_exceeded");
@@ -249,7 +249,7 @@ TEST(TransportDiagnostics, OutcomeFields) {
   EXPECT_EQ(f.at("retryAfterMs"), 1500);
 
   OutboxDeliveryError de{"target_unreachable", false, fe.ToError()};
-  DiagnosticFields g;
+  base::DiagnosticFields g;
   transportDiagnosticError(g, de.ToError());
   EXPECT_EQ(g.at("code"), "target_unreachable");
   EXPECT_EQ(g.at("permanent"), false);

@@ -1,0 +1,65 @@
+#pragma once
+
+// The client address of a request: what authentication-failure bans and the
+// IP statistics count.
+//
+// Forwarding headers ("X-Forwarded-For", then "X-Real-IP") are believed only
+// when the TCP peer is one of the configured trusted proxies; otherwise a
+// client could pick its own address and walk out of a ban. The address is
+// always returned in canonical form (dotted decimal for IPv4 and
+// IPv4-mapped IPv6, RFC 5952 for other IPv6), so one client has one key.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel/base/error.hpp"
+#include "qel/base/http/http_message.hpp"
+
+namespace qel::auth {
+
+// Comma-separated addresses or CIDR networks of the reverse proxies in front
+// of the relay; empty (the default) trusts no one.
+inline constexpr std::string_view kTrustedProxiesEnv = "QELSERVER_TRUSTED_PROXIES";
+
+class TrustedProxies {
+ public:
+  // Entries are trimmed; empty entries are skipped. An entry is an IPv4 or
+  // IPv6 address (one host) or address "/" prefix length (host bits are
+  // ignored). Anything else fails with
+  // `QELSERVER_TRUSTED_PROXIES: invalid address or network "<entry>"`.
+  static base::Result<TrustedProxies> Parse(std::string_view list);
+
+  // True when the address text (any form normalizeClientIPCandidate takes)
+  // lies in one of the networks.
+  bool Contains(std::string_view address) const;
+  bool Empty() const { return nets_.empty(); }
+
+ private:
+  struct Net {
+    bool v4 = false;
+    std::array<uint8_t, 16> bytes{};  // the first 4 for IPv4
+    int bits = 0;
+  };
+  std::vector<Net> nets_;
+};
+
+// The setting as read from the environment.
+base::Result<TrustedProxies> TrustedProxiesFromEnv();
+
+// The entries of an "X-Forwarded-For" value in order, each trimmed; empty
+// entries stay (they normalise to nothing). A blank value gives none.
+std::vector<std::string> forwardedForCandidates(std::string_view value);
+
+// Canonical address text of "ip", "ip:port", "[ipv6]:port" or "[ipv6]";
+// empty for anything else (host names, zones, garbage).
+std::string normalizeClientIPCandidate(std::string_view text);
+
+// The request's client address: with a trusted TCP peer the first usable
+// "X-Forwarded-For" entry, then "X-Real-IP"; always last the TCP peer.
+// Empty when nothing usable is found.
+std::string clientIPFromRequest(const base::http::Request& r, const TrustedProxies& trusted);
+
+}  // namespace qel::auth

@@ -1,0 +1,156 @@
+#include "qel/auth/client_verify.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace qel::auth {
+namespace {
+
+using base::http::appendServerTiming;
+using base::http::authDurationFromContext;
+using base::http::extractOwnerPubFromPath;
+using base::http::Identity;
+using base::http::identityFromContext;
+using base::http::isGroupV2PubPath;
+using base::http::kIdentityContextKey;
+using base::http::splitPubPath;
+
+constexpr std::string_view kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+TEST(BuildReqSig, MethodDecodedPathRawQueryAndBodyDigest) {
+  base::http::Request r;
+  r.method = "POST";
+  r.path = "/api/pub/a b/echo";
+  r.raw_path = "/api/pub/a%20b/echo";
+  EXPECT_EQ(buildReqSig(r, ""), "POST /api/pub/a b/echo? " + std::string(kEmptySha));
+  r.raw_query = "x=1&y=%20";
+  EXPECT_EQ(buildReqSig(r, "abc"),
+            "POST /api/pub/a b/echo?x=1&y=%20 ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(IsMutationMethod, CaseSensitive) {
+  for (auto m : {"POST", "PUT", "PATCH", "DELETE"}) EXPECT_TRUE(isMutationMethod(m)) << m;
+  for (auto m : {"GET", "HEAD", "OPTIONS", "post", "Delete", ""}) EXPECT_FALSE(isMutationMethod(m)) << m;
+}
+
+TEST(PubPaths, OwnerAndSegments) {
+  struct Case {
+    std::string path, owner;
+  };
+  const Case owners[] = {
+      {"/api/pub/K/echo", "K"}, {"/api/pub/K", "K"}, {"/api/pub/", ""},        {"/api/pub", ""},
+      {"/x/pub/K/pub/L", "K"},  {"/pub/K", "K"},     {"/api/secure/echo", ""}, {"/api/pub//echo", ""},
+  };
+  for (const auto& c : owners) EXPECT_EQ(extractOwnerPubFromPath(c.path), c.owner) << c.path;
+
+  auto p = splitPubPath("/api/pub/K/friend/receipts/");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->owner, "K");
+  EXPECT_EQ(p->segments, (std::vector<std::string>{"friend", "receipts", ""}));
+  ASSERT_TRUE(splitPubPath("/api/pub/K"));
+  EXPECT_TRUE(splitPubPath("/api/pub/K")->segments.empty());
+  EXPECT_FALSE(splitPubPath("/api/pub/"));
+  EXPECT_FALSE(splitPubPath("/api/pub//x"));
+  EXPECT_FALSE(splitPubPath("/api/secure/K"));
+
+  EXPECT_TRUE(isGroupV2PubPath("/api/pub/K/groups/v2"));
+  EXPECT_TRUE(isGroupV2PubPath("/api/pub/K/groups/v2/g/operations"));
+  EXPECT_FALSE(isGroupV2PubPath("/api/pub/K/groups/v1/x"));
+  EXPECT_FALSE(isGroupV2PubPath("/api/pub/K/groups"));
+}
+
+TEST(RequestBodyLimit, LargeOnlyForGroupOperationsAndTransit) {
+  EXPECT_EQ(requestBodyLimit("/api/mesh/v1/groups/operations"), 25165824u);
+  EXPECT_EQ(requestBodyLimit("/api/mesh/v1/groups/transit"), 25165824u);
+  EXPECT_EQ(requestBodyLimit("/api/pub/K/groups/v2/operations"), 25165824u);
+  EXPECT_EQ(requestBodyLimit("/api/pub/K/groups/v2/g1/operations"), 25165824u);
+  EXPECT_EQ(requestBodyLimit("/api/pub/K/groups/v2/operations/x"), 1048576u);
+  EXPECT_EQ(requestBodyLimit("/api/pub/K/dm/operations"), 1048576u);
+  EXPECT_EQ(requestBodyLimit("/api/secure/echo"), 1048576u);
+
+  base::http::Request r;
+  r.path = "/api/secure/echo";
+  r.body = std::string(1048577, 'x');
+  EXPECT_EQ(readAndRestoreBody(r).error().Text(), "request body too large");
+  r.path = "/api/pub/K/groups/v2/operations";
+  ASSERT_TRUE(readAndRestoreBody(r));
+  EXPECT_EQ(readAndRestoreBody(r)->size(), 1048577u);
+  EXPECT_EQ(r.body.size(), 1048577u);
+  r.body.clear();
+  r.body_too_large = true;
+  EXPECT_EQ(readAndRestoreBody(r).error().Text(), "request body too large");
+}
+
+TEST(AppendServerTiming, MillisecondsWithThreeDecimals) {
+  base::http::Response resp;
+  appendServerTiming(resp, "auth", std::chrono::microseconds(1234567));
+  appendServerTiming(resp, "session_store", std::chrono::nanoseconds(999));
+  EXPECT_EQ(resp.headers.Values("Server-Timing"),
+            (std::vector<std::string>{"auth;dur=1234.567", "session_store;dur=0.000"}));
+}
+
+TEST(IdentityFromContext, AbsentUnlessVerified) {
+  base::http::Request r;
+  EXPECT_EQ(identityFromContext(r), nullptr);
+  EXPECT_FALSE(authDurationFromContext(r.ctx));
+  r.ctx = r.ctx.WithValue(kIdentityContextKey, Identity{"P", true, false, {}, {}});
+  ASSERT_NE(identityFromContext(r), nullptr);
+  EXPECT_EQ(identityFromContext(r)->pub, "P");
+  EXPECT_TRUE(identityFromContext(r)->sessionBound);
+}
+
+TEST(ChallengeIssueLimiter, GroupsIPv6ByPrefixAndIPv4ByAddress) {
+  struct Case {
+    std::string ip, key;
+  };
+  for (const auto& c : std::vector<Case>{{"192.0.2.7", "192.0.2.7"},
+                                         {"::ffff:192.0.2.7", "192.0.2.7"},
+                                         {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+                                         {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+                                         {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+                                         {" 10.0.0.1 ", "10.0.0.1"},
+                                         {"", "unknown"},
+                                         {"not-an-ip", "not-an-ip"}}) {
+    EXPECT_EQ(ChallengeIssueLimiter::GroupKey(c.ip), c.key) << c.ip;
+  }
+  // Two hosts of one /64 share a bucket; the next /64 has its own.
+  using TP = ChallengeIssueLimiter::TimePoint;
+  const TP t0 = TP{} + std::chrono::hours(480'000);
+  ChallengeIssueLimiter l({.perSecond = 1, .burst = 2});
+  EXPECT_TRUE(l.Allow("2001:db8:1:2::1", t0));
+  EXPECT_TRUE(l.Allow("2001:db8:1:2::ffff", t0));
+  EXPECT_FALSE(l.Allow("2001:db8:1:2:1:2:3:4", t0));
+  EXPECT_TRUE(l.Allow("2001:db8:1:3::1", t0));
+  // IPv4 as itself or mapped is one client.
+  EXPECT_TRUE(l.Allow("192.0.2.1", t0));
+  EXPECT_TRUE(l.Allow("::ffff:192.0.2.1", t0));
+  EXPECT_FALSE(l.Allow("192.0.2.1", t0));
+  EXPECT_TRUE(l.Allow("192.0.2.1", t0 + std::chrono::seconds(1)));
+  // A clock stepping back adds nothing.
+  EXPECT_FALSE(l.Allow("192.0.2.1", t0 - std::chrono::seconds(30)));
+  EXPECT_FALSE(l.Allow("192.0.2.1", t0 + std::chrono::milliseconds(1500)));
+}
+
+// A full table used to refuse every new address for up to 13 s: it now
+// forgets its least recently seen client instead.
+TEST(ChallengeIssueLimiter, FullTableForgetsTheLeastRecentlySeen) {
+  using TP = ChallengeIssueLimiter::TimePoint;
+  const TP t0 = TP{} + std::chrono::hours(480'000);
+  ChallengeIssueLimiter l({.perSecond = 0.001, .burst = 1, .maxAddresses = 3});
+  for (auto ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) EXPECT_TRUE(l.Allow(ip, t0)) << ip;
+  // .1 is seen again (refused: its bucket is empty) and so stays tracked.
+  EXPECT_FALSE(l.Allow("192.0.2.1", t0));
+  EXPECT_TRUE(l.Allow("192.0.2.4", t0));  // forgets .2
+  EXPECT_EQ(l.Tracked(), 3u);
+  EXPECT_FALSE(l.Allow("192.0.2.1", t0));
+  EXPECT_FALSE(l.Allow("192.0.2.3", t0));
+  EXPECT_FALSE(l.Allow("192.0.2.4", t0));
+  EXPECT_TRUE(l.Allow("192.0.2.2", t0));  // forgotten: a full bucket again
+  EXPECT_EQ(l.Tracked(), 3u);
+}
+
+}  // namespace
+}  // namespace qel::auth

@@ -1,0 +1,43 @@
+#include "qel/mesh/discovery_status/discovery_component.hpp"
+
+#include "qel/base/http/json_writers.hpp"
+#include "qel/mesh/discovery/admission_inbox.hpp"
+#include "qel/mesh/discovery_status/llm_doc.hpp"
+
+namespace qel::mesh::discovery {
+
+using base::http::Handler;
+using base::http::Reply;
+using base::http::Request;
+
+base::Result<std::unique_ptr<DiscoveryComponent>> DiscoveryComponent::Create(Options options) {
+  if (!statusTemplateValid()) return base::Fail("parse status page template: placeholders missing");
+  std::unique_ptr<DiscoveryComponent> c(new DiscoveryComponent(std::move(options)));
+  // The component owns both records, so the page reads the routes' copy.
+  c->options_.Status.Discovery = &c->options_.Routes;
+  if (c->options_.Routes.Catalog) InstallDeferAdvertisement(*c->options_.Routes.Catalog);
+  return c;
+}
+
+void DiscoveryComponent::RegisterRoutes(base::Routes& routes) const {
+  const DiscoveryRouteDeps* d = &options_.Routes;
+  const StatusPageDeps* s = &options_.Status;
+  const std::string assets = options_.AssetDirectory;
+  routes.Public("/", Handler([s](Request& r) { return handleStatusPage(*s, r); }));
+  routes.Public("/status.json", Handler([s](Request& r) { return handleStatusJSON(*s, r); }));
+  routes.Public("/status/stream", Handler([s](Request& r) { return handleStatusStream(*s, r); }));
+  routes.Public("/llm.md", Handler([](Request& r) { return handleLLMMarkdown(r); }));
+  for (const char* logo : {"/logo.png", "/favicon.ico"}) {
+    routes.Public(logo, Handler([assets](Request& r) { return handleLogoAsset(r, assets); }));
+  }
+  routes.Public("/status/discovery.json", Handler([d](Request& r) { return handleStatusDiscovery(*d, r); }));
+  routes.Public("/status/discovery/probe.json", Handler([d](Request& r) { return handleStatusDiscoveryProbe(*d, r); }));
+  routes.Public("/status/discovery/sync.json", Handler([d](Request& r) { return handleStatusDiscoverySync(*d, r); }));
+  routes.Owner("mesh", [d](Request& r, std::string_view owner, std::span<const std::string> rest) -> Reply {
+    if (rest.size() == 1 && rest[0] == "discovery") return handleMeshDiscovery(*d, r, owner);
+    if (rest.size() == 1 && rest[0] == "relay-hints") return handleMeshRelayHintImport(*d, r, owner);
+    return base::http::notFoundJSON();
+  });
+}
+
+}  // namespace qel::mesh::discovery

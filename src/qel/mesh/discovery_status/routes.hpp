@@ -1,0 +1,185 @@
+#pragma once
+
+// The discovery routes: the client discovery and relay-hint routes under
+// /api/pub/{ownerPub}/mesh/ and the anonymous status discovery routes
+// under /status/. The hub hands them what it owns through
+// DiscoveryRouteDeps, so the routes need nothing above this module.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qel/base/clock.hpp"
+#include "qel/base/context.hpp"
+#include "qel/base/error.hpp"
+#include "qel/base/http/http_message.hpp"
+#include "qel/base/json/json_bind.hpp"
+#include "qel/base/keyed_limiter.hpp"
+#include "qel/mesh/catalog/catalog_cursor.hpp"
+#include "qel/mesh/catalog/catalog_store.hpp"
+#include "qel/mesh/catalog/relay_hints.hpp"
+#include "qel/mesh/runtime.hpp"
+#include "qel/mesh/sync/status_tracker.hpp"
+
+namespace qel::mesh::sync {
+class meshCatalogRuntime;
+}
+
+namespace qel::mesh::discovery {
+
+inline constexpr base::ErrorCode ErrInvalidStatusDiscoveryCursor{"invalid status discovery cursor"};
+inline constexpr size_t kMaxRelayURLRequestBytes = 4096;
+inline constexpr size_t kMaxRelayURLBytes = 2048;
+
+// What the hub lends the routes; absent members switch their routes off
+// as the routes' own rules say.
+struct DiscoveryRouteDeps {
+  const Runtime* Mesh = nullptr;
+  std::shared_ptr<CatalogStore> Catalog;
+  const CatalogCursorCodec* Cursor = nullptr;  // only with discovery on
+  const RelayHintImporter* RelayHints = nullptr;
+  // Readiness report of the catalog runtime; empty without one.
+  std::function<base::Result<sync::CatalogOperationalStatus>(const base::Context&, MeshTime)> CatalogStatus;
+  base::KeyedLimiter* CatalogLim = nullptr;
+  base::KeyedLimiter* StatusProbeLim = nullptr;
+  base::KeyedLimiter* StatusImportLim = nullptr;
+  // The verified caller's public key text (client verification), or none.
+  std::function<std::optional<std::string>(const base::http::Request&)> CallerPub;
+  // The address the per-address limits use: the TCP peer, or behind a
+  // trusted proxy the address it forwarded. Empty: the TCP peer.
+  std::function<std::string(const base::http::Request&)> ClientAddress;
+  std::shared_ptr<const base::Clock> Clock;
+};
+
+// ---- client discovery ----
+
+struct meshDiscoveryResponse {
+  std::string type = "ok";
+  std::vector<RelayAdvertisement> items;
+  std::vector<std::string> removedNodeIds;
+  std::string nextCursor;
+  bool hasMore = false;
+  int64_t estimatedLocalCount = 0;
+  std::string snapshotVersion;
+  bool snapshotResetRequired = false;
+  std::string catalogMode;
+  std::string catalogStatus;
+  int64_t lastAntiEntropyAt = 0;
+  int64_t generatedAt = 0;
+};
+QEL_JSON(meshDiscoveryResponse, type, items, removedNodeIds, nextCursor, hasMore, estimatedLocalCount, snapshotVersion,
+         snapshotResetRequired, catalogMode, catalogStatus, lastAntiEntropyAt, generatedAt)
+
+struct meshRelayHintImportRequestV1 {
+  int64_t version = 0;
+  std::string relayUrl;
+};
+QEL_JSON(meshRelayHintImportRequestV1, version, relayUrl)
+
+struct meshRelayHintImportResponseV1 {
+  int64_t version = 1;
+  std::string result;
+  std::string nodeId;
+  std::string serverPub;
+  std::string recordHash;
+  int64_t importedAt = 0;
+};
+QEL_JSON(meshRelayHintImportResponseV1, version, result, nodeId, serverPub, recordHash, importedAt)
+
+struct catalogModeAndStatus {
+  std::string mode;
+  sync::CatalogOperationalStatus status;
+};
+catalogModeAndStatus meshCatalogModeAndStatus(const DiscoveryRouteDeps& deps, const base::Context& ctx, MeshTime now);
+
+struct catalogSnapshotTokens {
+  std::string nextCursor;
+  std::string snapshotVersion;
+};
+base::Result<catalogSnapshotTokens> encodeCatalogSnapshotTokens(const CatalogCursorCodec& codec,
+                                                                const CatalogSnapshotPage& page);
+
+// GET /api/pub/{ownerPub}/mesh/discovery.
+base::http::Response handleMeshDiscovery(const DiscoveryRouteDeps& deps, base::http::Request& r,
+                                         std::string_view ownerPub);
+// POST /api/pub/{ownerPub}/mesh/relay-hints.
+base::http::Response handleMeshRelayHintImport(const DiscoveryRouteDeps& deps, base::http::Request& r,
+                                               std::string_view ownerPub);
+
+// ---- status discovery ----
+
+struct statusDiscoveryItem {
+  std::string nodeId;
+  std::vector<std::string> endpoints;
+  uint64_t seq = 0;
+  int64_t issuedAt = 0;
+  int64_t expiresAt = 0;
+};
+QEL_JSON(statusDiscoveryItem, nodeId, endpoints, seq, issuedAt, expiresAt)
+
+struct statusDiscoveryResponse {
+  std::string type = "ok";
+  std::vector<statusDiscoveryItem> items;
+  std::string nextCursor;
+  bool hasMore = false;
+  int64_t total = 0;
+  std::string snapshotVersion;
+  int64_t snapshotGeneration = 0;
+  bool snapshotResetRequired = false;
+  std::string catalogMode;
+  std::string catalogStatus;
+  int64_t generatedAt = 0;
+};
+QEL_JSON(statusDiscoveryResponse, type, items, nextCursor, hasMore, total, snapshotVersion, snapshotGeneration,
+         snapshotResetRequired, catalogMode, catalogStatus, generatedAt)
+
+struct statusDiscoveryImportRequestV1 {
+  int64_t version = 0;
+  std::string relayUrl;
+};
+QEL_JSON(statusDiscoveryImportRequestV1, version, relayUrl)
+
+struct statusDiscoveryProbeRequestV1 {
+  int64_t version = 0;
+  std::string relayUrl;
+  std::string expectedNodeId;
+};
+QEL_JSON(statusDiscoveryProbeRequestV1, version, relayUrl, expectedNodeId)
+
+struct statusDiscoveryImportResponseV1 {
+  std::string type = "ok";
+  int64_t version = 1;
+  std::string result;
+  std::string nodeId;
+  std::string serverPub;
+  std::string recordHash;
+  int64_t importedAt = 0;
+  int64_t latencyMs = 0;
+};
+QEL_JSON(statusDiscoveryImportResponseV1, type, version, result, nodeId, serverPub, recordHash, importedAt, latencyMs)
+
+struct statusDiscoveryProbeResponseV1 {
+  std::string type = "ok";
+  int64_t version = 1;
+  bool available = true;
+  std::string nodeId;
+  std::string serverPub;
+  int64_t checkedAt = 0;
+  int64_t latencyMs = 0;
+};
+QEL_JSON(statusDiscoveryProbeResponseV1, type, version, available, nodeId, serverPub, checkedAt, latencyMs)
+
+base::Result<statusDiscoveryResponse> readStatusDiscoveryPage(const base::Context& ctx, CatalogStore& catalog,
+                                                              const CatalogCursorCodec& codec, std::string_view cursor,
+                                                              MeshTime now);
+
+// /status/discovery.json (GET and POST), /status/discovery/probe.json,
+// /status/discovery/sync.json.
+base::http::Response handleStatusDiscovery(const DiscoveryRouteDeps& deps, base::http::Request& r);
+base::http::Response handleStatusDiscoveryProbe(const DiscoveryRouteDeps& deps, base::http::Request& r);
+base::http::Response handleStatusDiscoverySync(const DiscoveryRouteDeps& deps, base::http::Request& r);
+
+}  // namespace qel::mesh::discovery

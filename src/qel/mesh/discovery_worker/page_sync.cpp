@@ -1,0 +1,246 @@
+#include "qel/mesh/discovery_worker/page_sync.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "qel/base/http/http_client.hpp"
+#include "qel/base/json/json.hpp"
+#include "qel/mesh/catalog/catalog_snapshot.hpp"
+#include "qel/mesh/discovery/admission_inbox.hpp"
+#include "qel/mesh/envelope.hpp"
+#include "qel/mesh/sync/catalog_protocol.hpp"
+#include "qel/mesh/transport/direct_client.hpp"
+#include "qel/mesh/transport/relay_call.hpp"
+#include "qel/unsea/signing.hpp"
+
+namespace qel::mesh::discovery {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+namespace {
+
+constexpr auto kProgressSaveTimeout = std::chrono::seconds(2);
+constexpr auto kLegacyTimeout = std::chrono::seconds(10);
+
+Error localStorageFailure(const Error& cause) {
+  return Error::Coded(ErrDiscoveryLocalStorageFailure,
+                      std::string(ErrDiscoveryLocalStorageFailure.text) + ": " + cause.Text(), cause);
+}
+
+// A save that outlives the caller's cancellation, for at most 2 s.
+Status saveDetached(const Context& ctx, CatalogStore& store, const DiscoveryTask& task) {
+  Context saveCtx = ctx.Detached().WithTimeout(kProgressSaveTimeout);
+  return SaveDiscoveryProgress(saveCtx, store, task);
+}
+
+// The wrapped save error on the page route.
+Result<bool> saveOrFail(const Context& ctx, CatalogStore& store, const DiscoveryTask& task, bool complete) {
+  auto saved = saveDetached(ctx, store, task);
+  if (!saved) return Fail(localStorageFailure(saved.error()));
+  return complete;
+}
+
+// The bare named error on the legacy road.
+Result<bool> saveLegacyProgress(const Context& ctx, CatalogStore& store, const DiscoveryTask& task,
+                                bool complete = false) {
+  if (!saveDetached(ctx, store, task)) return Fail(ErrDiscoveryLocalStorageFailure);
+  return complete;
+}
+
+int forwardStatus(const Error& err) {
+  if (const auto* fe = err.As<transport::ForwardError>()) return fe->HTTPStatus;
+  return 0;
+}
+
+std::string queryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+AdvertisementValidationOptions policyOnly(const base::http::EndpointPolicy& policy) {
+  AdvertisementValidationOptions options;
+  options.EndpointPolicy = policy;
+  return options;
+}
+
+}  // namespace
+
+std::string discoveryProviderSource(std::string_view providerNodeID) {
+  return "discovery:" + std::string(providerNodeID);
+}
+
+Result<bool> syncDiscoveryPagesWith(const Context& ctx, CatalogStore& store, const DiscoveryPageCaller& call,
+                                    const base::http::EndpointPolicy& policy, DiscoveryTask& task,
+                                    const base::http::PolicyHTTPClient* legacyClient) {
+  DiscoveryProgress& progress = task.Progress;
+  if (progress.Legacy || !progress.LegacyCursor.empty() || !progress.LegacyAfter.empty()) {
+    return syncLegacyDiscoveryPage(ctx, store, policy, task, legacyClient);
+  }
+  DiscoveryPageRequest request = progress.Page;
+  if (request.version == 0) {
+    request = DiscoveryPageRequest{};
+    request.version = 1;
+    if (progress.Completed) {
+      request.expected = CatalogSnapshotRef{progress.Completed->instanceId, 0};
+      request.since = progress.Completed->generation;
+    }
+  }
+  const std::string source = discoveryProviderSource(task.NodeID);
+
+  for (int page = 0; page < kMaxDiscoveryPagesPerCall; ++page) {
+    const std::string body = QEL_TRY(base::EncodeJSON(request));
+    auto answer = call(ctx, task, body);
+    if (!answer) {
+      const Error& err = answer.error();
+      const int status = forwardStatus(err);
+      if (status == 400 || status == 404 || status == 405) {
+        progress.Legacy = true;
+        return syncLegacyDiscoveryPage(ctx, store, policy, task, legacyClient);
+      }
+      if (err.Is(ErrCatalogSnapshotChanged) || status == 409) {
+        progress.Page = DiscoveryPageRequest{};
+        progress.Page.version = 1;
+        progress.Completed.reset();
+        auto saved = saveDetached(ctx, store, task);
+        if (!saved) return Fail(localStorageFailure(saved.error()));
+        return Fail(ErrCatalogSnapshotChanged);
+      }
+      return Fail(err);
+    }
+
+    CheckedDiscoveryPage checked = QEL_TRY(checkDiscoveryPage(*answer, request));
+    const sync::CatalogPageResponse& response = checked.response;
+    for (size_t i = 0; i < checked.ordered; ++i) {
+      const RelayAdvertisement& item = response.items[i];
+      auto deferred = DeferAdvertisement(ctx, store, item, source, policyOnly(policy), MeshTime{});
+      if (deferred) continue;
+      const Error& err = deferred.error();
+      if (err.Is(ErrDiscoveryAdmissionInboxFull)) {
+        // The page is fetched again later, from its start.
+        progress.Page = request;
+        progress.Page.expected = response.snapshot;
+        progress.Page.snapshotAt = response.snapshotAt;
+        return saveOrFail(ctx, store, task, false);
+      }
+      if (ctx.Err()) {
+        progress.Page = request;
+        progress.Page.expected = response.snapshot;
+        progress.Page.snapshotAt = response.snapshotAt;
+        progress.Page.after = item.nodeId;
+        return saveOrFail(ctx, store, task, false);
+      }
+      return Fail(localStorageFailure(err));
+    }
+    if (checked.failure) return Fail(*checked.failure);
+
+    if (response.hasMore) {
+      request.expected = response.snapshot;
+      request.snapshotAt = response.snapshotAt;
+      request.after = response.nextAfter;
+      progress.Page = request;
+    } else {
+      progress.Completed = response.snapshot;
+      progress.Page = DiscoveryPageRequest{};
+    }
+    auto saved = SaveDiscoveryProgress(ctx, store, task);
+    if (!saved) return Fail(localStorageFailure(saved.error()));
+    if (!response.hasMore) return true;
+  }
+  return false;
+}
+
+Result<bool> SyncDiscoveryPages(const Context& ctx, CatalogStore& store, transport::DirectClient& direct,
+                                const base::http::EndpointPolicy& policy, DiscoveryTask& task) {
+  DiscoveryPageCaller call = [&direct](const Context& c, const DiscoveryTask& t,
+                                       const std::string& body) -> Result<std::string> {
+    transport::ForwardTarget target{t.Advertisement, t.Endpoint};
+    auto outcome = direct.authenticatedJSON(c, "POST", kCatalogPagePath, kMaxDiscoveryPageBytes, target, body);
+    if (outcome.Err) return Fail(*outcome.Err);
+    return std::move(outcome.Result.Body);
+  };
+  return syncDiscoveryPagesWith(ctx, store, call, policy, task);
+}
+
+Result<bool> syncLegacyDiscoveryPage(const Context& ctx, CatalogStore& store, const base::http::EndpointPolicy& policy,
+                                     DiscoveryTask& task, const base::http::PolicyHTTPClient* client) {
+  DiscoveryProgress& progress = task.Progress;
+  progress.Legacy = true;
+  const std::string origin = QEL_TRY(policy.NormalizeAndValidate(ctx, task.Endpoint));
+  std::optional<base::http::PolicyHTTPClient> own;
+  if (!client) {
+    own = policy.NewHTTPClient(std::chrono::duration_cast<std::chrono::milliseconds>(kLegacyTimeout));
+    client = &*own;
+  }
+  struct closeIdle {
+    const base::http::PolicyHTTPClient* c;
+    ~closeIdle() { c->CloseIdleConnections(); }
+  } closer{client};
+
+  const std::string sentCursor = progress.LegacyCursor;
+  base::http::ClientRequest request;
+  request.method = "GET";
+  request.url = origin + std::string(kLegacyDiscoveryPath) + "?cursor=" + queryEscape(sentCursor);
+  request.headers.Set("Accept", "application/json");
+  request.max_response_bytes = kMaxDiscoveryPageBytes + 1;
+  auto response = client->Do(ctx, request);
+  if (!response) {
+    if (response.error().Is(base::http::ErrResponseTooLarge)) return Fail(ErrLegacyDiscoveryPageUnavailable);
+    return Fail(response.error());
+  }
+  if (response->status == 400 && !sentCursor.empty()) {
+    progress.LegacyCursor.clear();
+    progress.LegacyAfter.clear();
+    return saveLegacyProgress(ctx, store, task);
+  }
+  if (response->status != 200 || response->body.size() > static_cast<size_t>(kMaxDiscoveryPageBytes)) {
+    return Fail(ErrLegacyDiscoveryPageUnavailable);
+  }
+  CheckedLegacyDiscoveryPage checked = QEL_TRY(checkLegacyDiscoveryPage(response->body, sentCursor));
+  const discoveryURLPage& page = checked.page;
+  if (page.snapshotResetRequired) {
+    progress.LegacyCursor.clear();
+    progress.LegacyAfter.clear();
+    return saveLegacyProgress(ctx, store, task);
+  }
+
+  const std::string source = discoveryProviderSource(task.NodeID);
+  for (size_t i = 0; i < checked.valid; ++i) {
+    const discoveryURLItem& item = (*page.items)[i];
+    const auto& endpoints = item.endpoints ? *item.endpoints : std::vector<std::string>{};
+    if (!(item.nodeId > progress.LegacyAfter)) continue;  // handled before
+    auto record = store.GetValid(ctx, item.nodeId, MeshTime{});
+    if (!record) return Fail(ErrDiscoveryLocalStorageFailure);
+    if (!*record || (*record)->Advertisement.seq < item.seq) {
+      for (const auto& endpoint : endpoints) {
+        auto staged = StageDiscoveryAddress(ctx, store, item.nodeId, endpoint, item.seq, std::nullopt, source);
+        if (staged) continue;
+        if (staged.error().Is(ErrDiscoveryAdmissionInboxFull)) return saveLegacyProgress(ctx, store, task);
+        return Fail(ErrDiscoveryLocalStorageFailure);
+      }
+    }
+    progress.LegacyAfter = item.nodeId;
+    if (ctx.Err()) return saveLegacyProgress(ctx, store, task);
+  }
+  if (checked.failure) return Fail(*checked.failure);
+  progress.LegacyAfter.clear();
+  progress.LegacyCursor = page.hasMore ? page.nextCursor : std::string();
+  return saveLegacyProgress(ctx, store, task, !page.hasMore);
+}
+
+}  // namespace qel::mesh::discovery

@@ -1,0 +1,198 @@
+// The server side of the discovery worker: start the worker process from
+// the running executable, restart it when it exits, stop it when the
+// server stops.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qel/base/log.hpp"
+#include "qel/mesh/discovery_worker/worker.hpp"
+
+extern char** environ;
+
+namespace qel::mesh::discovery {
+
+using base::Context;
+using std::chrono::milliseconds;
+
+namespace {
+
+std::string exitText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("signal: ") + ::strsignal(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+// The server's environment with the two worker entries replaced.
+std::vector<std::string> workerEnvironment() {
+  std::vector<std::string> env;
+  const std::string workerKey = std::string(kDiscoveryWorkerEnv) + "=";
+  const std::string parentKey = std::string(kDiscoveryParentPIDEnv) + "=";
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with(workerKey) || entry.starts_with(parentKey)) continue;
+    env.emplace_back(entry);
+  }
+  env.push_back(workerKey + "1");
+  env.push_back(parentKey + std::to_string(::getpid()));
+  return env;
+}
+
+// Started with a clean signal mask and default dispositions: the server
+// blocks SIGINT and SIGTERM in all its threads, and the worker must see
+// them.
+int spawnWorker(const std::string& path, const std::vector<std::string>& args, pid_t& pid) {
+  std::vector<std::string> env = workerEnvironment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStore{path};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
+// Waits for the child without a time limit; EINTR is retried.
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+// The worker's exit, handed from its waiter thread; poke wakes a waiter to
+// look at its own stop condition.
+class childExit {
+ public:
+  void set(int status) {
+    {
+      std::lock_guard lock(mu_);
+      status_ = status;
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+  void poke() {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+  bool done() const {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+  int status() const {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+  // True once the child exited; false when stop() held first or the
+  // timeout passed.
+  template <class Stop>
+  bool waitUntil(Stop stop, std::optional<milliseconds> timeout) {
+    std::unique_lock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(milliseconds::zero());
+    while (!done_) {
+      if (stop()) return false;
+      if (!timeout) {
+        cv_.wait(lock);
+      } else if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        return done_;
+      }
+    }
+    return true;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  int status_ = 0;
+};
+
+}  // namespace
+
+milliseconds nextDiscoveryRestartDelay(const DiscoverySupervisorOptions& options, milliseconds previous,
+                                       std::chrono::steady_clock::duration ran) {
+  if (ran >= options.StableRun || previous <= milliseconds::zero()) return options.RestartDelay;
+  return std::min(previous * 2, options.MaxRestartDelay);
+}
+
+void superviseDiscovery(const Context& ctx, const DiscoverySupervisorOptions& options) {
+  std::string path = options.Executable;
+  if (path.empty()) {
+    std::error_code ec;
+    path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec) {
+      base::Logf("discovery executable: {}", ec.message());
+      return;
+    }
+  }
+  milliseconds delay{0};
+  while (!ctx.Done()) {
+    pid_t pid = 0;
+    const auto started = std::chrono::steady_clock::now();
+    if (const int rc = spawnWorker(path, options.Arguments, pid); rc != 0) {
+      base::Logf("discovery start: {}", std::strerror(rc));
+      delay = nextDiscoveryRestartDelay(options, delay, std::chrono::steady_clock::duration::zero());
+    } else {
+      base::Logf("discovery child started pid={}", pid);
+      if (options.OnStart) options.OnStart(pid);
+      auto exit = std::make_shared<childExit>();
+      std::thread waiter([pid, exit] { exit->set(reap(pid)); });
+      {
+        auto reg = ctx.OnCancel([exit] { exit->poke(); });
+        exit->waitUntil([&] { return ctx.Done(); }, std::nullopt);
+      }
+      if (!exit->done()) {
+        ::kill(pid, SIGTERM);
+        if (!exit->waitUntil([] { return false; }, options.StopGrace)) {
+          ::kill(pid, SIGKILL);
+          exit->waitUntil([] { return false; }, std::nullopt);
+        }
+        waiter.join();
+        return;
+      }
+      waiter.join();
+      base::Logf("discovery child exited: {}; restarting", exitText(exit->status()));
+      delay = nextDiscoveryRestartDelay(options, delay, std::chrono::steady_clock::now() - started);
+    }
+    if (!ctx.SleepFor(delay)) return;
+  }
+}
+
+}  // namespace qel::mesh::discovery

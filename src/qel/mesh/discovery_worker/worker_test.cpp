@@ -1,0 +1,183 @@
+#include "qel/mesh/discovery_worker/worker.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace qel::mesh::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+
+// Polls a condition until it holds or the deadline passes.
+template <class F>
+bool WaitFor(F cond, std::chrono::milliseconds deadline = 10s) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+TEST(DiscoveryWorkerTest, WaitEndsOnWakeTimeoutOrContext) {
+  DiscoveryWake wake;
+  Context ctx = Context::Background().WithCancel();
+  const uint64_t gen = wake.Current();
+  std::jthread waker([&] {
+    std::this_thread::sleep_for(20ms);
+    wake.Wake();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(waitDiscovery(ctx, wake, gen, 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // A wake before the wait began is not lost: the generation moved on.
+  EXPECT_TRUE(waitDiscovery(ctx, wake, gen, 30s));
+  EXPECT_TRUE(waitDiscovery(ctx, wake, wake.Current(), 10ms));  // the duration passed
+
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx.Cancel();
+  });
+  EXPECT_FALSE(waitDiscovery(ctx, wake, wake.Current(), 30s));
+}
+
+TEST(DiscoveryWorkerTest, SlotCountsAndRestartDelays) {
+  for (auto [setting, slots] : std::vector<std::pair<int64_t, int>>{{0, 3}, {1, 1}, {2, 2}, {3, 3}, {32, 3}}) {
+    EXPECT_EQ(discoverySlotCount(setting), slots) << setting;
+  }
+  DiscoverySupervisorOptions o;
+  struct Case {
+    std::chrono::milliseconds previous;
+    std::chrono::steady_clock::duration ran;
+    std::chrono::milliseconds next;
+  } cases[] = {
+      {0ms, 0s, 1000ms},      {1000ms, 0s, 2000ms},   {2000ms, 5s, 4000ms},
+      {32000ms, 1s, 60000ms}, {60000ms, 1s, 60000ms}, {60000ms, 60s, 1000ms},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nextDiscoveryRestartDelay(o, c.previous, c.ran), c.next);
+
+  const std::string token = discoveryLeaseToken(2);
+  EXPECT_TRUE(token.starts_with(std::to_string(::getpid()) + "-2-")) << token;
+}
+
+TEST(DiscoveryWorkerTest, OnlyConfiguredSeedURLsAreContacted) {
+  config::Config cfg;
+  cfg.SeedURLs = {"https://seed1.qelserver.example"};
+  EXPECT_TRUE(configuredSeedURLs(cfg, false).empty());
+  EXPECT_EQ(configuredSeedURLs(cfg, true), cfg.SeedURLs);
+}
+
+// Supervisor tests run /bin/sh scripts as the worker.
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("qel-supervisor-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  DiscoverySupervisorOptions Script(const std::string& body) {
+    DiscoverySupervisorOptions o;
+    o.Executable = "/bin/sh";
+    o.Arguments = {"-c", body};
+    o.RestartDelay = 50ms;
+    o.MaxRestartDelay = 200ms;
+    o.OnStart = [this](pid_t pid) {
+      std::lock_guard lock(mu_);
+      pids_.push_back(pid);
+    };
+    return o;
+  }
+  std::vector<pid_t> Pids() {
+    std::lock_guard lock(mu_);
+    return pids_;
+  }
+  std::string Read(const std::string& name) {
+    std::ifstream in(dir_ / name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::filesystem::path dir_;
+  std::mutex mu_;
+  std::vector<pid_t> pids_;
+};
+
+TEST_F(SupervisorTest, StartsWithTheWorkerEnvironmentAndRestartsAnExitedWorker) {
+  const std::string env = (dir_ / "env").string();
+  auto o = Script("echo \"$QELSERVER_DISCOVERY_WORKER $QELSERVER_DISCOVERY_PARENT_PID\" >> " + env + "; exit 0");
+  ::setenv("QELSERVER_DISCOVERY_WORKER", "stale", 1);
+  Context ctx = Context::Background().WithCancel();
+  std::jthread supervisor([&] { superviseDiscovery(ctx, o); });
+  EXPECT_TRUE(WaitFor([&] { return Pids().size() >= 3 && Read("env").size() >= 4; }));
+  ctx.Cancel();
+  supervisor.join();
+  ::unsetenv("QELSERVER_DISCOVERY_WORKER");
+  const std::string line = "1 " + std::to_string(::getpid()) + "\n";
+  EXPECT_EQ(Read("env").substr(0, 2 * line.size()), line + line);
+}
+
+TEST_F(SupervisorTest, StopsTheWorkerWithSigtermOrKillsItAfterTheGrace) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::chrono::milliseconds grace;
+  } cases[] = {
+      {"polite", "while :; do sleep 0.05; done", 5000ms},
+      {"stubborn", "trap '' TERM; while :; do sleep 0.05; done", 300ms},
+  };
+  for (const auto& c : cases) {
+    pids_.clear();
+    auto o = Script(c.script);
+    o.StopGrace = c.grace;
+    Context ctx = Context::Background().WithCancel();
+    std::jthread supervisor([&] { superviseDiscovery(ctx, o); });
+    ASSERT_TRUE(WaitFor([&] { return !Pids().empty(); })) << c.name;
+    const auto start = std::chrono::steady_clock::now();
+    ctx.Cancel();
+    supervisor.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
+    EXPECT_EQ(Pids().size(), 1u) << c.name;        // no restart after the stop
+    EXPECT_NE(::kill(Pids()[0], 0), 0) << c.name;  // reaped
+  }
+}
+
+TEST_F(SupervisorTest, AQuicklyFailingWorkerIsRestartedWithGrowingDelays) {
+  auto o = Script("exit 1");
+  o.RestartDelay = 40ms;
+  o.MaxRestartDelay = 320ms;
+  Context ctx = Context::Background().WithCancel();
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  std::mutex m;
+  o.OnStart = [&](pid_t) {
+    std::lock_guard lock(m);
+    starts.push_back(std::chrono::steady_clock::now());
+  };
+  std::jthread supervisor([&] { superviseDiscovery(ctx, o); });
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(m);
+    return starts.size() >= 5;
+  }));
+  ctx.Cancel();
+  supervisor.join();
+  std::lock_guard lock(m);
+  // 40, 80, 160, 320 ms between starts, give or take the process start.
+  EXPECT_GE(starts[4] - starts[3], 300ms);
+  EXPECT_GE(starts[4] - starts[0], 40ms + 80ms + 160ms + 320ms);
+}
+
+}  // namespace
+}  // namespace qel::mesh::discovery
