@@ -3,7 +3,7 @@
 #include "qel/groupv2/field_validators.hpp"
 #include "qel/groupv2/group_errors.hpp"
 #include "qel/groupv2/group_time.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::groupv2 {
@@ -37,14 +37,14 @@ Status ValidateDeviceCredential(const DeviceCredentialRecord& record, mesh::Mesh
     if (mesh::unixMilli(at) >= payload.expiresAt) return Fail(ErrDeviceCredentialExpired);
     return Fail(WrapCoded(ErrDeviceCredentialLifetime, st.error()));
   }
-  if (!mesh::VerifySignature(kDeviceCredentialDomain, payload, record.signature, payload.ownerPub)) {
+  if (!unsea::VerifySignature(kDeviceCredentialDomain, payload, record.signature, payload.ownerPub)) {
     return Fail(ErrDeviceCredentialSignature);
   }
   return base::Ok();
 }
 
 base::Result<std::string> DeviceCredentialRecordHash(const DeviceCredentialPayload& payload) {
-  return mesh::DomainHashHex(kDeviceCredentialDomain, payload);
+  return unsea::DomainHashHex(kDeviceCredentialDomain, payload);
 }
 
 }  // namespace qel::groupv2

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "qel/base/crypto/crypto.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::groupv2 {
 namespace {
 
-using mesh::SigningIdentity;
+using unsea::SigningIdentity;
 
 constexpr int64_t kNow = 1'700'000'000'000;
 constexpr int64_t kMinute = 60'000;

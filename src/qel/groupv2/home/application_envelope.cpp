@@ -10,7 +10,7 @@
 #include "qel/groupv2/group_errors.hpp"
 #include "qel/groupv2/group_time.hpp"
 #include "qel/mesh/dht/group_records.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 
 namespace qel::groupv2 {
@@ -51,7 +51,7 @@ Status checkApplicationEnvelope(int64_t nowMs, std::optional<int64_t> credential
   }
   auto encoded = base::EncodeJSON(envelope);
   if (!encoded || encoded->size() > kMaxApplicationEnvelopeBytes) return Fail(ErrApplicationTooLarge);
-  if (credential && !mesh::VerifySignature(kGroupApplicationEnvelopeDomain, normalized, envelope.senderSignature,
+  if (credential && !unsea::VerifySignature(kGroupApplicationEnvelopeDomain, normalized, envelope.senderSignature,
                                            credential->deviceSigningPub)) {
     return Fail(ErrApplicationSignature);
   }
@@ -127,7 +127,7 @@ Status validateApplicationReplaySignature(const GroupApplicationEnvelope& envelo
     return Fail(ErrApplicationSenderInactive);
   }
   const GroupApplicationPayload& payload = envelope;
-  if (!mesh::VerifySignature(kGroupApplicationEnvelopeDomain, payload, envelope.senderSignature,
+  if (!unsea::VerifySignature(kGroupApplicationEnvelopeDomain, payload, envelope.senderSignature,
                              storedCredential.deviceSigningPub)) {
     return Fail(ErrApplicationReplaySignature);
   }
@@ -135,7 +135,7 @@ Status validateApplicationReplaySignature(const GroupApplicationEnvelope& envelo
 }
 
 base::Result<std::string> GroupApplicationEnvelopeHash(const GroupApplicationEnvelope& envelope) {
-  return mesh::DomainHashHex(kGroupApplicationEnvelopeWireDomain, envelope);
+  return unsea::DomainHashHex(kGroupApplicationEnvelopeWireDomain, envelope);
 }
 
 }  // namespace qel::groupv2

@@ -34,7 +34,7 @@ class ApplicationEnvelopeTest : public ::testing::Test {
 TEST_F(ApplicationEnvelopeTest, SignedEnvelopeValidatesAndHashesToItsGoldens) {
   ASSERT_EQ(Check(envelope_), "");
   // Computed once from the fixed keys and kept.
-  EXPECT_EQ(mesh::DomainHashHex(kGroupApplicationEnvelopeDomain, static_cast<const GroupApplicationPayload&>(envelope_))
+  EXPECT_EQ(unsea::DomainHashHex(kGroupApplicationEnvelopeDomain, static_cast<const GroupApplicationPayload&>(envelope_))
                 .value(),
             "d10a5e99814065b60e39c1b73cb71fe26cdb05680b94d9c509e26b6338821e23");
   GroupApplicationEnvelope unsigned_ = envelope_;
@@ -42,7 +42,7 @@ TEST_F(ApplicationEnvelopeTest, SignedEnvelopeValidatesAndHashesToItsGoldens) {
   EXPECT_EQ(GroupApplicationEnvelopeHash(unsigned_).value(),
             "6ba72c823cd0c1ffa6e6472e83249ac0ef4ac3c690201c50f5e78372fae2ccbb");
   GroupApplicationEnvelope decoded;
-  ASSERT_TRUE(mesh::decodeStrictJSON(base::EncodeJSON(envelope_).value(), decoded));
+  ASSERT_TRUE(unsea::decodeStrictJSON(base::EncodeJSON(envelope_).value(), decoded));
   EXPECT_EQ(decoded, envelope_);
   EXPECT_EQ(base::EncodeJSON(envelope_).value().find("encryptedPreviews"), std::string::npos);
 }

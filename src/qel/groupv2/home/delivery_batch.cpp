@@ -45,7 +45,7 @@ Status normalizeGroupDeliveryBatchPayload(GroupDeliveryBatchPayload* p) {
   auto home = unsea::CanonicalPublicKey(p->homeServerPub);
   if (!home) return Fail(ErrBatchHomeServerPub);
   p->homeServerPub = *home;
-  if (auto st = mesh::ValidateNodeID(p->homeNodeId, p->homeServerPub); !st) {
+  if (auto st = unsea::ValidateNodeID(p->homeNodeId, p->homeServerPub); !st) {
     return Fail(WrapCoded(ErrBatchHomeNodeID, st.error()));
   }
   p->targetInboxNodeId = mesh::trimLower(p->targetInboxNodeId);
@@ -62,7 +62,7 @@ Status normalizeGroupDeliveryBatchPayload(GroupDeliveryBatchPayload* p) {
   return base::Ok();
 }
 
-base::Result<GroupDeliveryBatch> NewGroupDeliveryBatch(const mesh::SigningIdentity& home,
+base::Result<GroupDeliveryBatch> NewGroupDeliveryBatch(const unsea::SigningIdentity& home,
                                                        GroupDeliveryBatchPayload payload) {
   payload.version = 1;
   payload.homeNodeId = home.NodeID();
@@ -99,14 +99,14 @@ Status ValidateGroupDeliveryBatch(const GroupDeliveryBatch& batch, mesh::MeshTim
   }
   if (mesh::unixMilli(at) >= payload.expiresAt) return Fail(ErrBatchExpired);
   if (!EncodedWithin(batch, kMaxDeliveryBatchBytes)) return Fail(ErrBatchTooLarge);
-  if (!mesh::VerifySignature(kGroupDeliveryBatchDomain, normalized, batch.homeSignature, payload.homeServerPub)) {
+  if (!unsea::VerifySignature(kGroupDeliveryBatchDomain, normalized, batch.homeSignature, payload.homeServerPub)) {
     return Fail(ErrBatchSignature);
   }
   return base::Ok();
 }
 
 base::Result<std::string> GroupDeliveryBatchID(const GroupDeliveryBatchPayload& payload) {
-  return mesh::DomainHashHex(kGroupDeliveryBatchDomain, payload);
+  return unsea::DomainHashHex(kGroupDeliveryBatchDomain, payload);
 }
 
 }  // namespace qel::groupv2

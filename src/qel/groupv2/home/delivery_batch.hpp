@@ -18,7 +18,7 @@
 #include "qel/groupv2/device_credential.hpp"
 #include "qel/groupv2/home/application_envelope.hpp"
 #include "qel/mesh/envelope.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::groupv2 {
 
@@ -113,7 +113,7 @@ base::Status normalizeGroupDeliveryBatchPayload(GroupDeliveryBatchPayload* paylo
 
 // Version 1 and the Home's node id and key from the identity, whatever the
 // payload held; the normalised payload signed.
-base::Result<GroupDeliveryBatch> NewGroupDeliveryBatch(const mesh::SigningIdentity& home,
+base::Result<GroupDeliveryBatch> NewGroupDeliveryBatch(const unsea::SigningIdentity& home,
                                                        GroupDeliveryBatchPayload payload);
 
 // A zero now is the current time; a skew of zero or less is 5 minutes for

@@ -56,10 +56,10 @@ TEST_F(DeliveryBatchTest, SignedBatchValidatesAndItsIdIsTheSignedDigest) {
   fixed.senderCredential.signature = "credential-signature";
   EXPECT_EQ(GroupDeliveryBatchID(fixed).value(), "20c7c4d54fb403ec76f24d24c24fa52d1f229acf2d97ffdf5f32a40990c283b7");
   const auto digest =
-      mesh::SigningDigest(kGroupDeliveryBatchDomain, static_cast<const GroupDeliveryBatchPayload&>(*batch));
+      unsea::SigningDigest(kGroupDeliveryBatchDomain, static_cast<const GroupDeliveryBatchPayload&>(*batch));
   EXPECT_EQ(base::HexEncode(std::span<const uint8_t>(digest.value())), GroupDeliveryBatchID(*batch).value());
   GroupDeliveryBatch decoded;
-  ASSERT_TRUE(mesh::decodeStrictJSON(base::EncodeJSON(*batch).value(), decoded));
+  ASSERT_TRUE(unsea::decodeStrictJSON(base::EncodeJSON(*batch).value(), decoded));
   EXPECT_EQ(decoded, *batch);
 }
 

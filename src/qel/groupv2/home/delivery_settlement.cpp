@@ -46,7 +46,7 @@ Status normalizeGroupDeliverySettlementPayload(GroupDeliverySettlementPayload* p
   auto inbox = unsea::CanonicalPublicKey(p->inboxServerPub);
   if (!inbox) return Fail(ErrSettlementServerPub);
   p->inboxServerPub = *inbox;
-  if (auto st = mesh::ValidateNodeID(p->inboxNodeId, p->inboxServerPub); !st) {
+  if (auto st = unsea::ValidateNodeID(p->inboxNodeId, p->inboxServerPub); !st) {
     return Fail(WrapCoded(ErrSettlementNodeBinding, st.error()));
   }
   if (!IsPositiveJSONSafeUint(p->settlementSeq)) return Fail(ErrSettlementSequence);
@@ -63,7 +63,7 @@ Status normalizeGroupDeliverySettlementPayload(GroupDeliverySettlementPayload* p
   return base::Ok();
 }
 
-base::Result<GroupDeliverySettlement> NewGroupDeliverySettlement(const mesh::SigningIdentity& inbox,
+base::Result<GroupDeliverySettlement> NewGroupDeliverySettlement(const unsea::SigningIdentity& inbox,
                                                                  GroupDeliverySettlementPayload payload) {
   payload.version = 1;
   payload.inboxNodeId = inbox.NodeID();
@@ -94,7 +94,7 @@ Status ValidateGroupDeliverySettlement(const GroupDeliverySettlement& settlement
   if (payload.settledAt > nowMs + SkewMillis(GroupClockSkew(clockSkew))) return Fail(ErrSettlementFuture);
   if (nowMs >= payload.expiresAt) return Fail(ErrSettlementExpired);
   if (!EncodedWithin(settlement, kMaxDeliverySettlementBytes)) return Fail(ErrSettlementTooLarge);
-  if (!mesh::VerifySignature(kGroupDeliverySettlementDomain, normalized, settlement.signature,
+  if (!unsea::VerifySignature(kGroupDeliverySettlementDomain, normalized, settlement.signature,
                              payload.inboxServerPub)) {
     return Fail(ErrSettlementSignature);
   }
@@ -102,7 +102,7 @@ Status ValidateGroupDeliverySettlement(const GroupDeliverySettlement& settlement
 }
 
 base::Result<std::string> GroupDeliverySettlementHash(const GroupDeliverySettlementPayload& payload) {
-  return mesh::DomainHashHex(kGroupDeliverySettlementDomain, payload);
+  return unsea::DomainHashHex(kGroupDeliverySettlementDomain, payload);
 }
 
 }  // namespace qel::groupv2

@@ -15,7 +15,7 @@
 #include "qel/base/error.hpp"
 #include "qel/base/json/json_bind.hpp"
 #include "qel/mesh/envelope.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::groupv2 {
 
@@ -90,7 +90,7 @@ base::Status normalizeGroupDeliverySettlementPayload(GroupDeliverySettlementPayl
 
 // Version 1 and the Inbox's node id and key from the identity, whatever
 // the payload held; the normalised payload signed.
-base::Result<GroupDeliverySettlement> NewGroupDeliverySettlement(const mesh::SigningIdentity& inbox,
+base::Result<GroupDeliverySettlement> NewGroupDeliverySettlement(const unsea::SigningIdentity& inbox,
                                                                  GroupDeliverySettlementPayload payload);
 
 // A zero now is the current time; a skew of zero or less is 5 minutes. An

@@ -130,10 +130,10 @@ Status normalizeGroupTransitProjection(groupTransitSigningProjection* p) {
   if (!target) return Fail(ErrTransitTargetPub);
   p->originServerPub = *origin;
   p->targetServerPub = *target;
-  if (auto st = mesh::ValidateNodeID(p->originNodeId, p->originServerPub); !st) {
+  if (auto st = unsea::ValidateNodeID(p->originNodeId, p->originServerPub); !st) {
     return Fail(WrapCoded(ErrTransitOriginIdentity, st.error()));
   }
-  if (auto st = mesh::ValidateNodeID(p->targetNodeId, p->targetServerPub); !st) {
+  if (auto st = unsea::ValidateNodeID(p->targetNodeId, p->targetServerPub); !st) {
     return Fail(WrapCoded(ErrTransitTargetIdentity, st.error()));
   }
   if (p->originNodeId == p->targetNodeId) return Fail(ErrTransitSameRelay);
@@ -158,7 +158,7 @@ Status normalizeGroupTransitProjection(groupTransitSigningProjection* p) {
   return Fail(ErrTransitKind);
 }
 
-Result<GroupTransitEnvelope> NewGroupTransitEnvelope(const mesh::SigningIdentity& origin, std::string_view targetNodeID,
+Result<GroupTransitEnvelope> NewGroupTransitEnvelope(const unsea::SigningIdentity& origin, std::string_view targetNodeID,
                                                      std::string_view targetServerPub, GroupTransitKind kind,
                                                      GroupTransitPayload payload, int64_t hopLimit,
                                                      mesh::MeshTime createdAt, mesh::MeshTime expiresAt) {
@@ -177,7 +177,7 @@ Result<GroupTransitEnvelope> NewGroupTransitEnvelope(const mesh::SigningIdentity
   p.payload = std::move(payload);
   QEL_CHECK(normalizeGroupTransitProjection(&p));
   GroupTransitEnvelope e;
-  e.envelopeId = QEL_TRY(mesh::DomainHashHex(kGroupTransitEnvelopeDomain, p));
+  e.envelopeId = QEL_TRY(unsea::DomainHashHex(kGroupTransitEnvelopeDomain, p));
   e.originSignature = QEL_TRY(origin.Sign(kGroupTransitEnvelopeDomain, p));
   e.version = p.version;
   e.kind = std::move(p.kind);
@@ -212,9 +212,9 @@ Status ValidateGroupTransitEnvelope(const GroupTransitEnvelope& e, mesh::MeshTim
       e.expiresAt - e.createdAt > lifetimeMs) {
     return Fail(ErrTransitLifetime);
   }
-  auto id = mesh::DomainHashHex(kGroupTransitEnvelopeDomain, received);
+  auto id = unsea::DomainHashHex(kGroupTransitEnvelopeDomain, received);
   if (!id || *id != e.envelopeId) return Fail(ErrTransitEnvelopeID);
-  if (!mesh::VerifySignature(kGroupTransitEnvelopeDomain, received, e.originSignature, e.originServerPub)) {
+  if (!unsea::VerifySignature(kGroupTransitEnvelopeDomain, received, e.originSignature, e.originServerPub)) {
     return Fail(ErrTransitSignature);
   }
   QEL_CHECK(validateGroupTransitState(e.transit.remainingHops, e.transit.visited, e.hopLimit));

@@ -22,7 +22,7 @@
 #include "qel/groupv2/sealed_client_operation.hpp"
 #include "qel/mesh/dht/group_records.hpp"
 #include "qel/mesh/envelope.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::groupv2 {
 
@@ -175,7 +175,7 @@ base::Status normalizeGroupTransitProjection(groupTransitSigningProjection* proj
 // The signed envelope with a fresh hop state. A zero creation time is the
 // current time; both times are truncated to the millisecond. The result
 // has passed ValidateGroupTransitEnvelope as of its creation time.
-base::Result<GroupTransitEnvelope> NewGroupTransitEnvelope(const mesh::SigningIdentity& origin,
+base::Result<GroupTransitEnvelope> NewGroupTransitEnvelope(const unsea::SigningIdentity& origin,
                                                            std::string_view targetNodeID,
                                                            std::string_view targetServerPub, GroupTransitKind kind,
                                                            GroupTransitPayload payload, int64_t hopLimit,

@@ -88,7 +88,7 @@ class GroupTransitEnvelopeTest : public ::testing::Test {
   // The envelope signed again after a change to its signed part.
   void Reseal(GroupTransitEnvelope& e) {
     const groupTransitSigningProjection p = GroupTransitProjection(e);
-    e.envelopeId = mesh::DomainHashHex(kGroupTransitEnvelopeDomain, p).value_or("");
+    e.envelopeId = unsea::DomainHashHex(kGroupTransitEnvelopeDomain, p).value_or("");
     e.originSignature = origin_.Sign(kGroupTransitEnvelopeDomain, p).value_or("");
   }
   static std::string Check(const GroupTransitEnvelope& e, int64_t maxHops = 0, int64_t nowMs = kNow) {
@@ -105,7 +105,7 @@ TEST_F(GroupTransitEnvelopeTest, EveryKindIsSignedAndValidates) {
   EXPECT_TRUE(e->transit.visited.empty());
   EXPECT_NE(base::EncodeJSON(*e).value().find("\"visited\":[]"), std::string::npos);
   GroupTransitEnvelope decoded;
-  ASSERT_TRUE(mesh::decodeStrictJSON(base::EncodeJSON(*e).value(), decoded));
+  ASSERT_TRUE(unsea::decodeStrictJSON(base::EncodeJSON(*e).value(), decoded));
   EXPECT_EQ(decoded, *e);
   const std::vector<std::pair<K, GroupTransitPayload>> kinds = {
       {K::kInboxDelivery, Sealed()},

@@ -28,7 +28,7 @@ Status normalizeGroupHomeDurableReceiptPayload(GroupHomeDurableReceiptPayload* p
   auto key = unsea::CanonicalPublicKey(p->homeServerPub);
   if (!key) return Fail(ErrHomeReceiptServerPub);
   p->homeServerPub = *key;
-  if (auto st = mesh::ValidateNodeID(p->homeNodeId, p->homeServerPub); !st) {
+  if (auto st = unsea::ValidateNodeID(p->homeNodeId, p->homeServerPub); !st) {
     return Fail(WrapCoded(ErrHomeReceiptNodeBinding, st.error()));
   }
   if (!IsJSONSafeMillis(p->durableAt) || !IsJSONSafeMillis(p->expiresAt) || p->durableAt >= p->expiresAt) {
@@ -37,7 +37,7 @@ Status normalizeGroupHomeDurableReceiptPayload(GroupHomeDurableReceiptPayload* p
   return base::Ok();
 }
 
-base::Result<GroupHomeDurableReceipt> NewGroupHomeDurableReceipt(const mesh::SigningIdentity& home,
+base::Result<GroupHomeDurableReceipt> NewGroupHomeDurableReceipt(const unsea::SigningIdentity& home,
                                                                  GroupHomeDurableReceiptPayload payload) {
   payload.version = 1;
   payload.homeNodeId = home.NodeID();
@@ -77,7 +77,7 @@ Status ValidateGroupHomeDurableReceipt(const GroupHomeDurableReceipt& receipt, m
   if (payload.durableAt > nowMs + SkewMillis(GroupClockSkew(clockSkew))) return Fail(ErrHomeReceiptFuture);
   if (nowMs >= payload.expiresAt) return Fail(ErrHomeReceiptExpired);
   if (!EncodedWithin(receipt, kMaxHomeDurableReceiptBytes)) return Fail(ErrHomeReceiptTooLarge);
-  if (!mesh::VerifySignature(kGroupHomeDurableReceiptDomain, normalized, receipt.signature, payload.homeServerPub)) {
+  if (!unsea::VerifySignature(kGroupHomeDurableReceiptDomain, normalized, receipt.signature, payload.homeServerPub)) {
     return Fail(ErrHomeReceiptSignature);
   }
   return base::Ok();

@@ -14,7 +14,7 @@
 #include "qel/base/json/json_bind.hpp"
 #include "qel/groupv2/home/application_envelope.hpp"
 #include "qel/mesh/envelope.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::groupv2 {
 
@@ -74,7 +74,7 @@ base::Status normalizeGroupHomeDurableReceiptPayload(GroupHomeDurableReceiptPayl
 // Version 1 and the Home's node id and key from the identity, whatever the
 // payload held; the caller fills the rest from the envelope and the
 // acceptance.
-base::Result<GroupHomeDurableReceipt> NewGroupHomeDurableReceipt(const mesh::SigningIdentity& home,
+base::Result<GroupHomeDurableReceipt> NewGroupHomeDurableReceipt(const unsea::SigningIdentity& home,
                                                                  GroupHomeDurableReceiptPayload payload);
 
 // A zero now is the current time; a skew of zero or less is 5 minutes. Each

@@ -51,7 +51,7 @@ TEST_F(HomeDurableReceiptTest, SignedReceiptValidatesAndHashesToItsGolden) {
   // No expectations at all.
   EXPECT_EQ(Text(ValidateGroupHomeDurableReceipt(*receipt, At(kNow), {}, nullptr, 0, "", "")), "");
   EXPECT_EQ(
-      mesh::DomainHashHex(kGroupHomeDurableReceiptDomain, static_cast<const GroupHomeDurableReceiptPayload&>(*receipt))
+      unsea::DomainHashHex(kGroupHomeDurableReceiptDomain, static_cast<const GroupHomeDurableReceiptPayload&>(*receipt))
           .value(),
       "b7905762c4d802e24b14a4af6d34181ff9db928b745be9dfb2903cb9db4f2950");
   p.groupSeq = 0;

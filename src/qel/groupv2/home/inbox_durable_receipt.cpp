@@ -20,7 +20,7 @@ Status normalizeGroupInboxDurableReceiptPayload(GroupInboxDurableReceiptPayload*
   auto inbox = unsea::CanonicalPublicKey(p->inboxServerPub);
   if (!inbox) return Fail(ErrInboxReceiptServerPub);
   p->inboxServerPub = *inbox;
-  if (auto st = mesh::ValidateNodeID(p->inboxNodeId, p->inboxServerPub); !st) {
+  if (auto st = unsea::ValidateNodeID(p->inboxNodeId, p->inboxServerPub); !st) {
     return Fail(WrapCoded(ErrInboxReceiptNodeBinding, st.error()));
   }
   if (p->recipientCount < 1 || p->recipientCount > kMaxInboxReceiptRecipients) {
@@ -32,7 +32,7 @@ Status normalizeGroupInboxDurableReceiptPayload(GroupInboxDurableReceiptPayload*
   return base::Ok();
 }
 
-base::Result<GroupInboxDurableReceipt> NewGroupInboxDurableReceipt(const mesh::SigningIdentity& inbox,
+base::Result<GroupInboxDurableReceipt> NewGroupInboxDurableReceipt(const unsea::SigningIdentity& inbox,
                                                                    GroupInboxDurableReceiptPayload payload) {
   payload.version = 1;
   payload.inboxNodeId = inbox.NodeID();
@@ -67,7 +67,7 @@ Status ValidateGroupInboxDurableReceipt(const GroupInboxDurableReceipt& receipt,
   if (payload.durableAt > nowMs + SkewMillis(GroupClockSkew(clockSkew))) return Fail(ErrInboxReceiptFuture);
   if (nowMs >= payload.expiresAt) return Fail(ErrInboxReceiptExpired);
   if (!EncodedWithin(receipt, kMaxInboxDurableReceiptBytes)) return Fail(ErrInboxReceiptTooLarge);
-  if (!mesh::VerifySignature(kGroupInboxDurableReceiptDomain, normalized, receipt.signature, payload.inboxServerPub)) {
+  if (!unsea::VerifySignature(kGroupInboxDurableReceiptDomain, normalized, receipt.signature, payload.inboxServerPub)) {
     return Fail(ErrInboxReceiptSignature);
   }
   return base::Ok();

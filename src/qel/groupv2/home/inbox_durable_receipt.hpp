@@ -12,7 +12,7 @@
 #include "qel/base/error.hpp"
 #include "qel/base/json/json_bind.hpp"
 #include "qel/mesh/envelope.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::groupv2 {
 
@@ -68,7 +68,7 @@ base::Status normalizeGroupInboxDurableReceiptPayload(GroupInboxDurableReceiptPa
 
 // Version 1 and the Inbox's node id and key from the identity, whatever
 // the payload held; the normalised payload signed.
-base::Result<GroupInboxDurableReceipt> NewGroupInboxDurableReceipt(const mesh::SigningIdentity& inbox,
+base::Result<GroupInboxDurableReceipt> NewGroupInboxDurableReceipt(const unsea::SigningIdentity& inbox,
                                                                    GroupInboxDurableReceiptPayload payload);
 
 // A zero now is the current time; a skew of zero or less is 5 minutes.

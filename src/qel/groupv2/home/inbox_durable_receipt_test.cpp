@@ -43,7 +43,7 @@ TEST_F(InboxDurableReceiptTest, SignedReceiptValidatesAndHashesToItsGolden) {
   EXPECT_EQ(r->inboxServerPub, inbox_.ServerPub());
   EXPECT_EQ(Check(*r), "");
   EXPECT_EQ(
-      mesh::DomainHashHex(kGroupInboxDurableReceiptDomain, static_cast<const GroupInboxDurableReceiptPayload&>(*r))
+      unsea::DomainHashHex(kGroupInboxDurableReceiptDomain, static_cast<const GroupInboxDurableReceiptPayload&>(*r))
           .value(),
       "d8a437c2afffca6b9bdb8acf1c06bcfd7f36150893787e4a06d70555784e2b86");
   GroupInboxDurableReceiptPayload bad = Payload();

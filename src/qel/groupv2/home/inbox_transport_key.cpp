@@ -19,7 +19,7 @@ Status normalizeGroupInboxTransportKeyPayload(GroupInboxTransportKeyPayload* p) 
   auto server = unsea::CanonicalPublicKey(p->serverPub);
   if (!server) return Fail(ErrTransportKeyServerPub);
   p->serverPub = *server;
-  if (auto st = mesh::ValidateNodeID(p->nodeId, p->serverPub); !st) {
+  if (auto st = unsea::ValidateNodeID(p->nodeId, p->serverPub); !st) {
     return Fail(WrapCoded(ErrTransportKeyNodeID, st.error()));
   }
   if (!IsCanonicalToken128(p->keyId)) return Fail(ErrTransportKeyID);
@@ -35,7 +35,7 @@ Status normalizeGroupInboxTransportKeyPayload(GroupInboxTransportKeyPayload* p) 
   return base::Ok();
 }
 
-base::Result<GroupInboxTransportKeyPair> NewGroupInboxTransportKey(const mesh::SigningIdentity& inbox,
+base::Result<GroupInboxTransportKeyPair> NewGroupInboxTransportKey(const unsea::SigningIdentity& inbox,
                                                                    std::string keyID, uint64_t seq,
                                                                    mesh::MeshTime issuedAt, mesh::MeshTime acceptUntil,
                                                                    mesh::MeshTime decryptUntil,
@@ -70,7 +70,7 @@ Status ValidateGroupInboxTransportKey(const GroupInboxTransportKey& key, mesh::M
   if (payload.issuedAt > nowMs + SkewMillis(GroupClockSkew(clockSkew))) return Fail(ErrTransportKeyFuture);
   if (nowMs >= payload.decryptUntil) return Fail(ErrTransportKeyExpired);
   if (!EncodedWithin(key, kMaxInboxTransportKeyBytes)) return Fail(ErrTransportKeyTooLarge);
-  if (!mesh::VerifySignature(kGroupInboxTransportKeyDomain, normalized, key.signature, payload.serverPub)) {
+  if (!unsea::VerifySignature(kGroupInboxTransportKeyDomain, normalized, key.signature, payload.serverPub)) {
     return Fail(ErrTransportKeySignature);
   }
   return base::Ok();

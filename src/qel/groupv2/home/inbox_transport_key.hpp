@@ -17,7 +17,7 @@
 #include "qel/base/json/json_bind.hpp"
 #include "qel/base/random.hpp"
 #include "qel/mesh/envelope.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::groupv2 {
 
@@ -90,7 +90,7 @@ base::Status normalizeGroupInboxTransportKeyPayload(GroupInboxTransportKeyPayloa
 
 // A fresh X25519 key pair from `random`, the record (version 1, the suite,
 // the identity's node id and key) signed by the Inbox.
-base::Result<GroupInboxTransportKeyPair> NewGroupInboxTransportKey(const mesh::SigningIdentity& inbox,
+base::Result<GroupInboxTransportKeyPair> NewGroupInboxTransportKey(const unsea::SigningIdentity& inbox,
                                                                    std::string keyID, uint64_t seq,
                                                                    mesh::MeshTime issuedAt, mesh::MeshTime acceptUntil,
                                                                    mesh::MeshTime decryptUntil,

@@ -125,10 +125,10 @@ Result<base::X25519PrivateKey> OpenTransportPrivateKey(const GroupTransportKEK& 
 // ---- store ----
 
 Result<GroupInboxTransportKeyStore> GroupInboxTransportKeyStore::Create(std::shared_ptr<pg::Pool> db,
-                                                                        mesh::SigningIdentity inbox,
+                                                                        unsea::SigningIdentity inbox,
                                                                         GroupInboxTransportKeyStoreOptions options) {
   if (!db) return Fail(db::ErrDBNotInitialized);
-  if (auto st = mesh::ValidateNodeID(inbox.NodeID(), inbox.ServerPub()); !st) {
+  if (auto st = unsea::ValidateNodeID(inbox.NodeID(), inbox.ServerPub()); !st) {
     return Fail(WrapCoded(ErrTransportKeyStoreIdentity, st.error()));
   }
   GroupInboxTransportKeyStore store;
@@ -174,7 +174,7 @@ Result<std::optional<GroupInboxTransportKey>> GroupInboxTransportKeyStore::readC
   if (rows.Empty()) return std::optional<GroupInboxTransportKey>();
   const pg::Row row = rows[0];
   GroupInboxTransportKey record;
-  QEL_CHECK(mesh::decodeStrictJSON(row.Text(1), record), "decode current Group Inbox transport key");
+  QEL_CHECK(unsea::decodeStrictJSON(row.Text(1), record), "decode current Group Inbox transport key");
   if (record.nodeId != inbox_.NodeID() || record.serverPub != inbox_.ServerPub()) {
     return Fail(ErrCurrentTransportKeyForeign);
   }
@@ -194,7 +194,7 @@ Result<GroupInboxTransportKey> GroupInboxTransportKeyStore::rotateTx(const base:
   pg::Rows seqRows =
       QEL_TRY(tx.Query(ctx, kReadHighestSeqSQL, {inbox_.NodeID()}), "read Group Inbox transport-key sequence");
   const int64_t highest = seqRows.Empty() ? 0 : seqRows[0].Int(0);
-  if (highest >= mesh::kMaxSafeJSONInteger) return Fail(ErrTransportKeySequenceExhausted);
+  if (highest >= unsea::kMaxSafeJSONInteger) return Fail(ErrTransportKeySequenceExhausted);
   std::string keyID = QEL_TRY(randomGroupInboxTransportKeyID(), "generate Group Inbox transport key ID");
   const mesh::MeshTime issued = mesh::fromUnixMilli(nowMs);
   const mesh::MeshTime acceptUntil = issued + acceptTTL_;
@@ -232,7 +232,7 @@ Result<GroupDeliveryBatch> GroupInboxTransportKeyStore::Open(const base::Context
   if (rows.Empty()) return Fail(ErrInboxTransportKeyNotFound);
   const pg::Row row = rows[0];
   GroupInboxTransportKey record;
-  QEL_CHECK(mesh::decodeStrictJSON(row.Text(0), record), "decode stored Group Inbox transport key");
+  QEL_CHECK(unsea::decodeStrictJSON(row.Text(0), record), "decode stored Group Inbox transport key");
   if (record.nodeId != inbox_.NodeID() || record.serverPub != inbox_.ServerPub() ||
       record.keyId != sealed.transportKeyId) {
     return Fail(ErrStoredTransportKeyBinding);

@@ -31,7 +31,7 @@
 #include "qel/groupv2/home/delivery_batch.hpp"
 #include "qel/groupv2/home/inbox_transport_key.hpp"
 #include "qel/groupv2/home/sealed_delivery_batch.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::groupv2 {
 
@@ -117,7 +117,7 @@ class GroupInboxTransportKeyStore {
   // id is not its key's, and for a rotation window not shorter than the
   // acceptance TTL.
   static base::Result<GroupInboxTransportKeyStore> Create(std::shared_ptr<base::pg::Pool> db,
-                                                          mesh::SigningIdentity inbox,
+                                                          unsea::SigningIdentity inbox,
                                                           GroupInboxTransportKeyStoreOptions options);
 
   // The key to publish now (zero: the clock's time), minting and storing
@@ -143,7 +143,7 @@ class GroupInboxTransportKeyStore {
   base::Result<std::string> randomGroupInboxTransportKeyID();
 
   std::shared_ptr<base::pg::Pool> db_;
-  mesh::SigningIdentity inbox_;
+  unsea::SigningIdentity inbox_;
   std::chrono::nanoseconds clockSkew_{};
   std::chrono::nanoseconds acceptTTL_{};
   std::chrono::nanoseconds decryptRetention_{};

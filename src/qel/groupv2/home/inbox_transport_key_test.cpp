@@ -35,7 +35,7 @@ TEST_F(InboxTransportKeyTest, MintedKeyValidatesAndHashesToItsGolden) {
   // Computed once from the fixed keys and kept.
   EXPECT_EQ(k.publicKey, "hA4OrmEclwqSzqLnRcnz9q5ptn11usXroRrdNQzVj2g");
   EXPECT_EQ(
-      mesh::DomainHashHex(kGroupInboxTransportKeyDomain, static_cast<const GroupInboxTransportKeyPayload&>(k)).value(),
+      unsea::DomainHashHex(kGroupInboxTransportKeyDomain, static_cast<const GroupInboxTransportKeyPayload&>(k)).value(),
       "11784fc1b9cb67d815a936dd3fd5e26c9281a3ddc19d3cbd52b0cd6cdc74e7f2");
   auto pub = ParseGroupInboxTransportPublicKey(k);
   ASSERT_TRUE(pub);

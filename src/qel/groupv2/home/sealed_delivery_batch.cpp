@@ -9,7 +9,7 @@
 #include "qel/groupv2/group_errors.hpp"
 #include "qel/groupv2/group_time.hpp"
 #include "qel/groupv2/home/home_record_rules.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::groupv2 {
 
@@ -33,7 +33,7 @@ deliveryClock groupDeliveryValidationClock(mesh::MeshTime now, std::chrono::nano
 }  // namespace
 
 Result<std::string> sealedGroupDeliveryAAD(const SealedGroupDeliveryBatch& s) {
-  return mesh::Canonicalize(sealedGroupDeliveryBatchAAD{s.version, s.batchId, s.targetInboxNodeId, s.transportKeyId,
+  return unsea::Canonicalize(sealedGroupDeliveryBatchAAD{s.version, s.batchId, s.targetInboxNodeId, s.transportKeyId,
                                                         s.suite, s.createdAt, s.expiresAt});
 }
 
@@ -66,7 +66,7 @@ Result<SealedGroupDeliveryBatch> sealGroupDeliveryBatch(const GroupInboxTranspor
   if (auto st = ValidateGroupDeliveryBatch(batch, clock.now, clock.skew, "", key.nodeId); !st) {
     return Fail(WrapCoded(ErrSealBatchInvalid, st.error()));
   }
-  std::string plaintext = QEL_TRY(mesh::Canonicalize(batch), "canonicalize Group delivery batch");
+  std::string plaintext = QEL_TRY(unsea::Canonicalize(batch), "canonicalize Group delivery batch");
   if (plaintext.size() > kMaxSealedPlaintextBytes) return Fail(ErrSealBatchTooLarge);
   SealedGroupDeliveryBatch sealed;
   sealed.batchId = QEL_TRY(GroupDeliveryBatchID(batch), "compute Group delivery batchId");
@@ -138,8 +138,8 @@ Result<GroupDeliveryBatch> OpenSealedGroupDeliveryBatch(std::span<const uint8_t>
   if (opened->size() > kMaxSealedPlaintextBytes) return Fail(ErrOpenedBatchTooLarge);
   const std::string_view plaintext(reinterpret_cast<const char*>(opened->data()), opened->size());
   GroupDeliveryBatch batch;
-  QEL_CHECK(mesh::decodeStrictJSON(plaintext, batch), "decode opened Group delivery batch");
-  const std::string canonical = QEL_TRY(mesh::Canonicalize(batch), "canonicalize opened Group delivery batch");
+  QEL_CHECK(unsea::decodeStrictJSON(plaintext, batch), "decode opened Group delivery batch");
+  const std::string canonical = QEL_TRY(unsea::Canonicalize(batch), "canonicalize opened Group delivery batch");
   if (canonical != plaintext) return Fail(ErrOpenedBatchNotJCS);
   if (auto st = ValidateGroupDeliveryBatch(batch, clock.now, clock.skew, expectedHomeServerPub, key.nodeId); !st) {
     return Fail(WrapCoded(ErrOpenedBatchInvalid, st.error()));

@@ -64,7 +64,7 @@ TEST_F(SealedDeliveryBatchTest, SealsAndOpensToTheSameBatch) {
                 ",\"suite\":\"HPKE_X25519_HKDF_SHA256_AES128GCM\",\"targetInboxNodeId\":\"" + inbox_.NodeID() +
                 "\",\"transportKeyId\":\"" + key_.Record.keyId + "\",\"version\":1}");
   SealedGroupDeliveryBatch decoded;
-  ASSERT_TRUE(mesh::decodeStrictJSON(base::EncodeJSON(sealed).value(), decoded));
+  ASSERT_TRUE(unsea::decodeStrictJSON(base::EncodeJSON(sealed).value(), decoded));
   EXPECT_EQ(decoded, sealed);
 }
 
@@ -175,7 +175,7 @@ TEST_F(SealedDeliveryBatchTest, PlaintextMustBeTheCanonicalBatch) {
   // The same batch in its plain (declared-order) encoding, sealed with the
   // right associated data.
   const std::string plain = base::EncodeJSON(batch_).value();
-  ASSERT_NE(plain, mesh::Canonicalize(batch_).value());
+  ASSERT_NE(plain, unsea::Canonicalize(batch_).value());
   const std::string aad = sealedGroupDeliveryAAD(sealed).value();
   auto recipient = base::ParseX25519PublicKey(key_.PrivateKey.PublicKey()).value();
   auto out = base::HpkeSeal(recipient, base::AsBytes(kGroupDeliverySealedInfo), base::AsBytes(aad),
@@ -209,7 +209,7 @@ TEST_F(SealedDeliveryBatchTest, PlaintextSizeBoundary) {
     }
     return NewGroupDeliveryBatch(home_, p).value();
   };
-  const auto size = [](const GroupDeliveryBatch& b) { return mesh::Canonicalize(b).value().size(); };
+  const auto size = [](const GroupDeliveryBatch& b) { return unsea::Canonicalize(b).value().size(); };
   const auto batchOfSize = [&](size_t target) {
     size_t n = 1;
     while (size(build(n * 2, 0)) <= target) n *= 2;

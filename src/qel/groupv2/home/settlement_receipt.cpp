@@ -41,7 +41,7 @@ std::optional<HomeSettlementDisposition> HomeSettlementDispositionFromWire(std::
   return std::nullopt;
 }
 
-base::Result<GroupSettlementReceipt> NewGroupSettlementReceipt(const mesh::SigningIdentity& home, mesh::MeshTime now,
+base::Result<GroupSettlementReceipt> NewGroupSettlementReceipt(const unsea::SigningIdentity& home, mesh::MeshTime now,
                                                                const GroupTransitEnvelope& envelope,
                                                                const HomeSettlementApplyResult& result) {
   GroupSettlementReceipt receipt;
@@ -69,7 +69,7 @@ Status ValidateGroupSettlementReceipt(const GroupSettlementReceipt& receipt, con
     return Fail(ErrSettlementReceiptMismatch);
   }
   const GroupSettlementReceiptPayload& payload = receipt;
-  if (!mesh::VerifySignature(kGroupSettlementReceiptDomain, payload, receipt.signature, receipt.homeServerPub)) {
+  if (!unsea::VerifySignature(kGroupSettlementReceiptDomain, payload, receipt.signature, receipt.homeServerPub)) {
     return Fail(ErrSettlementReceiptSignature);
   }
   return base::Ok();

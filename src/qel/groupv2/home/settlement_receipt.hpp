@@ -14,7 +14,7 @@
 #include "qel/base/json/json_bind.hpp"
 #include "qel/groupv2/home/group_transit_envelope.hpp"
 #include "qel/mesh/envelope.hpp"
-#include "qel/mesh/signing.hpp"
+#include "qel/unsea/signing.hpp"
 
 namespace qel::groupv2 {
 
@@ -67,7 +67,7 @@ QEL_JSON_EXTENDS(GroupSettlementReceipt, GroupSettlementReceiptPayload, signatur
 // Signs the receipt for the envelope and result, then checks it against
 // the same envelope at now. A receipt that fails that check is returned as
 // the error's detail (As<GroupSettlementReceipt>) and must not be sent.
-base::Result<GroupSettlementReceipt> NewGroupSettlementReceipt(const mesh::SigningIdentity& home, mesh::MeshTime now,
+base::Result<GroupSettlementReceipt> NewGroupSettlementReceipt(const unsea::SigningIdentity& home, mesh::MeshTime now,
                                                                const GroupTransitEnvelope& envelope,
                                                                const HomeSettlementApplyResult& result);
 

@@ -63,7 +63,7 @@ TEST_F(SettlementReceiptTest, SignedReceiptAnswersItsEnvelope) {
                                       "applied",
                                       kNow,
                                       kExpires};
-  EXPECT_EQ(mesh::DomainHashHex(kGroupSettlementReceiptDomain, fixed).value(),
+  EXPECT_EQ(unsea::DomainHashHex(kGroupSettlementReceiptDomain, fixed).value(),
             "911ce355f154950b1b6a2528589597b4c3ea4c732575729e7dc91facd755f1a6");
 }
 
