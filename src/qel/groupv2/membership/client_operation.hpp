@@ -18,15 +18,11 @@
 
 #include "qel/base/error.hpp"
 #include "qel/base/json/json_bind.hpp"
+#include "qel/groupv2/sealed_client_operation.hpp"
 #include "qel/mesh/dht/group_records.hpp"
 #include "qel/mesh/envelope.hpp"
 #include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
-
-namespace qel::unsea {
-// The sealed-message record as client operations and their results carry it.
-QEL_JSON(EncryptedMessageWithMeta, ciphertext, iv, sender, timestamp)
-}  // namespace qel::unsea
 
 namespace qel::groupv2 {
 
@@ -73,17 +69,6 @@ struct ClientOperation {
   bool operator==(const ClientOperation&) const = default;
 };
 QEL_JSON(ClientOperation, payload, signature, deviceProof)
-
-struct SealedClientOperation {
-  std::string requestHash;
-  std::string targetNodeId;
-  std::string targetServerPub;
-  std::string replyServerPub;
-  int64_t expiresAt = 0;
-  unsea::EncryptedMessageWithMeta encrypted;  // the whole ClientOperation, sealed to the target
-  bool operator==(const SealedClientOperation&) const = default;
-};
-QEL_JSON(SealedClientOperation, requestHash, targetNodeId, targetServerPub, replyServerPub, expiresAt, encrypted)
 
 struct ClientOperationResultPayload {
   std::string requestHash;

@@ -21,7 +21,7 @@
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
 #include "qel/base/pg/pg.hpp"
-#include "qel/groupv2/membership/device_credential.hpp"
+#include "qel/groupv2/device_credential.hpp"
 #include "qel/mesh/envelope.hpp"
 
 namespace qel::groupv2 {

@@ -1,4 +1,4 @@
-#include "qel/groupv2/membership/device_credential.hpp"
+#include "qel/groupv2/device_credential.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,6 @@ namespace qel::groupv2 {
 
 // ---- device credentials ----
 inline constexpr base::ErrorCode ErrDeviceCredentialConflict{"device credential conflicts at the same epoch"};
-inline constexpr base::ErrorCode ErrDeviceCredentialExpired{"device credential has expired"};
 inline constexpr base::ErrorCode ErrDeviceCredentialNotFound{"device credential was not found"};
 inline constexpr base::ErrorCode ErrDeviceCredentialRevoked{"device credential has been revoked"};
 

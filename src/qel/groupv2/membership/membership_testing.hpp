@@ -11,7 +11,7 @@
 #include "qel/base/base64.hpp"
 #include "qel/base/crypto/crypto.hpp"
 #include "qel/groupv2/control/control_testing.hpp"
-#include "qel/groupv2/membership/device_credential.hpp"
+#include "qel/groupv2/device_credential.hpp"
 #include "qel/groupv2/membership/device_credential_revocation.hpp"
 #include "qel/groupv2/membership/key_package.hpp"
 #include "qel/groupv2/membership/welcome.hpp"
