@@ -255,9 +255,8 @@ int main() {
   // read. (Mailbox and profile reads would meet the social rate limits of
   // each sender at this pace.)
   Run bareRun = requestFor([](Sender& s) { return s.conn->Do("GET", "/healthz", {}, "", 30s); });
-  Run readRun = requestFor([](Sender& s) {
-    return s.conn->Do("GET", s.client->OwnerPath("data/bench"), s.client->AuthHeaders(), "", 30s);
-  });
+  Run readRun = requestFor(
+      [](Sender& s) { return s.conn->Do("GET", s.client->OwnerPath("data/bench"), s.client->AuthHeaders(), "", 30s); });
 
   // ---- plain PostgreSQL inserts, same database, same threads ----
   {

@@ -155,11 +155,12 @@ $qel_fn$)",
       fmt::arg("setting", kMailboxUsageSlotSetting), fmt::arg("slots", kMailboxUsageSlots),
       fmt::arg("credit", kMailboxUsageCreditSetting), fmt::arg("credit_entries", creditPart(1)),
       fmt::arg("credit_bytes", creditPart(2)), fmt::arg("held", kMailboxUsageHeldSetting),
-      fmt::arg("changes",
-               "SELECT 'owner' AS s, x.p, sum(x.r)::BIGINT AS r, sum(x.b)::BIGINT AS b"
-               " FROM unnest(p_owners, p_rows, p_bytes) AS x(p, r, b) GROUP BY x.p HAVING sum(x.r) <> 0 OR sum(x.b) <> 0"
-               " UNION ALL SELECT 'sender', x.p, sum(x.r)::BIGINT, sum(x.b)::BIGINT"
-               " FROM unnest(p_senders, p_rows, p_bytes) AS x(p, r, b) GROUP BY x.p HAVING sum(x.r) <> 0 OR sum(x.b) <> 0"));
+      fmt::arg(
+          "changes",
+          "SELECT 'owner' AS s, x.p, sum(x.r)::BIGINT AS r, sum(x.b)::BIGINT AS b"
+          " FROM unnest(p_owners, p_rows, p_bytes) AS x(p, r, b) GROUP BY x.p HAVING sum(x.r) <> 0 OR sum(x.b) <> 0"
+          " UNION ALL SELECT 'sender', x.p, sum(x.r)::BIGINT, sum(x.b)::BIGINT"
+          " FROM unnest(p_senders, p_rows, p_bytes) AS x(p, r, b) GROUP BY x.p HAVING sum(x.r) <> 0 OR sum(x.b) <> 0"));
 }
 
 // For the functions that look for a free slot. Left to choose, the plan
@@ -230,9 +231,8 @@ BEGIN
 END
 $qel_fn$)",
       fmt::arg("charge_free_slot", chargeFreeSlotSQL("p_rows", "    ")), fmt::arg("generic", kGenericPlans),
-      fmt::arg("setting", kMailboxUsageSlotSetting),
-      fmt::arg("credit", kMailboxUsageCreditSetting), fmt::arg("credit_entries", creditPart(1)),
-      fmt::arg("credit_bytes", creditPart(2)));
+      fmt::arg("setting", kMailboxUsageSlotSetting), fmt::arg("credit", kMailboxUsageCreditSetting),
+      fmt::arg("credit_entries", creditPart(1)), fmt::arg("credit_bytes", creditPart(2)));
 }
 
 // At commit of a transaction whose admission charged its slot ahead: what

@@ -487,9 +487,7 @@ base::Result<std::optional<DMStore::SendResult>> DMStore::sendCharged(const Cont
   // the send then takes the guard's way.
   Tx tx = QEL_TRY(db_->Begin(ctx));
   base::pg::Queued queued = tx.Queue(kSendChargedSQL, std::move(params));
-  const auto notStored = [](const base::Error& e) {
-    return base::pg::SqlState(e) == db::kMailboxUsageNotStoredState;
-  };
+  const auto notStored = [](const base::Error& e) { return base::pg::SqlState(e) == db::kMailboxUsageNotStoredState; };
   if (options.afterInsert) {
     if (auto hooked = options.afterInsert(tx, message); !hooked) {
       // The hook's failure counts only for a message the call stored.

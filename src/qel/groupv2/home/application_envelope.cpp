@@ -52,7 +52,7 @@ Status checkApplicationEnvelope(int64_t nowMs, std::optional<int64_t> credential
   auto encoded = base::EncodeJSON(envelope);
   if (!encoded || encoded->size() > kMaxApplicationEnvelopeBytes) return Fail(ErrApplicationTooLarge);
   if (credential && !unsea::VerifySignature(kGroupApplicationEnvelopeDomain, normalized, envelope.senderSignature,
-                                           credential->deviceSigningPub)) {
+                                            credential->deviceSigningPub)) {
     return Fail(ErrApplicationSignature);
   }
   return base::Ok();
@@ -128,7 +128,7 @@ Status validateApplicationReplaySignature(const GroupApplicationEnvelope& envelo
   }
   const GroupApplicationPayload& payload = envelope;
   if (!unsea::VerifySignature(kGroupApplicationEnvelopeDomain, payload, envelope.senderSignature,
-                             storedCredential.deviceSigningPub)) {
+                              storedCredential.deviceSigningPub)) {
     return Fail(ErrApplicationReplaySignature);
   }
   return base::Ok();

@@ -34,9 +34,10 @@ class ApplicationEnvelopeTest : public ::testing::Test {
 TEST_F(ApplicationEnvelopeTest, SignedEnvelopeValidatesAndHashesToItsGoldens) {
   ASSERT_EQ(Check(envelope_), "");
   // Computed once from the fixed keys and kept.
-  EXPECT_EQ(unsea::DomainHashHex(kGroupApplicationEnvelopeDomain, static_cast<const GroupApplicationPayload&>(envelope_))
-                .value(),
-            "d10a5e99814065b60e39c1b73cb71fe26cdb05680b94d9c509e26b6338821e23");
+  EXPECT_EQ(
+      unsea::DomainHashHex(kGroupApplicationEnvelopeDomain, static_cast<const GroupApplicationPayload&>(envelope_))
+          .value(),
+      "d10a5e99814065b60e39c1b73cb71fe26cdb05680b94d9c509e26b6338821e23");
   GroupApplicationEnvelope unsigned_ = envelope_;
   unsigned_.senderSignature = "fixed-signature";
   EXPECT_EQ(GroupApplicationEnvelopeHash(unsigned_).value(),

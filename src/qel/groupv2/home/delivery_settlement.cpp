@@ -95,7 +95,7 @@ Status ValidateGroupDeliverySettlement(const GroupDeliverySettlement& settlement
   if (nowMs >= payload.expiresAt) return Fail(ErrSettlementExpired);
   if (!EncodedWithin(settlement, kMaxDeliverySettlementBytes)) return Fail(ErrSettlementTooLarge);
   if (!unsea::VerifySignature(kGroupDeliverySettlementDomain, normalized, settlement.signature,
-                             payload.inboxServerPub)) {
+                              payload.inboxServerPub)) {
     return Fail(ErrSettlementSignature);
   }
   return base::Ok();

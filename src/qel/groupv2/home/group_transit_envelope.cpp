@@ -158,10 +158,11 @@ Status normalizeGroupTransitProjection(groupTransitSigningProjection* p) {
   return Fail(ErrTransitKind);
 }
 
-Result<GroupTransitEnvelope> NewGroupTransitEnvelope(const unsea::SigningIdentity& origin, std::string_view targetNodeID,
-                                                     std::string_view targetServerPub, GroupTransitKind kind,
-                                                     GroupTransitPayload payload, int64_t hopLimit,
-                                                     mesh::MeshTime createdAt, mesh::MeshTime expiresAt) {
+Result<GroupTransitEnvelope> NewGroupTransitEnvelope(const unsea::SigningIdentity& origin,
+                                                     std::string_view targetNodeID, std::string_view targetServerPub,
+                                                     GroupTransitKind kind, GroupTransitPayload payload,
+                                                     int64_t hopLimit, mesh::MeshTime createdAt,
+                                                     mesh::MeshTime expiresAt) {
   const mesh::MeshTime created = mesh::meshNowOr(createdAt);
   if (hopLimit < 1 || hopLimit > kMaxGroupTransitHops) return Fail(ErrTransitHopLimitRange);
   groupTransitSigningProjection p;

@@ -34,7 +34,7 @@ deliveryClock groupDeliveryValidationClock(mesh::MeshTime now, std::chrono::nano
 
 Result<std::string> sealedGroupDeliveryAAD(const SealedGroupDeliveryBatch& s) {
   return unsea::Canonicalize(sealedGroupDeliveryBatchAAD{s.version, s.batchId, s.targetInboxNodeId, s.transportKeyId,
-                                                        s.suite, s.createdAt, s.expiresAt});
+                                                         s.suite, s.createdAt, s.expiresAt});
 }
 
 Status normalizeSealedGroupDeliveryBatch(SealedGroupDeliveryBatch* s) {

@@ -15,8 +15,8 @@ using base::Error;
 using base::Fail;
 using base::Result;
 using base::Status;
-using base::http::Request;
 using base::http::ErrRequestBodyTooLarge;
+using base::http::Request;
 using base::http::Response;
 
 namespace {
