@@ -11,6 +11,7 @@
 #include "qel/base/http/caller.hpp"
 #include "qel/config/feature_flags.hpp"
 #include "qel/groupv2/control/authority_store.hpp"
+#include "qel/groupv2/membership/device_credential_verifier.hpp"
 #include "qel/mesh/envelope.hpp"
 
 namespace qel::api {
@@ -138,6 +139,10 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
   auto sessions = std::make_unique<auth::SessionStore>(db_, auth::SessionStore::kSessionTTL,
                                                        auth::SessionStoreOptions{.clock = clock_});
   authFails_ = newAuthFailGuard(authFailWindow, banDuration, banThreshold);
+  if (featureEnabled(config::FlagGroupV2Enabled)) {
+    deviceCredentials_ = std::make_unique<groupv2::DeviceCredentialVerifier>(
+        std::make_shared<const groupv2::DeviceCredentialStore>(db_, clock_), clock_);
+  }
   // A second reading, not the composition time.
   startedAt_ = clock_->NowMillis();
   auto messaging = std::make_unique<messaging::MessagingComponent>(

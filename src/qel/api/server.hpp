@@ -30,6 +30,7 @@
 #include "qel/auth/auth_fail_guard.hpp"
 #include "qel/auth/challenge_store.hpp"
 #include "qel/auth/client_ip.hpp"
+#include "qel/auth/device_credentials.hpp"
 #include "qel/auth/session_store.hpp"
 #include "qel/base/clock.hpp"
 #include "qel/base/component.hpp"
@@ -143,6 +144,9 @@ class Server {
   auth::ChallengeStore* challenges() const { return component<auth::ChallengeStore>(); }
   auth::SessionStore* sessions() const { return component<auth::SessionStore>(); }
   auth::AuthFailGuard* authFails() const { return authFails_.get(); }
+  // The Group V2 device credentials behind device-bound sessions; null with
+  // Group V2 off, and then no device-bound session is made or kept.
+  const auth::DeviceCredentials* deviceCredentials() const { return deviceCredentials_.get(); }
   const ServerLimiters& limiters() const { return limiters_; }
   mesh::RenewalController* meshRenewal() const { return component<mesh::RenewalController>(); }
   // Absent while this relay has no peer sessions.
@@ -180,6 +184,7 @@ class Server {
   core::ServerIdentity identity_;
   ServerLimiters limiters_;
   std::unique_ptr<auth::AuthFailGuard> authFails_;
+  std::unique_ptr<const auth::DeviceCredentials> deviceCredentials_;
   std::shared_ptr<mesh::transport::meshPeerBackoffTracker> meshPeerHealth_;
   std::unique_ptr<MeshPeerSessionAuthenticator> meshPeerAuth_;
   // In the system's start order. Destroyed last to first, so that no

@@ -153,7 +153,7 @@ Handler buildServerHandler(const Server& s) {
   SecureRoutesOptions secure;
   secure.db = s.db();
   secure.sessions = s.sessions();
-  secure.deviceCredentials = nullptr;  // no Group V2 device credential store
+  secure.deviceCredentials = s.deviceCredentials();
   secure.health = [hub] { return hub->healthValues(); };
   secure.clock = s.clock();
   auto secureOpts = std::make_shared<const SecureRoutesOptions>(std::move(secure));
@@ -175,7 +175,7 @@ Handler buildServerHandler(const Server& s) {
   verify.sessions = s.sessions();
   verify.authFails = s.authFails();
   verify.clientIP = [hub](const Request& r) { return hub->clientIP(r); };
-  verify.deviceCredentials = nullptr;
+  verify.deviceCredentials = s.deviceCredentials();
   verify.clock = s.clock();
   // Every other "/api/" path, the DHT and gossip routes of a relay without
   // those runtimes included.

@@ -15,6 +15,10 @@
 #include "qel/base/json/json.hpp"
 #include "qel/config/feature_flags.hpp"
 #include "qel/config/scoped_env.hpp"
+#include "qel/groupv2/membership/device_credential_revocation_store.hpp"
+#include "qel/groupv2/membership/device_credential_store.hpp"
+#include "qel/groupv2/membership/device_session_proof.hpp"
+#include "qel/groupv2/membership/membership_testing.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 #include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
@@ -397,6 +401,62 @@ TEST_F(ServerTest, GatesAndDefaults) {
   EXPECT_EQ(hub_->authFails()->threshold(), 10);
   EXPECT_EQ(hub_->authFails()->window(), 30min);
   EXPECT_EQ(hub_->authFails()->banDuration(), 30min);
+}
+
+// A device-bound session lives exactly as long as its device credential:
+// made over HTTP against the stored credential, refused once it is revoked,
+// and never made without Group V2.
+TEST_F(ServerTest, DeviceSessionEndsWhenItsCredentialIsRevoked) {
+  Serve(kMeshOff);
+  ASSERT_NE(hub_->deviceCredentials(), nullptr);
+  const auto owner = unsea::SigningIdentity::Create(key_.pub, key_.priv).value();
+  const auto device = groupv2::controltest::FixedAdmin();
+  const int64_t now = hub_->clock()->NowMillis();
+  const auto credential =
+      groupv2::membershiptest::Credential(owner, "phone-1", 1, device, now - 60'000, now + 86'400'000);
+  const std::string hash = groupv2::membershiptest::CredentialHash(credential);
+  const auto ctx = base::Context::Background();
+  ASSERT_TRUE(groupv2::DeviceCredentialStore(hub_->db()).Put(ctx, credential, {}));
+
+  auto deviceSession = [&](const std::string& credentialHash) {
+    ClientHeaders h{{"X-Qel-Pub", key_.pub}};
+    auto first = Send("POST", "/api/secure/session", "", h);
+    WireChallenge ch;
+    EXPECT_TRUE(base::DecodeJSONStrict(first.body, ch)) << first.body;
+    const std::string code = OpenChallengeCode(ch, key_.priv).value_or("");
+    groupv2::DeviceSessionProofPayload proof{
+        1, key_.pub, "phone-1", credentialHash, ch.challengeId, groupv2::DeviceSessionChallengeCodeHash(code)};
+    h.Set("X-Qel-Challenge-Id", ch.challengeId);
+    h.Set("X-Qel-Code", code);
+    h.Set("X-Qel-Device-Id", "phone-1");
+    h.Set("X-Qel-Device-Credential-Hash", credentialHash);
+    h.Set("X-Qel-Device-Proof", device.Sign(groupv2::kDeviceSessionProofDomain, proof).value());
+    return Send("POST", "/api/secure/session", "", h);
+  };
+  EXPECT_EQ(deviceSession(std::string(64, 'a')).body,
+            R"({"error":"unauthorized","message":"device credential is not current"})"
+            "\n");
+  auto made = deviceSession(hash);
+  ASSERT_EQ(made.status, 200) << made.body;
+  testsupport::WireSession session;
+  ASSERT_TRUE(base::DecodeJSONStrict(made.body, session)) << made.body;
+  ClientHeaders bearer{
+      {"X-Qel-Pub", key_.pub}, {"Authorization", "Bearer " + session.token}, {"X-Qel-Device-Id", "phone-1"}};
+  EXPECT_EQ(Send("POST", "/api/secure/health", "", bearer).status, 200);
+
+  ASSERT_TRUE(groupv2::DeviceCredentialRevocationStore(hub_->db())
+                  .Put(ctx, groupv2::membershiptest::Revocation(owner, credential, now), {}));
+  auto refused = Send("POST", "/api/secure/health", "", bearer);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, R"({"error":"unauthorized","message":"device_session_binding_invalid"})"
+                          "\n");
+  EXPECT_EQ(deviceSession(hash).body, R"({"error":"unauthorized","message":"device credential is not current"})"
+                                      "\n");
+}
+
+TEST_F(ServerTest, GroupV2OffMakesNoDeviceSession) {
+  Serve({{"QELSERVER_MESH_ENABLED", "0"}, {"QELSERVER_GROUP_V2_ENABLED", "0"}});
+  EXPECT_EQ(hub_->deviceCredentials(), nullptr);
 }
 
 TEST_F(ServerTest, CloseWithAnEndedContextStillClosesEverything) {
