@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "qel/groupv2/inbox/inbox_pgtest_fixture.hpp"
 
@@ -181,6 +183,27 @@ TEST_F(InboxAcceptPgTest, BatchForAnotherInboxOrExpiredFailsValidation) {
   ASSERT_FALSE(expired);
   EXPECT_TRUE(expired.error().Text().starts_with("validate Group Inbox batch: ")) << expired.error().Text();
   EXPECT_EQ(Rows("group_v2_inbox_bodies"), 0);
+}
+
+// The identity locks make concurrent deliveries of one batch, and of two
+// batches of one message, land exactly once.
+TEST_F(InboxAcceptPgTest, ConcurrentDeliveriesStoreOnce) {
+  const GroupDeliveryBatch a = Batch(Envelope(), {Recipient(1), Recipient(2)});
+  const GroupDeliveryBatch b = Batch(Envelope(), {Recipient(2), Recipient(3)});
+  constexpr int kThreads = 6;
+  std::vector<base::Result<GroupInboxAcceptResult>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] { results[i] = store_.AcceptBatch(ctx_, i % 2 ? a : b, At(kNow)); });
+  }
+  for (auto& t : threads) t.join();
+  int accepted = 0;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().Text();
+    accepted += r->Disposition == GroupInboxAcceptDisposition::kAccepted;
+  }
+  EXPECT_EQ(accepted, 2);
+  EXPECT_EQ(Tables(), "1 3 3 2 4 ");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qel/groupv2/inbox/inbox_pgtest_fixture.hpp"
@@ -192,6 +194,39 @@ TEST_F(InboxSettlementPgTest, StoredRowThatFailsReverificationIsQuarantined) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].BatchID, spoiled);
   EXPECT_EQ(items[0].Settlement.settlementSeq, 2u);
+}
+
+// Claims running at once never build one batch's settlement twice nor
+// lease one row twice.
+TEST_F(InboxSettlementPgTest, ConcurrentClaimsShareTheWork) {
+  std::vector<GroupDeliveryBatch> batches;
+  for (uint64_t s = 1; s <= 8; ++s) {
+    batches.push_back(Batch(Envelope("m-" + std::to_string(s), "mls-" + std::to_string(s)), {Recipient(1)}, s));
+    Accept(batches.back());
+    AckAll(batches.back(), 1, kNow);
+  }
+  constexpr int kThreads = 4;
+  std::vector<std::vector<GroupSettlementOutboxItem>> claimed(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = store_.ClaimSettlementOutbox(ctx_, At(kNow + 100), seconds(60), 3);
+      if (r) claimed[i] = std::move(*r);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> seen;
+  size_t total = 0;
+  for (const auto& items : claimed) {
+    for (const auto& item : items) {
+      seen.insert(item.BatchID);
+      ++total;
+    }
+  }
+  EXPECT_EQ(total, seen.size());
+  EXPECT_EQ(Rows("group_v2_inbox_settlement_outbox"),
+            Count("SELECT count(DISTINCT batch_id) FROM group_v2_inbox_settlement_outbox"));
+  EXPECT_EQ(Count("SELECT max(settlement_seq) FROM group_v2_inbox_settlement_outbox"), 1);
 }
 
 }  // namespace
