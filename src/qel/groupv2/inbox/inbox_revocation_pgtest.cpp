@@ -100,5 +100,19 @@ TEST_F(InboxRevocationPgTest, BatchForARevokedDeviceIsRevokedOnArrival) {
   EXPECT_EQ(States(), "revoked");
 }
 
+// A revocation stored without the Inbox (by the membership store alone) is
+// caught up when the batch arrives again.
+TEST_F(InboxRevocationPgTest, DuplicateDeliveryReconcilesRevocationsStoredElsewhere) {
+  const DeviceCredentialRecord phone = Publish(1, "phone");
+  const GroupDeliveryBatch b = Batch(Envelope(), {Recipient(1)});
+  Accept(b);
+  DeviceCredentialRevocationStore revocations(poolPtr(), clock_);
+  ASSERT_TRUE(revocations.Put(ctx_, membershiptest::Revocation(User(1), phone), At(kNow)));
+  EXPECT_EQ(States(), "pending");
+  EXPECT_EQ(Accept(b, kNow + 1).Disposition, GroupInboxAcceptDisposition::kDuplicate);
+  EXPECT_EQ(States(), "revoked");
+  EXPECT_EQ(Count("SELECT count(*) FROM group_v2_inbox_bodies WHERE ciphertext IS NULL"), 1);
+}
+
 }  // namespace
 }  // namespace qel::groupv2
