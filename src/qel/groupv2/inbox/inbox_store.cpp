@@ -35,7 +35,7 @@ constexpr std::string_view kDeleteRefSQL = "DELETE FROM group_v2_inbox_delivery_
 
 constexpr std::string_view kLockRecipientsSQL = R"(SELECT recipient_token, state FROM group_v2_inbox_recipient_refs
  WHERE body_id = $1 AND ($2::jsonb IS NULL OR recipient_token IN (SELECT jsonb_array_elements_text($2::jsonb)))
- ORDER BY recipient_token
+ ORDER BY recipient_token COLLATE "C"
  FOR UPDATE)";
 constexpr std::string_view kRecipientDeliveryStateSQL = R"(SELECT r.tok,
        EXISTS (SELECT 1 FROM group_v2_inbox_delivery_refs d WHERE d.body_id = $1 AND d.recipient_token = r.tok),
@@ -48,7 +48,7 @@ constexpr std::string_view kRecipientDeliveryStateSQL = R"(SELECT r.tok,
                 WHERE t.body_id = $1 AND t.recipient_token = r.tok
                   AND t.terminal_state NOT IN ('processed', 'revoked', 'expired'))
   FROM jsonb_array_elements_text($2::jsonb) AS r(tok)
- ORDER BY r.tok)";
+ ORDER BY r.tok COLLATE "C")";
 constexpr std::string_view kTerminalizeRecipientsSQL = R"(UPDATE group_v2_inbox_recipient_refs r
    SET state = v.state, terminal_at = $3, updated_at = $3
   FROM jsonb_to_recordset($2::jsonb) AS v(token text, state text)

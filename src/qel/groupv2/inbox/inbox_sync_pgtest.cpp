@@ -36,7 +36,10 @@ class InboxSyncPgTest : public InboxPgTest {
 };
 
 TEST_F(InboxSyncPgTest, PageRebuildsTheEnvelopeAsSent) {
-  const GroupDeliveryBatch b = Message(1, 0);
+  const GroupDeliveryBatch b =
+      Batch(Envelope("m-1", "mls", {{User(1).ServerPub(), Preview('a')}, {User(2).ServerPub(), Preview('b')}}),
+            {Recipient(1, {{"phone", 0}})}, 1, 0);
+  Accept(b);
   const GroupInboxSyncResult r = Sync(0);
   EXPECT_EQ(r.deviceId, "phone");
   ASSERT_EQ(r.items.size(), 1u);
