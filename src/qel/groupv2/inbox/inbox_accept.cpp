@@ -1,0 +1,408 @@
+// Batch acceptance: one read-committed transaction under the batch, body
+// and sequence locks. Content that contradicts what is stored under the
+// same identity is never stored; it is committed as quarantine evidence and
+// answered as a conflict.
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "qel/base/json/json.hpp"
+#include "qel/groupv2/group_time.hpp"
+#include "qel/groupv2/inbox/inbox_store.hpp"
+
+namespace qel::groupv2 {
+
+namespace pg = base::pg;
+using base::Context;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+namespace {
+
+constexpr pg::TxOptions kReadCommitted{pg::Isolation::ReadCommitted, false};
+
+constexpr std::string_view kReadBatchSQL =
+    R"(SELECT batch_hash, body_id, home_node_id, inbox_node_id, recipient_count, device_ref_count, expires_at,
+       receipt_hash, receipt_json::text, durable_at
+  FROM group_v2_inbox_batches WHERE batch_id = $1 FOR UPDATE)";
+constexpr std::string_view kReadBodyByMessageSQL = R"(SELECT body_id, body_hash FROM group_v2_inbox_bodies
+ WHERE group_id = $1 AND sender_pub = $2 AND sender_device_id = $3 AND message_id = $4 FOR UPDATE)";
+constexpr std::string_view kReadBodyBySequenceSQL =
+    "SELECT body_id, body_hash FROM group_v2_inbox_bodies WHERE group_id = $1 AND group_seq = $2 FOR UPDATE";
+constexpr std::string_view kReadPreviewsSQL =
+    "SELECT encrypted_previews_json::text FROM group_v2_inbox_bodies WHERE body_id = $1";
+
+// Rows of the body whose token or owner is among the batch's.
+#define QEL_INBOX_RECIPIENT_SCOPE                                                        \
+  " body_id = $1 AND (recipient_token IN (SELECT jsonb_array_elements_text($2::jsonb)) " \
+  "OR owner_pub IN (SELECT jsonb_array_elements_text($3::jsonb)))"
+constexpr std::string_view kReadRecipientRefsSQL =
+    "SELECT recipient_token, owner_pub, recipient_hash FROM group_v2_inbox_recipient_refs "
+    "WHERE" QEL_INBOX_RECIPIENT_SCOPE " ORDER BY recipient_token FOR UPDATE";
+constexpr std::string_view kReadDeliveryRefsSQL =
+    "SELECT recipient_token, delivery_id, owner_pub, device_id, added_control_seq, ref_hash "
+    "FROM group_v2_inbox_delivery_refs WHERE" QEL_INBOX_RECIPIENT_SCOPE
+    " ORDER BY recipient_token, device_id FOR UPDATE";
+constexpr std::string_view kReadTombstonesSQL =
+    "SELECT recipient_token, delivery_id, owner_pub, device_id FROM group_v2_inbox_ack_tombstones "
+    "WHERE" QEL_INBOX_RECIPIENT_SCOPE " ORDER BY recipient_token, device_id FOR UPDATE";
+constexpr std::string_view kReadRoutesSQL =
+    "SELECT recipient_token, route_epoch, route_record_hash FROM group_v2_inbox_batch_recipient_refs "
+    "WHERE" QEL_INBOX_RECIPIENT_SCOPE " ORDER BY recipient_token, route_epoch FOR UPDATE";
+#undef QEL_INBOX_RECIPIENT_SCOPE
+
+constexpr std::string_view kInsertBodySQL = R"(INSERT INTO group_v2_inbox_bodies
+  (body_id, body_hash, envelope_hash, group_id, group_seq, control_seq, message_id, sender_pub, sender_device_id,
+   mls_epoch, state_head_hash, content_type, ciphertext_hash, ciphertext, sender_signature, encrypted_previews_json,
+   created_at, expires_at, first_durable_at)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16::jsonb, $17, $18, $19))";
+constexpr std::string_view kInsertRecipientsSQL = R"(INSERT INTO group_v2_inbox_recipient_refs
+  (body_id, recipient_token, owner_pub, recipient_hash, state, created_at, expires_at, updated_at)
+SELECT $1, r.token, r.owner, r.hash, 'pending', $3, $4, $3
+  FROM jsonb_to_recordset($2::jsonb) AS r(token text, owner text, hash text))";
+constexpr std::string_view kInsertDeliveryRefsSQL = R"(INSERT INTO group_v2_inbox_delivery_refs
+  (delivery_id, body_id, recipient_token, owner_pub, device_id, added_control_seq, ref_hash, state, created_at,
+   expires_at, updated_at)
+SELECT d.id, $1, d.token, d.owner, d.device, d.seq, d.hash, 'pending', $3, $4, $3
+  FROM jsonb_to_recordset($2::jsonb) AS d(id text, token text, owner text, device text, seq bigint, hash text))";
+constexpr std::string_view kInsertBatchSQL = R"(INSERT INTO group_v2_inbox_batches
+  (batch_id, batch_hash, body_id, home_node_id, home_server_pub, inbox_node_id, recipient_count, device_ref_count,
+   receipt_hash, receipt_json, durable_at, expires_at)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10::jsonb, $11, $12))";
+constexpr std::string_view kInsertBatchRecipientsSQL = R"(INSERT INTO group_v2_inbox_batch_recipient_refs
+  (batch_id, body_id, recipient_token, owner_pub, route_epoch, route_record_hash)
+SELECT $1, $2, m.token, m.owner, m.epoch, m.hash
+  FROM jsonb_to_recordset($3::jsonb) AS m(token text, owner text, epoch bigint, hash text))";
+// A clock that stepped back must not break the row's own check.
+constexpr std::string_view kQuarantineSQL = R"(INSERT INTO group_v2_inbox_conflicts
+  (conflict_scope, identity_hash, batch_id, existing_hash, incoming_hash, first_detected_at, last_detected_at,
+   occurrences)
+VALUES ($1, $2, $3, $4, $5, $6, $6, 1)
+ON CONFLICT (conflict_scope, identity_hash, batch_id, incoming_hash) DO UPDATE
+   SET last_detected_at = GREATEST(group_v2_inbox_conflicts.last_detected_at, EXCLUDED.last_detected_at),
+       occurrences = group_v2_inbox_conflicts.occurrences + 1)";
+
+struct storedRecipient {
+  std::string Token;
+  std::string Owner;
+  std::string Hash;
+};
+
+struct storedDelivery {
+  std::string DeliveryID;
+  std::string Owner;
+  std::string DeviceID;
+  int64_t AddedControlSeq = 0;
+  std::string RefHash;
+  bool Terminal = false;
+};
+
+struct storedRecipientState {
+  std::map<std::string, storedRecipient> ByToken;
+  std::map<std::string, storedRecipient> ByOwner;
+  std::map<std::string, std::vector<storedDelivery>> Deliveries;  // by token
+  std::map<std::string, std::map<int64_t, std::string>> Routes;   // token -> epoch -> hash
+};
+
+// A conflict found before anything was written.
+struct inboxConflict {
+  std::string_view Scope;
+  std::string Identity;
+  std::string Existing;
+  std::string Incoming;
+};
+
+const base::ErrorCode& conflictSentinel(std::string_view scope) {
+  if (scope == "batch_identity") return ErrGroupInboxBatchIdentityConflict;
+  if (scope == "recipient_identity") return ErrGroupInboxRecipientIdentityConflict;
+  return ErrGroupInboxMessageIdentityConflict;  // message_identity, group_sequence
+}
+
+Status lockGroupInboxIdentitiesTx(const Context& ctx, pg::Tx& tx, const preparedGroupInboxBatch& p,
+                                  const std::string& sequenceIdentity) {
+  std::vector<std::string> keys = {groupInboxLockKey("group-v2-inbox-batch", p.BatchID),
+                                   groupInboxLockKey("group-v2-inbox-body", p.BodyID),
+                                   groupInboxLockKey("group-v2-inbox-sequence", sequenceIdentity)};
+  std::sort(keys.begin(), keys.end());
+  for (const std::string& key : keys) QEL_CHECK(tx.AdvisoryXactLockText(ctx, key), "lock Group Inbox identity");
+  return base::Ok();
+}
+
+Result<storedRecipientState> readGroupInboxRecipientStateTx(const Context& ctx, pg::Tx& tx,
+                                                            const preparedGroupInboxBatch& p) {
+  std::vector<std::string> tokens, owners;
+  for (const auto& r : p.Recipients) {
+    tokens.push_back(r.RecipientToken);
+    owners.push_back(r.OwnerPub);
+  }
+  const pg::Params params{p.BodyID, groupInboxJSONTextArray(tokens), groupInboxJSONTextArray(owners)};
+  storedRecipientState s;
+  pg::Rows refs = QEL_TRY(tx.Query(ctx, kReadRecipientRefsSQL, params), "read Group Inbox recipient refs");
+  for (int i = 0; i < refs.Size(); ++i) {
+    storedRecipient r{std::string(refs[i].Text(0)), std::string(refs[i].Text(1)), std::string(refs[i].Text(2))};
+    s.ByOwner[r.Owner] = r;
+    s.ByToken[r.Token] = std::move(r);
+  }
+  pg::Rows live = QEL_TRY(tx.Query(ctx, kReadDeliveryRefsSQL, params), "read Group Inbox delivery refs");
+  for (int i = 0; i < live.Size(); ++i) {
+    const pg::Row row = live[i];
+    storedDelivery d{std::string(row.Text(1)), std::string(row.Text(2)),
+                     std::string(row.Text(3)), row.Int(4),
+                     std::string(row.Text(5)), false};
+    if (d.AddedControlSeq < 0) return Fail(ErrStoredInboxControlSeq);
+    s.Deliveries[std::string(row.Text(0))].push_back(std::move(d));
+  }
+  pg::Rows tombs = QEL_TRY(tx.Query(ctx, kReadTombstonesSQL, params), "read Group Inbox terminal delivery refs");
+  for (int i = 0; i < tombs.Size(); ++i) {
+    const pg::Row row = tombs[i];
+    s.Deliveries[std::string(row.Text(0))].push_back(
+        {std::string(row.Text(1)), std::string(row.Text(2)), std::string(row.Text(3)), 0, "", true});
+  }
+  pg::Rows routes = QEL_TRY(tx.Query(ctx, kReadRoutesSQL, params), "read Group Inbox recipient routes");
+  for (int i = 0; i < routes.Size(); ++i) {
+    const pg::Row row = routes[i];
+    const int64_t epoch = row.Int(1);
+    if (epoch < 1) return Fail(ErrStoredInboxRouteEpoch);
+    auto& byEpoch = s.Routes[std::string(row.Text(0))];
+    auto [it, inserted] = byEpoch.emplace(epoch, std::string(row.Text(2)));
+    if (!inserted && it->second != row.Text(2)) return Fail(ErrStoredInboxRouteConflict);
+  }
+  return s;
+}
+
+Status verifyStoredGroupInboxDeliveryRefs(const std::vector<storedDelivery>& stored,
+                                          const preparedGroupInboxRecipient& incoming) {
+  if (stored.size() != incoming.DeliveryRefs.size()) return Fail(ErrStoredInboxDeviceSnapshotIncomplete);
+  for (const preparedGroupInboxDeliveryRef& ref : incoming.DeliveryRefs) {
+    auto it =
+        std::find_if(stored.begin(), stored.end(), [&](const storedDelivery& d) { return d.DeviceID == ref.DeviceID; });
+    if (it == stored.end() || it->Owner != incoming.OwnerPub || it->DeliveryID != ref.DeliveryID) {
+      return Fail(ErrStoredInboxDeviceSnapshotMismatch);
+    }
+    if (!it->Terminal &&
+        (it->AddedControlSeq != static_cast<int64_t>(ref.AddedControlSeq) || it->RefHash != ref.RefHash)) {
+      return Fail(ErrStoredInboxDeviceSnapshotMismatch);
+    }
+  }
+  return base::Ok();
+}
+
+// The recipient rules in token order: the first recipient that fails
+// decides. Fills `fresh` with the recipients to insert.
+Result<std::optional<inboxConflict>> checkGroupInboxRecipients(const preparedGroupInboxBatch& p,
+                                                               const storedRecipientState& s,
+                                                               std::vector<const preparedGroupInboxRecipient*>* fresh) {
+  using Found = std::optional<inboxConflict>;
+  for (const preparedGroupInboxRecipient& r : p.Recipients) {
+    auto a = s.ByToken.find(r.RecipientToken);
+    auto b = s.ByOwner.find(r.OwnerPub);
+    const storedRecipient* A = a == s.ByToken.end() ? nullptr : &a->second;
+    const storedRecipient* B = b == s.ByOwner.end() ? nullptr : &b->second;
+    auto recipientConflict = [&](const storedRecipient& against) -> Result<Found> {
+      std::string identity = QEL_TRY(groupInboxRecipientIdentityHash(p.BodyID, r.OwnerPub));
+      return Found(inboxConflict{"recipient_identity", std::move(identity), against.Hash, r.RecipientHash});
+    };
+    if (A && B && A->Token != B->Token) return Fail(ErrStoredInboxRecipientIndexes);
+    if (A && A->Owner != r.OwnerPub) return recipientConflict(*A);
+    if (B && B->Token != r.RecipientToken) return recipientConflict(*B);
+    if (!A) {
+      fresh->push_back(&r);
+      continue;
+    }
+    if (A->Hash != r.RecipientHash) return recipientConflict(*A);
+    static const std::vector<storedDelivery> kNone;
+    auto d = s.Deliveries.find(r.RecipientToken);
+    QEL_CHECK(verifyStoredGroupInboxDeliveryRefs(d == s.Deliveries.end() ? kNone : d->second, r));
+    if (auto routes = s.Routes.find(r.RecipientToken); routes != s.Routes.end()) {
+      auto epoch = routes->second.find(static_cast<int64_t>(r.RouteEpoch));
+      if (epoch != routes->second.end() && epoch->second != r.RouteRecordHash) {
+        std::string identity = QEL_TRY(groupInboxRecipientIdentityHash(p.BodyID, r.OwnerPub));
+        return Found(inboxConflict{"recipient_identity", std::move(identity), epoch->second, r.RouteRecordHash});
+      }
+    }
+  }
+  return Found();
+}
+
+}  // namespace
+
+Result<GroupInboxAcceptResult> GroupInboxStore::AcceptBatch(const Context& ctx, const GroupDeliveryBatch& batch,
+                                                            mesh::MeshTime now) {
+  if (!db_) return Fail(ErrGroupInboxStoreNotInitialized);
+  return acceptBatch(ctx, batch, nowOr(now));
+}
+
+Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, const GroupDeliveryBatch& batch,
+                                                            mesh::MeshTime now) {
+  const int64_t nowMs = mesh::unixMilli(now);
+  QEL_CHECK(ValidateGroupDeliveryBatch(batch, now, clockSkew_, "", inbox_.NodeID()), "validate Group Inbox batch");
+  preparedGroupInboxBatch p = QEL_TRY(prepareGroupInboxBatch(batch));
+  const std::string sequenceIdentity = QEL_TRY(groupInboxSequenceIdentityHash(batch.groupId, batch.groupSeq));
+  std::vector<std::string> batchTokens;
+  for (const auto& r : p.Recipients) batchTokens.push_back(r.RecipientToken);
+
+  pg::Tx tx = QEL_TRY(db_->Begin(ctx, kReadCommitted), "begin Group Inbox transaction");
+  QEL_CHECK(lockGroupInboxIdentitiesTx(ctx, tx, p, sequenceIdentity));
+
+  // Commits nothing but the evidence row and answers the scope's error.
+  auto finishConflict = [&](const inboxConflict& c) -> Result<GroupInboxAcceptResult> {
+    if (c.Existing == c.Incoming) return Fail(ErrGroupInboxConflictHashesMatch);
+    QEL_CHECK(tx.Exec(ctx, kQuarantineSQL, {c.Scope, c.Identity, p.BatchID, c.Existing, c.Incoming, nowMs}),
+              "quarantine Group Inbox conflict");
+    QEL_CHECK(tx.Commit(ctx), "commit Group Inbox conflict");
+    GroupInboxAcceptResult result;
+    result.Disposition = GroupInboxAcceptDisposition::kConflict;
+    result.BatchID = p.BatchID;
+    result.BodyID = p.BodyID;
+    return Fail(base::Error(conflictSentinel(c.Scope)).WithDetail(std::move(result)));
+  };
+
+  pg::Rows batchRows = QEL_TRY(tx.Query(ctx, kReadBatchSQL, {p.BatchID}), "read Group Inbox batch");
+  if (!batchRows.Empty()) {
+    const pg::Row row = batchRows[0];
+    if (row.Text(0) != p.BatchHash) {
+      return finishConflict({"batch_identity", p.BatchID, std::string(row.Text(0)), p.BatchHash});
+    }
+    if (row.Text(1) != p.BodyID || row.Text(2) != batch.homeNodeId || row.Text(3) != inbox_.NodeID() ||
+        row.Int(4) != static_cast<int64_t>(batch.recipients.size()) || row.Int(5) != p.DeviceRefCount ||
+        row.Int(6) != batch.expiresAt) {
+      return Fail(ErrStoredInboxBatchMetadata);
+    }
+    GroupInboxDurableReceipt receipt;
+    QEL_CHECK(unsea::decodeStrictJSON(row.Text(8), receipt), "decode stored Group Inbox receipt");
+    auto hash = unsea::DomainHashHex(kGroupInboxDurableReceiptDomain,
+                                     static_cast<const GroupInboxDurableReceiptPayload&>(receipt));
+    if (!hash || *hash != row.Text(7)) return Fail(ErrStoredInboxReceiptHash);
+    if (receipt.durableAt != row.Int(9) || receipt.expiresAt != row.Int(6)) return Fail(ErrStoredInboxReceiptLifetime);
+    QEL_CHECK(
+        ValidateGroupInboxDurableReceipt(receipt, now, clockSkew_, p.BatchID, row.Text(2), row.Text(3), row.Int(4)),
+        "validate stored Group Inbox receipt");
+    GroupInboxAcceptResult result{GroupInboxAcceptDisposition::kDuplicate, p.BatchID, p.BodyID, row.Int(5),
+                                  std::move(receipt)};
+    QEL_CHECK(reconcileCurrentDeviceRevocationsForBodyTx(ctx, tx, p.BodyID, nowMs, batchTokens));
+    QEL_CHECK(enqueueInboxSettlementsTx(ctx, tx, p.BodyID, nowMs, batchTokens));
+    QEL_CHECK(tx.Commit(ctx), "commit Group Inbox duplicate read");
+    return result;
+  }
+
+  const GroupApplicationEnvelope& envelope = batch.envelope;
+  bool bodyExists = false;
+  pg::Rows bodyRows = QEL_TRY(tx.Query(ctx, kReadBodyByMessageSQL,
+                                       {batch.groupId, envelope.senderPub, envelope.senderDeviceId, batch.messageId}),
+                              "read Group Inbox body identity");
+  if (!bodyRows.Empty()) {
+    bodyExists = true;
+    if (bodyRows[0].Text(0) != p.BodyID) return Fail(ErrStoredInboxMessageBodyID);
+    const std::string storedHash(bodyRows[0].Text(1));
+    if (storedHash != p.BodyHash) {
+      const bool compatible = QEL_TRY(groupInboxReroutedPreviewsCompatibleTx(ctx, tx, p, storedHash));
+      if (!compatible) return finishConflict({"message_identity", p.BodyID, storedHash, p.BodyHash});
+    }
+  } else {
+    pg::Rows seqRows = QEL_TRY(tx.Query(ctx, kReadBodyBySequenceSQL, {batch.groupId, batch.groupSeq}),
+                               "read Group Inbox body sequence");
+    if (!seqRows.Empty()) {
+      return finishConflict({"group_sequence", sequenceIdentity, std::string(seqRows[0].Text(1)), p.BodyHash});
+    }
+  }
+
+  storedRecipientState state = QEL_TRY(readGroupInboxRecipientStateTx(ctx, tx, p));
+  std::vector<const preparedGroupInboxRecipient*> fresh;
+  std::optional<inboxConflict> conflict = QEL_TRY(checkGroupInboxRecipients(p, state, &fresh));
+  if (conflict) return finishConflict(*conflict);
+
+  GroupInboxDurableReceiptPayload payload;
+  payload.batchId = p.BatchID;
+  payload.homeNodeId = batch.homeNodeId;
+  payload.recipientCount = static_cast<int64_t>(batch.recipients.size());
+  payload.durableAt = nowMs;
+  payload.expiresAt = batch.expiresAt;
+  GroupInboxDurableReceipt receipt =
+      QEL_TRY(NewGroupInboxDurableReceipt(inbox_, payload), "sign Group Inbox durable receipt");
+  const std::string receiptHash =
+      QEL_TRY(unsea::DomainHashHex(kGroupInboxDurableReceiptDomain,
+                                   static_cast<const GroupInboxDurableReceiptPayload&>(receipt)),
+              "hash Group Inbox durable receipt");
+  const std::string receiptJSON = QEL_TRY(base::EncodeJSON(receipt), "encode Group Inbox durable receipt");
+
+  if (!bodyExists) {
+    pg::Param previews;
+    if (!envelope.encryptedPreviews.empty()) {
+      previews =
+          QEL_TRY(base::EncodeJSON(envelope.encryptedPreviews), "encode Group Inbox encrypted notification previews");
+    }
+    const std::string_view cipher(reinterpret_cast<const char*>(p.Ciphertext.data()), p.Ciphertext.size());
+    QEL_CHECK(tx.Exec(ctx, kInsertBodySQL,
+                      {p.BodyID, p.BodyHash, p.EnvelopeHash, batch.groupId, batch.groupSeq, batch.controlSeq,
+                       batch.messageId, envelope.senderPub, envelope.senderDeviceId, envelope.mlsEpoch,
+                       envelope.stateHeadHash, envelope.contentType, envelope.ciphertextHash, pg::Param::Bytes(cipher),
+                       envelope.senderSignature, previews, envelope.createdAt, batch.expiresAt, nowMs}),
+              "insert Group Inbox shared body");
+  }
+  if (!fresh.empty()) {
+    std::string recipients = "[", refs = "[";
+    for (const preparedGroupInboxRecipient* r : fresh) {
+      if (recipients.size() > 1) recipients.push_back(',');
+      recipients += fmt::format(R"({{"token":{},"owner":{},"hash":{}}})", base::JSONString(r->RecipientToken),
+                                base::JSONString(r->OwnerPub), base::JSONString(r->RecipientHash));
+      for (const preparedGroupInboxDeliveryRef& d : r->DeliveryRefs) {
+        if (refs.size() > 1) refs.push_back(',');
+        refs += fmt::format(R"({{"id":{},"token":{},"owner":{},"device":{},"seq":{},"hash":{}}})",
+                            base::JSONString(d.DeliveryID), base::JSONString(r->RecipientToken),
+                            base::JSONString(r->OwnerPub), base::JSONString(d.DeviceID), d.AddedControlSeq,
+                            base::JSONString(d.RefHash));
+      }
+    }
+    recipients.push_back(']');
+    refs.push_back(']');
+    QEL_CHECK(tx.Exec(ctx, kInsertRecipientsSQL, {p.BodyID, recipients, nowMs, batch.expiresAt}),
+              "insert Group Inbox recipient refs");
+    QEL_CHECK(tx.Exec(ctx, kInsertDeliveryRefsSQL, {p.BodyID, refs, nowMs, batch.expiresAt}),
+              "insert Group Inbox delivery refs");
+  }
+  QEL_CHECK(tx.Exec(ctx, kInsertBatchSQL,
+                    {p.BatchID, p.BatchHash, p.BodyID, batch.homeNodeId, batch.homeServerPub, inbox_.NodeID(),
+                     static_cast<int64_t>(batch.recipients.size()), p.DeviceRefCount, receiptHash, receiptJSON, nowMs,
+                     batch.expiresAt}),
+            "insert Group Inbox batch");
+  std::string mappings = "[";
+  for (const GroupDeliveryRecipient& r : batch.recipients) {
+    if (mappings.size() > 1) mappings.push_back(',');
+    mappings += fmt::format(R"({{"token":{},"owner":{},"epoch":{},"hash":{}}})", base::JSONString(r.recipientToken),
+                            base::JSONString(r.ownerPub), r.routeEpoch, base::JSONString(r.routeRecordHash));
+  }
+  mappings.push_back(']');
+  QEL_CHECK(tx.Exec(ctx, kInsertBatchRecipientsSQL, {p.BatchID, p.BodyID, mappings}),
+            "insert Group Inbox batch recipient refs");
+
+  QEL_CHECK(reconcileCurrentDeviceRevocationsForBodyTx(ctx, tx, p.BodyID, nowMs, batchTokens));
+  QEL_CHECK(enqueueInboxSettlementsTx(ctx, tx, p.BodyID, nowMs, batchTokens));
+  QEL_CHECK(tx.Commit(ctx), "commit Group Inbox batch");
+  return GroupInboxAcceptResult{GroupInboxAcceptDisposition::kAccepted, p.BatchID, p.BodyID, p.DeviceRefCount,
+                                std::move(receipt)};
+}
+
+// A later batch of a message carries the previews of its own recipients
+// only: it is the same message when its body hashes equal with the stored
+// previews in place of its own, and no owner's preview differs.
+Result<bool> groupInboxReroutedPreviewsCompatibleTx(const Context& ctx, pg::Execer& tx,
+                                                    const preparedGroupInboxBatch& p, std::string_view storedBodyHash) {
+  pg::Rows rows = QEL_TRY(tx.Query(ctx, kReadPreviewsSQL, {p.BodyID}), "read Group Inbox original previews");
+  EncryptedNotificationPreviews stored;
+  if (!rows.Empty() && !rows[0].IsNull(0)) {
+    QEL_CHECK(base::DecodeJSONStrict(rows[0].Text(0), stored), "decode Group Inbox original previews");
+  }
+  GroupApplicationEnvelope envelope = p.Batch.envelope;
+  envelope.encryptedPreviews = stored;
+  const std::string hash = QEL_TRY(groupInboxBodyContentHash(p.Batch.groupSeq, p.Batch.controlSeq, envelope));
+  if (hash != storedBodyHash) return false;
+  for (const auto& [owner, preview] : p.Batch.envelope.encryptedPreviews) {
+    auto it = stored.find(owner);
+    if (it != stored.end() && !(it->second == preview)) return false;
+  }
+  return true;
+}
+
+}  // namespace qel::groupv2

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qel/groupv2/inbox/inbox_pgtest_fixture.hpp"
+
+namespace qel::groupv2 {
+namespace {
+
+using namespace inboxtest;
+
+class InboxAcceptPgTest : public InboxPgTest {
+ protected:
+  std::string Tables() {
+    std::string out;
+    for (const char* t : {"group_v2_inbox_bodies", "group_v2_inbox_recipient_refs", "group_v2_inbox_delivery_refs",
+                          "group_v2_inbox_batches", "group_v2_inbox_batch_recipient_refs"}) {
+      out += std::to_string(Rows(t)) + " ";
+    }
+    return out;
+  }
+};
+
+TEST_F(InboxAcceptPgTest, SecondDeliveryIsADuplicateWithTheFirstReceipt) {
+  const GroupDeliveryBatch batch = Batch(Envelope(), {Recipient(1, {{"tablet", 4}, {"laptop", 1}}), Recipient(2)});
+  const GroupInboxAcceptResult first = Accept(batch);
+  EXPECT_EQ(first.Disposition, GroupInboxAcceptDisposition::kAccepted);
+  EXPECT_EQ(first.DeliveryRefCount, 3);
+  EXPECT_EQ(first.Receipt.durableAt, kNow);
+  EXPECT_EQ(first.Receipt.recipientCount, 2);
+  EXPECT_EQ(first.Receipt.inboxNodeId, FixedInbox().NodeID());
+  EXPECT_TRUE(ValidateGroupInboxDurableReceipt(first.Receipt, At(kNow), {}, first.BatchID, batch.homeNodeId,
+                                               FixedInbox().NodeID(), 2));
+  EXPECT_EQ(Tables(), "1 2 3 1 2 ");
+  EXPECT_EQ(Count("SELECT settlement_due_at FROM group_v2_inbox_batches"), kNow + 100);
+
+  // Settlement scheduling on repeat keeps an earlier due time; clear it to
+  // see the duplicate ask again.
+  Exec("UPDATE group_v2_inbox_batches SET settlement_due_at = NULL");
+  const GroupInboxAcceptResult again = Accept(batch, kNow + kMinute);
+  EXPECT_EQ(again.Disposition, GroupInboxAcceptDisposition::kDuplicate);
+  EXPECT_EQ(again.BatchID, first.BatchID);
+  EXPECT_EQ(again.DeliveryRefCount, 3);
+  EXPECT_EQ(again.Receipt, first.Receipt);
+  EXPECT_EQ(Tables(), "1 2 3 1 2 ");
+  EXPECT_EQ(Count("SELECT settlement_due_at FROM group_v2_inbox_batches"), kNow + kMinute + 100);
+  EXPECT_EQ(Rows("group_v2_inbox_conflicts"), 0);
+}
+
+TEST_F(InboxAcceptPgTest, ResignedBatchIsABatchIdentityConflictCountedPerArrival) {
+  const GroupDeliveryBatch batch = Batch(Envelope(), {Recipient(1)});
+  const GroupInboxAcceptResult first = Accept(batch);
+  GroupDeliveryBatch resigned = batch;
+  resigned.homeSignature =
+      FixedHome().Sign(kGroupDeliveryBatchDomain, static_cast<const GroupDeliveryBatchPayload&>(batch)).value();
+  ASSERT_NE(resigned.homeSignature, batch.homeSignature);
+
+  const GroupInboxAcceptResult conflict = Conflict(resigned, ErrGroupInboxBatchIdentityConflict);
+  EXPECT_EQ(conflict.Disposition, GroupInboxAcceptDisposition::kConflict);
+  EXPECT_EQ(conflict.BatchID, first.BatchID);
+  EXPECT_EQ(conflict.DeliveryRefCount, 0);
+  EXPECT_EQ(conflict.Receipt, GroupInboxDurableReceipt{});
+  Conflict(resigned, ErrGroupInboxBatchIdentityConflict, kNow + kMinute);
+  EXPECT_EQ(Text("SELECT conflict_scope || ' ' || occurrences || ' ' || first_detected_at || ' ' || "
+                 "last_detected_at FROM group_v2_inbox_conflicts"),
+            "batch_identity 2 " + std::to_string(kNow) + " " + std::to_string(kNow + kMinute));
+  EXPECT_EQ(Tables(), "1 1 1 1 1 ");
+}
+
+// Each scope with the batch that contradicts the stored one and the
+// identity its quarantine row is filed under.
+TEST_F(InboxAcceptPgTest, EachConflictScopeQuarantinesItsEvidence) {
+  struct Case {
+    std::string name;
+    std::function<GroupDeliveryBatch()> incoming;
+    std::string scope;
+    const base::ErrorCode* err;
+  };
+  const std::vector<Case> cases = {
+      {"other content of the message", [] { return Batch(Envelope("m-1", "other mls"), {Recipient(1)}); },
+       "message_identity", &ErrGroupInboxMessageIdentityConflict},
+      {"other preview of a stored owner",
+       [] {
+         return Batch(Envelope("m-1", "mls", {{User(1).ServerPub(), Preview('z')}}), {Recipient(3)});
+       },
+       "message_identity", &ErrGroupInboxMessageIdentityConflict},
+      {"other message at the sequence", [] { return Batch(Envelope("m-2"), {Recipient(1)}); }, "group_sequence",
+       &ErrGroupInboxMessageIdentityConflict},
+      {"known token, other owner",
+       [] {
+         GroupDeliveryRecipient r = Recipient(3);
+         r.recipientToken = Token(1);
+         return Batch(Envelope(), {r});
+       },
+       "recipient_identity", &ErrGroupInboxRecipientIdentityConflict},
+      {"known owner, other token",
+       [] {
+         GroupDeliveryRecipient r = Recipient(1);
+         r.recipientToken = Token(9);
+         return Batch(Envelope(), {r});
+       },
+       "recipient_identity", &ErrGroupInboxRecipientIdentityConflict},
+      {"other device snapshot",
+       [] {
+         return Batch(Envelope(), {Recipient(1, {{"phone", 1}, {"watch", 2}})});
+       },
+       "recipient_identity", &ErrGroupInboxRecipientIdentityConflict},
+      {"same route epoch, other route",
+       [] {
+         return Batch(Envelope(), {Recipient(1, {{"phone", 1}}, 2, "moved")});
+       },
+       "recipient_identity", &ErrGroupInboxRecipientIdentityConflict},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const GroupDeliveryBatch stored =
+        Batch(Envelope("m-1", "mls", {{User(1).ServerPub(), Preview('a')}}), {Recipient(1)});
+    Accept(stored);
+    const std::string before = Tables();
+    const GroupDeliveryBatch incoming = c.incoming();
+    const GroupInboxAcceptResult r = Conflict(incoming, *c.err);
+    EXPECT_EQ(r.BatchID, prepareGroupInboxBatch(incoming).value().BatchID);
+    EXPECT_EQ(Tables(), before);
+    EXPECT_EQ(Text("SELECT conflict_scope FROM group_v2_inbox_conflicts"), c.scope);
+    EXPECT_EQ(Count("SELECT count(*) FROM group_v2_inbox_conflicts WHERE existing_hash <> incoming_hash AND "
+                    "batch_id = '" +
+                    r.BatchID + "'"),
+              1);
+  }
+}
+
+TEST_F(InboxAcceptPgTest, LaterBatchOfTheMessageWithOtherPreviewsAddsOnlyItsRecipients) {
+  const GroupDeliveryBatch first = Batch(Envelope("m-1", "mls", {{User(1).ServerPub(), Preview('a')}}), {Recipient(1)});
+  Accept(first);
+  const std::string storedPreviews = Text("SELECT encrypted_previews_json::text FROM group_v2_inbox_bodies");
+  const GroupDeliveryBatch second = Batch(Envelope("m-1", "mls", {{User(2).ServerPub(), Preview('b')}}),
+                                          {Recipient(1, {{"phone", 1}}, 3, "new-route"), Recipient(2)});
+  const GroupInboxAcceptResult r = Accept(second);
+  EXPECT_EQ(r.Disposition, GroupInboxAcceptDisposition::kAccepted);
+  EXPECT_EQ(r.BodyID, prepareGroupInboxBatch(first).value().BodyID);
+  EXPECT_EQ(r.DeliveryRefCount, 2);
+  // One body with the first previews; recipient 1 twice mapped (two epochs).
+  EXPECT_EQ(Tables(), "1 2 2 2 3 ");
+  EXPECT_EQ(Text("SELECT encrypted_previews_json::text FROM group_v2_inbox_bodies"), storedPreviews);
+  EXPECT_EQ(Count("SELECT count(DISTINCT route_epoch) FROM group_v2_inbox_batch_recipient_refs WHERE "
+                  "recipient_token = '" +
+                  Token(1) + "'"),
+            2);
+}
+
+TEST_F(InboxAcceptPgTest, BodyWithoutPreviewsTakesALaterBatchWithPreviews) {
+  Accept(Batch(Envelope(), {Recipient(1)}));
+  EXPECT_EQ(Count("SELECT count(*) FROM group_v2_inbox_bodies WHERE encrypted_previews_json IS NULL"), 1);
+  const GroupInboxAcceptResult r =
+      Accept(Batch(Envelope("m-1", "mls", {{User(2).ServerPub(), Preview('b')}}), {Recipient(2)}));
+  EXPECT_EQ(r.Disposition, GroupInboxAcceptDisposition::kAccepted);
+  EXPECT_EQ(Count("SELECT count(*) FROM group_v2_inbox_bodies WHERE encrypted_previews_json IS NULL"), 1);
+}
+
+TEST_F(InboxAcceptPgTest, RecipientIndexesPointingAtTwoRecipientsStoreNothing) {
+  Accept(Batch(Envelope(), {Recipient(1), Recipient(2)}));
+  GroupDeliveryRecipient crossed = Recipient(2);
+  crossed.recipientToken = Token(1);  // token of recipient 1, owner of recipient 2
+  const std::string before = Tables();
+  auto r = store_.AcceptBatch(ctx_, Batch(Envelope(), {crossed}), At(kNow));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrStoredInboxRecipientIndexes)) << r.error().Text();
+  EXPECT_EQ(Tables(), before);
+  EXPECT_EQ(Rows("group_v2_inbox_conflicts"), 0);
+}
+
+TEST_F(InboxAcceptPgTest, BatchForAnotherInboxOrExpiredFailsValidation) {
+  GroupDeliveryBatchPayload p = Batch(Envelope(), {Recipient(1)});
+  p.targetInboxNodeId = FixedHome().NodeID();
+  auto other = store_.AcceptBatch(ctx_, NewGroupDeliveryBatch(FixedHome(), p).value(), At(kNow));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Text(), "validate Group Inbox batch: Group delivery batch targets another Inbox node");
+  auto expired = store_.AcceptBatch(ctx_, Batch(Envelope(), {Recipient(1)}), At(kNow + kDay));
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(expired.error().Text().starts_with("validate Group Inbox batch: ")) << expired.error().Text();
+  EXPECT_EQ(Rows("group_v2_inbox_bodies"), 0);
+}
+
+// The identity locks make concurrent deliveries of one batch, and of two
+// batches of one message, land exactly once.
+TEST_F(InboxAcceptPgTest, ConcurrentDeliveriesStoreOnce) {
+  const GroupDeliveryBatch a = Batch(Envelope(), {Recipient(1), Recipient(2)});
+  const GroupDeliveryBatch b = Batch(Envelope(), {Recipient(2), Recipient(3)});
+  constexpr int kThreads = 6;
+  std::vector<base::Result<GroupInboxAcceptResult>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] { results[i] = store_.AcceptBatch(ctx_, i % 2 ? a : b, At(kNow)); });
+  }
+  for (auto& t : threads) t.join();
+  int accepted = 0;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().Text();
+    accepted += r->Disposition == GroupInboxAcceptDisposition::kAccepted;
+  }
+  EXPECT_EQ(accepted, 2);
+  EXPECT_EQ(Tables(), "1 3 3 2 4 ");
+}
+
+}  // namespace
+}  // namespace qel::groupv2

@@ -1,0 +1,173 @@
+// Acknowledgements: each acknowledged delivery ref is replaced by an ACK
+// tombstone that answers repeats; recipients whose deliveries are all
+// terminal are settled and the shared ciphertext is released once no
+// recipient is pending.
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "qel/base/text.hpp"
+#include "qel/groupv2/field_validators.hpp"
+#include "qel/groupv2/group_time.hpp"
+#include "qel/groupv2/inbox/inbox_scope.hpp"
+#include "qel/groupv2/inbox/inbox_sql.hpp"
+#include "qel/groupv2/inbox/inbox_store.hpp"
+#include "qel/groupv2/transaction_retry.hpp"
+
+namespace qel::groupv2 {
+
+namespace pg = base::pg;
+using base::Context;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+namespace {
+
+constexpr pg::TxOptions kSerializable{pg::Isolation::Serializable, false};
+constexpr std::chrono::seconds kAckUnlockTimeout{2};
+
+constexpr std::string_view kReadTombstoneSQL =
+    R"(SELECT delivery_id, body_id, recipient_token, owner_pub, device_id, group_id, group_seq, message_id,
+       ciphertext_hash, terminal_state, terminal_at, expires_at, false
+  FROM group_v2_inbox_ack_tombstones WHERE delivery_id = $1 FOR UPDATE)";
+constexpr std::string_view kReadLiveBindingSQL = QEL_INBOX_LIVE_BINDING_SELECT "WHERE d.delivery_id = $1 FOR UPDATE";
+
+struct preparedInboxAck {
+  GroupDeliveryAckItem Item;
+  inboxDeliveryBinding Binding;
+  std::string TargetState;
+  GroupDeliveryAckItemStatus Status = GroupDeliveryAckItemStatus::kProcessed;
+  bool WriteTombstone = false;
+};
+
+}  // namespace
+
+Status normalizeGroupInboxAckItem(GroupDeliveryAckItem* item) {
+  item->deliveryId = std::string(base::TrimSpace(item->deliveryId));
+  QEL_CHECK(validateOpaqueID(item->deliveryId, "deliveryId"));
+  if (!IsPositiveJSONSafeUint(item->groupSeq)) return Fail(ErrGroupInboxAckGroupSeq);
+  QEL_CHECK(validateOpaqueID(item->messageId, "messageId"));
+  item->ciphertextHash = mesh::trimLower(item->ciphertextHash);
+  if (!validateSHA256Hex(item->ciphertextHash)) return Fail(ErrGroupInboxAckCiphertextHash);
+  return base::Ok();
+}
+
+Result<inboxDeliveryBinding> readInboxDeliveryBindingTx(const Context& ctx, pg::Execer& tx,
+                                                        std::string_view deliveryID) {
+  pg::Rows tomb = QEL_TRY(tx.Query(ctx, kReadTombstoneSQL, {deliveryID}), "read Group Inbox ACK tombstone");
+  if (!tomb.Empty()) return scanInboxDeliveryBinding(tomb[0], true);
+  pg::Rows live = QEL_TRY(tx.Query(ctx, kReadLiveBindingSQL, {deliveryID}), "read Group Inbox delivery ref");
+  if (live.Empty()) return Fail(ErrGroupInboxAckBindingConflict);
+  return scanInboxDeliveryBinding(live[0], false);
+}
+
+Result<GroupDeliveryAckResult> GroupInboxStore::AcknowledgeDevice(const Context& ctx, std::string_view ownerPub,
+                                                                  std::string_view deviceID, std::string_view groupID,
+                                                                  const std::vector<GroupDeliveryAckItem>& items,
+                                                                  mesh::MeshTime now) {
+  return Acknowledge(ctx, ownerPub, deviceID, groupID, items, now);
+}
+
+Result<GroupDeliveryAckResult> GroupInboxStore::Acknowledge(const Context& ctx, std::string_view ownerPub,
+                                                            std::string_view deviceID, std::string_view groupID,
+                                                            const std::vector<GroupDeliveryAckItem>& items,
+                                                            mesh::MeshTime now) {
+  if (!db_) return Fail(ErrGroupInboxStoreNotInitialized);
+  const int64_t nowMs = mesh::unixMilli(nowOr(now));
+  Result<GroupDeliveryAckResult> out;
+  QEL_CHECK(retryPostgresTransaction(
+      ctx,
+      [&]() -> Status {
+        out = acknowledgeOnce(ctx, ownerPub, deviceID, groupID, items, nowMs);
+        if (!out) return Fail(out.error());
+        return base::Ok();
+      },
+      random_.get()));
+  return out;
+}
+
+Result<GroupDeliveryAckResult> GroupInboxStore::acknowledgeOnce(const Context& ctx, std::string_view ownerPub,
+                                                                std::string_view deviceID, std::string_view groupID,
+                                                                std::vector<GroupDeliveryAckItem> items,
+                                                                int64_t nowMs) {
+  if (!db_) return Fail(ErrGroupInboxStoreNotInitialized);
+  groupInboxDeviceScope scope = QEL_TRY(normalizeGroupInboxDeviceScope(ownerPub, deviceID, groupID));
+  if (items.empty() || items.size() > kGroupInboxMaxAckItems) return Fail(ErrGroupInboxAckItemCount);
+  if (!IsJSONSafeMillis(nowMs)) return Fail(ErrGroupInboxAckTime);
+  std::set<std::string> seen;
+  for (GroupDeliveryAckItem& item : items) {
+    QEL_CHECK(normalizeGroupInboxAckItem(&item));
+    if (!seen.insert(item.deliveryId).second) return Fail(ErrGroupInboxAckDuplicate);
+  }
+
+  pg::Conn conn = QEL_TRY(db_->Acquire(ctx), "lock Group Inbox ACK group");
+  const std::string groupKey = groupInboxLockKey("group-v2-inbox-ack", scope.GroupID);
+  if (auto st = conn.AdvisoryLockText(ctx, groupKey); !st) {
+    conn.MarkBroken();
+    return Fail(st.error().Wrap("lock Group Inbox ACK group"));
+  }
+  Result<GroupDeliveryAckResult> result = [&]() -> Result<GroupDeliveryAckResult> {
+    pg::Tx tx = QEL_TRY(pg::BeginOn(conn, ctx, kSerializable), "begin Group Inbox ACK");
+    for (const std::string& id : seen) {  // sorted
+      QEL_CHECK(tx.AdvisoryXactLockText(ctx, groupInboxLockKey("group-v2-inbox-delivery", id)),
+                "lock Group Inbox ACK delivery");
+    }
+    std::vector<preparedInboxAck> plans;
+    plans.reserve(items.size());
+    for (const GroupDeliveryAckItem& item : items) {
+      inboxDeliveryBinding binding = QEL_TRY(readInboxDeliveryBindingTx(ctx, tx, item.deliveryId));
+      preparedInboxAck plan{item, std::move(binding), "", {}, false};
+      const inboxDeliveryBinding& b = plan.Binding;
+      if (b.OwnerPub != scope.OwnerPub || b.DeviceID != scope.DeviceID || b.GroupID != scope.GroupID ||
+          b.GroupSeq != item.groupSeq || b.MessageID != item.messageId || b.CiphertextHash != item.ciphertextHash) {
+        return Fail(ErrGroupInboxAckBindingConflict);
+      }
+      if (b.Tombstone) {
+        if (nowMs >= b.BodyExpiresAt) return Fail(ErrGroupInboxFeedbackWindowEnded);
+        plan.Status = b.State == "processed" ? GroupDeliveryAckItemStatus::kAlreadyProcessed
+                      : b.State == "revoked" ? GroupDeliveryAckItemStatus::kAlreadyRevoked
+                                             : GroupDeliveryAckItemStatus::kAlreadyExpired;
+      } else {
+        if (b.BodyCleared) return Fail(ErrGroupInboxLifecycleInconsistent);
+        plan.WriteTombstone = true;
+        if (nowMs < b.BodyExpiresAt) {
+          plan.TargetState = "processed";
+          plan.Status = GroupDeliveryAckItemStatus::kProcessed;
+        } else {
+          plan.TargetState = "expired";
+          plan.Status = GroupDeliveryAckItemStatus::kAlreadyExpired;
+        }
+      }
+      plans.push_back(std::move(plan));
+    }
+    std::map<std::string, std::set<std::string>> touched;  // body -> tokens, both ascending
+    for (const preparedInboxAck& plan : plans) {
+      if (!plan.WriteTombstone) continue;
+      QEL_CHECK(terminalizeInboxDeliveryRefTx(ctx, tx, plan.TargetState, nowMs, plan.Binding));
+      touched[plan.Binding.BodyID].insert(plan.Binding.RecipientToken);
+    }
+    for (const auto& [body, tokens] : touched) {
+      QEL_CHECK(finalizeInboxBodyLifecycleTx(ctx, tx, body, nowMs, {tokens.begin(), tokens.end()}));
+    }
+    QEL_CHECK(tx.Commit(ctx), "commit Group Inbox ACK");
+    GroupDeliveryAckResult out;
+    out.groupId = scope.GroupID;
+    out.deviceId = scope.DeviceID;
+    out.acknowledgedAt = nowMs;
+    for (const preparedInboxAck& plan : plans) {
+      out.results.push_back({plan.Item.deliveryId, std::string(GroupDeliveryAckItemStatusToWire(plan.Status))});
+    }
+    return out;
+  }();
+  // The session lock outlives the transaction: release it on a deadline of
+  // its own, and never pool a connection whose lock state is in doubt.
+  const Context unlockCtx = Context::Background().WithTimeout(kAckUnlockTimeout);
+  auto unlocked = conn.AdvisoryUnlockText(unlockCtx, groupKey);
+  if (!unlocked || !*unlocked) conn.MarkBroken();
+  return result;
+}
+
+}  // namespace qel::groupv2

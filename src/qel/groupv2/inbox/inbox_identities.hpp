@@ -1,0 +1,125 @@
+#pragma once
+
+// The content identities of the Inbox store. Every row that batch
+// acceptance writes is keyed or checked by a domain-separated hash of a
+// small record derived from the batch: identities name what a row stands
+// for (a message, a recipient of it, a device delivery), content hashes say
+// what it holds, so that a second arrival of one identity is told apart as a
+// harmless repeat or as contradicting content. All are pure functions of the
+// batch, so any later acceptance derives the same ids; the delivery id is
+// the one devices see in sync pages, events and acknowledgements.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel/base/error.hpp"
+#include "qel/base/json/json_bind.hpp"
+#include "qel/groupv2/home/application_envelope.hpp"
+#include "qel/groupv2/home/delivery_batch.hpp"
+
+namespace qel::groupv2 {
+
+inline constexpr std::string_view kGroupInboxBatchWireDomain = "qel:group:inbox-batch-wire:v1";
+inline constexpr std::string_view kGroupInboxBodyIdentityDomain = "qel:group:inbox-body-identity:v1";
+inline constexpr std::string_view kGroupInboxBodyContentDomain = "qel:group:inbox-body-content:v1";
+inline constexpr std::string_view kGroupInboxRecipientContentDomain = "qel:group:inbox-recipient-content:v1";
+inline constexpr std::string_view kGroupInboxDeliveryIdentityDomain = "qel:group:inbox-delivery-identity:v1";
+inline constexpr std::string_view kGroupInboxDeliveryRefContentDomain = "qel:group:inbox-delivery-ref-content:v1";
+inline constexpr std::string_view kGroupInboxSequenceIdentityDomain = "qel:group:inbox-sequence-identity:v1";
+inline constexpr std::string_view kGroupInboxRecipientIdentityDomain = "qel:group:inbox-recipient-identity:v1";
+
+// Canonical JSON sorts members by key, so only names and values matter.
+struct groupInboxBodyIdentity {
+  std::string groupId;
+  std::string messageId;
+  std::string senderDeviceId;
+  std::string senderPub;
+  bool operator==(const groupInboxBodyIdentity&) const = default;
+};
+QEL_JSON(groupInboxBodyIdentity, groupId, messageId, senderDeviceId, senderPub)
+
+struct groupInboxBodyContent {
+  uint64_t controlSeq = 0;
+  uint64_t groupSeq = 0;
+  GroupApplicationEnvelope envelope;  // previews left out when empty
+};
+QEL_JSON(groupInboxBodyContent, controlSeq, groupSeq, envelope)
+
+struct groupInboxRecipientContent {
+  std::vector<GroupDeliveryRecipientDevice> devices;  // sorted by deviceId
+  std::string ownerPub;
+  std::string recipientToken;
+};
+QEL_JSON(groupInboxRecipientContent, devices, ownerPub, recipientToken)
+
+struct groupInboxDeliveryIdentity {
+  std::string bodyId;
+  std::string deviceId;
+  std::string ownerPub;
+  std::string recipientToken;
+};
+QEL_JSON(groupInboxDeliveryIdentity, bodyId, deviceId, ownerPub, recipientToken)
+
+struct groupInboxDeliveryRefContent {
+  uint64_t addedControlSeq = 0;
+  std::string deliveryId;
+};
+QEL_JSON(groupInboxDeliveryRefContent, addedControlSeq, deliveryId)
+
+struct groupInboxSequenceIdentity {
+  std::string groupId;
+  uint64_t groupSeq = 0;
+};
+QEL_JSON(groupInboxSequenceIdentity, groupId, groupSeq)
+
+struct groupInboxRecipientIdentity {
+  std::string bodyId;
+  std::string ownerPub;
+};
+QEL_JSON(groupInboxRecipientIdentity, bodyId, ownerPub)
+
+struct preparedGroupInboxDeliveryRef {
+  std::string DeliveryID;
+  std::string DeviceID;
+  uint64_t AddedControlSeq = 0;
+  std::string RefHash;
+};
+
+struct preparedGroupInboxRecipient {
+  std::string RecipientToken;
+  std::string OwnerPub;
+  uint64_t RouteEpoch = 0;
+  std::string RouteRecordHash;
+  std::string RecipientHash;
+  std::vector<preparedGroupInboxDeliveryRef> DeliveryRefs;  // by deviceId
+};
+
+struct preparedGroupInboxBatch {
+  std::string BatchID;
+  std::string BatchHash;
+  std::string BodyID;
+  std::string BodyHash;
+  std::string EnvelopeHash;
+  groupInboxBodyIdentity BodyIdentity;
+  std::vector<uint8_t> Ciphertext;
+  std::vector<preparedGroupInboxRecipient> Recipients;  // by token
+  int64_t DeviceRefCount = 0;
+  GroupDeliveryBatch Batch;
+};
+
+// Every identity and content hash of a batch that ValidateGroupDeliveryBatch
+// accepted. Failures: "hash Group Inbox ...: <cause>" per hash, "decode
+// Group Inbox ciphertext: <cause>".
+base::Result<preparedGroupInboxBatch> prepareGroupInboxBatch(const GroupDeliveryBatch& batch);
+
+base::Result<std::string> groupInboxBodyIdentityHash(const groupInboxBodyIdentity& identity);
+base::Result<std::string> groupInboxBodyContentHash(uint64_t groupSeq, uint64_t controlSeq,
+                                                    const GroupApplicationEnvelope& envelope);
+base::Result<std::string> groupInboxDeliveryIdentityHash(std::string_view bodyID, std::string_view recipientToken,
+                                                         std::string_view ownerPub, std::string_view deviceID);
+base::Result<std::string> groupInboxSequenceIdentityHash(std::string_view groupID, uint64_t groupSeq);
+base::Result<std::string> groupInboxRecipientIdentityHash(std::string_view bodyID, std::string_view ownerPub);
+
+}  // namespace qel::groupv2

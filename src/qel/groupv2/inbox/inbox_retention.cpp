@@ -1,0 +1,220 @@
+// The retention side of the Inbox: deliveries never acknowledged before
+// their message expired become 'expired' tombstones and settle their
+// recipients; 35 days after the message expired everything the Inbox holds
+// for it is purged. Also the availability events of an accepted batch.
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "qel/groupv2/group_time.hpp"
+#include "qel/groupv2/inbox/inbox_sql.hpp"
+#include "qel/groupv2/inbox/inbox_store.hpp"
+#include "qel/groupv2/transaction_retry.hpp"
+
+namespace qel::groupv2 {
+
+namespace pg = base::pg;
+using base::Context;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+namespace {
+
+constexpr pg::TxOptions kSerializable{pg::Isolation::Serializable, false};
+constexpr pg::TxOptions kReadCommitted{pg::Isolation::ReadCommitted, false};
+
+// A ref found only after its horizon is left for the purge.
+constexpr std::string_view kSelectExpiredSQL = QEL_INBOX_LIVE_BINDING_SELECT R"(
+ WHERE d.state = 'pending' AND d.expires_at <= $1 AND LEAST(d.expires_at + 3024000000, 9007199254740991) > $1
+ ORDER BY d.expires_at, d.delivery_id
+ LIMIT $2
+ FOR UPDATE OF d, b SKIP LOCKED)";
+constexpr std::string_view kInsertExpiredTombstonesSQL = R"(INSERT INTO group_v2_inbox_ack_tombstones
+  (delivery_id, body_id, recipient_token, owner_pub, device_id, group_id, group_seq, message_id, ciphertext_hash,
+   terminal_state, terminal_at, expires_at)
+SELECT d.delivery_id, d.body_id, d.recipient_token, d.owner_pub, d.device_id, b.group_id, b.group_seq, b.message_id,
+       b.ciphertext_hash, 'expired', $2, LEAST(b.expires_at + 3024000000, 9007199254740991)
+  FROM group_v2_inbox_delivery_refs d JOIN group_v2_inbox_bodies b ON b.body_id = d.body_id
+ WHERE d.delivery_id IN (SELECT jsonb_array_elements_text($1::jsonb)) AND d.state = 'pending'
+   AND b.expires_at <= $2 AND LEAST(b.expires_at + 3024000000, 9007199254740991) > $2)";
+constexpr std::string_view kDeleteExpiredRefsSQL =
+    "DELETE FROM group_v2_inbox_delivery_refs WHERE delivery_id IN (SELECT jsonb_array_elements_text($1::jsonb))";
+
+constexpr std::string_view kSelectPurgeableSQL = R"(SELECT body_id FROM group_v2_inbox_bodies
+ WHERE LEAST(expires_at + 3024000000, 9007199254740991) <= $1
+ ORDER BY expires_at, body_id
+ LIMIT $2
+ FOR UPDATE SKIP LOCKED)";
+// In foreign-key order: outbox rows and batches restrict what they point
+// to; batch recipient refs go with their batches.
+constexpr std::string_view kPurgeOutboxSQL =
+    "DELETE FROM group_v2_inbox_settlement_outbox WHERE batch_id IN "
+    "(SELECT batch_id FROM group_v2_inbox_batches WHERE body_id = $1)";
+constexpr std::string_view kCountBatchRecipientsSQL =
+    "SELECT 1 FROM group_v2_inbox_batch_recipient_refs WHERE batch_id IN "
+    "(SELECT batch_id FROM group_v2_inbox_batches WHERE body_id = $1)";
+constexpr std::string_view kPurgeBatchesSQL = "DELETE FROM group_v2_inbox_batches WHERE body_id = $1";
+constexpr std::string_view kPurgeDeliveryRefsSQL = "DELETE FROM group_v2_inbox_delivery_refs WHERE body_id = $1";
+constexpr std::string_view kPurgeTombstonesSQL = "DELETE FROM group_v2_inbox_ack_tombstones WHERE body_id = $1";
+constexpr std::string_view kPurgeRecipientRefsSQL = "DELETE FROM group_v2_inbox_recipient_refs WHERE body_id = $1";
+constexpr std::string_view kPurgeBodySQL = "DELETE FROM group_v2_inbox_bodies WHERE body_id = $1";
+// Evidence is only ever written while a contradicting batch is unexpired
+// (at most 30 days after its detection), so a whole horizon after its last
+// detection nothing can add to it.
+constexpr std::string_view kPurgeConflictsSQL = R"(DELETE FROM group_v2_inbox_conflicts WHERE ctid IN (
+  SELECT ctid FROM group_v2_inbox_conflicts
+   WHERE last_detected_at <= $1 - 3024000000
+   ORDER BY last_detected_at
+   LIMIT $2
+   FOR UPDATE SKIP LOCKED))";
+
+Result<int> retentionLimit(int limit, const base::ErrorCode& err) {
+  if (limit == 0) return kGroupInboxRetentionDefaultLimit;
+  if (limit < 1 || limit > kGroupInboxRetentionDefaultLimit) return Fail(err);
+  return limit;
+}
+
+}  // namespace
+
+Result<int64_t> execInboxPurgeStep(const Context& ctx, pg::Execer& tx, std::string_view statement,
+                                   std::string_view bodyID) {
+  return tx.Exec(ctx, statement, {bodyID});
+}
+
+Result<GroupInboxExpiryResult> GroupInboxStore::ExpirePending(const Context& ctx, mesh::MeshTime now, int limit) {
+  if (!db_) return Fail(ErrGroupInboxStoreNotInitialized);
+  limit = QEL_TRY(retentionLimit(limit, ErrGroupInboxExpiryLimit));
+  const int64_t nowMs = mesh::unixMilli(nowOr(now));
+  if (!IsJSONSafeMillis(nowMs)) return Fail(ErrGroupInboxExpiryTime);
+  Result<GroupInboxExpiryResult> out;
+  QEL_CHECK(retryPostgresTransaction(
+      ctx,
+      [&]() -> Status {
+        out = expirePendingOnce(ctx, nowMs, limit);
+        if (!out) return Fail(out.error());
+        return base::Ok();
+      },
+      random_.get()));
+  return out;
+}
+
+Result<GroupInboxExpiryResult> GroupInboxStore::expirePendingOnce(const Context& ctx, int64_t nowMs, int limit) {
+  pg::Tx tx = QEL_TRY(db_->Begin(ctx, kSerializable), "begin Group Inbox expiry");
+  pg::Rows rows = QEL_TRY(tx.Query(ctx, kSelectExpiredSQL, {nowMs, limit}), "select expired Group Inbox refs");
+  std::vector<std::string> ids;
+  std::map<std::string, std::set<std::string>> bodies;  // both ascending
+  for (int i = 0; i < rows.Size(); ++i) {
+    inboxDeliveryBinding b = QEL_TRY(scanInboxDeliveryBinding(rows[i], false));
+    ids.push_back(b.DeliveryID);
+    bodies[b.BodyID].insert(b.RecipientToken);
+  }
+  GroupInboxExpiryResult out;
+  if (!ids.empty()) {
+    const std::string list = groupInboxJSONTextArray(ids);
+    const int64_t n = static_cast<int64_t>(ids.size());
+    const int64_t stored =
+        QEL_TRY(tx.Exec(ctx, kInsertExpiredTombstonesSQL, {list, nowMs}), "store expired Group Inbox tombstones");
+    if (stored != n) return Fail(ErrGroupInboxLifecycleInconsistent);
+    const int64_t deleted = QEL_TRY(tx.Exec(ctx, kDeleteExpiredRefsSQL, {list}));
+    if (deleted != n) return Fail(ErrGroupInboxLifecycleInconsistent);
+    for (const auto& [body, tokens] : bodies) {
+      inboxFinalizeCounts c =
+          QEL_TRY(finalizeInboxBodyLifecycleTx(ctx, tx, body, nowMs, {tokens.begin(), tokens.end()}));
+      out.TerminalRecipients += c.TerminalRecipients;
+      out.BodiesReleased += c.BodiesReleased;
+      out.SettlementsEnqueued += c.SettlementsEnqueued;
+    }
+    out.ExpiredDeliveryRefs = n;
+  }
+  QEL_CHECK(tx.Commit(ctx), "commit Group Inbox expiry");
+  return out;
+}
+
+Result<GroupInboxPurgeResult> GroupInboxStore::PurgeExpiredLifecycle(const Context& ctx, mesh::MeshTime now,
+                                                                     int limit) {
+  if (!db_) return Fail(ErrGroupInboxStoreNotInitialized);
+  limit = QEL_TRY(retentionLimit(limit, ErrGroupInboxPurgeLimit));
+  const int64_t nowMs = mesh::unixMilli(nowOr(now));
+  if (!IsJSONSafeMillis(nowMs)) return Fail(ErrGroupInboxPurgeTime);
+  pg::Tx tx = QEL_TRY(db_->Begin(ctx, kReadCommitted), "begin Group Inbox purge");
+  pg::Rows bodies = QEL_TRY(tx.Query(ctx, kSelectPurgeableSQL, {nowMs, limit}), "select purgeable Group Inbox bodies");
+  GroupInboxPurgeResult out;
+  for (int i = 0; i < bodies.Size(); ++i) {
+    const std::string body(bodies[i].Text(0));
+    out.SettlementRows +=
+        QEL_TRY(execInboxPurgeStep(ctx, tx, kPurgeOutboxSQL, body), "purge Group Inbox settlement outbox");
+    pg::Rows mapped =
+        QEL_TRY(tx.Query(ctx, kCountBatchRecipientsSQL, {body}), "count Group Inbox batch recipient refs");
+    out.BatchRecipientRefs += mapped.Size();
+    out.Batches += QEL_TRY(execInboxPurgeStep(ctx, tx, kPurgeBatchesSQL, body), "purge Group Inbox batches");
+    out.DeliveryRefs +=
+        QEL_TRY(execInboxPurgeStep(ctx, tx, kPurgeDeliveryRefsSQL, body), "purge Group Inbox delivery refs");
+    out.AckTombstones +=
+        QEL_TRY(execInboxPurgeStep(ctx, tx, kPurgeTombstonesSQL, body), "purge Group Inbox ACK tombstones");
+    out.RecipientRefs +=
+        QEL_TRY(execInboxPurgeStep(ctx, tx, kPurgeRecipientRefsSQL, body), "purge Group Inbox recipient refs");
+    const int64_t gone = QEL_TRY(execInboxPurgeStep(ctx, tx, kPurgeBodySQL, body), "purge Group Inbox body");
+    if (gone != 1) return Fail(ErrGroupInboxLifecycleInconsistent);
+    ++out.Bodies;
+  }
+  out.Conflicts = QEL_TRY(tx.Exec(ctx, kPurgeConflictsSQL, {nowMs, limit}), "purge Group Inbox conflicts");
+  QEL_CHECK(tx.Commit(ctx), "commit Group Inbox purge");
+  return out;
+}
+
+Result<GroupInboxRetentionTotals> RunGroupInboxRetention(const Context& ctx, GroupInboxStore& store,
+                                                         mesh::MeshTime now) {
+  constexpr int kRounds = 100;
+  GroupInboxRetentionTotals totals;
+  for (int i = 0; i < kRounds; ++i) {
+    GroupInboxExpiryResult r = QEL_TRY(store.ExpirePending(ctx, now, kGroupInboxRetentionDefaultLimit));
+    totals.Expired.ExpiredDeliveryRefs += r.ExpiredDeliveryRefs;
+    totals.Expired.TerminalRecipients += r.TerminalRecipients;
+    totals.Expired.BodiesReleased += r.BodiesReleased;
+    totals.Expired.SettlementsEnqueued += r.SettlementsEnqueued;
+    if (r.ExpiredDeliveryRefs < kGroupInboxRetentionDefaultLimit) break;
+  }
+  for (int i = 0; i < kRounds; ++i) {
+    GroupInboxPurgeResult r = QEL_TRY(store.PurgeExpiredLifecycle(ctx, now, kGroupInboxRetentionDefaultLimit));
+    GroupInboxPurgeResult& t = totals.Purged;
+    t.Bodies += r.Bodies;
+    t.RecipientRefs += r.RecipientRefs;
+    t.DeliveryRefs += r.DeliveryRefs;
+    t.AckTombstones += r.AckTombstones;
+    t.Batches += r.Batches;
+    t.BatchRecipientRefs += r.BatchRecipientRefs;
+    t.SettlementRows += r.SettlementRows;
+    t.Conflicts += r.Conflicts;
+    if (r.Bodies < kGroupInboxRetentionDefaultLimit && r.Conflicts < kGroupInboxRetentionDefaultLimit) break;
+  }
+  return totals;
+}
+
+Result<std::vector<GroupInboxAvailableEvent>> GroupInboxAvailableEvents(const GroupDeliveryBatch& batch) {
+  const groupInboxBodyIdentity identity{batch.groupId, batch.messageId, batch.envelope.senderDeviceId,
+                                        batch.envelope.senderPub};
+  const std::string bodyID = QEL_TRY(groupInboxBodyIdentityHash(identity));
+  std::vector<GroupInboxAvailableEvent> events;
+  for (const GroupDeliveryRecipient& r : batch.recipients) {
+    if (r.devices.empty()) return Fail(ErrGroupInboxRecipientNoDevice);
+    auto first = std::min_element(r.devices.begin(), r.devices.end(),
+                                  [](const auto& a, const auto& b) { return a.deviceId < b.deviceId; });
+    GroupInboxAvailableEvent e;
+    e.OwnerPub = r.ownerPub;
+    e.GroupID = batch.groupId;
+    e.GroupSeq = batch.groupSeq;
+    e.MessageID = batch.messageId;
+    e.DeliveryID = QEL_TRY(groupInboxDeliveryIdentityHash(bodyID, r.recipientToken, r.ownerPub, first->deviceId));
+    e.SenderPub = batch.envelope.senderPub;
+    if (auto p = batch.envelope.encryptedPreviews.find(r.ownerPub); p != batch.envelope.encryptedPreviews.end()) {
+      e.EncryptedPreview = p->second;
+    }
+    events.push_back(std::move(e));
+  }
+  return events;
+}
+
+}  // namespace qel::groupv2

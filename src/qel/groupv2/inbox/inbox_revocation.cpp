@@ -1,0 +1,106 @@
+// The Inbox half of a device credential revocation: the pending deliveries
+// of a device whose current credential is revoked become "revoked"
+// tombstones, both when the revocation arrives (device scope) and when a
+// batch for such a device arrives later (body scope).
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "qel/groupv2/group_time.hpp"
+#include "qel/groupv2/inbox/inbox_sql.hpp"
+#include "qel/groupv2/inbox/inbox_store.hpp"
+
+namespace qel::groupv2 {
+
+namespace pg = base::pg;
+using base::Context;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+namespace {
+
+constexpr pg::TxOptions kSerializable{pg::Isolation::Serializable, false};
+
+// Only devices whose current credential carries a revocation qualify, and a
+// ref only while its feedback window (expiry + 35 days) is open.
+constexpr std::string_view kReadRevokedBindingsSQL = QEL_INBOX_LIVE_BINDING_SELECT R"(
+  JOIN group_v2_device_credentials c ON c.owner_pub = d.owner_pub AND c.device_id = d.device_id
+  JOIN group_v2_device_credential_revocations v
+    ON v.owner_pub = c.owner_pub AND v.device_id = c.device_id AND v.credential_epoch = c.credential_epoch
+   AND v.credential_record_hash = c.record_hash
+ WHERE d.state = 'pending'
+   AND ($1::text IS NULL OR d.body_id = $1)
+   AND ($2::jsonb IS NULL OR d.recipient_token IN (SELECT jsonb_array_elements_text($2::jsonb)))
+   AND ($3::text IS NULL OR d.owner_pub = $3)
+   AND ($4::text IS NULL OR d.device_id = $4)
+   AND $5 < LEAST(9007199254740991, d.expires_at + 3024000000)
+ ORDER BY d.body_id, d.delivery_id
+ FOR UPDATE OF d, b)";
+
+pg::Param optionalText(std::string_view v) { return v.empty() ? pg::Param() : pg::Param(v); }
+
+}  // namespace
+
+Result<std::vector<inboxDeliveryBinding>> readPendingInboxDeviceBindingsTx(const Context& ctx, pg::Execer& tx,
+                                                                           std::string_view ownerPub,
+                                                                           std::string_view deviceID,
+                                                                           std::string_view bodyID, int64_t nowMs,
+                                                                           const std::vector<std::string>& tokens) {
+  if (bodyID.empty() && (ownerPub.empty() || deviceID.empty())) return Fail(ErrGroupInboxRevokedQueryScope);
+  pg::Param tokenList = bodyID.empty() || tokens.empty() ? pg::Param() : pg::Param(groupInboxJSONTextArray(tokens));
+  pg::Rows rows =
+      QEL_TRY(tx.Query(ctx, kReadRevokedBindingsSQL,
+                       {optionalText(bodyID), tokenList, optionalText(ownerPub), optionalText(deviceID), nowMs}),
+              "read revoked Group Inbox delivery refs");
+  std::vector<inboxDeliveryBinding> out;
+  out.reserve(rows.Size());
+  for (int i = 0; i < rows.Size(); ++i) out.push_back(QEL_TRY(scanInboxDeliveryBinding(rows[i], false)));
+  return out;
+}
+
+Result<inboxFinalizeCounts> terminalizeRevokedInboxBindingsTx(const Context& ctx, pg::Execer& tx,
+                                                              const std::vector<inboxDeliveryBinding>& bindings,
+                                                              int64_t nowMs) {
+  std::set<std::string> bodies;
+  for (const inboxDeliveryBinding& b : bindings) {
+    QEL_CHECK(terminalizeInboxDeliveryRefTx(ctx, tx, "revoked", nowMs, b));
+    bodies.insert(b.BodyID);
+  }
+  inboxFinalizeCounts sums;
+  for (const std::string& body : bodies) sums += QEL_TRY(finalizeInboxBodyLifecycleTx(ctx, tx, body, nowMs, {}));
+  return sums;
+}
+
+Status reconcileCurrentDeviceRevocationsForBodyTx(const Context& ctx, pg::Execer& tx, std::string_view bodyID,
+                                                  int64_t nowMs, const std::vector<std::string>& tokens) {
+  std::vector<inboxDeliveryBinding> bindings =
+      QEL_TRY(readPendingInboxDeviceBindingsTx(ctx, tx, "", "", bodyID, nowMs, tokens));
+  QEL_CHECK(terminalizeRevokedInboxBindingsTx(ctx, tx, bindings, nowMs));
+  return base::Ok();
+}
+
+Result<GroupInboxDeviceRevocationResult> GroupInboxStore::ApplyDeviceCredentialRevocation(
+    const Context& ctx, const DeviceCredentialRevocationRecord& record, mesh::MeshTime at) {
+  if (!db_) return Fail(ErrGroupInboxStoreNotInitialized);
+  const mesh::MeshTime now = nowOr(at);
+  const int64_t nowMs = mesh::unixMilli(now);
+  PreparedDeviceCredentialRevocation prepared = QEL_TRY(prepareDeviceCredentialRevocation(record, now, clockSkew_));
+  pg::Tx tx = QEL_TRY(db_->Begin(ctx, kSerializable), "begin Group Inbox device revocation");
+  GroupInboxDeviceRevocationResult out;
+  out.Revocation = QEL_TRY(applyDeviceCredentialRevocationTx(ctx, tx, nowMs, prepared));
+  if (out.Revocation.MatchesCurrentCredential) {
+    std::vector<inboxDeliveryBinding> bindings = QEL_TRY(
+        readPendingInboxDeviceBindingsTx(ctx, tx, prepared.Record.ownerPub, prepared.Record.deviceId, "", nowMs, {}));
+    out.RevokedDeliveryRefs = static_cast<int64_t>(bindings.size());
+    inboxFinalizeCounts counts = QEL_TRY(terminalizeRevokedInboxBindingsTx(ctx, tx, bindings, nowMs));
+    out.TerminalRecipients = counts.TerminalRecipients;
+    out.BodiesReleased = counts.BodiesReleased;
+    out.SettlementsEnqueued = counts.SettlementsEnqueued;
+  }
+  QEL_CHECK(tx.Commit(ctx), "commit Group Inbox device revocation");
+  return out;
+}
+
+}  // namespace qel::groupv2

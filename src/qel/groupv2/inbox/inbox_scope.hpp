@@ -1,0 +1,32 @@
+#pragma once
+
+// The device scope that Inbox sync and acknowledgement work on.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "qel/base/context.hpp"
+#include "qel/base/error.hpp"
+#include "qel/base/pg/pg.hpp"
+
+namespace qel::groupv2 {
+
+struct groupInboxDeviceScope {
+  std::string OwnerPub;  // canonical
+  std::string DeviceID;  // trimmed
+  std::string GroupID;   // as passed
+};
+
+// The owner key in canonical form ("invalid Group Inbox ownerPub"), the
+// device id trimmed and checked, the group id checked and kept as written.
+base::Result<groupInboxDeviceScope> normalizeGroupInboxDeviceScope(std::string_view ownerPub, std::string_view deviceID,
+                                                                   std::string_view groupID);
+
+// The control sequence of the body at the cursor: (0, found) for cursor 0,
+// (0, not found) when no body holds that groupSeq here.
+base::Result<std::pair<int64_t, bool>> readGroupInboxCursorControlSeq(const base::Context& ctx, base::pg::Execer& db,
+                                                                      std::string_view groupID, uint64_t afterSeq);
+
+}  // namespace qel::groupv2

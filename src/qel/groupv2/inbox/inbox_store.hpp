@@ -1,0 +1,465 @@
+#pragma once
+
+// The Inbox relay's store of Group V2 delivery batches. Home relays deliver
+// Home-signed batches for this relay's users; the store keeps each exactly
+// once under content identities (one shared body per message, one recipient
+// ref per recipient, one delivery ref per device, one batch row with the
+// Inbox's signed durable receipt), lets every device page through and
+// acknowledge its pending messages, turns finished recipients into signed
+// cumulative settlements for the Home in a leased outbox, and expires and
+// purges what is left 35 days after the message expired.
+//
+// Lock order: acceptance takes transaction advisory locks on the batch, the
+// body and the (group, groupSeq) identity, in that order; acknowledgements
+// of one group serialise on a session lock and take per-delivery locks in
+// sorted order; expiry and purge take no advisory lock and skip rows others
+// hold.
+//
+// Stored rows are re-verified where they are served. A sync row or a
+// settlement row that fails re-verification is quarantined (counted, logged
+// once) instead of failing every later sync of its device or every
+// settlement claim; see QuarantinedRows.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel/base/clock.hpp"
+#include "qel/base/context.hpp"
+#include "qel/base/error.hpp"
+#include "qel/base/json/json_bind.hpp"
+#include "qel/base/pg/pg.hpp"
+#include "qel/base/random.hpp"
+#include "qel/groupv2/home/application_envelope.hpp"
+#include "qel/groupv2/home/delivery_batch.hpp"
+#include "qel/groupv2/home/delivery_settlement.hpp"
+#include "qel/groupv2/home/inbox_durable_receipt.hpp"
+#include "qel/groupv2/inbox/inbox_identities.hpp"
+#include "qel/groupv2/membership/device_credential_revocation.hpp"
+#include "qel/groupv2/membership/device_credential_revocation_store.hpp"
+#include "qel/mesh/envelope.hpp"
+#include "qel/unsea/signing.hpp"
+
+namespace qel::groupv2 {
+
+// 35 days: tombstones answer repeated acknowledgements this long after the
+// message's expiry, and everything the Inbox holds for it is purged then.
+inline constexpr int64_t kGroupInboxTerminalHorizonMs = 3024000000;
+inline constexpr int64_t kGroupInboxSettlementDelayMs = 100;
+inline constexpr int kGroupInboxSyncDefaultLimit = 50;
+inline constexpr size_t kGroupInboxMaxAckItems = 200;
+inline constexpr int kGroupSettlementClaimDefaultLimit = 50;
+inline constexpr int kGroupSettlementClaimMaxLimit = 100;
+inline constexpr std::chrono::minutes kGroupSettlementMaxLease{15};
+inline constexpr int kGroupInboxRetentionDefaultLimit = 500;
+
+inline constexpr base::ErrorCode ErrGroupInboxStoreNotInitialized{"Group Inbox store is not initialized"};
+// "invalid Group Inbox signing identity: <ValidateNodeID's error>"
+inline constexpr base::ErrorCode ErrGroupInboxSigningIdentity{"invalid Group Inbox signing identity"};
+inline constexpr base::ErrorCode ErrGroupInboxBatchIdentityConflict{
+    "Group Inbox batch identity conflicts with different content"};
+inline constexpr base::ErrorCode ErrGroupInboxMessageIdentityConflict{
+    "Group Inbox message identity conflicts with different content"};
+inline constexpr base::ErrorCode ErrGroupInboxRecipientIdentityConflict{
+    "Group Inbox recipient identity conflicts with different content"};
+inline constexpr base::ErrorCode ErrGroupInboxLifecycleInconsistent{"Group Inbox lifecycle state is inconsistent"};
+inline constexpr base::ErrorCode ErrGroupInboxAckBindingConflict{
+    "Group Inbox ACK conflicts with its durable delivery binding"};
+inline constexpr base::ErrorCode ErrGroupInboxFeedbackWindowEnded{"Group Inbox terminal feedback window has ended"};
+inline constexpr base::ErrorCode ErrGroupInboxSettlementLeaseLost{
+    "Group Inbox settlement outbox lease is no longer current"};
+
+inline constexpr base::ErrorCode ErrStoredInboxBatchMetadata{"stored Group Inbox batch metadata is inconsistent"};
+inline constexpr base::ErrorCode ErrStoredInboxMessageBodyID{
+    "stored Group Inbox message identity has an invalid bodyId"};
+inline constexpr base::ErrorCode ErrStoredInboxRecipientIndexes{
+    "stored Group Inbox recipient indexes are inconsistent"};
+inline constexpr base::ErrorCode ErrStoredInboxDeviceSnapshotIncomplete{
+    "stored Group Inbox recipient device snapshot is incomplete"};
+inline constexpr base::ErrorCode ErrStoredInboxDeviceSnapshotMismatch{
+    "stored Group Inbox delivery ref does not match its signed device snapshot"};
+inline constexpr base::ErrorCode ErrStoredInboxControlSeq{
+    "stored Group Inbox delivery ref control sequence is invalid"};
+inline constexpr base::ErrorCode ErrStoredInboxRouteEpoch{"stored Group Inbox route epoch is invalid"};
+inline constexpr base::ErrorCode ErrStoredInboxRouteConflict{"stored Group Inbox route epoch has conflicting hashes"};
+inline constexpr base::ErrorCode ErrStoredInboxReceiptHash{"stored Group Inbox receipt hash mismatch"};
+inline constexpr base::ErrorCode ErrStoredInboxReceiptLifetime{"stored Group Inbox receipt lifetime mismatch"};
+inline constexpr base::ErrorCode ErrGroupInboxConflictHashesMatch{"Group Inbox conflict hashes unexpectedly match"};
+
+inline constexpr base::ErrorCode ErrGroupInboxOwnerPub{"invalid Group Inbox ownerPub"};
+inline constexpr base::ErrorCode ErrGroupInboxSyncAfterSeq{"Group Inbox sync afterSeq must be JSON-safe"};
+inline constexpr base::ErrorCode ErrGroupInboxSyncLimit{"Group Inbox sync limit must be 1-50"};
+inline constexpr base::ErrorCode ErrGroupInboxSyncTime{"Group Inbox sync time is outside the JSON-safe range"};
+
+inline constexpr base::ErrorCode ErrGroupInboxAckItemCount{"Group Inbox ACK must contain 1-200 items"};
+inline constexpr base::ErrorCode ErrGroupInboxAckTime{"Group Inbox ACK time is outside the JSON-safe range"};
+inline constexpr base::ErrorCode ErrGroupInboxAckGroupSeq{
+    "Group Inbox ACK groupSeq must be a positive JSON-safe integer"};
+inline constexpr base::ErrorCode ErrGroupInboxAckCiphertextHash{
+    "Group Inbox ACK ciphertextHash must be lowercase SHA-256 hex"};
+inline constexpr base::ErrorCode ErrGroupInboxAckDuplicate{"Group Inbox ACK contains a duplicate deliveryId"};
+
+inline constexpr base::ErrorCode ErrGroupSettlementLease{"Group settlement outbox lease must be within 15 minutes"};
+inline constexpr base::ErrorCode ErrGroupSettlementClaimLimit{"Group settlement outbox claim limit must be 1-100"};
+inline constexpr base::ErrorCode ErrGroupSettlementLeaseTime{
+    "Group settlement outbox lease time is outside the JSON-safe range"};
+inline constexpr base::ErrorCode ErrGroupSettlementLeaseIdentity{"invalid Group settlement lease identity"};
+inline constexpr base::ErrorCode ErrGroupSettlementRetryTimeRequired{"Group settlement retry time required"};
+inline constexpr base::ErrorCode ErrGroupSettlementRetryBeforeDecision{
+    "Group settlement retry must not precede the retry decision"};
+inline constexpr base::ErrorCode ErrGroupSettlementRetryCode{"invalid Group settlement retry error code"};
+inline constexpr base::ErrorCode ErrGroupSettlementCompletionTimeRequired{
+    "Group settlement lease completion time required"};
+inline constexpr base::ErrorCode ErrGroupSettlementCompletionTime{
+    "Group settlement lease completion time is outside the JSON-safe range"};
+
+inline constexpr base::ErrorCode ErrGroupInboxExpiryLimit{"Group Inbox expiry limit must be 1-500"};
+inline constexpr base::ErrorCode ErrGroupInboxExpiryTime{"Group Inbox expiry time is outside the JSON-safe range"};
+inline constexpr base::ErrorCode ErrGroupInboxPurgeLimit{"Group Inbox purge limit must be 1-500"};
+inline constexpr base::ErrorCode ErrGroupInboxPurgeTime{"Group Inbox purge time is outside the JSON-safe range"};
+inline constexpr base::ErrorCode ErrGroupInboxRecipientNoDevice{"Group Inbox recipient has no device delivery"};
+inline constexpr base::ErrorCode ErrGroupInboxRevokedQueryScope{
+    "Group Inbox revoked delivery query requires a body or device scope"};
+
+// ---- acceptance ----
+
+enum class GroupInboxAcceptDisposition { kAccepted, kDuplicate, kConflict };
+std::string_view GroupInboxAcceptDispositionToWire(GroupInboxAcceptDisposition d);
+
+struct GroupInboxAcceptResult {
+  GroupInboxAcceptDisposition Disposition = GroupInboxAcceptDisposition::kAccepted;
+  std::string BatchID;
+  std::string BodyID;
+  int64_t DeliveryRefCount = 0;      // 0 for a conflict
+  GroupInboxDurableReceipt Receipt;  // empty for a conflict
+};
+
+// ---- sync ----
+
+struct GroupInboxApplicationDelivery {
+  std::string deliveryId;
+  uint64_t groupSeq = 0;
+  GroupApplicationEnvelope envelope;
+};
+QEL_JSON(GroupInboxApplicationDelivery, deliveryId, groupSeq, envelope)
+
+struct GroupSequenceGap {
+  uint64_t startSeq = 0;
+  uint64_t endSeq = 0;  // inclusive
+  bool operator==(const GroupSequenceGap&) const = default;
+};
+QEL_JSON(GroupSequenceGap, startSeq, endSeq)
+
+struct GroupInboxSyncResult {
+  int64_t version = 1;
+  std::string groupId;
+  std::string deviceId;
+  uint64_t afterSeq = 0;
+  std::vector<GroupInboxApplicationDelivery> items;
+  std::vector<GroupInboxApplicationDelivery> pendingBeforeCursor;
+  std::vector<GroupSequenceGap> gaps;  // at most one
+  uint64_t nextAfterSeq = 0;
+  bool hasMore = false;
+  bool homeBackfillPending = false;
+  int64_t generatedAt = 0;
+};
+QEL_JSON(GroupInboxSyncResult, version, groupId, deviceId, afterSeq, items, (pendingBeforeCursor, OmitEmpty), gaps,
+         nextAfterSeq, hasMore, homeBackfillPending, generatedAt)
+
+// ---- acknowledgements ----
+
+struct GroupDeliveryAckItem {
+  std::string deliveryId;
+  uint64_t groupSeq = 0;
+  std::string messageId;
+  std::string ciphertextHash;
+};
+QEL_JSON(GroupDeliveryAckItem, deliveryId, groupSeq, messageId, ciphertextHash)
+
+enum class GroupDeliveryAckItemStatus { kProcessed, kAlreadyProcessed, kAlreadyRevoked, kAlreadyExpired };
+std::string_view GroupDeliveryAckItemStatusToWire(GroupDeliveryAckItemStatus s);
+
+struct GroupDeliveryAckItemResult {
+  std::string deliveryId;
+  std::string status;  // a GroupDeliveryAckItemStatus
+  bool operator==(const GroupDeliveryAckItemResult&) const = default;
+};
+QEL_JSON(GroupDeliveryAckItemResult, deliveryId, status)
+
+struct GroupDeliveryAckResult {
+  int64_t version = 1;
+  std::string groupId;
+  std::string deviceId;
+  std::vector<GroupDeliveryAckItemResult> results;  // request order
+  int64_t acknowledgedAt = 0;
+};
+QEL_JSON(GroupDeliveryAckResult, version, groupId, deviceId, results, acknowledgedAt)
+
+// One delivery as read from a live ref (with its body) or a tombstone.
+struct inboxDeliveryBinding {
+  std::string DeliveryID;
+  std::string BodyID;
+  std::string RecipientToken;
+  std::string OwnerPub;
+  std::string DeviceID;
+  std::string GroupID;
+  uint64_t GroupSeq = 0;
+  std::string MessageID;
+  std::string CiphertextHash;
+  std::string State;          // 'pending' for a live ref; the terminal state of a tombstone
+  int64_t TerminalAt = 0;     // 0 for a live ref
+  int64_t BodyExpiresAt = 0;  // the tombstone's own expiry for a tombstone
+  bool BodyCleared = false;
+  bool Tombstone = false;
+};
+
+// Counts of one body finalisation, summed by its callers.
+struct inboxFinalizeCounts {
+  int64_t TerminalRecipients = 0;
+  int64_t BodiesReleased = 0;
+  int64_t SettlementsEnqueued = 0;
+  inboxFinalizeCounts& operator+=(const inboxFinalizeCounts& o) {
+    TerminalRecipients += o.TerminalRecipients;
+    BodiesReleased += o.BodiesReleased;
+    SettlementsEnqueued += o.SettlementsEnqueued;
+    return *this;
+  }
+};
+
+// ---- settlement outbox ----
+
+struct GroupSettlementOutboxItem {
+  std::string BatchID;
+  std::string HomeNodeID;
+  std::string HomeServerPub;
+  GroupDeliverySettlement Settlement;
+  std::string SettlementHash;
+  int64_t AttemptCount = 0;  // this lease included
+  std::string LeaseToken;
+  int64_t LeaseUntil = 0;  // Unix ms
+};
+
+// ---- expiry, purge, events ----
+
+struct GroupInboxExpiryResult {
+  int64_t ExpiredDeliveryRefs = 0;
+  int64_t TerminalRecipients = 0;
+  int64_t BodiesReleased = 0;
+  int64_t SettlementsEnqueued = 0;
+  bool operator==(const GroupInboxExpiryResult&) const = default;
+};
+
+struct GroupInboxPurgeResult {
+  int64_t Bodies = 0;
+  int64_t RecipientRefs = 0;
+  int64_t DeliveryRefs = 0;
+  int64_t AckTombstones = 0;
+  int64_t Batches = 0;
+  int64_t BatchRecipientRefs = 0;
+  int64_t SettlementRows = 0;
+  // Conflict evidence last seen a whole horizon ago; nothing else removes it.
+  int64_t Conflicts = 0;
+  bool operator==(const GroupInboxPurgeResult&) const = default;
+};
+
+struct GroupInboxAvailableEvent {
+  std::string OwnerPub;
+  std::string GroupID;
+  uint64_t GroupSeq = 0;
+  std::string MessageID;
+  std::string DeliveryID;
+  std::string SenderPub;
+  std::optional<EncryptedNotificationPreviewV1> EncryptedPreview;
+};
+
+// One event per recipient of an accepted batch, for the device with the
+// smallest id.
+base::Result<std::vector<GroupInboxAvailableEvent>> GroupInboxAvailableEvents(const GroupDeliveryBatch& batch);
+
+// ---- device revocation ----
+
+struct GroupInboxDeviceRevocationResult {
+  DeviceCredentialRevocationWriteResult Revocation;
+  int64_t RevokedDeliveryRefs = 0;
+  int64_t TerminalRecipients = 0;
+  int64_t BodiesReleased = 0;
+  int64_t SettlementsEnqueued = 0;
+};
+
+struct GroupInboxStoreOptions {
+  std::shared_ptr<const base::Clock> Clock;          // null: the system clock
+  std::shared_ptr<const base::RandomSource> Random;  // null: the system source
+};
+
+class GroupInboxStore {
+ public:
+  // Fails without a pool ("db not initialized") and for an identity whose
+  // node id is not its key's; a skew of zero or less is 5 minutes.
+  static base::Result<GroupInboxStore> Create(std::shared_ptr<base::pg::Pool> db, unsea::SigningIdentity inbox,
+                                              std::chrono::nanoseconds clockSkew, GroupInboxStoreOptions options = {});
+
+  // Stores a validated, route-authorised batch exactly once. A conflict
+  // commits its quarantine row and fails with the scope's named error,
+  // which carries the conflict result as its GroupInboxAcceptResult
+  // detail; any other failure stores nothing.
+  base::Result<GroupInboxAcceptResult> AcceptBatch(const base::Context& ctx, const GroupDeliveryBatch& batch,
+                                                   mesh::MeshTime now);
+
+  base::Result<GroupInboxSyncResult> SyncDevice(const base::Context& ctx, std::string_view ownerPub,
+                                                std::string_view deviceID, std::string_view groupID, uint64_t afterSeq,
+                                                int limit, mesh::MeshTime now);
+  base::Result<GroupInboxSyncResult> Sync(const base::Context& ctx, std::string_view ownerPub,
+                                          std::string_view deviceID, std::string_view groupID, uint64_t afterSeq,
+                                          int limit, mesh::MeshTime now);
+
+  // All or nothing; retried on serialization failures and deadlocks.
+  base::Result<GroupDeliveryAckResult> AcknowledgeDevice(const base::Context& ctx, std::string_view ownerPub,
+                                                         std::string_view deviceID, std::string_view groupID,
+                                                         const std::vector<GroupDeliveryAckItem>& items,
+                                                         mesh::MeshTime now);
+  base::Result<GroupDeliveryAckResult> Acknowledge(const base::Context& ctx, std::string_view ownerPub,
+                                                   std::string_view deviceID, std::string_view groupID,
+                                                   const std::vector<GroupDeliveryAckItem>& items, mesh::MeshTime now);
+
+  base::Result<std::vector<GroupSettlementOutboxItem>> ClaimSettlementOutbox(const base::Context& ctx,
+                                                                             mesh::MeshTime now,
+                                                                             std::chrono::nanoseconds lease, int limit);
+  base::Status MarkClaimedSettlementDelivered(const base::Context& ctx, std::string_view batchID,
+                                              uint64_t settlementSeq, std::string_view leaseToken, mesh::MeshTime now);
+  base::Status RetryClaimedSettlement(const base::Context& ctx, std::string_view batchID, uint64_t settlementSeq,
+                                      std::string_view leaseToken, std::string_view errorCode,
+                                      mesh::MeshTime nextAttempt, mesh::MeshTime now);
+
+  // The retention pass: expiry under the transaction retry, then the purge
+  // (read committed, not retried). Both skip rows others hold.
+  base::Result<GroupInboxExpiryResult> ExpirePending(const base::Context& ctx, mesh::MeshTime now, int limit);
+  base::Result<GroupInboxPurgeResult> PurgeExpiredLifecycle(const base::Context& ctx, mesh::MeshTime now, int limit);
+
+  // The revocation write of the membership store and, when it names the
+  // device's current credential, the device's pending deliveries turned
+  // "revoked" in the same serializable transaction (one attempt).
+  base::Result<GroupInboxDeviceRevocationResult> ApplyDeviceCredentialRevocation(
+      const base::Context& ctx, const DeviceCredentialRevocationRecord& record, mesh::MeshTime now);
+
+  const unsea::SigningIdentity& Inbox() const { return inbox_; }
+  std::chrono::nanoseconds ClockSkew() const { return clockSkew_; }
+  // Stored rows set aside since the store was built because they failed
+  // re-verification (sync rows and settlement rows).
+  int64_t QuarantinedRows() const;
+
+ private:
+  GroupInboxStore() = default;
+
+  struct QuarantineState {
+    std::mutex mu;
+    std::set<std::string> seen;  // "<kind>:<id>", each logged once
+    std::atomic<int64_t> count{0};
+  };
+  void quarantine(std::string_view kind, std::string_view id, const base::Error& why);
+
+  mesh::MeshTime nowOr(mesh::MeshTime now) const;
+
+  base::Result<GroupInboxAcceptResult> acceptBatch(const base::Context& ctx, const GroupDeliveryBatch& batch,
+                                                   mesh::MeshTime now);
+  base::Result<GroupDeliveryAckResult> acknowledgeOnce(const base::Context& ctx, std::string_view ownerPub,
+                                                       std::string_view deviceID, std::string_view groupID,
+                                                       std::vector<GroupDeliveryAckItem> items, int64_t nowMs);
+  base::Result<GroupInboxExpiryResult> expirePendingOnce(const base::Context& ctx, int64_t nowMs, int limit);
+  base::Result<int64_t> flushInboxSettlementsTx(const base::Context& ctx, base::pg::Tx& tx, int64_t nowMs, int limit);
+  base::Status finishSettlementLease(const base::Context& ctx, std::string_view batchID, uint64_t settlementSeq,
+                                     std::string_view leaseToken, const std::optional<std::string>& retryCode,
+                                     mesh::MeshTime nextAttempt, mesh::MeshTime now);
+
+  std::shared_ptr<base::pg::Pool> db_;
+  unsea::SigningIdentity inbox_;
+  std::chrono::nanoseconds clockSkew_{};
+  std::shared_ptr<const base::Clock> clock_;
+  std::shared_ptr<const base::RandomSource> random_;
+  std::shared_ptr<QuarantineState> quarantine_;
+};
+
+// What one retention pass did at the Inbox.
+struct GroupInboxRetentionTotals {
+  GroupInboxExpiryResult Expired;
+  GroupInboxPurgeResult Purged;
+};
+
+// The Inbox step of the retention pass: expiry in rounds of 500 while a
+// round is full (at most 100), then the purge likewise; the first failure
+// ends the pass and is returned. `now` zero is the clock's time.
+base::Result<GroupInboxRetentionTotals> RunGroupInboxRetention(const base::Context& ctx, GroupInboxStore& store,
+                                                               mesh::MeshTime now);
+
+// ---- steps shared inside one transaction ----
+
+// Scheduling: every batch of the body that carries one of the tokens (all
+// batches for none) becomes due at nowMs + 100 unless already due. Returns
+// the batches matched.
+base::Result<int64_t> enqueueInboxSettlementsTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view bodyID,
+                                                int64_t nowMs, const std::vector<std::string>& tokens);
+
+// Thirteen columns: delivery id, body id, token, owner, device, group id,
+// group seq, message id, ciphertext hash, state, terminal time, body expiry,
+// body-cleared flag.
+base::Result<inboxDeliveryBinding> scanInboxDeliveryBinding(const base::pg::Row& row, bool tombstone);
+
+// Replaces one live ref by its tombstone.
+base::Status terminalizeInboxDeliveryRefTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view state,
+                                           int64_t nowMs, const inboxDeliveryBinding& binding);
+
+// Settles the pending recipients of one body whose deliveries are all
+// terminal, schedules their settlements and releases the ciphertext once no
+// recipient is pending. No tokens: every recipient of the body.
+base::Result<inboxFinalizeCounts> finalizeInboxBodyLifecycleTx(const base::Context& ctx, base::pg::Execer& tx,
+                                                               std::string_view bodyID, int64_t nowMs,
+                                                               const std::vector<std::string>& tokens);
+
+// Pending refs of devices whose current credential is revoked, within the
+// body (and tokens) or the device scope, locked with their bodies.
+base::Result<std::vector<inboxDeliveryBinding>> readPendingInboxDeviceBindingsTx(
+    const base::Context& ctx, base::pg::Execer& tx, std::string_view ownerPub, std::string_view deviceID,
+    std::string_view bodyID, int64_t nowMs, const std::vector<std::string>& tokens);
+base::Result<inboxFinalizeCounts> terminalizeRevokedInboxBindingsTx(const base::Context& ctx, base::pg::Execer& tx,
+                                                                    const std::vector<inboxDeliveryBinding>& bindings,
+                                                                    int64_t nowMs);
+base::Status reconcileCurrentDeviceRevocationsForBodyTx(const base::Context& ctx, base::pg::Execer& tx,
+                                                        std::string_view bodyID, int64_t nowMs,
+                                                        const std::vector<std::string>& tokens);
+
+// The stored previews in place of the incoming ones give the stored body
+// hash, and no owner's preview differs between the two.
+base::Result<bool> groupInboxReroutedPreviewsCompatibleTx(const base::Context& ctx, base::pg::Execer& tx,
+                                                          const preparedGroupInboxBatch& prepared,
+                                                          std::string_view storedBodyHash);
+
+// One ACK item trimmed and checked in place.
+base::Status normalizeGroupInboxAckItem(GroupDeliveryAckItem* item);
+// The tombstone of the delivery, else its live ref with the body, both
+// locked; neither is the binding conflict.
+base::Result<inboxDeliveryBinding> readInboxDeliveryBindingTx(const base::Context& ctx, base::pg::Execer& tx,
+                                                              std::string_view deliveryID);
+// A stored settlement decoded and re-verified as of its own settledAt.
+base::Result<GroupDeliverySettlement> decodeStoredInboxSettlement(std::string_view json, std::string_view storedHash,
+                                                                  std::string_view batchID,
+                                                                  std::string_view inboxNodeID,
+                                                                  std::chrono::nanoseconds clockSkew);
+// One deleting statement of the purge with the body id as its argument.
+base::Result<int64_t> execInboxPurgeStep(const base::Context& ctx, base::pg::Execer& tx, std::string_view statement,
+                                         std::string_view bodyID);
+
+// min(expiry + 35 days, 2^53 - 1).
+int64_t groupInboxHorizon(int64_t expiresAt);
+// An advisory lock text: the prefix, the unit separator and the id.
+std::string groupInboxLockKey(std::string_view prefix, std::string_view id);
+// A JSON array of texts, for statements that expand lists into rows.
+std::string groupInboxJSONTextArray(const std::vector<std::string>& values);
+
+}  // namespace qel::groupv2
