@@ -85,7 +85,13 @@ TEST_F(SealedDeliveryBatchTest, EveryBoundPartMustBeIntact) {
        &sameInboxOtherID},
       {"another Inbox node", [&](auto& s) { s.targetInboxNodeId = other.NodeID(); }, &otherInbox},
       {"encapsulated key", [](auto& s) { s.encapsulatedKey = Token(0x09) + std::string(21, 'A'); }, &key_},
-      {"ciphertext", [](auto& s) { s.ciphertext[s.ciphertext.size() / 2] ^= 1; }, &key_},
+      // Another letter of the alphabet, so the text still decodes and only the opening fails.
+      {"ciphertext",
+       [](auto& s) {
+         char& c = s.ciphertext[s.ciphertext.size() / 2];
+         c = c == 'A' ? 'B' : 'A';
+       },
+       &key_},
   };
   const SealedGroupDeliveryBatch sealed = Seal(batch_);
   for (const auto& c : cases) {
