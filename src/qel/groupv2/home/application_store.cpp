@@ -79,8 +79,8 @@ constexpr std::string_view kReadSnapshotsSQL = R"(SELECT r.owner_pub, r.recipien
  ORDER BY r.owner_pub, d.device_id)";
 
 std::string identityLockText(const GroupApplicationEnvelope& e) {
-  return fmt::format("group-v2-application{}{}{}{}{}{}{}{}", kSep, e.groupId, kSep, e.senderPub, kSep,
-                     e.senderDeviceId, kSep, e.messageId);
+  return fmt::format("group-v2-application{}{}{}{}{}{}{}{}", kSep, e.groupId, kSep, e.senderPub, kSep, e.senderDeviceId,
+                     kSep, e.messageId);
 }
 
 // The row of a known message identity.
@@ -145,8 +145,7 @@ Result<CurrentCredential> readCurrentDeviceCredentialTx(const base::Context& ctx
   out.Hash = std::string((*rows)[0].Text(1));
   auto hash = DeviceCredentialRecordHash(out.Record);
   if (!hash || *hash != out.Hash) return Fail("stored Group V2 application device credential hash mismatch");
-  bool revoked = QEL_TRY(
-      isDeviceCredentialRevoked(ctx, tx, ownerPub, deviceID, out.Record.credentialEpoch, out.Hash));
+  bool revoked = QEL_TRY(isDeviceCredentialRevoked(ctx, tx, ownerPub, deviceID, out.Record.credentialEpoch, out.Hash));
   if (revoked) return Fail(ErrDeviceCredentialRevoked);
   QEL_CHECK(ValidateDeviceCredential(out.Record, now, skew));
   return out;
@@ -186,8 +185,8 @@ Status snapshotApplicationRecipientsTx(const base::Context& ctx, pg::Execer& tx,
     recipients += fmt::format(R"({{"owner":{},"token":{}}})", base::JSONString(u.Owner), base::JSONString(u.Token));
     for (const auto& [id, added] : u.Devices) {
       if (devices.size() > 1) devices += ',';
-      devices += fmt::format(R"({{"owner":{},"id":{},"added":{}}})", base::JSONString(u.Owner), base::JSONString(id),
-                             added);
+      devices +=
+          fmt::format(R"({{"owner":{},"id":{},"added":{}}})", base::JSONString(u.Owner), base::JSONString(id), added);
     }
   }
   recipients += ']';
@@ -219,12 +218,9 @@ Status checkMessageKey(std::string_view groupID, uint64_t groupSeq) {
 
 std::string_view ApplicationAcceptDispositionToWire(ApplicationAcceptDisposition d) {
   switch (d) {
-    case ApplicationAcceptDisposition::kAccepted:
-      return "accepted";
-    case ApplicationAcceptDisposition::kDuplicate:
-      return "duplicate";
-    case ApplicationAcceptDisposition::kConflict:
-      return "conflict";
+    case ApplicationAcceptDisposition::kAccepted: return "accepted";
+    case ApplicationAcceptDisposition::kDuplicate: return "duplicate";
+    case ApplicationAcceptDisposition::kConflict: return "conflict";
   }
   return "";
 }
@@ -247,8 +243,7 @@ Result<ApplicationAcceptResult> ApplicationStore::AcceptAtHome(const base::Conte
 }
 
 Result<ApplicationAcceptResult> ApplicationStore::Accept(const base::Context& ctx,
-                                                         const GroupApplicationEnvelope& envelope,
-                                                         mesh::MeshTime now) {
+                                                         const GroupApplicationEnvelope& envelope, mesh::MeshTime now) {
   return accept(ctx, envelope, nullptr, now);
 }
 
@@ -278,8 +273,7 @@ Result<ApplicationAcceptResult> ApplicationStore::acceptOnce(const base::Context
                                                              const std::string& envelopeHash, const Route* route,
                                                              mesh::MeshTime now) {
   const int64_t nowMs = base::unixMilli(now);
-  auto tx = QEL_TRY(db_->Begin(ctx, {pg::Isolation::Serializable, false}),
-                    "begin Group V2 application transaction");
+  auto tx = QEL_TRY(db_->Begin(ctx, {pg::Isolation::Serializable, false}), "begin Group V2 application transaction");
   QEL_CHECK(tx.AdvisoryXactLockText(ctx, identityLockText(envelope), 0), "lock Group V2 application identity");
 
   std::optional<GroupHomeHead> head;
@@ -304,8 +298,8 @@ Result<ApplicationAcceptResult> ApplicationStore::acceptOnce(const base::Context
       }
       if (known->EnvelopeHash.empty()) return Fail("released Group V2 application has no envelope hash");
       QEL_CHECK(quarantineApplicationIdentityHashesTx(
-          ctx, tx, envelope,
-          {known->EnvelopeHash, envelopeHash, known->CiphertextHash, envelope.ciphertextHash}, nowMs));
+          ctx, tx, envelope, {known->EnvelopeHash, envelopeHash, known->CiphertextHash, envelope.ciphertextHash},
+          nowMs));
       QEL_CHECK(tx.Commit(ctx), "commit released Group V2 application conflict");
       out.Disposition = ApplicationAcceptDisposition::kConflict;
       return Fail(Error(ErrMessageIdentityConflict).WithDetail(out));
@@ -323,8 +317,8 @@ Result<ApplicationAcceptResult> ApplicationStore::acceptOnce(const base::Context
     return Fail(Error(ErrMessageIdentityConflict).WithDetail(out));
   }
 
-  auto credential = QEL_TRY(
-      readCurrentDeviceCredentialTx(ctx, tx, envelope.senderPub, envelope.senderDeviceId, now, clockSkew_));
+  auto credential =
+      QEL_TRY(readCurrentDeviceCredentialTx(ctx, tx, envelope.senderPub, envelope.senderDeviceId, now, clockSkew_));
   QEL_CHECK(validateGroupApplicationEnvelope(now, now, clockSkew_, envelope, credential.Record));
   if (!route) {
     head = QEL_TRY(readGroupHomeHead(ctx, tx, envelope.groupId, true));
@@ -441,8 +435,8 @@ Result<ApplicationPage> ApplicationStore::List(const base::Context& ctx, std::st
   if (!db_) return Fail(ErrApplicationStoreNotInitialized);
   QEL_CHECK(mesh::dht::GroupRelaySetKey(groupID));
   QEL_CHECK(checkRange(first, last, limit));
-  auto rows = db_->Query(ctx, kListSQL,
-                         {groupID, static_cast<int64_t>(first), static_cast<int64_t>(last), int64_t{limit} + 1});
+  auto rows =
+      db_->Query(ctx, kListSQL, {groupID, static_cast<int64_t>(first), static_cast<int64_t>(last), int64_t{limit} + 1});
   if (!rows) return Fail(rows.error().Wrap("list Group V2 application backfill"));
   std::vector<uint64_t> seqs;
   for (int i = 0; i < rows->Size(); ++i) {
@@ -458,8 +452,7 @@ Result<ApplicationPage> ApplicationStore::List(const base::Context& ctx, std::st
   return page;
 }
 
-Result<StoredApplication> ApplicationStore::Get(const base::Context& ctx, std::string_view groupID,
-                                                uint64_t groupSeq) {
+Result<StoredApplication> ApplicationStore::Get(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq) {
   if (!db_) return Fail(ErrApplicationStoreNotInitialized);
   QEL_CHECK(checkMessageKey(groupID, groupSeq));
   return readStoredApplication(ctx, *db_, groupID, groupSeq);

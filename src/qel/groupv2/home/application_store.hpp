@@ -91,8 +91,8 @@ class ApplicationStore {
 
   // Held messages of the group between the two sequences, at most `limit`
   // (1..50), ascending.
-  base::Result<ApplicationPage> List(const base::Context& ctx, std::string_view groupID, uint64_t first,
-                                     uint64_t last, int limit);
+  base::Result<ApplicationPage> List(const base::Context& ctx, std::string_view groupID, uint64_t first, uint64_t last,
+                                     int limit);
   base::Result<StoredApplication> Get(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq);
   base::Result<std::vector<ApplicationRecipientSnapshot>> RecipientSnapshots(const base::Context& ctx,
                                                                              std::string_view groupID,

@@ -113,9 +113,8 @@ TEST_F(ApplicationStorePgTest, CreationTimeAheadOfTheHomeIsStoredWithOrderedRowT
   auto accepted = Submit(Application(owner_, device_, "ahead", kNow + 4 * kMinute));
   ASSERT_TRUE(accepted) << ErrText(accepted);
   EXPECT_EQ(Scalar("SELECT created_at FROM group_v2_messages"), kNow + 4 * kMinute);
-  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_message_recipients WHERE created_at = $1 AND updated_at = $1",
-                   {kNow}),
-            1);
+  EXPECT_EQ(
+      Scalar("SELECT count(*) FROM group_v2_message_recipients WHERE created_at = $1 AND updated_at = $1", {kNow}), 1);
   EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_message_recipient_devices WHERE created_at <= updated_at"), 1);
 }
 
@@ -133,8 +132,7 @@ TEST_F(ApplicationStorePgTest, RefusesStaleRoutesStatesAndSenders) {
       {"closed", [](auto& t, auto&) { t.Exec("UPDATE group_v2_home_heads SET closed = true"); }, ErrGroupClosed},
       {"forked", [](auto& t, auto&) { t.Exec("UPDATE group_v2_home_heads SET forked = true"); },
        ErrApplicationProgressHalted},
-      {"device not ready",
-       [](auto& t, auto&) { t.Exec("UPDATE group_v2_member_devices SET ready = false"); },
+      {"device not ready", [](auto& t, auto&) { t.Exec("UPDATE group_v2_member_devices SET ready = false"); },
        ErrApplicationSenderInactive},
       {"member removed",
        [](auto& t, auto&) { t.Exec("UPDATE group_v2_members SET active = false, removed_control_seq = 1"); },
@@ -154,8 +152,8 @@ TEST_F(ApplicationStorePgTest, RefusesStaleRoutesStatesAndSenders) {
     EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_messages"), 0);
     EXPECT_EQ(Scalar("SELECT last_group_seq FROM group_v2_home_heads UNION ALL SELECT 4 LIMIT 1"), 4);
   }
-  EXPECT_TRUE(Failed(applications_.AcceptAtHome(ctx_, Application(owner_, device_), "", 1, {}),
-                     ErrApplicationRouteInvalid));
+  EXPECT_TRUE(
+      Failed(applications_.AcceptAtHome(ctx_, Application(owner_, device_), "", 1, {}), ErrApplicationRouteInvalid));
 }
 
 TEST_F(ApplicationStorePgTest, KnownMessagesStayDuplicatesAfterTheGroupCloses) {

@@ -22,8 +22,7 @@ inline constexpr base::ErrorCode ErrApplicationHeadStale{
     "Group V2 application message does not reference the current control head"};
 inline constexpr base::ErrorCode ErrMessageIdentityConflict{
     "Group V2 message identity conflicts with a different ciphertext"};
-inline constexpr base::ErrorCode ErrApplicationBodyReleased{
-    "Group V2 application ciphertext body has been released"};
+inline constexpr base::ErrorCode ErrApplicationBodyReleased{"Group V2 application ciphertext body has been released"};
 
 // ---- Home delivery store ----
 inline constexpr base::ErrorCode ErrHomeDeliveryNotInitialized{"Group V2 Home delivery store is not initialized"};
@@ -35,7 +34,8 @@ inline constexpr base::ErrorCode ErrDeliveryRouteConflict{
 inline constexpr base::ErrorCode ErrHomeOutboxLeaseLost{"Group Home delivery outbox lease was lost"};
 inline constexpr base::ErrorCode ErrDeliveryBatchConflict{"Group V2 delivery batch conflicts with durable state"};
 inline constexpr base::ErrorCode ErrSettlementStale{"Group V2 delivery settlement sequence is stale"};
-inline constexpr base::ErrorCode ErrSettlementConflict{"Group V2 delivery settlement conflicts with durable Home state"};
+inline constexpr base::ErrorCode ErrSettlementConflict{
+    "Group V2 delivery settlement conflicts with durable Home state"};
 
 // A failure of the database itself (unreachable, serialization, a broken
 // statement run), which a caller may retry later. A refused row (a

@@ -67,7 +67,7 @@ constexpr std::string_view kReadBatchForOutboxSQL =
 constexpr std::string_view kInsertOutboxSQL = R"(INSERT INTO group_v2_home_delivery_outbox
   (batch_id, target_inbox_node_id, target_inbox_server_pub, target_inbox_base_url, state, attempt_count,
    next_attempt_at, lease_token, lease_until, last_error_code, created_at, expires_at, delivered_at, updated_at)
-VALUES ($1, $2, $3, $4, $5, 0, $6, NULL, NULL, '', $7, $8, $9, GREATEST($6, $7))
+VALUES ($1, $2, $3, $4, $5, 0, $6::bigint, NULL, NULL, '', $7::bigint, $8, $9, GREATEST($6::bigint, $7::bigint))
 ON CONFLICT (batch_id) DO NOTHING)";
 constexpr std::string_view kReadOutboxIdentitySQL =
     "SELECT target_inbox_node_id, target_inbox_server_pub FROM group_v2_home_delivery_outbox WHERE batch_id = $1 "
@@ -100,12 +100,9 @@ constexpr std::string_view kReleaseBatchesSQL = R"(UPDATE group_v2_home_delivery
 
 std::string_view HomeDeliveryBatchStateToWire(HomeDeliveryBatchState s) {
   switch (s) {
-    case HomeDeliveryBatchState::kPending:
-      return "pending";
-    case HomeDeliveryBatchState::kDurable:
-      return "durable";
-    case HomeDeliveryBatchState::kExpired:
-      return "expired";
+    case HomeDeliveryBatchState::kPending: return "pending";
+    case HomeDeliveryBatchState::kDurable: return "durable";
+    case HomeDeliveryBatchState::kExpired: return "expired";
   }
   return "";
 }
@@ -121,9 +118,10 @@ std::string_view HomeSettlementDispositionToWire(HomeSettlementDisposition d) {
   return d == HomeSettlementDisposition::kApplied ? "applied" : "duplicate";
 }
 
-Result<std::shared_ptr<HomeDeliveryStore>> HomeDeliveryStore::Create(
-    std::shared_ptr<pg::Pool> db, unsea::SigningIdentity home, std::shared_ptr<mesh::dht::DHTRecordReader> routes,
-    HomeDeliveryStoreOptions options) {
+Result<std::shared_ptr<HomeDeliveryStore>> HomeDeliveryStore::Create(std::shared_ptr<pg::Pool> db,
+                                                                     unsea::SigningIdentity home,
+                                                                     std::shared_ptr<mesh::dht::DHTRecordReader> routes,
+                                                                     HomeDeliveryStoreOptions options) {
   if (!db) return Fail("db not initialized");
   if (home.NodeID().empty() || home.ServerPub().empty() ||
       !home.Sign(kHomeStoreProbeDomain, std::map<std::string, std::string>{})) {
@@ -150,8 +148,8 @@ Result<StoredHomeDeliveryBatch> insertHomeDeliveryBatchTx(const base::Context& c
   const auto seq = static_cast<int64_t>(batch.groupSeq);
   const auto count = static_cast<int64_t>(batch.recipients.size());
   auto inserted = tx.Exec(ctx, kInsertBatchSQL,
-                          {batchID, batch.groupId, seq, batch.homeNodeId, batch.homeServerPub,
-                           batch.targetInboxNodeId, count, body, nowMs, batch.expiresAt});
+                          {batchID, batch.groupId, seq, batch.homeNodeId, batch.homeServerPub, batch.targetInboxNodeId,
+                           count, body, nowMs, batch.expiresAt});
   if (!inserted) return Fail(inserted.error().Wrap("insert Group V2 Home delivery batch"));
   std::string refs = "[";
   for (const auto& r : batch.recipients) {
@@ -194,8 +192,8 @@ Result<StoredHomeDeliveryBatch> readStoredHomeDeliveryBatchTx(const base::Contex
     QEL_CHECK(base::DecodeJSONStrict(row.Text(8), b), "decode Group V2 Home delivery batch");
     auto id = GroupDeliveryBatchID(b);
     if (!id || *id != out.BatchID) return Fail("stored Group V2 Home delivery batchId mismatch");
-    if (b.groupId != row.Text(1) || b.groupSeq != static_cast<uint64_t>(row.Int(2)) ||
-        b.homeNodeId != row.Text(3) || b.homeServerPub != row.Text(4) || b.targetInboxNodeId != row.Text(5) ||
+    if (b.groupId != row.Text(1) || b.groupSeq != static_cast<uint64_t>(row.Int(2)) || b.homeNodeId != row.Text(3) ||
+        b.homeServerPub != row.Text(4) || b.targetInboxNodeId != row.Text(5) ||
         static_cast<int64_t>(b.recipients.size()) != row.Int(6) || b.expiresAt != row.Int(7)) {
       return Fail("stored Group V2 Home delivery batch metadata mismatch");
     }

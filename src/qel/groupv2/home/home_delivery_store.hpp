@@ -104,14 +104,13 @@ struct GroupHomeExpiryResult {
 };
 
 struct GroupHomePurgeResult {
-  int64_t Messages = 0, RecipientRefs = 0, DeviceRefs = 0, RouteRefs = 0, Batches = 0, OutboxItems = 0,
-          Settlements = 0;
+  int64_t Messages = 0, RecipientRefs = 0, DeviceRefs = 0, RouteRefs = 0, Batches = 0, OutboxItems = 0, Settlements = 0;
   bool operator==(const GroupHomePurgeResult&) const = default;
 };
 
 struct HomeDeliveryStoreOptions {
-  std::chrono::nanoseconds ClockSkew{};       // zero or less: 5 minutes
-  base::http::EndpointPolicy EndpointPolicy;  // for the Inbox URLs of routes
+  std::chrono::nanoseconds ClockSkew{};              // zero or less: 5 minutes
+  base::http::EndpointPolicy EndpointPolicy;         // for the Inbox URLs of routes
   std::shared_ptr<const base::Clock> Clock;          // null: the system clock
   std::shared_ptr<const base::RandomSource> Random;  // null: the system source
 };
@@ -135,13 +134,11 @@ class HomeDeliveryStore {
                                                                         std::chrono::nanoseconds lease, int limit);
   base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimLocalDeliveryOutbox(const base::Context& ctx,
                                                                              mesh::MeshTime now,
-                                                                             std::chrono::nanoseconds lease,
-                                                                             int limit,
+                                                                             std::chrono::nanoseconds lease, int limit,
                                                                              std::string_view localInboxNodeID);
   base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimFreshDeliveryOutbox(const base::Context& ctx,
                                                                              mesh::MeshTime now,
-                                                                             std::chrono::nanoseconds lease,
-                                                                             int limit);
+                                                                             std::chrono::nanoseconds lease, int limit);
   base::Status RetryClaimedDelivery(const base::Context& ctx, std::string_view batchID, std::string_view leaseToken,
                                     std::string_view errorCode, mesh::MeshTime nextAttempt, mesh::MeshTime now);
   // Outbox rows taken out of the claims since start (see kHomeOutboxQuarantineCode).
@@ -149,10 +146,10 @@ class HomeDeliveryStore {
 
   // ---- planning queue ----
   base::Result<std::vector<HomeDeliveryPlanningCandidate>> ListApplicationsForPlanning(const base::Context& ctx,
-                                                                                      mesh::MeshTime now, int limit);
+                                                                                       mesh::MeshTime now, int limit);
   base::Result<std::vector<HomeDeliveryPlanningCandidate>> ListApplicationsForPlanningLane(const base::Context& ctx,
-                                                                                          mesh::MeshTime now,
-                                                                                          int limit, bool fresh);
+                                                                                           mesh::MeshTime now,
+                                                                                           int limit, bool fresh);
   base::Status RecordPlanningResult(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq, bool retry,
                                     std::string_view errorCode, mesh::MeshTime nextAttempt, mesh::MeshTime now);
   base::Status SchedulePlanningNow(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq,
@@ -169,8 +166,7 @@ class HomeDeliveryStore {
   // ---- retention ----
   base::Result<GroupHomeExpiryResult> ExpirePendingHomeDeliveries(const base::Context& ctx, mesh::MeshTime now,
                                                                   int limit);
-  base::Result<GroupHomePurgeResult> PurgeExpiredHomeLifecycle(const base::Context& ctx, mesh::MeshTime now,
-                                                               int limit);
+  base::Result<GroupHomePurgeResult> PurgeExpiredHomeLifecycle(const base::Context& ctx, mesh::MeshTime now, int limit);
 
   const unsea::SigningIdentity& home() const { return home_; }
   std::chrono::nanoseconds clockSkew() const { return clockSkew_; }
@@ -191,8 +187,8 @@ class HomeDeliveryStore {
                                                                         std::chrono::nanoseconds lease, int limit,
                                                                         bool fresh, std::string_view localNodeID);
   base::Result<std::vector<HomeDeliveryPlanningCandidate>> listApplicationsForPlanning(const base::Context& ctx,
-                                                                                      mesh::MeshTime now, int limit,
-                                                                                      std::optional<bool> fresh);
+                                                                                       mesh::MeshTime now, int limit,
+                                                                                       std::optional<bool> fresh);
   base::Result<HomeDeliveryBatchState> markBatchDurableOnce(const base::Context& ctx,
                                                             const GroupInboxDurableReceipt& receipt,
                                                             mesh::MeshTime now);

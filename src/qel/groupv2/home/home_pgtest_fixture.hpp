@@ -54,7 +54,6 @@ class HomePgTest : public testsupport::SchemaTest {
     Publish(owner_, device_, "phone");
   }
 
-
  public:
   void Exec(std::string_view sql, const base::pg::Params& params = {}) {
     auto r = pool().Exec(ctx_, sql, params);
