@@ -52,7 +52,8 @@ constexpr std::string_view kReconcileDuplicateSQL = R"(UPDATE group_v2_home_deli
        delivered_at = b.durable_at, updated_at = GREATEST(o.updated_at, $2)
   FROM group_v2_home_delivery_batches b
  WHERE o.batch_id = $1 AND b.batch_id = o.batch_id AND o.state <> 'delivered')";
-constexpr std::string_view kBatchCreatedSQL = "SELECT created_at FROM group_v2_home_delivery_batches WHERE batch_id = $1";
+constexpr std::string_view kBatchCreatedSQL =
+    "SELECT created_at FROM group_v2_home_delivery_batches WHERE batch_id = $1";
 constexpr std::string_view kLatestSettlementSQL = R"(SELECT settlement_seq, settlement_hash, settlement_json::text
   FROM group_v2_home_settlements WHERE batch_id = $1 AND inbox_node_id = $2
  ORDER BY settlement_seq DESC LIMIT 1 FOR UPDATE)";
@@ -151,8 +152,8 @@ Status settleHomeRecipientIfCompleteTx(const base::Context& ctx, pg::Execer& tx,
   }
   const char* terminal = processed ? "processed" : revoked ? "revoked" : expired ? "expired" : nullptr;
   if (!terminal) return base::Ok();
-  auto r = tx.Exec(ctx, kSettleRecipientSQL,
-                   {groupID, static_cast<int64_t>(groupSeq), token, terminal, settledAt, nowMs});
+  auto r =
+      tx.Exec(ctx, kSettleRecipientSQL, {groupID, static_cast<int64_t>(groupSeq), token, terminal, settledAt, nowMs});
   if (!r) return Fail(r.error().Wrap("settle Group V2 Home recipient"));
   return base::Ok();
 }
@@ -174,8 +175,8 @@ Status applyHomeSettlementRefsTx(const base::Context& ctx, pg::Execer& tx, int64
     tokens += base::JSONString(r.recipientToken);
   }
   tokens += ']';
-  auto recipientRows = tx.Query(ctx, kAffectedRecipientsSQL,
-                                {batch.Batch.groupId, static_cast<int64_t>(batch.Batch.groupSeq), tokens});
+  auto recipientRows =
+      tx.Query(ctx, kAffectedRecipientsSQL, {batch.Batch.groupId, static_cast<int64_t>(batch.Batch.groupSeq), tokens});
   if (!recipientRows) return Fail(recipientRows.error().Wrap("read affected Group V2 Home recipient states"));
   std::map<std::string, bool> pending;
   for (int i = 0; i < recipientRows->Size(); ++i) {
@@ -199,8 +200,8 @@ Status applyHomeSettlementRefsTx(const base::Context& ctx, pg::Execer& tx, int64
       return Fail("stored Group V2 Home route ref has an unsupported state");
     }
     if (recipient->second) {
-      QEL_CHECK(settleHomeRecipientIfCompleteTx(ctx, tx, batch.Batch.groupId, batch.Batch.groupSeq,
-                                                r.recipientToken, settlement.settledAt, nowMs));
+      QEL_CHECK(settleHomeRecipientIfCompleteTx(ctx, tx, batch.Batch.groupId, batch.Batch.groupSeq, r.recipientToken,
+                                                settlement.settledAt, nowMs));
     }
   }
   return base::Ok();
@@ -209,8 +210,8 @@ Status applyHomeSettlementRefsTx(const base::Context& ctx, pg::Execer& tx, int64
 }  // namespace
 
 Result<HomeDeliveryBatchState> HomeDeliveryStore::MarkBatchDurable(const base::Context& ctx,
-                                                                  const GroupInboxDurableReceipt& receipt,
-                                                                  mesh::MeshTime now) {
+                                                                   const GroupInboxDurableReceipt& receipt,
+                                                                   mesh::MeshTime now) {
   now = nowOr(now);
   Result<HomeDeliveryBatchState> result = Fail(ErrHomeDeliveryNotInitialized);
   auto st = retryPostgresTransaction(ctx, [&]() -> Status {
@@ -223,8 +224,8 @@ Result<HomeDeliveryBatchState> HomeDeliveryStore::MarkBatchDurable(const base::C
 }
 
 Result<HomeDeliveryBatchState> HomeDeliveryStore::markBatchDurableOnce(const base::Context& ctx,
-                                                                      const GroupInboxDurableReceipt& receipt,
-                                                                      mesh::MeshTime now) {
+                                                                       const GroupInboxDurableReceipt& receipt,
+                                                                       mesh::MeshTime now) {
   if (!db_) return Fail(ErrHomeDeliveryNotInitialized);
   const int64_t nowMs = base::unixMilli(now);
   auto tx = QEL_TRY(db_->Begin(ctx, {pg::Isolation::ReadCommitted, false}), "begin Group V2 Home durable receipt");
@@ -236,7 +237,8 @@ Result<HomeDeliveryBatchState> HomeDeliveryStore::markBatchDurableOnce(const bas
   }
   QEL_CHECK(ValidateGroupInboxDurableReceipt(receipt, now, clockSkew_, batch.BatchID, batch.Batch.homeNodeId,
                                              batch.Batch.targetInboxNodeId, batch.RecipientCount));
-  if (receipt.expiresAt != batch.Batch.expiresAt) return Fail("Group Inbox durable receipt expiry does not match its batch");
+  if (receipt.expiresAt != batch.Batch.expiresAt)
+    return Fail("Group Inbox durable receipt expiry does not match its batch");
   auto binding = tx.Query(ctx, kReadOutboxBindingSQL, {batch.BatchID});
   if (!binding) return Fail(binding.error().Wrap("read Group Home delivery outbox receipt binding"));
   if (!binding->Empty() && (*binding)[0].Text(0) != receipt.inboxServerPub) {
@@ -267,8 +269,7 @@ Result<HomeDeliveryBatchState> HomeDeliveryStore::markBatchDurableOnce(const bas
       QEL_CHECK(tx.Commit(ctx), "commit Group Inbox durable receipt");
       return HomeDeliveryBatchState::kDurable;
     }
-    case HomeDeliveryBatchState::kExpired:
-      break;
+    case HomeDeliveryBatchState::kExpired: break;
   }
   return Fail(Error(ErrDeliveryBatchConflict).WithDetail(batch.State));
 }
@@ -288,8 +289,8 @@ Result<HomeSettlementApplyResult> HomeDeliveryStore::ApplySettlement(const base:
 }
 
 Result<HomeSettlementApplyResult> HomeDeliveryStore::applySettlementOnce(const base::Context& ctx,
-                                                                        const GroupDeliverySettlement& settlement,
-                                                                        mesh::MeshTime now) {
+                                                                         const GroupDeliverySettlement& settlement,
+                                                                         mesh::MeshTime now) {
   if (!db_) return Fail(ErrHomeDeliveryNotInitialized);
   const int64_t nowMs = base::unixMilli(now);
   auto tx = QEL_TRY(db_->Begin(ctx, {pg::Isolation::ReadCommitted, false}), "begin Group V2 Home settlement");

@@ -129,9 +129,9 @@ Result<std::string> randomHomeDeliveryLeaseToken(const base::RandomSource& rando
 }
 
 Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::ClaimDeliveryOutbox(const base::Context& ctx,
-                                                                                  mesh::MeshTime now,
-                                                                                  std::chrono::nanoseconds lease,
-                                                                                  int limit) {
+                                                                                   mesh::MeshTime now,
+                                                                                   std::chrono::nanoseconds lease,
+                                                                                   int limit) {
   return claimDeliveryOutbox(ctx, now, lease, limit, false, "");
 }
 
@@ -142,14 +142,18 @@ Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::ClaimLocalDeliver
   return claimDeliveryOutbox(ctx, now, lease, limit, false, localInboxNodeID);
 }
 
-Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::ClaimFreshDeliveryOutbox(
-    const base::Context& ctx, mesh::MeshTime now, std::chrono::nanoseconds lease, int limit) {
+Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::ClaimFreshDeliveryOutbox(const base::Context& ctx,
+                                                                                        mesh::MeshTime now,
+                                                                                        std::chrono::nanoseconds lease,
+                                                                                        int limit) {
   return claimDeliveryOutbox(ctx, now, lease, limit, true, "");
 }
 
-Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::claimDeliveryOutbox(
-    const base::Context& ctx, mesh::MeshTime now, std::chrono::nanoseconds lease, int limit, bool fresh,
-    std::string_view localNodeID) {
+Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::claimDeliveryOutbox(const base::Context& ctx,
+                                                                                   mesh::MeshTime now,
+                                                                                   std::chrono::nanoseconds lease,
+                                                                                   int limit, bool fresh,
+                                                                                   std::string_view localNodeID) {
   if (!db_) return Fail(ErrHomeOutboxNotInitialized);
   if (lease < std::chrono::nanoseconds(1) || lease > kMaxLease) {
     return Fail("Group Home delivery lease must be within 15 minutes");
@@ -160,8 +164,7 @@ Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::claimDeliveryOutb
   if (!IsJSONSafeMillis(nowMs) || leaseEnd <= nowMs || !IsJSONSafeMillis(leaseEnd)) {
     return Fail("Group Home delivery lease is outside the JSON-safe range");
   }
-  auto tx =
-      QEL_TRY(db_->Begin(ctx, {pg::Isolation::ReadCommitted, false}), "begin Group Home delivery outbox claim");
+  auto tx = QEL_TRY(db_->Begin(ctx, {pg::Isolation::ReadCommitted, false}), "begin Group Home delivery outbox claim");
   auto rows = QEL_TRY(tx.Query(ctx, kSelectClaimSQL, {nowMs, localNodeID, fresh, int64_t{limit}}),
                       "select Group Home delivery outbox");
   std::vector<HomeDeliveryOutboxItem> items;
@@ -214,8 +217,8 @@ Status HomeDeliveryStore::RetryClaimedDelivery(const base::Context& ctx, std::st
   const std::string token(base::TrimSpace(leaseTokenText));
   const std::string code = normalizeHomeDeliveryErrorCode(errorCode);
   const int64_t nextMs = base::unixMilli(nextAttempt), nowMs = base::unixMilli(now);
-  if (!validateSHA256Hex(batchID) || token.empty() || isZeroTime(nextAttempt) || isZeroTime(now) ||
-      nextMs < nowMs || code.empty() || !IsJSONSafeMillis(nextMs) || !IsJSONSafeMillis(nowMs)) {
+  if (!validateSHA256Hex(batchID) || token.empty() || isZeroTime(nextAttempt) || isZeroTime(now) || nextMs < nowMs ||
+      code.empty() || !IsJSONSafeMillis(nextMs) || !IsJSONSafeMillis(nowMs)) {
     return Fail("invalid Group Home delivery retry");
   }
   auto changed = db_->Exec(ctx, kRetrySQL, {batchID, token, nextMs, code, nowMs});
@@ -265,9 +268,9 @@ Status HomeDeliveryStore::RecordPlanningResult(const base::Context& ctx, std::st
       !IsJSONSafeMillis(nextMs) || !IsJSONSafeMillis(nowMs)) {
     return Fail("invalid Group Home planning result");
   }
-  auto changed = db_->Exec(ctx, kRecordPlanningSQL,
-                           {groupID, static_cast<int64_t>(groupSeq), retry, nextMs,
-                            normalizeHomeDeliveryErrorCode(errorCode)});
+  auto changed =
+      db_->Exec(ctx, kRecordPlanningSQL,
+                {groupID, static_cast<int64_t>(groupSeq), retry, nextMs, normalizeHomeDeliveryErrorCode(errorCode)});
   if (!changed) return Fail(changed.error().Wrap("record Group Home planning result"));
   if (*changed == 0) return Fail(ErrGroupNotFound);
   return base::Ok();

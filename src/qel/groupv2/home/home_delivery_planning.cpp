@@ -68,8 +68,8 @@ using RouteKey = std::tuple<std::string, int64_t, std::string>;  // token, epoch
 
 }  // namespace
 
-Result<HomeDeliveryPlan> HomeDeliveryStore::Plan(const base::Context& ctx, std::string_view groupID,
-                                                 uint64_t groupSeq, mesh::MeshTime now) {
+Result<HomeDeliveryPlan> HomeDeliveryStore::Plan(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq,
+                                                 mesh::MeshTime now) {
   now = nowOr(now);
   Result<HomeDeliveryPlan> result = Fail(ErrHomeDeliveryNotInitialized);
   auto st = retryPostgresTransaction(ctx, [&]() -> Status {

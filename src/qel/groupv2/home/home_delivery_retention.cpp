@@ -33,8 +33,8 @@ constexpr std::string_view kSelectPurgeableSQL = R"(SELECT group_id, group_seq F
 struct Step {
   std::string_view sql;
   std::string_view text;
-  int64_t GroupHomeExpiryResult::* expiry = nullptr;
-  int64_t GroupHomePurgeResult::* purge = nullptr;
+  int64_t GroupHomeExpiryResult::*expiry = nullptr;
+  int64_t GroupHomePurgeResult::*purge = nullptr;
 };
 
 // Each binds ($1, $2) = the message and, for the expiry, $3 = the pass time.
@@ -106,7 +106,7 @@ Result<std::vector<MessageKey>> selectMessages(const base::Context& ctx, pg::Tx&
 }  // namespace
 
 Result<GroupHomeExpiryResult> HomeDeliveryStore::ExpirePendingHomeDeliveries(const base::Context& ctx,
-                                                                            mesh::MeshTime now, int limit) {
+                                                                             mesh::MeshTime now, int limit) {
   if (!db_) return Fail(ErrHomeOutboxNotInitialized);
   if (limit < 1 || limit > kMaxRetentionLimit) return Fail("Group Home expiry limit must be 1-1000");
   const int64_t nowMs = base::unixMilli(nowOr(now));
@@ -122,9 +122,10 @@ Result<GroupHomeExpiryResult> HomeDeliveryStore::ExpirePendingHomeDeliveries(con
 }
 
 Result<GroupHomeExpiryResult> HomeDeliveryStore::expirePendingHomeDeliveriesOnce(const base::Context& ctx,
-                                                                                int64_t nowMs, int limit) {
+                                                                                 int64_t nowMs, int limit) {
   auto tx = QEL_TRY(db_->Begin(ctx, {pg::Isolation::ReadCommitted, false}), "begin Group Home expiry");
-  auto messages = QEL_TRY(selectMessages(ctx, tx, kSelectExpiredSQL, nowMs, limit, "select expired Group Home messages"));
+  auto messages =
+      QEL_TRY(selectMessages(ctx, tx, kSelectExpiredSQL, nowMs, limit, "select expired Group Home messages"));
   GroupHomeExpiryResult out;
   out.Messages = static_cast<int64_t>(messages.size());
   for (const auto& m : messages) {
@@ -139,8 +140,8 @@ Result<GroupHomeExpiryResult> HomeDeliveryStore::expirePendingHomeDeliveriesOnce
   return out;
 }
 
-Result<GroupHomePurgeResult> HomeDeliveryStore::PurgeExpiredHomeLifecycle(const base::Context& ctx,
-                                                                          mesh::MeshTime now, int limit) {
+Result<GroupHomePurgeResult> HomeDeliveryStore::PurgeExpiredHomeLifecycle(const base::Context& ctx, mesh::MeshTime now,
+                                                                          int limit) {
   if (!db_) return Fail(ErrHomeOutboxNotInitialized);
   if (limit < 1 || limit > kMaxRetentionLimit) return Fail("Group Home purge limit must be 1-1000");
   const int64_t nowMs = base::unixMilli(nowOr(now));

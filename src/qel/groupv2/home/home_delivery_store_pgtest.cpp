@@ -38,9 +38,9 @@ class HomeDeliveryPgTest : public HomePgTest {
     r.inboxes = std::move(inboxes);
     r.issuedAt = kNow - kMinute;
     r.expiresAt = kNow + 40 * kDay;
-    r.signature = user.Sign(mesh::dht::kGroupDeliveryRouteDomain,
-                            static_cast<const mesh::dht::GroupDeliveryRoutePayload&>(r))
-                      .value();
+    r.signature =
+        user.Sign(mesh::dht::kGroupDeliveryRouteDomain, static_cast<const mesh::dht::GroupDeliveryRoutePayload&>(r))
+            .value();
     auto put = routes_->PutGroupDeliveryRoute(ctx_, r, {std::nullopt, RouteOptions(clock_->NowMillis())});
     ASSERT_TRUE(put) << put.error().Text();
   }
@@ -122,8 +122,8 @@ TEST_F(HomeDeliveryPgTest, PlansOneBatchPerInboxOfAtMostAHundredRecipients) {
     EXPECT_TRUE(std::is_sorted(b.Batch.recipients.begin(), b.Batch.recipients.end(),
                                [](const auto& x, const auto& y) { return x.ownerPub < y.ownerPub; }));
     for (const auto& r : b.Batch.recipients) EXPECT_LE(r.devices.size(), 256u);
-    EXPECT_EQ(ErrText(base::Result<void>(ValidateGroupDeliveryBatch(b.Batch, At(kNow), {}, home_.ServerPub(),
-                                                                    b.Batch.targetInboxNodeId))),
+    EXPECT_EQ(ErrText(base::Result<void>(
+                  ValidateGroupDeliveryBatch(b.Batch, At(kNow), {}, home_.ServerPub(), b.Batch.targetInboxNodeId))),
               "");
   }
   auto& a = countsByInbox[inboxA_.NodeID()];
@@ -175,12 +175,11 @@ TEST_F(HomeDeliveryPgTest, RepacksOnAHigherRouteEpochThenMarksDurableAndSettles)
   EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_home_route_refs WHERE batch_id = $1 AND state = 'pending'",
                    {batch.BatchID}),
             2);
-  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_home_route_refs WHERE state = 'superseded' AND route_epoch = 1"),
-            1);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_home_route_refs WHERE state = 'superseded' AND route_epoch = 1"), 1);
 
   // The Inbox's clock is two minutes behind the Home's.
-  const int64_t created = Scalar("SELECT created_at FROM group_v2_home_delivery_batches WHERE batch_id = $1",
-                                 {batch.BatchID});
+  const int64_t created =
+      Scalar("SELECT created_at FROM group_v2_home_delivery_batches WHERE batch_id = $1", {batch.BatchID});
   const auto receipt = Receipt(inboxA_, batch, created - 2 * kMinute);
   for (int i = 0; i < 2; ++i) {
     auto marked = store_->MarkBatchDurable(ctx_, receipt, {});
@@ -216,8 +215,7 @@ TEST_F(HomeDeliveryPgTest, RepacksOnAHigherRouteEpochThenMarksDurableAndSettles)
   EXPECT_TRUE(Failed(store_->ApplySettlement(
                          ctx_, Settlement(inboxA_, batch, 2, {ownerDone, {Token(0x7f), "processed"}}, created), {}),
                      ErrSettlementConflict));
-  EXPECT_EQ(Text("SELECT string_agg(state, ',' ORDER BY state) FROM group_v2_message_recipients"),
-            "pending,processed");
+  EXPECT_EQ(Text("SELECT string_agg(state, ',' ORDER BY state) FROM group_v2_message_recipients"), "pending,processed");
 
   // The superset that settles the last open recipient releases the body.
   auto last = store_->ApplySettlement(ctx_, Settlement(inboxA_, batch, 3, {ownerDone, memberDone}, created), {});
@@ -241,8 +239,8 @@ TEST_F(HomeDeliveryPgTest, SettlementAndReceiptOutsideTheSkewAreRefused) {
   EXPECT_EQ(ErrText(store_->ApplySettlement(ctx_, Settlement(inboxA_, batch, 1, {}, created - 6 * kMinute), {})),
             "Group delivery settlement predates its Home batch");
   EXPECT_FALSE(store_->MarkBatchDurable(ctx_, Receipt(inboxA_, batch, created - 6 * kMinute), {}));
-  EXPECT_TRUE(Failed(store_->MarkBatchDurable(ctx_, Receipt(inboxB_, batch, created), {}),
-                     ErrInboxReceiptInboxMismatch));
+  EXPECT_TRUE(
+      Failed(store_->MarkBatchDurable(ctx_, Receipt(inboxB_, batch, created), {}), ErrInboxReceiptInboxMismatch));
 }
 
 TEST_F(HomeDeliveryPgTest, ClaimsLeaseRowsToOneWorkerAtATime) {
@@ -307,9 +305,10 @@ TEST_F(HomeDeliveryPgTest, AnInconsistentRowIsQuarantinedAndTheRestFlow) {
   ASSERT_EQ(PlanOk(seq).Batches.size(), 2u);
   // The outbox row of Inbox B's batch now names Inbox A: it no longer
   // matches the batch it would deliver.
-  Exec("UPDATE group_v2_home_delivery_outbox SET target_inbox_node_id = $1, target_inbox_server_pub = $2 "
-       "WHERE target_inbox_node_id = $3",
-       {inboxA_.NodeID(), inboxA_.ServerPub(), inboxB_.NodeID()});
+  Exec(
+      "UPDATE group_v2_home_delivery_outbox SET target_inbox_node_id = $1, target_inbox_server_pub = $2 "
+      "WHERE target_inbox_node_id = $3",
+      {inboxA_.NodeID(), inboxA_.ServerPub(), inboxB_.NodeID()});
   auto claimed = store_->ClaimDeliveryOutbox(ctx_, {}, std::chrono::minutes(1), 10);
   ASSERT_TRUE(claimed) << ErrText(claimed);
   ASSERT_EQ(claimed->size(), 1u);
@@ -331,9 +330,9 @@ TEST_F(HomeDeliveryPgTest, PlanningQueueLanesAndSchedules) {
   ASSERT_TRUE(fresh) << ErrText(fresh);
   EXPECT_EQ(fresh->size(), 2u);
   ASSERT_TRUE(store_->RecordPlanningResult(ctx_, kGroup, a, true, "1bad", At(kNow), now));
-  EXPECT_EQ(Text("SELECT home_plan_last_error_code FROM group_v2_messages WHERE group_seq = $1",
-                 {static_cast<int64_t>(a)}),
-            "group_delivery_failed");
+  EXPECT_EQ(
+      Text("SELECT home_plan_last_error_code FROM group_v2_messages WHERE group_seq = $1", {static_cast<int64_t>(a)}),
+      "group_delivery_failed");
   auto retry = store_->ListApplicationsForPlanningLane(ctx_, now, 10, false);
   ASSERT_TRUE(retry) << ErrText(retry);
   EXPECT_EQ(*retry, (std::vector<HomeDeliveryPlanningCandidate>{{kGroup, a, 1}}));
@@ -343,9 +342,9 @@ TEST_F(HomeDeliveryPgTest, PlanningQueueLanesAndSchedules) {
   EXPECT_EQ(all->at(0).GroupSeq, b);
   ASSERT_TRUE(store_->RecordPlanningResult(ctx_, kGroup, b, false, "", At(kNow + kMinute), now));
   ASSERT_TRUE(store_->ScheduleOwnerPlanningNow(ctx_, owner_.ServerPub(), At(kNow + 30000)));
-  EXPECT_EQ(Scalar("SELECT home_plan_next_attempt_at FROM group_v2_messages WHERE group_seq = $1",
-                   {static_cast<int64_t>(b)}),
-            kNow + 30000);
+  EXPECT_EQ(
+      Scalar("SELECT home_plan_next_attempt_at FROM group_v2_messages WHERE group_seq = $1", {static_cast<int64_t>(b)}),
+      kNow + 30000);
   EXPECT_EQ(ErrText(store_->RecordPlanningResult(ctx_, kGroup, b, false, "", At(kNow - 1), now)),
             "invalid Group Home planning result");
   EXPECT_TRUE(Failed(store_->RecordPlanningResult(ctx_, kGroup, 99, false, "", now, now), ErrGroupNotFound));
@@ -374,8 +373,9 @@ TEST_F(HomeDeliveryPgTest, ExpiryAtTheMessagesEndAndPurgeThirtyFiveDaysLater) {
             "durable,expired");
   EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_messages WHERE ciphertext IS NULL"), 1);
   auto settled = store_->ApplySettlement(
-      ctx_, Settlement(durable.Batch.targetInboxNodeId == inboxA_.NodeID() ? inboxA_ : inboxB_, durable, 1,
-                       {{durable.Batch.recipients[0].recipientToken, "processed"}}, expiresAt),
+      ctx_,
+      Settlement(durable.Batch.targetInboxNodeId == inboxA_.NodeID() ? inboxA_ : inboxB_, durable, 1,
+                 {{durable.Batch.recipients[0].recipientToken, "processed"}}, expiresAt),
       At(expiresAt));
   EXPECT_TRUE(Failed(settled, ErrSettlementConflict)) << ErrText(settled);
 
