@@ -28,7 +28,9 @@ constexpr int kMaxPlanningLimit = 100;
 constexpr std::chrono::nanoseconds kMaxLease = std::chrono::minutes(15);
 
 // Fair turns: the first due batch of every (group, Inbox) pair comes before
-// the second batch of any pair.
+// the second batch of any pair. The row's own due test is repeated outside
+// the ranking: a row another claim leased and committed meanwhile is locked
+// in its new version, which only the outer conditions see again.
 constexpr std::string_view kSelectClaimSQL = R"(WITH candidates AS (
   SELECT o.batch_id, o.next_attempt_at, o.created_at,
          row_number() OVER (PARTITION BY b.group_id, o.target_inbox_node_id
@@ -44,13 +46,16 @@ constexpr std::string_view kSelectClaimSQL = R"(WITH candidates AS (
 SELECT o.batch_id, o.target_inbox_node_id, o.target_inbox_server_pub, o.target_inbox_base_url, o.attempt_count,
        o.expires_at
   FROM group_v2_home_delivery_outbox o JOIN candidates c ON c.batch_id = o.batch_id
+ WHERE ((o.state = 'pending' AND o.next_attempt_at <= $1) OR (o.state = 'inflight' AND o.lease_until <= $1))
+   AND (NOT $3::boolean OR o.attempt_count = 0)
  ORDER BY c.turn, c.next_attempt_at, c.created_at, c.batch_id
  LIMIT $4
  FOR UPDATE OF o SKIP LOCKED)";
 constexpr std::string_view kLeaseSQL = R"(UPDATE group_v2_home_delivery_outbox
    SET state = 'inflight', attempt_count = attempt_count + 1, lease_token = $2, lease_until = $3,
        updated_at = GREATEST(updated_at, $4)
- WHERE batch_id = $1)";
+ WHERE batch_id = $1
+   AND ((state = 'pending' AND next_attempt_at <= $4) OR (state = 'inflight' AND lease_until <= $4)))";
 // Parked for good: pending with the largest due time, so no claim takes it
 // until an operator looks at it.
 constexpr std::string_view kQuarantineSQL = R"(UPDATE group_v2_home_delivery_outbox

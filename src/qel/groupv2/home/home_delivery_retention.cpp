@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "qel/groupv2/group_time.hpp"
-#include "qel/groupv2/home/home_delivery_store.hpp"
+#include "qel/groupv2/home/home_delivery_retention.hpp"
 #include "qel/groupv2/transaction_retry.hpp"
 
 namespace qel::groupv2 {
@@ -159,6 +159,24 @@ Result<GroupHomePurgeResult> HomeDeliveryStore::PurgeExpiredHomeLifecycle(const 
   }
   QEL_CHECK(tx.Commit(ctx), "commit Group Home purge");
   return out;
+}
+
+}  // namespace qel::groupv2
+
+namespace qel::groupv2 {
+
+base::Result<core::GroupHomeRetentionStore::ExpiryCounts> HomeDeliveryRetention::ExpirePendingHomeDeliveries(
+    const base::Context& ctx, int64_t nowMs, int limit) {
+  if (!store_) return base::Fail(ErrHomeOutboxNotInitialized);
+  auto r = QEL_TRY(store_->ExpirePendingHomeDeliveries(ctx, base::fromUnixMilli(nowMs), limit));
+  return ExpiryCounts{r.Messages, r.OutboxItems, r.BodiesReleased};
+}
+
+base::Result<int64_t> HomeDeliveryRetention::PurgeExpiredHomeLifecycle(const base::Context& ctx, int64_t nowMs,
+                                                                       int limit) {
+  if (!store_) return base::Fail(ErrHomeOutboxNotInitialized);
+  auto r = QEL_TRY(store_->PurgeExpiredHomeLifecycle(ctx, base::fromUnixMilli(nowMs), limit));
+  return r.Messages;
 }
 
 }  // namespace qel::groupv2

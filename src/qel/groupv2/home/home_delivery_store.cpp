@@ -114,10 +114,6 @@ std::optional<HomeDeliveryBatchState> HomeDeliveryBatchStateFromWire(std::string
   return std::nullopt;
 }
 
-std::string_view HomeSettlementDispositionToWire(HomeSettlementDisposition d) {
-  return d == HomeSettlementDisposition::kApplied ? "applied" : "duplicate";
-}
-
 Result<std::shared_ptr<HomeDeliveryStore>> HomeDeliveryStore::Create(std::shared_ptr<pg::Pool> db,
                                                                      unsea::SigningIdentity home,
                                                                      std::shared_ptr<mesh::dht::DHTRecordReader> routes,

@@ -32,6 +32,7 @@
 #include "qel/groupv2/home/delivery_settlement.hpp"
 #include "qel/groupv2/home/home_delivery_errors.hpp"
 #include "qel/groupv2/home/inbox_durable_receipt.hpp"
+#include "qel/groupv2/home/settlement_receipt.hpp"
 #include "qel/mesh/dht/group_records.hpp"
 #include "qel/mesh/dht/record_store.hpp"
 #include "qel/mesh/dht/user_relay_route.hpp"
@@ -83,18 +84,6 @@ struct HomeDeliveryPlanningCandidate {
   uint64_t GroupSeq = 0;
   int AttemptCount = 0;
   bool operator==(const HomeDeliveryPlanningCandidate&) const = default;
-};
-
-enum class HomeSettlementDisposition { kApplied, kDuplicate };
-std::string_view HomeSettlementDispositionToWire(HomeSettlementDisposition d);
-
-struct HomeSettlementApplyResult {
-  std::string BatchID;
-  std::string InboxNodeID;
-  uint64_t SettlementSeq = 0;
-  HomeSettlementDisposition Disposition = HomeSettlementDisposition::kApplied;
-  bool BodyReleased = false;
-  int64_t AppliedAt = 0;  // Unix ms
 };
 
 struct GroupHomeExpiryResult {

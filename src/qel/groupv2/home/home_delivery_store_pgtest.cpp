@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "qel/groupv2/home/home_delivery_retention.hpp"
 #include "qel/groupv2/home/home_pgtest_fixture.hpp"
 #include "qel/groupv2/home/sealed_delivery_batch.hpp"
 #include "qel/mesh/dht/record_store.hpp"
@@ -253,21 +254,27 @@ TEST_F(HomeDeliveryPgTest, ClaimsLeaseRowsToOneWorkerAtATime) {
   const uint64_t seq = AcceptOne();
   ASSERT_EQ(PlanOk(seq).UnresolvedOwners.size(), 1u);  // the owner has no route
 
-  // Two workers at once: each row goes to one of them.
+  // Two workers at once, over several lease rounds: each row goes to one
+  // of them per round.
   std::vector<HomeDeliveryOutboxItem> got[2];
-  {
-    std::jthread w0([&] { got[0] = store_->ClaimFreshDeliveryOutbox(ctx_, {}, std::chrono::minutes(2), 3).value(); });
-    std::jthread w1([&] { got[1] = store_->ClaimFreshDeliveryOutbox(ctx_, {}, std::chrono::minutes(2), 3).value(); });
-  }
-  std::set<std::string> claimed;
-  for (const auto& list : got) {
-    for (const auto& item : list) {
-      EXPECT_EQ(item.AttemptCount, 1);
-      EXPECT_EQ(item.LeaseUntil, kNow + 2 * kMinute);
-      EXPECT_TRUE(claimed.insert(item.Batch.BatchID).second) << "claimed twice: " << item.Batch.BatchID;
+  for (int round = 0; round < 4; ++round) {
+    if (round > 0) clock_->Advance(2 * kMinute);
+    const auto claim = [&](int w) {
+      got[w] = (round == 0 ? store_->ClaimFreshDeliveryOutbox(ctx_, {}, std::chrono::minutes(2), 3)
+                           : store_->ClaimDeliveryOutbox(ctx_, {}, std::chrono::minutes(2), 3))
+                   .value();
+    };
+    { std::jthread w0(claim, 0), w1(claim, 1); }
+    std::set<std::string> claimed;
+    for (const auto& list : got) {
+      for (const auto& item : list) {
+        EXPECT_EQ(item.AttemptCount, round + 1);
+        EXPECT_EQ(item.LeaseUntil, clock_->NowMillis() + 2 * kMinute);
+        EXPECT_TRUE(claimed.insert(item.Batch.BatchID).second) << "claimed twice: " << item.Batch.BatchID;
+      }
     }
+    EXPECT_EQ(claimed.size(), 6u);
   }
-  EXPECT_EQ(claimed.size(), 6u);
   EXPECT_TRUE(store_->ClaimDeliveryOutbox(ctx_, {}, std::chrono::minutes(2), 100).value().empty());
 
   // A lease that ended is claimed again; the first holder lost it.
@@ -276,7 +283,7 @@ TEST_F(HomeDeliveryPgTest, ClaimsLeaseRowsToOneWorkerAtATime) {
   auto local = store_->ClaimLocalDeliveryOutbox(ctx_, {}, std::chrono::minutes(1), 100, firstHold.TargetInboxNodeID);
   ASSERT_TRUE(local) << ErrText(local);
   ASSERT_EQ(local->size(), 1u);
-  EXPECT_EQ((*local)[0].AttemptCount, 2);
+  EXPECT_EQ((*local)[0].AttemptCount, 5);
   EXPECT_NE((*local)[0].LeaseToken, firstHold.LeaseToken);
   const mesh::MeshTime now = At(clock_->NowMillis());
   EXPECT_TRUE(Failed(store_->RetryClaimedDelivery(ctx_, firstHold.Batch.BatchID, firstHold.LeaseToken, "x", now, now),
@@ -382,9 +389,13 @@ TEST_F(HomeDeliveryPgTest, ExpiryAtTheMessagesEndAndPurgeThirtyFiveDaysLater) {
   auto notYet = store_->PurgeExpiredHomeLifecycle(ctx_, At(expiresAt + kHomeFeedbackWindowMs - 1), 10);
   ASSERT_TRUE(notYet) << ErrText(notYet);
   EXPECT_EQ(*notYet, GroupHomePurgeResult{});
-  auto purged = store_->PurgeExpiredHomeLifecycle(ctx_, At(expiresAt + kHomeFeedbackWindowMs), 10);
+  // Through the janitor's interface, at exactly 35 days.
+  HomeDeliveryRetention janitorView(store_);
+  auto purged = janitorView.PurgeExpiredHomeLifecycle(ctx_, expiresAt + kHomeFeedbackWindowMs, 10);
   ASSERT_TRUE(purged) << ErrText(purged);
-  EXPECT_EQ(*purged, (GroupHomePurgeResult{1, 2, 2, 2, 2, 2, 0}));
+  EXPECT_EQ(*purged, 1);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_home_delivery_batches"), 0);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_message_recipients"), 0);
   EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_messages"), 0);
   EXPECT_EQ(ErrText(store_->PurgeExpiredHomeLifecycle(ctx_, {}, 1001)), "Group Home purge limit must be 1-1000");
   EXPECT_EQ(ErrText(store_->ExpirePendingHomeDeliveries(ctx_, {}, 0)), "Group Home expiry limit must be 1-1000");

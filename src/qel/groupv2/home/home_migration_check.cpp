@@ -80,8 +80,8 @@ Result<std::vector<HomeMigrationMessageEntry>> readHomeMigrationMessages(const b
   for (int i = 0; i < rows->Size(); ++i) {
     auto row = (*rows)[i];
     if (row.Int(0) < 1) return Fail(ErrHomeMigrationIntegrity);
-    out.push_back({static_cast<uint64_t>(row.Int(0)), std::string(row.Text(1)), std::string(row.Text(2)),
-                   row.Bool(3), row.Int(4)});
+    out.push_back({static_cast<uint64_t>(row.Int(0)), std::string(row.Text(1)), std::string(row.Text(2)), row.Bool(3),
+                   row.Int(4)});
   }
   return out;
 }
@@ -114,8 +114,8 @@ Status validateHomeMigrationManifest(const HomeMigrationIntegrityManifest& m) {
       !IsJSONSafeUint(m.pendingDeliveryCount)) {
     return Fail("Group Home migration manifest exceeds the JSON-safe integer range");
   }
-  for (const auto* h : {&m.stateHeadHash, &m.descriptorHash, &m.controlLogHash, &m.retainedMessagesHash,
-                        &m.deliveryOutboxHash}) {
+  for (const auto* h :
+       {&m.stateHeadHash, &m.descriptorHash, &m.controlLogHash, &m.retainedMessagesHash, &m.deliveryOutboxHash}) {
     if (!mesh::isLowerHex64(*h)) return Fail("Group Home migration manifest contains an invalid hash");
   }
   return base::Ok();
@@ -156,10 +156,10 @@ Status requirePreparedHomeMigrationTx(const base::Context& ctx, pg::Execer& tx, 
   std::string recordHash = QEL_TRY(
       unsea::DomainHashHex(mesh::dht::kGroupRelaySetDomain, static_cast<const mesh::dht::GroupRelaySetPayload&>(set)));
   const int64_t nowMs = base::unixMilli(now);
-  auto rows = tx.Query(ctx, kReadPreparationSQL,
-                       {recordHash, head.GroupID, static_cast<int64_t>(head.RelaySet.relayEpoch),
-                        static_cast<int64_t>(set.relayEpoch), head.RelaySet.primaryNodeId, set.primary.nodeId,
-                        head.StateHeadHash, nowMs});
+  auto rows = tx.Query(
+      ctx, kReadPreparationSQL,
+      {recordHash, head.GroupID, static_cast<int64_t>(head.RelaySet.relayEpoch), static_cast<int64_t>(set.relayEpoch),
+       head.RelaySet.primaryNodeId, set.primary.nodeId, head.StateHeadHash, nowMs});
   if (!rows) return Fail(rows.error().Wrap("read Group Home migration preparation"));
   if (rows->Empty()) return Fail(ErrHomeMigrationNotPrepared);
   const std::string prepared((*rows)[0].Text(0));
