@@ -239,12 +239,12 @@ Result<ApplicationAcceptResult> ApplicationStore::AcceptAtHome(const base::Conte
                                                                mesh::MeshTime now) {
   if (primaryNodeID.empty() || !IsPositiveJSONSafeUint(relayEpoch)) return Fail(ErrApplicationRouteInvalid);
   Route route{primaryNodeID, relayEpoch};
-  return accept(ctx, envelope, &route, now);
+  return classifyHomeStoreResult(accept(ctx, envelope, &route, now));
 }
 
 Result<ApplicationAcceptResult> ApplicationStore::Accept(const base::Context& ctx,
                                                          const GroupApplicationEnvelope& envelope, mesh::MeshTime now) {
-  return accept(ctx, envelope, nullptr, now);
+  return classifyHomeStoreResult(accept(ctx, envelope, nullptr, now));
 }
 
 Result<ApplicationAcceptResult> ApplicationStore::accept(const base::Context& ctx,
@@ -437,7 +437,7 @@ Result<ApplicationPage> ApplicationStore::List(const base::Context& ctx, std::st
   QEL_CHECK(checkRange(first, last, limit));
   auto rows =
       db_->Query(ctx, kListSQL, {groupID, static_cast<int64_t>(first), static_cast<int64_t>(last), int64_t{limit} + 1});
-  if (!rows) return Fail(rows.error().Wrap("list Group V2 application backfill"));
+  if (!rows) return Fail(classifyHomeStoreError(rows.error().Wrap("list Group V2 application backfill")));
   std::vector<uint64_t> seqs;
   for (int i = 0; i < rows->Size(); ++i) {
     int64_t seq = (*rows)[i].Int(0);
@@ -455,7 +455,7 @@ Result<ApplicationPage> ApplicationStore::List(const base::Context& ctx, std::st
 Result<StoredApplication> ApplicationStore::Get(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq) {
   if (!db_) return Fail(ErrApplicationStoreNotInitialized);
   QEL_CHECK(checkMessageKey(groupID, groupSeq));
-  return readStoredApplication(ctx, *db_, groupID, groupSeq);
+  return classifyHomeStoreResult(readStoredApplication(ctx, *db_, groupID, groupSeq));
 }
 
 Result<std::vector<ApplicationRecipientSnapshot>> ApplicationStore::RecipientSnapshots(const base::Context& ctx,
@@ -463,7 +463,7 @@ Result<std::vector<ApplicationRecipientSnapshot>> ApplicationStore::RecipientSna
                                                                                        uint64_t groupSeq) {
   if (!db_) return Fail(ErrApplicationStoreNotInitialized);
   QEL_CHECK(checkMessageKey(groupID, groupSeq));
-  return readApplicationRecipientSnapshotsFiltered(ctx, *db_, groupID, groupSeq, false);
+  return classifyHomeStoreResult(readApplicationRecipientSnapshotsFiltered(ctx, *db_, groupID, groupSeq, false));
 }
 
 bool isTransientHomeDeliveryError(const base::Error& err) {
@@ -472,6 +472,11 @@ bool isTransientHomeDeliveryError(const base::Error& err) {
   // Class 22 (data exception) and 23 (integrity constraint violation) are
   // refusals of the row, which no retry changes.
   return !(state.starts_with("22") || state.starts_with("23"));
+}
+
+base::Error classifyHomeStoreError(const base::Error& err) {
+  if (err.Is(ErrHomeStoreUnavailable) || !isTransientHomeDeliveryError(err)) return err;
+  return Error::Coded(ErrHomeStoreUnavailable, err.Text(), err);
 }
 
 }  // namespace qel::groupv2

@@ -185,5 +185,13 @@ TEST_F(ApplicationStorePgTest, ListPagesHeldMessagesOnly) {
             "application backfill limit must be between 1 and 50");
 }
 
+TEST_F(ApplicationStorePgTest, AStorageFailureIsMarkedTransient) {
+  ApplicationStore broken(testsupport::FailingSchemaPool(), {}, clock_);
+  auto r = broken.AcceptAtHome(ctx_, Application(owner_, device_), home_.NodeID(), 1, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrHomeStoreUnavailable)) << r.error().Text();
+  EXPECT_TRUE(Failed(broken.Get(ctx_, kGroup, 5), ErrHomeStoreUnavailable));
+}
+
 }  // namespace
 }  // namespace qel::groupv2::hometest

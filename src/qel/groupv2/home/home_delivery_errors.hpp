@@ -43,4 +43,15 @@ inline constexpr base::ErrorCode ErrSettlementConflict{
 // transient, whatever step text it carries.
 bool isTransientHomeDeliveryError(const base::Error& err);
 
+// Every operation of the intake and the delivery store returns its
+// transient failures so marked: Is(err, ErrHomeStoreUnavailable) holds
+// while the text stays the step's own ("begin ...: cause").
+inline constexpr base::ErrorCode ErrHomeStoreUnavailable{"Group V2 Home store is temporarily unavailable"};
+base::Error classifyHomeStoreError(const base::Error& err);
+template <class T>
+base::Result<T> classifyHomeStoreResult(base::Result<T> r) {
+  if (!r) return base::Fail(classifyHomeStoreError(r.error()));
+  return r;
+}
+
 }  // namespace qel::groupv2

@@ -219,8 +219,8 @@ Result<HomeDeliveryBatchState> HomeDeliveryStore::MarkBatchDurable(const base::C
     if (!result && isRetryablePostgresTransactionError(result.error())) return Fail(result.error());
     return base::Ok();
   });
-  if (!st) return Fail(st.error());
-  return result;
+  if (!st) return Fail(classifyHomeStoreError(st.error()));
+  return classifyHomeStoreResult(std::move(result));
 }
 
 Result<HomeDeliveryBatchState> HomeDeliveryStore::markBatchDurableOnce(const base::Context& ctx,
@@ -284,8 +284,8 @@ Result<HomeSettlementApplyResult> HomeDeliveryStore::ApplySettlement(const base:
     if (!result && isRetryablePostgresTransactionError(result.error())) return Fail(result.error());
     return base::Ok();
   });
-  if (!st) return Fail(st.error());
-  return result;
+  if (!st) return Fail(classifyHomeStoreError(st.error()));
+  return classifyHomeStoreResult(std::move(result));
 }
 
 Result<HomeSettlementApplyResult> HomeDeliveryStore::applySettlementOnce(const base::Context& ctx,

@@ -137,21 +137,21 @@ Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::ClaimDeliveryOutb
                                                                                    mesh::MeshTime now,
                                                                                    std::chrono::nanoseconds lease,
                                                                                    int limit) {
-  return claimDeliveryOutbox(ctx, now, lease, limit, false, "");
+  return classifyHomeStoreResult(claimDeliveryOutbox(ctx, now, lease, limit, false, ""));
 }
 
 Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::ClaimLocalDeliveryOutbox(
     const base::Context& ctx, mesh::MeshTime now, std::chrono::nanoseconds lease, int limit,
     std::string_view localInboxNodeID) {
   if (localInboxNodeID.empty()) return Fail("local Inbox node ID is required");
-  return claimDeliveryOutbox(ctx, now, lease, limit, false, localInboxNodeID);
+  return classifyHomeStoreResult(claimDeliveryOutbox(ctx, now, lease, limit, false, localInboxNodeID));
 }
 
 Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::ClaimFreshDeliveryOutbox(const base::Context& ctx,
                                                                                         mesh::MeshTime now,
                                                                                         std::chrono::nanoseconds lease,
                                                                                         int limit) {
-  return claimDeliveryOutbox(ctx, now, lease, limit, true, "");
+  return classifyHomeStoreResult(claimDeliveryOutbox(ctx, now, lease, limit, true, ""));
 }
 
 Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::claimDeliveryOutbox(const base::Context& ctx,
@@ -227,7 +227,7 @@ Status HomeDeliveryStore::RetryClaimedDelivery(const base::Context& ctx, std::st
     return Fail("invalid Group Home delivery retry");
   }
   auto changed = db_->Exec(ctx, kRetrySQL, {batchID, token, nextMs, code, nowMs});
-  if (!changed) return Fail(changed.error().Wrap("retry Group Home delivery outbox"));
+  if (!changed) return Fail(classifyHomeStoreError(changed.error().Wrap("retry Group Home delivery outbox")));
   if (*changed == 1) return base::Ok();
   auto rows = db_->Query(ctx, kReadOutboxStateSQL, {batchID});
   if (rows && !rows->Empty()) {
@@ -240,12 +240,12 @@ Status HomeDeliveryStore::RetryClaimedDelivery(const base::Context& ctx, std::st
 
 Result<std::vector<HomeDeliveryPlanningCandidate>> HomeDeliveryStore::ListApplicationsForPlanning(
     const base::Context& ctx, mesh::MeshTime now, int limit) {
-  return listApplicationsForPlanning(ctx, now, limit, std::nullopt);
+  return classifyHomeStoreResult(listApplicationsForPlanning(ctx, now, limit, std::nullopt));
 }
 
 Result<std::vector<HomeDeliveryPlanningCandidate>> HomeDeliveryStore::ListApplicationsForPlanningLane(
     const base::Context& ctx, mesh::MeshTime now, int limit, bool fresh) {
-  return listApplicationsForPlanning(ctx, now, limit, fresh);
+  return classifyHomeStoreResult(listApplicationsForPlanning(ctx, now, limit, fresh));
 }
 
 Result<std::vector<HomeDeliveryPlanningCandidate>> HomeDeliveryStore::listApplicationsForPlanning(
@@ -276,7 +276,7 @@ Status HomeDeliveryStore::RecordPlanningResult(const base::Context& ctx, std::st
   auto changed =
       db_->Exec(ctx, kRecordPlanningSQL,
                 {groupID, static_cast<int64_t>(groupSeq), retry, nextMs, normalizeHomeDeliveryErrorCode(errorCode)});
-  if (!changed) return Fail(changed.error().Wrap("record Group Home planning result"));
+  if (!changed) return Fail(classifyHomeStoreError(changed.error().Wrap("record Group Home planning result")));
   if (*changed == 0) return Fail(ErrGroupNotFound);
   return base::Ok();
 }

@@ -77,7 +77,7 @@ Result<HomeDeliveryPlan> HomeDeliveryStore::Plan(const base::Context& ctx, std::
     if (!result) return Fail(result.error());
     return base::Ok();
   });
-  if (!st) return Fail(st.error());
+  if (!st) return Fail(classifyHomeStoreError(st.error()));
   return result;
 }
 

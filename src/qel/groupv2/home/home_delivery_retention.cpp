@@ -117,7 +117,7 @@ Result<GroupHomeExpiryResult> HomeDeliveryStore::ExpirePendingHomeDeliveries(con
     if (!result) return Fail(result.error());
     return base::Ok();
   });
-  if (!st) return Fail(st.error());
+  if (!st) return Fail(classifyHomeStoreError(st.error()));
   return result;
 }
 

@@ -15,8 +15,7 @@ class HomeDeliveryRetention final : public core::GroupHomeRetentionStore {
  public:
   explicit HomeDeliveryRetention(std::shared_ptr<HomeDeliveryStore> store) : store_(std::move(store)) {}
 
-  base::Result<ExpiryCounts> ExpirePendingHomeDeliveries(const base::Context& ctx, int64_t nowMs,
-                                                         int limit) override;
+  base::Result<ExpiryCounts> ExpirePendingHomeDeliveries(const base::Context& ctx, int64_t nowMs, int limit) override;
   base::Result<int64_t> PurgeExpiredHomeLifecycle(const base::Context& ctx, int64_t nowMs, int limit) override;
 
  private:

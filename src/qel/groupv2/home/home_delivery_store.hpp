@@ -184,6 +184,8 @@ class HomeDeliveryStore {
   base::Result<HomeSettlementApplyResult> applySettlementOnce(const base::Context& ctx,
                                                               const GroupDeliverySettlement& settlement,
                                                               mesh::MeshTime now);
+  base::Result<GroupHomePurgeResult> purgeExpiredHomeLifecycleOnce(const base::Context& ctx, mesh::MeshTime now,
+                                                                   int limit);
   base::Result<GroupHomeExpiryResult> expirePendingHomeDeliveriesOnce(const base::Context& ctx, int64_t nowMs,
                                                                       int limit);
 
