@@ -154,6 +154,18 @@ TEST_F(HomeDeliveryPgTest, PlanningRefusals) {
   EXPECT_TRUE(Failed(store_->Plan(ctx_, kGroup, seq, At(kNow + kDay)), ErrSealedBatchExpired));
   EXPECT_TRUE(Failed(store_->Plan(ctx_, kGroup, seq + 1, {}), ErrGroupNotFound));
   EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_home_delivery_batches"), 0);
+
+  // A queued row whose Inbox key differs from the signed route's.
+  ASSERT_EQ(PlanOk(seq).Batches.size(), 1u);
+  Exec("UPDATE group_v2_home_delivery_outbox SET target_inbox_server_pub = $1", {inboxB_.ServerPub()});
+  EXPECT_EQ(ErrText(store_->Plan(ctx_, kGroup, seq, {})),
+            "Group Home delivery outbox identity conflicts with the signed route");
+  auto tx = pool().Begin(ctx_);
+  ASSERT_TRUE(tx);
+  UserRelayMailbox longURL = InboxA();
+  longURL.baseUrl = "https://a.example/" + std::string(2049 - 18, 'x');
+  EXPECT_EQ(ErrText(ensureHomeDeliveryOutboxTx(ctx_, &*tx, std::string(64, 'a'), kNow, longURL)),
+            "Group Home delivery target locator is invalid");
 }
 
 TEST_F(HomeDeliveryPgTest, RepacksOnAHigherRouteEpochThenMarksDurableAndSettles) {
@@ -189,6 +201,13 @@ TEST_F(HomeDeliveryPgTest, RepacksOnAHigherRouteEpochThenMarksDurableAndSettles)
   }
   EXPECT_EQ(Scalar("SELECT durable_at FROM group_v2_home_delivery_batches WHERE batch_id = $1", {batch.BatchID}),
             created);
+  EXPECT_EQ(OutboxState(batch.BatchID), "delivered/");
+  // Planning finds the batch durable: reused as it is, its row reconciled.
+  Exec("UPDATE group_v2_home_delivery_outbox SET state = 'pending', delivered_at = NULL WHERE batch_id = $1",
+       {batch.BatchID});
+  HomeDeliveryPlan third = PlanOk(seq);
+  ASSERT_EQ(third.Batches.size(), 1u);
+  EXPECT_EQ(third.Batches[0].BatchID, batch.BatchID);
   EXPECT_EQ(OutboxState(batch.BatchID), "delivered/");
   EXPECT_TRUE(Failed(store_->MarkBatchDurable(ctx_, Receipt(inboxA_, batch, created), {}), ErrDeliveryBatchConflict));
   StoredHomeDeliveryBatch longer = batch;
