@@ -9,6 +9,7 @@
 #include "qel/groupv2/home/home_delivery_retention.hpp"
 #include "qel/groupv2/home/home_pgtest_fixture.hpp"
 #include "qel/groupv2/home/sealed_delivery_batch.hpp"
+#include "qel/mesh/dht/record_reader.hpp"
 #include "qel/mesh/dht/record_store.hpp"
 
 namespace qel::groupv2::hometest {
@@ -263,6 +264,52 @@ TEST_F(HomeDeliveryPgTest, SettlementAndReceiptOutsideTheSkewAreRefused) {
       Failed(store_->MarkBatchDurable(ctx_, Receipt(inboxB_, batch, created), {}), ErrInboxReceiptInboxMismatch));
 }
 
+// A reader without the batch read whose lookups come back degraded.
+class DegradedRoutes final : public mesh::dht::DHTRecordReader {
+ public:
+  base::Result<mesh::dht::DHTRecordRead> Get(const base::Context&, std::string_view, std::string_view,
+                                             mesh::MeshTime) override {
+    return base::Fail(mesh::dht::ErrDHTLookupDegraded);
+  }
+};
+
+TEST_F(HomeDeliveryPgTest, ADegradedLookupLeavesTheOwnerUnresolved) {
+  HomeDeliveryStoreOptions o;
+  o.Clock = clock_;
+  auto store = HomeDeliveryStore::Create(poolPtr(), home_, std::make_shared<DegradedRoutes>(), o);
+  ASSERT_TRUE(store) << ErrText(store);
+  auto plan = (*store)->Plan(ctx_, kGroup, AcceptOne(), {});
+  ASSERT_TRUE(plan) << ErrText(plan);
+  EXPECT_TRUE(plan->Batches.empty());
+  EXPECT_EQ(plan->UnresolvedOwners, std::vector<std::string>{owner_.ServerPub()});
+  EXPECT_EQ(ErrText(HomeDeliveryStore::Create(poolPtr(), home_, nullptr, o)),
+            "Group V2 delivery route reader is required");
+  EXPECT_EQ(ErrText(HomeDeliveryStore::Create(nullptr, home_, routes_, o)), "db not initialized");
+}
+
+TEST_F(HomeDeliveryPgTest, EachBatchCarriesOnlyItsRecipientsPreviews) {
+  SigningIdentity m1 = Member(), m2 = Member();
+  PublishRoute(m1, 1, {InboxA()});
+  PublishRoute(m2, 1, {InboxB()});
+  GroupApplicationEnvelope e = Application(owner_, device_);
+  for (const auto* who : {&owner_, &m1, &m2}) {
+    e.encryptedPreviews[who->ServerPub()] =
+        EncryptedNotificationPreviewV1{1, std::string(22, 'A'), "AAAAAAAAAAAAAAAA", owner_.ServerPub()};
+  }
+  auto accepted = Submit(e);
+  ASSERT_TRUE(accepted) << ErrText(accepted);
+  HomeDeliveryPlan plan = PlanOk(accepted->GroupSeq);
+  ASSERT_EQ(plan.Batches.size(), 2u);
+  for (const auto& b : plan.Batches) {
+    const std::string& only = b.Batch.recipients.at(0).ownerPub;
+    ASSERT_EQ(b.Batch.envelope.encryptedPreviews.size(), 1u);
+    EXPECT_EQ(b.Batch.envelope.encryptedPreviews.begin()->first, only);
+    EXPECT_EQ(ErrText(base::Result<void>(
+                  ValidateGroupDeliveryBatch(b.Batch, At(kNow), {}, home_.ServerPub(), b.Batch.targetInboxNodeId))),
+              "");
+  }
+}
+
 TEST_F(HomeDeliveryPgTest, ClaimsLeaseRowsToOneWorkerAtATime) {
   std::vector<SigningIdentity> inboxes;
   for (int i = 0; i < 6; ++i) {
@@ -404,6 +451,14 @@ TEST_F(HomeDeliveryPgTest, ExpiryAtTheMessagesEndAndPurgeThirtyFiveDaysLater) {
                  {{durable.Batch.recipients[0].recipientToken, "processed"}}, expiresAt),
       At(expiresAt));
   EXPECT_TRUE(Failed(settled, ErrSettlementConflict)) << ErrText(settled);
+
+  const auto& lapsed = plan.Batches[1];
+  auto late = store_->MarkBatchDurable(
+      ctx_, Receipt(lapsed.Batch.targetInboxNodeId == inboxA_.NodeID() ? inboxA_ : inboxB_, lapsed, expiresAt - 1),
+      At(expiresAt - 1));
+  ASSERT_TRUE(Failed(late, ErrDeliveryBatchConflict)) << ErrText(late);
+  ASSERT_NE(base::As<HomeDeliveryBatchState>(late.error()), nullptr);
+  EXPECT_EQ(*base::As<HomeDeliveryBatchState>(late.error()), HomeDeliveryBatchState::kExpired);
 
   auto notYet = store_->PurgeExpiredHomeLifecycle(ctx_, At(expiresAt + kHomeFeedbackWindowMs - 1), 10);
   ASSERT_TRUE(notYet) << ErrText(notYet);
