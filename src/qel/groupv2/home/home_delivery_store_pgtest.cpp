@@ -259,7 +259,13 @@ TEST_F(HomeDeliveryPgTest, SettlementAndReceiptOutsideTheSkewAreRefused) {
   const int64_t created = Scalar("SELECT created_at FROM group_v2_home_delivery_batches");
   EXPECT_EQ(ErrText(store_->ApplySettlement(ctx_, Settlement(inboxA_, batch, 1, {}, created - 6 * kMinute), {})),
             "Group delivery settlement predates its Home batch");
-  EXPECT_FALSE(store_->MarkBatchDurable(ctx_, Receipt(inboxA_, batch, created - 6 * kMinute), {}));
+  // Beyond the skew the batch's own rule refuses the receipt: a refusal,
+  // not a storage failure worth retrying.
+  auto refused = store_->MarkBatchDurable(ctx_, Receipt(inboxA_, batch, created - 6 * kMinute), {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Text().starts_with("store Group Inbox durable receipt: ")) << ErrText(refused);
+  EXPECT_FALSE(refused.error().Is(ErrHomeStoreUnavailable));
+  EXPECT_EQ(Text("SELECT state FROM group_v2_home_delivery_batches"), "pending");
   EXPECT_TRUE(
       Failed(store_->MarkBatchDurable(ctx_, Receipt(inboxB_, batch, created), {}), ErrInboxReceiptInboxMismatch));
 }
