@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "qel/groupv2/home/home_pgtest_fixture.hpp"
 #include "qel/groupv2/membership/membership_errors.hpp"
@@ -183,6 +184,28 @@ TEST_F(ApplicationStorePgTest, ListPagesHeldMessagesOnly) {
   EXPECT_EQ(ErrText(applications_.List(ctx_, kGroup, 5, 4, 2)), "application backfill sequence range is invalid");
   EXPECT_EQ(ErrText(applications_.List(ctx_, kGroup, 1, 10, 51)),
             "application backfill limit must be between 1 and 50");
+}
+
+TEST_F(ApplicationStorePgTest, ConcurrentSubmissionsTakeDistinctSequences) {
+  constexpr int kSenders = 4;
+  std::vector<base::Result<ApplicationAcceptResult>> results(kSenders);
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kSenders; ++i) {
+      senders.emplace_back([&, i] {
+        GroupApplicationEnvelope e = Application(owner_, device_, "bytes-" + std::to_string(i));
+        e.messageId = "c-" + std::to_string(i);
+        SignApplication(e, device_);
+        results[i] = Submit(e);
+      });
+    }
+  }
+  std::set<uint64_t> seqs;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << ErrText(r);
+    seqs.insert(r->GroupSeq);
+  }
+  EXPECT_EQ(seqs, (std::set<uint64_t>{5, 6, 7, 8}));
 }
 
 TEST_F(ApplicationStorePgTest, AStorageFailureIsMarkedTransient) {
