@@ -1,0 +1,220 @@
+#include "qel/groupv2/home/application_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "qel/groupv2/home/home_pgtest_fixture.hpp"
+#include "qel/groupv2/membership/membership_errors.hpp"
+
+namespace qel::groupv2::hometest {
+namespace {
+
+EncryptedNotificationPreviewV1 Preview(const SigningIdentity& sender, char fill = 'A') {
+  return EncryptedNotificationPreviewV1{1, std::string(22, fill), "AAAAAAAAAAAAAAAA", sender.ServerPub()};
+}
+
+class ApplicationStorePgTest : public HomePgTest {};
+
+TEST_F(ApplicationStorePgTest, ResubmissionsAreDuplicatesOrQuarantinedConflicts) {
+  GroupApplicationEnvelope first = Application(owner_, device_);
+  first.encryptedPreviews[owner_.ServerPub()] = Preview(owner_);
+  SignApplication(first, device_);
+  auto accepted = Submit(first);
+  ASSERT_TRUE(accepted) << ErrText(accepted);
+  EXPECT_EQ(accepted->Disposition, ApplicationAcceptDisposition::kAccepted);
+  EXPECT_EQ(accepted->GroupSeq, 5u);  // the head had handed out 4
+  EXPECT_EQ(accepted->AcceptedAt, kNow);
+
+  // The same envelope, and a re-signed one with other previews and another
+  // createdAt: duplicates that answer with the stored envelope.
+  clock_->Advance(kMinute);
+  GroupApplicationEnvelope resigned = Application(owner_, device_, "mls-application-message", kNow);
+  resigned.encryptedPreviews[owner_.ServerPub()] = Preview(owner_, 'Q');
+  for (const auto& e : {first, resigned}) {
+    auto dup = Submit(e);
+    ASSERT_TRUE(dup) << ErrText(dup);
+    EXPECT_EQ(dup->Disposition, ApplicationAcceptDisposition::kDuplicate);
+    EXPECT_EQ(dup->GroupSeq, 5u);
+    EXPECT_EQ(dup->AcceptedAt, kNow);
+    EXPECT_EQ(dup->Envelope, first);
+  }
+  auto stored = applications_.Get(ctx_, kGroup, 5);
+  ASSERT_TRUE(stored) << ErrText(stored);
+  EXPECT_EQ(stored->Envelope, first);
+  EXPECT_EQ(stored->ControlSeq, kHeadControlSeq);
+
+  // Same ciphertext with a signature that does not verify.
+  GroupApplicationEnvelope forged = resigned;
+  SignApplication(forged, NewIdentity());
+  EXPECT_TRUE(Failed(Submit(forged), ErrApplicationReplaySignature));
+
+  // Another ciphertext under the same identity, twice: one row, counted.
+  GroupApplicationEnvelope other = Application(owner_, device_, "other-mls-bytes");
+  for (int i = 0; i < 2; ++i) {
+    clock_->Advance(kMinute);
+    auto conflict = Submit(other);
+    ASSERT_TRUE(Failed(conflict, ErrMessageIdentityConflict)) << ErrText(conflict);
+    const auto* detail = base::As<ApplicationAcceptResult>(conflict.error());
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->Disposition, ApplicationAcceptDisposition::kConflict);
+    EXPECT_EQ(detail->GroupSeq, 5u);
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_message_identity_conflicts"), 1);
+  EXPECT_EQ(Scalar("SELECT occurrences FROM group_v2_message_identity_conflicts"), 2);
+  EXPECT_EQ(Scalar("SELECT last_detected_at - first_detected_at FROM group_v2_message_identity_conflicts"), kMinute);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_messages"), 1);
+
+  // After the body is released: same hash is a duplicate with the submitted
+  // envelope; another is a conflict from the stored hashes.
+  Exec("UPDATE group_v2_messages SET ciphertext = NULL, body_cleared_at = $1", {kNow});
+  auto released = Submit(resigned);
+  ASSERT_TRUE(released) << ErrText(released);
+  EXPECT_EQ(released->Disposition, ApplicationAcceptDisposition::kDuplicate);
+  EXPECT_EQ(released->Envelope, resigned);
+  EXPECT_TRUE(Failed(Submit(Application(owner_, device_, "third")), ErrMessageIdentityConflict));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_message_identity_conflicts"), 2);
+  EXPECT_TRUE(Failed(applications_.Get(ctx_, kGroup, 5), ErrApplicationBodyReleased));
+}
+
+TEST_F(ApplicationStorePgTest, SnapshotsEveryActiveReadyDeviceOfActiveMembers) {
+  SigningIdentity member = NewIdentity(), removed = NewIdentity();
+  AddDevice(owner_, "tablet", 2);
+  AddDevice(owner_, "unready", 3, /*ready=*/false);
+  AddMember(member);
+  AddDevice(member, "laptop", 4);
+  AddMember(removed, /*active=*/false);
+  AddDevice(removed, "old", 1);
+
+  auto accepted = Submit(Application(owner_, device_));
+  ASSERT_TRUE(accepted) << ErrText(accepted);
+  auto snapshots = applications_.RecipientSnapshots(ctx_, kGroup, accepted->GroupSeq);
+  ASSERT_TRUE(snapshots) << ErrText(snapshots);
+  ASSERT_EQ(snapshots->size(), 2u);
+  std::set<std::string> tokens;
+  for (const auto& s : *snapshots) {
+    EXPECT_TRUE(IsCanonicalToken128(s.RecipientToken)) << s.RecipientToken;
+    tokens.insert(s.RecipientToken);
+    if (s.OwnerPub == owner_.ServerPub()) {
+      EXPECT_EQ(s.Devices, (std::vector<ApplicationRecipientDeviceSnapshot>{{"phone", 0}, {"tablet", 2}}));
+    } else {
+      EXPECT_EQ(s.OwnerPub, member.ServerPub());
+      EXPECT_EQ(s.Devices, (std::vector<ApplicationRecipientDeviceSnapshot>{{"laptop", 4}}));
+    }
+  }
+  EXPECT_EQ(tokens.size(), 2u);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_message_recipient_devices WHERE state = 'pending'"), 3);
+}
+
+TEST_F(ApplicationStorePgTest, CreationTimeAheadOfTheHomeIsStoredWithOrderedRowTimes) {
+  // The envelope check admits a createdAt up to the skew ahead; the rows
+  // keep created_at <= updated_at by taking the Home's time.
+  auto accepted = Submit(Application(owner_, device_, "ahead", kNow + 4 * kMinute));
+  ASSERT_TRUE(accepted) << ErrText(accepted);
+  EXPECT_EQ(Scalar("SELECT created_at FROM group_v2_messages"), kNow + 4 * kMinute);
+  EXPECT_EQ(
+      Scalar("SELECT count(*) FROM group_v2_message_recipients WHERE created_at = $1 AND updated_at = $1", {kNow}), 1);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_message_recipient_devices WHERE created_at <= updated_at"), 1);
+}
+
+TEST_F(ApplicationStorePgTest, RefusesStaleRoutesStatesAndSenders) {
+  struct Case {
+    std::string name;
+    std::function<void(HomePgTest&, GroupApplicationEnvelope&)> change;
+    const base::ErrorCode& want;
+    uint64_t relayEpoch = 1;
+  };
+  const std::vector<Case> cases = {
+      {"older relay epoch", [](auto&, auto&) {}, ErrApplicationRouteNotWritable, 2},
+      {"stale MLS epoch", [](auto&, auto& e) { e.mlsEpoch = 2; }, ErrApplicationEpochStale},
+      {"stale head", [](auto&, auto& e) { e.stateHeadHash = base::Sha256Hex("old-head"); }, ErrApplicationHeadStale},
+      {"closed", [](auto& t, auto&) { t.Exec("UPDATE group_v2_home_heads SET closed = true"); }, ErrGroupClosed},
+      {"forked", [](auto& t, auto&) { t.Exec("UPDATE group_v2_home_heads SET forked = true"); },
+       ErrApplicationProgressHalted},
+      {"device not ready", [](auto& t, auto&) { t.Exec("UPDATE group_v2_member_devices SET ready = false"); },
+       ErrApplicationSenderInactive},
+      {"member removed",
+       [](auto& t, auto&) { t.Exec("UPDATE group_v2_members SET active = false, removed_control_seq = 1"); },
+       ErrApplicationSenderInactive},
+      {"no credential", [](auto& t, auto&) { t.Exec("DELETE FROM group_v2_device_credentials"); },
+       ErrDeviceCredentialNotFound},
+      {"no group", [](auto& t, auto&) { t.Exec("DELETE FROM group_v2_home_heads"); }, ErrGroupNotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    GroupApplicationEnvelope e = Application(owner_, device_);
+    c.change(*this, e);
+    SignApplication(e, device_);
+    auto r = applications_.AcceptAtHome(ctx_, e, home_.NodeID(), c.relayEpoch, {});
+    EXPECT_TRUE(Failed(r, c.want)) << ErrText(r);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_messages"), 0);
+    EXPECT_EQ(Scalar("SELECT last_group_seq FROM group_v2_home_heads UNION ALL SELECT 4 LIMIT 1"), 4);
+  }
+  EXPECT_TRUE(
+      Failed(applications_.AcceptAtHome(ctx_, Application(owner_, device_), "", 1, {}), ErrApplicationRouteInvalid));
+}
+
+TEST_F(ApplicationStorePgTest, KnownMessagesStayDuplicatesAfterTheGroupCloses) {
+  ASSERT_TRUE(Submit(Application(owner_, device_)));
+  Exec("UPDATE group_v2_home_heads SET closed = true, forked = true");
+  Exec("UPDATE group_v2_members SET active = false, removed_control_seq = 1");
+  auto dup = Submit(Application(owner_, device_));
+  ASSERT_TRUE(dup) << ErrText(dup);
+  EXPECT_EQ(dup->Disposition, ApplicationAcceptDisposition::kDuplicate);
+}
+
+TEST_F(ApplicationStorePgTest, ListPagesHeldMessagesOnly) {
+  for (const char* id : {"m-1", "m-2", "m-3", "m-4"}) {
+    GroupApplicationEnvelope e = Application(owner_, device_, std::string("bytes-") + id);
+    e.messageId = id;
+    SignApplication(e, device_);
+    ASSERT_TRUE(Submit(e));  // 5, 6, 7, 8
+  }
+  Exec("UPDATE group_v2_messages SET ciphertext = NULL, body_cleared_at = $1 WHERE group_seq = 6", {kNow});
+  auto page = applications_.List(ctx_, kGroup, 1, 10, 2);
+  ASSERT_TRUE(page) << ErrText(page);
+  ASSERT_EQ(page->Items.size(), 2u);
+  EXPECT_EQ(page->Items[0].GroupSeq, 5u);
+  EXPECT_EQ(page->Items[1].GroupSeq, 7u);
+  EXPECT_TRUE(page->HasMore);
+  EXPECT_EQ(ErrText(applications_.List(ctx_, kGroup, 0, 10, 2)), "application backfill sequence range is invalid");
+  EXPECT_EQ(ErrText(applications_.List(ctx_, kGroup, 5, 4, 2)), "application backfill sequence range is invalid");
+  EXPECT_EQ(ErrText(applications_.List(ctx_, kGroup, 1, 10, 51)),
+            "application backfill limit must be between 1 and 50");
+}
+
+TEST_F(ApplicationStorePgTest, ConcurrentSubmissionsTakeDistinctSequences) {
+  constexpr int kSenders = 4;
+  std::vector<base::Result<ApplicationAcceptResult>> results(kSenders);
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kSenders; ++i) {
+      senders.emplace_back([&, i] {
+        GroupApplicationEnvelope e = Application(owner_, device_, "bytes-" + std::to_string(i));
+        e.messageId = "c-" + std::to_string(i);
+        SignApplication(e, device_);
+        results[i] = Submit(e);
+      });
+    }
+  }
+  std::set<uint64_t> seqs;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << ErrText(r);
+    seqs.insert(r->GroupSeq);
+  }
+  EXPECT_EQ(seqs, (std::set<uint64_t>{5, 6, 7, 8}));
+}
+
+TEST_F(ApplicationStorePgTest, AStorageFailureIsMarkedTransient) {
+  ApplicationStore broken(testsupport::FailingSchemaPool(), {}, clock_);
+  auto r = broken.AcceptAtHome(ctx_, Application(owner_, device_), home_.NodeID(), 1, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrHomeStoreUnavailable)) << r.error().Text();
+  EXPECT_TRUE(Failed(broken.Get(ctx_, kGroup, 5), ErrHomeStoreUnavailable));
+}
+
+}  // namespace
+}  // namespace qel::groupv2::hometest

@@ -1,0 +1,300 @@
+// The Home delivery outbox (leased claims in three lanes and the return of
+// a claimed row) and the planning queue kept in the plan columns of the
+// message rows.
+
+#include <algorithm>
+#include <utility>
+
+#include "qel/base/log.hpp"
+#include "qel/base/text.hpp"
+#include "qel/groupv2/field_validators.hpp"
+#include "qel/groupv2/group_time.hpp"
+#include "qel/groupv2/home/home_delivery_store.hpp"
+#include "qel/unsea/signing.hpp"
+
+namespace qel::groupv2 {
+
+namespace pg = base::pg;
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+namespace {
+
+constexpr size_t kMaxErrorCodeBytes = 128;
+constexpr int kMaxClaimLimit = 100;
+constexpr int kMaxPlanningLimit = 100;
+constexpr std::chrono::nanoseconds kMaxLease = std::chrono::minutes(15);
+
+// Fair turns: the first due batch of every (group, Inbox) pair comes before
+// the second batch of any pair. The row's own due test is repeated outside
+// the ranking: a row another claim leased and committed meanwhile is locked
+// in its new version, which only the outer conditions see again.
+constexpr std::string_view kSelectClaimSQL = R"(WITH candidates AS (
+  SELECT o.batch_id, o.next_attempt_at, o.created_at,
+         row_number() OVER (PARTITION BY b.group_id, o.target_inbox_node_id
+                            ORDER BY o.next_attempt_at, o.created_at, o.batch_id) AS turn
+    FROM group_v2_home_delivery_outbox o
+    JOIN group_v2_home_delivery_batches b ON b.batch_id = o.batch_id
+   WHERE b.state = 'pending' AND b.batch_json IS NOT NULL AND o.expires_at > $1
+     AND ($2::text = '' OR o.target_inbox_node_id = $2)
+     AND (NOT $3::boolean OR o.attempt_count = 0)
+     AND EXISTS (SELECT 1 FROM group_v2_home_route_refs r
+                  WHERE r.batch_id = o.batch_id AND r.state IN ('pending', 'durable'))
+     AND ((o.state = 'pending' AND o.next_attempt_at <= $1) OR (o.state = 'inflight' AND o.lease_until <= $1)))
+SELECT o.batch_id, o.target_inbox_node_id, o.target_inbox_server_pub, o.target_inbox_base_url, o.attempt_count,
+       o.expires_at
+  FROM group_v2_home_delivery_outbox o JOIN candidates c ON c.batch_id = o.batch_id
+ WHERE ((o.state = 'pending' AND o.next_attempt_at <= $1) OR (o.state = 'inflight' AND o.lease_until <= $1))
+   AND (NOT $3::boolean OR o.attempt_count = 0)
+ ORDER BY c.turn, c.next_attempt_at, c.created_at, c.batch_id
+ LIMIT $4
+ FOR UPDATE OF o SKIP LOCKED)";
+constexpr std::string_view kLeaseSQL = R"(UPDATE group_v2_home_delivery_outbox
+   SET state = 'inflight', attempt_count = attempt_count + 1, lease_token = $2, lease_until = $3,
+       updated_at = GREATEST(updated_at, $4)
+ WHERE batch_id = $1
+   AND ((state = 'pending' AND next_attempt_at <= $4) OR (state = 'inflight' AND lease_until <= $4)))";
+// Parked for good: pending with the largest due time, so no claim takes it
+// until an operator looks at it.
+constexpr std::string_view kQuarantineSQL = R"(UPDATE group_v2_home_delivery_outbox
+   SET state = 'pending', lease_token = NULL, lease_until = NULL, next_attempt_at = 9007199254740991,
+       last_error_code = $2, updated_at = GREATEST(updated_at, $3)
+ WHERE batch_id = $1)";
+constexpr std::string_view kRetrySQL = R"(UPDATE group_v2_home_delivery_outbox
+   SET state = 'pending', next_attempt_at = $3, lease_token = NULL, lease_until = NULL, last_error_code = $4,
+       updated_at = GREATEST(updated_at, $5)
+ WHERE batch_id = $1 AND state = 'inflight' AND lease_token = $2)";
+constexpr std::string_view kReadOutboxStateSQL = "SELECT state FROM group_v2_home_delivery_outbox WHERE batch_id = $1";
+constexpr std::string_view kListPlanningSQL = R"(WITH c AS (
+  SELECT m.group_id, m.group_seq, m.home_plan_attempt_count, m.home_plan_next_attempt_at, m.accepted_at,
+         row_number() OVER (PARTITION BY m.group_id
+                            ORDER BY (m.home_plan_attempt_count > 0), m.home_plan_next_attempt_at, m.accepted_at,
+                                     m.group_seq) AS turn
+    FROM group_v2_messages m
+    JOIN group_v2_home_heads h ON h.group_id = m.group_id
+   WHERE m.ciphertext IS NOT NULL AND m.expires_at > $1 AND m.home_plan_next_attempt_at <= $1
+     AND h.primary_node_id = $2 AND NOT h.forked AND NOT h.closed
+     AND ($3::text = '' OR ($3 = 'fresh' AND m.home_plan_attempt_count = 0)
+          OR ($3 = 'retry' AND m.home_plan_attempt_count > 0))
+     AND EXISTS (SELECT 1 FROM group_v2_message_recipients r
+                  WHERE r.group_id = m.group_id AND r.group_seq = m.group_seq AND r.state = 'pending'))
+SELECT group_id, group_seq, home_plan_attempt_count FROM c
+ ORDER BY turn, home_plan_next_attempt_at, accepted_at, group_id, group_seq
+ LIMIT $4)";
+constexpr std::string_view kRecordPlanningSQL = R"(UPDATE group_v2_messages
+   SET home_plan_attempt_count = CASE WHEN $3::boolean THEN home_plan_attempt_count + 1 ELSE 0 END,
+       home_plan_next_attempt_at = $4, home_plan_last_error_code = $5
+ WHERE group_id = $1 AND group_seq = $2)";
+constexpr std::string_view kSchedulePlanningSQL =
+    "UPDATE group_v2_messages SET home_plan_next_attempt_at = $3 "
+    "WHERE group_id = $1 AND group_seq = $2 AND ciphertext IS NOT NULL";
+constexpr std::string_view kScheduleOwnerSQL = R"(UPDATE group_v2_messages m
+   SET home_plan_next_attempt_at = LEAST(m.home_plan_next_attempt_at, $2)
+ WHERE m.ciphertext IS NOT NULL AND m.expires_at > $2
+   AND EXISTS (SELECT 1 FROM group_v2_message_recipients r
+                WHERE r.group_id = m.group_id AND r.group_seq = m.group_seq AND r.owner_pub = $1
+                  AND r.state = 'pending'))";
+
+bool isBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+// Length of the UTF-8 sequence led by `c` (1 for a stray byte).
+size_t utf8Length(unsigned char c) {
+  if (c >= 0xF0 && c <= 0xF7) return 4;
+  if (c >= 0xE0) return c <= 0xEF ? 3 : 1;
+  if (c >= 0xC0) return 2;
+  return 1;
+}
+
+bool isZeroTime(mesh::MeshTime t) { return t == mesh::MeshTime{}; }
+
+}  // namespace
+
+std::string normalizeHomeDeliveryErrorCode(std::string_view text) {
+  std::string lowered = mesh::trimLower(text);
+  if (lowered.empty()) return "";
+  std::string out;
+  for (size_t i = 0; i < lowered.size() && out.size() < kMaxErrorCodeBytes;) {
+    const auto c = static_cast<unsigned char>(lowered[i]);
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+    if (allowed) {
+      out.push_back(static_cast<char>(c));
+    } else if (!out.empty()) {
+      out.push_back('_');
+    }
+    i += std::min(utf8Length(c), lowered.size() - i);
+  }
+  if (out.empty() || out[0] < 'a' || out[0] > 'z') return "group_delivery_failed";
+  return out;
+}
+
+Result<std::string> randomHomeDeliveryLeaseToken(const base::RandomSource& random) {
+  return QEL_TRY(base::RandomToken(random, 16), "generate Group Home delivery lease token");
+}
+
+Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::ClaimDeliveryOutbox(const base::Context& ctx,
+                                                                                   mesh::MeshTime now,
+                                                                                   std::chrono::nanoseconds lease,
+                                                                                   int limit) {
+  return classifyHomeStoreResult(claimDeliveryOutbox(ctx, now, lease, limit, false, ""));
+}
+
+Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::ClaimLocalDeliveryOutbox(
+    const base::Context& ctx, mesh::MeshTime now, std::chrono::nanoseconds lease, int limit,
+    std::string_view localInboxNodeID) {
+  if (localInboxNodeID.empty()) return Fail("local Inbox node ID is required");
+  return classifyHomeStoreResult(claimDeliveryOutbox(ctx, now, lease, limit, false, localInboxNodeID));
+}
+
+Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::ClaimFreshDeliveryOutbox(const base::Context& ctx,
+                                                                                        mesh::MeshTime now,
+                                                                                        std::chrono::nanoseconds lease,
+                                                                                        int limit) {
+  return classifyHomeStoreResult(claimDeliveryOutbox(ctx, now, lease, limit, true, ""));
+}
+
+Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::claimDeliveryOutbox(const base::Context& ctx,
+                                                                                   mesh::MeshTime now,
+                                                                                   std::chrono::nanoseconds lease,
+                                                                                   int limit, bool fresh,
+                                                                                   std::string_view localNodeID) {
+  if (!db_) return Fail(ErrHomeOutboxNotInitialized);
+  if (lease < std::chrono::nanoseconds(1) || lease > kMaxLease) {
+    return Fail("Group Home delivery lease must be within 15 minutes");
+  }
+  if (limit < 1 || limit > kMaxClaimLimit) return Fail("Group Home delivery claim limit must be 1-100");
+  const int64_t nowMs = base::unixMilli(nowOr(now));
+  const int64_t leaseEnd = nowMs + std::chrono::duration_cast<std::chrono::milliseconds>(lease).count();
+  if (!IsJSONSafeMillis(nowMs) || leaseEnd <= nowMs || !IsJSONSafeMillis(leaseEnd)) {
+    return Fail("Group Home delivery lease is outside the JSON-safe range");
+  }
+  auto tx = QEL_TRY(db_->Begin(ctx, {pg::Isolation::ReadCommitted, false}), "begin Group Home delivery outbox claim");
+  auto rows = QEL_TRY(tx.Query(ctx, kSelectClaimSQL, {nowMs, localNodeID, fresh, int64_t{limit}}),
+                      "select Group Home delivery outbox");
+  std::vector<HomeDeliveryOutboxItem> items;
+  for (int i = 0; i < rows.Size(); ++i) {
+    auto row = rows[i];
+    HomeDeliveryOutboxItem item;
+    const std::string batchID(row.Text(0));
+    item.TargetInboxNodeID = std::string(row.Text(1));
+    item.TargetInboxServerPub = std::string(row.Text(2));
+    item.TargetInboxBaseURL = std::string(row.Text(3));
+    item.AttemptCount = static_cast<int>(row.Int(4)) + 1;
+    item.LeaseUntil = std::min(row.Int(5), leaseEnd);
+    if (item.LeaseUntil <= nowMs) continue;
+    item.LeaseToken = QEL_TRY(randomHomeDeliveryLeaseToken(*random_));
+    auto leased = tx.Exec(ctx, kLeaseSQL, {batchID, item.LeaseToken, item.LeaseUntil, nowMs});
+    if (!leased) return Fail(leased.error().Wrap("lease Group Home delivery outbox"));
+    if (*leased != 1) return Fail(ErrHomeOutboxLeaseLost);
+    auto batch = readStoredHomeDeliveryBatchTx(ctx, tx, batchID);
+    if (!batch && pg::IsDatabaseError(batch.error())) return Fail(batch.error());
+    Status consistent = base::Ok();
+    if (!batch) {
+      consistent = Fail(batch.error());
+    } else if (batch->State != HomeDeliveryBatchState::kPending ||
+               batch->Batch.targetInboxNodeId != item.TargetInboxNodeID ||
+               !unsea::ValidateNodeID(item.TargetInboxNodeID, item.TargetInboxServerPub) ||
+               isBlank(item.TargetInboxBaseURL)) {
+      consistent = Fail(ErrHomeDeliveryInconsistent);
+    }
+    if (!consistent) {
+      // One row that no longer matches its batch must not stop every
+      // claim: it is parked and reported once, the others go out.
+      auto parked = tx.Exec(ctx, kQuarantineSQL, {batchID, kHomeOutboxQuarantineCode, nowMs});
+      if (!parked) return Fail(parked.error().Wrap("quarantine Group Home delivery outbox"));
+      quarantined_->fetch_add(1);
+      base::Logf("Group Home delivery outbox row {} quarantined: {}", batchID, consistent.error().Text());
+      continue;
+    }
+    item.Batch = std::move(*batch);
+    items.push_back(std::move(item));
+  }
+  QEL_CHECK(tx.Commit(ctx), "commit Group Home delivery outbox claim");
+  return items;
+}
+
+Status HomeDeliveryStore::RetryClaimedDelivery(const base::Context& ctx, std::string_view batchIDText,
+                                               std::string_view leaseTokenText, std::string_view errorCode,
+                                               mesh::MeshTime nextAttempt, mesh::MeshTime now) {
+  if (!db_) return Fail(ErrHomeOutboxNotInitialized);
+  const std::string batchID = mesh::trimLower(batchIDText);
+  const std::string token(base::TrimSpace(leaseTokenText));
+  const std::string code = normalizeHomeDeliveryErrorCode(errorCode);
+  const int64_t nextMs = base::unixMilli(nextAttempt), nowMs = base::unixMilli(now);
+  if (!validateSHA256Hex(batchID) || token.empty() || isZeroTime(nextAttempt) || isZeroTime(now) || nextMs < nowMs ||
+      code.empty() || !IsJSONSafeMillis(nextMs) || !IsJSONSafeMillis(nowMs)) {
+    return Fail("invalid Group Home delivery retry");
+  }
+  auto changed = db_->Exec(ctx, kRetrySQL, {batchID, token, nextMs, code, nowMs});
+  if (!changed) return Fail(classifyHomeStoreError(changed.error().Wrap("retry Group Home delivery outbox")));
+  if (*changed == 1) return base::Ok();
+  auto rows = db_->Query(ctx, kReadOutboxStateSQL, {batchID});
+  if (rows && !rows->Empty()) {
+    const auto state = (*rows)[0].Text(0);
+    // The outcome no longer matters once the row is finished.
+    if (state == "delivered" || state == "superseded" || state == "expired") return base::Ok();
+  }
+  return Fail(ErrHomeOutboxLeaseLost);
+}
+
+Result<std::vector<HomeDeliveryPlanningCandidate>> HomeDeliveryStore::ListApplicationsForPlanning(
+    const base::Context& ctx, mesh::MeshTime now, int limit) {
+  return classifyHomeStoreResult(listApplicationsForPlanning(ctx, now, limit, std::nullopt));
+}
+
+Result<std::vector<HomeDeliveryPlanningCandidate>> HomeDeliveryStore::ListApplicationsForPlanningLane(
+    const base::Context& ctx, mesh::MeshTime now, int limit, bool fresh) {
+  return classifyHomeStoreResult(listApplicationsForPlanning(ctx, now, limit, fresh));
+}
+
+Result<std::vector<HomeDeliveryPlanningCandidate>> HomeDeliveryStore::listApplicationsForPlanning(
+    const base::Context& ctx, mesh::MeshTime now, int limit, std::optional<bool> fresh) {
+  if (!db_) return Fail(ErrHomeOutboxNotInitialized);
+  if (limit < 1 || limit > kMaxPlanningLimit) return Fail("Group Home planning limit must be 1-100");
+  const int64_t nowMs = base::unixMilli(nowOr(now));
+  const std::string lane = !fresh ? "" : (*fresh ? "fresh" : "retry");
+  auto rows = QEL_TRY(db_->Query(ctx, kListPlanningSQL, {nowMs, home_.NodeID(), lane, int64_t{limit}}),
+                      "list Group Home applications for planning");
+  std::vector<HomeDeliveryPlanningCandidate> out;
+  for (int i = 0; i < rows.Size(); ++i) {
+    const int64_t seq = rows[i].Int(1), attempts = rows[i].Int(2);
+    if (seq < 1 || !IsJSONSafeMillis(seq) || attempts < 0) return Fail(ErrHomeDeliveryInconsistent);
+    out.push_back({std::string(rows[i].Text(0)), static_cast<uint64_t>(seq), static_cast<int>(attempts)});
+  }
+  return out;
+}
+
+Status HomeDeliveryStore::RecordPlanningResult(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq,
+                                               bool retry, std::string_view errorCode, mesh::MeshTime nextAttempt,
+                                               mesh::MeshTime now) {
+  const int64_t nextMs = base::unixMilli(nextAttempt), nowMs = base::unixMilli(now);
+  if (!db_ || groupID.empty() || groupSeq == 0 || isZeroTime(nextAttempt) || isZeroTime(now) || nextMs < nowMs ||
+      !IsJSONSafeMillis(nextMs) || !IsJSONSafeMillis(nowMs)) {
+    return Fail("invalid Group Home planning result");
+  }
+  auto changed =
+      db_->Exec(ctx, kRecordPlanningSQL,
+                {groupID, static_cast<int64_t>(groupSeq), retry, nextMs, normalizeHomeDeliveryErrorCode(errorCode)});
+  if (!changed) return Fail(classifyHomeStoreError(changed.error().Wrap("record Group Home planning result")));
+  if (*changed == 0) return Fail(ErrGroupNotFound);
+  return base::Ok();
+}
+
+Status HomeDeliveryStore::SchedulePlanningNow(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq,
+                                              mesh::MeshTime now) {
+  if (!db_ || groupID.empty() || groupSeq == 0 || isZeroTime(now)) {
+    return Fail("invalid Group Home planning schedule");
+  }
+  QEL_CHECK(db_->Exec(ctx, kSchedulePlanningSQL, {groupID, static_cast<int64_t>(groupSeq), base::unixMilli(now)}));
+  return base::Ok();
+}
+
+Status HomeDeliveryStore::ScheduleOwnerPlanningNow(const base::Context& ctx, std::string_view ownerPub,
+                                                   mesh::MeshTime now) {
+  if (!db_ || ownerPub.empty() || isZeroTime(now)) return Fail("invalid Group Home owner planning schedule");
+  QEL_CHECK(db_->Exec(ctx, kScheduleOwnerSQL, {ownerPub, base::unixMilli(now)}));
+  return base::Ok();
+}
+
+}  // namespace qel::groupv2

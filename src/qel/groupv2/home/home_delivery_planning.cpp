@@ -1,0 +1,323 @@
+// Planning of one accepted message into Home-signed batches per target
+// Inbox, with the verified-route cache. Route resolution runs before the
+// transaction; inside it only new batches are signed and written.
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "qel/base/crypto/crypto.hpp"
+#include "qel/base/json/json.hpp"
+#include "qel/groupv2/group_time.hpp"
+#include "qel/groupv2/home/application_store.hpp"
+#include "qel/groupv2/home/home_delivery_store.hpp"
+#include "qel/groupv2/home/sealed_delivery_batch.hpp"
+#include "qel/groupv2/transaction_retry.hpp"
+#include "qel/mesh/dht/record_reader.hpp"
+
+namespace qel::groupv2 {
+
+namespace pg = base::pg;
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+using mesh::dht::DHTRecordSet;
+using mesh::dht::GroupDeliveryRouteRecord;
+using mesh::dht::UserRelayMailbox;
+
+struct HomeDeliveryStore::VerifiedRoute {
+  GroupDeliveryRouteRecord Record;
+  std::string Hash;
+  base::Sha256Digest Fingerprint{};
+  int64_t ValidUntil = 0;
+};
+
+namespace {
+
+constexpr std::string_view kRouteRecordType = "GroupDeliveryRouteRecordV1";
+constexpr size_t kRoutePrefetchChunk = 100;
+constexpr size_t kRouteCacheLimit = 16384;
+constexpr int64_t kRouteCacheTTLMs = 30000;
+
+constexpr std::string_view kReadHomeIdentitySQL =
+    "SELECT primary_node_id, forked, closed FROM group_v2_home_heads WHERE group_id = $1";
+constexpr std::string_view kLockMessageSQL =
+    "SELECT ciphertext IS NULL FROM group_v2_messages WHERE group_id = $1 AND group_seq = $2 FOR UPDATE";
+constexpr std::string_view kReadRecipientStatesSQL =
+    "SELECT recipient_token, owner_pub, state FROM group_v2_message_recipients WHERE group_id = $1 AND group_seq = $2 "
+    "ORDER BY recipient_token FOR SHARE";
+constexpr std::string_view kReadRouteRefsSQL =
+    "SELECT recipient_token, route_epoch, inbox_node_id, batch_id FROM group_v2_home_route_refs "
+    "WHERE group_id = $1 AND group_seq = $2";
+
+struct Target {
+  UserRelayMailbox Mailbox;
+  std::vector<GroupDeliveryRecipient> Recipients;
+};
+
+struct RecipientState {
+  std::string Owner;
+  std::string State;
+};
+
+using RouteKey = std::tuple<std::string, int64_t, std::string>;  // token, epoch, inbox
+
+}  // namespace
+
+Result<HomeDeliveryPlan> HomeDeliveryStore::Plan(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq,
+                                                 mesh::MeshTime now) {
+  now = nowOr(now);
+  Result<HomeDeliveryPlan> result = Fail(ErrHomeDeliveryNotInitialized);
+  auto st = retryPostgresTransaction(ctx, [&]() -> Status {
+    result = planOnce(ctx, groupID, groupSeq, now);
+    if (!result) return Fail(result.error());
+    return base::Ok();
+  });
+  if (!st) return Fail(classifyHomeStoreError(st.error()));
+  return result;
+}
+
+Status HomeDeliveryStore::requireWritableHome(const base::Context& ctx, std::string_view groupID) {
+  auto rows = db_->Query(ctx, kReadHomeIdentitySQL, {groupID});
+  if (!rows) return Fail(rows.error().Wrap("read Group V2 Home identity"));
+  if (rows->Empty()) return Fail(ErrGroupNotFound);
+  auto row = (*rows)[0];
+  if (row.Bool(1) || row.Bool(2) || row.Text(0) != home_.NodeID()) return Fail(ErrNotWritableHome);
+  return base::Ok();
+}
+
+Result<std::optional<std::pair<GroupDeliveryRouteRecord, std::string>>>
+HomeDeliveryStore::resolveRecipientRouteFromSets(const base::Context& ctx, std::string_view ownerPub,
+                                                 const std::map<std::string, DHTRecordSet>* prefetched,
+                                                 mesh::MeshTime now) {
+  using Resolved = std::optional<std::pair<GroupDeliveryRouteRecord, std::string>>;
+  std::string key = QEL_TRY(mesh::dht::GroupDeliveryRouteKey(ownerPub));
+  DHTRecordSet set;
+  bool found = false;
+  if (prefetched) {
+    if (auto it = prefetched->find(key); it != prefetched->end()) {
+      set = it->second;
+      found = true;
+    }
+  } else {
+    auto read = routes_->Get(ctx, kRouteRecordType, key, now);
+    if (!read) {
+      if (!base::Is(read.error(), mesh::dht::ErrDHTLookupDegraded)) return Fail(read.error());
+    } else {
+      set = std::move(read->Set);
+      found = read->Found;
+    }
+  }
+  if (!found || !set.current) return Resolved{};
+  if (!set.conflicts.empty()) return Fail(ErrDeliveryRouteConflict);
+  const mesh::dht::DHTRecord& record = *set.current;
+  const base::Sha256Digest fingerprint = base::Sha256(record.payload.text);
+  const int64_t nowMs = base::unixMilli(now);
+  {
+    std::lock_guard lock(*routeMu_);
+    if (auto it = verifiedRoutes_.find(std::string(ownerPub)); it != verifiedRoutes_.end()) {
+      const VerifiedRoute& v = *it->second;
+      if (nowMs < v.ValidUntil && v.Fingerprint == fingerprint && v.Hash == record.valueHash &&
+          record.publisher == ownerPub && record.version == v.Record.routeEpoch) {
+        return Resolved{std::make_pair(v.Record, v.Hash)};
+      }
+    }
+  }
+  GroupDeliveryRouteRecord route;
+  QEL_CHECK(base::DecodeJSONStrict(record.payload.text, route), "decode Group V2 delivery route");
+  if (route.ownerPub != ownerPub || record.publisher != ownerPub || record.version != route.routeEpoch) {
+    return Fail("Group V2 delivery route identity binding is invalid");
+  }
+  QEL_CHECK(mesh::dht::ValidateGroupDeliveryRoute(ctx, route, {now, clockSkew_, endpointPolicy_}));
+  std::string hash = QEL_TRY(unsea::DomainHashHex(mesh::dht::kGroupDeliveryRouteDomain,
+                                                  static_cast<const mesh::dht::GroupDeliveryRoutePayload&>(route)));
+  if (hash != record.valueHash) return Fail("Group V2 delivery route record hash mismatch");
+  auto entry = std::make_shared<VerifiedRoute>(
+      VerifiedRoute{route, hash, fingerprint, std::min(route.expiresAt, nowMs + kRouteCacheTTLMs)});
+  {
+    std::lock_guard lock(*routeMu_);
+    if (verifiedRoutes_.size() >= kRouteCacheLimit) verifiedRoutes_ = {};
+    verifiedRoutes_[std::string(ownerPub)] = std::move(entry);
+  }
+  return Resolved{std::make_pair(std::move(route), std::move(hash))};
+}
+
+Result<HomeDeliveryPlan> HomeDeliveryStore::planOnce(const base::Context& ctx, std::string_view groupID,
+                                                     uint64_t groupSeq, mesh::MeshTime now) {
+  if (!db_ || !routes_) return Fail(ErrHomeDeliveryNotInitialized);
+  const int64_t nowMs = base::unixMilli(now);
+  auto stored = readStoredApplication(ctx, *db_, groupID, groupSeq);
+  if (!stored) {
+    if (!base::Is(stored.error(), ErrApplicationBodyReleased)) return Fail(stored.error());
+    QEL_CHECK(requireReleasedHomeDeliveryTerminal(ctx, *db_, groupID, groupSeq));
+    return HomeDeliveryPlan{};
+  }
+  if (nowMs >= stored->Envelope.expiresAt) return Fail(ErrSealedBatchExpired);
+  auto snapshot = QEL_TRY(readApplicationRecipientSnapshotsFiltered(ctx, *db_, groupID, groupSeq, true));
+  QEL_CHECK(requireWritableHome(ctx, groupID));
+
+  std::optional<std::map<std::string, DHTRecordSet>> prefetched;
+  if (auto* batchReader = dynamic_cast<mesh::dht::GroupDeliveryRouteBatchReader*>(routes_.get())) {
+    prefetched.emplace();
+    for (size_t at = 0; at < snapshot.size(); at += kRoutePrefetchChunk) {
+      std::vector<std::string> keys;
+      for (size_t i = at; i < std::min(snapshot.size(), at + kRoutePrefetchChunk); ++i) {
+        keys.push_back(QEL_TRY(mesh::dht::GroupDeliveryRouteKey(snapshot[i].OwnerPub)));
+      }
+      auto sets = QEL_TRY(batchReader->GetGroupDeliveryRoutes(ctx, keys, now), "read Group V2 route batch");
+      prefetched->merge(sets);
+    }
+  }
+
+  std::map<std::string, Target> targets;  // ascending Inbox node id
+  std::vector<std::string> unresolved;
+  for (const auto& recipient : snapshot) {
+    auto resolved = resolveRecipientRouteFromSets(ctx, recipient.OwnerPub, prefetched ? &*prefetched : nullptr, now);
+    if (!resolved) {
+      if (base::Is(resolved.error(), ErrDeliveryRouteConflict)) return Fail(resolved.error());
+      return Fail(resolved.error().Wrap("resolve Group V2 route for recipient"));
+    }
+    if (!*resolved) {
+      unresolved.push_back(recipient.OwnerPub);
+      continue;
+    }
+    const auto& [route, hash] = **resolved;
+    bool carried = false;
+    for (const auto& inbox : route.inboxes.value_or(std::vector<UserRelayMailbox>{})) {
+      if (inbox.validUntil <= nowMs) continue;
+      auto [it, created] = targets.try_emplace(inbox.nodeId, Target{inbox, {}});
+      Target& t = it->second;
+      if (!created && (inbox.priority < t.Mailbox.priority ||
+                       (inbox.priority == t.Mailbox.priority && inbox.baseUrl < t.Mailbox.baseUrl))) {
+        t.Mailbox = inbox;
+      }
+      GroupDeliveryRecipient r;
+      r.recipientToken = recipient.RecipientToken;
+      r.ownerPub = recipient.OwnerPub;
+      r.routeEpoch = route.routeEpoch;
+      r.routeRecordHash = hash;
+      for (const auto& d : recipient.Devices) r.devices.push_back({d.DeviceID, d.AddedControlSeq});
+      t.Recipients.push_back(std::move(r));
+      carried = true;
+    }
+    if (!carried) unresolved.push_back(recipient.OwnerPub);
+  }
+  std::sort(unresolved.begin(), unresolved.end());
+
+  auto tx = QEL_TRY(db_->Begin(ctx, {pg::Isolation::ReadCommitted, false}), "begin Group V2 Home delivery plan");
+  const std::string seqText = std::to_string(groupSeq);
+  QEL_CHECK(tx.AdvisoryXactLockText(ctx, fmt::format("group-v2-home-plan\x1f{}\x1f{}", groupID, seqText), 0),
+            "lock Group V2 Home delivery plan");
+  {
+    pg::Rows holder;
+    auto row = tx.QueryRow(ctx, kLockMessageSQL, {groupID, static_cast<int64_t>(groupSeq)}, holder);
+    if (!row) return Fail(row.error().Wrap("lock Group V2 Home planning message"));
+    if (row->Bool(0)) {
+      QEL_CHECK(requireReleasedHomeDeliveryTerminal(ctx, tx, groupID, groupSeq));
+      return HomeDeliveryPlan{};
+    }
+  }
+
+  // readHomeRouteStatesTx
+  std::map<std::string, RecipientState> states;
+  std::map<RouteKey, std::string> refs;
+  {
+    auto rows = QEL_TRY(tx.Query(ctx, kReadRecipientStatesSQL, {groupID, static_cast<int64_t>(groupSeq)}));
+    for (int i = 0; i < rows.Size(); ++i) {
+      states[std::string(rows[i].Text(0))] = {std::string(rows[i].Text(1)), std::string(rows[i].Text(2))};
+    }
+    auto refRows = QEL_TRY(tx.Query(ctx, kReadRouteRefsSQL, {groupID, static_cast<int64_t>(groupSeq)}));
+    for (int i = 0; i < refRows.Size(); ++i) {
+      if (refRows[i].Int(1) <= 0) return Fail(ErrHomeDeliveryInconsistent);
+      refs[{std::string(refRows[i].Text(0)), refRows[i].Int(1), std::string(refRows[i].Text(2))}] =
+          std::string(refRows[i].Text(3));
+    }
+  }
+
+  std::map<std::string, StoredHomeDeliveryBatch> loaded;
+  std::map<std::string, StoredHomeDeliveryBatch> plan;
+  for (auto& [inboxID, target] : targets) {
+    std::sort(target.Recipients.begin(), target.Recipients.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.ownerPub, a.recipientToken) < std::tie(b.ownerPub, b.recipientToken);
+    });
+    std::map<std::string, const GroupDeliveryRecipient*> byToken;
+    for (const auto& r : target.Recipients) byToken[r.recipientToken] = &r;
+
+    std::set<std::string> batchSet;
+    std::vector<const GroupDeliveryRecipient*> toPack;
+    for (const auto& r : target.Recipients) {
+      auto st = states.find(r.recipientToken);
+      if (st == states.end() || st->second.Owner != r.ownerPub) {
+        return Fail("Group V2 Home recipient snapshot is missing");
+      }
+      if (st->second.State != "pending") continue;
+      auto ref = refs.find({r.recipientToken, static_cast<int64_t>(r.routeEpoch), inboxID});
+      if (ref == refs.end()) {
+        toPack.push_back(&r);
+        continue;
+      }
+      auto it = loaded.find(ref->second);
+      if (it == loaded.end()) {
+        auto batch = QEL_TRY(readStoredHomeDeliveryBatchTx(ctx, tx, ref->second));
+        it = loaded.emplace(ref->second, std::move(batch)).first;
+      }
+      const StoredHomeDeliveryBatch& batch = it->second;
+      if (batch.State != HomeDeliveryBatchState::kPending) {
+        batchSet.insert(batch.BatchID);
+        continue;
+      }
+      const bool intact = std::all_of(batch.Batch.recipients.begin(), batch.Batch.recipients.end(), [&](const auto& x) {
+        auto cur = byToken.find(x.recipientToken);
+        return cur != byToken.end() && cur->second->routeEpoch == x.routeEpoch &&
+               cur->second->routeRecordHash == x.routeRecordHash;
+      });
+      if (intact) {
+        batchSet.insert(batch.BatchID);
+      } else {
+        toPack.push_back(&r);
+      }
+    }
+
+    for (size_t at = 0; at < toPack.size(); at += kHomeBatchMaxRecipients) {
+      GroupDeliveryBatchPayload payload;
+      payload.groupId = std::string(groupID);
+      payload.groupSeq = groupSeq;
+      payload.controlSeq = stored->ControlSeq;
+      payload.messageId = stored->Envelope.messageId;
+      payload.targetInboxNodeId = inboxID;
+      payload.senderCredential = stored->SenderCredential;
+      payload.envelope = stored->Envelope;
+      payload.envelope.encryptedPreviews.clear();
+      payload.expiresAt = stored->Envelope.expiresAt;
+      for (size_t i = at; i < std::min(toPack.size(), at + kHomeBatchMaxRecipients); ++i) {
+        payload.recipients.push_back(*toPack[i]);
+        // Each batch carries only its own recipients' previews.
+        if (auto p = stored->Envelope.encryptedPreviews.find(toPack[i]->ownerPub);
+            p != stored->Envelope.encryptedPreviews.end()) {
+          payload.envelope.encryptedPreviews.insert(*p);
+        }
+      }
+      auto signedBatch = QEL_TRY(NewGroupDeliveryBatch(home_, std::move(payload)));
+      auto inserted = QEL_TRY(insertHomeDeliveryBatchTx(ctx, tx, signedBatch, nowMs));
+      batchSet.insert(inserted.BatchID);
+      loaded[inserted.BatchID] = std::move(inserted);
+    }
+
+    for (const auto& id : batchSet) {
+      QEL_CHECK(ensureHomeDeliveryOutboxTx(ctx, &tx, id, nowMs, target.Mailbox));
+      QEL_CHECK(supersedeLowerRouteRefsTx(ctx, tx, id, nowMs));
+      plan[id] = loaded.at(id);
+    }
+  }
+  QEL_CHECK(tx.Commit(ctx), "commit Group V2 Home delivery plan");
+  HomeDeliveryPlan out;
+  for (auto& [id, batch] : plan) out.Batches.push_back(std::move(batch));
+  out.UnresolvedOwners = std::move(unresolved);
+  return out;
+}
+
+}  // namespace qel::groupv2

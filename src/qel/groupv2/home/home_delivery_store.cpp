@@ -1,0 +1,315 @@
+#include "qel/groupv2/home/home_delivery_store.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "qel/base/json/json.hpp"
+#include "qel/groupv2/group_time.hpp"
+#include "qel/groupv2/home/application_store.hpp"
+#include "qel/unsea/unsea.hpp"
+
+namespace qel::groupv2 {
+
+namespace pg = base::pg;
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+namespace {
+
+constexpr std::string_view kInsertBatchSQL = R"(INSERT INTO group_v2_home_delivery_batches
+  (batch_id, group_id, group_seq, home_node_id, home_server_pub, target_inbox_node_id, recipient_count, batch_json,
+   state, durable_receipt_json, created_at, expires_at, durable_at, updated_at)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8::jsonb, 'pending', NULL, $9, $10, NULL, $9))";
+// A ref that already exists moves to the new batch only while it is still
+// pending under the same verified route.
+constexpr std::string_view kInsertRouteRefsSQL = R"(INSERT INTO group_v2_home_route_refs
+  (group_id, group_seq, recipient_token, owner_pub, route_epoch, route_record_hash, inbox_node_id, batch_id, state,
+   terminal_at, created_at, expires_at, updated_at)
+SELECT $1, $2, r.token, r.owner, r.epoch, r.hash, $3, $4, 'pending', NULL, $5, $6, $5
+  FROM jsonb_to_recordset($7::jsonb) AS r(token TEXT, owner TEXT, epoch BIGINT, hash TEXT)
+ON CONFLICT (group_id, group_seq, recipient_token, route_epoch, inbox_node_id) DO UPDATE
+   SET batch_id = EXCLUDED.batch_id,
+       updated_at = GREATEST(group_v2_home_route_refs.updated_at, EXCLUDED.updated_at)
+ WHERE group_v2_home_route_refs.state = 'pending'
+   AND group_v2_home_route_refs.route_record_hash = EXCLUDED.route_record_hash)";
+constexpr std::string_view kSupersedeRepackedSQL = R"(UPDATE group_v2_home_delivery_outbox o
+   SET state = 'superseded', lease_token = NULL, lease_until = NULL, last_error_code = 'route_superseded',
+       updated_at = GREATEST(o.updated_at, $3)
+  FROM group_v2_home_delivery_batches b
+ WHERE b.batch_id = o.batch_id AND b.group_id = $1 AND b.group_seq = $2 AND o.state IN ('pending', 'inflight')
+   AND NOT EXISTS (SELECT 1 FROM group_v2_home_route_refs r
+                    WHERE r.batch_id = o.batch_id AND r.state IN ('pending', 'durable')))";
+constexpr std::string_view kSupersedeLowerRefsSQL = R"(UPDATE group_v2_home_route_refs lo
+   SET state = 'superseded', terminal_at = GREATEST($2, lo.created_at), updated_at = GREATEST($2, lo.updated_at)
+  FROM group_v2_home_route_refs hi
+ WHERE hi.batch_id = $1 AND lo.group_id = hi.group_id AND lo.group_seq = hi.group_seq
+   AND lo.recipient_token = hi.recipient_token AND lo.route_epoch < hi.route_epoch
+   AND lo.state IN ('pending', 'durable'))";
+constexpr std::string_view kSupersedeLowerOutboxSQL = R"(UPDATE group_v2_home_delivery_outbox o
+   SET state = 'superseded', lease_token = NULL, lease_until = NULL, last_error_code = 'route_superseded',
+       updated_at = GREATEST(o.updated_at, $2)
+  FROM group_v2_home_delivery_batches b
+ WHERE b.batch_id = o.batch_id AND o.batch_id <> $1 AND o.state IN ('pending', 'inflight')
+   AND (b.group_id, b.group_seq) IN (SELECT group_id, group_seq FROM group_v2_home_route_refs WHERE batch_id = $1)
+   AND NOT EXISTS (SELECT 1 FROM group_v2_home_route_refs r
+                    WHERE r.batch_id = o.batch_id AND r.state IN ('pending', 'durable')))";
+constexpr std::string_view kReadBatchSQL = R"(SELECT batch_id, group_id, group_seq, home_node_id, home_server_pub,
+  target_inbox_node_id, recipient_count, expires_at, batch_json::text, state, durable_receipt_json::text,
+  body_cleared_at
+  FROM group_v2_home_delivery_batches WHERE batch_id = $1 FOR UPDATE)";
+constexpr std::string_view kReadBatchForOutboxSQL =
+    "SELECT state, target_inbox_node_id, created_at, expires_at, durable_at FROM group_v2_home_delivery_batches "
+    "WHERE batch_id = $1 FOR UPDATE";
+constexpr std::string_view kInsertOutboxSQL = R"(INSERT INTO group_v2_home_delivery_outbox
+  (batch_id, target_inbox_node_id, target_inbox_server_pub, target_inbox_base_url, state, attempt_count,
+   next_attempt_at, lease_token, lease_until, last_error_code, created_at, expires_at, delivered_at, updated_at)
+VALUES ($1, $2, $3, $4, $5, 0, $6::bigint, NULL, NULL, '', $7::bigint, $8, $9, GREATEST($6::bigint, $7::bigint))
+ON CONFLICT (batch_id) DO NOTHING)";
+constexpr std::string_view kReadOutboxIdentitySQL =
+    "SELECT target_inbox_node_id, target_inbox_server_pub FROM group_v2_home_delivery_outbox WHERE batch_id = $1 "
+    "FOR UPDATE";
+constexpr std::string_view kReconcileDurableSQL = R"(UPDATE group_v2_home_delivery_outbox
+   SET state = 'delivered', lease_token = NULL, lease_until = NULL, delivered_at = $2, last_error_code = '',
+       updated_at = GREATEST(updated_at, $3)
+ WHERE batch_id = $1 AND state <> 'delivered')";
+constexpr std::string_view kReconcileExpiredSQL = R"(UPDATE group_v2_home_delivery_outbox
+   SET state = 'expired', lease_token = NULL, lease_until = NULL, updated_at = GREATEST(updated_at, $2)
+ WHERE batch_id = $1 AND state NOT IN ('delivered', 'expired'))";
+constexpr std::string_view kReleasedCountsSQL = R"(SELECT
+  (SELECT count(*) FROM group_v2_message_recipients
+    WHERE group_id = $1 AND group_seq = $2 AND state = 'pending'),
+  (SELECT count(*) FROM group_v2_home_route_refs
+    WHERE group_id = $1 AND group_seq = $2 AND state IN ('pending', 'durable')),
+  (SELECT count(*) FROM group_v2_home_delivery_batches
+    WHERE group_id = $1 AND group_seq = $2 AND (batch_json IS NOT NULL OR body_cleared_at IS NULL)))";
+constexpr std::string_view kReadBodyStateSQL =
+    "SELECT ciphertext IS NULL, COALESCE(envelope_hash, ''), body_cleared_at FROM group_v2_messages "
+    "WHERE group_id = $1 AND group_seq = $2 FOR UPDATE";
+constexpr std::string_view kReleaseMessageSQL =
+    "UPDATE group_v2_messages SET ciphertext = NULL, envelope_hash = $3, body_cleared_at = $4 "
+    "WHERE group_id = $1 AND group_seq = $2 AND ciphertext IS NOT NULL";
+constexpr std::string_view kReleaseBatchesSQL = R"(UPDATE group_v2_home_delivery_batches
+   SET batch_json = NULL, body_cleared_at = GREATEST($3, created_at), updated_at = GREATEST($3, updated_at)
+ WHERE group_id = $1 AND group_seq = $2 AND body_cleared_at IS NULL)";
+
+}  // namespace
+
+std::string_view HomeDeliveryBatchStateToWire(HomeDeliveryBatchState s) {
+  switch (s) {
+    case HomeDeliveryBatchState::kPending: return "pending";
+    case HomeDeliveryBatchState::kDurable: return "durable";
+    case HomeDeliveryBatchState::kExpired: return "expired";
+  }
+  return "";
+}
+
+std::optional<HomeDeliveryBatchState> HomeDeliveryBatchStateFromWire(std::string_view text) {
+  if (text == "pending") return HomeDeliveryBatchState::kPending;
+  if (text == "durable") return HomeDeliveryBatchState::kDurable;
+  if (text == "expired") return HomeDeliveryBatchState::kExpired;
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<HomeDeliveryStore>> HomeDeliveryStore::Create(std::shared_ptr<pg::Pool> db,
+                                                                     unsea::SigningIdentity home,
+                                                                     std::shared_ptr<mesh::dht::DHTRecordReader> routes,
+                                                                     HomeDeliveryStoreOptions options) {
+  if (!db) return Fail("db not initialized");
+  if (home.NodeID().empty() || home.ServerPub().empty() ||
+      !home.Sign(kHomeStoreProbeDomain, std::map<std::string, std::string>{})) {
+    return Fail("Group V2 Home signing identity is required");
+  }
+  if (!routes) return Fail("Group V2 delivery route reader is required");
+  std::shared_ptr<HomeDeliveryStore> store(new HomeDeliveryStore());
+  store->db_ = std::move(db);
+  store->home_ = std::move(home);
+  store->routes_ = std::move(routes);
+  store->clockSkew_ = GroupClockSkew(options.ClockSkew);
+  store->endpointPolicy_ = std::move(options.EndpointPolicy);
+  store->clock_ = options.Clock ? std::move(options.Clock) : base::DefaultClock();
+  store->random_ = options.Random ? std::move(options.Random) : base::DefaultRandom();
+  return store;
+}
+
+mesh::MeshTime HomeDeliveryStore::nowOr(mesh::MeshTime now) const { return GroupNowOr(now, *clock_); }
+
+Result<StoredHomeDeliveryBatch> insertHomeDeliveryBatchTx(const base::Context& ctx, pg::Execer& tx,
+                                                          const GroupDeliveryBatch& batch, int64_t nowMs) {
+  std::string batchID = QEL_TRY(GroupDeliveryBatchID(batch));
+  std::string body = QEL_TRY(base::EncodeJSON(batch));
+  const auto seq = static_cast<int64_t>(batch.groupSeq);
+  const auto count = static_cast<int64_t>(batch.recipients.size());
+  auto inserted = tx.Exec(ctx, kInsertBatchSQL,
+                          {batchID, batch.groupId, seq, batch.homeNodeId, batch.homeServerPub, batch.targetInboxNodeId,
+                           count, body, nowMs, batch.expiresAt});
+  if (!inserted) return Fail(inserted.error().Wrap("insert Group V2 Home delivery batch"));
+  std::string refs = "[";
+  for (const auto& r : batch.recipients) {
+    if (refs.size() > 1) refs += ',';
+    refs += fmt::format(R"({{"token":{},"owner":{},"epoch":{},"hash":{}}})", base::JSONString(r.recipientToken),
+                        base::JSONString(r.ownerPub), r.routeEpoch, base::JSONString(r.routeRecordHash));
+  }
+  refs += ']';
+  if (auto r = tx.Exec(ctx, kInsertRouteRefsSQL,
+                       {batch.groupId, seq, batch.targetInboxNodeId, batchID, nowMs, batch.expiresAt, refs});
+      !r) {
+    return Fail(r.error().Wrap("insert Group V2 Home route refs"));
+  }
+  if (auto r = tx.Exec(ctx, kSupersedeRepackedSQL, {batch.groupId, seq, nowMs}); !r) {
+    return Fail(r.error().Wrap("supersede repacked Group V2 Home outbox"));
+  }
+  StoredHomeDeliveryBatch out;
+  out.BatchID = std::move(batchID);
+  out.Batch = batch;
+  out.RecipientCount = static_cast<int>(count);
+  out.State = HomeDeliveryBatchState::kPending;
+  return out;
+}
+
+Result<StoredHomeDeliveryBatch> readStoredHomeDeliveryBatchTx(const base::Context& ctx, pg::Execer& tx,
+                                                              std::string_view batchID) {
+  auto rows = tx.Query(ctx, kReadBatchSQL, {batchID});
+  if (!rows) return Fail(rows.error().Wrap("read Group V2 Home delivery batch"));
+  if (rows->Empty()) return Fail(ErrGroupNotFound);
+  auto row = (*rows)[0];
+  if (row.Int(2) < 1) return Fail("stored Group V2 Home delivery batch sequence is invalid");
+  StoredHomeDeliveryBatch out;
+  out.BatchID = std::string(row.Text(0));
+  out.RecipientCount = static_cast<int>(row.Int(6));
+  auto state = HomeDeliveryBatchStateFromWire(row.Text(9));
+  if (!state) return Fail(ErrHomeDeliveryInconsistent);
+  out.State = *state;
+  GroupDeliveryBatch& b = out.Batch;
+  if (!row.IsNull(8)) {
+    QEL_CHECK(base::DecodeJSONStrict(row.Text(8), b), "decode Group V2 Home delivery batch");
+    auto id = GroupDeliveryBatchID(b);
+    if (!id || *id != out.BatchID) return Fail("stored Group V2 Home delivery batchId mismatch");
+    if (b.groupId != row.Text(1) || b.groupSeq != static_cast<uint64_t>(row.Int(2)) || b.homeNodeId != row.Text(3) ||
+        b.homeServerPub != row.Text(4) || b.targetInboxNodeId != row.Text(5) ||
+        static_cast<int64_t>(b.recipients.size()) != row.Int(6) || b.expiresAt != row.Int(7)) {
+      return Fail("stored Group V2 Home delivery batch metadata mismatch");
+    }
+  } else {
+    if (row.IsNull(11)) return Fail("stored Group V2 Home delivery batch body is missing");
+    b.groupId = std::string(row.Text(1));
+    b.groupSeq = static_cast<uint64_t>(row.Int(2));
+    b.homeNodeId = std::string(row.Text(3));
+    b.homeServerPub = std::string(row.Text(4));
+    b.targetInboxNodeId = std::string(row.Text(5));
+    b.expiresAt = row.Int(7);
+  }
+  if (!row.IsNull(10)) {
+    GroupInboxDurableReceipt receipt;
+    QEL_CHECK(base::DecodeJSONStrict(row.Text(10), receipt), "decode Group Inbox durable receipt");
+    out.Receipt = std::move(receipt);
+  }
+  out.BodyReleased = !row.IsNull(11);
+  return out;
+}
+
+Status supersedeLowerRouteRefsTx(const base::Context& ctx, pg::Execer& tx, std::string_view batchID, int64_t nowMs) {
+  if (auto r = tx.Exec(ctx, kSupersedeLowerRefsSQL, {batchID, nowMs}); !r) {
+    return Fail(r.error().Wrap("supersede lower Group V2 Home route refs"));
+  }
+  if (auto r = tx.Exec(ctx, kSupersedeLowerOutboxSQL, {batchID, nowMs}); !r) {
+    return Fail(r.error().Wrap("supersede lower Group V2 Home outbox"));
+  }
+  return base::Ok();
+}
+
+Status ensureHomeDeliveryOutboxTx(const base::Context& ctx, pg::Execer* tx, std::string_view batchID, int64_t nowMs,
+                                  const mesh::dht::UserRelayMailbox& mailbox) {
+  if (!tx) return Fail("Group Home delivery outbox transaction is required");
+  if (auto st = unsea::ValidateNodeID(mailbox.nodeId, mailbox.serverPub); !st) {
+    return Fail(st.error().Wrap("validate Group Home delivery target identity"));
+  }
+  const bool blank = std::all_of(mailbox.baseUrl.begin(), mailbox.baseUrl.end(),
+                                 [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+  if (blank || mailbox.baseUrl.size() > 2048 || !IsJSONSafeMillis(nowMs)) {
+    return Fail("Group Home delivery target locator is invalid");
+  }
+  auto rows = tx->Query(ctx, kReadBatchForOutboxSQL, {batchID});
+  if (!rows) return Fail(rows.error().Wrap("read Group Home delivery batch for outbox"));
+  if (rows->Empty()) return Fail(Error(pg::ErrNoRows).Wrap("read Group Home delivery batch for outbox"));
+  auto row = (*rows)[0];
+  if (row.Text(1) != mailbox.nodeId) return Fail("Group Home delivery outbox target does not match its batch");
+  const std::string state(row.Text(0));
+  const int64_t createdAt = row.Int(2), expiresAt = row.Int(3);
+  std::string outboxState;
+  pg::Param deliveredAt;
+  if (state == "pending") {
+    outboxState = "pending";
+  } else if (state == "expired") {
+    outboxState = "expired";
+  } else if (state == "durable" && !row.IsNull(4)) {
+    outboxState = "delivered";
+    deliveredAt = row.Int(4);
+  } else {
+    return Fail(ErrHomeDeliveryInconsistent);
+  }
+  if (auto r = tx->Exec(ctx, kInsertOutboxSQL,
+                        {batchID, mailbox.nodeId, mailbox.serverPub, mailbox.baseUrl, outboxState, nowMs, createdAt,
+                         expiresAt, deliveredAt});
+      !r) {
+    return Fail(r.error().Wrap("insert Group Home delivery outbox"));
+  }
+  auto identity = tx->Query(ctx, kReadOutboxIdentitySQL, {batchID});
+  if (!identity) return Fail(identity.error().Wrap("read Group Home delivery outbox identity"));
+  if (identity->Empty()) return Fail(Error(pg::ErrNoRows).Wrap("read Group Home delivery outbox identity"));
+  if ((*identity)[0].Text(0) != mailbox.nodeId || (*identity)[0].Text(1) != mailbox.serverPub) {
+    return Fail("Group Home delivery outbox identity conflicts with the signed route");
+  }
+  if (outboxState == "delivered") {
+    if (auto r = tx->Exec(ctx, kReconcileDurableSQL, {batchID, deliveredAt, nowMs}); !r) {
+      return Fail(r.error().Wrap("reconcile durable Group Home delivery outbox"));
+    }
+  } else if (outboxState == "expired") {
+    if (auto r = tx->Exec(ctx, kReconcileExpiredSQL, {batchID, nowMs}); !r) {
+      return Fail(r.error().Wrap("reconcile expired Group Home delivery outbox"));
+    }
+  }
+  return base::Ok();
+}
+
+Status requireReleasedHomeDeliveryTerminal(const base::Context& ctx, pg::Execer& db, std::string_view groupID,
+                                           uint64_t groupSeq) {
+  pg::Rows holder;
+  auto row = db.QueryRow(ctx, kReleasedCountsSQL, {groupID, static_cast<int64_t>(groupSeq)}, holder);
+  if (!row) return Fail(row.error().Wrap("inspect released Group V2 Home delivery state"));
+  const int64_t pending = row->Int(0), active = row->Int(1), retained = row->Int(2);
+  if (pending == 0 && active == 0 && retained == 0) return base::Ok();
+  return Fail(WrapNamed(ErrHomeDeliveryInconsistent,
+                        fmt::format("released body has {} pending recipients, {} active route refs, and {} retained "
+                                    "batch bodies",
+                                    pending, active, retained)));
+}
+
+Result<bool> releaseHomeCanonicalBodyTx(const base::Context& ctx, pg::Execer& tx, std::string_view groupID,
+                                        uint64_t groupSeq, int64_t nowMs) {
+  const auto seq = static_cast<int64_t>(groupSeq);
+  auto rows = tx.Query(ctx, kReadBodyStateSQL, {groupID, seq});
+  if (!rows) return Fail(rows.error().Wrap("read Group V2 Home canonical body state"));
+  if (rows->Empty()) return Fail(ErrGroupNotFound);
+  auto row = (*rows)[0];
+  if (row.Bool(0)) {
+    if (!row.IsNull(2) && mesh::isLowerHex64(row.Text(1))) return false;
+    return Fail("released Group V2 Home canonical body metadata is invalid");
+  }
+  const std::string storedHash(row.Text(1));
+  auto stored = QEL_TRY(readStoredApplication(ctx, tx, groupID, groupSeq));
+  std::string hash = QEL_TRY(GroupApplicationEnvelopeHash(stored.Envelope), "hash Group V2 Home canonical envelope");
+  if (!storedHash.empty() && storedHash != hash) return Fail("stored Group V2 Home envelope hash mismatch");
+  auto released = tx.Exec(ctx, kReleaseMessageSQL, {groupID, seq, hash, nowMs});
+  if (!released) return Fail(released.error().Wrap("release Group V2 Home canonical ciphertext"));
+  if (*released != 1) return Fail("Group V2 Home canonical ciphertext changed concurrently");
+  if (auto r = tx.Exec(ctx, kReleaseBatchesSQL, {groupID, seq, nowMs}); !r) {
+    return Fail(r.error().Wrap("release prepared Group V2 Home delivery bodies"));
+  }
+  return true;
+}
+
+}  // namespace qel::groupv2

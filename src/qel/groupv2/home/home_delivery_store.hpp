@@ -1,0 +1,235 @@
+#pragma once
+
+// The Home relay's delivery store: planned per-Inbox batches and the route
+// refs that say which recipient each batch carries under which delivery
+// route epoch; planning of accepted messages into batches; the leased
+// delivery outbox and the planning queue; durable receipts and sequenced
+// settlements returned by Inbox relays; expiry and purge.
+//
+// Lock order shared by every operation on one message: the message row
+// (FOR UPDATE), the batch advisory lock, the batch row, the outbox row. The
+// outbox claim is the one exception: it locks outbox rows first and skips
+// rows another transaction holds.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel/base/clock.hpp"
+#include "qel/base/context.hpp"
+#include "qel/base/error.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
+#include "qel/base/pg/pg.hpp"
+#include "qel/base/random.hpp"
+#include "qel/groupv2/home/delivery_batch.hpp"
+#include "qel/groupv2/home/delivery_settlement.hpp"
+#include "qel/groupv2/home/home_delivery_errors.hpp"
+#include "qel/groupv2/home/inbox_durable_receipt.hpp"
+#include "qel/groupv2/home/settlement_receipt.hpp"
+#include "qel/mesh/dht/group_records.hpp"
+#include "qel/mesh/dht/record_store.hpp"
+#include "qel/mesh/dht/user_relay_route.hpp"
+#include "qel/unsea/signing.hpp"
+
+namespace qel::groupv2 {
+
+// 35 days: how long an Inbox may still report on a batch after it expired,
+// and how long a message's rows stay after its expiry.
+inline constexpr int64_t kHomeFeedbackWindowMs = 3024000000;
+inline constexpr int kHomeBatchMaxRecipients = 100;
+inline constexpr std::string_view kHomeStoreProbeDomain = "qel.group-v2.home-delivery-store.probe.v1";
+// The error code of an outbox row taken out of the claims because its batch
+// no longer matches it (see ClaimDeliveryOutbox).
+inline constexpr std::string_view kHomeOutboxQuarantineCode = "home_delivery_inconsistent";
+
+enum class HomeDeliveryBatchState { kPending, kDurable, kExpired };
+std::string_view HomeDeliveryBatchStateToWire(HomeDeliveryBatchState s);
+std::optional<HomeDeliveryBatchState> HomeDeliveryBatchStateFromWire(std::string_view text);
+
+struct StoredHomeDeliveryBatch {
+  std::string BatchID;
+  // Once the body is cleared only groupId, groupSeq, homeNodeId,
+  // homeServerPub, targetInboxNodeId and expiresAt are filled.
+  GroupDeliveryBatch Batch;
+  int RecipientCount = 0;
+  HomeDeliveryBatchState State = HomeDeliveryBatchState::kPending;
+  std::optional<GroupInboxDurableReceipt> Receipt;
+  bool BodyReleased = false;
+};
+
+struct HomeDeliveryPlan {
+  std::vector<StoredHomeDeliveryBatch> Batches;  // by BatchID
+  std::vector<std::string> UnresolvedOwners;     // ascending
+};
+
+struct HomeDeliveryOutboxItem {
+  StoredHomeDeliveryBatch Batch;
+  std::string TargetInboxNodeID;
+  std::string TargetInboxServerPub;
+  std::string TargetInboxBaseURL;
+  int AttemptCount = 0;  // this claim included
+  std::string LeaseToken;
+  int64_t LeaseUntil = 0;  // Unix ms
+};
+
+struct HomeDeliveryPlanningCandidate {
+  std::string GroupID;
+  uint64_t GroupSeq = 0;
+  int AttemptCount = 0;
+  bool operator==(const HomeDeliveryPlanningCandidate&) const = default;
+};
+
+struct GroupHomeExpiryResult {
+  int64_t Messages = 0, RecipientRefs = 0, DeviceRefs = 0, RouteRefs = 0, Batches = 0, OutboxItems = 0,
+          BodiesReleased = 0;
+  bool operator==(const GroupHomeExpiryResult&) const = default;
+};
+
+struct GroupHomePurgeResult {
+  int64_t Messages = 0, RecipientRefs = 0, DeviceRefs = 0, RouteRefs = 0, Batches = 0, OutboxItems = 0, Settlements = 0;
+  bool operator==(const GroupHomePurgeResult&) const = default;
+};
+
+struct HomeDeliveryStoreOptions {
+  std::chrono::nanoseconds ClockSkew{};              // zero or less: 5 minutes
+  base::http::EndpointPolicy EndpointPolicy;         // for the Inbox URLs of routes
+  std::shared_ptr<const base::Clock> Clock;          // null: the system clock
+  std::shared_ptr<const base::RandomSource> Random;  // null: the system source
+};
+
+class HomeDeliveryStore {
+ public:
+  // "db not initialized" without a pool; "Group V2 Home signing identity is
+  // required" for an identity that cannot sign; "Group V2 delivery route
+  // reader is required" without a reader.
+  static base::Result<std::shared_ptr<HomeDeliveryStore>> Create(std::shared_ptr<base::pg::Pool> db,
+                                                                 unsea::SigningIdentity home,
+                                                                 std::shared_ptr<mesh::dht::DHTRecordReader> routes,
+                                                                 HomeDeliveryStoreOptions options);
+
+  // ---- planning ----
+  base::Result<HomeDeliveryPlan> Plan(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq,
+                                      mesh::MeshTime now);
+
+  // ---- outbox ----
+  base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimDeliveryOutbox(const base::Context& ctx, mesh::MeshTime now,
+                                                                        std::chrono::nanoseconds lease, int limit);
+  base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimLocalDeliveryOutbox(const base::Context& ctx,
+                                                                             mesh::MeshTime now,
+                                                                             std::chrono::nanoseconds lease, int limit,
+                                                                             std::string_view localInboxNodeID);
+  base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimFreshDeliveryOutbox(const base::Context& ctx,
+                                                                             mesh::MeshTime now,
+                                                                             std::chrono::nanoseconds lease, int limit);
+  base::Status RetryClaimedDelivery(const base::Context& ctx, std::string_view batchID, std::string_view leaseToken,
+                                    std::string_view errorCode, mesh::MeshTime nextAttempt, mesh::MeshTime now);
+  // Outbox rows taken out of the claims since start (see kHomeOutboxQuarantineCode).
+  int64_t QuarantinedOutboxRows() const { return quarantined_->load(); }
+
+  // ---- planning queue ----
+  base::Result<std::vector<HomeDeliveryPlanningCandidate>> ListApplicationsForPlanning(const base::Context& ctx,
+                                                                                       mesh::MeshTime now, int limit);
+  base::Result<std::vector<HomeDeliveryPlanningCandidate>> ListApplicationsForPlanningLane(const base::Context& ctx,
+                                                                                           mesh::MeshTime now,
+                                                                                           int limit, bool fresh);
+  base::Status RecordPlanningResult(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq, bool retry,
+                                    std::string_view errorCode, mesh::MeshTime nextAttempt, mesh::MeshTime now);
+  base::Status SchedulePlanningNow(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq,
+                                   mesh::MeshTime now);
+  base::Status ScheduleOwnerPlanningNow(const base::Context& ctx, std::string_view ownerPub, mesh::MeshTime now);
+
+  // ---- feedback from Inbox relays ----
+  base::Result<HomeDeliveryBatchState> MarkBatchDurable(const base::Context& ctx,
+                                                        const GroupInboxDurableReceipt& receipt, mesh::MeshTime now);
+  base::Result<HomeSettlementApplyResult> ApplySettlement(const base::Context& ctx,
+                                                          const GroupDeliverySettlement& settlement,
+                                                          mesh::MeshTime now);
+
+  // ---- retention ----
+  base::Result<GroupHomeExpiryResult> ExpirePendingHomeDeliveries(const base::Context& ctx, mesh::MeshTime now,
+                                                                  int limit);
+  base::Result<GroupHomePurgeResult> PurgeExpiredHomeLifecycle(const base::Context& ctx, mesh::MeshTime now, int limit);
+
+  const unsea::SigningIdentity& home() const { return home_; }
+  std::chrono::nanoseconds clockSkew() const { return clockSkew_; }
+
+  struct VerifiedRoute;
+
+ private:
+  HomeDeliveryStore() = default;
+
+  mesh::MeshTime nowOr(mesh::MeshTime now) const;
+  base::Result<HomeDeliveryPlan> planOnce(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq,
+                                          mesh::MeshTime now);
+  base::Status requireWritableHome(const base::Context& ctx, std::string_view groupID);
+  base::Result<std::optional<std::pair<mesh::dht::GroupDeliveryRouteRecord, std::string>>>
+  resolveRecipientRouteFromSets(const base::Context& ctx, std::string_view ownerPub,
+                                const std::map<std::string, mesh::dht::DHTRecordSet>* prefetched, mesh::MeshTime now);
+  base::Result<std::vector<HomeDeliveryOutboxItem>> claimDeliveryOutbox(const base::Context& ctx, mesh::MeshTime now,
+                                                                        std::chrono::nanoseconds lease, int limit,
+                                                                        bool fresh, std::string_view localNodeID);
+  base::Result<std::vector<HomeDeliveryPlanningCandidate>> listApplicationsForPlanning(const base::Context& ctx,
+                                                                                       mesh::MeshTime now, int limit,
+                                                                                       std::optional<bool> fresh);
+  base::Result<HomeDeliveryBatchState> markBatchDurableOnce(const base::Context& ctx,
+                                                            const GroupInboxDurableReceipt& receipt,
+                                                            mesh::MeshTime now);
+  base::Result<HomeSettlementApplyResult> applySettlementOnce(const base::Context& ctx,
+                                                              const GroupDeliverySettlement& settlement,
+                                                              mesh::MeshTime now);
+  base::Result<GroupHomePurgeResult> purgeExpiredHomeLifecycleOnce(const base::Context& ctx, mesh::MeshTime now,
+                                                                   int limit);
+  base::Result<GroupHomeExpiryResult> expirePendingHomeDeliveriesOnce(const base::Context& ctx, int64_t nowMs,
+                                                                      int limit);
+
+  std::shared_ptr<base::pg::Pool> db_;
+  unsea::SigningIdentity home_;
+  std::shared_ptr<mesh::dht::DHTRecordReader> routes_;
+  std::chrono::nanoseconds clockSkew_{};
+  base::http::EndpointPolicy endpointPolicy_;
+  std::shared_ptr<const base::Clock> clock_;
+  std::shared_ptr<const base::RandomSource> random_;
+  std::unique_ptr<std::atomic<int64_t>> quarantined_ = std::make_unique<std::atomic<int64_t>>(0);
+
+  // The verified-route cache of planning; routeMu_ guards the map only.
+  std::unique_ptr<std::mutex> routeMu_ = std::make_unique<std::mutex>();
+  std::map<std::string, std::shared_ptr<const VerifiedRoute>> verifiedRoutes_;
+};
+
+// ---- row operations shared by the store's operations ----
+
+// A new planned batch with one route ref per recipient; an existing
+// pending ref with the same route record hash moves to it.
+base::Result<StoredHomeDeliveryBatch> insertHomeDeliveryBatchTx(const base::Context& ctx, base::pg::Execer& tx,
+                                                                const GroupDeliveryBatch& batch, int64_t nowMs);
+// The batch row, locked FOR UPDATE; ErrGroupNotFound without one.
+base::Result<StoredHomeDeliveryBatch> readStoredHomeDeliveryBatchTx(const base::Context& ctx, base::pg::Execer& tx,
+                                                                    std::string_view batchID);
+// Retires the lower route epochs of the batch's recipients and the outbox
+// rows left without an active route ref.
+base::Status supersedeLowerRouteRefsTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view batchID,
+                                       int64_t nowMs);
+// Creates the batch's outbox row for the target, or reconciles it with the
+// batch's state.
+base::Status ensureHomeDeliveryOutboxTx(const base::Context& ctx, base::pg::Execer* tx, std::string_view batchID,
+                                        int64_t nowMs, const mesh::dht::UserRelayMailbox& mailbox);
+// Nothing left open for a message whose body was released.
+base::Status requireReleasedHomeDeliveryTerminal(const base::Context& ctx, base::pg::Execer& db,
+                                                 std::string_view groupID, uint64_t groupSeq);
+// Releases the message's ciphertext and every batch body; false when it
+// was already released.
+base::Result<bool> releaseHomeCanonicalBodyTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view groupID,
+                                              uint64_t groupSeq, int64_t nowMs);
+
+// The stored form of an error code (see the outbox and planning queue).
+std::string normalizeHomeDeliveryErrorCode(std::string_view text);
+base::Result<std::string> randomHomeDeliveryLeaseToken(const base::RandomSource& random);
+
+}  // namespace qel::groupv2

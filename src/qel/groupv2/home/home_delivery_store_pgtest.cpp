@@ -1,0 +1,485 @@
+#include "qel/groupv2/home/home_delivery_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "qel/groupv2/home/home_delivery_retention.hpp"
+#include "qel/groupv2/home/home_pgtest_fixture.hpp"
+#include "qel/groupv2/home/sealed_delivery_batch.hpp"
+#include "qel/mesh/dht/record_reader.hpp"
+#include "qel/mesh/dht/record_store.hpp"
+
+namespace qel::groupv2::hometest {
+namespace {
+
+using mesh::dht::UserRelayMailbox;
+using mesh::dht::dhttest::Mailbox;
+using mesh::dht::dhttest::RouteOptions;
+using mesh::dht::dhttest::TestPolicy;
+
+class HomeDeliveryPgTest : public HomePgTest {
+ protected:
+  void SetUp() override {
+    HomePgTest::SetUp();
+    HomeDeliveryStoreOptions o;
+    o.EndpointPolicy = TestPolicy();
+    o.Clock = clock_;
+    auto created = HomeDeliveryStore::Create(poolPtr(), home_, routes_, o);
+    ASSERT_TRUE(created) << created.error().Text();
+    store_ = *created;
+  }
+
+  void PublishRoute(const SigningIdentity& user, uint64_t epoch, std::vector<UserRelayMailbox> inboxes) {
+    mesh::dht::GroupDeliveryRouteRecord r;
+    r.version = 1;
+    r.ownerPub = user.ServerPub();
+    r.routeEpoch = epoch;
+    r.inboxes = std::move(inboxes);
+    r.issuedAt = kNow - kMinute;
+    r.expiresAt = kNow + 40 * kDay;
+    r.signature =
+        user.Sign(mesh::dht::kGroupDeliveryRouteDomain, static_cast<const mesh::dht::GroupDeliveryRoutePayload&>(r))
+            .value();
+    auto put = routes_->PutGroupDeliveryRoute(ctx_, r, {std::nullopt, RouteOptions(clock_->NowMillis())});
+    ASSERT_TRUE(put) << put.error().Text();
+  }
+  UserRelayMailbox InboxA(int64_t priority = 10) { return Mailbox(inboxA_, "a.example", kNow + 40 * kDay, priority); }
+  UserRelayMailbox InboxB() { return Mailbox(inboxB_, "b.example", kNow + 40 * kDay); }
+
+  // A member with one ready device "d" added at control sequence 1.
+  SigningIdentity Member() {
+    SigningIdentity m = NewIdentity();
+    AddMember(m);
+    AddDevice(m, "d", 1);
+    return m;
+  }
+
+  uint64_t AcceptOne(std::string_view id = "m-1") {
+    GroupApplicationEnvelope e = Application(owner_, device_, std::string("bytes-") + std::string(id));
+    e.messageId = std::string(id);
+    SignApplication(e, device_);
+    auto r = Submit(e);
+    EXPECT_TRUE(r) << ErrText(r);
+    return r ? r->GroupSeq : 0;
+  }
+
+  HomeDeliveryPlan PlanOk(uint64_t seq) {
+    auto plan = store_->Plan(ctx_, kGroup, seq, {});
+    EXPECT_TRUE(plan) << ErrText(plan);
+    return plan.value_or(HomeDeliveryPlan{});
+  }
+
+  GroupInboxDurableReceipt Receipt(const SigningIdentity& inbox, const StoredHomeDeliveryBatch& b, int64_t durableAt) {
+    GroupInboxDurableReceiptPayload p;
+    p.batchId = b.BatchID;
+    p.homeNodeId = home_.NodeID();
+    p.recipientCount = b.RecipientCount;
+    p.durableAt = durableAt;
+    p.expiresAt = b.Batch.expiresAt;
+    return NewGroupInboxDurableReceipt(inbox, p).value();
+  }
+
+  GroupDeliverySettlement Settlement(const SigningIdentity& inbox, const StoredHomeDeliveryBatch& b, uint64_t seq,
+                                     std::vector<GroupDeliveryTerminalRecipient> recipients, int64_t settledAt) {
+    GroupDeliverySettlementPayload p;
+    p.batchId = b.BatchID;
+    p.homeNodeId = home_.NodeID();
+    p.settlementSeq = seq;
+    p.terminalRecipients = std::move(recipients);
+    p.settledAt = settledAt;
+    p.expiresAt = b.Batch.expiresAt + kHomeFeedbackWindowMs;
+    return NewGroupDeliverySettlement(inbox, p).value();
+  }
+
+  std::string OutboxState(const std::string& batchID) {
+    return Text("SELECT state || '/' || last_error_code FROM group_v2_home_delivery_outbox WHERE batch_id = $1",
+                {batchID});
+  }
+
+  SigningIdentity inboxA_ = FixedInbox();
+  SigningIdentity inboxB_ = IdentityOfByte(0x56);
+  std::shared_ptr<mesh::dht::RecordStore> routes_ = std::make_shared<mesh::dht::RecordStore>(poolPtr(), clock_);
+  std::shared_ptr<HomeDeliveryStore> store_;
+};
+
+TEST_F(HomeDeliveryPgTest, PlansOneBatchPerInboxOfAtMostAHundredRecipients) {
+  PublishRoute(owner_, 1, {InboxA(), InboxB()});
+  std::vector<SigningIdentity> members;
+  for (int i = 0; i < 104; ++i) {
+    members.push_back(Member());
+    PublishRoute(members.back(), 1, {InboxA()});
+  }
+  SigningIdentity unrouted = Member();
+  const uint64_t seq = AcceptOne();
+
+  HomeDeliveryPlan plan = PlanOk(seq);
+  EXPECT_EQ(plan.UnresolvedOwners, std::vector<std::string>{unrouted.ServerPub()});
+  ASSERT_EQ(plan.Batches.size(), 3u);
+  std::map<std::string, std::vector<int>> countsByInbox;
+  for (const auto& b : plan.Batches) {
+    countsByInbox[b.Batch.targetInboxNodeId].push_back(b.RecipientCount);
+    EXPECT_TRUE(std::is_sorted(b.Batch.recipients.begin(), b.Batch.recipients.end(),
+                               [](const auto& x, const auto& y) { return x.ownerPub < y.ownerPub; }));
+    for (const auto& r : b.Batch.recipients) EXPECT_LE(r.devices.size(), 256u);
+    EXPECT_EQ(ErrText(base::Result<void>(
+                  ValidateGroupDeliveryBatch(b.Batch, At(kNow), {}, home_.ServerPub(), b.Batch.targetInboxNodeId))),
+              "");
+  }
+  auto& a = countsByInbox[inboxA_.NodeID()];
+  std::sort(a.begin(), a.end());
+  EXPECT_EQ(a, (std::vector<int>{5, 100}));
+  EXPECT_EQ(countsByInbox[inboxB_.NodeID()], std::vector<int>{1});
+  EXPECT_TRUE(std::is_sorted(plan.Batches.begin(), plan.Batches.end(),
+                             [](const auto& x, const auto& y) { return x.BatchID < y.BatchID; }));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_home_delivery_outbox WHERE state = 'pending'"), 3);
+
+  // Nothing changed: the same batches, nothing written.
+  const int64_t updated = Scalar("SELECT sum(updated_at) FROM group_v2_home_delivery_outbox");
+  clock_->Advance(kMinute);
+  HomeDeliveryPlan again = PlanOk(seq);
+  ASSERT_EQ(again.Batches.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(again.Batches[i].BatchID, plan.Batches[i].BatchID);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_home_delivery_batches"), 3);
+  EXPECT_EQ(Scalar("SELECT sum(updated_at) FROM group_v2_home_delivery_outbox"), updated);
+}
+
+TEST_F(HomeDeliveryPgTest, PlanningRefusals) {
+  PublishRoute(owner_, 1, {InboxA()});
+  const uint64_t seq = AcceptOne();
+  Exec("UPDATE group_v2_home_heads SET closed = true");
+  EXPECT_TRUE(Failed(store_->Plan(ctx_, kGroup, seq, {}), ErrNotWritableHome));
+  Exec("UPDATE group_v2_home_heads SET closed = false");
+  EXPECT_TRUE(Failed(store_->Plan(ctx_, kGroup, seq, At(kNow + kDay)), ErrSealedBatchExpired));
+  EXPECT_TRUE(Failed(store_->Plan(ctx_, kGroup, seq + 1, {}), ErrGroupNotFound));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_home_delivery_batches"), 0);
+
+  // A queued row whose Inbox key differs from the signed route's.
+  ASSERT_EQ(PlanOk(seq).Batches.size(), 1u);
+  Exec("UPDATE group_v2_home_delivery_outbox SET target_inbox_server_pub = $1", {inboxB_.ServerPub()});
+  EXPECT_EQ(ErrText(store_->Plan(ctx_, kGroup, seq, {})),
+            "Group Home delivery outbox identity conflicts with the signed route");
+  auto tx = pool().Begin(ctx_);
+  ASSERT_TRUE(tx);
+  UserRelayMailbox longURL = InboxA();
+  longURL.baseUrl = "https://a.example/" + std::string(2049 - 18, 'x');
+  EXPECT_EQ(ErrText(ensureHomeDeliveryOutboxTx(ctx_, &*tx, std::string(64, 'a'), kNow, longURL)),
+            "Group Home delivery target locator is invalid");
+}
+
+TEST_F(HomeDeliveryPgTest, RepacksOnAHigherRouteEpochThenMarksDurableAndSettles) {
+  SigningIdentity member = Member();
+  PublishRoute(owner_, 1, {InboxA()});
+  PublishRoute(member, 1, {InboxA()});
+  const uint64_t seq = AcceptOne();
+  HomeDeliveryPlan first = PlanOk(seq);
+  ASSERT_EQ(first.Batches.size(), 1u);
+  const std::string oldBatch = first.Batches[0].BatchID;
+
+  clock_->Advance(kMinute);
+  PublishRoute(member, 2, {InboxA()});
+  HomeDeliveryPlan second = PlanOk(seq);
+  ASSERT_EQ(second.Batches.size(), 1u);
+  const StoredHomeDeliveryBatch batch = second.Batches[0];
+  ASSERT_NE(batch.BatchID, oldBatch);
+  EXPECT_EQ(batch.RecipientCount, 2);
+  EXPECT_EQ(OutboxState(oldBatch), "superseded/route_superseded");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_home_route_refs WHERE batch_id = $1 AND state = 'pending'",
+                   {batch.BatchID}),
+            2);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_home_route_refs WHERE state = 'superseded' AND route_epoch = 1"), 1);
+
+  // The Inbox's clock is two minutes behind the Home's.
+  const int64_t created =
+      Scalar("SELECT created_at FROM group_v2_home_delivery_batches WHERE batch_id = $1", {batch.BatchID});
+  const auto receipt = Receipt(inboxA_, batch, created - 2 * kMinute);
+  for (int i = 0; i < 2; ++i) {
+    auto marked = store_->MarkBatchDurable(ctx_, receipt, {});
+    ASSERT_TRUE(marked) << ErrText(marked);
+    EXPECT_EQ(*marked, HomeDeliveryBatchState::kDurable);
+  }
+  EXPECT_EQ(Scalar("SELECT durable_at FROM group_v2_home_delivery_batches WHERE batch_id = $1", {batch.BatchID}),
+            created);
+  EXPECT_EQ(OutboxState(batch.BatchID), "delivered/");
+  // Planning finds the batch durable: reused as it is, its row reconciled.
+  Exec("UPDATE group_v2_home_delivery_outbox SET state = 'pending', delivered_at = NULL WHERE batch_id = $1",
+       {batch.BatchID});
+  HomeDeliveryPlan third = PlanOk(seq);
+  ASSERT_EQ(third.Batches.size(), 1u);
+  EXPECT_EQ(third.Batches[0].BatchID, batch.BatchID);
+  EXPECT_EQ(OutboxState(batch.BatchID), "delivered/");
+  EXPECT_TRUE(Failed(store_->MarkBatchDurable(ctx_, Receipt(inboxA_, batch, created), {}), ErrDeliveryBatchConflict));
+  StoredHomeDeliveryBatch longer = batch;
+  longer.Batch.expiresAt += 1;
+  EXPECT_EQ(ErrText(store_->MarkBatchDurable(ctx_, Receipt(inboxA_, longer, created), {})),
+            "Group Inbox durable receipt expiry does not match its batch");
+
+  // Settlements, sequenced per batch and Inbox.
+  const auto& recipients = batch.Batch.recipients;
+  const GroupDeliveryTerminalRecipient ownerDone{recipients[0].recipientToken, "processed"};
+  const GroupDeliveryTerminalRecipient memberDone{recipients[1].recipientToken, "processed"};
+  const auto s1 = Settlement(inboxA_, batch, 1, {ownerDone}, created - 2 * kMinute);
+  auto applied = store_->ApplySettlement(ctx_, s1, {});
+  ASSERT_TRUE(applied) << ErrText(applied);
+  EXPECT_EQ(applied->Disposition, HomeSettlementDisposition::kApplied);
+  EXPECT_FALSE(applied->BodyReleased);
+  auto dup = store_->ApplySettlement(ctx_, s1, {});
+  ASSERT_TRUE(dup) << ErrText(dup);
+  EXPECT_EQ(dup->Disposition, HomeSettlementDisposition::kDuplicate);
+  EXPECT_TRUE(Failed(store_->ApplySettlement(
+                         ctx_, Settlement(inboxA_, batch, 1, {{ownerDone.recipientToken, "revoked"}}, created), {}),
+                     ErrSettlementConflict));
+  EXPECT_TRUE(Failed(store_->ApplySettlement(ctx_, Settlement(inboxA_, batch, 2, {memberDone}, created), {}),
+                     ErrSettlementConflict));
+  EXPECT_TRUE(Failed(store_->ApplySettlement(
+                         ctx_, Settlement(inboxA_, batch, 2, {ownerDone, {Token(0x7f), "processed"}}, created), {}),
+                     ErrSettlementConflict));
+  EXPECT_EQ(Text("SELECT string_agg(state, ',' ORDER BY state) FROM group_v2_message_recipients"), "pending,processed");
+
+  // The superset that settles the last open recipient releases the body.
+  auto last = store_->ApplySettlement(ctx_, Settlement(inboxA_, batch, 3, {ownerDone, memberDone}, created), {});
+  ASSERT_TRUE(last) << ErrText(last);
+  EXPECT_TRUE(last->BodyReleased);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_messages WHERE ciphertext IS NULL AND body_cleared_at = $1",
+                   {clock_->NowMillis()}),
+            1);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_home_delivery_batches WHERE batch_json IS NULL"), 2);
+  EXPECT_TRUE(Failed(store_->ApplySettlement(ctx_, s1, {}), ErrSettlementStale));
+  auto planned = store_->Plan(ctx_, kGroup, seq, {});
+  ASSERT_TRUE(planned) << ErrText(planned);
+  EXPECT_TRUE(planned->Batches.empty());
+}
+
+TEST_F(HomeDeliveryPgTest, SettlementAndReceiptOutsideTheSkewAreRefused) {
+  PublishRoute(owner_, 1, {InboxA()});
+  const uint64_t seq = AcceptOne();
+  const StoredHomeDeliveryBatch batch = PlanOk(seq).Batches.at(0);
+  const int64_t created = Scalar("SELECT created_at FROM group_v2_home_delivery_batches");
+  EXPECT_EQ(ErrText(store_->ApplySettlement(ctx_, Settlement(inboxA_, batch, 1, {}, created - 6 * kMinute), {})),
+            "Group delivery settlement predates its Home batch");
+  // Beyond the skew the batch's own rule refuses the receipt: a refusal,
+  // not a storage failure worth retrying.
+  auto refused = store_->MarkBatchDurable(ctx_, Receipt(inboxA_, batch, created - 6 * kMinute), {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Text().starts_with("store Group Inbox durable receipt: ")) << ErrText(refused);
+  EXPECT_FALSE(refused.error().Is(ErrHomeStoreUnavailable));
+  EXPECT_EQ(Text("SELECT state FROM group_v2_home_delivery_batches"), "pending");
+  EXPECT_TRUE(
+      Failed(store_->MarkBatchDurable(ctx_, Receipt(inboxB_, batch, created), {}), ErrInboxReceiptInboxMismatch));
+}
+
+// A reader without the batch read whose lookups come back degraded.
+class DegradedRoutes final : public mesh::dht::DHTRecordReader {
+ public:
+  base::Result<mesh::dht::DHTRecordRead> Get(const base::Context&, std::string_view, std::string_view,
+                                             mesh::MeshTime) override {
+    return base::Fail(mesh::dht::ErrDHTLookupDegraded);
+  }
+};
+
+TEST_F(HomeDeliveryPgTest, ADegradedLookupLeavesTheOwnerUnresolved) {
+  HomeDeliveryStoreOptions o;
+  o.Clock = clock_;
+  auto store = HomeDeliveryStore::Create(poolPtr(), home_, std::make_shared<DegradedRoutes>(), o);
+  ASSERT_TRUE(store) << ErrText(store);
+  auto plan = (*store)->Plan(ctx_, kGroup, AcceptOne(), {});
+  ASSERT_TRUE(plan) << ErrText(plan);
+  EXPECT_TRUE(plan->Batches.empty());
+  EXPECT_EQ(plan->UnresolvedOwners, std::vector<std::string>{owner_.ServerPub()});
+  EXPECT_EQ(ErrText(HomeDeliveryStore::Create(poolPtr(), home_, nullptr, o)),
+            "Group V2 delivery route reader is required");
+  EXPECT_EQ(ErrText(HomeDeliveryStore::Create(nullptr, home_, routes_, o)), "db not initialized");
+}
+
+TEST_F(HomeDeliveryPgTest, EachBatchCarriesOnlyItsRecipientsPreviews) {
+  SigningIdentity m1 = Member(), m2 = Member();
+  PublishRoute(m1, 1, {InboxA()});
+  PublishRoute(m2, 1, {InboxB()});
+  GroupApplicationEnvelope e = Application(owner_, device_);
+  for (const auto* who : {&owner_, &m1, &m2}) {
+    e.encryptedPreviews[who->ServerPub()] =
+        EncryptedNotificationPreviewV1{1, std::string(22, 'A'), "AAAAAAAAAAAAAAAA", owner_.ServerPub()};
+  }
+  auto accepted = Submit(e);
+  ASSERT_TRUE(accepted) << ErrText(accepted);
+  HomeDeliveryPlan plan = PlanOk(accepted->GroupSeq);
+  ASSERT_EQ(plan.Batches.size(), 2u);
+  for (const auto& b : plan.Batches) {
+    const std::string& only = b.Batch.recipients.at(0).ownerPub;
+    ASSERT_EQ(b.Batch.envelope.encryptedPreviews.size(), 1u);
+    EXPECT_EQ(b.Batch.envelope.encryptedPreviews.begin()->first, only);
+    EXPECT_EQ(ErrText(base::Result<void>(
+                  ValidateGroupDeliveryBatch(b.Batch, At(kNow), {}, home_.ServerPub(), b.Batch.targetInboxNodeId))),
+              "");
+  }
+}
+
+TEST_F(HomeDeliveryPgTest, ClaimsLeaseRowsToOneWorkerAtATime) {
+  std::vector<SigningIdentity> inboxes;
+  for (int i = 0; i < 6; ++i) {
+    inboxes.push_back(NewIdentity());
+    SigningIdentity m = Member();
+    PublishRoute(m, 1, {Mailbox(inboxes.back(), "i" + std::to_string(i) + ".example", kNow + 40 * kDay)});
+  }
+  const uint64_t seq = AcceptOne();
+  ASSERT_EQ(PlanOk(seq).UnresolvedOwners.size(), 1u);  // the owner has no route
+
+  // Two workers at once, over several lease rounds: each row goes to one
+  // of them per round.
+  std::vector<HomeDeliveryOutboxItem> got[2];
+  for (int round = 0; round < 4; ++round) {
+    if (round > 0) clock_->Advance(2 * kMinute);
+    const auto claim = [&](int w) {
+      got[w] = (round == 0 ? store_->ClaimFreshDeliveryOutbox(ctx_, {}, std::chrono::minutes(2), 3)
+                           : store_->ClaimDeliveryOutbox(ctx_, {}, std::chrono::minutes(2), 3))
+                   .value();
+    };
+    { std::jthread w0(claim, 0), w1(claim, 1); }
+    std::set<std::string> claimed;
+    for (const auto& list : got) {
+      for (const auto& item : list) {
+        EXPECT_EQ(item.AttemptCount, round + 1);
+        EXPECT_EQ(item.LeaseUntil, clock_->NowMillis() + 2 * kMinute);
+        EXPECT_TRUE(claimed.insert(item.Batch.BatchID).second) << "claimed twice: " << item.Batch.BatchID;
+      }
+    }
+    EXPECT_EQ(claimed.size(), 6u);
+  }
+  EXPECT_TRUE(store_->ClaimDeliveryOutbox(ctx_, {}, std::chrono::minutes(2), 100).value().empty());
+
+  // A lease that ended is claimed again; the first holder lost it.
+  const HomeDeliveryOutboxItem firstHold = got[0].at(0);
+  clock_->Advance(2 * kMinute);
+  auto local = store_->ClaimLocalDeliveryOutbox(ctx_, {}, std::chrono::minutes(1), 100, firstHold.TargetInboxNodeID);
+  ASSERT_TRUE(local) << ErrText(local);
+  ASSERT_EQ(local->size(), 1u);
+  EXPECT_EQ((*local)[0].AttemptCount, 5);
+  EXPECT_NE((*local)[0].LeaseToken, firstHold.LeaseToken);
+  const mesh::MeshTime now = At(clock_->NowMillis());
+  EXPECT_TRUE(Failed(store_->RetryClaimedDelivery(ctx_, firstHold.Batch.BatchID, firstHold.LeaseToken, "x", now, now),
+                     ErrHomeOutboxLeaseLost));
+  std::string upper = firstHold.Batch.BatchID;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  auto retried = store_->RetryClaimedDelivery(ctx_, "  " + upper + " ", (*local)[0].LeaseToken, " Target_Unreachable ",
+                                              At(clock_->NowMillis() + kMinute), now);
+  ASSERT_TRUE(retried) << ErrText(retried);
+  EXPECT_EQ(OutboxState(firstHold.Batch.BatchID), "pending/target_unreachable");
+  EXPECT_EQ(ErrText(store_->ClaimLocalDeliveryOutbox(ctx_, {}, std::chrono::minutes(1), 1, "")),
+            "local Inbox node ID is required");
+  EXPECT_EQ(ErrText(store_->ClaimDeliveryOutbox(ctx_, {}, std::chrono::minutes(15) + std::chrono::nanoseconds(1), 1)),
+            "Group Home delivery lease must be within 15 minutes");
+  EXPECT_EQ(ErrText(store_->ClaimDeliveryOutbox(ctx_, {}, std::chrono::microseconds(500), 1)),
+            "Group Home delivery lease is outside the JSON-safe range");
+  EXPECT_EQ(ErrText(store_->ClaimDeliveryOutbox(ctx_, {}, std::chrono::minutes(1), 101)),
+            "Group Home delivery claim limit must be 1-100");
+}
+
+TEST_F(HomeDeliveryPgTest, AnInconsistentRowIsQuarantinedAndTheRestFlow) {
+  SigningIdentity m1 = Member(), m2 = Member();
+  PublishRoute(m1, 1, {InboxA()});
+  PublishRoute(m2, 1, {InboxB()});
+  const uint64_t seq = AcceptOne();
+  ASSERT_EQ(PlanOk(seq).Batches.size(), 2u);
+  // The outbox row of Inbox B's batch now names Inbox A: it no longer
+  // matches the batch it would deliver.
+  Exec(
+      "UPDATE group_v2_home_delivery_outbox SET target_inbox_node_id = $1, target_inbox_server_pub = $2 "
+      "WHERE target_inbox_node_id = $3",
+      {inboxA_.NodeID(), inboxA_.ServerPub(), inboxB_.NodeID()});
+  auto claimed = store_->ClaimDeliveryOutbox(ctx_, {}, std::chrono::minutes(1), 10);
+  ASSERT_TRUE(claimed) << ErrText(claimed);
+  ASSERT_EQ(claimed->size(), 1u);
+  EXPECT_EQ((*claimed)[0].Batch.Batch.targetInboxNodeId, inboxA_.NodeID());
+  EXPECT_EQ(store_->QuarantinedOutboxRows(), 1);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_home_delivery_outbox WHERE state = 'pending' "
+                   "AND last_error_code = 'home_delivery_inconsistent'"),
+            1);
+  clock_->Advance(kHour);
+  EXPECT_TRUE(store_->ClaimDeliveryOutbox(ctx_, {}, std::chrono::minutes(1), 10)->size() == 1);
+  EXPECT_EQ(store_->QuarantinedOutboxRows(), 1);
+}
+
+TEST_F(HomeDeliveryPgTest, PlanningQueueLanesAndSchedules) {
+  PublishRoute(owner_, 1, {InboxA()});
+  const uint64_t a = AcceptOne("m-1"), b = AcceptOne("m-2");
+  const mesh::MeshTime now = At(kNow);
+  auto fresh = store_->ListApplicationsForPlanningLane(ctx_, now, 10, true);
+  ASSERT_TRUE(fresh) << ErrText(fresh);
+  EXPECT_EQ(fresh->size(), 2u);
+  ASSERT_TRUE(store_->RecordPlanningResult(ctx_, kGroup, a, true, "1bad", At(kNow), now));
+  EXPECT_EQ(
+      Text("SELECT home_plan_last_error_code FROM group_v2_messages WHERE group_seq = $1", {static_cast<int64_t>(a)}),
+      "group_delivery_failed");
+  auto retry = store_->ListApplicationsForPlanningLane(ctx_, now, 10, false);
+  ASSERT_TRUE(retry) << ErrText(retry);
+  EXPECT_EQ(*retry, (std::vector<HomeDeliveryPlanningCandidate>{{kGroup, a, 1}}));
+  // Never-attempted first within the group.
+  auto all = store_->ListApplicationsForPlanning(ctx_, now, 1);
+  ASSERT_TRUE(all) << ErrText(all);
+  EXPECT_EQ(all->at(0).GroupSeq, b);
+  ASSERT_TRUE(store_->RecordPlanningResult(ctx_, kGroup, b, false, "", At(kNow + kMinute), now));
+  ASSERT_TRUE(store_->ScheduleOwnerPlanningNow(ctx_, owner_.ServerPub(), At(kNow + 30000)));
+  EXPECT_EQ(
+      Scalar("SELECT home_plan_next_attempt_at FROM group_v2_messages WHERE group_seq = $1", {static_cast<int64_t>(b)}),
+      kNow + 30000);
+  EXPECT_EQ(ErrText(store_->RecordPlanningResult(ctx_, kGroup, b, false, "", At(kNow - 1), now)),
+            "invalid Group Home planning result");
+  EXPECT_TRUE(Failed(store_->RecordPlanningResult(ctx_, kGroup, 99, false, "", now, now), ErrGroupNotFound));
+  EXPECT_EQ(ErrText(store_->ListApplicationsForPlanning(ctx_, now, 101)), "Group Home planning limit must be 1-100");
+}
+
+TEST_F(HomeDeliveryPgTest, ExpiryAtTheMessagesEndAndPurgeThirtyFiveDaysLater) {
+  SigningIdentity member = Member();
+  PublishRoute(owner_, 1, {InboxA()});
+  PublishRoute(member, 1, {InboxB()});
+  const uint64_t seq = AcceptOne();
+  HomeDeliveryPlan plan = PlanOk(seq);
+  ASSERT_EQ(plan.Batches.size(), 2u);
+  const auto& durable = plan.Batches[0];
+  ASSERT_TRUE(store_->MarkBatchDurable(
+      ctx_, Receipt(durable.Batch.targetInboxNodeId == inboxA_.NodeID() ? inboxA_ : inboxB_, durable, kNow), {}));
+  const int64_t expiresAt = kNow + kDay;
+
+  auto early = store_->ExpirePendingHomeDeliveries(ctx_, At(expiresAt - 1), 10);
+  ASSERT_TRUE(early) << ErrText(early);
+  EXPECT_EQ(*early, GroupHomeExpiryResult{});
+  auto expired = store_->ExpirePendingHomeDeliveries(ctx_, At(expiresAt), 10);
+  ASSERT_TRUE(expired) << ErrText(expired);
+  EXPECT_EQ(*expired, (GroupHomeExpiryResult{1, 2, 2, 2, 1, 1, 1}));
+  EXPECT_EQ(Text("SELECT string_agg(state, ',' ORDER BY state) FROM group_v2_home_delivery_batches"),
+            "durable,expired");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_messages WHERE ciphertext IS NULL"), 1);
+  auto settled = store_->ApplySettlement(
+      ctx_,
+      Settlement(durable.Batch.targetInboxNodeId == inboxA_.NodeID() ? inboxA_ : inboxB_, durable, 1,
+                 {{durable.Batch.recipients[0].recipientToken, "processed"}}, expiresAt),
+      At(expiresAt));
+  EXPECT_TRUE(Failed(settled, ErrSettlementConflict)) << ErrText(settled);
+
+  const auto& lapsed = plan.Batches[1];
+  auto late = store_->MarkBatchDurable(
+      ctx_, Receipt(lapsed.Batch.targetInboxNodeId == inboxA_.NodeID() ? inboxA_ : inboxB_, lapsed, expiresAt - 1),
+      At(expiresAt - 1));
+  ASSERT_TRUE(Failed(late, ErrDeliveryBatchConflict)) << ErrText(late);
+  ASSERT_NE(base::As<HomeDeliveryBatchState>(late.error()), nullptr);
+  EXPECT_EQ(*base::As<HomeDeliveryBatchState>(late.error()), HomeDeliveryBatchState::kExpired);
+
+  auto notYet = store_->PurgeExpiredHomeLifecycle(ctx_, At(expiresAt + kHomeFeedbackWindowMs - 1), 10);
+  ASSERT_TRUE(notYet) << ErrText(notYet);
+  EXPECT_EQ(*notYet, GroupHomePurgeResult{});
+  // Through the janitor's interface, at exactly 35 days.
+  HomeDeliveryRetention janitorView(store_);
+  auto purged = janitorView.PurgeExpiredHomeLifecycle(ctx_, expiresAt + kHomeFeedbackWindowMs, 10);
+  ASSERT_TRUE(purged) << ErrText(purged);
+  EXPECT_EQ(*purged, 1);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_home_delivery_batches"), 0);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_message_recipients"), 0);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_messages"), 0);
+  EXPECT_EQ(ErrText(store_->PurgeExpiredHomeLifecycle(ctx_, {}, 1001)), "Group Home purge limit must be 1-1000");
+  EXPECT_EQ(ErrText(store_->ExpirePendingHomeDeliveries(ctx_, {}, 0)), "Group Home expiry limit must be 1-1000");
+}
+
+}  // namespace
+}  // namespace qel::groupv2::hometest
