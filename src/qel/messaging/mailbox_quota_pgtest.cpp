@@ -143,6 +143,21 @@ class MailboxQuotaPgTest : public SchemaTest {
     for (const auto& d : *drift) ADD_FAILURE() << d.scope << " " << d.principal << " " << d.entries << " " << d.bytes;
   }
 
+  // Row versions of the slot table whose xmax is a multixact
+  // (HEAP_XMAX_IS_MULTI), by place and transaction ids.
+  std::set<std::string> slotMultixacts() {
+    EXPECT_TRUE(pool().Exec(ctx_, "CREATE EXTENSION IF NOT EXISTS pageinspect"));
+    std::set<std::string> out;
+    auto rows = pool().Query(ctx_,
+                             "SELECT b || ':' || t.lp || ':' || t.t_xmin || ':' || t.t_xmax FROM generate_series(0,"
+                             " pg_relation_size('mailbox_usage_slots') / current_setting('block_size')::INTEGER - 1)"
+                             " AS b, LATERAL heap_page_items(get_raw_page('mailbox_usage_slots', b::INTEGER)) AS t"
+                             " WHERE t.t_infomask & 4096 <> 0");
+    EXPECT_TRUE(rows) << rows.error().Text();
+    for (int i = 0; rows && i < rows->Size(); ++i) out.insert(std::string((*rows)[i].Text(0)));
+    return out;
+  }
+
   // Eventually exactly one session of this database waits on a lock.
   bool oneWaitsOnALock() {
     return testsupport::WaitUntil([&] {
@@ -289,20 +304,7 @@ TEST_F(MailboxQuotaPgTest, AdmissionsSerialiseUntilCommit) {
 // the guard's usual admission (mesh deliveries, friend requests) and a
 // client's send, charged in one call.
 TEST_F(MailboxQuotaPgTest, AdmissionsLeaveNoMultixactOnTheSlots) {
-  ASSERT_TRUE(pool().Exec(ctx_, "CREATE EXTENSION IF NOT EXISTS pageinspect"));
-  // Row versions of the slot table whose xmax is a multixact
-  // (HEAP_XMAX_IS_MULTI), by place and transaction ids.
-  const auto multixacts = [&] {
-    std::set<std::string> out;
-    auto rows = pool().Query(ctx_,
-                             "SELECT b || ':' || t.lp || ':' || t.t_xmin || ':' || t.t_xmax FROM generate_series(0,"
-                             " pg_relation_size('mailbox_usage_slots') / current_setting('block_size')::INTEGER - 1)"
-                             " AS b, LATERAL heap_page_items(get_raw_page('mailbox_usage_slots', b::INTEGER)) AS t"
-                             " WHERE t.t_infomask & 4096 <> 0");
-    EXPECT_TRUE(rows) << rows.error().Text();
-    for (int i = 0; rows && i < rows->Size(); ++i) out.insert(std::string((*rows)[i].Text(0)));
-    return out;
-  };
+  const auto multixacts = [&] { return slotMultixacts(); };
   DMStore dms(poolPtr());
   // The first send creates the counters, through the guard's way.
   ASSERT_TRUE(dms.send(ctx_, "MS", "MO", payload("first")));
@@ -683,6 +685,7 @@ TEST_F(MailboxQuotaPgTest, RecountRepairsAndLogs) {
 // While another transaction holds every slot (as the exact path does), an
 // admission waits for one slot and charges it; it takes the exact path only
 // where exactness needs it: a slot over its share, or no slot with room.
+// Neither way leaves a multixact on the slots.
 TEST_F(MailboxQuotaPgTest, HeldSlotsAreWaitedForOneAtATime) {
   struct Case {
     const char* name;
@@ -709,6 +712,7 @@ TEST_F(MailboxQuotaPgTest, HeldSlotsAreWaitedForOneAtATime) {
     if (c.stored > 0) insertMessages("HO", "HS", c.stored, 1);
     if (c.respread) ExpectNoDrift();
     MeshMailboxQuotaGuard guard(c.quota);
+    const std::set<std::string> multixactsBefore = slotMultixacts();
 
     auto holder = pool().Begin(ctx_);
     ASSERT_TRUE(holder);
@@ -731,6 +735,7 @@ TEST_F(MailboxQuotaPgTest, HeldSlotsAreWaitedForOneAtATime) {
       EXPECT_EQ(st.error().Text(), c.refusal);
     }
     EXPECT_EQ(mailboxExactAdmissions() - exactBefore, c.exact);
+    for (const std::string& m : slotMultixacts()) EXPECT_TRUE(multixactsBefore.contains(m)) << "new multixact " << m;
     ExpectNoDrift();
   }
 }
