@@ -219,6 +219,17 @@ void writeWithoutAdmission(qel::base::pg::Execer& db, const qel::base::Context& 
   if (!st) die("store: " + st.error().Text());
 }
 
+// Settles what a bulk write left behind (dead tuples, statistics), so that
+// autovacuum does not run during the next phase and plans see the rows.
+void vacuumAnalyze(const std::string& dsn) {
+  PGconn* c = PQconnectdb(dsn.c_str());
+  if (PQstatus(c) != CONNECTION_OK) die(PQerrorMessage(c));
+  PGresult* r = PQexec(c, "VACUUM ANALYZE");
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) die(std::string("vacuum: ") + PQerrorMessage(c));
+  PQclear(r);
+  PQfinish(c);
+}
+
 // Counts the server's announcements of exact-path admissions (one per
 // committed admission that locked every quota slot).
 class ExactPathCounter {
@@ -286,7 +297,11 @@ void quotaCases() {
                      const std::function<void()>& during) {
     if (auto st = (*pool)->Exec(ctx, "TRUNCATE dm_messages"); !st) die("truncate: " + st.error().Text());
     even();
-    if (before) before();
+    // Statistics of an empty table would plan every send for one.
+    if (before) {
+      before();
+      vacuumAnalyze(relay->dsn());
+    }
     const long exact0 = exact.settled();
     std::thread side;
     if (during) side = std::thread(during);
@@ -294,6 +309,8 @@ void quotaCases() {
     if (side.joinable()) side.join();
     cases.push_back({name, std::move(run), exact.settled() - exact0});
   };
+  // A first short run opens the server's connections and fills its caches.
+  (void)sendFor(load, 1s);
   measure("empty mailbox", nullptr, nullptr);
   // One statement charges one slot: 5,000 entries against a share of 3,125.
   measure(
@@ -314,8 +331,9 @@ void quotaCases() {
               kThreads * kSendersPerThread);
   for (const Case& c : cases) {
     report(c.name.c_str(), c.run);
-    std::printf("  %-28s %.3f of the empty case; %ld exact-path admissions\n", "", rate(c.run) / rate(cases[0].run),
-                c.exact);
+    const double answered = static_cast<double>(c.run.ok + c.run.refused) / c.run.seconds;
+    std::printf("  %-28s %.3f of the empty case (answers, refusals included: %.3f); %ld exact-path admissions\n", "",
+                rate(c.run) / rate(cases[0].run), answered / rate(cases[0].run), c.exact);
   }
   (*pool)->Close();
   std::printf("dm_throughput_bench: quota server exit status %d\n", relay->Stop());
@@ -369,17 +387,8 @@ int main() {
 
   // Top up to kStored, written straight into the table like rows a relay
   // has accumulated: the same owners and senders, payloads of the same size.
-  {
-    writeWithoutAdmission(**pool, ctx, load, "stored", kStored - afterEmpty);
-    // Settle what the bulk write left behind (dead tuples, statistics), so
-    // that autovacuum does not run during the stored-rows phase.
-    PGconn* c = PQconnectdb(relay->dsn().c_str());
-    if (PQstatus(c) != CONNECTION_OK) die(PQerrorMessage(c));
-    PGresult* r = PQexec(c, "VACUUM ANALYZE");
-    if (PQresultStatus(r) != PGRES_COMMAND_OK) die(std::string("vacuum: ") + PQerrorMessage(c));
-    PQclear(r);
-    PQfinish(c);
-  }
+  writeWithoutAdmission(**pool, ctx, load, "stored", kStored - afterEmpty);
+  vacuumAnalyze(relay->dsn());
   const int64_t beforeStored = storedNow();
   wal0 = walBytes();
   sessions0 = sessions();
