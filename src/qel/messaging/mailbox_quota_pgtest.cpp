@@ -757,11 +757,12 @@ TEST_F(MailboxQuotaPgTest, ExactPathRunsNoMoreThanOncePerWriter) {
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
-      (void)(*own)->Ping(ctx_);
+      const Context ctx = Context::Background();
+      (void)(*own)->Ping(ctx);
       ready.arrive_and_wait();
       for (int i = 0; i < kSends; ++i) {
         const std::string n = std::to_string(w);
-        if (!dms.send(ctx_, "WS" + n, "WO" + n, payload("w" + n + "-" + std::to_string(i)))) ++failed;
+        if (!dms.send(ctx, "WS" + n, "WO" + n, payload("w" + n + "-" + std::to_string(i)))) ++failed;
       }
     });
   }
