@@ -15,6 +15,16 @@
 // the same time. Every rate, the ratios, and the database settings that
 // decide commit cost are printed.
 //
+// Then a second server at the default mailbox limits, where the relay-wide
+// quota matters: sends on an empty mailbox, then (a) with one quota slot
+// pushed over its share by rows written without an admission, (b) with the
+// relay at 90% of its entry limit, (c) while 50,000 rows are written
+// without an admission during the run. Each prints its rate beside the
+// empty case of that server and the number of admissions that took the
+// exact path (every slot locked), counted from the server's announcements
+// (made at commit: refused sends, which also take that path, are not
+// among them).
+//
 // For figures with durable commits, point QEL_TEST_PG_DSN at a cluster with
 // fsync and synchronous_commit on (the clusters of scripts/test and
 // scripts/run have them off). Starts its own server and database there
@@ -22,7 +32,9 @@
 // executable (default: ../src/qelserver beside this program).
 
 #include <libpq-fe.h>
+#include <sys/select.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -33,6 +45,7 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/pg/pg.hpp"
+#include "qel/messaging/mailbox_quota.hpp"
 #include "support/client/bench_relay.hpp"
 #include "support/client/qel_client.hpp"
 #include "support/test_env.hpp"
@@ -79,6 +92,253 @@ void report(const char* what, const Run& r) {
               Percentile(r.lat, 0.99));
 }
 
+double rate(const Run& r) { return static_cast<double>(r.ok) / r.seconds; }
+
+struct Sender {
+  std::unique_ptr<QelClient> client;
+  std::unique_ptr<HttpConnection> conn;
+  std::vector<std::string> bodies;
+  size_t next = 0;
+  std::string ip;  // the loopback address it sends from
+};
+
+// One server's recipients and senders, each sender with perSender signed
+// bodies, made before timing.
+struct Load {
+  RelayAddress addr;
+  std::vector<std::string> recipients;
+  std::vector<std::vector<Sender>> senders;  // per thread
+};
+
+constexpr int kRecipients = 64;
+
+Load prepare(const RelayAddress& addr, const std::string& tag, int perSender) {
+  Load load{addr, {}, std::vector<std::vector<Sender>>(kThreads)};
+  for (int i = 0; i < kRecipients; ++i) {
+    auto c = QelClient::Create(addr);
+    if (!c) die(c.error().Text());
+    load.recipients.push_back((*c)->pub());
+  }
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int s = 0; s < kSendersPerThread; ++s) {
+        const int n = t * kSendersPerThread + s;
+        const std::string ip = "127.0." + std::to_string(10 + n / 250) + "." + std::to_string(1 + n % 250);
+        Sender snd;
+        auto c = QelClient::Create(addr, ip);
+        if (!c) die(c.error().Text());
+        if (auto st = (*c)->OpenSession(); !st) die("session: " + st.error().Text());
+        snd.client = std::move(*c);
+        snd.ip = ip;
+        for (int m = 0; m < perSender; ++m) {
+          const std::string& to = load.recipients[(n + m) % kRecipients];
+          qel::testsupport::DMPayload p;
+          p.ciphertext = "Y2lwaGVydGV4dC1ieXRlcy1vZi1hLWJlbmNoLW1lc3NhZ2UtdGhhdC1pcy1hLWJpdC1sb25nZXI";
+          p.iv = "aXYtMTItYnl0ZXM";
+          p.sender = snd.client->pub();
+          p.timestamp = 1700000000000 + m;
+          p.messageId = tag + "-" + std::to_string(n) + "-" + std::to_string(m);
+          if (auto st = snd.client->SignDM(to, p); !st) die(st.error().Text());
+          snd.bodies.push_back(QelClient::DMBody(to, p));
+        }
+        load.senders[t].push_back(std::move(snd));
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  return load;
+}
+
+// `request` makes one request of a sender on its connection; every thread
+// makes them for runFor.
+using Request = std::function<qel::base::Result<qel::testsupport::HttpResponse>(Sender&)>;
+Run requestFor(Load& load, const Request& request, Clock::duration runFor = kRunFor) {
+  std::vector<Run> runs(kThreads);
+  const auto t0 = Clock::now();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      Run& run = runs[t];
+      auto& mine = load.senders[t];
+      for (size_t k = 0; Clock::now() - t0 < runFor; ++k) {
+        Sender& s = mine[k % mine.size()];
+        // Connections opened per phase: the server closes idle ones.
+        if (k < mine.size()) {
+          auto conn = HttpConnection::Dial(load.addr.ip, load.addr.port, s.ip);
+          if (!conn) die(conn.error().Text());
+          s.conn = std::move(*conn);
+        }
+        const auto a = Clock::now();
+        auto r = request(s);
+        if (!r) die("request: " + r.error().Text());
+        run.lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+        if (r->status == 200) {
+          ++run.ok;
+        } else {
+          ++run.refused;
+          if (run.refused < 3) std::fprintf(stderr, "request refused: %d %s", r->status, r->body.c_str());
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  return combine(runs, t0);
+}
+
+Run sendFor(Load& load, Clock::duration runFor = kRunFor) {
+  return requestFor(
+      load,
+      [](Sender& s) {
+        if (s.next >= s.bodies.size()) die("out of prepared messages");
+        return s.conn->Do("POST", s.client->OwnerPath("dm/messages"), s.client->AuthHeaders(), s.bodies[s.next++], 30s);
+      },
+      runFor);
+}
+
+// n rows written straight into dm_messages (no admission, like a restore),
+// over the load's owners and senders, with payloads of a real send's size.
+void writeWithoutAdmission(qel::base::pg::Execer& db, const qel::base::Context& ctx, const Load& load,
+                           const std::string& tag, int64_t n) {
+  std::string owners = "{", froms = "{";
+  for (int i = 0; i < kRecipients; ++i) owners += (i ? "," : "") + load.recipients[i];
+  for (const auto& thread : load.senders) {
+    for (const auto& snd : thread) froms += (froms.size() > 1 ? "," : "") + snd.client->pub();
+  }
+  owners += "}";
+  froms += "}";
+  const std::string& sample = load.senders[0][0].bodies[0];
+  auto st = db.Exec(ctx,
+                    "INSERT INTO dm_messages (id, owner_pub, from_pub, to_pub, payload, payload_bytes, message_id,"
+                    " created_at) SELECT $5 || g, o.pub, f.pub, o.pub, $3::jsonb, octet_length($3::TEXT), $5 || g,"
+                    " 1700000000000 + g"
+                    " FROM generate_series(1, $4::BIGINT) AS g,"
+                    " LATERAL (SELECT ($1::TEXT[])[1 + g % array_length($1::TEXT[], 1)] AS pub) AS o,"
+                    " LATERAL (SELECT ($2::TEXT[])[1 + g % array_length($2::TEXT[], 1)] AS pub) AS f",
+                    {owners, froms, sample, std::max<int64_t>(0, n), tag + "-"});
+  if (!st) die("store: " + st.error().Text());
+}
+
+// Settles what a bulk write left behind (dead tuples, statistics), so that
+// autovacuum does not run during the next phase and plans see the rows.
+void vacuumAnalyze(const std::string& dsn) {
+  PGconn* c = PQconnectdb(dsn.c_str());
+  if (PQstatus(c) != CONNECTION_OK) die(PQerrorMessage(c));
+  PGresult* r = PQexec(c, "VACUUM ANALYZE");
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) die(std::string("vacuum: ") + PQerrorMessage(c));
+  PQclear(r);
+  PQfinish(c);
+}
+
+// Counts the server's announcements of exact-path admissions (one per
+// committed admission that locked every quota slot).
+class ExactPathCounter {
+ public:
+  explicit ExactPathCounter(const std::string& dsn) : conn_(PQconnectdb(dsn.c_str())) {
+    if (PQstatus(conn_) != CONNECTION_OK) die(PQerrorMessage(conn_));
+    const std::string listen = "LISTEN " + std::string(qel::messaging::kMailboxExactChannel);
+    PGresult* r = PQexec(conn_, listen.c_str());
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) die(std::string("listen: ") + PQerrorMessage(conn_));
+    PQclear(r);
+    reader_ = std::thread([this] {
+      const int fd = PQsocket(conn_);
+      while (!stop_.load()) {
+        fd_set in;
+        FD_ZERO(&in);
+        FD_SET(fd, &in);
+        timeval tv{0, 50000};
+        if (::select(fd + 1, &in, nullptr, nullptr, &tv) > 0 && PQconsumeInput(conn_) == 0) die(PQerrorMessage(conn_));
+        while (PGnotify* n = PQnotifies(conn_)) {
+          PQfreemem(n);
+          ++count_;
+        }
+      }
+    });
+  }
+  ~ExactPathCounter() {
+    stop_ = true;
+    reader_.join();
+    PQfinish(conn_);
+  }
+  // Announcements so far, after a moment for those in flight.
+  long settled() const {
+    std::this_thread::sleep_for(300ms);
+    return count_.load();
+  }
+
+ private:
+  PGconn* conn_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> count_{0};
+  std::thread reader_;
+};
+
+// The relay-wide quota at the default limits (100,000 entries over 32
+// slots: a share of 3,125 each), on a server of its own. Each case starts
+// from an empty mailbox with the slots even again.
+void quotaCases() {
+  constexpr auto kQuotaRunFor = 5s;
+  auto relay = BenchRelay::Start("dm_throughput_bench_quota", {});
+  Load load = prepare(relay->address(), "q", kPerSender * 2);
+  auto pool = qel::base::pg::Pool::Create(relay->dsn(), {.max_conns = 2, .max_idle = 2});
+  if (!pool) die("database: " + pool.error().Text());
+  const auto ctx = qel::base::Context::Background().WithTimeout(600s);
+  ExactPathCounter exact(relay->dsn());
+  auto even = [&] {
+    if (auto d = qel::messaging::RecountMailboxUsage(ctx, **pool); !d) die("recount: " + d.error().Text());
+  };
+  struct Case {
+    std::string name;
+    Run run;
+    long exact = 0;
+  };
+  std::vector<Case> cases;
+  auto measure = [&](const std::string& name, const std::function<void()>& before,
+                     const std::function<void()>& during) {
+    if (auto st = (*pool)->Exec(ctx, "TRUNCATE dm_messages"); !st) die("truncate: " + st.error().Text());
+    even();
+    // Statistics of an empty table would plan every send for one.
+    if (before) {
+      before();
+      vacuumAnalyze(relay->dsn());
+    }
+    const long exact0 = exact.settled();
+    std::thread side;
+    if (during) side = std::thread(during);
+    Run run = sendFor(load, kQuotaRunFor);
+    if (side.joinable()) side.join();
+    cases.push_back({name, std::move(run), exact.settled() - exact0});
+  };
+  // A first short run opens the server's connections and fills its caches.
+  (void)sendFor(load, 1s);
+  measure("empty mailbox", nullptr, nullptr);
+  // One statement charges one slot: 5,000 entries against a share of 3,125.
+  measure(
+      "(a) a slot over its share", [&] { writeWithoutAdmission(**pool, ctx, load, "over", 5000); }, nullptr);
+  measure(
+      "(b) 90% of the relay limit",
+      [&] {
+        writeWithoutAdmission(**pool, ctx, load, "full", 90000);
+        even();
+      },
+      nullptr);
+  measure("(c) 50,000 written meanwhile", nullptr, [&] {
+    std::this_thread::sleep_for(1s);
+    writeWithoutAdmission(**pool, ctx, load, "meanwhile", 50000);
+  });
+
+  std::printf("dm_throughput_bench: default mailbox limits, %d client threads, %d senders\n", kThreads,
+              kThreads * kSendersPerThread);
+  for (const Case& c : cases) {
+    report(c.name.c_str(), c.run);
+    const double answered = static_cast<double>(c.run.ok + c.run.refused) / c.run.seconds;
+    std::printf("  %-28s %.3f of the empty case (answers, refusals included: %.3f); %ld exact-path admissions\n", "",
+                rate(c.run) / rate(cases[0].run), answered / rate(cases[0].run), c.exact);
+  }
+  (*pool)->Close();
+  std::printf("dm_throughput_bench: quota server exit status %d\n", relay->Stop());
+}
+
 }  // namespace
 
 int main() {
@@ -93,96 +353,9 @@ int main() {
                                                          {"QELSERVER_MESH_MAILBOX_MAX_ACTIVE_BYTES", "1000000000000"},
                                                          {"QELSERVER_MESH_MAILBOX_MAX_OWNER_BYTES", "1000000000000"},
                                                          {"QELSERVER_MESH_MAILBOX_MAX_SENDER_BYTES", "1000000000000"}});
-  const RelayAddress addr = relay->address();
+  Load load = prepare(relay->address(), "tp", kPerSender);
+  auto& senders = load.senders;
 
-  // Senders, recipients, sessions and signed bodies, made before timing.
-  constexpr int kRecipients = 64;
-  std::vector<std::string> recipients;
-  for (int i = 0; i < kRecipients; ++i) {
-    auto c = QelClient::Create(addr);
-    if (!c) die(c.error().Text());
-    recipients.push_back((*c)->pub());
-  }
-  struct Sender {
-    std::unique_ptr<QelClient> client;
-    std::unique_ptr<HttpConnection> conn;
-    std::vector<std::string> bodies;
-    size_t next = 0;
-    std::string ip;  // the loopback address it sends from
-  };
-  std::vector<std::vector<Sender>> senders(kThreads);
-  {
-    std::vector<std::thread> ts;
-    for (int t = 0; t < kThreads; ++t) {
-      ts.emplace_back([&, t] {
-        for (int s = 0; s < kSendersPerThread; ++s) {
-          const int n = t * kSendersPerThread + s;
-          const std::string ip = "127.0." + std::to_string(10 + n / 250) + "." + std::to_string(1 + n % 250);
-          Sender snd;
-          auto c = QelClient::Create(addr, ip);
-          if (!c) die(c.error().Text());
-          if (auto st = (*c)->OpenSession(); !st) die("session: " + st.error().Text());
-          snd.client = std::move(*c);
-          snd.ip = ip;
-          for (int m = 0; m < kPerSender; ++m) {
-            const std::string& to = recipients[(n + m) % kRecipients];
-            qel::testsupport::DMPayload p;
-            p.ciphertext = "Y2lwaGVydGV4dC1ieXRlcy1vZi1hLWJlbmNoLW1lc3NhZ2UtdGhhdC1pcy1hLWJpdC1sb25nZXI";
-            p.iv = "aXYtMTItYnl0ZXM";
-            p.sender = snd.client->pub();
-            p.timestamp = 1700000000000 + m;
-            p.messageId = "tp-" + std::to_string(n) + "-" + std::to_string(m);
-            if (auto st = snd.client->SignDM(to, p); !st) die(st.error().Text());
-            snd.bodies.push_back(QelClient::DMBody(to, p));
-          }
-          senders[t].push_back(std::move(snd));
-        }
-      });
-    }
-    for (auto& t : ts) t.join();
-  }
-
-  // ---- relay requests, on every thread for kRunFor ----
-  // `request` makes one request of a sender on its connection.
-  using Request = std::function<qel::base::Result<qel::testsupport::HttpResponse>(Sender&)>;
-  auto requestFor = [&](const Request& request) {
-    std::vector<Run> runs(kThreads);
-    const auto t0 = Clock::now();
-    std::vector<std::thread> ts;
-    for (int t = 0; t < kThreads; ++t) {
-      ts.emplace_back([&, t] {
-        Run& run = runs[t];
-        auto& mine = senders[t];
-        for (size_t k = 0; Clock::now() - t0 < kRunFor; ++k) {
-          Sender& s = mine[k % mine.size()];
-          // Connections opened per phase: the server closes idle ones.
-          if (k < mine.size()) {
-            auto conn = HttpConnection::Dial(addr.ip, addr.port, s.ip);
-            if (!conn) die(conn.error().Text());
-            s.conn = std::move(*conn);
-          }
-          const auto a = Clock::now();
-          auto r = request(s);
-          if (!r) die("request: " + r.error().Text());
-          run.lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
-          if (r->status == 200) {
-            ++run.ok;
-          } else {
-            ++run.refused;
-            if (run.refused < 3) std::fprintf(stderr, "request refused: %d %s", r->status, r->body.c_str());
-          }
-        }
-      });
-    }
-    for (auto& t : ts) t.join();
-    return combine(runs, t0);
-  };
-  auto sendFor = [&] {
-    return requestFor([](Sender& s) {
-      if (s.next >= s.bodies.size()) die("out of prepared messages");
-      return s.conn->Do("POST", s.client->OwnerPath("dm/messages"), s.client->AuthHeaders(), s.bodies[s.next++], 30s);
-    });
-  };
   auto pool = qel::base::pg::Pool::Create(relay->dsn(), {.max_conns = 1, .max_idle = 1});
   if (!pool) die("database: " + pool.error().Text());
   const auto ctx = qel::base::Context::Background().WithTimeout(600s);
@@ -207,45 +380,19 @@ int main() {
   };
   int64_t wal0 = walBytes();
   int64_t sessions0 = sessions();
-  Run relayRun = sendFor();
+  Run relayRun = sendFor(load);
   const int64_t sessionsEmpty = sessions() - sessions0;
   const double walEmpty = static_cast<double>(walBytes() - wal0) / static_cast<double>(std::max(1L, relayRun.ok));
   const int64_t afterEmpty = storedNow();
 
   // Top up to kStored, written straight into the table like rows a relay
   // has accumulated: the same owners and senders, payloads of the same size.
-  {
-    std::string owners = "{", froms = "{";
-    for (int i = 0; i < kRecipients; ++i) owners += (i ? "," : "") + recipients[i];
-    for (int t = 0; t < kThreads; ++t) {
-      for (auto& snd : senders[t]) froms += (froms.size() > 1 ? "," : "") + snd.client->pub();
-    }
-    owners += "}";
-    froms += "}";
-    const std::string& sample = senders[0][0].bodies[0];
-    auto st = (*pool)->Exec(
-        ctx,
-        "INSERT INTO dm_messages (id, owner_pub, from_pub, to_pub, payload, payload_bytes, message_id, created_at)"
-        " SELECT 'stored-' || g, o.pub, f.pub, o.pub, $3::jsonb, octet_length($3::TEXT), 'stored-' || g,"
-        " 1700000000000 + g"
-        " FROM generate_series(1, $4::BIGINT) AS g,"
-        " LATERAL (SELECT ($1::TEXT[])[1 + g % array_length($1::TEXT[], 1)] AS pub) AS o,"
-        " LATERAL (SELECT ($2::TEXT[])[1 + g % array_length($2::TEXT[], 1)] AS pub) AS f",
-        {owners, froms, sample, std::max<int64_t>(0, kStored - afterEmpty)});
-    if (!st) die("store: " + st.error().Text());
-    // Settle what the bulk write left behind (dead tuples, statistics), so
-    // that autovacuum does not run during the stored-rows phase.
-    PGconn* c = PQconnectdb(relay->dsn().c_str());
-    if (PQstatus(c) != CONNECTION_OK) die(PQerrorMessage(c));
-    PGresult* r = PQexec(c, "VACUUM ANALYZE");
-    if (PQresultStatus(r) != PGRES_COMMAND_OK) die(std::string("vacuum: ") + PQerrorMessage(c));
-    PQclear(r);
-    PQfinish(c);
-  }
+  writeWithoutAdmission(**pool, ctx, load, "stored", kStored - afterEmpty);
+  vacuumAnalyze(relay->dsn());
   const int64_t beforeStored = storedNow();
   wal0 = walBytes();
   sessions0 = sessions();
-  Run storedRun = sendFor();
+  Run storedRun = sendFor(load);
   const int64_t sessionsStored = sessions() - sessions0;
   const double walStored = static_cast<double>(walBytes() - wal0) / static_cast<double>(std::max(1L, storedRun.ok));
 
@@ -254,9 +401,10 @@ int main() {
   // sender's own (empty) typed data: the session lookup and one indexed
   // read. (Mailbox and profile reads would meet the social rate limits of
   // each sender at this pace.)
-  Run bareRun = requestFor([](Sender& s) { return s.conn->Do("GET", "/healthz", {}, "", 30s); });
-  Run readRun = requestFor(
-      [](Sender& s) { return s.conn->Do("GET", s.client->OwnerPath("data/bench"), s.client->AuthHeaders(), "", 30s); });
+  Run bareRun = requestFor(load, [](Sender& s) { return s.conn->Do("GET", "/healthz", {}, "", 30s); });
+  Run readRun = requestFor(load, [](Sender& s) {
+    return s.conn->Do("GET", s.client->OwnerPath("data/bench"), s.client->AuthHeaders(), "", 30s);
+  });
 
   // ---- plain PostgreSQL inserts, same database, same threads ----
   {
@@ -275,7 +423,7 @@ int main() {
         PGconn* c = PQconnectdb(relay->dsn().c_str());
         if (PQstatus(c) != CONNECTION_OK) die(PQerrorMessage(c));
         const std::string body = senders[t][0].bodies[0];
-        const std::string owner = recipients[t];
+        const std::string owner = load.recipients[t];
         Run& run = pgRuns[t];
         for (long i = 0; Clock::now() - p0 < pgFor; ++i) {
           const std::string created = std::to_string(1700000000000 + i);
@@ -306,7 +454,6 @@ int main() {
     if (!rows) die("settings: " + rows.error().Text());
     settings += std::string(settings.empty() ? "" : ", ") + name + "=" + std::string((*rows)[0].Text(0));
   }
-  auto rate = [](const Run& r) { return static_cast<double>(r.ok) / r.seconds; };
 
   std::printf("dm_throughput_bench: %d client threads, one server, one database\n", kThreads);
   std::printf("  database settings: %s\n", settings.c_str());
@@ -340,5 +487,7 @@ int main() {
   std::printf("  ratio data lists / plain inserts:     %.3f\n", rate(readRun) / rate(pgRun));
   (*pool)->Close();
   std::printf("dm_throughput_bench: server exit status %d\n", relay->Stop());
+  relay.reset();
+  quotaCases();
   return 0;
 }

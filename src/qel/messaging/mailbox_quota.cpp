@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <thread>
@@ -39,7 +40,28 @@ constexpr std::string_view kLockSlotsSQL =
 constexpr std::string_view kSpreadSlotsSQL =
     "UPDATE mailbox_usage_slots AS s SET entries = v.e, bytes = v.b"
     " FROM unnest($1::INTEGER[], $2::BIGINT[], $3::BIGINT[]) AS v(slot, e, b) WHERE s.slot = v.slot";
-constexpr std::string_view kChargeSlotSQL = "SELECT set_config($1, $2, true)";
+// Names the slot the triggers charge, and tells whoever listens on
+// kMailboxExactChannel that an admission took the exact path (delivered at
+// commit only).
+constexpr std::string_view kChargeSlotSQL = "SELECT set_config($1, $2, true), pg_notify($3, '')";
+
+// Waiting for one slot. When the free-slot search finds nothing because the
+// slots with room are held by other writers, an admission waits for one of
+// them (a plain row lock, taken by the update) instead of locking them all:
+// a writer holding every slot would otherwise push every concurrent
+// admission onto the exact path behind it, and those onto the next ones.
+// The wait runs in a savepoint, so that a slot whose recheck fails (no room
+// left once the holder committed) is let go before the exact path locks
+// every slot in order. As in the usual pick, the slot is locked and charged
+// in the same step and the transaction's triggers take from the credit, so
+// the parent never updates a row its subtransaction locked.
+constexpr std::string_view kSlotSavepointSQL = "SAVEPOINT qel_mailbox_usage_slot";
+constexpr std::string_view kReleaseSlotSavepointSQL = "RELEASE SAVEPOINT qel_mailbox_usage_slot";
+constexpr std::string_view kRollbackSlotSavepointSQL = "ROLLBACK TO SAVEPOINT qel_mailbox_usage_slot";
+constexpr std::string_view kAddCreditSQL =
+    "SELECT set_config($1, (COALESCE(NULLIF(split_part(current_setting($1, true), ' ', 1), '')::BIGINT, 0)"
+    " + $2::BIGINT)::TEXT || ' ' || (COALESCE(NULLIF(split_part(current_setting($1, true), ' ', 2), '')::BIGINT, 0)"
+    " + $3::BIGINT)::TEXT, true)";
 
 // Every pending change folded into its counter (locks in ascending order).
 constexpr std::string_view kFoldAllSQL = R"(WITH folded AS (
@@ -105,6 +127,39 @@ int64_t evenPart(int64_t total, int slot) {
   }
   return q + (slot < r ? 1 : 0);
 }
+
+// The test that `alias`'s slot plus the change ($1 rows, $2 bytes) stays
+// within its share of the limits ($3 entries, $4 bytes), or with `over` that
+// the slot is already past its share. Shares: limit / slots, the remainder
+// one each to the lowest slots, as in the free-slot search.
+std::string slotShareTest(std::string_view alias, bool over) {
+  const auto share = [&](std::string_view limit) {
+    return fmt::format("{0}::BIGINT / {1} + CASE WHEN {2}.slot < {0}::BIGINT % {1} THEN 1 ELSE 0 END", limit,
+                       kMailboxUsageSlots, alias);
+  };
+  if (over) return fmt::format("({0}.entries > {1} OR {0}.bytes > {2})", alias, share("$3"), share("$4"));
+  return fmt::format("{0}.entries + $1::BIGINT <= {1} AND {0}.bytes + $2::BIGINT <= {2}", alias, share("$3"),
+                     share("$4"));
+}
+
+// Waits for the first slot (from $5 on) that has room for the change while
+// no slot is over its share, as the statement's snapshot shows them, then
+// charges it if it still has room once it is locked, and makes it the slot
+// of this transaction's triggers ($6). No row: the exact path decides.
+const std::string& waitSlotSQL() {
+  static const std::string sql = fmt::format(
+      "UPDATE mailbox_usage_slots u SET entries = u.entries + $1::BIGINT, bytes = u.bytes + $2::BIGINT"
+      " WHERE u.slot = (SELECT s.slot FROM mailbox_usage_slots s WHERE {room_s}"
+      " AND NOT EXISTS (SELECT 1 FROM mailbox_usage_slots o WHERE {over_o})"
+      " ORDER BY (s.slot + $5::INTEGER) % {n} LIMIT 1)"
+      " AND {room_u}"
+      " RETURNING u.slot, set_config($6, u.slot::TEXT, true)",
+      fmt::arg("room_s", slotShareTest("s", false)), fmt::arg("over_o", slotShareTest("o", true)),
+      fmt::arg("room_u", slotShareTest("u", false)), fmt::arg("n", kMailboxUsageSlots));
+  return sql;
+}
+
+std::atomic<uint64_t> exactAdmissions{0};
 
 std::string intArray(const std::vector<int64_t>& values) {
   std::string out = "{";
@@ -279,6 +334,8 @@ base::Result<MeshMailboxQuotaUsage> countedMailboxUsage(const base::Context& ctx
   return scanMeshMailboxQuotaUsage(tx, ctx, kCountedUsageSQL, {scope, principal});
 }
 
+uint64_t mailboxExactAdmissions() { return exactAdmissions.load(std::memory_order_relaxed); }
+
 int nextMailboxUsageSlot() {
   // Each thread moves on by one per admission, threads from different
   // points, so writers spread over the slots.
@@ -337,10 +394,29 @@ base::Status MeshMailboxQuotaGuard::settleGlobalTx(const base::Context& ctx, bas
     usage.Entries = QEL_TRY(checkedMeshMailboxQuotaAdd(usage.Entries, slots[i].Int(1)));
     usage.Bytes = QEL_TRY(checkedMeshMailboxQuotaAdd(usage.Bytes, slots[i].Int(2)));
   }
+  exactAdmissions.fetch_add(1, std::memory_order_relaxed);
   QEL_CHECK(enforceMeshMailboxQuota("global", usage, total, quota_.MaxActiveEntries, quota_.MaxActiveBytes));
   QEL_CHECK(spreadSlots(ctx, tx, usage, total, slot));
-  QEL_CHECK(tx.Query(ctx, kChargeSlotSQL, {db::kMailboxUsageSlotSetting, std::to_string(slot)}));
+  QEL_CHECK(tx.Query(ctx, kChargeSlotSQL, {db::kMailboxUsageSlotSetting, std::to_string(slot), kMailboxExactChannel}));
   return base::Ok();
+}
+
+base::Result<bool> MeshMailboxQuotaGuard::waitForSlotTx(const base::Context& ctx, base::pg::Execer& tx,
+                                                        const MeshMailboxQuotaDelta& total, int start) const {
+  QEL_CHECK(tx.Query(ctx, kSlotSavepointSQL));
+  // Set before the update: the settlement at commit is queued only for an
+  // update made with a credit. Rolling back to the savepoint takes it back.
+  QEL_CHECK(tx.Query(ctx, kAddCreditSQL, {db::kMailboxUsageCreditSetting, total.Rows, total.Bytes}));
+  auto charged = QEL_TRY(tx.Query(
+      ctx, waitSlotSQL(),
+      {total.Rows, total.Bytes, quota_.MaxActiveEntries, quota_.MaxActiveBytes, start, db::kMailboxUsageSlotSetting}));
+  if (!charged.Empty()) {
+    QEL_CHECK(tx.Query(ctx, kReleaseSlotSavepointSQL));
+    return true;
+  }
+  QEL_CHECK(tx.Query(ctx, kRollbackSlotSavepointSQL));
+  QEL_CHECK(tx.Query(ctx, kReleaseSlotSavepointSQL));
+  return false;
 }
 
 base::Result<MailboxAdmissionPlan> MeshMailboxQuotaGuard::planTx(
@@ -386,8 +462,9 @@ base::Status MeshMailboxQuotaGuard::decideTx(const base::Context& ctx, base::pg:
     usage = QEL_TRY(scanUsage(first, keys, false));
   } else if (plan.total.Rows >= 0 && plan.total.Bytes >= 0) {
     usage = QEL_TRY(scanUsage(first, keys, true));
-    if (!usage) {
-      // No free slot with room: the exact sum decides.
+    // No free slot with room: wait for a busy one that has room, unless a
+    // slot is over its share or none has room; then the exact sum decides.
+    if (!usage && !QEL_TRY(waitForSlotTx(ctx, tx, plan.total, plan.slot))) {
       auto slots = QEL_TRY(tx.Query(ctx, kLockSlotsSQL));
       QEL_CHECK(settleGlobalTx(ctx, tx, plan.total, plan.slot, slots));
     }

@@ -32,13 +32,19 @@
 // (the triggers then take the rows written from that credit, and the
 // difference, if any, is squared at commit). While every slot is within its
 // share their sum is within the limit, so concurrent admissions on different
-// slots stay exact. Only when no free slot has room (close to the limit,
-// every slot busy, or a slot over its share after rows written without an
-// admission or lowered limits) does an admission lock all slots, decide on
-// their exact sum with the same test and texts as always, and spread the sum
-// evenly again, leaving room in the slot it charges. So contention on shared
-// rows is limited to one principal's own admissions, and the relay-wide lock
-// exists only at the limit.
+// slots stay exact. When the search finds nothing only because the slots
+// with room are busy, the admission waits for one of them (locking that one
+// slot, then the counters, as always) and charges it if it still has room.
+// Only when no slot has room (close to the limit) or a slot is over its
+// share (rows written without an admission, or lowered limits) does an
+// admission lock all slots, decide on their exact sum with the same test and
+// texts as always, and spread the sum evenly again, leaving room in the slot
+// it charges. A busy slot therefore never leads to the all-slots lock, and
+// a writer holding every slot does not push the admissions behind it onto
+// the same path: once it has spread the slots, they wait for one slot each.
+// So contention on shared rows is limited to one principal's own
+// admissions, and the relay-wide lock exists only at the limit or once after
+// rows were written without an admission.
 //
 // A new direct message from a client takes a shorter way to the same
 // decision (db mailbox_usage_store_dm, used by DMStore::send): one call that
@@ -164,6 +170,13 @@ base::Result<MeshMailboxQuotaUsage> countedMailboxGlobalUsage(const base::Contex
 base::Result<MeshMailboxQuotaUsage> countedMailboxUsage(const base::Context& ctx, base::pg::Execer& tx,
                                                         std::string_view scope, std::string_view principal);
 
+// Admissions of this process that took the exact path (every slot locked,
+// the exact sum checked), refused ones included. Each committed one is also
+// announced on kMailboxExactChannel (LISTEN), for observers in other
+// processes.
+uint64_t mailboxExactAdmissions();
+inline constexpr std::string_view kMailboxExactChannel = "qel_mailbox_usage_exact";
+
 // Where the next admission of this thread starts its search for a free slot.
 int nextMailboxUsageSlot();
 
@@ -211,6 +224,11 @@ class MeshMailboxQuotaGuard {
   // spreads evenly again, leaving room in `slot`, the one it charges.
   base::Status settleGlobalTx(const base::Context& ctx, base::pg::Execer& tx, const MeshMailboxQuotaDelta& total,
                               int slot, const base::pg::Rows& slots) const;
+
+  // Waits for one slot with room while no slot is over its share, and
+  // charges it; false when there is none (nothing locked or charged).
+  base::Result<bool> waitForSlotTx(const base::Context& ctx, base::pg::Execer& tx, const MeshMailboxQuotaDelta& total,
+                                   int start) const;
 
   config::DestinationMailboxQuota quota_;
 };

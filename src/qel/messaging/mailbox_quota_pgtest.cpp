@@ -143,6 +143,31 @@ class MailboxQuotaPgTest : public SchemaTest {
     for (const auto& d : *drift) ADD_FAILURE() << d.scope << " " << d.principal << " " << d.entries << " " << d.bytes;
   }
 
+  // Row versions of the slot table whose xmax is a multixact
+  // (HEAP_XMAX_IS_MULTI), by place and transaction ids.
+  std::set<std::string> slotMultixacts() {
+    EXPECT_TRUE(pool().Exec(ctx_, "CREATE EXTENSION IF NOT EXISTS pageinspect"));
+    std::set<std::string> out;
+    auto rows = pool().Query(ctx_,
+                             "SELECT b || ':' || t.lp || ':' || t.t_xmin || ':' || t.t_xmax FROM generate_series(0,"
+                             " pg_relation_size('mailbox_usage_slots') / current_setting('block_size')::INTEGER - 1)"
+                             " AS b, LATERAL heap_page_items(get_raw_page('mailbox_usage_slots', b::INTEGER)) AS t"
+                             " WHERE t.t_infomask & 4096 <> 0");
+    EXPECT_TRUE(rows) << rows.error().Text();
+    for (int i = 0; rows && i < rows->Size(); ++i) out.insert(std::string((*rows)[i].Text(0)));
+    return out;
+  }
+
+  // Eventually exactly one session of this database waits on a lock.
+  bool oneWaitsOnALock() {
+    return testsupport::WaitUntil([&] {
+      auto rows = pool().Query(ctx_,
+                               "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+                               " AND datname = current_database()");
+      return rows && (*rows)[0].Int(0) == 1;
+    });
+  }
+
   Context ctx_ = Context::Background();
   int seq_ = 0;
 };
@@ -266,12 +291,7 @@ TEST_F(MailboxQuotaPgTest, AdmissionsSerialiseUntilCommit) {
   ASSERT_TRUE(insertMessage(*first, "x1", "O", "S1", 2));
 
   auto second = std::async(std::launch::async, [&] { return admit(guard, "O", "S2"); });
-  ASSERT_TRUE(testsupport::WaitUntil([&] {
-    auto rows = pool().Query(ctx_,
-                             "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
-                             " AND datname = current_database()");
-    return rows && (*rows)[0].Int(0) == 1;
-  }));
+  ASSERT_TRUE(oneWaitsOnALock());
   ASSERT_TRUE(first->Commit(ctx_));
   auto st = second.get();
   ASSERT_FALSE(st);
@@ -284,20 +304,7 @@ TEST_F(MailboxQuotaPgTest, AdmissionsSerialiseUntilCommit) {
 // the guard's usual admission (mesh deliveries, friend requests) and a
 // client's send, charged in one call.
 TEST_F(MailboxQuotaPgTest, AdmissionsLeaveNoMultixactOnTheSlots) {
-  ASSERT_TRUE(pool().Exec(ctx_, "CREATE EXTENSION IF NOT EXISTS pageinspect"));
-  // Row versions of the slot table whose xmax is a multixact
-  // (HEAP_XMAX_IS_MULTI), by place and transaction ids.
-  const auto multixacts = [&] {
-    std::set<std::string> out;
-    auto rows = pool().Query(ctx_,
-                             "SELECT b || ':' || t.lp || ':' || t.t_xmin || ':' || t.t_xmax FROM generate_series(0,"
-                             " pg_relation_size('mailbox_usage_slots') / current_setting('block_size')::INTEGER - 1)"
-                             " AS b, LATERAL heap_page_items(get_raw_page('mailbox_usage_slots', b::INTEGER)) AS t"
-                             " WHERE t.t_infomask & 4096 <> 0");
-    EXPECT_TRUE(rows) << rows.error().Text();
-    for (int i = 0; rows && i < rows->Size(); ++i) out.insert(std::string((*rows)[i].Text(0)));
-    return out;
-  };
+  const auto multixacts = [&] { return slotMultixacts(); };
   DMStore dms(poolPtr());
   // The first send creates the counters, through the guard's way.
   ASSERT_TRUE(dms.send(ctx_, "MS", "MO", payload("first")));
@@ -673,6 +680,101 @@ TEST_F(MailboxQuotaPgTest, RecountRepairsAndLogs) {
   EXPECT_LE((*slots)[0].Int(1) - (*slots)[0].Int(0), 1);
   EXPECT_EQ((*slots)[0].Int(2), 5);
   EXPECT_EQ((*slots)[0].Int(3), 50);
+}
+
+// While another transaction holds every slot (as the exact path does), an
+// admission waits for one slot and charges it; it takes the exact path only
+// where exactness needs it: a slot over its share, or no slot with room.
+// Neither way leaves a multixact on the slots.
+TEST_F(MailboxQuotaPgTest, HeldSlotsAreWaitedForOneAtATime) {
+  struct Case {
+    const char* name;
+    config::DestinationMailboxQuota quota;
+    int stored;      // rows written without an admission before
+    bool respread;   // the recount spreads them evenly again
+    uint64_t exact;  // exact-path admissions of the waiting writer
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"slots busy", {}, 0, false, 0, ""},
+      {"a slot over its share", {64, kBig, kBig, kBig, kBig, kBig}, 3, false, 1, ""},
+      {"no slot with room",
+       {32, kBig, kBig, kBig, kBig, kBig},
+       32,
+       true,
+       1,
+       "destination mailbox quota exceeded: global entry limit 32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(pool().Exec(ctx_, "TRUNCATE dm_messages"));
+    ExpectNoDrift();  // even slots at zero
+    if (c.stored > 0) insertMessages("HO", "HS", c.stored, 1);
+    if (c.respread) ExpectNoDrift();
+    MeshMailboxQuotaGuard guard(c.quota);
+    const std::set<std::string> multixactsBefore = slotMultixacts();
+
+    auto holder = pool().Begin(ctx_);
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->Query(ctx_, "SELECT slot FROM mailbox_usage_slots ORDER BY slot FOR UPDATE"));
+    const uint64_t exactBefore = mailboxExactAdmissions();
+    auto waiter = std::async(std::launch::async, [&]() -> base::Status {
+      auto tx = pool().Begin(ctx_);
+      if (!tx) return base::Fail(tx.error());
+      QEL_CHECK(guard.admitTx(ctx_, &*tx, "HO", "HW", 1, 5));
+      QEL_CHECK(insertMessage(*tx, "held-" + std::string(c.name), "HO", "HW", 5));
+      return tx->Commit(ctx_);
+    });
+    ASSERT_TRUE(oneWaitsOnALock());
+    ASSERT_TRUE(holder->Commit(ctx_));
+    auto st = waiter.get();
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), c.refusal);
+    }
+    EXPECT_EQ(mailboxExactAdmissions() - exactBefore, c.exact);
+    for (const std::string& m : slotMultixacts()) EXPECT_TRUE(multixactsBefore.contains(m)) << "new multixact " << m;
+    ExpectNoDrift();
+  }
+}
+
+// One slot pushed far over its share by rows written without an admission
+// (a restore), then 8 writers sending at once: the first admissions take
+// the exact path and spread the slots again, the rest wait for one slot
+// each, so the exact path runs no more often than there are writers, and
+// no slot is left over its share.
+TEST_F(MailboxQuotaPgTest, ExactPathRunsNoMoreThanOncePerWriter) {
+  constexpr int kWriters = 8, kSends = 40;
+  insertMessages("RO", "RS", 5000, 10);  // default limits: a slot's share is 3125 entries
+  auto own = base::pg::Pool::Create(dsn(), {.max_conns = kWriters + 2, .max_idle = kWriters + 2});
+  ASSERT_TRUE(own);
+  DMStore dms(*own);
+  const uint64_t exactBefore = mailboxExactAdmissions();
+  std::latch ready(kWriters);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const Context ctx = Context::Background();
+      (void)(*own)->Ping(ctx);
+      ready.arrive_and_wait();
+      for (int i = 0; i < kSends; ++i) {
+        const std::string n = std::to_string(w);
+        if (!dms.send(ctx, "WS" + n, "WO" + n, payload("w" + n + "-" + std::to_string(i)))) ++failed;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  (*own)->Close();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GE(mailboxExactAdmissions() - exactBefore, 1u);
+  EXPECT_LE(mailboxExactAdmissions() - exactBefore, static_cast<uint64_t>(kWriters));
+  auto over = pool().Query(ctx_, "SELECT count(*) FROM mailbox_usage_slots WHERE entries > 3125");
+  ASSERT_TRUE(over);
+  EXPECT_EQ((*over)[0].Int(0), 0);
+  ExpectNoDrift();
 }
 
 }  // namespace
