@@ -240,12 +240,24 @@ void catalogSnapshotCache::recordFailure() {
 }
 
 Status catalogSnapshotCache::rememberFixedLocked(const CatalogSnapshotViewPtr& view, const std::string& peerNodeID,
-                                                 int64_t nowMs) {
+                                                 int64_t nowMs, int maxPerPeer) {
   if (!view || !view->Tree().valid()) return Fail(Error("catalog fixed snapshot is not initialized"));
   const CatalogSnapshotRef& ref = view->Summary().snapshot;
   catalogFixedSnapshotKey key{view->SnapshotAt(), ref.instanceId, ref.generation, peerNodeID};
   // An existing key stays as it is: reopening does not extend its life.
   if (fixed.contains(key)) return base::Ok();
+  if (maxPerPeer > 0 && !peerNodeID.empty()) {
+    std::vector<std::pair<int64_t, catalogFixedSnapshotKey>> live;
+    for (const auto& [k, f] : fixed) {
+      if (k.peerNodeID == peerNodeID && nowMs - f.openedAt < kCatalogFixedViewLifetimeMs)
+        live.emplace_back(f.openedAt, k);
+    }
+    const size_t keep = static_cast<size_t>(maxPerPeer - 1);
+    if (live.size() > keep) {
+      std::sort(live.begin(), live.end());
+      for (size_t i = 0; i + keep < live.size(); ++i) fixed.erase(live[i].second);
+    }
+  }
   if (fixed.size() >= kCatalogMaxFixedViews) return Fail(ErrCatalogFixedSnapshotCapacity);
   std::unordered_set<const void*> trees;
   int64_t held = 0;
@@ -346,11 +358,12 @@ Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::OpenFixed(const base
 }
 
 Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::OpenFixedForPeer(const base::Context& ctx, MeshTime at,
-                                                                             std::string_view peerNodeID) {
+                                                                             std::string_view peerNodeID,
+                                                                             int maxPerPeer) {
   if (auto st = decodeNodeID(peerNodeID); !st) {
     return Fail(Error::Wrapped("invalid catalog snapshot peer nodeId: " + st.error().Text(), st.error()));
   }
-  return build(ctx, at, true, std::string(peerNodeID));
+  return build(ctx, at, true, std::string(peerNodeID), maxPerPeer);
 }
 
 Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::FixedSnapshot(const base::Context& ctx, MeshTime at,
@@ -395,7 +408,7 @@ CatalogSnapshotCacheStats CatalogStoreSnapshotAdapter::CacheStats() const {
 }
 
 Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::build(const base::Context& ctx, MeshTime at, bool fixed,
-                                                                  const std::string& peerNodeID) {
+                                                                  const std::string& peerNodeID, int maxPerPeer) {
   if (!reader_ || !cache_) return Fail(ErrCatalogSnapshotAdapterNotInitialized);
   if (auto err = ctx.Err()) return Fail(*err);
   const int64_t atMs = at == MeshTime{} ? nowMs() : unixMilli(at);
@@ -404,13 +417,14 @@ Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::build(const base::Co
     return Fail(st.error());
   }
   BuildGateHold hold(*cache_);
-  auto view = buildLocked(ctx, atMs, fixed, peerNodeID);
+  auto view = buildLocked(ctx, atMs, fixed, peerNodeID, maxPerPeer);
   if (!view) cache_->recordFailure();
   return view;
 }
 
 Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::buildLocked(const base::Context& ctx, int64_t at,
-                                                                        bool fixed, const std::string& peerNodeID) {
+                                                                        bool fixed, const std::string& peerNodeID,
+                                                                        int maxPerPeer) {
   CatalogState state = QEL_TRY(reader_->State(ctx), "read catalog state");
   QEL_CHECK(validateCatalogSnapshotRef(state.InstanceID, state.CurrentGeneration), "invalid catalog state");
   const int64_t openedAt = nowMs();
@@ -449,7 +463,7 @@ Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::buildLocked(const ba
     }
     if (view) {
       std::lock_guard lock(cache_->mu);
-      if (fixed) QEL_CHECK(cache_->rememberFixedLocked(view, peerNodeID, openedAt));
+      if (fixed) QEL_CHECK(cache_->rememberFixedLocked(view, peerNodeID, openedAt, maxPerPeer));
       cache_->latest = view;
       if (reuse) {
         cache_->stats.Hits++;
@@ -464,7 +478,7 @@ Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::buildLocked(const ba
   skippedNow = 0;
   CatalogSnapshotViewPtr view = QEL_TRY(buildFull(ctx, instance, generation, at, skippedNow));
   std::lock_guard lock(cache_->mu);
-  if (fixed) QEL_CHECK(cache_->rememberFixedLocked(view, peerNodeID, openedAt));
+  if (fixed) QEL_CHECK(cache_->rememberFixedLocked(view, peerNodeID, openedAt, maxPerPeer));
   cache_->stats.FullBuilds++;
   cache_->stats.SkippedRecords += skippedNow;
   const auto& cur = cache_->latest;

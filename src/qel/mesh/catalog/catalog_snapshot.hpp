@@ -259,7 +259,10 @@ class catalogSnapshotCache {
   CatalogSnapshotCacheStats stats;
 
   void recordFailure();
-  base::Status rememberFixedLocked(const CatalogSnapshotViewPtr& view, const std::string& peerNodeID, int64_t nowMs);
+  // maxPerPeer > 0: the peer's oldest live views are dropped first so that
+  // it holds at most that many, counted under the same lock as the insert.
+  base::Status rememberFixedLocked(const CatalogSnapshotViewPtr& view, const std::string& peerNodeID, int64_t nowMs,
+                                   int maxPerPeer = 0);
   void pruneFixedLocked(const CatalogState& state, int64_t nowMs);
   CatalogSnapshotViewPtr fixedSnapshotLocked(const CatalogState& state, const catalogFixedSnapshotKey& key);
   CatalogSnapshotCacheStats statsLocked() const;
@@ -297,8 +300,9 @@ class CatalogStoreSnapshotAdapter {
   base::Result<CatalogSnapshotViewPtr> Build(const base::Context& ctx, MeshTime at);
   // The same, remembered as fixed without a peer or for that peer.
   base::Result<CatalogSnapshotViewPtr> OpenFixed(const base::Context& ctx, MeshTime at);
+  // maxPerPeer > 0 bounds the live views the peer holds (its oldest go).
   base::Result<CatalogSnapshotViewPtr> OpenFixedForPeer(const base::Context& ctx, MeshTime at,
-                                                        std::string_view peerNodeID);
+                                                        std::string_view peerNodeID, int maxPerPeer = 0);
   // The remembered fixed view, or ErrCatalogSnapshotChanged.
   base::Result<CatalogSnapshotViewPtr> FixedSnapshot(const base::Context& ctx, MeshTime at,
                                                      const CatalogSnapshotRef& expected);
@@ -313,9 +317,9 @@ class CatalogStoreSnapshotAdapter {
 
  private:
   base::Result<CatalogSnapshotViewPtr> build(const base::Context& ctx, MeshTime at, bool fixed,
-                                             const std::string& peerNodeID);
+                                             const std::string& peerNodeID, int maxPerPeer = 0);
   base::Result<CatalogSnapshotViewPtr> buildLocked(const base::Context& ctx, int64_t at, bool fixed,
-                                                   const std::string& peerNodeID);
+                                                   const std::string& peerNodeID, int maxPerPeer);
   base::Result<CatalogSnapshotViewPtr> buildFull(const base::Context& ctx, const std::string& instanceID,
                                                  int64_t generation, int64_t at, uint64_t& skippedNow);
   base::Result<CatalogSnapshotViewPtr> buildIncremental(const base::Context& ctx, const CatalogSnapshotView& base,

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -103,6 +107,26 @@ TEST_F(CatalogSnapshotPgTest, ViewsFollowTheStoreAndShareOneCache) {
   const std::string peer(64, '7');
   auto fixed = *a.OpenFixedForPeer(ctx_, At(kNow + 2), peer);
   EXPECT_EQ(*b.FixedSnapshotForPeer(ctx_, At(kNow + 2), fixed->Summary().snapshot, peer), fixed);
+}
+
+TEST_F(CatalogSnapshotPgTest, APeersViewsAreBoundedWhereTheyAreRemembered) {
+  auto a = Adapter();
+  const std::string hog(64, 'a'), other(64, 'b');
+  for (int i = 0; i < 12; ++i) {
+    clock_->Advance(1);
+    ASSERT_TRUE(a.OpenFixedForPeer(ctx_, At(kNow + i), hog, 8));
+  }
+  ASSERT_TRUE(a.OpenFixedForPeer(ctx_, At(kNow), other, 8));
+  std::lock_guard lock(a.cache()->mu);
+  std::map<std::string, int> held;
+  int64_t oldest = std::numeric_limits<int64_t>::max();
+  for (const auto& [key, view] : a.cache()->fixed) {
+    held[key.peerNodeID]++;
+    if (key.peerNodeID == hog) oldest = std::min(oldest, key.snapshotAt);
+  }
+  EXPECT_EQ(held[hog], 8);
+  EXPECT_EQ(held[other], 1);
+  EXPECT_EQ(oldest, kNow + 4);  // the newest eight stay
 }
 
 TEST_F(CatalogSnapshotPgTest, BadStoredRecordsAreLeftOutAndCounted) {

@@ -201,17 +201,16 @@ meshDeliveryRuntime::~meshDeliveryRuntime() {
 void meshDeliveryRuntime::Start() {
   if (started_ || !worker_) return;
   started_ = true;
-  worker_->Start();
-  if (firstAttempts_) firstAttempts_->Start();
+  running_ = std::make_unique<outbox::OutboxWorkerSet>(
+      std::vector<std::shared_ptr<outbox::OutboxWorker>>{worker_, firstAttempts_},
+      [](const Error& err) { base::Logf("mesh outbox worker stopped: {}", err.Text()); });
+  running_->Start();
 }
 
 Status meshDeliveryRuntime::Close(const Context& ctx) {
   std::optional<Error> err;
-  if (worker_) {
-    if (auto st = worker_->Close(ctx); !st) err = st.error();
-  }
-  if (firstAttempts_) {
-    if (auto st = firstAttempts_->Close(ctx); !st && !err) err = st.error();
+  if (running_) {
+    if (auto st = running_->Close(ctx); !st) err = st.error();
   }
   if (direct_) direct_->CloseIdleConnections();
   identity_.CloseIdleConnections();

@@ -32,6 +32,7 @@
 #include "qel/mesh/delivery/outbox_dispatcher.hpp"
 #include "qel/mesh/dht/dht_component.hpp"
 #include "qel/mesh/outbox/outbox_worker.hpp"
+#include "qel/mesh/outbox/outbox_worker_set.hpp"
 #include "qel/mesh/relay_identity_client.hpp"
 #include "qel/mesh/runtime.hpp"
 #include "qel/mesh/transport/direct_client.hpp"
@@ -114,6 +115,7 @@ class meshDeliveryRuntime {
   std::shared_ptr<meshOutboxDispatcher> dispatcher_;
   std::shared_ptr<outbox::OutboxWorker> worker_;
   std::shared_ptr<outbox::OutboxWorker> firstAttempts_;
+  std::unique_ptr<outbox::OutboxWorkerSet> running_;  // both workers, once started
   bool started_ = false;
 };
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,7 @@ class ScriptedRouteReader final : public meshUserRouteReader {
   std::map<std::string, dht::DHTRecordRead> stored;     // Get, GetResolved, Resolve
   std::map<std::string, dht::DHTRecordRead> refreshed;  // what Refresh finds (then stored)
   std::optional<base::Error> refreshErr;
+  bool refreshThrows = false;
   int gets = 0;
   int refreshCalls = 0;
 
@@ -145,6 +147,7 @@ class ScriptedRouteReader final : public meshUserRouteReader {
                                            MeshTime) override {
     std::lock_guard lock(mu_);
     ++refreshCalls;
+    if (refreshThrows) throw std::runtime_error("refresh exploded");
     if (refreshErr) return base::Fail(*refreshErr);
     auto it = refreshed.find(std::string(key));
     if (it != refreshed.end()) stored[std::string(key)] = it->second;

@@ -202,10 +202,19 @@ Status meshOutboxDispatcher::refreshDMRoute(const Context& ctx, const std::strin
 
   std::optional<Error> err;
   meshUserRouteReader* reader = server_->meshRecords.get();
-  if (reader == nullptr || !reader->offersRefresh()) {
-    err = Error("user route refresher is not initialized");
-  } else if (auto refreshed = reader->Refresh(ctx, dht::kUserRelayRouteRecordType, key, at); !refreshed) {
-    err = refreshed.error();
+  // The entry must be completed and removed whatever the refresh does: a
+  // throw that left it in flight would make every later check of this
+  // recipient wait for a call that never ends.
+  try {
+    if (reader == nullptr || !reader->offersRefresh()) {
+      err = Error("user route refresher is not initialized");
+    } else if (auto refreshed = reader->Refresh(ctx, dht::kUserRelayRouteRecordType, key, at); !refreshed) {
+      err = refreshed.error();
+    }
+  } catch (const std::exception& e) {
+    err = Error::Coded(base::ErrInternal, std::string("refresh user route: ") + e.what());
+  } catch (...) {
+    err = Error::Coded(base::ErrInternal, "refresh user route: unknown exception");
   }
 
   {

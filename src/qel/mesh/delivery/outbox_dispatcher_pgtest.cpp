@@ -115,6 +115,24 @@ TEST_F(OutboxDispatcherTest, FailuresACurrentRouteCannotCureAreReturnedAsTheyCam
   EXPECT_TRUE(dispatcher_->Deliver(ctx_, first));
 }
 
+TEST_F(OutboxDispatcherTest, AThrowingRefreshLeavesNothingInFlight) {
+  const dht::DHTRecord route = Route(5, {&t_});
+  routes_->Put(route);
+  routes_->PutRefreshed(route);
+  const OutboxEntry row = LeasedRow(Content("a"), route, t_);
+  direct_->fn = [](const OutboxEntry&) {
+    return base::Status(base::Fail(outbox::NewOutboxDeliveryError("target_unreachable", false, "down")));
+  };
+  routes_->refreshThrows = true;
+  EXPECT_EQ(CodeOf(dispatcher_->Deliver(ctx_, row)), "route_refresh_failed");
+  // The next check refreshes at once instead of waiting for the first.
+  routes_->refreshThrows = false;
+  const base::Context bounded = ctx_.WithTimeout(2s);
+  base::Status st = dispatcher_->Deliver(bounded, row);
+  EXPECT_EQ(CodeOf(st), "target_unreachable") << st.error().Text();
+  EXPECT_EQ(routes_->refreshCalls, 2);
+}
+
 TEST_F(OutboxDispatcherTest, NewerRouteRewritesTheRowOrEndsIt) {
   const dht::DHTRecord five = Route(5, {&t_});
   const MeshEnvelopeContent kept = Content("kept"), dropped = Content("dropped");

@@ -97,6 +97,8 @@ struct DHTRecordWriteResult {
   DHTRecordWriteDisposition Disposition = DHTRecordWriteDisposition::kInserted;
   uint64_t CurrentVersion = 0;
   std::string CurrentHash;
+  // A "conflict" beyond the store's per-version bound: reported, not kept.
+  bool NotKept = false;
   bool operator==(const DHTRecordWriteResult&) const = default;
 };
 

@@ -89,6 +89,9 @@ Result<DHTFindRecordResponseV1> DHTPeerService::FindRecord(const Context& ctx, c
   auto read =
       records_->GetLimited(ctx, request.recordType, request.recordKey, at, static_cast<int>(request.recordLimit));
   if (!read) return Fail(read.error().Wrap("read local DHT record"));
+  // A skipped row is a failure of this relay, not an absence: a peer must
+  // count its lookup as degraded rather than as answered with nothing.
+  if (read->Unreadable) return Fail(localDataInvalid("a stored row failed its row check"));
   if (!read->Found) return NewDHTFindRecordResponseV1(std::move(peers), {}, read->Truncated);
   if (!read->Set.current) return Fail(localDataInvalid("current record is missing"));
   std::vector<DHTRecord> records;
@@ -125,8 +128,12 @@ Result<DHTStoreRecordResponseV1> DHTPeerService::StoreRecord(const Context& ctx,
   switch (written->Disposition) {
     case DHTRecordWriteDisposition::kInserted:
     case DHTRecordWriteDisposition::kUpdated:
-    case DHTRecordWriteDisposition::kDuplicate:
-    case DHTRecordWriteDisposition::kConflict: break;
+    case DHTRecordWriteDisposition::kDuplicate: break;
+    case DHTRecordWriteDisposition::kConflict:
+      // A publisher counts every acknowledgement toward its quorum, so a
+      // candidate past the store's bound must not be acknowledged.
+      if (written->NotKept) return Fail(ErrDHTConflictNotKept);
+      break;
     case DHTRecordWriteDisposition::kStale:
       return Fail(
           Error::Coded(ErrDHTRecordStale, fmt::format("{}: current version={} current hash={}", ErrDHTRecordStale.text,

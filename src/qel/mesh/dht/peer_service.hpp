@@ -26,6 +26,8 @@ inline constexpr base::ErrorCode ErrDHTRecordRejected{"DHT record was rejected b
 inline constexpr base::ErrorCode ErrDHTRecordStale{"DHT record is older than the durable current record"};
 inline constexpr base::ErrorCode ErrDHTLocalDataInvalid{"local DHT data failed protocol validation"};
 inline constexpr base::ErrorCode ErrDHTPeerServiceNotInitialized{"DHT peer service is not initialized"};
+inline constexpr base::ErrorCode ErrDHTConflictNotKept{
+    "DHT record was not stored: its version already holds the most conflicts this relay keeps"};
 
 // The three operations behind the DHT routes.
 class MeshDHTService {

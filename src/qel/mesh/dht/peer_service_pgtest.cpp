@@ -110,6 +110,12 @@ TEST_F(DHTCatalogPgTest, FindRecordServesWhatItVerifies) {
   EXPECT_TRUE(broken.error().Is(ErrDHTLocalDataInvalid));
   EXPECT_EQ(broken.error().Text(),
             "local DHT data failed protocol validation: DHT record expiry does not match its payload");
+
+  // A row the store cannot read is not answered as nothing stored.
+  ASSERT_TRUE(pool().Exec(ctx_, "UPDATE mesh_dht_records SET publisher = 'damaged'"));
+  auto unreadable = service_->FindRecord(ctx_, req, At(kNow));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().Text(), "local DHT data failed protocol validation: a stored row failed its row check");
 }
 
 TEST_F(DHTCatalogPgTest, StoreRecordDispositions) {
@@ -121,6 +127,14 @@ TEST_F(DHTCatalogPgTest, StoreRecordDispositions) {
     EXPECT_EQ(base::EncodeJSON(stored.ack).value().find("groupRelayLeaseStateHash"), std::string::npos);
   }
   EXPECT_TRUE(service_->StoreRecord(ctx_, {1, Route(7, 3)}, At(kNow)));  // a conflict is kept and acknowledged
+  // Past the store's bound a conflict is not kept, so it is not acknowledged.
+  for (int i = 4; i < 3 + kMaxDHTRecordConflictsPerVersion; ++i) {
+    ASSERT_TRUE(records_->PutVerifiedDHTRecord(ctx_, Route(7, i), At(kNow)));
+  }
+  auto notKept = service_->StoreRecord(ctx_, {1, Route(7, 3 + kMaxDHTRecordConflictsPerVersion)}, At(kNow));
+  ASSERT_FALSE(notKept);
+  EXPECT_TRUE(notKept.error().Is(ErrDHTConflictNotKept));
+  EXPECT_TRUE(service_->StoreRecord(ctx_, {1, Route(7, 3)}, At(kNow)));  // a kept one still is
   auto stale = service_->StoreRecord(ctx_, {1, v5}, At(kNow));
   ASSERT_FALSE(stale);
   EXPECT_TRUE(stale.error().Is(ErrDHTRecordStale));

@@ -279,7 +279,7 @@ Result<DHTRecordWriteResult> RecordStore::put(const Context& ctx, const DHTRecor
   if (kept.Empty()) {
     Rows count = QEL_TRY(tx.Query(ctx, kCountConflictsSQL, {record.recordType, record.key, record.version}));
     if (!count.Empty() && count[0].Int(0) >= kMaxDHTRecordConflictsPerVersion) {
-      return DHTRecordWriteResult{d, c, h};
+      return DHTRecordWriteResult{d, c, h, true};
     }
     Param lease = QEL_TRY(leaseStateParam(record));
     QEL_CHECK(tx.Exec(ctx, kInsertConflictSQL,
@@ -324,6 +324,7 @@ Result<DHTRecordRead> RecordStore::read(const Context& ctx, std::string_view rec
   if (!current) {
     skipRow(type, k, current.error());
     QEL_CHECK(tx.Commit(ctx));
+    out.Unreadable = true;
     return out;
   }
   Param cap = limit ? Param(static_cast<int64_t>(*limit)) : Param();
@@ -337,6 +338,7 @@ Result<DHTRecordRead> RecordStore::read(const Context& ctx, std::string_view rec
     auto candidate = rowRecord(conflicts[i], 1, type, k, conflicts[i].Text(0), static_cast<int64_t>(current->version));
     if (!candidate) {
       skipRow(type, k, candidate.error());
+      out.Unreadable = true;
       continue;
     }
     out.Set.conflicts.push_back(std::move(*candidate));

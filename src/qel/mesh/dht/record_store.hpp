@@ -17,7 +17,8 @@
 //   lease state dropped), never deleted.
 // - At most kMaxDHTRecordConflictsPerVersion candidates are kept per key
 //   and version; further variants of an equivocating publisher are
-//   reported as "conflict" and not stored.
+//   reported as "conflict" with NotKept set, and not stored (the peer
+//   service then acknowledges no durable copy).
 // - A stored row that no longer passes the row check is skipped by reads
 //   (and counted, SkippedRows) instead of failing its key for good; a
 //   write that is not older than it replaces it.
@@ -56,8 +57,9 @@ inline constexpr int kMaxDHTRecordConflictsPerVersion = 63;
 // One key's records as a read found them.
 struct DHTRecordRead {
   DHTRecordSet Set;
-  bool Found = false;      // a live current record exists
-  bool Truncated = false;  // GetLimited left conflicts out
+  bool Found = false;       // a live current record exists
+  bool Truncated = false;   // GetLimited left conflicts out
+  bool Unreadable = false;  // a row of the key was skipped: what is stored is not all shown
 };
 
 // ---- the store as its users hold it ----

@@ -219,9 +219,12 @@ TEST_F(RecordStorePgTest, LeaseStateUnionOnResend) {
 TEST_F(RecordStorePgTest, ConflictsAreBoundedAndPurged) {
   const DHTRecord v1 = RouteRecord(owner_, 1, kNow + kHour);
   ASSERT_EQ(Put(v1).Disposition, D::kInserted);
-  for (int i = 1; i <= kMaxDHTRecordConflictsPerVersion + 1; ++i) {
+  for (int i = 1; i <= kMaxDHTRecordConflictsPerVersion; ++i) {
     EXPECT_EQ(Put(RouteRecord(owner_, 1, kNow + kHour, i)), Want(D::kConflict, v1)) << i;
   }
+  DHTRecordWriteResult over = Want(D::kConflict, v1);
+  over.NotKept = true;
+  EXPECT_EQ(Put(RouteRecord(owner_, 1, kNow + kHour, kMaxDHTRecordConflictsPerVersion + 1)), over);
   EXPECT_EQ(Scalar("SELECT count(*) FROM mesh_dht_record_conflicts"), kMaxDHTRecordConflictsPerVersion);
   // A kept candidate still counts every arrival.
   EXPECT_EQ(Put(RouteRecord(owner_, 1, kNow + kHour, 1)).Disposition, D::kConflict);
@@ -280,6 +283,7 @@ TEST_F(RecordStorePgTest, UnreadableRowIsSkippedAndReplaced) {
   const uint64_t before = store_.SkippedRows();
   DHTRecordRead read = Get(v3);
   EXPECT_FALSE(read.Found);
+  EXPECT_TRUE(read.Unreadable);
   EXPECT_EQ(store_.SkippedRows(), before + 1);
 
   // Older writes stay stale against it; the same or a newer version repairs the key.

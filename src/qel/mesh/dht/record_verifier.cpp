@@ -54,8 +54,10 @@ class verificationHostCache {
 
 namespace {
 
-// The resolver of one verification: shared answers first, then at most
-// kMaxVerificationHostLookups distinct names through the real resolver.
+// The resolver of one verification: at most kMaxVerificationHostLookups
+// distinct names, each answered from the shared cache or the real resolver.
+// Cached names count too, so one record gets one verdict whatever the cache
+// holds.
 class boundedVerificationResolver final : public base::http::IPResolver {
  public:
   boundedVerificationResolver(std::shared_ptr<const base::http::IPResolver> inner,
@@ -63,7 +65,6 @@ class boundedVerificationResolver final : public base::http::IPResolver {
       : inner_(std::move(inner)), cache_(std::move(cache)) {}
 
   Result<std::vector<base::http::IPAddr>> LookupIPAddr(const Context& ctx, const std::string& host) const override {
-    if (auto hit = cache_->Find(host)) return *hit;
     {
       std::lock_guard lk(mu_);
       if (!looked_.contains(host)) {
@@ -71,6 +72,7 @@ class boundedVerificationResolver final : public base::http::IPResolver {
         looked_.insert(host);
       }
     }
+    if (auto hit = cache_->Find(host)) return *hit;
     auto addresses = QEL_TRY(inner_->LookupIPAddr(ctx, host));
     cache_->Put(host, addresses);
     return addresses;

@@ -9,9 +9,10 @@
 // agree member by member.
 //
 // Records name relay hosts, and validating them resolves those names. One
-// verification makes at most kMaxVerificationHostLookups distinct lookups
-// within kVerificationTimeout; answers are shared between verifications for
-// a minute, so a peer cannot make this relay resolve without bound.
+// verification looks at most kMaxVerificationHostLookups distinct names
+// within kVerificationTimeout, cached or not, so its verdict does not depend
+// on the cache; answers are shared between verifications for a minute, so a
+// peer cannot make this relay resolve without bound.
 
 #include <chrono>
 #include <memory>

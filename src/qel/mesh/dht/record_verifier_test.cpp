@@ -148,8 +148,14 @@ TEST_F(RecordVerifierTest, HostLookupsAreBoundedAndShared) {
   EXPECT_EQ(Verify(fits, kNow, &verifier), "");
   EXPECT_EQ(resolver->calls.load(), static_cast<int>(kMaxVerificationHostLookups));
 
-  const std::string over = Verify(routeOf(static_cast<int>(kMaxVerificationHostLookups) + 1), kNow, &verifier);
-  EXPECT_NE(over.find("DHT record verification exceeds its relay host lookup budget"), std::string::npos) << over;
+  // One record gets one verdict: names already answered still count, so a
+  // record over the budget fails the second time as it did the first.
+  const DHTRecord tooMany = routeOf(static_cast<int>(kMaxVerificationHostLookups) + 1);
+  for (int i = 0; i < 2; ++i) {
+    const std::string over = Verify(tooMany, kNow, &verifier);
+    EXPECT_NE(over.find("DHT record verification exceeds its relay host lookup budget"), std::string::npos)
+        << i << ": " << over;
+  }
 }
 
 }  // namespace

@@ -80,8 +80,8 @@ std::chrono::nanoseconds defaultDHTRetryDelay(int64_t attempt) {
   return std::chrono::nanoseconds(static_cast<int64_t>(r % (static_cast<uint64_t>(cap.count()) + 1)));
 }
 
-std::chrono::nanoseconds dhtRepairSlowdown(int64_t attempt) {
-  if (attempt <= kDHTRepairSlowdownAfter) return {};
+std::chrono::nanoseconds dhtRepairSlowdown(std::string_view recordType, int64_t attempt) {
+  if (recordType != kGroupRelaySetRecordType || attempt <= kDHTRepairSlowdownAfter) return {};
   std::chrono::nanoseconds floor = 30s;
   for (int64_t i = kDHTRepairSlowdownAfter + 1; i < attempt && floor < kDHTRepairMaxBackoff; ++i) floor *= 2;
   return std::min<std::chrono::nanoseconds>(floor, kDHTRepairMaxBackoff);
@@ -197,7 +197,7 @@ Status SQLDHTReplicationQueue::Fail(const Context& ctx, const DHTReplicationLeas
   QEL_CHECK(validateDHTReplicationLease(lease));
   if (!unsea::IsFailureCode(code)) return base::Fail(Error("DHT replication failure code is invalid"));
   const int64_t nowMs = unixMilli(nowOr(at));
-  std::chrono::nanoseconds delay = retry_(lease.Generation) + dhtRepairSlowdown(lease.Generation);
+  std::chrono::nanoseconds delay = retry_(lease.Generation) + dhtRepairSlowdown(lease.RecordType, lease.Generation);
   const int64_t next = std::max(nowMs, nowMs + toMillis(std::max(delay, std::chrono::nanoseconds::zero())));
   int64_t n = QEL_TRY(db_->Exec(ctx, kFailSQL,
                                 {lease.RecordType, lease.RecordKey, lease.ValueHash, lease.WorkerID, lease.Generation,

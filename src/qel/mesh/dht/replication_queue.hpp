@@ -13,10 +13,11 @@
 // lease generation is the fencing token of Complete and Fail.
 //
 // Retries: the retry policy's delay (1 s doubling to 30 s, jittered), and
-// once a job has failed kDHTRepairSlowdownAfter claims of its version, a
-// growing floor up to kDHTRepairMaxBackoff on top: a job that can never
-// reach its quorum (a relay set in a mesh smaller than W) no longer comes
-// back every half minute for ever.
+// for relay sets, once a job has failed kDHTRepairSlowdownAfter claims of
+// its version, a growing floor up to kDHTRepairMaxBackoff on top: a relay
+// set that can never reach its quorum (a mesh smaller than W) no longer
+// comes back every half minute for ever. User and delivery routes keep the
+// 30 s ceiling: their owners are unreachable while their quorum is missed.
 
 #include <chrono>
 #include <cstdint>
@@ -50,10 +51,10 @@ using DHTRetryDelay = std::function<std::chrono::nanoseconds(int64_t attempt)>;
 // from the cryptographic source (half the ceiling when it fails).
 std::chrono::nanoseconds defaultDHTRetryDelay(int64_t attempt);
 
-// The extra wait of a job that keeps failing: none for the first
+// The extra wait of a relay-set job that keeps failing: none for the first
 // kDHTRepairSlowdownAfter attempts, then 30 s doubling per attempt, at
-// most kDHTRepairMaxBackoff.
-std::chrono::nanoseconds dhtRepairSlowdown(int64_t attempt);
+// most kDHTRepairMaxBackoff. None for any other record type.
+std::chrono::nanoseconds dhtRepairSlowdown(std::string_view recordType, int64_t attempt);
 
 // The proof of a claim that Complete and Fail demand.
 struct DHTReplicationLease {

@@ -135,22 +135,36 @@ TEST_F(ReplicationQueuePgTest, RetryDelaysAndTheirSlowdown) {
       EXPECT_LE(d, std::min<std::chrono::nanoseconds>(1s * (int64_t{1} << (generation - 1)), 30s));
     }
   }
-  EXPECT_EQ(dhtRepairSlowdown(kDHTRepairSlowdownAfter), 0ns);
-  EXPECT_EQ(dhtRepairSlowdown(kDHTRepairSlowdownAfter + 1), 30s);
-  EXPECT_EQ(dhtRepairSlowdown(kDHTRepairSlowdownAfter + 2), 60s);
-  EXPECT_EQ(dhtRepairSlowdown(1000), 1h);
+  const std::string set(kGroupRelaySetRecordType), route(kUserRelayRouteRecordType);
+  EXPECT_EQ(dhtRepairSlowdown(set, kDHTRepairSlowdownAfter), 0ns);
+  EXPECT_EQ(dhtRepairSlowdown(set, kDHTRepairSlowdownAfter + 1), 30s);
+  EXPECT_EQ(dhtRepairSlowdown(set, kDHTRepairSlowdownAfter + 2), 60s);
+  EXPECT_EQ(dhtRepairSlowdown(set, 1000), 1h);
+  // Routes keep the plain 30 s ceiling: a quorum missed for a while must not
+  // leave a user unreachable for an hour.
+  EXPECT_EQ(dhtRepairSlowdown(route, 1000), 0ns);
+  EXPECT_EQ(dhtRepairSlowdown(std::string(kGroupDeliveryRouteRecordType), 1000), 0ns);
 
-  // A job that keeps missing its quorum comes back less and less often.
-  ASSERT_TRUE(queue_.Enqueue(ctx_, Record(1, kDHTNeverExpires), At(kNow)));
-  int64_t at = kNow;
-  for (int64_t generation = 1; generation <= kDHTRepairSlowdownAfter + 2; ++generation) {
-    auto jobs = Claim("worker-a", at);
-    ASSERT_EQ(jobs.size(), 1u) << generation;
-    ASSERT_TRUE(queue_.Fail(ctx_, jobs[0].Lease().value(), "replication_quorum_unavailable", At(at)));
-    const int64_t wait = Column("next_attempt_at") - at;
-    EXPECT_EQ(wait,
-              5000 + std::chrono::duration_cast<std::chrono::milliseconds>(dhtRepairSlowdown(generation)).count());
-    at += wait;
+  // A relay set that keeps missing its quorum comes back less and less
+  // often; a user route as often as the retry policy says.
+  for (const std::string& type : {set, route}) {
+    SCOPED_TRACE(type);
+    ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM mesh_dht_replication_queue"));
+    DHTRecord record = Record(1, kDHTNeverExpires);
+    record.recordType = type;
+    ASSERT_TRUE(queue_.Enqueue(ctx_, record, At(kNow)));
+    int64_t at = kNow;
+    for (int64_t generation = 1; generation <= kDHTRepairSlowdownAfter + 2; ++generation) {
+      auto jobs = Claim("worker-a", at);
+      ASSERT_EQ(jobs.size(), 1u) << generation;
+      ASSERT_TRUE(queue_.Fail(ctx_, jobs[0].Lease().value(), "replication_quorum_unavailable", At(at)));
+      const int64_t wait = Column("next_attempt_at") - at;
+      const int64_t slowdown = type == set && generation > kDHTRepairSlowdownAfter
+                                   ? int64_t{30'000} << (generation - kDHTRepairSlowdownAfter - 1)
+                                   : 0;
+      EXPECT_EQ(wait, 5000 + slowdown) << generation;
+      at += wait;
+    }
   }
 }
 

@@ -262,7 +262,7 @@ DocsBundle buildDocsBundle() {
         {"endpoints", "array", "Up to eight endpoint URLs with priorities."},
         {"capabilities", "object", "Mailbox, discovery, catalog, routing and group roles."},
         {"seq / issuedAt / expiresAt", "integer",
-         "Sequence and times; expiry does not evict a relay from discovery or routing."},
+         "Sequence and times; an expired relay stays listed by discovery but leaves DHT routing and readiness."},
         {"signature", "string", "P-256 signature over the canonical payload."}},
        "Read one from GET /api/mesh/v1/identity and check it against the normative schema."},
       {"SecureHealthResponse",
@@ -315,6 +315,9 @@ DocsBundle buildDocsBundle() {
       "Identify the service with GET `/healthz`; with the mesh on, verify the signed advertisement of "
       "`/api/mesh/v1/identity` before trusting any endpoint or role.",
       "Direct and group payloads are encrypted before they reach the relay, which stores ciphertext envelopes only.",
+      "Relays converge on one catalog through the discovery crawl of provider pages, peer sessions and relay hints; "
+      "they answer the Merkle summary and gossip routes of other relays but run no anti-entropy or gossip rounds "
+      "of their own.",
   };
   return b;
 }
@@ -413,7 +416,9 @@ std::string buildChineseLLMMarkdown(const DocsBundle& b) {
   o << "## AI 注意事项\n\n"
        "- 规范的机器文档是 `/llm.md`。\n"
        "- 用 GET `/healthz` 识别服务；网格开启时，先验证 `/api/mesh/v1/identity` 的签名广播，再信任任何端点或角色。\n"
-       "- 私信与群组负载在到达中继前已加密，中继只存储密文信封。\n";
+       "- 私信与群组负载在到达中继前已加密，中继只存储密文信封。\n"
+       "- 中继通过发现爬取（提供者分页）、对等会话与中继提示收敛到同一目录；它们应答其他中继的 Merkle "
+       "摘要与 gossip 路由，但自己不运行反熵或 gossip 轮次。\n";
   return o.str();
 }
 

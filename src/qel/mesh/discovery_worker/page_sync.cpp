@@ -1,10 +1,12 @@
 #include "qel/mesh/discovery_worker/page_sync.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <utility>
 
 #include "qel/base/http/http_client.hpp"
 #include "qel/base/json/json.hpp"
+#include "qel/base/log.hpp"
 #include "qel/mesh/catalog/catalog_snapshot.hpp"
 #include "qel/mesh/discovery/admission_inbox.hpp"
 #include "qel/mesh/envelope.hpp"
@@ -25,6 +27,8 @@ namespace {
 
 constexpr auto kProgressSaveTimeout = std::chrono::seconds(2);
 constexpr auto kLegacyTimeout = std::chrono::seconds(10);
+
+std::atomic<uint64_t> skippedPageItems{0};
 
 Error localStorageFailure(const Error& cause) {
   return Error::Coded(ErrDiscoveryLocalStorageFailure,
@@ -128,6 +132,14 @@ Result<bool> syncDiscoveryPagesWith(const Context& ctx, CatalogStore& store, con
     const sync::CatalogPageResponse& response = checked.response;
     for (size_t i = 0; i < checked.ordered; ++i) {
       const RelayAdvertisement& item = response.items[i];
+      // A record that fails its own check is the provider's fault, not this
+      // relay's: skipped and counted, so the crawl gets past it instead of
+      // fetching the same page at every claim.
+      if (auto valid = checkDeferredAdvertisement(ctx, item, policyOnly(policy)); !valid) {
+        skippedPageItems.fetch_add(1);
+        base::Logf("discovery page of {} skipped relay {}: {}", task.NodeID, item.nodeId, valid.error().Text());
+        continue;
+      }
       auto deferred = DeferAdvertisement(ctx, store, item, source, policyOnly(policy), MeshTime{});
       if (deferred) continue;
       const Error& err = deferred.error();
@@ -164,6 +176,8 @@ Result<bool> syncDiscoveryPagesWith(const Context& ctx, CatalogStore& store, con
   }
   return false;
 }
+
+uint64_t DiscoveryPageItemsSkipped() { return skippedPageItems.load(); }
 
 Result<bool> SyncDiscoveryPages(const Context& ctx, CatalogStore& store, transport::DirectClient& direct,
                                 const base::http::EndpointPolicy& policy, DiscoveryTask& task) {

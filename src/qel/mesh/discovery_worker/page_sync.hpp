@@ -34,6 +34,9 @@ inline constexpr std::string_view kLegacyDiscoveryPath = "/status/discovery.json
 inline constexpr int kMaxDiscoveryPagesPerCall = 16;
 inline constexpr int64_t kMaxDiscoveryPageBytes = 1 << 20;
 
+// Page items skipped by this process because they failed their own check.
+uint64_t DiscoveryPageItemsSkipped();
+
 // "discovery:" and the provider's node id.
 std::string discoveryProviderSource(std::string_view providerNodeID);
 

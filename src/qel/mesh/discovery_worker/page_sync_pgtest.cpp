@@ -133,6 +133,20 @@ TEST_F(PageSyncPgTest, SixteenPagesCompleteInOneCallSeventeenNeedTwo) {
   EXPECT_EQ(p.requests[0].since, 7);
 }
 
+TEST_F(PageSyncPgTest, AnInvalidItemIsSkippedAndCounted) {
+  FakeProvider p;
+  p.ads = Relays(3);
+  p.pageSize = 50;
+  p.ads[1].signature = p.ads[0].signature;  // no longer its own
+  const uint64_t before = DiscoveryPageItemsSkipped();
+  auto done = Sync(p);
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_TRUE(*done);
+  EXPECT_EQ(StagedFromProvider(), 2);
+  EXPECT_EQ(DiscoveryPageItemsSkipped(), before + 1);
+  EXPECT_EQ(Saved().Completed, (CatalogSnapshotRef{kInstance, 7}));
+}
+
 TEST_F(PageSyncPgTest, MalformedPagesAreRefused) {
   auto ads = Relays(2);
   struct Case {

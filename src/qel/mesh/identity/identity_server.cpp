@@ -500,11 +500,12 @@ Response MeshIdentityServer::handleMeshIdentityMaterialization(Request& r, std::
       out.profile.state = "unsupported";
     }
 
-    // Authorised exactly as route authority would decide now: a live entry
-    // for this relay at one of its advertised endpoints.
-    if (current && out.route.state != "conflict" && mailboxRelay) {
-      for (const auto& endpoint : ad.endpoints) {
-        if (routeAuthorizesLocalMailbox(ad.nodeId, ad.serverPub, endpoint.url, at, *current)) {
+    // Whether the route names this relay at all; unlike route authority,
+    // an entry's validUntil and baseUrl are not looked at, so a client sees
+    // that its route reached this relay even after the entry lapsed.
+    if (current && out.route.state != "conflict" && mailboxRelay && current->mailboxes) {
+      for (const auto& m : *current->mailboxes) {
+        if (m.nodeId == ad.nodeId && m.serverPub == ad.serverPub) {
           out.mailbox.authorized = true;
           out.mailbox.state = "exact";
           break;

@@ -241,17 +241,19 @@ TEST_F(IdentityServerTest, MaterializationStates) {
   EXPECT_EQ(body.at("route").at("state").as_string(), "conflict");
   EXPECT_EQ(body.at("mailbox").at("state").as_string(), "missing");
 
-  // An entry whose validUntil has passed no longer authorises this relay,
-  // as route authority would decide.
+  // The check reports whether the route names this relay: an entry whose
+  // validUntil has passed, at a base URL this relay does not advertise,
+  // still does.
   clock_->Set(kNow + kDay / 2);
   routes_->sets.clear();
-  routes_->Put(dht::prepareUserRelayRoute(base::Context::Background(), SignedRoute(alice_, 6, {Self(kNow + kHour)}),
-                                          RouteOptions())
+  dht::UserRelayMailbox lapsed = Self(kNow + kHour);
+  lapsed.baseUrl = "https://elsewhere.example.com";
+  routes_->Put(dht::prepareUserRelayRoute(base::Context::Background(), SignedRoute(alice_, 6, {lapsed}), RouteOptions())
                    .value());
   body = Body(Materialize(""));
   EXPECT_EQ(body.at("route").at("state").as_string(), "present");
-  EXPECT_EQ(body.at("mailbox").at("state").as_string(), "missing");
-  EXPECT_FALSE(body.at("mailbox").at("authorized").as_bool());
+  EXPECT_EQ(body.at("mailbox").at("state").as_string(), "exact");
+  EXPECT_TRUE(body.at("mailbox").at("authorized").as_bool());
 
   // A profile row past its retention is missing.
   const ProfileDocument doc = Profile(alice_);

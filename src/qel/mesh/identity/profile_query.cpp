@@ -30,6 +30,17 @@ ForwardOutcome permanentStep(std::string code, std::string cause, int status = 0
   return out;
 }
 
+// The forwarder wraps a hop's permanent refusal in its own retryable
+// failure; the refusal nearest the outside is what the caller must see.
+Error firstPermanentFailure(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    const auto* f = e->As<ForwardError>();
+    if (f == nullptr) break;
+    if (f->Classification == ForwardClassification::kPermanent) return *e;
+  }
+  return err;
+}
+
 }  // namespace
 
 bool isLowerHexHash(std::string_view text) { return isLowerHex64(text); }
@@ -158,7 +169,7 @@ Result<ProfileReadResponse> ForwardProfileQuery(const outbox::BoundedMultihopFor
     return out;
   };
   auto outcome = forwarder->ForwardTargetBound(bounded, request, step);
-  if (outcome.Err) return Fail(*outcome.Err);
+  if (outcome.Err) return Fail(firstPermanentFailure(*outcome.Err));
   ProfileReadResponse answer;
   QEL_CHECK(unsea::decodeStrictJSON(outcome.Result.Receipt, answer));
   QEL_CHECK(ValidateProfileReadResponse(ownerPub, cid, answer));

@@ -1,5 +1,7 @@
 #include "qel/mesh/outbox/outbox_worker.hpp"
 
+#include "qel/mesh/outbox/outbox_worker_set.hpp"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -64,8 +66,15 @@ class FakeRepository final : public OutboxRepository {
   base::Result<OutboxEnqueueResult> Enqueue(const Context&, const OutboxEnqueueRequest&) override {
     return base::Fail("unused");
   }
-  base::Result<std::vector<OutboxEntry>> Claim(const Context&, std::string_view, Duration, int limit) override {
+  // The context of the latest claim (whether its loop was stopped).
+  std::optional<Context> lastClaim() const {
     std::lock_guard lock(mu_);
+    return lastClaim_;
+  }
+
+  base::Result<std::vector<OutboxEntry>> Claim(const Context& ctx, std::string_view, Duration, int limit) override {
+    std::lock_guard lock(mu_);
+    lastClaim_ = ctx;
     claimLimits_.push_back(limit);
     std::vector<OutboxEntry> out;
     while (!ready_.empty() && static_cast<int>(out.size()) < limit) {
@@ -102,6 +111,7 @@ class FakeRepository final : public OutboxRepository {
   std::deque<OutboxEntry> ready_;
   std::vector<Settled> settled_;
   std::vector<int> claimLimits_;
+  std::optional<Context> lastClaim_;
   int sweeps_ = 0;
 };
 
@@ -373,6 +383,26 @@ TEST(OutboxWorkerTest, RunOnceLeavesWaitingRowsWhenTheContextEnds) {
   EXPECT_EQ(none.Claimed, 0);
   EXPECT_FALSE(none.Err);
   EXPECT_EQ(idle.repo->sweeps(), 1);
+}
+
+TEST(OutboxWorkerSetTest, AStopCancelsEveryWorkerBeforeWaiting) {
+  Fixture slow, other;
+  slow.repo->Add(LeasedRow(1));
+  slow.deliverer->Hold();
+  std::vector<std::string> stopped;
+  OutboxWorkerSet set({slow.Worker({.PollInterval = 1h}), other.Worker({.PollInterval = 1h})},
+                      [&](const Error& e) { stopped.push_back(e.Text()); });
+  set.Start();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return slow.deliverer->running() == 1 && other.repo->lastClaim(); }));
+
+  // While the slow worker's attempt is still running, the other is already
+  // stopped: it claims nothing more during the wait.
+  std::jthread closer([&] { EXPECT_TRUE(set.Close(Context::Background())); });
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return other.repo->lastClaim()->Done(); }));
+  EXPECT_EQ(slow.deliverer->running(), 1);
+  slow.deliverer->Release();
+  closer.join();
+  EXPECT_TRUE(stopped.empty());
 }
 
 }  // namespace

@@ -21,37 +21,6 @@ using base::Status;
 
 namespace {
 
-// $1 now, $2 lease end, $3 limit, $4 worker id, $5 attempt class. Due
-// pending rows and abandoned leases are each taken in the order of the
-// claim index (a pending row's lease_until is always 0), skipping rows
-// locked by another claim, then merged by due time; the lease never
-// outlives the row.
-constexpr std::string_view kClaimSQL =
-    R"(WITH pending AS (
-  SELECT envelope_id, target_type, target_node_id, next_attempt_at AS due, created_at FROM mesh_ingress_outbox
-  WHERE status = 'pending' AND next_attempt_at <= $1 AND expires_at > $1
-    AND ($5 = 0 OR ($5 = 1 AND attempt_count = 0) OR ($5 = 2 AND attempt_count > 0))
-  ORDER BY next_attempt_at, lease_until, created_at, envelope_id, target_type, target_node_id
-  LIMIT $3
-  FOR UPDATE SKIP LOCKED),
-abandoned AS (
-  SELECT envelope_id, target_type, target_node_id, lease_until AS due, created_at FROM mesh_ingress_outbox
-  WHERE status = 'leased' AND lease_until <= $1 AND expires_at > $1
-    AND ($5 = 0 OR ($5 = 1 AND attempt_count = 0) OR ($5 = 2 AND attempt_count > 0))
-  ORDER BY lease_until, created_at, envelope_id, target_type, target_node_id
-  LIMIT $3
-  FOR UPDATE SKIP LOCKED),
-candidates AS (
-  SELECT * FROM pending UNION ALL SELECT * FROM abandoned
-  ORDER BY due, created_at, envelope_id, target_type, target_node_id
-  LIMIT $3)
-UPDATE mesh_ingress_outbox o
-SET status = 'leased', attempt_count = o.attempt_count + 1, lease_owner = $4,
-    lease_generation = o.lease_generation + 1, lease_until = LEAST(o.expires_at, $2), updated_at = $1
-FROM candidates c
-WHERE o.envelope_id = c.envelope_id AND o.target_type = c.target_type AND o.target_node_id = c.target_node_id
-RETURNING )" QEL_OUTBOX_COLUMNS("o.");
-
 // $1 now, $2 limit.
 constexpr std::string_view kSweepSQL = R"(WITH due AS (
   SELECT envelope_id, target_type, target_node_id FROM mesh_ingress_outbox
@@ -92,7 +61,7 @@ Result<std::vector<OutboxEntry>> SQLOutboxRepository::Claim(const Context& ctx, 
   base::pg::Tx tx = QEL_TRY(db_->Begin(ctx));
   QEL_CHECK(sweepSQLOutboxTx(ctx, tx, at, std::clamp(4 * limit, 100, 1000)));
   base::pg::Rows rows =
-      QEL_TRY(tx.Query(ctx, kClaimSQL, {nowMs, leaseEndMs, limit, std::string(workerID), attemptClass_}));
+      QEL_TRY(tx.Query(ctx, kClaimOutboxSQL, {nowMs, leaseEndMs, limit, std::string(workerID), attemptClass_}));
   std::vector<OutboxEntry> out;
   out.reserve(static_cast<size_t>(rows.Size()));
   for (int i = 0; i < rows.Size(); ++i) out.push_back(QEL_TRY(scanOutboxEntry(rows[i])));

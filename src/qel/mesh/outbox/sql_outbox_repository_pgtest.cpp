@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "qel/mesh/outbox/sql_outbox_statements.hpp"
 #include "support/db/schema_fixture.hpp"
 
 namespace qel::mesh::outbox {
@@ -186,6 +187,26 @@ TEST_F(SQLOutboxTest, ClaimTakesTheEarliestAndSkipsLockedRows) {
   ASSERT_TRUE(second && second->size() == 5u);
   for (const OutboxEntry& e : *second) EXPECT_FALSE(ids.contains(e.EnvelopeID));
   EXPECT_TRUE(repo_->Claim(ctx_, "w3", 30s, 5)->empty());
+}
+
+TEST_F(SQLOutboxTest, AnOpenClaimLocksOnlyTheRowsItTakes) {
+  Enqueue(Request(1, 1));
+  ASSERT_EQ(repo_->Claim(ctx_, "w0", 30s, 1)->size(), 1u);
+  clock_->Advance(30'000);  // that lease is abandoned
+  Enqueue(Request(2, 1));   // and a row is due
+  const int64_t now = clock_->NowMillis();
+
+  // A claim of one row, its transaction still open, holds one row only:
+  // another claimer takes the other.
+  auto open = pool().Begin(ctx_);
+  ASSERT_TRUE(open) << open.error().Text();
+  auto held = open->Query(ctx_, kClaimOutboxSQL, {now, now + 30'000, 1, std::string("w1"), 0});
+  ASSERT_TRUE(held) << held.error().Text();
+  ASSERT_EQ(held->Size(), 1);
+  auto other = repo_->Claim(ctx_, "w2", 30s, 10);
+  ASSERT_TRUE(other) << ErrText(other);
+  ASSERT_EQ(other->size(), 1u);
+  EXPECT_NE(other->at(0).EnvelopeID, std::string((*held)[0].Text(0)));
 }
 
 TEST_F(SQLOutboxTest, ConcurrentClaimsNeverShareARow) {

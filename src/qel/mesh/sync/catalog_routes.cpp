@@ -124,25 +124,12 @@ Result<CatalogStoreSnapshotAdapter> CatalogPeerRoutes::snapshotAdapter() const {
   return CatalogStoreSnapshotAdapter::Create(options_.Store, o, clock_);
 }
 
-void CatalogPeerRoutes::boundPeerViews(catalogSnapshotCache& cache, const std::string& peerNodeID, int64_t now) const {
-  std::lock_guard lock(cache.mu);
-  std::vector<std::pair<int64_t, catalogFixedSnapshotKey>> live;
-  for (const auto& [key, view] : cache.fixed) {
-    if (key.peerNodeID == peerNodeID && now - view.openedAt < kCatalogFixedViewLifetimeMs) {
-      live.emplace_back(view.openedAt, key);
-    }
-  }
-  const size_t keep = static_cast<size_t>(options_.MaxFixedViewsPerPeer - 1);
-  if (live.size() <= keep) return;
-  std::sort(live.begin(), live.end());
-  for (size_t i = 0; i + keep < live.size(); ++i) cache.fixed.erase(live[i].second);
-}
-
 Result<CatalogSnapshotViewPtr> CatalogPeerRoutes::buildMeshCatalogSnapshot(const base::Context& ctx, MeshTime at,
                                                                            const std::string& peerNodeID) const {
   CatalogStoreSnapshotAdapter adapter = QEL_TRY(snapshotAdapter());
-  if (adapter.cache()) boundPeerViews(*adapter.cache(), peerNodeID, nowMs());
-  return adapter.OpenFixedForPeer(ctx, at, peerNodeID);
+  // Bounded where the view is remembered, so concurrent opens of one peer
+  // cannot pass the bound together.
+  return adapter.OpenFixedForPeer(ctx, at, peerNodeID, options_.MaxFixedViewsPerPeer);
 }
 
 Result<CatalogSnapshotViewPtr> CatalogPeerRoutes::loadMeshCatalogPeerSnapshot(const base::Context& ctx,

@@ -64,7 +64,6 @@ class CatalogPeerRoutes {
   base::Result<CatalogSnapshotViewPtr> loadMeshCatalogPeerSnapshot(const base::Context& ctx, int64_t snapshotAt,
                                                                    const CatalogSnapshotRef& expected,
                                                                    const std::string& peerNodeID) const;
-  void boundPeerViews(catalogSnapshotCache& cache, const std::string& peerNodeID, int64_t nowMs) const;
   int64_t nowMs() const { return clock_->NowMillis(); }
 
   CatalogPeerRoutesOptions options_;

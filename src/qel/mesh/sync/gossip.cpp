@@ -274,15 +274,13 @@ CatalogGossipService::pulled CatalogGossipService::pullAndMerge(const base::Cont
       out.err = responseError(wrapped("advertisement " + std::to_string(i) + " failed verification", st.error()));
       return out;
     }
-    // Only public relays belong in the catalog: a local-development record
-    // is refused with the whole pull before anything is stored.
-    if (ad.scope != "public") {
-      out.err = responseError(Error("advertisement " + std::to_string(i) + " is not public"));
-      return out;
-    }
   }
   const std::string source = "gossip:" + std::string(peerNodeID);
   for (const auto& ad : answer->records) {
+    // Only public relays belong in the catalog. A local-development record
+    // is left out, not held against the pull: the peer shows it again every
+    // round, so refusing the pull would stop every other record for good.
+    if (ad.scope != "public") continue;
     auto merged = store_->UpsertAdvertisement(ctx, ad, source, options, at);
     if (!merged) {
       out.err = wrapped("store verified gossip advertisement", merged.error());

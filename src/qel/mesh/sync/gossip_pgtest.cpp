@@ -89,16 +89,16 @@ TEST_F(GossipPgTest, NoLocalDevelopmentRecordEntersThroughGossip) {
   auto v = synctest::Validation();
   v.EndpointPolicy.AllowLoopback = true;
   auto service = Service(peer, v);
+  // It is left out; the public record beside it is merged.
   auto result = service->Exchange(ctx_, caller_, {}, Request(peer->ads));
   ASSERT_TRUE(result) << result.error().Text();
-  ASSERT_TRUE(result->PullError);
-  EXPECT_TRUE(result->PullError->Is(ErrCatalogGossipResponseInvalid));
-  EXPECT_EQ(result->MergedRecords, 0);
-  for (const auto& ad : peer->ads) EXPECT_FALSE(store_->GetValid(ctx_, ad.nodeId, {}).value()) << ad.scope;
+  EXPECT_FALSE(result->PullError) << result->PullError->Text();
+  EXPECT_EQ(result->MergedRecords, 1);
+  EXPECT_TRUE(store_->GetValid(ctx_, peer->ads[0].nodeId, {}).value());
+  EXPECT_FALSE(store_->GetValid(ctx_, peer->ads[1].nodeId, {}).value());
 
   auto synced = service->SyncPeer(ctx_, caller_, EncodeGossipRoundSeed(std::vector<uint8_t>(16, 4)).value(), {});
-  ASSERT_FALSE(synced);
-  EXPECT_TRUE(synced.error().Is(ErrCatalogGossipResponseInvalid));
+  ASSERT_TRUE(synced) << synced.error().Text();
 }
 
 TEST_F(GossipPgTest, SyncPeerPullsAndCountsDispositions) {

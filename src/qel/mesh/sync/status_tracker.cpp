@@ -1,6 +1,7 @@
 #include "qel/mesh/sync/status_tracker.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "qel/config/mesh_config.hpp"
@@ -138,11 +139,12 @@ Result<CatalogStatusTracker::coverage> CatalogStatusTracker::catalogCoverage(con
   if (!state) return Fail(Error::Wrapped("read catalog state for status: " + state.error().Text(), state.error()));
   std::lock_guard lock(coverageMu_);
   if (coverage_.initialized && coverage_.instanceID == state->InstanceID &&
-      coverage_.generation == state->CurrentGeneration &&
+      coverage_.generation == state->CurrentGeneration && nowMs < coverage_.validUntil &&
       std::includes(coverage_.trackedPeerIDs.begin(), coverage_.trackedPeerIDs.end(), tracked.begin(), tracked.end())) {
     return coverage_;
   }
   std::set<std::string> candidates, domains;
+  int64_t validUntil = std::numeric_limits<int64_t>::max();
   auto peerDomains = std::make_shared<std::map<std::string, std::string>>();
   std::string after;
   while (true) {
@@ -156,6 +158,7 @@ Result<CatalogStatusTracker::coverage> CatalogStatusTracker::catalogCoverage(con
       if (!fallbackCandidate(record, nowMs)) continue;
       const std::string& id = record.Advertisement.nodeId;
       candidates.insert(id);
+      validUntil = std::min(validUntil, record.Advertisement.expiresAt);
       std::string domain = catalogPeerFailureDomain(record.Advertisement);
       if (!domain.empty()) domains.insert(domain);
       if (tracked.contains(id)) (*peerDomains)[id] = domain;
@@ -171,6 +174,7 @@ Result<CatalogStatusTracker::coverage> CatalogStatusTracker::catalogCoverage(con
                        state->CurrentGeneration,
                        static_cast<int64_t>(candidates.size()),
                        static_cast<int64_t>(domains.size()),
+                       validUntil,
                        tracked,
                        std::move(peerDomains)};
   return coverage_;

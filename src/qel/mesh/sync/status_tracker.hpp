@@ -107,6 +107,9 @@ class CatalogStatusTracker {
     int64_t generation = 0;
     int64_t candidateCount = 0;
     int64_t failureDomainCount = 0;
+    // The earliest expiry of a counted relay: expiry changes the counts
+    // without a new catalog generation.
+    int64_t validUntil = 0;
     std::set<std::string> trackedPeerIDs;
     std::shared_ptr<const std::map<std::string, std::string>> peerFailureDomains;
   };

@@ -94,6 +94,19 @@ TEST_F(StatusTrackerTest, ExpiredAndSharedDomainRelaysDoNotCount) {
   EXPECT_EQ(s.recentSyncDomainCount, 0);
 }
 
+TEST_F(StatusTrackerTest, ARelayStopsCountingWhenItExpiresWithoutANewGeneration) {
+  AddRelays({"a.one"});
+  reader_->Add(Ad(synctest::NewIdentity(), 1, "b.two", [](auto& p) { p.expiresAt = kNow + 1000; }));
+  auto t = Tracker();
+  EXPECT_EQ(Status(*t).validCandidateCount, 2);
+  clock_->Advance(999);
+  EXPECT_EQ(Status(*t).validCandidateCount, 2);
+  clock_->Advance(1);
+  auto s = Status(*t);
+  EXPECT_EQ(s.validCandidateCount, 1);
+  EXPECT_EQ(s.failureDomainCount, 1);
+}
+
 TEST_F(StatusTrackerTest, FailureCodesAndSuccessesDecideDegraded) {
   auto t = Tracker();
   t->RecordAntiEntropyFailure("no_catalog_sync_peers", At());
