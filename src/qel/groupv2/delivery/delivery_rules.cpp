@@ -4,6 +4,7 @@
 #include <array>
 
 #include "qel/base/clock.hpp"
+#include "qel/base/log.hpp"
 #include "qel/groupv2/home/home_delivery_errors.hpp"
 #include "qel/groupv2/home/sealed_delivery_batch.hpp"
 #include "qel/groupv2/inbox/inbox_store.hpp"
@@ -44,18 +45,28 @@ mesh::MeshTime groupNextAttemptBeforeExpiry(mesh::MeshTime now, int64_t expiresA
 bool shouldRefreshFailedGroupDeliveryRoute(std::string_view code, int64_t attempt) {
   if (code == "route_stale" || code == "route_conflict" || code == "route_unresolved") return true;
   if (attempt <= 0 || (attempt & (attempt - 1)) != 0) return false;
-  static constexpr std::array<std::string_view, 17> kTargetCodes = {
-      "target_unresolved",          "target_unreachable",           "multihop_unavailable",
-      "multihop_no_closer_peer",    "target_identity_invalid",      "target_endpoint_changed",
-      "target_endpoint_invalid",    "target_identity_mismatch",     "target_resolution_failed",
-      "multihop_route_unavailable", "target_advertisement_stale",   "transport_key_fetch_failed",
-      "target_identity_unavailable", "target_advertisement_invalid", "target_advertisement_conflict",
-      "target_capability_unavailable", "group_delivery_transport_failed"};
+  static constexpr std::array<std::string_view, 17> kTargetCodes = {"target_unresolved",
+                                                                    "target_unreachable",
+                                                                    "multihop_unavailable",
+                                                                    "multihop_no_closer_peer",
+                                                                    "target_identity_invalid",
+                                                                    "target_endpoint_changed",
+                                                                    "target_endpoint_invalid",
+                                                                    "target_identity_mismatch",
+                                                                    "target_resolution_failed",
+                                                                    "multihop_route_unavailable",
+                                                                    "target_advertisement_stale",
+                                                                    "transport_key_fetch_failed",
+                                                                    "target_identity_unavailable",
+                                                                    "target_advertisement_invalid",
+                                                                    "target_advertisement_conflict",
+                                                                    "target_capability_unavailable",
+                                                                    "group_delivery_transport_failed"};
   return std::find(kTargetCodes.begin(), kTargetCodes.end(), code) != kTargetCodes.end();
 }
 
 std::pair<std::string, std::chrono::nanoseconds> groupHomeTransportError(const base::Error& err,
-                                                                        std::string_view fallback) {
+                                                                         std::string_view fallback) {
   if (const auto* fe = err.As<mesh::transport::ForwardError>()) {
     return {fe->Code.empty() ? std::string(fallback) : fe->Code, fe->RetryAfter};
   }
@@ -98,6 +109,17 @@ std::string normalizeGroupSettlementErrorCode(std::string_view code) {
   }
   if (out.empty() || out[0] < 'a' || out[0] > 'z') return "settlement_delivery_failed";
   return out;
+}
+
+std::unique_ptr<base::Worker> groupDispatcherWorker(std::string name,
+                                                    std::function<base::Status(const base::Context&)> run) {
+  std::string task = name;
+  return std::make_unique<base::Worker>(std::move(task),
+                                        [name = std::move(name), run = std::move(run)](const base::Context& ctx) {
+                                          base::Status st = run(ctx);
+                                          if (!st && !base::Is(st.error(), base::ErrCanceled))
+                                            base::Logf("{} stopped: {}", name, st.error().Text());
+                                        });
 }
 
 }  // namespace qel::groupv2

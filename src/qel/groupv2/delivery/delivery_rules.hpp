@@ -8,11 +8,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "qel/base/clock.hpp"
+#include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/worker/worker.hpp"
 #include "qel/mesh/envelope.hpp"
 
 namespace qel::groupv2 {
@@ -46,7 +51,7 @@ bool shouldRefreshFailedGroupDeliveryRoute(std::string_view code, int64_t attemp
 // gives its own code (the fallback when empty) and Retry-After; anything
 // else the fallback and no delay.
 std::pair<std::string, std::chrono::nanoseconds> groupHomeTransportError(const base::Error& err,
-                                                                        std::string_view fallback);
+                                                                         std::string_view fallback);
 
 // The code of a failed local Inbox hand-off.
 std::string groupHomeLocalInboxErrorCode(const base::Error& err);
@@ -56,5 +61,13 @@ std::string groupHomeLocalInboxErrorCode(const base::Error& err);
 // most 128 characters; an empty result or one not starting with a letter
 // is "settlement_delivery_failed".
 std::string normalizeGroupSettlementErrorCode(std::string_view code);
+
+// The clock's time, whole milliseconds.
+inline mesh::MeshTime groupMillisNow(const base::Clock& clock) { return base::fromUnixMilli(clock.NowMillis()); }
+
+// The thread of a dispatcher's Run: a return other than by cancellation
+// logs "<name> stopped: <error>".
+std::unique_ptr<base::Worker> groupDispatcherWorker(std::string name,
+                                                    std::function<base::Status(const base::Context&)> run);
 
 }  // namespace qel::groupv2

@@ -99,8 +99,9 @@ base::Result<std::shared_ptr<GroupSettlementDispatcher>> GroupSettlementDispatch
   d->localNodeID_ = std::move(o.LocalNodeID);
   d->localServerPub_ = std::move(o.LocalServerPub);
   d->localApplier_ = std::move(o.LocalApplier);
-  d->onError_ = o.OnError ? std::move(o.OnError)
-                          : [](const Error& err) { base::Logf("Group settlement dispatch cycle failed: {}", err.Text()); };
+  d->onError_ = o.OnError ? std::move(o.OnError) : [](const Error& err) {
+    base::Logf("Group settlement dispatch cycle failed: {}", err.Text());
+  };
   return d;
 }
 
@@ -108,12 +109,7 @@ GroupSettlementDispatcher::~GroupSettlementDispatcher() { thread_.reset(); }
 
 void GroupSettlementDispatcher::Start() {
   if (!thread_) {
-    thread_ = std::make_unique<base::Worker>("Group settlement dispatcher", [this](const Context& ctx) {
-      Status st = Run(ctx);
-      if (!st && !base::Is(st.error(), base::ErrCanceled)) {
-        base::Logf("Group settlement dispatcher stopped: {}", st.error().Text());
-      }
-    });
+    thread_ = groupDispatcherWorker("Group settlement dispatcher", [this](const Context& ctx) { return Run(ctx); });
   }
   thread_->Start();
 }
@@ -123,7 +119,7 @@ Status GroupSettlementDispatcher::Close(const Context& ctx) {
   return thread_->Close(ctx);
 }
 
-mesh::MeshTime GroupSettlementDispatcher::nowMillis() const { return base::fromUnixMilli(clock_->NowMillis()); }
+mesh::MeshTime GroupSettlementDispatcher::nowMillis() const { return groupMillisNow(*clock_); }
 
 Status GroupSettlementDispatcher::Run(const Context& ctx) {
   if (!outbox_ || !resolver_ || !client_ || !clock_) return Fail("Group settlement dispatcher is not initialized");
@@ -137,7 +133,8 @@ Status GroupSettlementDispatcher::Run(const Context& ctx) {
     if (!r.Err && r.Claimed == claimLimit_) {
       next = std::chrono::steady_clock::now();
     } else {
-      next = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(pollInterval_);
+      next = std::chrono::steady_clock::now() +
+             std::chrono::duration_cast<std::chrono::steady_clock::duration>(pollInterval_);
     }
   }
 }
@@ -185,7 +182,8 @@ Status GroupSettlementDispatcher::processClaimed(const Context& ctx, mesh::MeshT
   }
   // Stopping: the row stays leased until its lease runs out.
   if (auto err = ctx.Err()) return Fail(*err);
-  const auto delay = std::max<std::chrono::nanoseconds>(groupExponentialDelay(item.AttemptCount - 1), outcome.RetryAfter);
+  const auto delay =
+      std::max<std::chrono::nanoseconds>(groupExponentialDelay(item.AttemptCount - 1), outcome.RetryAfter);
   const mesh::MeshTime next = groupNextAttemptBeforeExpiry(now2, item.Settlement.expiresAt, delay);
   const std::string code = normalizeGroupSettlementErrorCode(outcome.Code);
   auto retried = outbox_->RetryClaimedSettlement(ctx, item.BatchID, seq, item.LeaseToken, code, next, now2);
@@ -219,7 +217,8 @@ GroupSettlementDispatcher::DeliveryOutcome GroupSettlementDispatcher::deliver(co
   if (!resolved) return {false, "target_resolution_failed", {}};
   if (!*resolved) return {false, "target_unresolved", {}};
   const mesh::RelayAdvertisement& ad = **resolved;
-  if (ad.nodeId != item.HomeNodeID || ad.serverPub != item.HomeServerPub) return {false, "target_identity_mismatch", {}};
+  if (ad.nodeId != item.HomeNodeID || ad.serverPub != item.HomeServerPub)
+    return {false, "target_identity_mismatch", {}};
 
   auto body = base::EncodeJSON(s);
   if (!body) return {false, "settlement_encode_failed", {}};

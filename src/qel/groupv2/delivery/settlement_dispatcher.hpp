@@ -69,15 +69,15 @@ std::shared_ptr<GroupHomeSettlementApplier> groupHomeSettlementApplier(std::shar
 
 // Zero and absent values take the defaults.
 struct GroupSettlementDispatcherOptions {
-  std::shared_ptr<const base::Clock> Clock;     // the system clock
-  std::chrono::nanoseconds PollInterval{0};     // 250 ms
-  std::chrono::nanoseconds LeaseDuration{0};    // 120 s, at most 15 min
-  int ClaimLimit = 0;                           // 10, at most 100
-  int Concurrency = 0;                          // 4, never above the claim limit
+  std::shared_ptr<const base::Clock> Clock;   // the system clock
+  std::chrono::nanoseconds PollInterval{0};   // 250 ms
+  std::chrono::nanoseconds LeaseDuration{0};  // 120 s, at most 15 min
+  int ClaimLimit = 0;                         // 10, at most 100
+  int Concurrency = 0;                        // 4, never above the claim limit
   std::string LocalNodeID;
   std::string LocalServerPub;
   std::shared_ptr<GroupHomeSettlementApplier> LocalApplier;  // optional
-  std::function<void(const base::Error&)> OnError;          // logs "Group settlement dispatch cycle failed: %v"
+  std::function<void(const base::Error&)> OnError;           // logs "Group settlement dispatch cycle failed: %v"
 };
 
 class GroupSettlementDispatcher {

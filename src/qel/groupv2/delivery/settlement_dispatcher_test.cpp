@@ -68,8 +68,8 @@ class FakeApplier final : public GroupHomeSettlementApplier {
                                                           mesh::MeshTime) override {
     ++calls;
     if (err) return base::Fail(*err);
-    return HomeSettlementApplyResult{s.batchId, s.inboxNodeId, s.settlementSeq, HomeSettlementDisposition::kApplied,
-                                     false, kT0};
+    return HomeSettlementApplyResult{
+        s.batchId, s.inboxNodeId, s.settlementSeq, HomeSettlementDisposition::kApplied, false, kT0};
   }
   int calls = 0;
   std::optional<base::Error> err;
@@ -177,7 +177,9 @@ TEST(GroupSettlementDispatcher, RemoteAnswersDecideDeliveredOrTheStoredCode) {
       {"answered by another relay", [](Fixture& f) { return JSONAnswer(f.applyResult("applied"), f.inbox.ad); },
        "target_identity_mismatch"},
       {"unclassified failure",
-       [](Fixture&) { return mesh::transport::AuthenticatedJSONOutcome{{}, base::Error("boom")}; },
+       [](Fixture&) {
+         return mesh::transport::AuthenticatedJSONOutcome{{}, base::Error("boom")};
+       },
        "settlement_transport_failed"},
       {"peer code needing normalisation", [](Fixture&) { return ProblemAnswer("Group Unavailable!", 503); },
        "group_unavailable_"},
@@ -210,7 +212,7 @@ TEST(GroupSettlementDispatcher, RetryWaitsTheLongerOfBackoffAndPeerDelayButNever
     int64_t wantDelay;
   };
   const std::vector<Case> cases = {
-      {1, 0s, 3'600'000, 1'000},   {3, 0s, 3'600'000, 4'000},      {1, 30s, 3'600'000, 30'000},
+      {1, 0s, 3'600'000, 1'000},     {3, 0s, 3'600'000, 4'000},    {1, 30s, 3'600'000, 30'000},
       {10, 30s, 3'600'000, 512'000}, {14, 0s, 3'600'000, 512'000}, {10, 0s, 10'000, 10'000},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,365 @@
+#include "qel/groupv2/delivery/home_delivery_dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "qel/groupv2/delivery/delivery_testing.hpp"
+#include "qel/groupv2/home/home_testing.hpp"
+#include "qel/mesh/dht/dht_testing.hpp"
+#include "qel/mesh/dht/group_records.hpp"
+#include "qel/mesh/dht/record_reader.hpp"
+#include "support/wait_until.hpp"
+
+namespace qel::groupv2 {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace hometest;
+using testing::JSONAnswer;
+using testing::MapResolver;
+using testing::ProblemAnswer;
+using testing::ScriptedClient;
+
+struct PlanningRecord {
+  std::string GroupID;
+  uint64_t GroupSeq = 0;
+  bool Retry = false;
+  std::string Code;
+  int64_t Next = 0;
+};
+struct RetryRecord {
+  std::string Code;
+  int64_t Next = 0;
+};
+
+class FakeOutbox final : public GroupHomeDeliveryOutbox {
+ public:
+  base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimDeliveryOutbox(const base::Context&, mesh::MeshTime,
+                                                                        std::chrono::nanoseconds, int) override {
+    return std::vector<HomeDeliveryOutboxItem>{};
+  }
+  base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimLocalDeliveryOutbox(const base::Context&, mesh::MeshTime,
+                                                                             std::chrono::nanoseconds, int,
+                                                                             std::string_view) override {
+    return std::vector<HomeDeliveryOutboxItem>{};
+  }
+  base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimFreshDeliveryOutbox(const base::Context&, mesh::MeshTime,
+                                                                             std::chrono::nanoseconds, int) override {
+    return std::vector<HomeDeliveryOutboxItem>{};
+  }
+  base::Result<std::vector<HomeDeliveryPlanningCandidate>> ListApplicationsForPlanningLane(const base::Context&,
+                                                                                           mesh::MeshTime, int,
+                                                                                           bool fresh) override {
+    std::lock_guard lock(mu);
+    lanesListed.push_back(fresh);
+    return candidates;
+  }
+  base::Result<HomeDeliveryPlan> Plan(const base::Context&, std::string_view, uint64_t seq, mesh::MeshTime) override {
+    std::lock_guard lock(mu);
+    if (auto it = plans.find(seq); it != plans.end()) return it->second;
+    return HomeDeliveryPlan{};
+  }
+  base::Status RecordPlanningResult(const base::Context&, std::string_view g, uint64_t seq, bool retry,
+                                    std::string_view code, mesh::MeshTime next, mesh::MeshTime) override {
+    std::lock_guard lock(mu);
+    planning.push_back({std::string(g), seq, retry, std::string(code), base::unixMilli(next)});
+    return base::Ok();
+  }
+  base::Status SchedulePlanningNow(const base::Context&, std::string_view, uint64_t seq, mesh::MeshTime) override {
+    std::lock_guard lock(mu);
+    plannedNow.push_back(seq);
+    return base::Ok();
+  }
+  base::Status ScheduleOwnerPlanningNow(const base::Context&, std::string_view owner, mesh::MeshTime) override {
+    std::lock_guard lock(mu);
+    ownersWoken.emplace_back(owner);
+    return base::Ok();
+  }
+  base::Status RetryClaimedDelivery(const base::Context&, std::string_view, std::string_view, std::string_view code,
+                                    mesh::MeshTime next, mesh::MeshTime) override {
+    std::lock_guard lock(mu);
+    retries.push_back({std::string(code), base::unixMilli(next)});
+    return base::Ok();
+  }
+  base::Result<HomeDeliveryBatchState> MarkBatchDurable(const base::Context&, const GroupInboxDurableReceipt& r,
+                                                        mesh::MeshTime) override {
+    std::lock_guard lock(mu);
+    durable.push_back(r);
+    return HomeDeliveryBatchState::kDurable;
+  }
+
+  std::mutex mu;
+  std::vector<HomeDeliveryPlanningCandidate> candidates;
+  std::map<uint64_t, base::Result<HomeDeliveryPlan>> plans;
+  std::vector<bool> lanesListed;
+  std::vector<PlanningRecord> planning;
+  std::vector<uint64_t> plannedNow;
+  std::vector<std::string> ownersWoken;
+  std::vector<RetryRecord> retries;
+  std::vector<GroupInboxDurableReceipt> durable;
+};
+
+// Counts lookups per key; a set gate holds every lookup until opened.
+class FakeRefresher final : public GroupRouteRefresher {
+ public:
+  base::Result<mesh::dht::DHTRecordRead> Refresh(const base::Context&, std::string_view, std::string_view key,
+                                                 mesh::MeshTime) override {
+    std::unique_lock lock(mu);
+    ++calls[std::string(key)];
+    ++running;
+    cv.wait(lock, [&] { return !held; });
+    --running;
+    mesh::dht::DHTRecordRead read;
+    read.Found = true;
+    read.Set.current = mesh::dht::DHTRecord{};
+    read.Set.current->valueHash = "new-hash";
+    return read;
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    held = false;
+    cv.notify_all();
+  }
+  int Calls(const std::string& key) {
+    std::lock_guard lock(mu);
+    return calls[key];
+  }
+  int Running() {
+    std::lock_guard lock(mu);
+    return running;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> calls;
+  int running = 0;
+  bool held = false;
+};
+
+class NoIdentity final : public mesh::transport::RelayIdentityVerifier {
+ public:
+  base::Result<mesh::RelayAdvertisement> Fetch(const base::Context&, std::string_view, std::string_view,
+                                               std::string_view) const override {
+    return base::Fail("identity route unreachable");
+  }
+};
+
+mesh::RelayAdvertisement InboxAd(const unsea::SigningIdentity& inbox, bool groupInbox = true) {
+  mesh::RelayAdvertisementPayload p;
+  p.scope = "public";
+  p.endpoints = {{"https://inbox.example", "", 10}};
+  p.capabilities.catalogMode = "full";
+  p.capabilities.meshRouting = true;
+  p.capabilities.groupInbox = groupInbox;
+  p.capabilities.protocols = {std::string(mesh::kMeshProtocolV1)};
+  p.seq = 1;
+  p.issuedAt = kNow - kHour;
+  p.expiresAt = kNow + kDay;
+  return mesh::NewRelayAdvertisement(inbox, p).value();
+}
+
+struct Fixture {
+  unsea::SigningIdentity home = controltest::FixedHome();
+  unsea::SigningIdentity inbox = FixedInbox();
+  unsea::SigningIdentity owner = controltest::FixedOwner();
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>(kNow);
+  std::shared_ptr<FakeOutbox> outbox = std::make_shared<FakeOutbox>();
+  std::shared_ptr<MapResolver> resolver = std::make_shared<MapResolver>();
+  std::shared_ptr<FakeRefresher> refresher = std::make_shared<FakeRefresher>();
+  std::function<mesh::transport::AuthenticatedJSONOutcome(const testing::ClientCall&)> answer = [](const auto&) {
+    return ProblemAnswer("target_unreachable", 0);
+  };
+  std::shared_ptr<ScriptedClient> client =
+      std::make_shared<ScriptedClient>([this](const testing::ClientCall& c) { return answer(c); });
+  std::vector<std::string> errors;
+  std::mutex errorsMu;
+
+  std::shared_ptr<GroupHomeDeliveryDispatcher> Make(GroupHomeDeliveryDispatcherOptions o = {}) {
+    o.Clock = clock;
+    o.AdvertisementPolicy = mesh::dht::dhttest::TestPolicy();
+    if (!o.RouteRefresh) o.RouteRefresh = refresher;
+    o.OnError = [this](const base::Error& e) {
+      std::lock_guard lock(errorsMu);
+      errors.push_back(e.Text());
+    };
+    return GroupHomeDeliveryDispatcher::Create(outbox, resolver, std::make_shared<NoIdentity>(), client, std::move(o))
+        .value();
+  }
+
+  HomeDeliveryOutboxItem Item(int attempt, int64_t expiresAt = kNow + kDay) {
+    const auto device = FixedDevice();
+    auto envelope = Application(owner, device, "mls-application-message", kNow - kMinute, expiresAt);
+    auto batch =
+        NewGroupDeliveryBatch(home, BatchPayload(envelope, Credential(owner, device), inbox.NodeID(), owner)).value();
+    HomeDeliveryOutboxItem item;
+    item.Batch.BatchID = GroupDeliveryBatchID(batch).value();
+    item.Batch.Batch = batch;
+    item.Batch.RecipientCount = 1;
+    item.TargetInboxNodeID = inbox.NodeID();
+    item.TargetInboxServerPub = inbox.ServerPub();
+    item.TargetInboxBaseURL = "https://inbox.example";
+    item.AttemptCount = attempt;
+    item.LeaseToken = "lease";
+    return item;
+  }
+};
+
+TEST(GroupHomeDeliveryDispatcher, ConstructionRefusesOversizedSettingsAndPartialLocalInbox) {
+  Fixture f;
+  auto make = [&](GroupHomeDeliveryDispatcherOptions o) {
+    return GroupHomeDeliveryDispatcher::Create(f.outbox, f.resolver, std::make_shared<NoIdentity>(), f.client,
+                                               std::move(o));
+  };
+  EXPECT_EQ(make({.LeaseDuration = 16min}).error().Text(),
+            "Group Home delivery dispatcher lease exceeds the store boundary");
+  EXPECT_EQ(make({.ClaimLimit = 101}).error().Text(),
+            "Group Home delivery dispatcher claim limit exceeds the store boundary");
+  EXPECT_EQ(make({.PlanningLimit = 101}).error().Text(),
+            "Group Home delivery dispatcher planning limit exceeds the store boundary");
+  EXPECT_EQ(make({.LocalNodeID = f.inbox.NodeID()}).error().Text(),
+            "Group Home local Inbox delivery requires a complete local identity and stores");
+  EXPECT_EQ(make({.ClaimLimit = 2, .MaxConcurrent = 4}).value()->maxConcurrent(), 2);
+  EXPECT_EQ(GroupHomeDeliveryDispatcher::Create(f.outbox, f.resolver, nullptr, f.client, {}).error().Text(),
+            "Group Home delivery dispatcher requires relay identity resolution");
+}
+
+TEST(GroupHomeDeliveryDispatcher, PlanningBacksOffByOutcomeAndAttemptCount) {
+  Fixture f;
+  const std::string other = controltest::FixedAdmin().ServerPub();
+  // groupSeq: what Plan does; attempt count: how often it failed before.
+  f.outbox->candidates = {{"g", 1, 0}, {"g", 2, 12}, {"g", 3, 0}, {"g", 4, 3}, {"g", 5, 7}, {"g", 6, 4}};
+  f.outbox->plans.emplace(1, base::Fail(base::Error(ErrDeliveryRouteConflict).Wrap("plan")));
+  f.outbox->plans.emplace(2, base::Fail(base::Error("database went away")));
+  f.outbox->plans.emplace(3, HomeDeliveryPlan{{}, {f.owner.ServerPub()}});
+  f.outbox->plans.emplace(4, HomeDeliveryPlan{{}, {f.owner.ServerPub()}});
+  f.outbox->plans.emplace(5, HomeDeliveryPlan{{}, {other}});
+  auto d = f.Make();
+  auto pass = d->planApplicationsInLane(base::Context::Background(), base::fromUnixMilli(kNow), "retry");
+  d->waitForRouteRefreshes();
+
+  EXPECT_EQ(pass.Listed, 6);
+  ASSERT_TRUE(pass.Err);
+  EXPECT_EQ(pass.Err->Text(),
+            "plan Group Home application g/1: plan: Group V2 delivery route has conflicting highest-version records\n"
+            "plan Group Home application g/2: database went away");
+  EXPECT_TRUE(base::Is(*pass.Err, ErrDeliveryRouteConflict));
+  ASSERT_EQ(f.outbox->planning.size(), 6u);
+  const std::vector<std::tuple<bool, std::string, int64_t>> want = {
+      {true, "route_conflict", 1'000},   {true, "group_planning_failed", 512'000}, {true, "route_unresolved", 2'000},
+      {true, "route_unresolved", 8'000}, {true, "route_unresolved", 60'000},       {false, "", 60'000},
+  };
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(f.outbox->planning[i].Retry, std::get<0>(want[i]));
+    EXPECT_EQ(f.outbox->planning[i].Code, std::get<1>(want[i]));
+    EXPECT_EQ(f.outbox->planning[i].Next - kNow, std::get<2>(want[i]));
+  }
+  EXPECT_EQ(f.outbox->lanesListed, std::vector<bool>{false});
+  // Unresolved owners start one lookup per route key.
+  EXPECT_EQ(f.refresher->Calls(mesh::dht::GroupDeliveryRouteKey(f.owner.ServerPub()).value()), 1);
+  EXPECT_EQ(f.refresher->Calls(mesh::dht::GroupDeliveryRouteKey(other).value()), 1);
+}
+
+TEST(GroupHomeDeliveryDispatcher, RouteRefreshesAreLimitedPerKeyAndInNumber) {
+  Fixture f;
+  auto d = f.Make();
+  const auto ctx = base::Context::Background();
+  const std::string key = mesh::dht::GroupDeliveryRouteKey(f.owner.ServerPub()).value();
+
+  ASSERT_TRUE(d->scheduleGroupDeliveryRouteOwners(ctx, {f.owner.ServerPub()}, base::fromUnixMilli(kNow)));
+  d->waitForRouteRefreshes();
+  // The change found pulls the owner's planning forward.
+  EXPECT_EQ(f.outbox->ownersWoken, std::vector<std::string>{f.owner.ServerPub()});
+  f.clock->Advance(29'999);
+  ASSERT_TRUE(d->scheduleGroupDeliveryRouteOwners(ctx, {f.owner.ServerPub()}, base::fromUnixMilli(kNow + 29'999)));
+  d->waitForRouteRefreshes();
+  EXPECT_EQ(f.refresher->Calls(key), 1);
+  f.clock->Advance(1);
+  ASSERT_TRUE(d->scheduleGroupDeliveryRouteOwners(ctx, {f.owner.ServerPub()}, base::fromUnixMilli(kNow + 30'000)));
+  d->waitForRouteRefreshes();
+  EXPECT_EQ(f.refresher->Calls(key), 2);
+
+  // Four lookups held open fill every slot: a fifth key is neither refreshed nor queued.
+  f.refresher->held = true;
+  std::vector<std::string> owners;
+  for (int i = 10; i < 15; ++i) owners.push_back(IdentityOfByte(static_cast<uint8_t>(0x70 + i)).ServerPub());
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(d->scheduleGroupDeliveryRouteOwners(ctx, {owners[i]}, base::fromUnixMilli(kNow)));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return f.refresher->Running() == 4; }));
+  ASSERT_TRUE(d->scheduleGroupDeliveryRouteOwners(ctx, {owners[4]}, base::fromUnixMilli(kNow)));
+  f.refresher->Open();
+  d->waitForRouteRefreshes();
+  EXPECT_EQ(f.refresher->Calls(mesh::dht::GroupDeliveryRouteKey(owners[4]).value()), 0);
+
+  // An owner that is not a key fails the whole call before any lookup.
+  const int before = f.refresher->Calls(key);
+  EXPECT_FALSE(
+      d->scheduleGroupDeliveryRouteOwners(ctx, {"not-a-key", f.owner.ServerPub()}, base::fromUnixMilli(kNow + 90'000)));
+  d->waitForRouteRefreshes();
+  EXPECT_EQ(f.refresher->Calls(key), before);
+}
+
+TEST(GroupHomeDeliveryDispatcher, FailedDeliveryRetriesByAttemptPeerDelayAndBatchExpiry) {
+  struct Case {
+    int attempt;
+    std::chrono::nanoseconds peer;
+    int64_t expiresIn;
+    int64_t wantDelay;
+    bool refresh;
+    bool replan;
+  };
+  const std::vector<Case> cases = {
+      {1, 0s, kDay, 1'000, true, true},  {2, 30s, kDay, 30'000, true, false},   {3, 0s, kDay, 4'000, false, false},
+      {4, 0s, kDay, 8'000, true, false}, {10, 0s, kDay, 512'000, false, false}, {7, 0s, 10'000, 10'000, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attempt);
+    Fixture f;
+    f.resolver->ads[f.inbox.NodeID()] = InboxAd(f.inbox);
+    f.answer = [&](const testing::ClientCall&) { return ProblemAnswer("target_unreachable", 0, c.peer); };
+    auto d = f.Make();
+    ASSERT_TRUE(d->processClaimed(base::Context::Background(), base::fromUnixMilli(kNow),
+                                  f.Item(c.attempt, kNow + c.expiresIn)));
+    d->waitForRouteRefreshes();
+    ASSERT_EQ(f.outbox->retries.size(), 1u);
+    EXPECT_EQ(f.outbox->retries[0].Code, "target_unreachable");
+    EXPECT_EQ(f.outbox->retries[0].Next - kNow, c.wantDelay);
+    const std::string key = mesh::dht::GroupDeliveryRouteKey(f.owner.ServerPub()).value();
+    EXPECT_EQ(f.refresher->Calls(key), c.refresh ? 1 : 0);
+    EXPECT_EQ(f.outbox->plannedNow.size(), c.replan ? 1u : 0u);
+    // The failed call was the transport-key fetch: nothing was posted.
+    ASSERT_EQ(f.client->Calls().size(), 1u);
+    EXPECT_EQ(f.client->Calls()[0].Path, "/api/mesh/v1/groups/inbox-transport-key?nodeId=" + f.inbox.NodeID());
+  }
+}
+
+TEST(GroupHomeDeliveryDispatcher, TargetChecksGiveTheirCodesBeforeAnyCall) {
+  struct Case {
+    std::string name;
+    std::function<void(Fixture&)> setup;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"resolver fails", [](Fixture& f) { f.resolver->fail = base::Error("catalog down"); },
+       "target_resolution_failed"},
+      {"unknown and unreachable identity", [](Fixture&) {}, "target_identity_unavailable"},
+      {"another relay's key",
+       [](Fixture& f) { f.resolver->ads[f.inbox.NodeID()] = InboxAd(controltest::FixedAdmin()); },
+       "target_identity_mismatch"},
+      {"no groupInbox", [](Fixture& f) { f.resolver->ads[f.inbox.NodeID()] = InboxAd(f.inbox, false); },
+       "target_capability_unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.setup(f);
+    auto d = f.Make();
+    auto out = d->deliver(base::Context::Background(), base::fromUnixMilli(kNow), f.Item(1));
+    EXPECT_FALSE(out.Receipt);
+    EXPECT_EQ(out.Code, c.code);
+    EXPECT_TRUE(f.client->Calls().empty());
+  }
+}
+
+}  // namespace
+}  // namespace qel::groupv2
