@@ -6,6 +6,7 @@
 
 #include "qel/groupv2/delivery/delivery_testing.hpp"
 #include "qel/groupv2/home/home_testing.hpp"
+#include "qel/groupv2/home/sealed_delivery_batch.hpp"
 #include "qel/mesh/dht/dht_testing.hpp"
 #include "qel/mesh/dht/group_records.hpp"
 #include "qel/mesh/dht/record_reader.hpp"
@@ -358,6 +359,131 @@ TEST(GroupHomeDeliveryDispatcher, TargetChecksGiveTheirCodesBeforeAnyCall) {
     EXPECT_FALSE(out.Receipt);
     EXPECT_EQ(out.Code, c.code);
     EXPECT_TRUE(f.client->Calls().empty());
+  }
+}
+
+GroupInboxDurableReceipt ReceiptFor(const unsea::SigningIdentity& signer, const HomeDeliveryOutboxItem& item,
+                                    int64_t expiresAt) {
+  GroupInboxDurableReceiptPayload p;
+  p.batchId = item.Batch.BatchID;
+  p.homeNodeId = item.Batch.Batch.homeNodeId;
+  p.recipientCount = 1;
+  p.durableAt = kNow;
+  p.expiresAt = expiresAt;
+  return NewGroupInboxDurableReceipt(signer, p).value();
+}
+
+// An Inbox relay answering the transport-key fetch with its current key
+// (keys[fetch], the last one once they run out) and every post with `post`.
+struct ScriptedInbox {
+  std::vector<GroupInboxTransportKey> keys;
+  std::function<mesh::transport::AuthenticatedJSONOutcome(int post)> post;
+  int fetches = 0, posts = 0;
+};
+
+void Serve(Fixture& f, ScriptedInbox& inbox) {
+  const auto ad = InboxAd(f.inbox);
+  f.resolver->ads[f.inbox.NodeID()] = ad;
+  f.answer = [&inbox, ad](const testing::ClientCall& c) {
+    if (c.Method == "GET") {
+      const size_t i = std::min<size_t>(inbox.fetches++, inbox.keys.size() - 1);
+      return JSONAnswer(base::EncodeJSON(inbox.keys[i]).value(), ad);
+    }
+    return inbox.post(inbox.posts++);
+  };
+}
+
+TEST(GroupHomeDeliveryDispatcher, RemoteDeliveryStoresOnlyAReceiptThatMatchesTheQueuedBatch) {
+  struct Case {
+    std::string name;
+    std::function<GroupInboxDurableReceipt(Fixture&, const HomeDeliveryOutboxItem&)> receipt;
+    bool durable;
+  };
+  const std::vector<Case> cases = {
+      {"matching", [](Fixture& f, const auto& item) { return ReceiptFor(f.inbox, item, item.Batch.Batch.expiresAt); },
+       true},
+      {"other expiry",
+       [](Fixture& f, const auto& item) { return ReceiptFor(f.inbox, item, item.Batch.Batch.expiresAt - 1); }, false},
+      {"other Inbox key",
+       [](Fixture&, const auto& item) {
+         return ReceiptFor(controltest::FixedAdmin(), item, item.Batch.Batch.expiresAt);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const auto item = f.Item(1);
+    ScriptedInbox inbox{{TransportKey(f.inbox).Record}, nullptr};
+    inbox.post = [&](int) { return JSONAnswer(base::EncodeJSON(c.receipt(f, item)).value(), InboxAd(f.inbox)); };
+    Serve(f, inbox);
+    auto d = f.Make();
+    ASSERT_TRUE(d->processClaimed(base::Context::Background(), base::fromUnixMilli(kNow), item));
+    d->waitForRouteRefreshes();
+    ASSERT_EQ(inbox.posts, 1);
+    const auto calls = f.client->Calls();
+    EXPECT_EQ(calls.back().Path, "/api/mesh/v1/groups/deliver");
+    SealedGroupDeliveryBatch sealed;
+    ASSERT_TRUE(base::DecodeJSONStrict(calls.back().Body, sealed));
+    EXPECT_EQ(sealed.batchId, item.Batch.BatchID);
+    EXPECT_EQ(sealed.transportKeyId, inbox.keys[0].keyId);
+    if (c.durable) {
+      EXPECT_EQ(f.outbox->durable.size(), 1u);
+      EXPECT_TRUE(f.outbox->retries.empty());
+    } else {
+      EXPECT_TRUE(f.outbox->durable.empty());
+      ASSERT_EQ(f.outbox->retries.size(), 1u);
+      EXPECT_EQ(f.outbox->retries[0].Code, "target_response_invalid");
+    }
+  }
+}
+
+TEST(GroupHomeDeliveryDispatcher, TransportKeyIsCachedAndRefetchedOnlyAfterABareConflict) {
+  const auto ctx = base::Context::Background();
+  {
+    // One fetch serves both deliveries.
+    Fixture f;
+    const auto item = f.Item(1);
+    ScriptedInbox inbox{{TransportKey(f.inbox).Record}, [&](int) {
+                          return JSONAnswer(
+                              base::EncodeJSON(ReceiptFor(f.inbox, item, item.Batch.Batch.expiresAt)).value(),
+                              InboxAd(f.inbox));
+                        }};
+    Serve(f, inbox);
+    auto d = f.Make();
+    EXPECT_TRUE(d->deliver(ctx, base::fromUnixMilli(kNow), item).Receipt);
+    EXPECT_TRUE(d->deliver(ctx, base::fromUnixMilli(kNow), item).Receipt);
+    EXPECT_EQ(inbox.fetches, 1);
+    EXPECT_EQ(inbox.posts, 2);
+  }
+  {
+    // A bare 409 with the key unchanged: no second post.
+    Fixture f;
+    ScriptedInbox inbox{{TransportKey(f.inbox).Record}, [](int) { return ProblemAnswer("target_conflict", 409); }};
+    Serve(f, inbox);
+    auto d = f.Make();
+    auto out = d->deliver(ctx, base::fromUnixMilli(kNow), f.Item(1));
+    EXPECT_EQ(out.Code, "target_conflict");
+    EXPECT_EQ(inbox.fetches, 2);
+    EXPECT_EQ(inbox.posts, 1);
+  }
+  {
+    // A new key after the 409: sealed again and posted once more.
+    Fixture f;
+    const auto item = f.Item(1);
+    ScriptedInbox inbox{
+        {TransportKey(f.inbox).Record, TransportKey(f.inbox, kNow - kMinute, 0x67, 2).Record}, [&](int post) {
+          if (post == 0) return ProblemAnswer("target_conflict", 409);
+          return JSONAnswer(base::EncodeJSON(ReceiptFor(f.inbox, item, item.Batch.Batch.expiresAt)).value(),
+                            InboxAd(f.inbox));
+        }};
+    Serve(f, inbox);
+    auto d = f.Make();
+    EXPECT_TRUE(d->deliver(ctx, base::fromUnixMilli(kNow), item).Receipt);
+    EXPECT_EQ(inbox.posts, 2);
+    SealedGroupDeliveryBatch sealed;
+    ASSERT_TRUE(base::DecodeJSONStrict(f.client->Calls().back().Body, sealed));
+    EXPECT_EQ(sealed.transportKeyId, inbox.keys[1].keyId);
   }
 }
 
