@@ -78,8 +78,9 @@ std::optional<recipientFailure> validateGroupInboxRecipientRoute(const GroupDeli
   const uint64_t epoch = current.Route.routeEpoch;
   if (recipient.routeEpoch != epoch) {
     // Only a stored route older than the batch's may be behind the DHT.
-    return recipientFailure{routeError("route_stale", true, epoch, "Group delivery recipient routeEpoch is not current"),
-                            epoch < recipient.routeEpoch};
+    return recipientFailure{
+        routeError("route_stale", true, epoch, "Group delivery recipient routeEpoch is not current"),
+        epoch < recipient.routeEpoch};
   }
   if (recipient.routeRecordHash != current.RecordHash) {
     return recipientFailure{
