@@ -32,10 +32,10 @@ class HomeDispatchPgTest : public HomePgTest {
  protected:
   void SetUp() override {
     HomePgTest::SetUp();
-    for (const char* table : {"group_v2_inbox_settlement_outbox", "group_v2_inbox_batch_recipient_refs",
-                              "group_v2_inbox_batches", "group_v2_inbox_ack_tombstones", "group_v2_inbox_delivery_refs",
-                              "group_v2_inbox_recipient_refs", "group_v2_inbox_bodies", "group_v2_inbox_conflicts",
-                              "group_v2_inbox_transport_keys"}) {
+    for (const char* table :
+         {"group_v2_inbox_settlement_outbox", "group_v2_inbox_batch_recipient_refs", "group_v2_inbox_batches",
+          "group_v2_inbox_ack_tombstones", "group_v2_inbox_delivery_refs", "group_v2_inbox_recipient_refs",
+          "group_v2_inbox_bodies", "group_v2_inbox_conflicts", "group_v2_inbox_transport_keys"}) {
       Exec(std::string("DELETE FROM ") + table);
     }
     HomeDeliveryStoreOptions ho;
@@ -83,7 +83,8 @@ class HomeDispatchPgTest : public HomePgTest {
   mesh::transport::AuthenticatedJSONOutcome Answer(const testing::ClientCall& call) {
     const mesh::RelayAdvertisement ad = InboxAd();
     const mesh::MeshTime now = At(clock_->NowMillis());
-    if (call.Method == "GET") return testing::JSONAnswer(base::EncodeJSON(keys_->Current(ctx_, now).value()).value(), ad);
+    if (call.Method == "GET")
+      return testing::JSONAnswer(base::EncodeJSON(keys_->Current(ctx_, now).value()).value(), ad);
     SealedGroupDeliveryBatch sealed;
     if (!base::DecodeJSONStrict(call.Body, sealed)) return testing::ProblemAnswer("invalid_sealed_batch", 400);
     auto batch = keys_->Open(ctx_, sealed, now);
@@ -126,9 +127,8 @@ TEST_F(HomeDispatchPgTest, AcceptedMessageIsPlannedDeliveredAndMarkedDurableByTh
                                                std::make_shared<NoIdentity>(), client, o)
                .value();
   d->Start();
-  const bool durable = testsupport::WaitUntil([&] {
-    return Scalar("SELECT count(*) FROM group_v2_home_delivery_batches WHERE state = 'durable'") == 1;
-  });
+  const bool durable = testsupport::WaitUntil(
+      [&] { return Scalar("SELECT count(*) FROM group_v2_home_delivery_batches WHERE state = 'durable'") == 1; });
   EXPECT_GT(d->LastDispatchAt(), 0);
   ASSERT_TRUE(d->Close(ctx_));
   EXPECT_EQ(d->LastDispatchAt(), 0);

@@ -7,6 +7,7 @@
 #include "qel/groupv2/delivery/delivery_testing.hpp"
 #include "qel/groupv2/home/home_testing.hpp"
 #include "qel/groupv2/home/sealed_delivery_batch.hpp"
+#include "qel/mesh/delivery/mailbox_route.hpp"
 #include "qel/mesh/dht/dht_testing.hpp"
 #include "qel/mesh/dht/group_records.hpp"
 #include "qel/mesh/dht/record_reader.hpp"
@@ -484,6 +485,82 @@ TEST(GroupHomeDeliveryDispatcher, TransportKeyIsCachedAndRefetchedOnlyAfterABare
     SealedGroupDeliveryBatch sealed;
     ASSERT_TRUE(base::DecodeJSONStrict(f.client->Calls().back().Body, sealed));
     EXPECT_EQ(sealed.transportKeyId, inbox.keys[1].keyId);
+  }
+}
+
+class EmptyRoutes final : public mesh::dht::DHTRecordReader {
+ public:
+  base::Result<mesh::dht::DHTRecordRead> Get(const base::Context&, std::string_view, std::string_view,
+                                             mesh::MeshTime) override {
+    return mesh::dht::DHTRecordRead{};
+  }
+};
+
+class FakeAcceptor final : public GroupInboxBatchAcceptor {
+ public:
+  base::Result<GroupInboxAcceptResult> AcceptBatch(const base::Context&, const GroupDeliveryBatch&,
+                                                   mesh::MeshTime) override {
+    ++calls;
+    return result;
+  }
+  base::Result<GroupInboxAcceptResult> result = GroupInboxAcceptResult{};
+  int calls = 0;
+};
+
+TEST(GroupHomeDeliveryDispatcher, LocalInboxTakesTheBatchWithoutNetworkOrSealing) {
+  struct Case {
+    std::string name;
+    base::Status routeCheck;
+    std::function<base::Result<GroupInboxAcceptResult>(Fixture&, const HomeDeliveryOutboxItem&)> accept;
+    std::string code;  // empty: durable
+  };
+  const auto receiptResult = [](GroupInboxAcceptDisposition disposition) {
+    return [disposition](Fixture& f, const HomeDeliveryOutboxItem& item) -> base::Result<GroupInboxAcceptResult> {
+      GroupInboxAcceptResult r;
+      r.Disposition = disposition;
+      r.Receipt = ReceiptFor(f.inbox, item, item.Batch.Batch.expiresAt);
+      return r;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"accepted", base::Ok(), receiptResult(GroupInboxAcceptDisposition::kAccepted), ""},
+      {"already held", base::Ok(), receiptResult(GroupInboxAcceptDisposition::kDuplicate), ""},
+      {"identity conflict", base::Ok(),
+       [](Fixture&, const auto&) -> base::Result<GroupInboxAcceptResult> {
+         return base::Fail(base::Error(ErrGroupInboxBatchIdentityConflict).Wrap("accept"));
+       },
+       "target_conflict"},
+      {"route stale",
+       base::Fail(mesh::delivery::newMeshMailboxRouteError("route_stale", true, 3, base::Error("older route"))),
+       receiptResult(GroupInboxAcceptDisposition::kAccepted), "route_stale"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const auto item = f.Item(1);
+    auto acceptor = std::make_shared<FakeAcceptor>();
+    acceptor->result = c.accept(f, item);
+    int notified = 0;
+    auto d = f.Make({.LocalNodeID = f.inbox.NodeID(),
+                     .LocalServerPub = f.inbox.ServerPub(),
+                     .LocalDeliveryRoutes = std::make_shared<EmptyRoutes>(),
+                     .LocalInbox = acceptor,
+                     .LocalRouteCheck = [&](const base::Context&, const GroupDeliveryBatch&,
+                                            mesh::MeshTime) { return c.routeCheck; },
+                     .OnInboxDurable = [&](const GroupDeliveryBatch&, const GroupInboxAcceptResult&) { ++notified; }});
+    ASSERT_TRUE(d->processClaimed(base::Context::Background(), base::fromUnixMilli(kNow), item));
+    d->waitForRouteRefreshes();
+    EXPECT_TRUE(f.client->Calls().empty());
+    EXPECT_EQ(f.resolver->calls, 0);
+    if (c.code.empty()) {
+      EXPECT_EQ(f.outbox->durable.size(), 1u);
+      EXPECT_EQ(notified, 1);
+    } else {
+      EXPECT_TRUE(f.outbox->durable.empty());
+      EXPECT_EQ(notified, 0);
+      ASSERT_EQ(f.outbox->retries.size(), 1u);
+      EXPECT_EQ(f.outbox->retries[0].Code, c.code);
+    }
   }
 }
 
