@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "qel/base/diagnostics.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/groupv2/delivery/delivery_rules.hpp"
 #include "qel/groupv2/delivery/home_delivery_dispatcher.hpp"
@@ -45,18 +46,34 @@ Status validateGroupInboxDeliveryReceipt(mesh::MeshTime now, std::chrono::nanose
 
 Status GroupHomeDeliveryDispatcher::processClaimed(const Context& ctx, mesh::MeshTime now,
                                                    const HomeDeliveryOutboxItem& item) {
+  const GroupDeliveryBatch& batch = item.Batch.Batch;
+  const base::MessageStageFunc stage =
+      base::BeginMessageTiming("group_delivery", item.Batch.BatchID, batch.envelope.messageId);
   DeliveryOutcome outcome = deliver(ctx, now, item);
+  if (base::DiagnosticsEnabled()) {
+    base::DiagnosticFields f;
+    f["ok"] = outcome.Receipt.has_value();
+    f["code"] = outcome.Code;
+    f["attempt"] = item.AttemptCount;
+    f["groupId"] = batch.groupId;
+    f["groupSeq"] = batch.groupSeq;
+    f["targetNodeId"] = item.TargetInboxNodeID;
+    f["ageMs"] = base::unixMilli(now) - batch.envelope.createdAt;
+    stage("inbox", std::move(f));
+  }
   const mesh::MeshTime now2 = nowMillis();
   std::vector<Error> errors;
   if (outcome.Receipt) {
     auto marked = outbox_->MarkBatchDurable(ctx, *outcome.Receipt, now2);
-    if (marked) return Ok();
+    if (marked) {
+      stage("receipt");
+      return Ok();
+    }
     errors.push_back(marked.error().Wrap("store Group Inbox durable receipt"));
     outcome.Code = "receipt_store_failed";
   }
   // Stopping: the row stays leased until its lease runs out.
   if (auto err = ctx.Err()) return Fail(*err);
-  const GroupDeliveryBatch& batch = item.Batch.Batch;
   if (shouldRefreshFailedGroupDeliveryRoute(outcome.Code, item.AttemptCount)) {
     if (auto st = scheduleGroupDeliveryRoutes(ctx, batch.recipients, now2); !st) {
       errors.push_back(st.error().Wrap("refresh Group Home delivery routes"));
@@ -112,11 +129,15 @@ GroupHomeDeliveryDispatcher::DeliveryOutcome GroupHomeDeliveryDispatcher::delive
 GroupHomeDeliveryDispatcher::DeliveryOutcome GroupHomeDeliveryDispatcher::deliverLocal(
     const Context& ctx, mesh::MeshTime now, const HomeDeliveryOutboxItem& item) {
   const GroupDeliveryBatch& batch = item.Batch.Batch;
+  const base::MessageStageFunc stage =
+      base::BeginMessageTiming("group_inbox_local", item.Batch.BatchID, batch.envelope.messageId);
   if (auto st = localRouteCheck_(ctx, batch, now); !st) {
     return {std::nullopt, groupHomeLocalInboxErrorCode(st.error()), {}};
   }
+  stage("authorized");
   auto accepted = localInbox_->AcceptBatch(ctx, batch, now);
   if (!accepted) return {std::nullopt, groupHomeLocalInboxErrorCode(accepted.error()), {}};
+  stage("stored");
   if (accepted->Disposition != GroupInboxAcceptDisposition::kAccepted &&
       accepted->Disposition != GroupInboxAcceptDisposition::kDuplicate) {
     return {std::nullopt, "group_inbox_unavailable", {}};
@@ -125,6 +146,7 @@ GroupHomeDeliveryDispatcher::DeliveryOutcome GroupHomeDeliveryDispatcher::delive
     return {std::nullopt, "target_response_invalid", {}};
   }
   if (onInboxDurable_) onInboxDurable_(batch, *accepted);
+  stage("events");
   return {accepted->Receipt, "", {}};
 }
 

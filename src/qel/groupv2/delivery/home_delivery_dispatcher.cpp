@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "qel/base/diagnostics.hpp"
 #include "qel/base/log.hpp"
 #include "qel/groupv2/delivery/delivery_rules.hpp"
 #include "qel/mesh/dht/group_records.hpp"
@@ -316,6 +317,13 @@ Status GroupHomeDeliveryDispatcher::Run(const Context& parent) {
       }
     }
     lastDispatchAt_.store(clock_->NowMillis());
+    if (base::DiagnosticsEnabled()) {
+      base::DiagnosticFields f;
+      f["generalInFlight"] = generalInFlight;
+      f["localInFlight"] = localInFlight;
+      f["freshInFlight"] = freshInFlight;
+      base::BeginMessageTiming("group_dispatch", localNodeID_, "")("claimed", std::move(f));
+    }
     pollAt = Steady::now() + std::chrono::duration_cast<Steady::duration>(pollInterval_);
   }
 
@@ -365,6 +373,12 @@ GroupHomeDeliveryDispatcher::LanePass GroupHomeDeliveryDispatcher::planApplicati
       code = "route_unresolved";
       retry = true;
       delay = groupRoutePlanningRetryDelay(c.AttemptCount);
+    }
+    if (base::DiagnosticsEnabled()) {
+      base::DiagnosticFields f;
+      f["ok"] = plan.has_value();
+      f["unresolvedOwners"] = plan ? plan->UnresolvedOwners.size() : 0;
+      base::BeginMessageTiming("group_plan", c.GroupID, std::to_string(c.GroupSeq))("local", std::move(f));
     }
     const mesh::MeshTime next = t + std::chrono::duration_cast<mesh::MeshTime::duration>(delay);
     if (auto st = outbox_->RecordPlanningResult(ctx, c.GroupID, c.GroupSeq, retry, code, next, t); !st) {
@@ -441,6 +455,12 @@ void GroupHomeDeliveryDispatcher::scheduleRouteRefresh(const Context& ctx, const
   lock.unlock();
   std::thread([this, ctx, key, now, owners = std::move(owners)] {
     auto [changed, err] = refreshRouteChanged(ctx, key, now);
+    if (base::DiagnosticsEnabled()) {
+      base::DiagnosticFields f;
+      f["ok"] = !err.has_value();
+      f["changed"] = changed;
+      base::BeginMessageTiming("group_route_refresh", key, "")("complete", std::move(f));
+    }
     if (err && !base::Is(*err, mesh::dht::ErrDHTLookupDegraded)) {
       report(ctx, err->Wrap("refresh Group delivery recipient route"));
     } else if (!err && changed) {
