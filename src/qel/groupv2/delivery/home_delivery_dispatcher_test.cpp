@@ -39,6 +39,9 @@ class FakeOutbox final : public GroupHomeDeliveryOutbox {
  public:
   base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimDeliveryOutbox(const base::Context&, mesh::MeshTime,
                                                                         std::chrono::nanoseconds, int) override {
+    std::lock_guard lock(mu);
+    ++generalClaims;
+    if (generalClaims == 1 && claimErr) return base::Fail(*claimErr);
     return std::vector<HomeDeliveryOutboxItem>{};
   }
   base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimLocalDeliveryOutbox(const base::Context&, mesh::MeshTime,
@@ -55,7 +58,12 @@ class FakeOutbox final : public GroupHomeDeliveryOutbox {
                                                                                            bool fresh) override {
     std::lock_guard lock(mu);
     lanesListed.push_back(fresh);
-    return candidates;
+    if (fresh && !freshPages.empty()) {
+      const size_t n = freshPages.front();
+      freshPages.erase(freshPages.begin());
+      return std::vector<HomeDeliveryPlanningCandidate>(n, HomeDeliveryPlanningCandidate{"g", 1, 0});
+    }
+    return fresh && !freshPages.empty() ? std::vector<HomeDeliveryPlanningCandidate>{} : candidates;
   }
   base::Result<HomeDeliveryPlan> Plan(const base::Context&, std::string_view, uint64_t seq, mesh::MeshTime) override {
     std::lock_guard lock(mu);
@@ -95,6 +103,9 @@ class FakeOutbox final : public GroupHomeDeliveryOutbox {
   std::vector<HomeDeliveryPlanningCandidate> candidates;
   std::map<uint64_t, base::Result<HomeDeliveryPlan>> plans;
   std::vector<bool> lanesListed;
+  std::vector<size_t> freshPages;
+  std::optional<base::Error> claimErr;
+  int generalClaims = 0;
   std::vector<PlanningRecord> planning;
   std::vector<uint64_t> plannedNow;
   std::vector<std::string> ownersWoken;
@@ -562,6 +573,46 @@ TEST(GroupHomeDeliveryDispatcher, LocalInboxTakesTheBatchWithoutNetworkOrSealing
       EXPECT_EQ(f.outbox->retries[0].Code, c.code);
     }
   }
+}
+
+TEST(GroupHomeDeliveryDispatcher, RunKeepsGoingAfterAFailedClaimAndPlansUntilNothingIsDue) {
+  Fixture f;
+  f.outbox->claimErr = base::Error("claim Group Home delivery outbox: row failed re-verification");
+  f.outbox->freshPages = {2, 2, 1, 0};
+  auto d = f.Make({.PollInterval = std::chrono::hours(1), .PlanningLimit = 2});
+  auto listed = [&](bool fresh) {
+    std::lock_guard lock(f.outbox->mu);
+    return std::count(f.outbox->lanesListed.begin(), f.outbox->lanesListed.end(), fresh);
+  };
+  auto claims = [&] {
+    std::lock_guard lock(f.outbox->mu);
+    return f.outbox->generalClaims;
+  };
+  d->Start();
+  // Every page that planned something is followed at once, by the lane
+  // itself or through the claim cycle it wakes, until a page comes back
+  // empty; then the lanes wait for the poll interval (an hour here).
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    std::lock_guard lock(f.outbox->mu);
+    return f.outbox->freshPages.empty();
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto fresh = listed(true), retry = listed(false);
+  const int claimed = claims();
+  EXPECT_GT(d->LastDispatchAt(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(listed(true), fresh);
+  EXPECT_EQ(listed(false), retry);
+  // A wake is a claim cycle (the first claim failed; claiming goes on) and
+  // one more pass of each lane.
+  d->Wake();
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return claims() > claimed && listed(true) == fresh + 1 && listed(false) == retry + 1; }));
+  ASSERT_TRUE(d->Close(base::Context::Background()));
+  EXPECT_EQ(d->LastDispatchAt(), 0);
+  std::lock_guard lock(f.errorsMu);
+  ASSERT_FALSE(f.errors.empty());
+  EXPECT_EQ(f.errors[0], "claim Group Home delivery outbox: row failed re-verification");
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ void GroupInboxAvailabilityNotifier::notifyGroupInboxDurable(const GroupDelivery
   const base::Context ctx = base::Context::Background();
   for (const GroupInboxAvailableEvent& e : *available) {
     enqueueGroupInboxPushCandidate(e.OwnerPub, e.GroupID, e.MessageID, e.SenderPub, e.EncryptedPreview);
-    auto data = base::EncodeJSON(groupMessageAvailableData{e.GroupID, e.GroupSeq, e.MessageID, e.DeliveryID, e.SenderPub});
+    auto data =
+        base::EncodeJSON(groupMessageAvailableData{e.GroupID, e.GroupSeq, e.MessageID, e.DeliveryID, e.SenderPub});
     if (!data) {
       base::Logf("Group Inbox durable event publication failed: {}", data.error().Text());
       continue;
@@ -73,8 +74,9 @@ void GroupInboxAvailabilityNotifier::enqueueGroupInboxPushCandidate(
   c.ConversationType = "group";
   c.MessageID = std::string(messageID);
   c.GroupPub = std::string(groupID);
-  if (preview) c.EncryptedPreview = messaging::EncryptedPreviewV1{preview->version, preview->ciphertext, preview->iv,
-                                                                  preview->sender};
+  if (preview)
+    c.EncryptedPreview =
+        messaging::EncryptedPreviewV1{preview->version, preview->ciphertext, preview->iv, preview->sender};
   // Wakes the push worker after the commit, and only for a new row.
   auto queued = push_->enqueueAuthorizedAndWakeTx(ctx, *tx, clock_->NowMillis() + kPushCandidateLifetimeMs, c);
   if (!queued) {

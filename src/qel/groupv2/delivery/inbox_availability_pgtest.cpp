@@ -42,14 +42,15 @@ class InboxAvailabilityPgTest : public InboxPgTest {
     r.PushServerPub = "push-pub";
     r.GlobalEnabled = true;
     r.RelayGrants = {g};
-    ASSERT_TRUE(pool().Exec(ctx_, "INSERT INTO user_data (pub, type, id, value) VALUES ($1, 'push_route_v1', 'latest', $2)",
+    ASSERT_TRUE(pool().Exec(ctx_,
+                            "INSERT INTO user_data (pub, type, id, value) VALUES ($1, 'push_route_v1', 'latest', $2)",
                             {pair.pub, base::EncodeJSON(r).value()}));
   }
 
   GroupInboxAvailabilityNotifier Notifier() {
-    return GroupInboxAvailabilityNotifier(poolPtr(), std::make_shared<messaging::EventStore>(poolPtr(), clock_),
-                                          std::make_shared<messaging::PushOutbox>(poolPtr(), relay_.ServerPub(), clock_),
-                                          clock_);
+    return GroupInboxAvailabilityNotifier(
+        poolPtr(), std::make_shared<messaging::EventStore>(poolPtr(), clock_),
+        std::make_shared<messaging::PushOutbox>(poolPtr(), relay_.ServerPub(), clock_), clock_);
   }
 
   static std::string Quoted(const std::string& key) { return "'" + key + "'"; }
