@@ -99,6 +99,18 @@ class storeAcceptor final : public GroupInboxBatchAcceptor {
   std::shared_ptr<GroupInboxStore> s_;
 };
 
+class readerRefresher final : public GroupRouteRefresher {
+ public:
+  explicit readerRefresher(std::shared_ptr<mesh::dht::DHTBackedRecordReader> r) : r_(std::move(r)) {}
+  base::Result<mesh::dht::DHTRecordRead> Refresh(const Context& ctx, std::string_view type, std::string_view key,
+                                                 mesh::MeshTime now) override {
+    return r_->Refresh(ctx, type, key, now);
+  }
+
+ private:
+  std::shared_ptr<mesh::dht::DHTBackedRecordReader> r_;
+};
+
 std::string groupSeqText(const HomeDeliveryPlanningCandidate& c) { return fmt::format("{}/{}", c.GroupID, c.GroupSeq); }
 
 }  // namespace
@@ -106,6 +118,11 @@ std::string groupSeqText(const HomeDeliveryPlanningCandidate& c) { return fmt::f
 std::shared_ptr<GroupHomeDeliveryOutbox> groupHomeDeliveryOutbox(std::shared_ptr<HomeDeliveryStore> store) {
   if (!store) return nullptr;
   return std::make_shared<storeOutbox>(std::move(store));
+}
+
+std::shared_ptr<GroupRouteRefresher> groupRouteRefresher(std::shared_ptr<mesh::dht::DHTBackedRecordReader> reader) {
+  if (!reader) return nullptr;
+  return std::make_shared<readerRefresher>(std::move(reader));
 }
 
 std::shared_ptr<GroupInboxBatchAcceptor> groupInboxBatchAcceptor(std::shared_ptr<GroupInboxStore> store) {

@@ -37,6 +37,7 @@
 #include "qel/groupv2/home/home_delivery_store.hpp"
 #include "qel/groupv2/home/inbox_transport_key.hpp"
 #include "qel/groupv2/inbox/inbox_store.hpp"
+#include "qel/mesh/dht/record_reader.hpp"
 #include "qel/mesh/dht/record_store.hpp"
 
 namespace qel::groupv2 {
@@ -84,6 +85,9 @@ class GroupRouteRefresher {
   virtual base::Result<mesh::dht::DHTRecordRead> Refresh(const base::Context& ctx, std::string_view recordType,
                                                          std::string_view key, mesh::MeshTime now) = 0;
 };
+
+// The DHT runtime's read-through reader as the refresher.
+std::shared_ptr<GroupRouteRefresher> groupRouteRefresher(std::shared_ptr<mesh::dht::DHTBackedRecordReader> reader);
 
 // This relay's Inbox store as the local shortcut sees it.
 class GroupInboxBatchAcceptor {

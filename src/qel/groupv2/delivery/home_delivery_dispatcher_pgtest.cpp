@@ -89,9 +89,10 @@ class HomeDispatchPgTest : public HomePgTest {
     if (!base::DecodeJSONStrict(call.Body, sealed)) return testing::ProblemAnswer("invalid_sealed_batch", 400);
     auto batch = keys_->Open(ctx_, sealed, now);
     if (!batch) return testing::ProblemAnswer("group_batch_invalid", 422);
-    mesh::delivery::storeUserRouteReader reader(routes_);
-    if (!authorizeGroupInboxDeliveryRoutes(ctx_, &reader, nullptr, inbox_.NodeID(), inbox_.ServerPub(), *batch,
-                                           TestPolicy(), now)) {
+    // One read for the whole batch, as the Inbox's record store offers it.
+    auto check = groupInboxRouteCheck(std::make_shared<mesh::delivery::storeUserRouteReader>(routes_), routes_,
+                                      inbox_.NodeID(), inbox_.ServerPub(), TestPolicy());
+    if (!check(ctx_, *batch, now)) {
       return testing::ProblemAnswer("route_stale", 409);
     }
     auto accepted = inbox_store_->AcceptBatch(ctx_, *batch, now);

@@ -170,4 +170,15 @@ base::Status authorizeGroupInboxDeliveryRoutes(const base::Context& ctx, mesh::d
   return base::Ok();
 }
 
+std::function<base::Status(const base::Context&, const GroupDeliveryBatch&, mesh::MeshTime)> groupInboxRouteCheck(
+    std::shared_ptr<mesh::delivery::meshUserRouteReader> reader,
+    std::shared_ptr<mesh::dht::GroupDeliveryRouteBatchReader> batchReader, std::string inboxNodeID,
+    std::string inboxServerPub, base::http::EndpointPolicy policy) {
+  return [reader = std::move(reader), batchReader = std::move(batchReader), node = std::move(inboxNodeID),
+          pub = std::move(inboxServerPub),
+          policy = std::move(policy)](const base::Context& ctx, const GroupDeliveryBatch& batch, mesh::MeshTime now) {
+    return authorizeGroupInboxDeliveryRoutes(ctx, reader.get(), batchReader.get(), node, pub, batch, policy, now);
+  };
+}
+
 }  // namespace qel::groupv2

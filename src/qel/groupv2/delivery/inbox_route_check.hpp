@@ -9,6 +9,9 @@
 // recipient when the reader can refresh. Failures are meshMailboxRouteError
 // values, so every road into the Inbox answers them alike.
 
+#include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "qel/base/context.hpp"
@@ -26,5 +29,13 @@ base::Status authorizeGroupInboxDeliveryRoutes(const base::Context& ctx, mesh::d
                                                std::string_view inboxNodeID, std::string_view inboxServerPub,
                                                const GroupDeliveryBatch& batch,
                                                const base::http::EndpointPolicy& policy, mesh::MeshTime now);
+
+// The check bound to one reader and this relay, as the Home dispatcher's
+// local Inbox shortcut and the deliver routes hold it. The reader must
+// outlive the check; a null batch reader reads route by route.
+std::function<base::Status(const base::Context&, const GroupDeliveryBatch&, mesh::MeshTime)> groupInboxRouteCheck(
+    std::shared_ptr<mesh::delivery::meshUserRouteReader> reader,
+    std::shared_ptr<mesh::dht::GroupDeliveryRouteBatchReader> batchReader, std::string inboxNodeID,
+    std::string inboxServerPub, base::http::EndpointPolicy policy);
 
 }  // namespace qel::groupv2
