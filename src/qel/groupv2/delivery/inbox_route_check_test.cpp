@@ -146,5 +146,42 @@ TEST(GroupInboxRouteCheck, AuthorisesTheRouteTheHomeUsedAndRefreshesOnlyWhatMayB
   }
 }
 
+class FakeBatchReader final : public mesh::dht::GroupDeliveryRouteBatchReader {
+ public:
+  base::Result<std::map<std::string, mesh::dht::DHTRecordSet>> GetGroupDeliveryRoutes(
+      const base::Context&, const std::vector<std::string>& keys, mesh::MeshTime) override {
+    ++calls;
+    if (fail) return base::Fail("routes table unreachable");
+    std::map<std::string, mesh::dht::DHTRecordSet> out;
+    for (const auto& k : keys) {
+      if (auto it = sets.find(k); it != sets.end()) out[k] = it->second;
+    }
+    return out;
+  }
+  std::map<std::string, mesh::dht::DHTRecordSet> sets;
+  bool fail = false;
+  int calls = 0;
+};
+
+TEST(GroupInboxRouteCheck, OneBatchReadServesEveryRecipientAndItsFailureIsRetryable) {
+  Fixture f;
+  auto [stored, hash] = f.Route(5);
+  FakeBatchReader batch;
+  batch.sets[f.key] = stored.Set;
+  f.reader.refreshes = false;
+  auto check = [&] {
+    return authorizeGroupInboxDeliveryRoutes(base::Context::Background(), &f.reader, &batch, f.inbox.NodeID(),
+                                             f.inbox.ServerPub(), f.Batch(5, hash), TestPolicy(), At(kNow));
+  };
+  EXPECT_TRUE(check());  // the per-key reader holds nothing: the batch read was used
+  batch.sets.clear();
+  EXPECT_EQ(RouteErr(check()).Code, "route_unresolved");
+  batch.fail = true;
+  auto st = check();
+  EXPECT_EQ(RouteErr(st).Code, "route_store_unavailable");
+  EXPECT_TRUE(RouteErr(st).Retryable);
+  EXPECT_EQ(batch.calls, 3);
+}
+
 }  // namespace
 }  // namespace qel::groupv2
