@@ -615,5 +615,44 @@ TEST(GroupHomeDeliveryDispatcher, RunKeepsGoingAfterAFailedClaimAndPlansUntilNot
   EXPECT_EQ(f.errors[0], "claim Group Home delivery outbox: row failed re-verification");
 }
 
+TEST(GroupHomeDeliveryDispatcher, TransportKeyCacheEvictsTheEntryEndingFirstAt256Inboxes) {
+  Fixture f;
+  std::vector<unsea::SigningIdentity> inboxes;
+  std::map<std::string, std::string> keyJSON;
+  std::map<std::string, mesh::RelayAdvertisement> ads;
+  for (int i = 0; i < 257; ++i) {
+    inboxes.push_back(mesh::dht::dhttest::NewIdentity());
+    const auto& inbox = inboxes.back();
+    ads[inbox.NodeID()] = InboxAd(inbox);
+    keyJSON[inbox.NodeID()] = base::EncodeJSON(TransportKey(inbox).Record).value();
+  }
+  f.resolver->ads = ads;
+  std::map<std::string, int> fetches;
+  f.answer = [&](const testing::ClientCall& c) {
+    if (c.Method == "GET") {
+      ++fetches[c.NodeID];
+      return JSONAnswer(keyJSON[c.NodeID], ads[c.NodeID]);
+    }
+    return ProblemAnswer("target_unreachable", 0);
+  };
+  auto d = f.Make();
+  auto deliverTo = [&](const unsea::SigningIdentity& inbox) {
+    HomeDeliveryOutboxItem item = f.Item(1);
+    item.TargetInboxNodeID = inbox.NodeID();
+    item.TargetInboxServerPub = inbox.ServerPub();
+    (void)d->deliver(base::Context::Background(), base::fromUnixMilli(f.clock->NowMillis()), item);
+  };
+  // Each entry is cached a millisecond after the one before: the first ends first.
+  for (const auto& inbox : inboxes) {
+    deliverTo(inbox);
+    f.clock->Advance(1);
+  }
+  deliverTo(inboxes[1]);
+  deliverTo(inboxes[0]);
+  EXPECT_EQ(fetches[inboxes[1].NodeID()], 1);
+  EXPECT_EQ(fetches[inboxes[0].NodeID()], 2);
+  EXPECT_EQ(fetches[inboxes[256].NodeID()], 1);
+}
+
 }  // namespace
 }  // namespace qel::groupv2
