@@ -283,6 +283,11 @@ TEST(GroupHomeDeliveryDispatcher, RouteRefreshesAreLimitedPerKeyAndInNumber) {
   d->waitForRouteRefreshes();
   // The change found pulls the owner's planning forward.
   EXPECT_EQ(f.outbox->ownersWoken, std::vector<std::string>{f.owner.ServerPub()});
+  // A request from before that change only wakes the owner's planning.
+  ASSERT_TRUE(d->scheduleGroupDeliveryRouteOwners(ctx, {f.owner.ServerPub()}, base::fromUnixMilli(kNow - 5)));
+  d->waitForRouteRefreshes();
+  EXPECT_EQ(f.outbox->ownersWoken.size(), 2u);
+  EXPECT_EQ(f.refresher->Calls(key), 1);
   f.clock->Advance(29'999);
   ASSERT_TRUE(d->scheduleGroupDeliveryRouteOwners(ctx, {f.owner.ServerPub()}, base::fromUnixMilli(kNow + 29'999)));
   d->waitForRouteRefreshes();
