@@ -1,0 +1,572 @@
+#include "qel/groupv2/delivery/home_delivery_dispatcher.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "qel/base/diagnostics.hpp"
+#include "qel/base/log.hpp"
+#include "qel/groupv2/delivery/delivery_rules.hpp"
+#include "qel/mesh/dht/group_records.hpp"
+#include "qel/mesh/dht/record_reader.hpp"
+
+namespace qel::groupv2 {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Ok;
+using base::Status;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::chrono::nanoseconds kDefaultPollInterval = std::chrono::seconds(2);
+constexpr std::chrono::nanoseconds kDefaultLease = std::chrono::seconds(120);
+constexpr std::chrono::nanoseconds kMaxLease = std::chrono::minutes(15);
+constexpr int kDefaultClaimLimit = 10;
+constexpr int kMaxStoreLimit = 100;
+constexpr int kDefaultMaxConcurrent = 4;
+constexpr int kDefaultPlanningLimit = 20;
+constexpr std::chrono::nanoseconds kDefaultPlanningRefresh = std::chrono::seconds(60);
+constexpr std::chrono::nanoseconds kDefaultClockSkew = std::chrono::minutes(5);
+constexpr int64_t kRouteRefreshIntervalMs = 30'000;
+constexpr size_t kMaxRouteRefreshKeys = 4096;
+constexpr std::string_view kDeliveryRouteType = "GroupDeliveryRouteRecordV1";
+
+class storeOutbox final : public GroupHomeDeliveryOutbox {
+ public:
+  explicit storeOutbox(std::shared_ptr<HomeDeliveryStore> s) : s_(std::move(s)) {}
+  base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimDeliveryOutbox(const Context& ctx, mesh::MeshTime now,
+                                                                        std::chrono::nanoseconds lease,
+                                                                        int limit) override {
+    return s_->ClaimDeliveryOutbox(ctx, now, lease, limit);
+  }
+  base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimLocalDeliveryOutbox(const Context& ctx, mesh::MeshTime now,
+                                                                             std::chrono::nanoseconds lease, int limit,
+                                                                             std::string_view node) override {
+    return s_->ClaimLocalDeliveryOutbox(ctx, now, lease, limit, node);
+  }
+  base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimFreshDeliveryOutbox(const Context& ctx, mesh::MeshTime now,
+                                                                             std::chrono::nanoseconds lease,
+                                                                             int limit) override {
+    return s_->ClaimFreshDeliveryOutbox(ctx, now, lease, limit);
+  }
+  base::Result<std::vector<HomeDeliveryPlanningCandidate>> ListApplicationsForPlanningLane(const Context& ctx,
+                                                                                           mesh::MeshTime now,
+                                                                                           int limit,
+                                                                                           bool fresh) override {
+    return s_->ListApplicationsForPlanningLane(ctx, now, limit, fresh);
+  }
+  base::Result<HomeDeliveryPlan> Plan(const Context& ctx, std::string_view g, uint64_t seq,
+                                      mesh::MeshTime now) override {
+    return s_->Plan(ctx, g, seq, now);
+  }
+  Status RecordPlanningResult(const Context& ctx, std::string_view g, uint64_t seq, bool retry, std::string_view code,
+                              mesh::MeshTime next, mesh::MeshTime now) override {
+    return s_->RecordPlanningResult(ctx, g, seq, retry, code, next, now);
+  }
+  Status SchedulePlanningNow(const Context& ctx, std::string_view g, uint64_t seq, mesh::MeshTime now) override {
+    return s_->SchedulePlanningNow(ctx, g, seq, now);
+  }
+  Status ScheduleOwnerPlanningNow(const Context& ctx, std::string_view owner, mesh::MeshTime now) override {
+    return s_->ScheduleOwnerPlanningNow(ctx, owner, now);
+  }
+  Status RetryClaimedDelivery(const Context& ctx, std::string_view batchID, std::string_view token,
+                              std::string_view code, mesh::MeshTime next, mesh::MeshTime now) override {
+    return s_->RetryClaimedDelivery(ctx, batchID, token, code, next, now);
+  }
+  base::Result<HomeDeliveryBatchState> MarkBatchDurable(const Context& ctx, const GroupInboxDurableReceipt& receipt,
+                                                        mesh::MeshTime now) override {
+    return s_->MarkBatchDurable(ctx, receipt, now);
+  }
+
+ private:
+  std::shared_ptr<HomeDeliveryStore> s_;
+};
+
+class storeAcceptor final : public GroupInboxBatchAcceptor {
+ public:
+  explicit storeAcceptor(std::shared_ptr<GroupInboxStore> s) : s_(std::move(s)) {}
+  base::Result<GroupInboxAcceptResult> AcceptBatch(const Context& ctx, const GroupDeliveryBatch& batch,
+                                                   mesh::MeshTime now) override {
+    return s_->AcceptBatch(ctx, batch, now);
+  }
+
+ private:
+  std::shared_ptr<GroupInboxStore> s_;
+};
+
+class readerRefresher final : public GroupRouteRefresher {
+ public:
+  explicit readerRefresher(std::shared_ptr<mesh::dht::DHTBackedRecordReader> r) : r_(std::move(r)) {}
+  base::Result<mesh::dht::DHTRecordRead> Refresh(const Context& ctx, std::string_view type, std::string_view key,
+                                                 mesh::MeshTime now) override {
+    return r_->Refresh(ctx, type, key, now);
+  }
+
+ private:
+  std::shared_ptr<mesh::dht::DHTBackedRecordReader> r_;
+};
+
+std::string groupSeqText(const HomeDeliveryPlanningCandidate& c) { return fmt::format("{}/{}", c.GroupID, c.GroupSeq); }
+
+}  // namespace
+
+std::shared_ptr<GroupHomeDeliveryOutbox> groupHomeDeliveryOutbox(std::shared_ptr<HomeDeliveryStore> store) {
+  if (!store) return nullptr;
+  return std::make_shared<storeOutbox>(std::move(store));
+}
+
+std::shared_ptr<GroupRouteRefresher> groupRouteRefresher(std::shared_ptr<mesh::dht::DHTBackedRecordReader> reader) {
+  if (!reader) return nullptr;
+  return std::make_shared<readerRefresher>(std::move(reader));
+}
+
+std::shared_ptr<GroupInboxBatchAcceptor> groupInboxBatchAcceptor(std::shared_ptr<GroupInboxStore> store) {
+  if (!store) return nullptr;
+  return std::make_shared<storeAcceptor>(std::move(store));
+}
+
+struct GroupHomeDeliveryDispatcher::RefreshCall {
+  bool done = false;
+  bool changed = false;
+  std::optional<Error> err;
+};
+
+// ---- construction and life ----
+
+base::Result<std::shared_ptr<GroupHomeDeliveryDispatcher>> GroupHomeDeliveryDispatcher::Create(
+    std::shared_ptr<GroupHomeDeliveryOutbox> outbox, std::shared_ptr<mesh::outbox::AdvertisementResolver> resolver,
+    std::shared_ptr<const mesh::transport::RelayIdentityVerifier> identity,
+    std::shared_ptr<GroupAuthenticatedJSONClient> client, GroupHomeDeliveryDispatcherOptions o) {
+  if (!outbox) return Fail("Group Home delivery dispatcher requires an outbox");
+  if (!resolver || !identity) return Fail("Group Home delivery dispatcher requires relay identity resolution");
+  if (!client) return Fail("Group Home delivery dispatcher requires an authenticated mesh client");
+  if (o.PollInterval <= std::chrono::nanoseconds::zero()) o.PollInterval = kDefaultPollInterval;
+  if (o.LeaseDuration <= std::chrono::nanoseconds::zero()) o.LeaseDuration = kDefaultLease;
+  if (o.LeaseDuration > kMaxLease) return Fail("Group Home delivery dispatcher lease exceeds the store boundary");
+  if (o.ClaimLimit <= 0) o.ClaimLimit = kDefaultClaimLimit;
+  if (o.ClaimLimit > kMaxStoreLimit)
+    return Fail("Group Home delivery dispatcher claim limit exceeds the store boundary");
+  if (o.MaxConcurrent <= 0) o.MaxConcurrent = kDefaultMaxConcurrent;
+  o.MaxConcurrent = std::min(o.MaxConcurrent, o.ClaimLimit);
+  if (o.PlanningLimit <= 0) o.PlanningLimit = kDefaultPlanningLimit;
+  if (o.PlanningLimit > kMaxStoreLimit) {
+    return Fail("Group Home delivery dispatcher planning limit exceeds the store boundary");
+  }
+  if (o.PlanningRefresh <= std::chrono::nanoseconds::zero()) o.PlanningRefresh = kDefaultPlanningRefresh;
+  if (o.ClockSkew <= std::chrono::nanoseconds::zero()) o.ClockSkew = kDefaultClockSkew;
+  // The local shortcut stores batches at this relay, so it needs every part,
+  // the route check included, or none.
+  const int localParts = int(!o.LocalNodeID.empty()) + int(!o.LocalServerPub.empty()) +
+                         int(o.LocalDeliveryRoutes != nullptr) + int(o.LocalInbox != nullptr) +
+                         int(bool(o.LocalRouteCheck));
+  if (localParts != 0 && localParts != 5) {
+    return Fail("Group Home local Inbox delivery requires a complete local identity and stores");
+  }
+
+  std::shared_ptr<GroupHomeDeliveryDispatcher> d(new GroupHomeDeliveryDispatcher());
+  d->outbox_ = std::move(outbox);
+  d->resolver_ = std::move(resolver);
+  d->identity_ = std::move(identity);
+  d->client_ = std::move(client);
+  d->clock_ = o.Clock ? std::move(o.Clock) : base::DefaultClock();
+  d->random_ = o.Random ? std::move(o.Random) : base::DefaultRandom();
+  d->pollInterval_ = o.PollInterval;
+  d->leaseDuration_ = o.LeaseDuration;
+  d->planningRefresh_ = o.PlanningRefresh;
+  d->clockSkew_ = o.ClockSkew;
+  d->claimLimit_ = o.ClaimLimit;
+  d->maxConcurrent_ = o.MaxConcurrent;
+  d->planningLimit_ = o.PlanningLimit;
+  d->advertisementPolicy_ = std::move(o.AdvertisementPolicy);
+  d->routeRefresh_ = std::move(o.RouteRefresh);
+  d->localNodeID_ = std::move(o.LocalNodeID);
+  d->localServerPub_ = std::move(o.LocalServerPub);
+  d->localDeliveryRoutes_ = std::move(o.LocalDeliveryRoutes);
+  d->localInbox_ = std::move(o.LocalInbox);
+  d->localRouteCheck_ = std::move(o.LocalRouteCheck);
+  d->onInboxDurable_ = std::move(o.OnInboxDurable);
+  d->onError_ = o.OnError ? std::move(o.OnError)
+                          : [](const Error& err) { base::Logf("Group Home delivery cycle failed: {}", err.Text()); };
+  return d;
+}
+
+GroupHomeDeliveryDispatcher::~GroupHomeDeliveryDispatcher() {
+  thread_.reset();
+  waitForRouteRefreshes();
+}
+
+void GroupHomeDeliveryDispatcher::Start() {
+  if (!thread_) {
+    thread_ = groupDispatcherWorker("Group Home delivery dispatcher", [this](const Context& ctx) { return Run(ctx); });
+  }
+  thread_->Start();
+}
+
+Status GroupHomeDeliveryDispatcher::Close(const Context& ctx) {
+  if (!thread_) return Ok();
+  return thread_->Close(ctx);
+}
+
+mesh::MeshTime GroupHomeDeliveryDispatcher::nowMillis() const { return groupMillisNow(*clock_); }
+
+void GroupHomeDeliveryDispatcher::report(const Context& ctx, const Error& err) const {
+  if (!ctx.Done()) onError_(err);
+}
+
+// ---- the claim loop ----
+
+namespace {
+
+struct loopEvents {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<uint64_t, std::pair<std::string, std::optional<Error>>>> completions;
+  void notify() {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+Status GroupHomeDeliveryDispatcher::Run(const Context& parent) {
+  if (!outbox_ || !resolver_ || !identity_ || !client_ || !clock_) {
+    return Fail("Group Home delivery dispatcher is not initialized");
+  }
+  const Context ctx = parent.WithCancel();
+  auto events = std::make_shared<loopEvents>();
+  base::CancelRegistration onCancel = ctx.OnCancel([events] { events->notify(); });
+
+  std::vector<base::WakeQueue> laneWakes = {base::WakeQueue(), base::WakeQueue()};
+  std::vector<std::jthread> lanes;
+  lanes.emplace_back([this, ctx, w = laneWakes[0]] { runLane(ctx, "fresh", w); });
+  lanes.emplace_back([this, ctx, w = laneWakes[1]] { runLane(ctx, "retry", w); });
+
+  std::map<uint64_t, std::jthread> tasks;
+  uint64_t nextTask = 0;
+  int generalInFlight = 0;
+  bool localInFlight = false, freshInFlight = false;
+  const bool local = localInbox_ != nullptr;
+  Steady::time_point pollAt = Steady::now();
+
+  auto startTask = [&](std::string lane, HomeDeliveryOutboxItem item) {
+    const uint64_t id = nextTask++;
+    tasks.emplace(id, std::jthread([this, events, ctx, id, lane = std::move(lane), item = std::move(item)] {
+                    Status st = processClaimed(ctx, nowMillis(), item);
+                    std::lock_guard lock(events->mu);
+                    events->completions.emplace_back(
+                        id, std::make_pair(lane, st ? std::nullopt : std::optional<Error>(st.error())));
+                    events->cv.notify_all();
+                  }));
+  };
+
+  for (;;) {
+    bool woken = false;
+    {
+      base::WakeSubscription onWake = wake_.OnWake([events] { events->notify(); });
+      std::unique_lock lock(events->mu);
+      events->cv.wait_until(lock, pollAt, [&] {
+        return ctx.Done() || !events->completions.empty() || wake_.Pending() || Steady::now() >= pollAt;
+      });
+    }
+    decltype(events->completions) done;
+    {
+      std::lock_guard lock(events->mu);
+      done.swap(events->completions);
+    }
+    for (auto& [id, completion] : done) {
+      if (auto it = tasks.find(id); it != tasks.end()) {
+        it->second.join();
+        tasks.erase(it);
+      }
+      if (completion.first == "fresh") {
+        freshInFlight = false;
+      } else if (completion.first == "local") {
+        localInFlight = false;
+      } else {
+        --generalInFlight;
+      }
+      if (completion.second) report(ctx, *completion.second);
+    }
+    if (wake_.TryTake()) woken = true;
+    if (ctx.Done()) break;
+    if (woken) {
+      for (const auto& w : laneWakes) w.Offer();
+    }
+
+    const mesh::MeshTime now = nowMillis();
+    if (!localInFlight && local) {
+      auto claimed = outbox_->ClaimLocalDeliveryOutbox(ctx, now, leaseDuration_, 1, localNodeID_);
+      if (!claimed) {
+        report(ctx, claimed.error());
+      } else {
+        for (auto& item : *claimed) {
+          localInFlight = true;
+          startTask("local", std::move(item));
+        }
+      }
+    }
+    if (!freshInFlight) {
+      auto claimed = outbox_->ClaimFreshDeliveryOutbox(ctx, now, leaseDuration_, 1);
+      if (!claimed) {
+        report(ctx, claimed.error());
+      } else {
+        for (auto& item : *claimed) {
+          freshInFlight = true;
+          startTask("fresh", std::move(item));
+        }
+      }
+    }
+    if (const int free = maxConcurrent_ - generalInFlight; free > 0) {
+      auto claimed = outbox_->ClaimDeliveryOutbox(ctx, now, leaseDuration_, free);
+      if (!claimed) {
+        report(ctx, claimed.error());
+      } else {
+        for (auto& item : *claimed) {
+          ++generalInFlight;
+          startTask("general", std::move(item));
+        }
+      }
+    }
+    lastDispatchAt_.store(clock_->NowMillis());
+    if (base::DiagnosticsEnabled()) {
+      base::DiagnosticFields f;
+      f["generalInFlight"] = generalInFlight;
+      f["localInFlight"] = localInFlight;
+      f["freshInFlight"] = freshInFlight;
+      base::BeginMessageTiming("group_dispatch", localNodeID_, "")("claimed", std::move(f));
+    }
+    pollAt = Steady::now() + std::chrono::duration_cast<Steady::duration>(pollInterval_);
+  }
+
+  ctx.Cancel();
+  lanes.clear();
+  tasks.clear();
+  waitForRouteRefreshes();
+  lastDispatchAt_.store(0);
+  return Fail(parent.Err().value_or(Error(base::ErrCanceled)));
+}
+
+void GroupHomeDeliveryDispatcher::runLane(const Context& ctx, std::string lane, base::WakeQueue laneWake) {
+  auto next = Steady::now();
+  for (;;) {
+    (void)laneWake.WaitUntil(ctx, next);
+    if (ctx.Done()) return;
+    LanePass pass = planApplicationsInLane(ctx, nowMillis(), lane);
+    if (pass.Err) report(ctx, *pass.Err);
+    if (pass.Listed > 0) wake_.Offer();
+    // A full page suggests more is due: go again at once.
+    next = !pass.Err && pass.Listed == planningLimit_
+               ? Steady::now()
+               : Steady::now() + std::chrono::duration_cast<Steady::duration>(pollInterval_);
+  }
+}
+
+// ---- planning ----
+
+GroupHomeDeliveryDispatcher::LanePass GroupHomeDeliveryDispatcher::planApplicationsInLane(const Context& ctx,
+                                                                                          mesh::MeshTime now,
+                                                                                          std::string_view lane) {
+  auto listed = outbox_->ListApplicationsForPlanningLane(ctx, now, planningLimit_, lane == "fresh");
+  if (!listed) return {0, listed.error().Wrap("list Group Home applications for planning")};
+  std::vector<Error> errors;
+  for (const HomeDeliveryPlanningCandidate& c : *listed) {
+    const mesh::MeshTime t = nowMillis();
+    auto plan = outbox_->Plan(ctx, c.GroupID, c.GroupSeq, t);
+    bool retry = false;
+    std::string code;
+    std::chrono::nanoseconds delay = planningRefresh_;
+    if (!plan) {
+      code = groupHomePlanningErrorCode(plan.error());
+      retry = true;
+      delay = groupExponentialDelay(c.AttemptCount);
+      errors.push_back(plan.error().Wrap("plan Group Home application " + groupSeqText(c)));
+    } else if (!plan->UnresolvedOwners.empty()) {
+      code = "route_unresolved";
+      retry = true;
+      delay = groupRoutePlanningRetryDelay(c.AttemptCount);
+    }
+    if (base::DiagnosticsEnabled()) {
+      base::DiagnosticFields f;
+      f["ok"] = plan.has_value();
+      f["unresolvedOwners"] = plan ? plan->UnresolvedOwners.size() : 0;
+      base::BeginMessageTiming("group_plan", c.GroupID, std::to_string(c.GroupSeq))("local", std::move(f));
+    }
+    const mesh::MeshTime next = t + std::chrono::duration_cast<mesh::MeshTime::duration>(delay);
+    if (auto st = outbox_->RecordPlanningResult(ctx, c.GroupID, c.GroupSeq, retry, code, next, t); !st) {
+      errors.push_back(st.error().Wrap("record Group Home planning result " + groupSeqText(c)));
+    }
+    if (plan && !plan->UnresolvedOwners.empty()) {
+      if (auto st = scheduleGroupDeliveryRouteOwners(ctx, plan->UnresolvedOwners, t);
+          !st && !base::Is(st.error(), mesh::dht::ErrDHTLookupDegraded)) {
+        errors.push_back(st.error().Wrap("refresh unresolved Group V2 delivery routes " + groupSeqText(c)));
+      }
+    }
+  }
+  const int n = static_cast<int>(listed->size());
+  if (!errors.empty()) return {n, Error::Join(std::move(errors))};
+  return {n, std::nullopt};
+}
+
+// ---- route refreshes ----
+
+Status GroupHomeDeliveryDispatcher::scheduleGroupDeliveryRoutes(const Context& ctx,
+                                                                const std::vector<GroupDeliveryRecipient>& recipients,
+                                                                mesh::MeshTime now) {
+  std::vector<std::string> owners;
+  owners.reserve(recipients.size());
+  for (const auto& r : recipients) owners.push_back(r.ownerPub);
+  return scheduleGroupDeliveryRouteOwners(ctx, owners, now);
+}
+
+Status GroupHomeDeliveryDispatcher::scheduleGroupDeliveryRouteOwners(const Context& ctx,
+                                                                     const std::vector<std::string>& owners,
+                                                                     mesh::MeshTime now) {
+  std::map<std::string, std::string> ownerByKey;
+  for (const std::string& owner : owners) {
+    ownerByKey[QEL_TRY(mesh::dht::GroupDeliveryRouteKey(owner))] = owner;
+  }
+  return scheduleRouteKeys(ctx, ownerByKey, now);
+}
+
+Status GroupHomeDeliveryDispatcher::scheduleRouteKeys(const Context& ctx,
+                                                      const std::map<std::string, std::string>& ownerByKey,
+                                                      mesh::MeshTime now) {
+  if (!routeRefresh_) return Ok();
+  for (const auto& [key, owner] : ownerByKey) scheduleRouteRefresh(ctx, key, now, {owner});
+  return Ok();
+}
+
+void GroupHomeDeliveryDispatcher::wakeOwnerPlanning(const Context& ctx, const std::vector<std::string>& owners) {
+  for (const std::string& owner : owners) {
+    if (auto st = outbox_->ScheduleOwnerPlanningNow(ctx, owner, nowMillis()); !st) report(ctx, st.error());
+  }
+  Wake();
+}
+
+void GroupHomeDeliveryDispatcher::scheduleRouteRefresh(const Context& ctx, const std::string& key, mesh::MeshTime now,
+                                                       std::vector<std::string> owners) {
+  if (ctx.Done()) return;
+  const int64_t nowMs = base::unixMilli(now);
+  std::unique_lock lock(routeRefreshMu_);
+  if (auto it = routeRefreshedAt_.find(key);
+      it != routeRefreshedAt_.end() && nowMs - it->second < kRouteRefreshIntervalMs) {
+    auto changed = routeChangedAt_.find(key);
+    const bool changedSince = changed != routeChangedAt_.end() && changed->second > nowMs;
+    lock.unlock();
+    // A refresh since the caller's time already found a new route.
+    if (changedSince) wakeOwnerPlanning(ctx, owners);
+    return;
+  }
+  if (routeRefreshScheduled_.contains(key)) return;
+  // All slots busy: the next failure or plan that needs this route asks again.
+  if (routeRefreshSlots_ >= maxConcurrent_) return;
+  routeRefreshScheduled_.insert(key);
+  ++routeRefreshSlots_;
+  ++routeRefreshWorkers_;
+  lock.unlock();
+  std::thread([this, ctx, key, now, owners = std::move(owners)] {
+    auto [changed, err] = refreshRouteChanged(ctx, key, now);
+    if (base::DiagnosticsEnabled()) {
+      base::DiagnosticFields f;
+      f["ok"] = !err.has_value();
+      f["changed"] = changed;
+      base::BeginMessageTiming("group_route_refresh", key, "")("complete", std::move(f));
+    }
+    if (err && !base::Is(*err, mesh::dht::ErrDHTLookupDegraded)) {
+      report(ctx, err->Wrap("refresh Group delivery recipient route"));
+    } else if (!err && changed) {
+      wakeOwnerPlanning(ctx, owners);
+    }
+    std::lock_guard done(routeRefreshMu_);
+    routeRefreshScheduled_.erase(key);
+    --routeRefreshSlots_;
+    --routeRefreshWorkers_;
+    routeRefreshCv_.notify_all();
+  }).detach();
+}
+
+void GroupHomeDeliveryDispatcher::waitForRouteRefreshes() {
+  std::unique_lock lock(routeRefreshMu_);
+  routeRefreshCv_.wait(lock, [&] { return routeRefreshWorkers_ == 0; });
+}
+
+std::pair<bool, std::optional<Error>> GroupHomeDeliveryDispatcher::refreshRouteChanged(const Context& ctx,
+                                                                                       const std::string& key,
+                                                                                       mesh::MeshTime now) {
+  const int64_t nowMs = base::unixMilli(now);
+  std::shared_ptr<RefreshCall> call;
+  {
+    std::unique_lock lock(routeRefreshMu_);
+    if (auto it = routeRefreshedAt_.find(key); it != routeRefreshedAt_.end()) {
+      const int64_t age = nowMs - it->second;
+      if (age >= 0 && age < kRouteRefreshIntervalMs) return {false, std::nullopt};
+    }
+    if (auto it = routeRefreshes_.find(key); it != routeRefreshes_.end()) {
+      std::shared_ptr<RefreshCall> shared = it->second;
+      // The end of ctx is polled: a cancel callback cannot take this lock.
+      while (!shared->done && !ctx.Done()) routeRefreshCv_.wait_for(lock, std::chrono::milliseconds(20));
+      if (!shared->done) return {false, ctx.Err()};
+      return {shared->changed, shared->err};
+    }
+    call = std::make_shared<RefreshCall>();
+    routeRefreshes_[key] = call;
+  }
+
+  bool changed = false;
+  std::optional<Error> err;
+  std::optional<std::string> localHash;
+  if (localDeliveryRoutes_) {
+    auto local = localDeliveryRoutes_->Get(ctx, kDeliveryRouteType, key, now);
+    if (!local) {
+      err = local.error();
+    } else if (local->Found && local->Set.current && local->Set.conflicts.empty()) {
+      localHash = local->Set.current->valueHash;
+    }
+  }
+  if (!err) {
+    auto refreshed = routeRefresh_->Refresh(ctx, kDeliveryRouteType, key, now);
+    if (!refreshed) {
+      err = refreshed.error();
+    } else if (!refreshed->Found) {
+      err = Error(mesh::dht::ErrDHTLookupDegraded);
+    } else if (refreshed->Set.current && refreshed->Set.conflicts.empty()) {
+      changed = !localHash || *localHash != refreshed->Set.current->valueHash;
+    }
+  }
+
+  std::lock_guard lock(routeRefreshMu_);
+  call->changed = changed;
+  call->err = err;
+  // A degraded lookup still counts as a refresh for the 30 s rule.
+  if (!err || base::Is(*err, mesh::dht::ErrDHTLookupDegraded)) {
+    if (!routeRefreshedAt_.contains(key) && routeRefreshedAt_.size() >= kMaxRouteRefreshKeys) {
+      for (auto it = routeRefreshedAt_.begin(); it != routeRefreshedAt_.end();) {
+        if (it->second <= nowMs - kRouteRefreshIntervalMs) {
+          routeChangedAt_.erase(it->first);
+          it = routeRefreshedAt_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      while (routeRefreshedAt_.size() >= kMaxRouteRefreshKeys) {
+        routeChangedAt_.erase(routeRefreshedAt_.begin()->first);
+        routeRefreshedAt_.erase(routeRefreshedAt_.begin());
+      }
+    }
+    const int64_t finished = clock_->NowMillis();
+    routeRefreshedAt_[key] = finished;
+    if (changed) routeChangedAt_[key] = finished;
+  }
+  routeRefreshes_.erase(key);
+  call->done = true;
+  routeRefreshCv_.notify_all();
+  return {changed, err};
+}
+
+}  // namespace qel::groupv2

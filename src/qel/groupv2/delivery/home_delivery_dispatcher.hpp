@@ -1,0 +1,254 @@
+#pragma once
+
+// The Home relay's delivery dispatcher: it plans accepted application
+// messages into per-Inbox batches (through the Home delivery store) and
+// delivers the batches the Home delivery outbox holds, each to its Inbox
+// relay over an authenticated peer call, or straight into this relay's own
+// Inbox store when this relay is the target. All Group state lives in the
+// store; the dispatcher decides order, timing, retries and error codes.
+//
+// Tasks: the claim loop; one planning task per lane ("fresh" and "retry");
+// one task per claimed row (at most maxConcurrent general, one local and
+// one fresh at a time); at most maxConcurrent route refreshes. A recipient
+// route is refreshed from the DHT at most once per 30 s per route key.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qel/base/clock.hpp"
+#include "qel/base/context.hpp"
+#include "qel/base/error.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
+#include "qel/base/random.hpp"
+#include "qel/base/worker/worker.hpp"
+#include "qel/base/worker/worker_wake_queue.hpp"
+#include "qel/groupv2/delivery/group_relay_client.hpp"
+#include "qel/groupv2/home/home_delivery_store.hpp"
+#include "qel/groupv2/home/inbox_transport_key.hpp"
+#include "qel/groupv2/inbox/inbox_store.hpp"
+#include "qel/mesh/dht/record_reader.hpp"
+#include "qel/mesh/dht/record_store.hpp"
+
+namespace qel::groupv2 {
+
+// The Home delivery store operations the dispatcher uses.
+class GroupHomeDeliveryOutbox {
+ public:
+  virtual ~GroupHomeDeliveryOutbox() = default;
+  virtual base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimDeliveryOutbox(const base::Context& ctx,
+                                                                                mesh::MeshTime now,
+                                                                                std::chrono::nanoseconds lease,
+                                                                                int limit) = 0;
+  virtual base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimLocalDeliveryOutbox(
+      const base::Context& ctx, mesh::MeshTime now, std::chrono::nanoseconds lease, int limit,
+      std::string_view localInboxNodeID) = 0;
+  virtual base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimFreshDeliveryOutbox(const base::Context& ctx,
+                                                                                     mesh::MeshTime now,
+                                                                                     std::chrono::nanoseconds lease,
+                                                                                     int limit) = 0;
+  virtual base::Result<std::vector<HomeDeliveryPlanningCandidate>> ListApplicationsForPlanningLane(
+      const base::Context& ctx, mesh::MeshTime now, int limit, bool fresh) = 0;
+  virtual base::Result<HomeDeliveryPlan> Plan(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq,
+                                              mesh::MeshTime now) = 0;
+  virtual base::Status RecordPlanningResult(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq,
+                                            bool retry, std::string_view code, mesh::MeshTime nextAttempt,
+                                            mesh::MeshTime now) = 0;
+  virtual base::Status SchedulePlanningNow(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq,
+                                           mesh::MeshTime now) = 0;
+  virtual base::Status ScheduleOwnerPlanningNow(const base::Context& ctx, std::string_view ownerPub,
+                                                mesh::MeshTime now) = 0;
+  virtual base::Status RetryClaimedDelivery(const base::Context& ctx, std::string_view batchID,
+                                            std::string_view leaseToken, std::string_view code,
+                                            mesh::MeshTime nextAttempt, mesh::MeshTime now) = 0;
+  virtual base::Result<HomeDeliveryBatchState> MarkBatchDurable(const base::Context& ctx,
+                                                                const GroupInboxDurableReceipt& receipt,
+                                                                mesh::MeshTime now) = 0;
+};
+std::shared_ptr<GroupHomeDeliveryOutbox> groupHomeDeliveryOutbox(std::shared_ptr<HomeDeliveryStore> store);
+
+// An exact DHT lookup of one record whose verified result is stored
+// locally before the local set is returned.
+class GroupRouteRefresher {
+ public:
+  virtual ~GroupRouteRefresher() = default;
+  virtual base::Result<mesh::dht::DHTRecordRead> Refresh(const base::Context& ctx, std::string_view recordType,
+                                                         std::string_view key, mesh::MeshTime now) = 0;
+};
+
+// The DHT runtime's read-through reader as the refresher.
+std::shared_ptr<GroupRouteRefresher> groupRouteRefresher(std::shared_ptr<mesh::dht::DHTBackedRecordReader> reader);
+
+// This relay's Inbox store as the local shortcut sees it.
+class GroupInboxBatchAcceptor {
+ public:
+  virtual ~GroupInboxBatchAcceptor() = default;
+  virtual base::Result<GroupInboxAcceptResult> AcceptBatch(const base::Context& ctx, const GroupDeliveryBatch& batch,
+                                                           mesh::MeshTime now) = 0;
+};
+std::shared_ptr<GroupInboxBatchAcceptor> groupInboxBatchAcceptor(std::shared_ptr<GroupInboxStore> store);
+
+// The Inbox's check of every recipient's current delivery route before a
+// batch is stored; a failure carries a meshMailboxRouteError.
+using GroupInboxRouteCheck =
+    std::function<base::Status(const base::Context& ctx, const GroupDeliveryBatch& batch, mesh::MeshTime now)>;
+
+// The Inbox's receipt for a claimed row: the queued target's key and the
+// batch's expiry ("Group Inbox durable receipt does not match the queued
+// target"), then valid for the row's batch, Home, Inbox and recipient count.
+base::Status validateGroupInboxDeliveryReceipt(mesh::MeshTime now, std::chrono::nanoseconds clockSkew,
+                                               const HomeDeliveryOutboxItem& item,
+                                               const GroupInboxDurableReceipt& receipt);
+
+// Zero and absent values take the defaults.
+struct GroupHomeDeliveryDispatcherOptions {
+  std::shared_ptr<const base::Clock> Clock;     // the system clock
+  std::chrono::nanoseconds PollInterval{0};     // 2 s
+  std::chrono::nanoseconds LeaseDuration{0};    // 120 s, at most 15 min
+  int ClaimLimit = 0;                           // 10, at most 100; only caps MaxConcurrent
+  int MaxConcurrent = 0;                        // 4, never above the claim limit
+  int PlanningLimit = 0;                        // 20, at most 100
+  std::chrono::nanoseconds PlanningRefresh{0};  // 60 s
+  std::chrono::nanoseconds ClockSkew{0};        // 5 min
+  base::http::EndpointPolicy AdvertisementPolicy;
+  std::shared_ptr<GroupRouteRefresher> RouteRefresh;  // absent: routes are never refreshed
+  // The local Inbox shortcut: all or none.
+  std::string LocalNodeID;
+  std::string LocalServerPub;
+  std::shared_ptr<mesh::dht::DHTRecordReader> LocalDeliveryRoutes;
+  std::shared_ptr<GroupInboxBatchAcceptor> LocalInbox;
+  GroupInboxRouteCheck LocalRouteCheck;
+  // After the local Inbox accepted a batch or already held it.
+  std::function<void(const GroupDeliveryBatch&, const GroupInboxAcceptResult&)> OnInboxDurable;
+  std::function<void(const base::Error&)> OnError;   // logs "Group Home delivery cycle failed: %v"
+  std::shared_ptr<const base::RandomSource> Random;  // the system source (batch sealing)
+};
+
+class GroupHomeDeliveryDispatcher {
+ public:
+  static base::Result<std::shared_ptr<GroupHomeDeliveryDispatcher>> Create(
+      std::shared_ptr<GroupHomeDeliveryOutbox> outbox, std::shared_ptr<mesh::outbox::AdvertisementResolver> resolver,
+      std::shared_ptr<const mesh::transport::RelayIdentityVerifier> identity,
+      std::shared_ptr<GroupAuthenticatedJSONClient> client, GroupHomeDeliveryDispatcherOptions options);
+  ~GroupHomeDeliveryDispatcher();
+  GroupHomeDeliveryDispatcher(const GroupHomeDeliveryDispatcher&) = delete;
+  GroupHomeDeliveryDispatcher& operator=(const GroupHomeDeliveryDispatcher&) = delete;
+
+  // Never blocks; a pending wake absorbs later ones.
+  void Wake() const { wake_.Offer(); }
+  // The loop until ctx ends; returns the context's error once every task
+  // it started (route refreshes included) has ended.
+  base::Status Run(const base::Context& ctx);
+  void Start();
+  base::Status Close(const base::Context& ctx);
+  // Unix ms of the end of the last claim cycle; 0 while not running.
+  int64_t LastDispatchAt() const { return lastDispatchAt_.load(); }
+
+  // ---- planning ----
+  struct LanePass {
+    int Listed = 0;
+    std::optional<base::Error> Err;
+  };
+  // lane: "fresh" or "retry".
+  LanePass planApplicationsInLane(const base::Context& ctx, mesh::MeshTime now, std::string_view lane);
+
+  // ---- route refreshes ----
+  base::Status scheduleGroupDeliveryRoutes(const base::Context& ctx,
+                                           const std::vector<GroupDeliveryRecipient>& recipients, mesh::MeshTime now);
+  base::Status scheduleGroupDeliveryRouteOwners(const base::Context& ctx, const std::vector<std::string>& owners,
+                                                mesh::MeshTime now);
+  void wakeOwnerPlanning(const base::Context& ctx, const std::vector<std::string>& owners);
+  // Blocks until no refresh task runs.
+  void waitForRouteRefreshes();
+
+  // ---- delivery of one claimed row ----
+  struct DeliveryOutcome {
+    std::optional<GroupInboxDurableReceipt> Receipt;
+    std::string Code;
+    std::chrono::nanoseconds RetryAfter{0};
+  };
+  base::Status processClaimed(const base::Context& ctx, mesh::MeshTime now, const HomeDeliveryOutboxItem& item);
+  DeliveryOutcome deliver(const base::Context& ctx, mesh::MeshTime now, const HomeDeliveryOutboxItem& item);
+
+  int maxConcurrent() const { return maxConcurrent_; }
+  std::chrono::nanoseconds pollInterval() const { return pollInterval_; }
+
+ private:
+  struct RefreshCall;
+  struct CachedTransportKey {
+    GroupInboxTransportKey Key;
+    int64_t ValidUntil = 0;  // Unix ms
+  };
+
+  GroupHomeDeliveryDispatcher() = default;
+  mesh::MeshTime nowMillis() const;
+  void report(const base::Context& ctx, const base::Error& err) const;
+  void runLane(const base::Context& ctx, std::string lane, base::WakeQueue laneWake);
+  base::Status scheduleRouteKeys(const base::Context& ctx, const std::map<std::string, std::string>& ownerByKey,
+                                 mesh::MeshTime now);
+  void scheduleRouteRefresh(const base::Context& ctx, const std::string& key, mesh::MeshTime now,
+                            std::vector<std::string> owners);
+  std::pair<bool, std::optional<base::Error>> refreshRouteChanged(const base::Context& ctx, const std::string& key,
+                                                                  mesh::MeshTime now);
+  DeliveryOutcome deliverLocal(const base::Context& ctx, mesh::MeshTime now, const HomeDeliveryOutboxItem& item);
+  std::pair<std::optional<mesh::RelayAdvertisement>, std::string> resolveAdvertisement(
+      const base::Context& ctx, mesh::MeshTime now, const HomeDeliveryOutboxItem& item);
+  struct KeyOutcome {
+    std::optional<GroupInboxTransportKey> Key;
+    std::string Code;
+    std::chrono::nanoseconds RetryAfter{0};
+  };
+  KeyOutcome transportKey(const base::Context& ctx, mesh::MeshTime now, const mesh::transport::ForwardTarget& target,
+                          const HomeDeliveryOutboxItem& item);
+  KeyOutcome fetchTransportKey(const base::Context& ctx, mesh::MeshTime now,
+                               const mesh::transport::ForwardTarget& target, const HomeDeliveryOutboxItem& item);
+  DeliveryOutcome deliverWithTransportKey(const base::Context& ctx, mesh::MeshTime now,
+                                          const mesh::transport::ForwardTarget& target,
+                                          const HomeDeliveryOutboxItem& item, const GroupInboxTransportKey& key);
+
+  std::shared_ptr<GroupHomeDeliveryOutbox> outbox_;
+  std::shared_ptr<mesh::outbox::AdvertisementResolver> resolver_;
+  std::shared_ptr<const mesh::transport::RelayIdentityVerifier> identity_;
+  std::shared_ptr<GroupAuthenticatedJSONClient> client_;
+  std::shared_ptr<const base::Clock> clock_;
+  std::shared_ptr<const base::RandomSource> random_;
+  std::chrono::nanoseconds pollInterval_{0}, leaseDuration_{0}, planningRefresh_{0}, clockSkew_{0};
+  int claimLimit_ = 0, maxConcurrent_ = 0, planningLimit_ = 0;
+  base::http::EndpointPolicy advertisementPolicy_;
+  std::shared_ptr<GroupRouteRefresher> routeRefresh_;
+  std::string localNodeID_, localServerPub_;
+  std::shared_ptr<mesh::dht::DHTRecordReader> localDeliveryRoutes_;
+  std::shared_ptr<GroupInboxBatchAcceptor> localInbox_;
+  GroupInboxRouteCheck localRouteCheck_;
+  std::function<void(const GroupDeliveryBatch&, const GroupInboxAcceptResult&)> onInboxDurable_;
+  std::function<void(const base::Error&)> onError_;
+
+  // Route refresh bookkeeping; never held across a store or network call.
+  std::mutex routeRefreshMu_;
+  std::condition_variable routeRefreshCv_;
+  std::map<std::string, std::shared_ptr<RefreshCall>> routeRefreshes_;
+  std::map<std::string, int64_t> routeRefreshedAt_;
+  std::map<std::string, int64_t> routeChangedAt_;
+  std::set<std::string> routeRefreshScheduled_;
+  int routeRefreshSlots_ = 0;
+  int routeRefreshWorkers_ = 0;
+
+  std::mutex transportKeyMu_;
+  std::map<std::string, CachedTransportKey> transportKeys_;
+
+  base::WakeQueue wake_;
+  std::atomic<int64_t> lastDispatchAt_{0};
+  std::unique_ptr<base::Worker> thread_;  // last: its task uses the members above
+};
+
+}  // namespace qel::groupv2

@@ -1,0 +1,41 @@
+#pragma once
+
+// The Inbox's check of a Group delivery batch before it is stored: every
+// recipient must be authorised by its owner's current signed group delivery
+// route, which must be the route the Home used (same epoch and record
+// hash) and must list this relay's node id and key with an unexpired
+// entry. A route that is missing, in conflict, older than the batch's or
+// whose entry for this relay ended is looked up in the DHT once per
+// recipient when the reader can refresh. Failures are meshMailboxRouteError
+// values, so every road into the Inbox answers them alike.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "qel/base/context.hpp"
+#include "qel/base/error.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
+#include "qel/groupv2/home/delivery_batch.hpp"
+#include "qel/mesh/delivery/mailbox_route.hpp"
+#include "qel/mesh/dht/record_store.hpp"
+
+namespace qel::groupv2 {
+
+// `batchReader`, when given, reads every recipient's route in one call.
+base::Status authorizeGroupInboxDeliveryRoutes(const base::Context& ctx, mesh::delivery::meshUserRouteReader* reader,
+                                               mesh::dht::GroupDeliveryRouteBatchReader* batchReader,
+                                               std::string_view inboxNodeID, std::string_view inboxServerPub,
+                                               const GroupDeliveryBatch& batch,
+                                               const base::http::EndpointPolicy& policy, mesh::MeshTime now);
+
+// The check bound to one reader and this relay, as the Home dispatcher's
+// local Inbox shortcut and the deliver routes hold it. The reader must
+// outlive the check; a null batch reader reads route by route.
+std::function<base::Status(const base::Context&, const GroupDeliveryBatch&, mesh::MeshTime)> groupInboxRouteCheck(
+    std::shared_ptr<mesh::delivery::meshUserRouteReader> reader,
+    std::shared_ptr<mesh::dht::GroupDeliveryRouteBatchReader> batchReader, std::string inboxNodeID,
+    std::string inboxServerPub, base::http::EndpointPolicy policy);
+
+}  // namespace qel::groupv2

@@ -1,0 +1,247 @@
+#include "qel/groupv2/delivery/settlement_dispatcher.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "qel/base/log.hpp"
+#include "qel/groupv2/delivery/delivery_rules.hpp"
+#include "qel/groupv2/home/home_delivery_errors.hpp"
+#include "qel/mesh/transport/relay_call.hpp"
+
+namespace qel::groupv2 {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Ok;
+using base::Status;
+
+namespace {
+
+constexpr std::chrono::nanoseconds kDefaultPollInterval = std::chrono::milliseconds(250);
+constexpr std::chrono::nanoseconds kDefaultLease = std::chrono::seconds(120);
+constexpr std::chrono::nanoseconds kMaxLease = std::chrono::minutes(15);
+constexpr int kDefaultClaimLimit = 10;
+constexpr int kMaxClaimLimit = 100;
+constexpr int kDefaultConcurrency = 4;
+constexpr int64_t kSettlementAnswerLimit = 16384;
+constexpr std::string_view kSettlementPath = "/api/mesh/v1/groups/settlements";
+
+class inboxSettlementOutbox final : public GroupSettlementOutbox {
+ public:
+  explicit inboxSettlementOutbox(std::shared_ptr<GroupInboxStore> s) : store_(std::move(s)) {}
+  base::Result<std::vector<GroupSettlementOutboxItem>> ClaimSettlementOutbox(const Context& ctx, mesh::MeshTime now,
+                                                                             std::chrono::nanoseconds lease,
+                                                                             int limit) override {
+    return store_->ClaimSettlementOutbox(ctx, now, lease, limit);
+  }
+  Status MarkClaimedSettlementDelivered(const Context& ctx, std::string_view batchID, uint64_t seq,
+                                        std::string_view token, mesh::MeshTime now) override {
+    return store_->MarkClaimedSettlementDelivered(ctx, batchID, seq, token, now);
+  }
+  Status RetryClaimedSettlement(const Context& ctx, std::string_view batchID, uint64_t seq, std::string_view token,
+                                std::string_view code, mesh::MeshTime next, mesh::MeshTime now) override {
+    return store_->RetryClaimedSettlement(ctx, batchID, seq, token, code, next, now);
+  }
+
+ private:
+  std::shared_ptr<GroupInboxStore> store_;
+};
+
+class homeSettlementApplier final : public GroupHomeSettlementApplier {
+ public:
+  explicit homeSettlementApplier(std::shared_ptr<HomeDeliveryStore> s) : store_(std::move(s)) {}
+  base::Result<HomeSettlementApplyResult> ApplySettlement(const Context& ctx, const GroupDeliverySettlement& settlement,
+                                                          mesh::MeshTime now) override {
+    return store_->ApplySettlement(ctx, settlement, now);
+  }
+
+ private:
+  std::shared_ptr<HomeDeliveryStore> store_;
+};
+
+bool appliedDispositionOK(std::string_view d) { return d == "applied" || d == "duplicate"; }
+
+}  // namespace
+
+std::shared_ptr<GroupSettlementOutbox> groupInboxSettlementOutbox(std::shared_ptr<GroupInboxStore> store) {
+  if (!store) return nullptr;
+  return std::make_shared<inboxSettlementOutbox>(std::move(store));
+}
+
+std::shared_ptr<GroupHomeSettlementApplier> groupHomeSettlementApplier(std::shared_ptr<HomeDeliveryStore> store) {
+  if (!store) return nullptr;
+  return std::make_shared<homeSettlementApplier>(std::move(store));
+}
+
+base::Result<std::shared_ptr<GroupSettlementDispatcher>> GroupSettlementDispatcher::Create(
+    std::shared_ptr<GroupSettlementOutbox> outbox, std::shared_ptr<mesh::outbox::AdvertisementResolver> resolver,
+    std::shared_ptr<GroupAuthenticatedJSONClient> client, GroupSettlementDispatcherOptions o) {
+  if (!outbox) return Fail("Group settlement dispatcher requires an outbox");
+  if (!resolver) return Fail("Group settlement dispatcher requires an advertisement resolver");
+  if (!client) return Fail("Group settlement dispatcher requires an authenticated mesh client");
+  if (o.LeaseDuration <= std::chrono::nanoseconds::zero()) o.LeaseDuration = kDefaultLease;
+  if (o.ClaimLimit <= 0) o.ClaimLimit = kDefaultClaimLimit;
+  if (o.Concurrency <= 0) o.Concurrency = kDefaultConcurrency;
+  if (o.PollInterval <= std::chrono::nanoseconds::zero()) o.PollInterval = kDefaultPollInterval;
+  if (o.LeaseDuration > kMaxLease) return Fail("Group settlement dispatcher lease exceeds the store boundary");
+  if (o.ClaimLimit > kMaxClaimLimit) return Fail("Group settlement dispatcher claim limit exceeds the store boundary");
+  std::shared_ptr<GroupSettlementDispatcher> d(new GroupSettlementDispatcher());
+  d->outbox_ = std::move(outbox);
+  d->resolver_ = std::move(resolver);
+  d->client_ = std::move(client);
+  d->clock_ = o.Clock ? std::move(o.Clock) : base::DefaultClock();
+  d->pollInterval_ = o.PollInterval;
+  d->leaseDuration_ = o.LeaseDuration;
+  d->claimLimit_ = o.ClaimLimit;
+  d->maxConcurrent_ = std::min(o.ClaimLimit, o.Concurrency);
+  d->localNodeID_ = std::move(o.LocalNodeID);
+  d->localServerPub_ = std::move(o.LocalServerPub);
+  d->localApplier_ = std::move(o.LocalApplier);
+  d->onError_ = o.OnError ? std::move(o.OnError) : [](const Error& err) {
+    base::Logf("Group settlement dispatch cycle failed: {}", err.Text());
+  };
+  return d;
+}
+
+GroupSettlementDispatcher::~GroupSettlementDispatcher() { thread_.reset(); }
+
+void GroupSettlementDispatcher::Start() {
+  if (!thread_) {
+    thread_ = groupDispatcherWorker("Group settlement dispatcher", [this](const Context& ctx) { return Run(ctx); });
+  }
+  thread_->Start();
+}
+
+Status GroupSettlementDispatcher::Close(const Context& ctx) {
+  if (!thread_) return Ok();
+  return thread_->Close(ctx);
+}
+
+mesh::MeshTime GroupSettlementDispatcher::nowMillis() const { return groupMillisNow(*clock_); }
+
+Status GroupSettlementDispatcher::Run(const Context& ctx) {
+  if (!outbox_ || !resolver_ || !client_ || !clock_) return Fail("Group settlement dispatcher is not initialized");
+  auto next = std::chrono::steady_clock::now();  // the first cycle runs at once
+  for (;;) {
+    (void)wake_.WaitUntil(ctx, next);
+    if (auto err = ctx.Err()) return Fail(*err);
+    CycleResult r = RunOnce(ctx);
+    if (r.Err && !ctx.Done()) onError_(*r.Err);
+    // A full claim suggests more is due: go again at once.
+    if (!r.Err && r.Claimed == claimLimit_) {
+      next = std::chrono::steady_clock::now();
+    } else {
+      next = std::chrono::steady_clock::now() +
+             std::chrono::duration_cast<std::chrono::steady_clock::duration>(pollInterval_);
+    }
+  }
+}
+
+GroupSettlementDispatcher::CycleResult GroupSettlementDispatcher::RunOnce(const Context& ctx) {
+  const mesh::MeshTime now = nowMillis();
+  auto claimed = outbox_->ClaimSettlementOutbox(ctx, now, leaseDuration_, claimLimit_);
+  if (!claimed) return {0, claimed.error().Wrap("claim Group settlement outbox")};
+  std::vector<GroupSettlementOutboxItem>& items = *claimed;
+  std::vector<std::optional<Error>> results(items.size());
+  std::atomic<size_t> nextItem{0};
+  auto slot = [&] {
+    for (size_t i = nextItem++; i < items.size(); i = nextItem++) {
+      if (auto err = ctx.Err()) {
+        results[i] = *err;
+        continue;
+      }
+      Status st = processClaimed(ctx, now, items[i]);
+      if (!st) results[i] = st.error();
+    }
+  };
+  {
+    std::vector<std::jthread> slots;
+    const size_t n = std::min(items.size(), static_cast<size_t>(maxConcurrent_));
+    for (size_t i = 0; i < n; ++i) slots.emplace_back(slot);
+  }
+  std::vector<Error> errors;
+  for (auto& r : results) {
+    if (r) errors.push_back(*r);
+  }
+  const int n = static_cast<int>(items.size());
+  if (!errors.empty()) return {n, Error::Join(std::move(errors))};
+  return {n, std::nullopt};
+}
+
+Status GroupSettlementDispatcher::processClaimed(const Context& ctx, mesh::MeshTime now,
+                                                 const GroupSettlementOutboxItem& item) {
+  const DeliveryOutcome outcome = deliver(ctx, now, item);
+  const mesh::MeshTime now2 = nowMillis();
+  const uint64_t seq = item.Settlement.settlementSeq;
+  if (outcome.Delivered) {
+    auto marked = outbox_->MarkClaimedSettlementDelivered(ctx, item.BatchID, seq, item.LeaseToken, now2);
+    if (!marked) return Fail(marked.error().Wrap("complete Group settlement lease"));
+    return Ok();
+  }
+  // Stopping: the row stays leased until its lease runs out.
+  if (auto err = ctx.Err()) return Fail(*err);
+  const auto delay =
+      std::max<std::chrono::nanoseconds>(groupExponentialDelay(item.AttemptCount - 1), outcome.RetryAfter);
+  const mesh::MeshTime next = groupNextAttemptBeforeExpiry(now2, item.Settlement.expiresAt, delay);
+  const std::string code = normalizeGroupSettlementErrorCode(outcome.Code);
+  auto retried = outbox_->RetryClaimedSettlement(ctx, item.BatchID, seq, item.LeaseToken, code, next, now2);
+  if (!retried) return Fail(retried.error().Wrap("retry Group settlement lease"));
+  return Ok();
+}
+
+GroupSettlementDispatcher::DeliveryOutcome GroupSettlementDispatcher::deliver(const Context& ctx, mesh::MeshTime now,
+                                                                              const GroupSettlementOutboxItem& item) {
+  const GroupDeliverySettlement& s = item.Settlement;
+  if (localApplier_ && item.HomeNodeID == localNodeID_ && item.HomeServerPub == localServerPub_) {
+    auto applied = localApplier_->ApplySettlement(ctx, s, now);
+    if (!applied) {
+      // A newer settlement of the batch is already applied: this one's work is done.
+      if (base::Is(applied.error(), ErrSettlementStale)) return {true, "", {}};
+      return {false, "local_settlement_apply_failed", {}};
+    }
+    const HomeSettlementApplyResult& r = *applied;
+    if (r.BatchID != item.BatchID || r.InboxNodeID != s.inboxNodeId || r.SettlementSeq != s.settlementSeq ||
+        r.AppliedAt > kMaxJSONSafeMillis) {
+      return {false, "local_settlement_response_invalid", {}};
+    }
+    return {true, "", {}};
+  }
+
+  mesh::outbox::AdvertisementResolutionRequest req;
+  req.TargetNodeID = item.HomeNodeID;
+  req.TargetType = "group_home_settlement";
+  req.Now = now;
+  auto resolved = resolver_->ResolveAdvertisement(ctx, req);
+  if (!resolved) return {false, "target_resolution_failed", {}};
+  if (!*resolved) return {false, "target_unresolved", {}};
+  const mesh::RelayAdvertisement& ad = **resolved;
+  if (ad.nodeId != item.HomeNodeID || ad.serverPub != item.HomeServerPub)
+    return {false, "target_identity_mismatch", {}};
+
+  auto body = base::EncodeJSON(s);
+  if (!body) return {false, "settlement_encode_failed", {}};
+  mesh::transport::ForwardTarget target{ad, ""};
+  auto out = client_->PostAuthenticatedJSON(ctx, target, kSettlementPath, *body, kSettlementAnswerLimit);
+  if (out.Err) {
+    if (const auto* fe = out.Err->As<mesh::transport::ForwardError>()) {
+      if (fe->Code == "group_settlement_stale") return {true, "", {}};
+      return {false, fe->Code, fe->RetryAfter};
+    }
+    return {false, "settlement_transport_failed", {}};
+  }
+  const auto& answered = out.Result.Advertisement;
+  if (answered.nodeId != item.HomeNodeID || answered.serverPub != item.HomeServerPub) {
+    return {false, "target_identity_mismatch", {}};
+  }
+  groupSettlementApplyResultV1 result;
+  if (!base::DecodeJSONStrict(out.Result.Body, result) || result.version != 1 || result.batchId != item.BatchID ||
+      result.inboxNodeId != s.inboxNodeId || result.settlementSeq != s.settlementSeq ||
+      !appliedDispositionOK(result.disposition) || result.appliedAt > kMaxJSONSafeMillis) {
+    return {false, "target_response_invalid", {}};
+  }
+  return {true, "", {}};
+}
+
+}  // namespace qel::groupv2

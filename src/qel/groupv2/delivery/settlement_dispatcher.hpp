@@ -1,0 +1,141 @@
+#pragma once
+
+// The Inbox relay's settlement dispatcher: claims due rows of the
+// settlement outbox and carries each signed settlement to the Home of its
+// batch, straight into this relay's Home delivery store when this relay is
+// the Home, else over an authenticated peer call to the Home's settlement
+// route. Each row goes back to the outbox as delivered or with a normalised
+// code and its next attempt; delivery is at least once, and the Home's
+// "duplicate" or stale answer ends a row's work.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qel/base/clock.hpp"
+#include "qel/base/context.hpp"
+#include "qel/base/error.hpp"
+#include "qel/base/json/json.hpp"
+#include "qel/base/worker/worker.hpp"
+#include "qel/base/worker/worker_wake_queue.hpp"
+#include "qel/groupv2/delivery/group_relay_client.hpp"
+#include "qel/groupv2/home/delivery_settlement.hpp"
+#include "qel/groupv2/home/home_delivery_store.hpp"
+#include "qel/groupv2/home/settlement_receipt.hpp"
+#include "qel/groupv2/inbox/inbox_store.hpp"
+
+namespace qel::groupv2 {
+
+// The Home's unsigned answer to a posted settlement.
+struct groupSettlementApplyResultV1 {
+  int64_t version = 0;
+  std::string batchId;
+  std::string inboxNodeId;
+  uint64_t settlementSeq = 0;
+  std::string disposition;
+  int64_t appliedAt = 0;
+  bool operator==(const groupSettlementApplyResultV1&) const = default;
+};
+QEL_JSON(groupSettlementApplyResultV1, version, batchId, inboxNodeId, settlementSeq, disposition, appliedAt)
+
+class GroupSettlementOutbox {
+ public:
+  virtual ~GroupSettlementOutbox() = default;
+  virtual base::Result<std::vector<GroupSettlementOutboxItem>> ClaimSettlementOutbox(const base::Context& ctx,
+                                                                                     mesh::MeshTime now,
+                                                                                     std::chrono::nanoseconds lease,
+                                                                                     int limit) = 0;
+  virtual base::Status MarkClaimedSettlementDelivered(const base::Context& ctx, std::string_view batchID,
+                                                      uint64_t settlementSeq, std::string_view leaseToken,
+                                                      mesh::MeshTime now) = 0;
+  virtual base::Status RetryClaimedSettlement(const base::Context& ctx, std::string_view batchID,
+                                              uint64_t settlementSeq, std::string_view leaseToken,
+                                              std::string_view errorCode, mesh::MeshTime nextAttempt,
+                                              mesh::MeshTime now) = 0;
+};
+std::shared_ptr<GroupSettlementOutbox> groupInboxSettlementOutbox(std::shared_ptr<GroupInboxStore> store);
+
+class GroupHomeSettlementApplier {
+ public:
+  virtual ~GroupHomeSettlementApplier() = default;
+  virtual base::Result<HomeSettlementApplyResult> ApplySettlement(const base::Context& ctx,
+                                                                  const GroupDeliverySettlement& settlement,
+                                                                  mesh::MeshTime now) = 0;
+};
+std::shared_ptr<GroupHomeSettlementApplier> groupHomeSettlementApplier(std::shared_ptr<HomeDeliveryStore> store);
+
+// Zero and absent values take the defaults.
+struct GroupSettlementDispatcherOptions {
+  std::shared_ptr<const base::Clock> Clock;   // the system clock
+  std::chrono::nanoseconds PollInterval{0};   // 250 ms
+  std::chrono::nanoseconds LeaseDuration{0};  // 120 s, at most 15 min
+  int ClaimLimit = 0;                         // 10, at most 100
+  int Concurrency = 0;                        // 4, never above the claim limit
+  std::string LocalNodeID;
+  std::string LocalServerPub;
+  std::shared_ptr<GroupHomeSettlementApplier> LocalApplier;  // optional
+  std::function<void(const base::Error&)> OnError;           // logs "Group settlement dispatch cycle failed: %v"
+};
+
+class GroupSettlementDispatcher {
+ public:
+  static base::Result<std::shared_ptr<GroupSettlementDispatcher>> Create(
+      std::shared_ptr<GroupSettlementOutbox> outbox, std::shared_ptr<mesh::outbox::AdvertisementResolver> resolver,
+      std::shared_ptr<GroupAuthenticatedJSONClient> client, GroupSettlementDispatcherOptions options);
+  ~GroupSettlementDispatcher();
+  GroupSettlementDispatcher(const GroupSettlementDispatcher&) = delete;
+  GroupSettlementDispatcher& operator=(const GroupSettlementDispatcher&) = delete;
+
+  // Never blocks; signals made while one is pending coalesce.
+  void Wake() const { wake_.Offer(); }
+
+  // The loop until ctx ends; returns the context's error.
+  base::Status Run(const base::Context& ctx);
+  // Run on a thread of its own; Close cancels it and waits, or gives up
+  // with the error of ctx.
+  void Start();
+  base::Status Close(const base::Context& ctx);
+
+  struct CycleResult {
+    int Claimed = 0;
+    std::optional<base::Error> Err;
+  };
+  // One claim and the processing of what it claimed.
+  CycleResult RunOnce(const base::Context& ctx);
+
+  struct DeliveryOutcome {
+    bool Delivered = false;
+    std::string Code;
+    std::chrono::nanoseconds RetryAfter{0};
+  };
+  DeliveryOutcome deliver(const base::Context& ctx, mesh::MeshTime now, const GroupSettlementOutboxItem& item);
+  base::Status processClaimed(const base::Context& ctx, mesh::MeshTime now, const GroupSettlementOutboxItem& item);
+
+  std::chrono::nanoseconds pollInterval() const { return pollInterval_; }
+  int claimLimit() const { return claimLimit_; }
+  int maxConcurrent() const { return maxConcurrent_; }
+
+ private:
+  GroupSettlementDispatcher() = default;
+  mesh::MeshTime nowMillis() const;
+
+  std::shared_ptr<GroupSettlementOutbox> outbox_;
+  std::shared_ptr<mesh::outbox::AdvertisementResolver> resolver_;
+  std::shared_ptr<GroupAuthenticatedJSONClient> client_;
+  std::shared_ptr<const base::Clock> clock_;
+  std::chrono::nanoseconds pollInterval_{0};
+  std::chrono::nanoseconds leaseDuration_{0};
+  int claimLimit_ = 0;
+  int maxConcurrent_ = 0;
+  std::string localNodeID_;
+  std::string localServerPub_;
+  std::shared_ptr<GroupHomeSettlementApplier> localApplier_;
+  std::function<void(const base::Error&)> onError_;
+  base::WakeQueue wake_;
+  std::unique_ptr<base::Worker> thread_;  // last: its task uses the members above
+};
+
+}  // namespace qel::groupv2

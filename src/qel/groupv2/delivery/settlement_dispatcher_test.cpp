@@ -1,0 +1,322 @@
+#include "qel/groupv2/delivery/settlement_dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "qel/groupv2/delivery/delivery_rules.hpp"
+#include "qel/groupv2/delivery/delivery_testing.hpp"
+#include "qel/groupv2/home/home_delivery_errors.hpp"
+#include "support/wait_until.hpp"
+
+namespace qel::groupv2 {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::JSONAnswer;
+using testing::kT0;
+using testing::MapResolver;
+using testing::ProblemAnswer;
+using testing::ScriptedClient;
+
+const std::string kBatch(64, 'b');
+
+struct Retry {
+  std::string Code;
+  int64_t Next = 0;
+};
+
+class FakeOutbox final : public GroupSettlementOutbox {
+ public:
+  base::Result<std::vector<GroupSettlementOutboxItem>> ClaimSettlementOutbox(const base::Context&, mesh::MeshTime,
+                                                                             std::chrono::nanoseconds,
+                                                                             int limit) override {
+    std::lock_guard lock(mu);
+    ++claims;
+    std::vector<GroupSettlementOutboxItem> out;
+    if (!pages.empty()) {
+      const int n = std::min(pages.front(), limit);
+      pages.erase(pages.begin());
+      for (int i = 0; i < n; ++i) out.push_back(item);
+    }
+    return out;
+  }
+  base::Status MarkClaimedSettlementDelivered(const base::Context&, std::string_view, uint64_t, std::string_view,
+                                              mesh::MeshTime) override {
+    std::lock_guard lock(mu);
+    ++delivered;
+    return base::Ok();
+  }
+  base::Status RetryClaimedSettlement(const base::Context&, std::string_view, uint64_t, std::string_view,
+                                      std::string_view code, mesh::MeshTime next, mesh::MeshTime) override {
+    std::lock_guard lock(mu);
+    retries.push_back({std::string(code), base::unixMilli(next)});
+    return base::Ok();
+  }
+  std::mutex mu;
+  GroupSettlementOutboxItem item;
+  std::vector<int> pages;
+  int claims = 0;
+  int delivered = 0;
+  std::vector<Retry> retries;
+};
+
+class FakeApplier final : public GroupHomeSettlementApplier {
+ public:
+  base::Result<HomeSettlementApplyResult> ApplySettlement(const base::Context&, const GroupDeliverySettlement& s,
+                                                          mesh::MeshTime) override {
+    ++calls;
+    if (err) return base::Fail(*err);
+    return HomeSettlementApplyResult{
+        s.batchId, s.inboxNodeId, s.settlementSeq, HomeSettlementDisposition::kApplied, false, kT0};
+  }
+  int calls = 0;
+  std::optional<base::Error> err;
+};
+
+struct Fixture {
+  mesh::outbox::testing::TestRelay home = mesh::outbox::testing::NewRelay("https://home.example");
+  mesh::outbox::testing::TestRelay inbox = mesh::outbox::testing::NewRelay("https://inbox.example");
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>(kT0);
+  std::shared_ptr<FakeOutbox> outbox = std::make_shared<FakeOutbox>();
+  std::shared_ptr<MapResolver> resolver = std::make_shared<MapResolver>();
+  std::shared_ptr<FakeApplier> applier = std::make_shared<FakeApplier>();
+  std::function<mesh::transport::AuthenticatedJSONOutcome(const testing::ClientCall&)> answer;
+  std::shared_ptr<ScriptedClient> client =
+      std::make_shared<ScriptedClient>([this](const testing::ClientCall& c) { return answer(c); });
+
+  Fixture() {
+    resolver->ads[home.ad.nodeId] = home.ad;
+    GroupSettlementOutboxItem& it = outbox->item;
+    it.BatchID = kBatch;
+    it.HomeNodeID = home.ad.nodeId;
+    it.HomeServerPub = home.ad.serverPub;
+    it.Settlement.batchId = kBatch;
+    it.Settlement.homeNodeId = home.ad.nodeId;
+    it.Settlement.inboxNodeId = inbox.ad.nodeId;
+    it.Settlement.settlementSeq = 2;
+    it.Settlement.expiresAt = kT0 + 3'600'000;
+    it.AttemptCount = 1;
+    it.LeaseToken = "lease";
+    answer = [this](const testing::ClientCall&) { return JSONAnswer(applyResult("applied"), home.ad); };
+  }
+
+  std::string applyResult(std::string disposition, uint64_t seq = 2) const {
+    groupSettlementApplyResultV1 r{1, kBatch, inbox.ad.nodeId, seq, std::move(disposition), kT0};
+    return base::EncodeJSON(r).value();
+  }
+
+  std::shared_ptr<GroupSettlementDispatcher> Make(GroupSettlementDispatcherOptions o = {}) {
+    o.Clock = clock;
+    if (o.LocalNodeID.empty()) {
+      o.LocalNodeID = inbox.ad.nodeId;
+      o.LocalServerPub = inbox.ad.serverPub;
+    }
+    return GroupSettlementDispatcher::Create(outbox, resolver, client, std::move(o)).value();
+  }
+};
+
+TEST(GroupSettlementDispatcher, ConstructionRefusesMissingPartsAndOversizedSettings) {
+  Fixture f;
+  auto make = [&](GroupSettlementDispatcherOptions o, bool outbox = true) {
+    return GroupSettlementDispatcher::Create(outbox ? f.outbox : nullptr, f.resolver, f.client, std::move(o));
+  };
+  EXPECT_EQ(make({}, false).error().Text(), "Group settlement dispatcher requires an outbox");
+  EXPECT_EQ(make({.LeaseDuration = 16min}).error().Text(),
+            "Group settlement dispatcher lease exceeds the store boundary");
+  EXPECT_EQ(make({.ClaimLimit = 101}).error().Text(),
+            "Group settlement dispatcher claim limit exceeds the store boundary");
+  auto d = make({.ClaimLimit = 2, .Concurrency = 4}).value();
+  EXPECT_EQ(d->maxConcurrent(), 2);
+  EXPECT_EQ(d->pollInterval(), 250ms);
+}
+
+TEST(GroupSettlementDispatcher, LocalHomeAppliesWithoutNetworkAndStaleCountsAsDelivered) {
+  Fixture f;
+  auto d = f.Make({.LocalNodeID = f.home.ad.nodeId, .LocalServerPub = f.home.ad.serverPub, .LocalApplier = f.applier});
+  f.outbox->pages = {1};
+  ASSERT_FALSE(d->RunOnce(base::Context::Background()).Err);
+  f.applier->err = base::Error(ErrSettlementStale).Wrap("apply");
+  f.outbox->pages = {1};
+  ASSERT_FALSE(d->RunOnce(base::Context::Background()).Err);
+  f.applier->err = base::Error("database went away");
+  f.outbox->pages = {1};
+  ASSERT_FALSE(d->RunOnce(base::Context::Background()).Err);
+
+  EXPECT_EQ(f.applier->calls, 3);
+  EXPECT_TRUE(f.client->Calls().empty());
+  EXPECT_EQ(f.outbox->delivered, 2);
+  ASSERT_EQ(f.outbox->retries.size(), 1u);
+  EXPECT_EQ(f.outbox->retries[0].Code, "local_settlement_apply_failed");
+}
+
+TEST(GroupSettlementDispatcher, RemoteAnswersDecideDeliveredOrTheStoredCode) {
+  struct Case {
+    std::string name;
+    std::function<mesh::transport::AuthenticatedJSONOutcome(Fixture&)> answer;
+    std::string code;  // empty: delivered
+  };
+  const std::vector<Case> cases = {
+      {"applied", [](Fixture& f) { return JSONAnswer(f.applyResult("applied"), f.home.ad); }, ""},
+      {"duplicate", [](Fixture& f) { return JSONAnswer(f.applyResult("duplicate"), f.home.ad); }, ""},
+      {"stale", [](Fixture&) { return ProblemAnswer("group_settlement_stale", 409); }, ""},
+      {"conflict", [](Fixture&) { return ProblemAnswer("group_settlement_conflict", 409); },
+       "group_settlement_conflict"},
+      {"accepted", [](Fixture& f) { return JSONAnswer(f.applyResult("accepted"), f.home.ad); },
+       "target_response_invalid"},
+      {"other seq", [](Fixture& f) { return JSONAnswer(f.applyResult("applied", 3), f.home.ad); },
+       "target_response_invalid"},
+      {"unknown key",
+       [](Fixture& f) {
+         std::string body = f.applyResult("applied");
+         body.insert(1, "\"extra\":1,");
+         return JSONAnswer(body, f.home.ad);
+       },
+       "target_response_invalid"},
+      {"answered by another relay", [](Fixture& f) { return JSONAnswer(f.applyResult("applied"), f.inbox.ad); },
+       "target_identity_mismatch"},
+      {"unclassified failure",
+       [](Fixture&) {
+         return mesh::transport::AuthenticatedJSONOutcome{{}, base::Error("boom")};
+       },
+       "settlement_transport_failed"},
+      {"peer code needing normalisation", [](Fixture&) { return ProblemAnswer("Group Unavailable!", 503); },
+       "group_unavailable_"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.answer = [&](const testing::ClientCall&) { return c.answer(f); };
+    auto d = f.Make();
+    f.outbox->pages = {1};
+    ASSERT_FALSE(d->RunOnce(base::Context::Background()).Err);
+    ASSERT_EQ(f.client->Calls().size(), 1u);
+    EXPECT_EQ(f.client->Calls()[0].Path, "/api/mesh/v1/groups/settlements");
+    if (c.code.empty()) {
+      EXPECT_EQ(f.outbox->delivered, 1);
+      EXPECT_TRUE(f.outbox->retries.empty());
+    } else {
+      EXPECT_EQ(f.outbox->delivered, 0);
+      ASSERT_EQ(f.outbox->retries.size(), 1u);
+      EXPECT_EQ(f.outbox->retries[0].Code, c.code);
+    }
+  }
+}
+
+TEST(GroupSettlementDispatcher, RetryWaitsTheLongerOfBackoffAndPeerDelayButNeverPastExpiry) {
+  struct Case {
+    int64_t attempt;
+    std::chrono::nanoseconds peer;
+    int64_t expiresIn;
+    int64_t wantDelay;
+  };
+  const std::vector<Case> cases = {
+      {1, 0s, 3'600'000, 1'000},     {3, 0s, 3'600'000, 4'000},    {1, 30s, 3'600'000, 30'000},
+      {10, 30s, 3'600'000, 512'000}, {14, 0s, 3'600'000, 512'000}, {10, 0s, 10'000, 10'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attempt);
+    Fixture f;
+    f.answer = [&](const testing::ClientCall&) { return ProblemAnswer("group_settlement_conflict", 409, c.peer); };
+    f.outbox->item.AttemptCount = c.attempt;
+    f.outbox->item.Settlement.expiresAt = kT0 + c.expiresIn;
+    auto d = f.Make();
+    f.outbox->pages = {1};
+    ASSERT_FALSE(d->RunOnce(base::Context::Background()).Err);
+    ASSERT_EQ(f.outbox->retries.size(), 1u);
+    EXPECT_EQ(f.outbox->retries[0].Next - kT0, c.wantDelay);
+  }
+}
+
+TEST(GroupSettlementDispatcher, UnresolvedHomeAndForeignAdvertisementAreCodedWithoutACall) {
+  Fixture f;
+  auto d = f.Make();
+  f.resolver->ads.clear();
+  f.outbox->pages = {1};
+  ASSERT_FALSE(d->RunOnce(base::Context::Background()).Err);
+  f.resolver->ads[f.home.ad.nodeId] = f.inbox.ad;
+  f.outbox->pages = {1};
+  ASSERT_FALSE(d->RunOnce(base::Context::Background()).Err);
+  f.resolver->fail = base::Error("catalog down");
+  f.outbox->pages = {1};
+  ASSERT_FALSE(d->RunOnce(base::Context::Background()).Err);
+  ASSERT_EQ(f.outbox->retries.size(), 3u);
+  EXPECT_EQ(f.outbox->retries[0].Code, "target_unresolved");
+  EXPECT_EQ(f.outbox->retries[1].Code, "target_identity_mismatch");
+  EXPECT_EQ(f.outbox->retries[2].Code, "target_resolution_failed");
+  EXPECT_TRUE(f.client->Calls().empty());
+}
+
+TEST(GroupSettlementDispatcher, FullClaimIsFollowedAtOnceAndAPartialOneWaitsForTheNextWake) {
+  Fixture f;
+  auto d = f.Make({.PollInterval = std::chrono::hours(1), .ClaimLimit = 2});
+  f.outbox->pages = {2, 2, 1};
+  d->Start();
+  auto claims = [&] {
+    std::lock_guard lock(f.outbox->mu);
+    return f.outbox->claims;
+  };
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return claims() == 3; }));
+  std::this_thread::sleep_for(20ms);  // no fourth cycle without a wake
+  EXPECT_EQ(claims(), 3);
+  d->Wake();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return claims() == 4; }));
+  ASSERT_TRUE(d->Close(base::Context::Background()));
+  EXPECT_EQ(f.outbox->delivered, 5);
+}
+
+TEST(GroupSettlementCodes, NormalisationKeepsAUsableCodeOrFallsBack) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  Group Unavailable!  ", "group_unavailable_"},
+      {"!!!", "settlement_delivery_failed"},
+      {"9lives", "settlement_delivery_failed"},
+      {"", "settlement_delivery_failed"},
+      {"a\xC3\xA9z", "a_z"},
+      {std::string(200, 'x'), std::string(128, 'x')},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeGroupSettlementErrorCode(in), want) << in;
+}
+
+class CountingFinder final : public mesh::dht::DHTNodeFinder {
+ public:
+  base::Result<mesh::dht::DHTLookupResult> FindNode(const base::Context&, std::string_view, mesh::MeshTime) override {
+    ++calls;
+    if (onFind) onFind();
+    if (fail) return base::Fail(base::Error("no peers"));
+    return mesh::dht::DHTLookupResult{};
+  }
+  int calls = 0;
+  bool fail = false;
+  std::function<void()> onFind;
+};
+
+TEST(GroupSettlementAdvertisementResolver, LooksUpOnceThroughTheDHTWhenTheCatalogMisses) {
+  Fixture f;
+  auto catalog = std::make_shared<MapResolver>();
+  auto finder = std::make_shared<CountingFinder>();
+  GroupSettlementAdvertisementResolver r(catalog, finder);
+  mesh::outbox::AdvertisementResolutionRequest req{f.home.ad.nodeId, "group_home_settlement", "", 0, {}};
+  const auto ctx = base::Context::Background();
+
+  // The lookup admits the Home into the catalog, which the second read finds.
+  finder->onFind = [&] { catalog->ads[f.home.ad.nodeId] = f.home.ad; };
+  auto found = r.ResolveAdvertisement(ctx, req).value();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->nodeId, f.home.ad.nodeId);
+  EXPECT_EQ(catalog->calls, 2);
+  EXPECT_TRUE(r.ResolveAdvertisement(ctx, req).value());
+  EXPECT_EQ(finder->calls, 1);  // a catalog hit needs no lookup
+
+  catalog->ads.clear();
+  finder->onFind = nullptr;
+  EXPECT_FALSE(r.ResolveAdvertisement(ctx, req).value());
+  finder->fail = true;
+  EXPECT_EQ(r.ResolveAdvertisement(ctx, req).error().Text(), "resolve Group Home through DHT: no peers");
+  EXPECT_FALSE(GroupSettlementAdvertisementResolver(catalog, nullptr).ResolveAdvertisement(ctx, req).value());
+  EXPECT_EQ(GroupSettlementAdvertisementResolver(nullptr, nullptr).ResolveAdvertisement(ctx, req).error().Text(),
+            "Group settlement resolver is not initialized");
+}
+
+}  // namespace
+}  // namespace qel::groupv2
