@@ -321,11 +321,16 @@ Result<CatalogStoreSnapshotAdapter> CatalogStoreSnapshotAdapter::Create(
   a.endpointPolicy_.AllowHTTP = options.EndpointPolicy.AllowHTTP;
   a.endpointPolicy_.AllowPrivateNetworks = options.EndpointPolicy.AllowPrivateNetworks;
   a.endpointPolicy_.AllowLoopback = options.EndpointPolicy.AllowLoopback;
+  a.endpointPolicy_.AllowLinkLocal = options.EndpointPolicy.AllowLinkLocal;
   a.clock_ = clock ? std::move(clock) : base::DefaultClock();
 
   if (auto* store = dynamic_cast<CatalogStore*>(reader.get())) {
-    catalogSnapshotCacheConfig config{a.prefixBits_, a.maxRecords_, a.endpointPolicy_.AllowHTTP,
-                                      a.endpointPolicy_.AllowPrivateNetworks, a.endpointPolicy_.AllowLoopback};
+    catalogSnapshotCacheConfig config{a.prefixBits_,
+                                      a.maxRecords_,
+                                      a.endpointPolicy_.AllowHTTP,
+                                      a.endpointPolicy_.AllowPrivateNetworks,
+                                      a.endpointPolicy_.AllowLoopback,
+                                      a.endpointPolicy_.AllowLinkLocal};
     a.cache_ = store->snapshotCacheFor(config, [] { return std::make_shared<catalogSnapshotCache>(); });
   } else {
     a.cache_ = std::make_shared<catalogSnapshotCache>();
