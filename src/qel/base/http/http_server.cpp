@@ -742,12 +742,19 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       // Empty lines before a request are skipped, as the parser does.
       while (header_scan_ < size && (data[header_scan_] == '\r' || data[header_scan_] == '\n')) ++header_scan_;
       header_line_ = header_scan_;
+      header_first_ = header_scan_;
     }
     for (; header_scan_ < size; ++header_scan_) {
       if (data[header_scan_] != '\n') continue;
       size_t len = header_scan_ - header_line_;
       if (len > 0 && data[header_scan_ - 1] == '\r') --len;
       if (len > kMaxHeaderLine) return RefuseHeader();
+      // A field line that begins with white space continues the one before
+      // it (obs-fold); proxies join such lines differently, so refuse it.
+      if (len > 0 && header_line_ != header_first_ && (data[header_line_] == ' ' || data[header_line_] == '\t')) {
+        DisarmTimer();
+        return WriteEarly(EarlyError("400 Bad Request"));
+      }
       if (len == 0) {
         bhttp::async_read_header(stream_, buffer_, *parser_,
                                  [self = this->shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
@@ -1296,8 +1303,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::unique_ptr<Output> out_;
   Phase phase_ = Phase::kWaitRequest;
   std::optional<SteadyTime> header_deadline_;
-  size_t header_scan_ = 0;  // bytes of buffer_ looked at for the header's end
-  size_t header_line_ = 0;  // start of the header line being read
+  size_t header_scan_ = 0;   // bytes of buffer_ looked at for the header's end
+  size_t header_line_ = 0;   // start of the header line being read
+  size_t header_first_ = 0;  // start of the request line
   size_t drained_ = 0;
   bool first_request_ = true;
   bool reading_ = false;

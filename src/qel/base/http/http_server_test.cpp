@@ -374,7 +374,11 @@ TEST(HttpServerTest, MalformedAndOversizedHeaders) {
   // would cut a type or id at it.
   for (std::string bad : {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", "NOT A REQUEST\r\n\r\n", "GET * HTTP/1.1\r\n\r\n",
                           "GET /api/pub/k/data/push_route_v1%00x HTTP/1.1\r\nHost: t\r\n\r\n",
-                          "GET http://t/a%00 HTTP/1.1\r\nHost: t\r\n\r\n"}) {
+                          "GET http://t/a%00 HTTP/1.1\r\nHost: t\r\n\r\n",
+                          // Folded field lines (obs-fold), which proxies join differently.
+                          "GET / HTTP/1.1\r\nHost: t\r\nX-A: a\r\n b\r\n\r\n",
+                          "GET / HTTP/1.1\r\nHost: t\r\nX-A: a\r\n\tb\r\n\r\n", "GET / HTTP/1.1\r\n Host: t\r\n\r\n",
+                          "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n"}) {
     TestClient c(s.port);
     c.Send(bad);
     EXPECT_TRUE(c.WaitClosed());
