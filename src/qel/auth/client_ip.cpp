@@ -184,15 +184,33 @@ std::string normalizeClientIPCandidate(std::string_view text) {
   return formatIP(*ip);
 }
 
-std::string clientIPFromRequest(const base::http::Request& r, const TrustedProxies& trusted) {
+ClientAddress clientAddressFromRequest(const base::http::Request& r, const TrustedProxies& trusted) {
   std::string peer = r.RemoteAddr();
   if (!trusted.Empty() && trusted.Contains(peer)) {
-    for (const std::string& c : forwardedForCandidates(r.headers.Get("X-Forwarded-For"))) {
-      if (std::string ip = normalizeClientIPCandidate(c); !ip.empty()) return ip;
+    // Each proxy appends the address it received from, so only the entries
+    // at the right were written by proxies we trust; everything to the left
+    // of the first untrusted one is the client's own text.
+    std::string joined;
+    for (const std::string& v : r.headers.Values("X-Forwarded-For")) {
+      if (!joined.empty()) joined += ",";
+      joined += v;
     }
-    if (std::string ip = normalizeClientIPCandidate(r.headers.Get("X-Real-IP")); !ip.empty()) return ip;
+    std::vector<std::string> entries = forwardedForCandidates(joined);
+    std::string leftmostTrusted;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      std::string ip = normalizeClientIPCandidate(*it);
+      if (ip.empty()) break;  // nothing left of unreadable text is believed
+      if (!trusted.Contains(ip)) return {ip, true};
+      leftmostTrusted = std::move(ip);
+    }
+    if (!leftmostTrusted.empty()) return {leftmostTrusted, true};
+    if (std::string ip = normalizeClientIPCandidate(r.headers.Get("X-Real-IP")); !ip.empty()) return {ip, true};
   }
-  return normalizeClientIPCandidate(peer);
+  return {normalizeClientIPCandidate(peer), false};
+}
+
+std::string clientIPFromRequest(const base::http::Request& r, const TrustedProxies& trusted) {
+  return clientAddressFromRequest(r, trusted).ip;
 }
 
 }  // namespace qel::auth

@@ -57,9 +57,18 @@ std::vector<std::string> forwardedForCandidates(std::string_view value);
 // empty for anything else (host names, zones, garbage).
 std::string normalizeClientIPCandidate(std::string_view text);
 
-// The request's client address: with a trusted TCP peer the first usable
-// "X-Forwarded-For" entry, then "X-Real-IP"; always last the TCP peer.
-// Empty when nothing usable is found.
+struct ClientAddress {
+  std::string ip;          // canonical; empty when nothing usable is found
+  bool forwarded = false;  // taken from "X-Forwarded-For" or "X-Real-IP"
+};
+
+// The request's client address. With a trusted TCP peer, "X-Forwarded-For"
+// is walked from the right past trusted proxies: the first untrusted entry
+// is the client (an unreadable entry ends the walk; when every entry walked
+// is trusted, the leftmost of them); then "X-Real-IP". Always last the TCP
+// peer.
+ClientAddress clientAddressFromRequest(const base::http::Request& r, const TrustedProxies& trusted);
+// Its address alone.
 std::string clientIPFromRequest(const base::http::Request& r, const TrustedProxies& trusted);
 
 }  // namespace qel::auth

@@ -61,10 +61,12 @@ bool startsWithBearer(std::string_view h) {
 
 // Loopback callers share the machine (local tools, load drivers, a proxy
 // whose forwarding is not trusted): one bucket for all of them would refuse
-// ordinary clients, so the per-address bound leaves them out.
-bool fromLoopback(const std::string& ip) {
-  auto addr = base::http::IPAddr::Parse(ip);
-  return addr && addr->IsLoopback();
+// ordinary clients, so the per-address bound leaves them out. Only a real
+// loopback connection counts: a forwarded address is text a client chose.
+bool fromLoopback(const ClientAddress& addr) {
+  if (addr.forwarded) return false;
+  auto ip = base::http::IPAddr::Parse(addr.ip);
+  return ip && ip->IsLoopback();
 }
 
 class Verifier {
@@ -86,7 +88,8 @@ class Verifier {
     const std::string pub = trimmedHeader(r, "X-Qel-Pub");
     if (pub.empty()) return badRequest("missing X-Qel-Pub");
 
-    const std::string ip = opts_.clientIP ? opts_.clientIP(r) : std::string();
+    const ClientAddress caller = opts_.clientAddress ? opts_.clientAddress(r) : ClientAddress{};
+    const std::string& ip = caller.ip;
     const int64_t t1 = opts_.clock->NowMillis();
     if (opts_.authFails) {
       if (auto [banned, until] = opts_.authFails->isBanned(ip, t1); banned) return tooManyRequests(banMessage(until));
@@ -155,7 +158,7 @@ class Verifier {
     if (r.path.size() + 1 + r.raw_query.size() > opts_.challengeLimits.maxTarget) {
       return base::http::uriTooLong("request target too long");
     }
-    if (!fromLoopback(ip) && !issued_.Allow(ip, ChallengeIssueLimiter::TimePoint(std::chrono::milliseconds(t1)))) {
+    if (!fromLoopback(caller) && !issued_.Allow(ip, ChallengeIssueLimiter::TimePoint(std::chrono::milliseconds(t1)))) {
       Response limited = tooManyRequests("challenge_rate_limited");
       limited.headers.Set("Retry-After", "1");
       return limited;

@@ -31,6 +31,7 @@
 
 #include "qel/auth/auth_fail_guard.hpp"
 #include "qel/auth/challenge_store.hpp"
+#include "qel/auth/client_ip.hpp"
 #include "qel/auth/device_credentials.hpp"
 #include "qel/auth/session_store.hpp"
 #include "qel/base/clock.hpp"
@@ -111,9 +112,9 @@ struct APIVerifyOptions {
   ChallengeStore* challenges = nullptr;
   SessionStore* sessions = nullptr;
   AuthFailGuard* authFails = nullptr;
-  // The request's client address (clientIPFromRequest with the configured
-  // trusted proxies).
-  std::function<std::string(const base::http::Request&)> clientIP;
+  // The request's client address (clientAddressFromRequest with the
+  // configured trusted proxies).
+  std::function<ClientAddress(const base::http::Request&)> clientAddress;
   const DeviceCredentials* deviceCredentials = nullptr;
   std::shared_ptr<const base::Clock> clock;          // null: the process clock
   std::shared_ptr<const base::RandomSource> random;  // null: the process generator (sealing)
