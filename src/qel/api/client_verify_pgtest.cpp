@@ -614,6 +614,17 @@ TEST_F(ClientVerifyTest, TrustedProxyForwardsTheClientAddress) {
     EXPECT_EQ(Send("POST", "/api/secure/echo", "{}", {{"X-Qel-Pub", me_.pub}, {"X-Forwarded-For", spoof}}).status, 429)
         << spoof;
   }
+  // An IPv6 client is banned with its /64.
+  Opened ch6 =
+      Open(Send("POST", "/api/secure/echo", "{}", {{"X-Qel-Pub", me_.pub}, {"X-Real-IP", "2001:db8:1:2::1"}}), me_);
+  EXPECT_EQ(
+      Send("POST", "/api/secure/echo", "{}", With({{"X-Qel-Pub", me_.pub}, {"X-Real-IP", "2001:db8:1:2::1"}}, ch6, "x"))
+          .status,
+      401);
+  EXPECT_EQ(Send("POST", "/api/secure/echo", "{}", {{"X-Qel-Pub", me_.pub}, {"X-Real-IP", "2001:db8:1:2::77"}}).status,
+            429);
+  EXPECT_EQ(Send("POST", "/api/secure/echo", "{}", {{"X-Qel-Pub", me_.pub}, {"X-Real-IP", "2001:db8:1:3::1"}}).status,
+            401);
   // Another forwarded client and the proxy itself are not banned.
   EXPECT_EQ(Send("POST", "/api/secure/echo", "{}", {{"X-Qel-Pub", me_.pub}, {"X-Real-IP", "203.0.113.10"}}).status,
             401);

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/http/http_server.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/config/env.hpp"
@@ -211,6 +213,16 @@ ClientAddress clientAddressFromRequest(const base::http::Request& r, const Trust
 
 std::string clientIPFromRequest(const base::http::Request& r, const TrustedProxies& trusted) {
   return clientAddressFromRequest(r, trusted).ip;
+}
+
+std::string clientAddressGroup(std::string_view ip, int v6Bits) {
+  std::string_view t = config::TrimSpace(ip);
+  auto addr = base::http::IPAddr::Parse(t);
+  if (!addr) return std::string(t);
+  if (addr->Is4()) return addr->String();
+  const size_t keep = static_cast<size_t>(std::clamp(v6Bits, 0, 128) / 8);
+  std::fill(addr->bytes.begin() + static_cast<std::ptrdiff_t>(keep), addr->bytes.end(), uint8_t{0});
+  return fmt::format("{}/{}", addr->String(), keep * 8);
 }
 
 }  // namespace qel::auth

@@ -71,4 +71,10 @@ ClientAddress clientAddressFromRequest(const base::http::Request& r, const Trust
 // Its address alone.
 std::string clientIPFromRequest(const base::http::Request& r, const TrustedProxies& trusted);
 
+// The unit one client is held to: an IPv4 address as itself ("192.0.2.1",
+// also when IPv4-mapped), an IPv6 address by its network of `v6Bits` (64 or
+// 48: "2001:db8:1:2::/64"), since one host commonly holds a whole /64. Text
+// that is no address stays as trimmed.
+std::string clientAddressGroup(std::string_view ip, int v6Bits = 64);
+
 }  // namespace qel::auth

@@ -211,22 +211,29 @@ class Verifier {
 }  // namespace
 
 ChallengeIssueLimiter::ChallengeIssueLimiter(const ChallengeIssueLimits& limits)
-    : rate_(limits.perSecond), burst_(limits.burst), max_(static_cast<size_t>(std::max(limits.maxAddresses, 1))) {}
+    : limits_(limits),
+      // Room for a /64 and its /48 at least, so one never evicts the other.
+      max_(static_cast<size_t>(std::max(limits.maxAddresses, 2))),
+      relay_{"", limits.relayBurst, TimePoint{}, limits.relayPerSecond, limits.relayBurst} {}
 
 std::string ChallengeIssueLimiter::GroupKey(std::string_view ip) {
-  auto addr = base::http::IPAddr::Parse(config::TrimSpace(ip));
-  if (!addr) {
-    std::string_view t = config::TrimSpace(ip);
-    return t.empty() ? std::string("unknown") : std::string(t);
-  }
-  if (addr->Is4()) return addr->String();
-  std::fill(addr->bytes.begin() + 8, addr->bytes.end(), uint8_t{0});
-  return addr->String() + "/64";
+  std::string key = clientAddressGroup(ip);
+  return key.empty() ? std::string("unknown") : key;
 }
 
-bool ChallengeIssueLimiter::Allow(std::string_view ip, TimePoint now) {
-  std::string key = GroupKey(ip);
-  std::lock_guard lk(mu_);
+void ChallengeIssueLimiter::Bucket::Refill(TimePoint now) {
+  if (lastSeen == TimePoint{}) {
+    lastSeen = now;
+    return;
+  }
+  if (auto elapsed = now - lastSeen; elapsed > elapsed.zero()) {
+    tokens = std::min(burst, tokens + std::chrono::duration<double>(elapsed).count() * rate);
+    lastSeen = now;  // a clock that steps back neither refills nor rewinds
+  }
+}
+
+ChallengeIssueLimiter::Bucket& ChallengeIssueLimiter::TouchLocked(std::string key, double rate, double burst,
+                                                                  TimePoint now) {
   auto it = index_.find(key);
   if (it == index_.end()) {
     // A full table forgets its least recently seen client rather than
@@ -235,18 +242,29 @@ bool ChallengeIssueLimiter::Allow(std::string_view ip, TimePoint now) {
       index_.erase(lru_.back().key);
       lru_.pop_back();
     }
-    lru_.push_front(Bucket{std::move(key), burst_, now});
+    lru_.push_front(Bucket{std::move(key), burst, now, rate, burst});
     it = index_.emplace(lru_.front().key, lru_.begin()).first;
   } else {
     lru_.splice(lru_.begin(), lru_, it->second);
   }
   Bucket& b = *it->second;
-  if (auto elapsed = now - b.lastSeen; elapsed > elapsed.zero()) {
-    b.tokens = std::min(burst_, b.tokens + std::chrono::duration<double>(elapsed).count() * rate_);
-    b.lastSeen = now;  // a clock that steps back neither refills nor rewinds
+  b.Refill(now);
+  return b;
+}
+
+bool ChallengeIssueLimiter::Allow(std::string_view ip, TimePoint now) {
+  std::string key = GroupKey(ip);
+  std::string key48;
+  if (key.ends_with("/64")) key48 = clientAddressGroup(ip, 48);
+  std::lock_guard lk(mu_);
+  std::vector<Bucket*> buckets{&TouchLocked(std::move(key), limits_.perSecond, limits_.burst, now)};
+  if (!key48.empty()) buckets.push_back(&TouchLocked(std::move(key48), limits_.perSecond48, limits_.burst48, now));
+  relay_.Refill(now);
+  buckets.push_back(&relay_);
+  for (const Bucket* b : buckets) {
+    if (b->tokens < 1) return false;
   }
-  if (b.tokens < 1) return false;
-  b.tokens -= 1;
+  for (Bucket* b : buckets) b->tokens -= 1;
   return true;
 }
 
