@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -40,6 +41,7 @@
 #include <boost/url/parse.hpp>
 
 #include "qel/base/crypto/crypto.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/http/json_writers.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/worker/worker_cpus.hpp"
@@ -263,6 +265,13 @@ size_t DefaultMaxParked() {
 
 ServerOptions Sized(ServerOptions o) {
   if (o.max_connections == 0) o.max_connections = DefaultMaxConnections();
+  if (o.max_connections_per_address == 0) o.max_connections_per_address = std::max<size_t>(o.max_connections / 4, 1);
+  if (!o.per_address_unlimited) {
+    o.per_address_unlimited = [](std::string_view ip) {
+      auto addr = IPAddr::Parse(ip);
+      return addr && addr->IsLoopback();
+    };
+  }
   if (o.max_parked == 0) o.max_parked = DefaultMaxParked();
   if (o.max_queued == 0) o.max_queued = 2048 * UsableCpus();
   o.pool.max_queued = o.max_queued;
@@ -435,9 +444,19 @@ Result<Listener> Listener::Listen(std::string_view host_in, std::string_view por
 
 class SessionBase {
  public:
+  explicit SessionBase(std::string ip) : peer_ip(std::move(ip)) {}
   virtual ~SessionBase() = default;
   virtual void PostShutdown() = 0;
   virtual void PostClose() = 0;
+  // Closes the connection if it still waits for its next request since
+  // `since` (a request may have begun meanwhile).
+  virtual void PostCloseIfIdle(int64_t since) = 0;
+
+  const std::string peer_ip;
+  // Steady-clock ticks since the connection began waiting between requests
+  // (keep-alive); 0 while it is reading, serving or yet to send its first;
+  // negated once chosen to be closed for room.
+  std::atomic<int64_t> idle_since{0};
   // The base context ended: a parked request resumes as cancelled.
   virtual void PostCancel() = 0;
   // Null once the session is being destroyed.
@@ -467,7 +486,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<SessionBase*> sessions;
-  bool accept_paused = false;  // at max_connections; cleared by the close that makes room
+  std::unordered_map<std::string, size_t> per_address;  // open connections by peer address
+  bool accept_paused = false;                           // at max_connections; cleared by the close that makes room
   bool started = false;
   bool threads_joined = false;
 
@@ -493,6 +513,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     {
       std::lock_guard lk(mu);
       sessions.erase(s);
+      if (auto it = per_address.find(s->peer_ip); it != per_address.end() && --it->second == 0) per_address.erase(it);
       open = sessions.size();
       if (sessions.empty()) cv.notify_all();
       if (accept_paused && open < opts.max_connections) {
@@ -537,7 +558,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
  public:
   Session(Server::Impl* srv, Stream stream, std::string ip, uint16_t port)
-      : srv_(srv), stream_(std::move(stream)), timer_(stream_.get_executor()), ip_(std::move(ip)), port_(port) {
+      : SessionBase(ip),
+        srv_(srv),
+        stream_(std::move(stream)),
+        timer_(stream_.get_executor()),
+        ip_(std::move(ip)),
+        port_(port) {
     buffer_.max_size(srv_->opts.max_header_bytes + 64 * 1024);
   }
   ~Session() override { srv_->Unregister(this); }
@@ -574,6 +600,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void PostClose() override {
     auto self = this->shared_from_this();
     asio::post(stream_.get_executor(), [self] { self->CloseSocket(); });
+  }
+
+  void PostCloseIfIdle(int64_t since) override {
+    auto self = this->shared_from_this();
+    asio::post(stream_.get_executor(), [self, since] {
+      if (self->idle_since.load() == since && self->phase_ == Phase::kWaitRequest && self->buffer_.size() == 0) {
+        self->CloseSocket();
+      }
+    });
   }
 
   void PostCancel() override {
@@ -614,6 +649,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void CloseSocket() {
     if (closed_) return;
     closed_ = true;
+    idle_since.store(0);
     DisarmTimer();
     error_code ec;
     Sock().shutdown(Socket::shutdown_both, ec);
@@ -649,6 +685,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     } else {
       header_deadline_.reset();
       ArmTimer(Now() + srv_->opts.idle_timeout, [this] { CloseSocket(); });
+      idle_since.store(std::max<int64_t>(Now().time_since_epoch().count(), 1));
     }
     Peek();
   }
@@ -715,6 +752,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void ReadHeader() {
     phase_ = Phase::kReadHeader;
+    idle_since.store(0);
     SteadyTime deadline = header_deadline_.value_or(Now() + srv_->opts.read_header_timeout);
     header_deadline_.reset();
     first_request_ = false;
@@ -1415,6 +1453,21 @@ void Server::Impl::OnAccept(error_code ec, Socket sock) {
     ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
     std::string ip = CanonicalIp(ep.address());
     uint16_t port = ep.port();
+    if (!opts.per_address_unlimited(ip)) {
+      bool over;
+      {
+        std::lock_guard lk(mu);
+        auto it = per_address.find(ip);
+        over = it != per_address.end() && it->second >= opts.max_connections_per_address;
+      }
+      if (over) {
+        // One address must not hold every connection; the others' room
+        // stays theirs.
+        sock.close(ep_ec);
+        DoAccept();
+        return;
+      }
+    }
     auto exec = sock.get_executor();
     std::shared_ptr<SessionBase> session;
     std::function<void()> start;
@@ -1431,18 +1484,48 @@ void Server::Impl::OnAccept(error_code ec, Socket sock) {
     bool ok;
     bool reached = false;
     size_t open;
+    std::shared_ptr<SessionBase> victim;  // dropped outside the lock (a destructor takes it)
+    int64_t idle_at = 0;
+    bool evicting = false;
     {
       std::lock_guard lk(mu);
       ok = !stopping.load();
       // Registered even when refused: the destructor unregisters.
       sessions.insert(session.get());
+      ++per_address[session->peer_ip];
       open = sessions.size();
+      if (open >= opts.max_connections) {
+        // A connection idling between requests gives its place up before
+        // new clients are left waiting in the backlog.
+        SessionBase* oldest = nullptr;
+        for (auto* s : sessions) {
+          int64_t since = s->idle_since.load();
+          if (since > 0 && (!oldest || since < idle_at)) {
+            oldest = s;
+            idle_at = since;
+          }
+        }
+        if (oldest) victim = oldest->Lock();
+        // Marked, so that the next accept picks another; a request that
+        // begins meanwhile clears the mark and keeps its connection.
+        if (victim && victim->idle_since.compare_exchange_strong(idle_at, -idle_at)) {
+          idle_at = -idle_at;
+          evicting = true;
+        }
+      }
       // Full: the next connections wait in the kernel's backlog until a
       // close makes room (Unregister accepts again).
-      accept_paused = open >= opts.max_connections;
+      accept_paused = open >= opts.max_connections && !evicting;
       if (accept_paused) reached = connections_full.Reached();
     }
     if (ok) asio::post(exec, std::move(start));
+    if (evicting) {
+      victim->PostCloseIfIdle(idle_at);
+      victim.reset();
+      DoAccept();
+      return;
+    }
+    victim.reset();
     if (open >= opts.max_connections) {
       if (reached) Logf("http: connection limit reached ({} open); accepting paused", open);
       return;

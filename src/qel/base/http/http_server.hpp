@@ -99,6 +99,14 @@ struct ServerOptions {
   // less an eighth; an eighth of physical memory at 4 KiB a parked request;
   // 2,048 waiting handlers per usable CPU).
   size_t max_connections = 0;
+  // Connections one client address may hold at once; one more is closed as
+  // soon as it is accepted. 0: a quarter of max_connections. Addresses for
+  // which per_address_unlimited says true have no such bound (unset: the
+  // loopback addresses, this machine and the proxies on it). Before pausing
+  // at max_connections the server closes the connection that has waited
+  // longest between requests, if one does.
+  size_t max_connections_per_address = 0;
+  std::function<bool(std::string_view ip)> per_address_unlimited;
   size_t max_parked = 0;
   size_t max_queued = 0;
   WorkerPoolOptions pool;  // its max_queued is max_queued's

@@ -794,6 +794,61 @@ TEST(HttpBoundsTest, ConnectionLimitPausesAcceptingUntilOneCloses) {
   EXPECT_EQ(Count(log, "http: open connections back under the limit ("), 1u) << log;
 }
 
+// 260 idle keep-alive connections from one address left another client
+// timing out.
+TEST(HttpBoundsTest, OneAddressCannotHoldEveryConnection) {
+  auto s = StartServer({.handler = Text("ok"),
+                        .max_connections = 8,
+                        .max_connections_per_address = 3,
+                        .per_address_unlimited = [](std::string_view) { return false; }});
+  std::vector<std::unique_ptr<TestClient>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<TestClient>(s.port));
+  ASSERT_TRUE(WaitUntil([&] { return s.server->OpenConnections() == 3; }));
+  TestClient over(s.port);
+  over.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(over.WaitClosed());
+  EXPECT_TRUE(over.pending().empty());
+  EXPECT_EQ(s.server->OpenConnections(), 3u);
+  // A closed one gives its place back.
+  held[0]->Close();
+  ASSERT_TRUE(WaitUntil([&] { return s.server->OpenConnections() == 2; }));
+  TestClient again(s.port);
+  auto r = again.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+
+  // The loopback addresses have no such bound unless told otherwise.
+  auto local = StartServer({.handler = Text("ok"), .max_connections = 8, .max_connections_per_address = 1});
+  TestClient a(local.port), b(local.port);
+  EXPECT_EQ(b.Get("/")->body, "ok");
+  EXPECT_EQ(a.Get("/")->body, "ok");
+}
+
+TEST(HttpBoundsTest, FullServerClosesTheLongestIdleKeepAliveFirst) {
+  constexpr size_t kMax = 4;
+  auto s = StartServer({.handler = Text("ok"), .max_connections = kMax});
+  std::vector<std::unique_ptr<TestClient>> idle;
+  for (size_t i = 0; i < kMax; ++i) {
+    idle.push_back(std::make_unique<TestClient>(s.port));
+    auto r = idle.back()->Get("/");
+    ASSERT_TRUE(r);
+    std::this_thread::sleep_for(5ms);  // distinct idle times
+  }
+  // Every place is held by a connection idling between requests: a new
+  // client is served at once, and the longest idle connection made room.
+  for (int round = 0; round < 2; ++round) {
+    TestClient fresh(s.port);
+    auto r = fresh.Get("/", "Connection: close\r\n");
+    ASSERT_TRUE(r) << round;
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_TRUE(idle[static_cast<size_t>(round)]->WaitClosed()) << round;
+  }
+  // The others were left alone.
+  auto r = idle[2]->Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+}
+
 TEST(HttpBoundsTest, ParkedLimitAnswers503AfterTheContinuationRan) {
   constexpr int kMax = 10;
   Waiters w;
