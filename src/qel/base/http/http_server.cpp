@@ -41,6 +41,7 @@
 #include <boost/url/parse.hpp>
 
 #include "qel/base/crypto/crypto.hpp"
+#include "qel/base/http/caller.hpp"
 #include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/http/json_writers.hpp"
 #include "qel/base/log.hpp"
@@ -953,7 +954,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (ex_->run_inline) {
       // Answered from memory at once: nothing to cancel, so no context of
       // its own (made later should it park).
-      r.ctx = srv_->opts.base_context;
+      r.ctx = srv_->opts.base_context.WithValue(kRemoteAddressContextKey, ip_);
       auto ex = ex_;
       OnReply(RunGuarded([&] { return srv_->opts.handler(ex->req); }, *ex));
       return;
@@ -983,7 +984,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (ex_->own_ctx) return;
     ex_->own_ctx = true;
     ex_->ctx = srv_->opts.base_context.WithCancel();
-    ex_->req.ctx = ex_->ctx;
+    ex_->req.ctx = ex_->ctx.WithValue(kRemoteAddressContextKey, ip_);
   }
 
   // Runs a handler or continuation; an exception becomes nullopt (a 500).

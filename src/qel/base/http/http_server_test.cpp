@@ -21,6 +21,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "qel/base/http/caller.hpp"
 #include "qel/base/http/http_router.hpp"
 #include "support/wait_until.hpp"
 
@@ -796,6 +797,16 @@ TEST(HttpBoundsTest, ConnectionLimitPausesAcceptingUntilOneCloses) {
 
 // 260 idle keep-alive connections from one address left another client
 // timing out.
+TEST(HttpServerTest, RequestContextCarriesThePeerAddress) {
+  auto s = StartServer(
+      {.handler = Handler([](Request& r) -> Reply { return Response::Text(200, remoteAddressFromContext(r.ctx)); })});
+  TestClient c(s.port);
+  auto r = c.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "127.0.0.1");
+  EXPECT_EQ(remoteAddressFromContext(Context::Background()), "");
+}
+
 TEST(HttpBoundsTest, OneAddressCannotHoldEveryConnection) {
   auto s = StartServer({.handler = Text("ok"),
                         .max_connections = 8,

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "qel/base/crypto/crypto.hpp"
+#include "qel/base/http/caller.hpp"
 
 namespace qel::mesh {
 
@@ -240,12 +241,23 @@ void catalogSnapshotCache::recordFailure() {
 }
 
 Status catalogSnapshotCache::rememberFixedLocked(const CatalogSnapshotViewPtr& view, const std::string& peerNodeID,
-                                                 int64_t nowMs) {
+                                                 int64_t nowMs, const std::string& address) {
   if (!view || !view->Tree().valid()) return Fail(Error("catalog fixed snapshot is not initialized"));
   const CatalogSnapshotRef& ref = view->Summary().snapshot;
   catalogFixedSnapshotKey key{view->SnapshotAt(), ref.instanceId, ref.generation, peerNodeID};
   // An existing key stays as it is: reopening does not extend its life.
   if (fixed.contains(key)) return base::Ok();
+  const std::string owner = peerNodeID.empty() ? std::string() : address;
+  if (!owner.empty()) {
+    std::vector<std::pair<int64_t, catalogFixedSnapshotKey>> mine;
+    for (const auto& [k, f] : fixed) {
+      if (f.address == owner) mine.emplace_back(f.openedAt, k);
+    }
+    if (mine.size() >= kCatalogMaxFixedViewsPerAddress) {
+      std::sort(mine.begin(), mine.end());
+      for (size_t i = 0; i + kCatalogMaxFixedViewsPerAddress <= mine.size(); ++i) fixed.erase(mine[i].second);
+    }
+  }
   if (fixed.size() >= kCatalogMaxFixedViews) return Fail(ErrCatalogFixedSnapshotCapacity);
   std::unordered_set<const void*> trees;
   int64_t held = 0;
@@ -254,7 +266,7 @@ Status catalogSnapshotCache::rememberFixedLocked(const CatalogSnapshotViewPtr& v
   }
   if (!trees.contains(view->Tree().identity())) held += view->Tree().Root().count;
   if (held > kCatalogMaxFixedRecords) return Fail(ErrCatalogFixedSnapshotCapacity);
-  fixed.emplace(std::move(key), catalogFixedSnapshot{view, nowMs});
+  fixed.emplace(std::move(key), catalogFixedSnapshot{view, nowMs, owner});
   return base::Ok();
 }
 
@@ -419,6 +431,7 @@ Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::buildLocked(const ba
   CatalogState state = QEL_TRY(reader_->State(ctx), "read catalog state");
   QEL_CHECK(validateCatalogSnapshotRef(state.InstanceID, state.CurrentGeneration), "invalid catalog state");
   const int64_t openedAt = nowMs();
+  const std::string caller = base::http::remoteAddressFromContext(ctx);
   const std::string& instance = state.InstanceID;
   const int64_t generation = state.CurrentGeneration;
 
@@ -454,7 +467,7 @@ Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::buildLocked(const ba
     }
     if (view) {
       std::lock_guard lock(cache_->mu);
-      if (fixed) QEL_CHECK(cache_->rememberFixedLocked(view, peerNodeID, openedAt));
+      if (fixed) QEL_CHECK(cache_->rememberFixedLocked(view, peerNodeID, openedAt, caller));
       cache_->latest = view;
       if (reuse) {
         cache_->stats.Hits++;
@@ -469,7 +482,7 @@ Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::buildLocked(const ba
   skippedNow = 0;
   CatalogSnapshotViewPtr view = QEL_TRY(buildFull(ctx, instance, generation, at, skippedNow));
   std::lock_guard lock(cache_->mu);
-  if (fixed) QEL_CHECK(cache_->rememberFixedLocked(view, peerNodeID, openedAt));
+  if (fixed) QEL_CHECK(cache_->rememberFixedLocked(view, peerNodeID, openedAt, caller));
   cache_->stats.FullBuilds++;
   cache_->stats.SkippedRecords += skippedNow;
   const auto& cur = cache_->latest;
