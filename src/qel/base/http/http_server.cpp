@@ -275,6 +275,7 @@ ServerOptions Sized(ServerOptions o) {
   }
   if (o.max_parked == 0) o.max_parked = DefaultMaxParked();
   if (o.max_queued == 0) o.max_queued = 2048 * UsableCpus();
+  if (o.max_buffered_body_bytes == 0) o.max_buffered_body_bytes = size_t{256} << 20;
   o.pool.max_queued = o.max_queued;
   return o;
 }
@@ -483,6 +484,25 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   BoundNotice connections_full;
   BoundNotice parked_full;
   BoundNotice queue_full;
+  BoundNotice bodies_full;
+  std::atomic<size_t> body_bytes{0};  // reserved by bodies being read or held
+
+  // A share of max_buffered_body_bytes, given back when the hold goes; null
+  // when it does not fit.
+  std::shared_ptr<void> ReserveBody(size_t bytes) {
+    size_t cur = body_bytes.load();
+    do {
+      if (bytes > opts.max_buffered_body_bytes || cur > opts.max_buffered_body_bytes - bytes) return nullptr;
+    } while (!body_bytes.compare_exchange_weak(cur, cur + bytes));
+    return std::shared_ptr<void>(new size_t(bytes), [this](void* p) {
+      auto* n = static_cast<size_t*>(p);
+      size_t left = body_bytes.fetch_sub(*n) - *n;
+      delete n;
+      if (bodies_full.Cleared(left, opts.max_buffered_body_bytes)) {
+        Logf("http: buffered request bodies back under the limit ({} bytes)", left);
+      }
+    });
+  }
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -551,6 +571,7 @@ struct Exchange {
   Continuation then;            // while parked (the watch has started, the timer holds the deadline)
   std::shared_ptr<void> watch;  // live while parked on a wake source
   uint64_t park_gen = 0;
+  std::shared_ptr<void> body_hold;  // its share of the buffered-body budget
 };
 
 template <class Stream>
@@ -878,6 +899,20 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (cl && *cl > limit) {
       r.body_too_large = true;
       Dispatch();
+      return;
+    }
+    ex_->body_hold = srv_->ReserveBody(cl ? static_cast<size_t>(*cl) : limit);
+    if (!ex_->body_hold) {
+      // Refused before a byte of it is read; the connection cannot be
+      // reused with the body unread.
+      ex_.reset();
+      if (srv_->bodies_full.Reached()) {
+        Logf("http: buffered request bodies reached the limit ({} bytes); refusing bodies with 503",
+             srv_->opts.max_buffered_body_bytes);
+      }
+      WriteEarly(
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
+          "Connection: close\r\n\r\n503 Service Unavailable");
       return;
     }
     parser_->body_limit(limit);
@@ -1640,6 +1675,8 @@ size_t Server::OpenConnections() const {
 }
 
 size_t Server::ParkedRequests() const { return impl_->parked.load(); }
+
+size_t Server::BufferedBodyBytes() const { return impl_->body_bytes.load(); }
 
 const WorkerPool& Server::Pool() const { return impl_->pool; }
 

@@ -109,6 +109,12 @@ struct ServerOptions {
   std::function<bool(std::string_view ip)> per_address_unlimited;
   size_t max_parked = 0;
   size_t max_queued = 0;
+  // Request bodies held in memory at once, from the moment a body starts
+  // being read until its exchange ends: a body counts its Content-Length, a
+  // chunked one its route's body limit. One that does not fit is answered
+  // 503 with Retry-After before any of it is read, and its connection
+  // closes. 0: 256 MiB.
+  size_t max_buffered_body_bytes = 0;
   WorkerPoolOptions pool;  // its max_queued is max_queued's
   // The client a request serves: its handler and continuations take turns
   // on the pool by it (see WorkerPoolOptions::per_key_threads). Asked on the
@@ -145,6 +151,7 @@ class Server {
   // Observability for tests and benchmarks.
   size_t OpenConnections() const;
   size_t ParkedRequests() const;
+  size_t BufferedBodyBytes() const;  // reserved by request bodies
   const WorkerPool& Pool() const;
 
   struct Impl;

@@ -835,6 +835,48 @@ TEST(HttpBoundsTest, OneAddressCannotHoldEveryConnection) {
   EXPECT_EQ(a.Get("/")->body, "ok");
 }
 
+// 48 unauthenticated 24 MiB bodies took a relay from 40 MiB to 1.2 GB.
+TEST(HttpBoundsTest, BufferedBodiesShareOneBudget) {
+  testing::internal::CaptureStderr();
+  auto s = StartServer({.handler = Text("ok"), .max_buffered_body_bytes = 1000});
+  auto post = [](size_t n) { return fmt::format("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", n); };
+  // A slow body holds its share while it arrives.
+  TestClient slow(s.port);
+  slow.Send(post(800) + std::string(100, 'a'));
+  ASSERT_TRUE(WaitUntil([&] { return s.server->BufferedBodyBytes() == 800; }));
+  TestClient refused(s.port);
+  refused.Send(post(300) + std::string(300, 'b'));
+  EXPECT_TRUE(refused.WaitClosed());
+  EXPECT_TRUE(refused.pending().starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused.pending();
+  EXPECT_NE(refused.pending().find("Retry-After: 1\r\n"), std::string::npos);
+  // A chunked body counts its route's limit; what fits is served.
+  TestClient chunked(s.port);
+  chunked.Send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n");
+  EXPECT_TRUE(chunked.WaitClosed());
+  EXPECT_TRUE(chunked.pending().starts_with("HTTP/1.1 503 ")) << chunked.pending();
+  TestClient fits(s.port);
+  fits.Send(post(200) + std::string(200, 'c'));
+  auto r = fits.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // Once the slow body has been served its share is back.
+  slow.Send(std::string(700, 'a'));
+  r = slow.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  slow.Close();
+  ASSERT_TRUE(WaitUntil([&] { return s.server->BufferedBodyBytes() == 0; }));
+  TestClient again(s.port);
+  again.Send(post(900) + std::string(900, 'd'));
+  r = again.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Count(log, "http: buffered request bodies reached the limit (1000 bytes); refusing bodies with 503"), 1u)
+      << log;
+  EXPECT_EQ(Count(log, "http: buffered request bodies back under the limit ("), 1u) << log;
+}
+
 TEST(HttpBoundsTest, FullServerClosesTheLongestIdleKeepAliveFirst) {
   constexpr size_t kMax = 4;
   auto s = StartServer({.handler = Text("ok"), .max_connections = kMax});
