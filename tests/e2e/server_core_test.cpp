@@ -3,8 +3,12 @@
 // refusals, the persistent service key, the relay identity route, and a
 // clean exit on SIGTERM.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -419,6 +423,74 @@ TEST(ServerCore, RelayOnAPrivateNetworkIsPublicWhenPrivateEndpointsAreAllowed) {
   EXPECT_EQ(peer.body, R"({"code":"peer_unauthorized","message":"missing mesh bearer session token"})"
                        "\n");
   EXPECT_EQ(peer.headers.Get("Cache-Control").value_or(""), "no-store");
+  EXPECT_TRUE(relay->Stop().Success()) << relay->proc->Tail();
+}
+
+// Raw bytes to the relay, the answer read until it closes (the HTTP client
+// cannot send what a hostile client sends).
+std::string rawExchange(uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// A relay behind a trusted proxy (here: the test itself on 127.0.0.1), and
+// clients that write what they like into the forwarding headers.
+TEST(ServerCore, ForwardedAddressesAndFoldedHeadersFromHostileClients) {
+  ScopedTestDatabase db("e2e_hostile");
+  auto port = FreeTcpPort();
+  ASSERT_TRUE(port);
+  auto env = meshOff(db);
+  env["QELSERVER_AUTH_FAIL_BAN_THRESHOLD"] = "3";
+  env["QELSERVER_TRUSTED_PROXIES"] = "127.0.0.1";
+  auto relay = Relay::Start("127.0.0.1", *port, env);
+  ASSERT_TRUE(relay);
+
+  // A folded header line is refused, not joined.
+  std::string folded = rawExchange(*port, "GET /healthz HTTP/1.1\r\nHost: t\r\nX-A: a\r\n b\r\n\r\n");
+  EXPECT_TRUE(folded.starts_with("HTTP/1.1 400 Bad Request\r\n")) << folded;
+
+  // The client is the rightmost address the proxy did not write; text it
+  // puts before that does not get it out of its ban.
+  Client mallory = Client::New();
+  auto as = [&](const std::string& xff) {
+    ClientHeaders h = mallory.Headers();
+    h.Set("X-Forwarded-For", xff);
+    return h;
+  };
+  ClientHeaders first = as("198.51.100.1, 203.0.113.9");
+  Client::Challenge ch = mallory.Open(relay->Send("POST", "/api/secure/health", "", first));
+  for (int i = 0; i < 3; ++i) {
+    ClientHeaders wrong = first;
+    wrong.Set("X-Qel-Challenge-Id", ch.id);
+    wrong.Set("X-Qel-Code", "not-the-code");
+    EXPECT_EQ(relay->Send("POST", "/api/secure/health", "", wrong).status, 401);
+  }
+  for (std::string xff : {"192.0.2.50, 203.0.113.9", "127.0.0.1, 203.0.113.9", "203.0.113.9"}) {
+    EXPECT_EQ(relay->Send("POST", "/api/secure/health", "", as(xff)).status, 429) << xff;
+  }
+  EXPECT_EQ(relay->Send("POST", "/api/secure/health", "", as("203.0.113.10")).status, 401);
+
+  // Naming loopback through the proxy does not lift the challenge bucket
+  // (120 at once, then 10 a second).
+  int limited = 0;
+  for (int i = 0; i < 130 && limited == 0; ++i) {
+    limited += relay->Send("POST", "/api/secure/health", "", as("127.0.0.1")).status == 429;
+  }
+  EXPECT_EQ(limited, 1);
+
   EXPECT_TRUE(relay->Stop().Success()) << relay->proc->Tail();
 }
 

@@ -131,7 +131,7 @@ class ClientVerifyTest : public testsupport::SchemaTest {
     vo.challenges = challenges_.get();
     vo.sessions = sessions_.get();
     vo.authFails = guard_.get();
-    vo.clientIP = [t = *trusted](const Request& r) { return auth::clientIPFromRequest(r, t); };
+    vo.clientAddress = [t = *trusted](const Request& r) { return auth::clientAddressFromRequest(r, t); };
     vo.deviceCredentials = creds;
     vo.clock = clock_;
     vo.challengeLimits = s.limits;
@@ -587,17 +587,44 @@ TEST_F(ClientVerifyTest, ChallengeIssuanceIsBoundedPerAddressAndTarget) {
   EXPECT_TRUE(guard_->snapshot(clock_->NowMillis()).empty());
   // The machine itself (here: the test's own loopback address) has no bucket.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Send("POST", "/api/secure/echo", "{}", {{"X-Qel-Pub", me_.pub}}).status, 401);
+  // A client naming loopback through the proxy is not the machine.
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"X-Forwarded-For", "127.0.0.1"}, {"X-Real-IP", "::1"}}) {
+    ClientHeaders forwarded{{"X-Qel-Pub", me_.pub}, {name, value}};
+    int limitedCount = 0;
+    for (int i = 0; i < 5; ++i) limitedCount += Send("POST", "/api/secure/echo", "{}", forwarded).status == 429;
+    EXPECT_EQ(limitedCount, 2) << name;
+  }
 }
 
 TEST_F(ClientVerifyTest, TrustedProxyForwardsTheClientAddress) {
-  Restart({.threshold = 1, .trustedProxies = "127.0.0.0/8"});
-  ClientHeaders a{{"X-Qel-Pub", me_.pub}, {"X-Forwarded-For", "203.0.113.9, 10.0.0.1"}};
+  // Proxies append the address they received from: only the entries they
+  // wrote, from the right, are believed.
+  Restart({.threshold = 1, .trustedProxies = "127.0.0.0/8, 10.0.0.0/8"});
+  ClientHeaders a{{"X-Qel-Pub", me_.pub}, {"X-Forwarded-For", "198.51.100.1, 203.0.113.9, 10.0.0.1"}};
   Opened ch = Open(Send("POST", "/api/secure/echo", "{}", a), me_);
   EXPECT_EQ(Send("POST", "/api/secure/echo", "{}", With(a, ch, "wrong")).body, Err("unauthorized", "invalid_code"));
   EXPECT_EQ(Send("POST", "/api/secure/echo", "{}", a).status, 429);
   auto bans = guard_->snapshot(clock_->NowMillis());
   ASSERT_EQ(bans.size(), 1u);
   EXPECT_EQ(bans[0].Key, "203.0.113.9");
+  // The banned client writing other text before what the proxies appended
+  // is still itself.
+  for (std::string spoof : {"192.0.2.50, 203.0.113.9, 10.0.0.1", "127.0.0.1, 203.0.113.9", "garbage, 203.0.113.9"}) {
+    EXPECT_EQ(Send("POST", "/api/secure/echo", "{}", {{"X-Qel-Pub", me_.pub}, {"X-Forwarded-For", spoof}}).status, 429)
+        << spoof;
+  }
+  // An IPv6 client is banned with its /64.
+  Opened ch6 =
+      Open(Send("POST", "/api/secure/echo", "{}", {{"X-Qel-Pub", me_.pub}, {"X-Real-IP", "2001:db8:1:2::1"}}), me_);
+  EXPECT_EQ(
+      Send("POST", "/api/secure/echo", "{}", With({{"X-Qel-Pub", me_.pub}, {"X-Real-IP", "2001:db8:1:2::1"}}, ch6, "x"))
+          .status,
+      401);
+  EXPECT_EQ(Send("POST", "/api/secure/echo", "{}", {{"X-Qel-Pub", me_.pub}, {"X-Real-IP", "2001:db8:1:2::77"}}).status,
+            429);
+  EXPECT_EQ(Send("POST", "/api/secure/echo", "{}", {{"X-Qel-Pub", me_.pub}, {"X-Real-IP", "2001:db8:1:3::1"}}).status,
+            401);
   // Another forwarded client and the proxy itself are not banned.
   EXPECT_EQ(Send("POST", "/api/secure/echo", "{}", {{"X-Qel-Pub", me_.pub}, {"X-Real-IP", "203.0.113.10"}}).status,
             401);

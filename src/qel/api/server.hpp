@@ -163,6 +163,9 @@ class Server {
   // The DHT runtime: present when this relay advertises mesh routing.
   mesh::dht::MeshDHTRuntime* meshDHT() const;
   std::string clientIP(const base::http::Request& r) const { return auth::clientIPFromRequest(r, trustedProxies_); }
+  auth::ClientAddress clientAddress(const base::http::Request& r) const {
+    return auth::clientAddressFromRequest(r, trustedProxies_);
+  }
 
  private:
   Server() = default;

@@ -174,7 +174,7 @@ Handler buildServerHandler(const Server& s) {
   verify.challenges = s.challenges();
   verify.sessions = s.sessions();
   verify.authFails = s.authFails();
-  verify.clientIP = [hub](const Request& r) { return hub->clientIP(r); };
+  verify.clientAddress = [hub](const Request& r) { return hub->clientAddress(r); };
   verify.deviceCredentials = s.deviceCredentials();
   verify.clock = s.clock();
   // Every other "/api/" path, the DHT and gossip routes of a relay without

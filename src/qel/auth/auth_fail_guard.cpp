@@ -5,9 +5,20 @@
 #include <algorithm>
 #include <ctime>
 
+#include "qel/auth/client_ip.hpp"
 #include "qel/config/env.hpp"
 
 namespace qel::auth {
+namespace {
+
+// IPv6 clients are counted and banned by their /64: a banned host must not
+// go on guessing from its neighbouring addresses.
+std::string banKey(std::string_view ip) {
+  if (config::TrimSpace(ip).empty()) return {};
+  return clientAddressGroup(ip);
+}
+
+}  // namespace
 
 AuthFailGuard::AuthFailGuard(std::chrono::milliseconds window, int threshold, std::chrono::milliseconds banDuration)
     : window_(window.count() < 1 ? kDefaultWindow : window),
@@ -80,7 +91,7 @@ std::vector<BanEntry> AuthFailGuard::buildBanEntries() const {
 }
 
 std::pair<bool, int64_t> AuthFailGuard::isBanned(std::string_view ip, int64_t now) {
-  std::string key(config::TrimSpace(ip));
+  std::string key = banKey(ip);
   std::lock_guard lock(mu_);
   int64_t until = 0;
   bool banned = isBannedLocked(key, now, until);
@@ -88,13 +99,13 @@ std::pair<bool, int64_t> AuthFailGuard::isBanned(std::string_view ip, int64_t no
 }
 
 int64_t AuthFailGuard::recordFailure(std::string_view ip, int64_t now) {
-  std::string key(config::TrimSpace(ip));
+  std::string key = banKey(ip);
   std::lock_guard lock(mu_);
   return recordFailureLocked(key, now);
 }
 
 void AuthFailGuard::reset(std::string_view ip, int64_t now) {
-  std::string key(config::TrimSpace(ip));
+  std::string key = banKey(ip);
   std::lock_guard lock(mu_);
   resetLocked(key, now);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 // Authentication failures per client address and the bans they lead to.
+// IPv6 addresses count by their /64 (clientAddressGroup).
 //
 // Failures are counted in a sliding window; the threshold-th failure inside
 // it bans the address for a fixed time (and clears the count). A success
@@ -25,7 +26,7 @@
 namespace qel::auth {
 
 struct BanEntry {
-  std::string Key;          // client address text
+  std::string Key;          // client address text; "2001:db8:1:2::/64" for IPv6
   int64_t BannedUntil = 0;  // Unix ms
   int Attempts = 0;         // failures recorded since the ban began
 };

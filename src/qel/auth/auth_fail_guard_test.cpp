@@ -75,6 +75,25 @@ TEST(AuthFailGuard, SnapshotOrdersByEndThenAddress) {
   EXPECT_TRUE(g.snapshot(kT0 + 20 * kMin).empty());
 }
 
+// Bans per IPv6 address let a banned host go on guessing from its
+// neighbours in the same /64.
+TEST(AuthFailGuard, IPv6CountsAndBansByItsSlash64) {
+  AuthFailGuard g(std::chrono::minutes(30), 3, std::chrono::minutes(30));
+  const int64_t t = 1'700'000'000'000;
+  g.recordFailure("2001:db8:1:2::1", t);
+  g.recordFailure("2001:db8:1:2::2", t);
+  EXPECT_NE(g.recordFailure("2001:db8:1:2:ffff::3", t), 0);
+  EXPECT_TRUE(g.isBanned("2001:db8:1:2:aaaa:bbbb:cccc:dddd", t).first);
+  EXPECT_FALSE(g.isBanned("2001:db8:1:3::1", t).first);
+  auto bans = g.snapshot(t);
+  ASSERT_EQ(bans.size(), 1u);
+  EXPECT_EQ(bans[0].Key, "2001:db8:1:2::/64");
+  // IPv4 stays per address, mapped or not.
+  for (int i = 0; i < 3; ++i) g.recordFailure("::ffff:192.0.2.1", t);
+  EXPECT_TRUE(g.isBanned("192.0.2.1", t).first);
+  EXPECT_FALSE(g.isBanned("192.0.2.2", t).first);
+}
+
 TEST(AuthFailGuard, BanMessage) {
   EXPECT_EQ(banMessage(kT0), "auth_temporarily_banned_until_2026-03-01T12:30:05Z");
   EXPECT_EQ(banMessage(kT0 + 999), "auth_temporarily_banned_until_2026-03-01T12:30:05Z");

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/http/http_server.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/config/env.hpp"
@@ -184,15 +186,43 @@ std::string normalizeClientIPCandidate(std::string_view text) {
   return formatIP(*ip);
 }
 
-std::string clientIPFromRequest(const base::http::Request& r, const TrustedProxies& trusted) {
+ClientAddress clientAddressFromRequest(const base::http::Request& r, const TrustedProxies& trusted) {
   std::string peer = r.RemoteAddr();
   if (!trusted.Empty() && trusted.Contains(peer)) {
-    for (const std::string& c : forwardedForCandidates(r.headers.Get("X-Forwarded-For"))) {
-      if (std::string ip = normalizeClientIPCandidate(c); !ip.empty()) return ip;
+    // Each proxy appends the address it received from, so only the entries
+    // at the right were written by proxies we trust; everything to the left
+    // of the first untrusted one is the client's own text.
+    std::string joined;
+    for (const std::string& v : r.headers.Values("X-Forwarded-For")) {
+      if (!joined.empty()) joined += ",";
+      joined += v;
     }
-    if (std::string ip = normalizeClientIPCandidate(r.headers.Get("X-Real-IP")); !ip.empty()) return ip;
+    std::vector<std::string> entries = forwardedForCandidates(joined);
+    std::string leftmostTrusted;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      std::string ip = normalizeClientIPCandidate(*it);
+      if (ip.empty()) break;  // nothing left of unreadable text is believed
+      if (!trusted.Contains(ip)) return {ip, true};
+      leftmostTrusted = std::move(ip);
+    }
+    if (!leftmostTrusted.empty()) return {leftmostTrusted, true};
+    if (std::string ip = normalizeClientIPCandidate(r.headers.Get("X-Real-IP")); !ip.empty()) return {ip, true};
   }
-  return normalizeClientIPCandidate(peer);
+  return {normalizeClientIPCandidate(peer), false};
+}
+
+std::string clientIPFromRequest(const base::http::Request& r, const TrustedProxies& trusted) {
+  return clientAddressFromRequest(r, trusted).ip;
+}
+
+std::string clientAddressGroup(std::string_view ip, int v6Bits) {
+  std::string_view t = config::TrimSpace(ip);
+  auto addr = base::http::IPAddr::Parse(t);
+  if (!addr) return std::string(t);
+  if (addr->Is4()) return addr->String();
+  const size_t keep = static_cast<size_t>(std::clamp(v6Bits, 0, 128) / 8);
+  std::fill(addr->bytes.begin() + static_cast<std::ptrdiff_t>(keep), addr->bytes.end(), uint8_t{0});
+  return fmt::format("{}/{}", addr->String(), keep * 8);
 }
 
 }  // namespace qel::auth

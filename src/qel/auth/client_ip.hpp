@@ -57,9 +57,24 @@ std::vector<std::string> forwardedForCandidates(std::string_view value);
 // empty for anything else (host names, zones, garbage).
 std::string normalizeClientIPCandidate(std::string_view text);
 
-// The request's client address: with a trusted TCP peer the first usable
-// "X-Forwarded-For" entry, then "X-Real-IP"; always last the TCP peer.
-// Empty when nothing usable is found.
+struct ClientAddress {
+  std::string ip;          // canonical; empty when nothing usable is found
+  bool forwarded = false;  // taken from "X-Forwarded-For" or "X-Real-IP"
+};
+
+// The request's client address. With a trusted TCP peer, "X-Forwarded-For"
+// is walked from the right past trusted proxies: the first untrusted entry
+// is the client (an unreadable entry ends the walk; when every entry walked
+// is trusted, the leftmost of them); then "X-Real-IP". Always last the TCP
+// peer.
+ClientAddress clientAddressFromRequest(const base::http::Request& r, const TrustedProxies& trusted);
+// Its address alone.
 std::string clientIPFromRequest(const base::http::Request& r, const TrustedProxies& trusted);
+
+// The unit one client is held to: an IPv4 address as itself ("192.0.2.1",
+// also when IPv4-mapped), an IPv6 address by its network of `v6Bits` (64 or
+// 48: "2001:db8:1:2::/64"), since one host commonly holds a whole /64. Text
+// that is no address stays as trimmed.
+std::string clientAddressGroup(std::string_view ip, int v6Bits = 64);
 
 }  // namespace qel::auth

@@ -95,7 +95,7 @@ TEST(ClientIPFromRequest, ForwardingHeadersNeedATrustedPeer) {
 
   TrustedProxies proxy = Trust("10.0.0.1");
   EXPECT_EQ(clientIPFromRequest(Req("10.0.0.1", 4000, spoof), proxy), "203.0.113.9");
-  EXPECT_EQ(clientIPFromRequest(Req("10.0.0.1", 1, {{"X-Forwarded-For", "unknown, 203.0.113.9, 192.0.2.1"}}), proxy),
+  EXPECT_EQ(clientIPFromRequest(Req("10.0.0.1", 1, {{"X-Forwarded-For", "unknown, 203.0.113.9"}}), proxy),
             "203.0.113.9");
   EXPECT_EQ(clientIPFromRequest(Req("10.0.0.1", 1, {{"X-Forwarded-For", "[2001:db8::1]:443"}}), proxy), "2001:db8::1");
   EXPECT_EQ(clientIPFromRequest(Req("10.0.0.1", 1, {{"X-Forwarded-For", "::ffff:192.0.2.1"}}), proxy), "192.0.2.1");
@@ -105,6 +105,37 @@ TEST(ClientIPFromRequest, ForwardingHeadersNeedATrustedPeer) {
   EXPECT_EQ(clientIPFromRequest(Req("10.0.0.1", 1, {{"X-Forwarded-For", "nope"}}), proxy), "10.0.0.1");
   EXPECT_EQ(clientIPFromRequest(Req("2001:db8::7", 1), TrustedProxies{}), "2001:db8::7");
   EXPECT_EQ(clientIPFromRequest(Req("", 0), TrustedProxies{}), "");
+}
+
+TEST(ClientAddressFromRequest, WalksForwardedForFromTheRight) {
+  // Two proxy tiers: 10.0.0.0/8 inside, 192.0.2.0/24 at the edge.
+  TrustedProxies proxies = Trust("10.0.0.0/8, 192.0.2.0/24");
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string ip;
+    bool forwarded;
+  };
+  const std::vector<Case> cases = {
+      // The client's own text stands left of what the proxies appended.
+      {{{"X-Forwarded-For", "127.0.0.1, 198.51.100.7, 192.0.2.1"}}, "198.51.100.7", true},
+      {{{"X-Forwarded-For", "203.0.113.1, 198.51.100.7"}}, "198.51.100.7", true},
+      // Several header lines are one list, in order.
+      {{{"X-Forwarded-For", "203.0.113.1"}, {"X-Forwarded-For", "198.51.100.7, 10.0.0.9"}}, "198.51.100.7", true},
+      // Nothing left of an unreadable entry is believed.
+      {{{"X-Forwarded-For", "198.51.100.7, junk, 10.0.0.9, 192.0.2.3"}}, "10.0.0.9", true},
+      {{{"X-Forwarded-For", "198.51.100.7, junk"}, {"X-Real-IP", "203.0.113.5"}}, "203.0.113.5", true},
+      {{{"X-Forwarded-For", "198.51.100.7, "}}, "10.0.0.1", false},
+      // Every entry a trusted proxy: the leftmost of them.
+      {{{"X-Forwarded-For", "10.0.0.5, 192.0.2.9"}}, "10.0.0.5", true},
+      {{{"X-Real-IP", "127.0.0.1"}}, "127.0.0.1", true},
+      {{}, "10.0.0.1", false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ClientAddress got = clientAddressFromRequest(Req("10.0.0.1", 1, cases[i].headers), proxies);
+    EXPECT_EQ(got.ip, cases[i].ip) << "case " << i;
+    EXPECT_EQ(got.forwarded, cases[i].forwarded) << "case " << i;
+  }
+  EXPECT_FALSE(clientAddressFromRequest(Req("127.0.0.1", 1, {{"X-Forwarded-For", "203.0.113.1"}}), proxies).forwarded);
 }
 
 }  // namespace

@@ -61,10 +61,12 @@ bool startsWithBearer(std::string_view h) {
 
 // Loopback callers share the machine (local tools, load drivers, a proxy
 // whose forwarding is not trusted): one bucket for all of them would refuse
-// ordinary clients, so the per-address bound leaves them out.
-bool fromLoopback(const std::string& ip) {
-  auto addr = base::http::IPAddr::Parse(ip);
-  return addr && addr->IsLoopback();
+// ordinary clients, so the per-address bound leaves them out. Only a real
+// loopback connection counts: a forwarded address is text a client chose.
+bool fromLoopback(const ClientAddress& addr) {
+  if (addr.forwarded) return false;
+  auto ip = base::http::IPAddr::Parse(addr.ip);
+  return ip && ip->IsLoopback();
 }
 
 class Verifier {
@@ -86,7 +88,8 @@ class Verifier {
     const std::string pub = trimmedHeader(r, "X-Qel-Pub");
     if (pub.empty()) return badRequest("missing X-Qel-Pub");
 
-    const std::string ip = opts_.clientIP ? opts_.clientIP(r) : std::string();
+    const ClientAddress caller = opts_.clientAddress ? opts_.clientAddress(r) : ClientAddress{};
+    const std::string& ip = caller.ip;
     const int64_t t1 = opts_.clock->NowMillis();
     if (opts_.authFails) {
       if (auto [banned, until] = opts_.authFails->isBanned(ip, t1); banned) return tooManyRequests(banMessage(until));
@@ -155,7 +158,7 @@ class Verifier {
     if (r.path.size() + 1 + r.raw_query.size() > opts_.challengeLimits.maxTarget) {
       return base::http::uriTooLong("request target too long");
     }
-    if (!fromLoopback(ip) && !issued_.Allow(ip, ChallengeIssueLimiter::TimePoint(std::chrono::milliseconds(t1)))) {
+    if (!fromLoopback(caller) && !issued_.Allow(ip, ChallengeIssueLimiter::TimePoint(std::chrono::milliseconds(t1)))) {
       Response limited = tooManyRequests("challenge_rate_limited");
       limited.headers.Set("Retry-After", "1");
       return limited;
@@ -208,22 +211,29 @@ class Verifier {
 }  // namespace
 
 ChallengeIssueLimiter::ChallengeIssueLimiter(const ChallengeIssueLimits& limits)
-    : rate_(limits.perSecond), burst_(limits.burst), max_(static_cast<size_t>(std::max(limits.maxAddresses, 1))) {}
+    : limits_(limits),
+      // Room for a /64 and its /48 at least, so one never evicts the other.
+      max_(static_cast<size_t>(std::max(limits.maxAddresses, 2))),
+      relay_{"", limits.relayBurst, TimePoint{}, limits.relayPerSecond, limits.relayBurst} {}
 
 std::string ChallengeIssueLimiter::GroupKey(std::string_view ip) {
-  auto addr = base::http::IPAddr::Parse(config::TrimSpace(ip));
-  if (!addr) {
-    std::string_view t = config::TrimSpace(ip);
-    return t.empty() ? std::string("unknown") : std::string(t);
-  }
-  if (addr->Is4()) return addr->String();
-  std::fill(addr->bytes.begin() + 8, addr->bytes.end(), uint8_t{0});
-  return addr->String() + "/64";
+  std::string key = clientAddressGroup(ip);
+  return key.empty() ? std::string("unknown") : key;
 }
 
-bool ChallengeIssueLimiter::Allow(std::string_view ip, TimePoint now) {
-  std::string key = GroupKey(ip);
-  std::lock_guard lk(mu_);
+void ChallengeIssueLimiter::Bucket::Refill(TimePoint now) {
+  if (lastSeen == TimePoint{}) {
+    lastSeen = now;
+    return;
+  }
+  if (auto elapsed = now - lastSeen; elapsed > elapsed.zero()) {
+    tokens = std::min(burst, tokens + std::chrono::duration<double>(elapsed).count() * rate);
+    lastSeen = now;  // a clock that steps back neither refills nor rewinds
+  }
+}
+
+ChallengeIssueLimiter::Bucket& ChallengeIssueLimiter::TouchLocked(std::string key, double rate, double burst,
+                                                                  TimePoint now) {
   auto it = index_.find(key);
   if (it == index_.end()) {
     // A full table forgets its least recently seen client rather than
@@ -232,18 +242,29 @@ bool ChallengeIssueLimiter::Allow(std::string_view ip, TimePoint now) {
       index_.erase(lru_.back().key);
       lru_.pop_back();
     }
-    lru_.push_front(Bucket{std::move(key), burst_, now});
+    lru_.push_front(Bucket{std::move(key), burst, now, rate, burst});
     it = index_.emplace(lru_.front().key, lru_.begin()).first;
   } else {
     lru_.splice(lru_.begin(), lru_, it->second);
   }
   Bucket& b = *it->second;
-  if (auto elapsed = now - b.lastSeen; elapsed > elapsed.zero()) {
-    b.tokens = std::min(burst_, b.tokens + std::chrono::duration<double>(elapsed).count() * rate_);
-    b.lastSeen = now;  // a clock that steps back neither refills nor rewinds
+  b.Refill(now);
+  return b;
+}
+
+bool ChallengeIssueLimiter::Allow(std::string_view ip, TimePoint now) {
+  std::string key = GroupKey(ip);
+  std::string key48;
+  if (key.ends_with("/64")) key48 = clientAddressGroup(ip, 48);
+  std::lock_guard lk(mu_);
+  std::vector<Bucket*> buckets{&TouchLocked(std::move(key), limits_.perSecond, limits_.burst, now)};
+  if (!key48.empty()) buckets.push_back(&TouchLocked(std::move(key48), limits_.perSecond48, limits_.burst48, now));
+  relay_.Refill(now);
+  buckets.push_back(&relay_);
+  for (const Bucket* b : buckets) {
+    if (b->tokens < 1) return false;
   }
-  if (b.tokens < 1) return false;
-  b.tokens -= 1;
+  for (Bucket* b : buckets) b->tokens -= 1;
   return true;
 }
 

@@ -31,6 +31,7 @@
 
 #include "qel/auth/auth_fail_guard.hpp"
 #include "qel/auth/challenge_store.hpp"
+#include "qel/auth/client_ip.hpp"
 #include "qel/auth/device_credentials.hpp"
 #include "qel/auth/session_store.hpp"
 #include "qel/base/clock.hpp"
@@ -68,21 +69,30 @@ bool isMutationMethod(std::string_view method);
 struct ChallengeIssueLimits {
   double perSecond = 10;
   double burst = 120;
+  // Every /64 of a /48 would otherwise be a fresh bucket: the /48 shares one
+  // more, and the relay as a whole one beyond that (loopback aside).
+  double perSecond48 = 40;
+  double burst48 = 480;
+  double relayPerSecond = 300;
+  double relayBurst = 3000;
   // Addresses tracked at once; beyond it the least recently seen is
   // forgotten (its bucket is the likeliest to be full again).
   int maxAddresses = 65536;
   size_t maxTarget = 8192;  // bytes
 };
 
-// The per-address token buckets of ChallengeIssueLimits. IPv6 clients are
-// grouped by their /64 (one host commonly holds the whole prefix), IPv4 and
-// IPv4-mapped IPv6 clients by address. Thread-safe.
+// The token buckets of ChallengeIssueLimits. IPv6 clients are grouped by
+// their /64 (one host commonly holds the whole prefix) and again by their
+// /48, IPv4 and IPv4-mapped IPv6 clients by address; one bucket for the
+// relay spans them all. A challenge takes one token from each bucket it
+// falls in, or none when one is empty. Thread-safe.
 class ChallengeIssueLimiter {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
   explicit ChallengeIssueLimiter(const ChallengeIssueLimits& limits);
 
-  // Spends one token of the client's bucket, or refuses and spends nothing.
+  // Spends one token of each of the client's buckets, or refuses and spends
+  // nothing.
   bool Allow(std::string_view ip, TimePoint now);
   size_t Tracked() const;
 
@@ -94,11 +104,15 @@ class ChallengeIssueLimiter {
     std::string key;
     double tokens = 0;
     TimePoint lastSeen;
+    double rate = 0;
+    double burst = 0;
+    void Refill(TimePoint now);
   };
+  Bucket& TouchLocked(std::string key, double rate, double burst, TimePoint now);
 
-  const double rate_;
-  const double burst_;
+  const ChallengeIssueLimits limits_;
   const size_t max_;
+  Bucket relay_;
   mutable std::mutex mu_;
   std::list<Bucket> lru_;                                                    // most recently seen first
   std::unordered_map<std::string_view, std::list<Bucket>::iterator> index_;  // views into lru_ keys
@@ -111,9 +125,9 @@ struct APIVerifyOptions {
   ChallengeStore* challenges = nullptr;
   SessionStore* sessions = nullptr;
   AuthFailGuard* authFails = nullptr;
-  // The request's client address (clientIPFromRequest with the configured
-  // trusted proxies).
-  std::function<std::string(const base::http::Request&)> clientIP;
+  // The request's client address (clientAddressFromRequest with the
+  // configured trusted proxies).
+  std::function<ClientAddress(const base::http::Request&)> clientAddress;
   const DeviceCredentials* deviceCredentials = nullptr;
   std::shared_ptr<const base::Clock> clock;          // null: the process clock
   std::shared_ptr<const base::RandomSource> random;  // null: the process generator (sealing)

@@ -1,5 +1,6 @@
 #include "qel/auth/client_verify.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -132,6 +133,27 @@ TEST(ChallengeIssueLimiter, GroupsIPv6ByPrefixAndIPv4ByAddress) {
   // A clock stepping back adds nothing.
   EXPECT_FALSE(l.Allow("192.0.2.1", t0 - std::chrono::seconds(30)));
   EXPECT_FALSE(l.Allow("192.0.2.1", t0 + std::chrono::milliseconds(1500)));
+}
+
+// 200 /64s of one /48 each had a fresh bucket (26,000 challenges in 22 s):
+// the /48 shares one, and the relay has a ceiling over every address.
+TEST(ChallengeIssueLimiter, AggregateBucketsPerSlash48AndRelay) {
+  using TP = ChallengeIssueLimiter::TimePoint;
+  const TP t0 = TP{} + std::chrono::hours(480'000);
+  ChallengeIssueLimiter l(
+      {.perSecond = 1, .burst = 2, .perSecond48 = 1, .burst48 = 5, .relayPerSecond = 1, .relayBurst = 9});
+  int allowed = 0;
+  for (int i = 0; i < 200; ++i) allowed += l.Allow(fmt::format("2001:db8:1:{:x}::1", i), t0);
+  EXPECT_EQ(allowed, 5);
+  // Another /48 has its own.
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(l.Allow("2001:db8:2::1", t0)) << i;
+  // The relay-wide ceiling (9 = 5 + 2 + 2) holds over every address.
+  int v4 = 0;
+  for (int i = 0; i < 10; ++i) v4 += l.Allow(fmt::format("192.0.2.{}", i), t0);
+  EXPECT_EQ(v4, 2);
+  EXPECT_FALSE(l.Allow("2001:db8:3::1", t0));
+  // A refusal spends nothing: with one token back, one new address passes.
+  EXPECT_TRUE(l.Allow("198.51.100.1", t0 + std::chrono::seconds(1)));
 }
 
 // A full table used to refuse every new address for up to 13 s: it now

@@ -210,6 +210,7 @@ Status MeshConfigFromFeatureFlags(const FeatureFlagSnapshot& flags, Config& out,
     c.AllowHTTP = QEL_TRY(parseEnvBool("QELSERVER_MESH_ALLOW_HTTP", true));
     c.AllowPrivateEndpoints = QEL_TRY(parseEnvBool("QELSERVER_MESH_ALLOW_PRIVATE_ENDPOINTS", false));
     c.AllowLoopbackEndpoints = QEL_TRY(parseEnvBool("QELSERVER_MESH_ALLOW_LOOPBACK_ENDPOINTS", false));
+    c.AllowLinkLocalEndpoints = QEL_TRY(parseEnvBool("QELSERVER_MESH_ALLOW_LINK_LOCAL_ENDPOINTS", false));
 
     c.MaxPeers = QEL_TRY(
         readRange("QELSERVER_MESH_MAX_PEERS", 32, 1, 256, "QELSERVER_MESH_MAX_PEERS must be between 1 and 256"));

@@ -60,6 +60,7 @@ struct Config {
   bool AllowHTTP = false;
   bool AllowPrivateEndpoints = false;
   bool AllowLoopbackEndpoints = false;
+  bool AllowLinkLocalEndpoints = false;
   bool AllowPrivateTestEndpoints = false;
   int64_t MaxPeers = 0;
   int64_t MaxHops = 0;

@@ -125,12 +125,14 @@ TEST(MeshConfig, AcceptedValues) {
         {"QELSERVER_MESH_ALLOW_HTTP", "false"},
         {"QELSERVER_MESH_ALLOW_PRIVATE_ENDPOINTS", "yes"},
         {"QELSERVER_MESH_ALLOW_LOOPBACK_ENDPOINTS", "1"},
+        {"QELSERVER_MESH_ALLOW_LINK_LOCAL_ENDPOINTS", "1"},
         {"QELSERVER_MESH_DHT_ALLOW_DEGRADED", "on"},
         {"QELSERVER_MESH_MULTIHOP_ENABLED", "0"}},
        [](const Config& c) {
          EXPECT_EQ(c.PublicURL, "https://r.example:8443");
          EXPECT_FALSE(c.AllowHTTP);
-         EXPECT_TRUE(c.AllowPrivateEndpoints && c.AllowLoopbackEndpoints && c.DHTAllowDegraded);
+         EXPECT_TRUE(c.AllowPrivateEndpoints && c.AllowLoopbackEndpoints && c.AllowLinkLocalEndpoints &&
+                     c.DHTAllowDegraded);
          EXPECT_FALSE(c.MultihopEnabled);
        }},
       {"explicit empty seed list",

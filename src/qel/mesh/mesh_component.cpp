@@ -15,8 +15,9 @@ base::Result<std::unique_ptr<MeshComponent>> MeshComponent::Create(const config:
   if (c->runtime_) {
     c->policy_ = c->runtime_.EndpointPolicy();
   } else {
-    c->policy_ = base::http::EndpointPolicy{base::http::SystemIPResolver(), config.AllowHTTP,
-                                            config.AllowPrivateEndpoints, config.AllowLoopbackEndpoints};
+    c->policy_ =
+        base::http::EndpointPolicy{base::http::SystemIPResolver(), config.AllowHTTP, config.AllowPrivateEndpoints,
+                                   config.AllowLoopbackEndpoints, config.AllowLinkLocalEndpoints};
   }
   c->identityLimit_ = options.identityLimit;
   return c;

@@ -78,6 +78,7 @@ Status normalizeAdvertisementPayload(const Context& ctx, RelayAdvertisementPaylo
   base::http::EndpointPolicy scoped = policy;
   scoped.AllowPrivateNetworks = !local && policy.AllowPrivateNetworks;
   scoped.AllowLoopback = local;
+  scoped.AllowLinkLocal = !local && policy.AllowLinkLocal;
   for (size_t i = 0; i < p.endpoints.size(); ++i) {
     RelayEndpoint& e = p.endpoints[i];
     std::string_view raw = config::TrimSpace(e.url);
@@ -182,6 +183,7 @@ Result<RelayAdvertisement> NewRelayAdvertisement(const unsea::SigningIdentity& i
   policy.AllowHTTP = true;
   policy.AllowPrivateNetworks = true;
   policy.AllowLoopback = true;
+  policy.AllowLinkLocal = true;
   QEL_CHECK(normalizeAdvertisementPayload(Context::Background(), p, policy));
   QEL_CHECK(validateAdvertisementStructuralFields(kDefaultAdvertisementMaxTTL, p));
   ad.signature = QEL_TRY(identity.Sign(kRelayAdvertisementDomain, p));

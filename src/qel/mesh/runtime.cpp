@@ -84,6 +84,7 @@ Result<Runtime> Runtime::Create(const Context& ctx, std::string_view serverPub, 
   state->policy.AllowHTTP = cfg.AllowHTTP;
   state->policy.AllowPrivateNetworks = cfg.AllowPrivateEndpoints;
   state->policy.AllowLoopback = cfg.AllowLoopbackEndpoints;
+  state->policy.AllowLinkLocal = cfg.AllowLinkLocalEndpoints;
   cfg.PublicURL = QEL_TRY(state->policy.NormalizeAndValidate(ctx, cfg.PublicURL));
   state->identity = QEL_TRY(unsea::SigningIdentity::Create(serverPub, serverPriv));
   bool loopback = QEL_TRY(state->policy.IsLoopbackEndpoint(ctx, cfg.PublicURL));

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
+#include "qel/base/http/caller.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/http/json_writers.hpp"
 #include "qel/base/text.hpp"
 
@@ -55,15 +58,20 @@ struct AnswerBudget::State {
   std::mutex mu;
   std::condition_variable freed;
   size_t inFlight = 0;
+  std::unordered_map<std::string, size_t> byAddress;
   bool trim = true;
 
-  void Release(size_t bytes) {
+  void Release(size_t bytes, const std::string& address, bool trimAfter) {
     {
       std::lock_guard lk(mu);
       inFlight -= bytes;
+      if (!address.empty()) {
+        auto it = byAddress.find(address);
+        if (it != byAddress.end() && (it->second -= bytes) == 0) byAddress.erase(it);
+      }
     }
     freed.notify_all();
-    if (trim) Trimmer::Get().Request();
+    if (trim && trimAfter) Trimmer::Get().Request();
   }
 };
 
@@ -71,15 +79,27 @@ namespace {
 
 class LeaseHandle {
  public:
-  LeaseHandle(std::shared_ptr<AnswerBudget::State> state, size_t bytes) : state_(std::move(state)), bytes_(bytes) {}
+  LeaseHandle(std::shared_ptr<AnswerBudget::State> state, size_t bytes, std::string address, bool trim)
+      : state_(std::move(state)), bytes_(bytes), address_(std::move(address)), trim_(trim) {}
   LeaseHandle(const LeaseHandle&) = delete;
   LeaseHandle& operator=(const LeaseHandle&) = delete;
-  ~LeaseHandle() { state_->Release(bytes_); }
+  ~LeaseHandle() { state_->Release(bytes_, address_, trim_); }
 
  private:
   std::shared_ptr<AnswerBudget::State> state_;
   size_t bytes_;
+  std::string address_;
+  bool trim_;
 };
+
+// The address an answer counts under; empty for loopback peers (this
+// machine, or a proxy in front) and requests from no connection.
+std::string countedAddress(const Context& ctx) {
+  std::string address = remoteAddressFromContext(ctx);
+  auto ip = IPAddr::Parse(address);
+  if (!ip || ip->IsLoopback()) return {};
+  return address;
+}
 
 constexpr int kLargeBlockBytes = 256 * 1024;
 
@@ -94,17 +114,28 @@ size_t envPositive(const char* name, size_t def) {
 
 AnswerBudget::AnswerBudget(AnswerBudgetOptions options) : options_(options), state_(std::make_shared<State>()) {
   options_.capacity = std::max<size_t>(options_.capacity, 1);
+  if (options_.perAddress == 0) options_.perAddress = std::max<size_t>(options_.capacity / 8, 1);
   state_->trim = options_.trim;
 }
 
 std::optional<AnswerBudget::Lease> AnswerBudget::Acquire(const Context& ctx, size_t bytes) {
-  if (bytes < options_.threshold) return Lease();
+  if (bytes == 0) return Lease();
   bytes = std::min(bytes, options_.capacity);
+  const bool large = bytes >= options_.threshold;
+  std::string address = countedAddress(ctx);
+  // Under the state's lock.
+  auto fits = [&] {
+    if (!address.empty()) {
+      auto it = state_->byAddress.find(address);
+      if (it != state_->byAddress.end() && it->second + bytes > options_.perAddress) return false;
+    }
+    return !large || state_->inFlight + bytes <= options_.capacity;
+  };
   auto deadline = std::chrono::steady_clock::now() + options_.wait;
   if (auto end = ctx.Deadline(); end && *end < deadline) deadline = *end;
   {
     std::lock_guard lk(state_->mu);
-    if (state_->inFlight + bytes <= options_.capacity) return take(bytes);
+    if (fits()) return take(bytes, std::move(address), large);
   }
   // A cancel wakes the wait, as a freed share does. Registered outside the
   // lock: a context cancelled already runs the callback at once.
@@ -113,22 +144,29 @@ std::optional<AnswerBudget::Lease> AnswerBudget::Acquire(const Context& ctx, siz
     st->freed.notify_all();
   });
   std::unique_lock lk(state_->mu);
-  while (state_->inFlight + bytes > options_.capacity) {
+  while (!fits()) {
     if (ctx.Done() || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     state_->freed.wait_until(lk, deadline);
   }
-  return take(bytes);
+  return take(bytes, std::move(address), large);
 }
 
 AnswerBudget::Lease AnswerBudget::Force(size_t bytes) {
   if (bytes < options_.threshold) return Lease();
   std::lock_guard lk(state_->mu);
-  return take(bytes);
+  return take(bytes, {}, true);
 }
 
-AnswerBudget::Lease AnswerBudget::take(size_t bytes) {
+AnswerBudget::Lease AnswerBudget::take(size_t bytes, std::string address, bool trim) {
   state_->inFlight += bytes;
-  return Lease(std::make_shared<const LeaseHandle>(state_, bytes));
+  if (!address.empty()) state_->byAddress[address] += bytes;
+  return Lease(std::make_shared<const LeaseHandle>(state_, bytes, std::move(address), trim));
+}
+
+size_t AnswerBudget::InFlightFor(std::string_view address) const {
+  std::lock_guard lk(state_->mu);
+  auto it = state_->byAddress.find(std::string(address));
+  return it == state_->byAddress.end() ? 0 : it->second;
 }
 
 size_t AnswerBudget::InFlight() const {

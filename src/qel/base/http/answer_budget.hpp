@@ -2,13 +2,17 @@
 
 // Bytes that large answers may hold at once.
 //
-// A route that is about to build a large answer (rows read, then encoded
-// into the body) asks for a lease of what it will hold. Answers below the
-// threshold pass at once and hold nothing. A large one waits a bounded time
-// for room and is refused after it (503 with Retry-After), so a burst of
-// large answers costs a bounded amount of memory and never holds a worker
-// thread for long. The lease travels with the answer's Response and is
-// released once the body has been written or dropped.
+// A route that is about to build an answer (rows read, then encoded into
+// the body) asks for a lease of what it will hold. Every answer counts. One
+// below the threshold never waits for the whole budget; a large one waits a
+// bounded time for room and is refused after it (503 with Retry-After), so a
+// burst of large answers costs a bounded amount of memory and never holds a
+// worker thread for long. Beside the whole, the answers of one calling
+// address (the request's TCP peer; loopback peers and requests without one
+// are not counted so) hold at most a share, whatever their size: many
+// answers just under the threshold held as much as a few large ones. The
+// lease travels with the answer's Response and is released once the body
+// has been written or dropped.
 //
 // When a large lease goes, the allocator is asked to give its free pages
 // back to the system: glibc keeps them in the worker threads' arenas
@@ -20,6 +24,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "qel/base/context.hpp"
 #include "qel/base/http/http_message.hpp"
@@ -28,7 +34,8 @@ namespace qel::base::http {
 
 struct AnswerBudgetOptions {
   size_t capacity = size_t{256} << 20;  // bytes held by large answers at once
-  size_t threshold = size_t{4} << 20;   // below: no lease needed
+  size_t threshold = size_t{4} << 20;   // below: never waits for the whole capacity
+  size_t perAddress = 0;                // bytes one calling address holds at once; 0: capacity / 8
   std::chrono::milliseconds wait{5000};
   bool trim = true;  // give free pages back after each large answer
 };
@@ -42,14 +49,17 @@ class AnswerBudget {
   // A held share of the budget; destroying it gives the share back.
   using Lease = std::shared_ptr<const void>;
 
-  // A lease of `bytes` (more than the capacity counts as all of it). Null
-  // lease at once below the threshold. Waits at most the configured time,
-  // and not past the context's end, for room; nullopt when there is none.
+  // A lease of `bytes` (more than the capacity counts as all of it; zero is
+  // a null lease). Waits at most the configured time, and not past the
+  // context's end, for room; nullopt when there is none. An address holding
+  // nothing yet always has room for one answer within its share.
   std::optional<Lease> Acquire(const Context& ctx, size_t bytes);
 
   // A lease taken whatever the room: for what an answer turned out to hold
   // beyond the share it waited for. Null below the threshold.
   Lease Force(size_t bytes);
+  // Held by one calling address.
+  size_t InFlightFor(std::string_view address) const;
 
   size_t InFlight() const;
   const AnswerBudgetOptions& options() const { return options_; }
@@ -57,7 +67,7 @@ class AnswerBudget {
   struct State;  // shared with the leases
 
  private:
-  Lease take(size_t bytes);  // under the state's lock
+  Lease take(size_t bytes, std::string address, bool trim);  // under the state's lock
 
   AnswerBudgetOptions options_;
   std::shared_ptr<State> state_;

@@ -4,6 +4,9 @@
 
 #include <optional>
 #include <thread>
+#include <vector>
+
+#include "qel/base/http/caller.hpp"
 
 namespace qel::base::http {
 namespace {
@@ -17,10 +20,13 @@ AnswerBudgetOptions small(std::chrono::milliseconds wait) {
 TEST(AnswerBudget, SmallAnswersPassAndLargeOnesShareTheCapacity) {
   AnswerBudget budget(small(50ms));
   const Context ctx = Context::Background();
+  // Small answers count but never wait for the whole.
   auto tiny = budget.Acquire(ctx, 99);
-  ASSERT_TRUE(tiny);
-  EXPECT_EQ(*tiny, nullptr);
+  ASSERT_TRUE(tiny && *tiny);
+  EXPECT_EQ(budget.InFlight(), 99u);
+  tiny->reset();
   EXPECT_EQ(budget.InFlight(), 0u);
+  EXPECT_EQ(*budget.Acquire(ctx, 0), nullptr);
 
   auto a = budget.Acquire(ctx, 600);
   ASSERT_TRUE(a && *a);
@@ -36,6 +42,41 @@ TEST(AnswerBudget, SmallAnswersPassAndLargeOnesShareTheCapacity) {
   auto all = budget.Acquire(ctx, 5000);
   ASSERT_TRUE(all && *all);
   EXPECT_EQ(budget.InFlight(), 1000u);
+  auto small = budget.Acquire(ctx, 50);
+  ASSERT_TRUE(small && *small);
+  EXPECT_EQ(budget.InFlight(), 1050u);
+}
+
+// 100 unread listings just under the threshold held 1.1 GB: one calling
+// address holds at most its share, whatever the size of its answers.
+TEST(AnswerBudget, OneAddressHoldsAtMostItsShare) {
+  AnswerBudget budget({.capacity = 1000, .threshold = 500, .perAddress = 300, .wait = 20ms, .trim = false});
+  auto from = [](std::string address) {
+    return Context::Background().WithValue(kRemoteAddressContextKey, std::move(address));
+  };
+  const Context attacker = from("203.0.113.9");
+  std::vector<AnswerBudget::Lease> held;
+  for (int i = 0; i < 3; ++i) {
+    auto l = budget.Acquire(attacker, 100);
+    ASSERT_TRUE(l && *l) << i;
+    held.push_back(*l);
+  }
+  EXPECT_FALSE(budget.Acquire(attacker, 100));
+  EXPECT_EQ(budget.InFlightFor("203.0.113.9"), 300u);
+  // Others are not held back by it.
+  auto other = budget.Acquire(from("198.51.100.7"), 100);
+  ASSERT_TRUE(other && *other);
+  // Loopback peers and contexts without a peer have no share of their own.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(budget.Acquire(from("127.0.0.1"), 100)) << i;
+    EXPECT_TRUE(budget.Acquire(Context::Background(), 100)) << i;
+  }
+  // An address holding nothing may take one answer beyond its share.
+  auto big = budget.Acquire(from("192.0.2.1"), 600);
+  ASSERT_TRUE(big && *big);
+  held.clear();
+  EXPECT_EQ(budget.InFlightFor("203.0.113.9"), 0u);
+  EXPECT_TRUE(budget.Acquire(attacker, 100));
 }
 
 TEST(AnswerBudget, WaiterTakesTheRoomFreedAndStopsWithItsContext) {

@@ -57,4 +57,9 @@ void appendServerTiming(Response& resp, std::string_view stage, std::chrono::nan
   resp.headers.Add("Server-Timing", entry);
 }
 
+std::string remoteAddressFromContext(const Context& ctx) {
+  const auto* addr = ctx.Value<std::string>(kRemoteAddressContextKey);
+  return addr ? *addr : std::string();
+}
+
 }  // namespace qel::base::http

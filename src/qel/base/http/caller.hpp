@@ -29,6 +29,12 @@ struct Identity {
 inline constexpr ContextKey kIdentityContextKey{"qel_identity"};
 // The time verification took (std::chrono::nanoseconds).
 inline constexpr ContextKey kAuthDurationContextKey{"qel_message_auth_duration"};
+// The TCP peer's address in canonical text (std::string), set by the server
+// on every request: what per-address bounds below the routes count by.
+inline constexpr ContextKey kRemoteAddressContextKey{"qel_remote_address"};
+
+// The request's TCP peer address; empty outside a request.
+std::string remoteAddressFromContext(const Context& ctx);
 
 // The verified caller, or null when the request was not verified.
 const Identity* identityFromContext(const Request& r);

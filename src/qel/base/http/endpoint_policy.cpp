@@ -303,6 +303,18 @@ bool IPAddr::IsLoopback() const {
   return bytes == kV6Loopback;
 }
 
+bool IPAddr::IsUnspecified() const {
+  if (!valid) return false;
+  if (Is4()) return bytes[12] == 0 && bytes[13] == 0 && bytes[14] == 0 && bytes[15] == 0;
+  return bytes == std::array<uint8_t, 16>{};
+}
+
+bool IPAddr::IsLinkLocalUnicast() const {
+  if (!valid) return false;
+  if (Is4()) return bytes[12] == 169 && bytes[13] == 254;
+  return bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
+}
+
 std::string IPAddr::String() const {
   if (!valid) return "";
   char text[INET6_ADDRSTRLEN] = {};
@@ -351,18 +363,27 @@ bool isPrivateOrReservedIP(const IPAddr& ip) {
   return false;
 }
 
+namespace {
+bool reachesLoopback(const IPAddr& ip) { return ip.IsLoopback() || ip.IsUnspecified(); }
+}  // namespace
+
 bool allLoopbackIPs(const std::vector<IPAddr>& ips) {
-  return !ips.empty() && std::all_of(ips.begin(), ips.end(), [](const IPAddr& ip) { return ip.IsLoopback(); });
+  return !ips.empty() && std::all_of(ips.begin(), ips.end(), reachesLoopback);
 }
 
 // ---- policy ----
 
 Status EndpointPolicy::validateIP(const IPAddr& ip) const {
   if (!ip.valid) return Fail(Error("invalid endpoint IP"));
-  // Loopback is judged first: the private test never sees it.
-  if (ip.IsLoopback()) {
+  // Loopback is judged first: the private test never sees it. The
+  // unspecified addresses are connected to this host, so they are loopback.
+  if (reachesLoopback(ip)) {
     if (AllowLoopback) return base::Ok();
     return Fail(Error("loopback endpoint IP is not allowed"));
+  }
+  if (ip.IsLinkLocalUnicast()) {
+    if (AllowLinkLocal) return base::Ok();
+    return Fail(Error("link-local endpoint IP is not allowed"));
   }
   if (isPrivateOrReservedIP(ip) && !AllowPrivateNetworks) {
     return Fail(Error("private or reserved endpoint IP is not allowed"));

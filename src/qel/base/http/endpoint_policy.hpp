@@ -44,6 +44,10 @@ struct IPAddr {
 
   bool Is4() const;
   bool IsLoopback() const;
+  // 0.0.0.0 (also IPv4-mapped) and ::, which the kernel connects to this host.
+  bool IsUnspecified() const;
+  // 169.254.0.0/16 and fe80::/10.
+  bool IsLinkLocalUnicast() const;
   // "192.0.2.1", "2001:db8::1", "fe80::1%eth0"; "" for no address.
   std::string String() const;
   bool operator==(const IPAddr&) const = default;
@@ -86,6 +90,9 @@ struct EndpointPolicy {
   bool AllowHTTP = false;
   bool AllowPrivateNetworks = false;
   bool AllowLoopback = false;
+  // Link-local unicast is decided by this alone, never by AllowPrivateNetworks:
+  // it reaches cloud metadata services and neighbours on the local link.
+  bool AllowLinkLocal = false;
 
   // The canonical origin ("https://host[:port]") of an endpoint URL, or the
   // first rule it breaks. May block on name resolution under ctx.
@@ -112,7 +119,8 @@ struct EndpointPolicy {
 // Private, link-local, multicast, zero-address and reserved ranges (IPv4 and
 // IPv4-mapped IPv6 judged as IPv4). Loopback is not among them.
 bool isPrivateOrReservedIP(const IPAddr& ip);
-// True only for a non-empty list of loopback addresses.
+// True only for a non-empty list of loopback addresses (the unspecified
+// addresses count as loopback: a connection to them lands on this host).
 bool allLoopbackIPs(const std::vector<IPAddr>& ips);
 
 // The outbound HTTP client of the mesh. Redirects are handed back as

@@ -178,17 +178,51 @@ TEST(EndpointPolicy, ClassifiesAddresses) {
 }
 
 TEST(EndpointPolicy, ValidateIP) {
-  EndpointPolicy strict = Policy({});
-  EndpointPolicy loop = Policy({.loop = true});
-  EXPECT_EQ(strict.validateIP(IPAddr{}).error().Text(), "invalid endpoint IP");
-  EXPECT_EQ(strict.validateIP(IP("127.9.9.9")).error().Text(), "loopback endpoint IP is not allowed");
-  EXPECT_EQ(strict.validateIP(IP("::1")).error().Text(), "loopback endpoint IP is not allowed");
-  EXPECT_EQ(strict.validateIP(IP("169.254.1.1")).error().Text(), "private or reserved endpoint IP is not allowed");
-  EXPECT_TRUE(strict.validateIP(IP("8.8.8.8")).has_value());
-  // Loopback is never judged as private.
-  EXPECT_TRUE(loop.validateIP(IP("127.0.0.1")).has_value());
-  EXPECT_TRUE(loop.validateIP(IP("::ffff:127.0.0.1")).has_value());
-  EXPECT_FALSE(loop.validateIP(IP("10.0.0.1")).has_value());
+  const Flags strict{};
+  const Flags loop{.loop = true};
+  const Flags priv{.priv = true};
+  const std::string loopback = "loopback endpoint IP is not allowed";
+  const std::string linkLocal = "link-local endpoint IP is not allowed";
+  struct Case {
+    Flags flags;
+    bool linkLocal;
+    std::string ip;
+    std::string refusal;  // empty: admitted
+  };
+  const std::vector<Case> cases = {
+      {strict, false, "127.9.9.9", loopback},
+      {strict, false, "::1", loopback},
+      {strict, false, "8.8.8.8", ""},
+      // Loopback is never judged as private.
+      {loop, false, "127.0.0.1", ""},
+      {loop, false, "::ffff:127.0.0.1", ""},
+      {loop, false, "10.0.0.1", "private or reserved endpoint IP is not allowed"},
+      // The unspecified addresses connect to this host: loopback, whatever
+      // private networks may do.
+      {priv, false, "0.0.0.0", loopback},
+      {priv, false, "::", loopback},
+      {priv, false, "::ffff:0.0.0.0", loopback},
+      {loop, false, "0.0.0.0", ""},
+      {loop, false, "::", ""},
+      {priv, false, "0.1.2.3", ""},
+      // Link-local has its own switch; private networks do not open it.
+      {strict, false, "169.254.1.1", linkLocal},
+      {priv, false, "169.254.169.254", linkLocal},
+      {priv, false, "fe80::1", linkLocal},
+      {priv, false, "febf::1", linkLocal},
+      {priv, false, "::ffff:169.254.0.1", linkLocal},
+      {strict, true, "169.254.169.254", ""},
+      {strict, true, "fe80::1", ""},
+      {priv, false, "fec0::1", ""},
+      {strict, true, "fec0::1", "private or reserved endpoint IP is not allowed"},
+  };
+  for (const auto& c : cases) {
+    EndpointPolicy policy = Policy(c.flags);
+    policy.AllowLinkLocal = c.linkLocal;
+    Status got = policy.validateIP(IP(c.ip));
+    EXPECT_EQ(got.has_value() ? "" : got.error().Text(), c.refusal) << c.ip;
+  }
+  EXPECT_EQ(Policy(strict).validateIP(IPAddr{}).error().Text(), "invalid endpoint IP");
 }
 
 TEST(EndpointPolicy, IsLoopbackEndpoint) {
@@ -210,6 +244,10 @@ TEST(EndpointPolicy, IsLoopbackEndpoint) {
   EXPECT_EQ(strict.IsLoopbackEndpoint(ctx, "https://loop.example").error().Text(),
             "loopback endpoint IP is not allowed");
   EXPECT_EQ(strict.IsLoopbackEndpoint(ctx, "https://relay.example"), false);
+  EXPECT_EQ(loop.IsLoopbackEndpoint(ctx, "https://0.0.0.0:8980"), true);
+  EXPECT_EQ(loop.IsLoopbackEndpoint(ctx, "https://[::]:8980"), true);
+  EXPECT_EQ(Policy({.priv = true}).IsLoopbackEndpoint(ctx, "https://[::]:8980").error().Text(),
+            "loopback endpoint IP is not allowed");
 }
 
 TEST(EndpointPolicy, SystemResolverIsTheDefault) {
@@ -418,6 +456,7 @@ TEST(PolicyHTTPClient, RefusedAddressesNeverConnect) {
     std::string host;
     std::shared_ptr<FuncResolver> resolver;
     std::string refusal;
+    bool priv = false;
   };
   const std::vector<Case> cases = {
       // An IP literal is checked by the connect hook on the dialled address.
@@ -425,10 +464,16 @@ TEST(PolicyHTTPClient, RefusedAddressesNeverConnect) {
       {"relay.test", Answers({{"127.0.0.1", "8.8.8.8"}}), "loopback endpoint IP is not allowed"},
       {"relay.test", Answers({{"10.0.0.7"}}), "private or reserved endpoint IP is not allowed"},
       {"relay.test", Answers({{}}), "endpoint hostname resolved to no addresses"},
+      // Private networks are allowed below, yet these reach the listener on
+      // 127.0.0.1 all the same.
+      {"0.0.0.0", Answers({{"8.8.8.8"}}), "loopback endpoint IP is not allowed", true},
+      {"relay.test", Answers({{"0.0.0.0"}}), "loopback endpoint IP is not allowed", true},
+      {"relay.test", Answers({{"::"}}), "loopback endpoint IP is not allowed", true},
+      {"relay.test", Answers({{"169.254.169.254"}}), "link-local endpoint IP is not allowed", true},
       {"unknown.test", FixedNames(), "resolve endpoint hostname: lookup unknown.test: no such host"},
   };
   for (const auto& c : cases) {
-    auto client = Policy({.http = true}, c.resolver).NewHTTPClient(5s);
+    auto client = Policy({.http = true, .priv = c.priv}, c.resolver).NewHTTPClient(5s);
     std::string url = fmt::format("http://{}:{}/", c.host, server.port());
     auto resp = client.Do(Context::Background(), {.method = "POST", .url = url, .body = "{}"});
     ASSERT_FALSE(resp.has_value()) << c.host;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -40,6 +41,8 @@
 #include <boost/url/parse.hpp>
 
 #include "qel/base/crypto/crypto.hpp"
+#include "qel/base/http/caller.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/http/json_writers.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/worker/worker_cpus.hpp"
@@ -263,8 +266,16 @@ size_t DefaultMaxParked() {
 
 ServerOptions Sized(ServerOptions o) {
   if (o.max_connections == 0) o.max_connections = DefaultMaxConnections();
+  if (o.max_connections_per_address == 0) o.max_connections_per_address = std::max<size_t>(o.max_connections / 4, 1);
+  if (!o.per_address_unlimited) {
+    o.per_address_unlimited = [](std::string_view ip) {
+      auto addr = IPAddr::Parse(ip);
+      return addr && addr->IsLoopback();
+    };
+  }
   if (o.max_parked == 0) o.max_parked = DefaultMaxParked();
   if (o.max_queued == 0) o.max_queued = 2048 * UsableCpus();
+  if (o.max_buffered_body_bytes == 0) o.max_buffered_body_bytes = size_t{256} << 20;
   o.pool.max_queued = o.max_queued;
   return o;
 }
@@ -435,9 +446,19 @@ Result<Listener> Listener::Listen(std::string_view host_in, std::string_view por
 
 class SessionBase {
  public:
+  explicit SessionBase(std::string ip) : peer_ip(std::move(ip)) {}
   virtual ~SessionBase() = default;
   virtual void PostShutdown() = 0;
   virtual void PostClose() = 0;
+  // Closes the connection if it still waits for its next request since
+  // `since` (a request may have begun meanwhile).
+  virtual void PostCloseIfIdle(int64_t since) = 0;
+
+  const std::string peer_ip;
+  // Steady-clock ticks since the connection began waiting between requests
+  // (keep-alive); 0 while it is reading, serving or yet to send its first;
+  // negated once chosen to be closed for room.
+  std::atomic<int64_t> idle_since{0};
   // The base context ended: a parked request resumes as cancelled.
   virtual void PostCancel() = 0;
   // Null once the session is being destroyed.
@@ -463,11 +484,31 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   BoundNotice connections_full;
   BoundNotice parked_full;
   BoundNotice queue_full;
+  BoundNotice bodies_full;
+  std::atomic<size_t> body_bytes{0};  // reserved by bodies being read or held
+
+  // A share of max_buffered_body_bytes, given back when the hold goes; null
+  // when it does not fit.
+  std::shared_ptr<void> ReserveBody(size_t bytes) {
+    size_t cur = body_bytes.load();
+    do {
+      if (bytes > opts.max_buffered_body_bytes || cur > opts.max_buffered_body_bytes - bytes) return nullptr;
+    } while (!body_bytes.compare_exchange_weak(cur, cur + bytes));
+    return std::shared_ptr<void>(new size_t(bytes), [this](void* p) {
+      auto* n = static_cast<size_t*>(p);
+      size_t left = body_bytes.fetch_sub(*n) - *n;
+      delete n;
+      if (bodies_full.Cleared(left, opts.max_buffered_body_bytes)) {
+        Logf("http: buffered request bodies back under the limit ({} bytes)", left);
+      }
+    });
+  }
 
   mutable std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<SessionBase*> sessions;
-  bool accept_paused = false;  // at max_connections; cleared by the close that makes room
+  std::unordered_map<std::string, size_t> per_address;  // open connections by peer address
+  bool accept_paused = false;                           // at max_connections; cleared by the close that makes room
   bool started = false;
   bool threads_joined = false;
 
@@ -493,6 +534,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     {
       std::lock_guard lk(mu);
       sessions.erase(s);
+      if (auto it = per_address.find(s->peer_ip); it != per_address.end() && --it->second == 0) per_address.erase(it);
       open = sessions.size();
       if (sessions.empty()) cv.notify_all();
       if (accept_paused && open < opts.max_connections) {
@@ -529,6 +571,7 @@ struct Exchange {
   Continuation then;            // while parked (the watch has started, the timer holds the deadline)
   std::shared_ptr<void> watch;  // live while parked on a wake source
   uint64_t park_gen = 0;
+  std::shared_ptr<void> body_hold;  // its share of the buffered-body budget
 };
 
 template <class Stream>
@@ -537,7 +580,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
  public:
   Session(Server::Impl* srv, Stream stream, std::string ip, uint16_t port)
-      : srv_(srv), stream_(std::move(stream)), timer_(stream_.get_executor()), ip_(std::move(ip)), port_(port) {
+      : SessionBase(ip),
+        srv_(srv),
+        stream_(std::move(stream)),
+        timer_(stream_.get_executor()),
+        ip_(std::move(ip)),
+        port_(port) {
     buffer_.max_size(srv_->opts.max_header_bytes + 64 * 1024);
   }
   ~Session() override { srv_->Unregister(this); }
@@ -574,6 +622,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void PostClose() override {
     auto self = this->shared_from_this();
     asio::post(stream_.get_executor(), [self] { self->CloseSocket(); });
+  }
+
+  void PostCloseIfIdle(int64_t since) override {
+    auto self = this->shared_from_this();
+    asio::post(stream_.get_executor(), [self, since] {
+      if (self->idle_since.load() == since && self->phase_ == Phase::kWaitRequest && self->buffer_.size() == 0) {
+        self->CloseSocket();
+      }
+    });
   }
 
   void PostCancel() override {
@@ -614,6 +671,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void CloseSocket() {
     if (closed_) return;
     closed_ = true;
+    idle_since.store(0);
     DisarmTimer();
     error_code ec;
     Sock().shutdown(Socket::shutdown_both, ec);
@@ -649,6 +707,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     } else {
       header_deadline_.reset();
       ArmTimer(Now() + srv_->opts.idle_timeout, [this] { CloseSocket(); });
+      idle_since.store(std::max<int64_t>(Now().time_since_epoch().count(), 1));
     }
     Peek();
   }
@@ -715,6 +774,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void ReadHeader() {
     phase_ = Phase::kReadHeader;
+    idle_since.store(0);
     SteadyTime deadline = header_deadline_.value_or(Now() + srv_->opts.read_header_timeout);
     header_deadline_.reset();
     first_request_ = false;
@@ -742,12 +802,19 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       // Empty lines before a request are skipped, as the parser does.
       while (header_scan_ < size && (data[header_scan_] == '\r' || data[header_scan_] == '\n')) ++header_scan_;
       header_line_ = header_scan_;
+      header_first_ = header_scan_;
     }
     for (; header_scan_ < size; ++header_scan_) {
       if (data[header_scan_] != '\n') continue;
       size_t len = header_scan_ - header_line_;
       if (len > 0 && data[header_scan_ - 1] == '\r') --len;
       if (len > kMaxHeaderLine) return RefuseHeader();
+      // A field line that begins with white space continues the one before
+      // it (obs-fold); proxies join such lines differently, so refuse it.
+      if (len > 0 && header_line_ != header_first_ && (data[header_line_] == ' ' || data[header_line_] == '\t')) {
+        DisarmTimer();
+        return WriteEarly(EarlyError("400 Bad Request"));
+      }
       if (len == 0) {
         bhttp::async_read_header(stream_, buffer_, *parser_,
                                  [self = this->shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
@@ -834,6 +901,20 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       Dispatch();
       return;
     }
+    ex_->body_hold = srv_->ReserveBody(cl ? static_cast<size_t>(*cl) : limit);
+    if (!ex_->body_hold) {
+      // Refused before a byte of it is read; the connection cannot be
+      // reused with the body unread.
+      ex_.reset();
+      if (srv_->bodies_full.Reached()) {
+        Logf("http: buffered request bodies reached the limit ({} bytes); refusing bodies with 503",
+             srv_->opts.max_buffered_body_bytes);
+      }
+      WriteEarly(
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
+          "Connection: close\r\n\r\n503 Service Unavailable");
+      return;
+    }
     parser_->body_limit(limit);
     phase_ = Phase::kReadBody;
     ArmTimer(Now() + srv_->opts.read_body_timeout, [this] { CloseSocket(); });
@@ -908,7 +989,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (ex_->run_inline) {
       // Answered from memory at once: nothing to cancel, so no context of
       // its own (made later should it park).
-      r.ctx = srv_->opts.base_context;
+      r.ctx = srv_->opts.base_context.WithValue(kRemoteAddressContextKey, ip_);
       auto ex = ex_;
       OnReply(RunGuarded([&] { return srv_->opts.handler(ex->req); }, *ex));
       return;
@@ -938,7 +1019,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (ex_->own_ctx) return;
     ex_->own_ctx = true;
     ex_->ctx = srv_->opts.base_context.WithCancel();
-    ex_->req.ctx = ex_->ctx;
+    ex_->req.ctx = ex_->ctx.WithValue(kRemoteAddressContextKey, ip_);
   }
 
   // Runs a handler or continuation; an exception becomes nullopt (a 500).
@@ -1296,8 +1377,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::unique_ptr<Output> out_;
   Phase phase_ = Phase::kWaitRequest;
   std::optional<SteadyTime> header_deadline_;
-  size_t header_scan_ = 0;  // bytes of buffer_ looked at for the header's end
-  size_t header_line_ = 0;  // start of the header line being read
+  size_t header_scan_ = 0;   // bytes of buffer_ looked at for the header's end
+  size_t header_line_ = 0;   // start of the header line being read
+  size_t header_first_ = 0;  // start of the request line
   size_t drained_ = 0;
   bool first_request_ = true;
   bool reading_ = false;
@@ -1407,6 +1489,21 @@ void Server::Impl::OnAccept(error_code ec, Socket sock) {
     ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
     std::string ip = CanonicalIp(ep.address());
     uint16_t port = ep.port();
+    if (!opts.per_address_unlimited(ip)) {
+      bool over;
+      {
+        std::lock_guard lk(mu);
+        auto it = per_address.find(ip);
+        over = it != per_address.end() && it->second >= opts.max_connections_per_address;
+      }
+      if (over) {
+        // One address must not hold every connection; the others' room
+        // stays theirs.
+        sock.close(ep_ec);
+        DoAccept();
+        return;
+      }
+    }
     auto exec = sock.get_executor();
     std::shared_ptr<SessionBase> session;
     std::function<void()> start;
@@ -1423,18 +1520,48 @@ void Server::Impl::OnAccept(error_code ec, Socket sock) {
     bool ok;
     bool reached = false;
     size_t open;
+    std::shared_ptr<SessionBase> victim;  // dropped outside the lock (a destructor takes it)
+    int64_t idle_at = 0;
+    bool evicting = false;
     {
       std::lock_guard lk(mu);
       ok = !stopping.load();
       // Registered even when refused: the destructor unregisters.
       sessions.insert(session.get());
+      ++per_address[session->peer_ip];
       open = sessions.size();
+      if (open >= opts.max_connections) {
+        // A connection idling between requests gives its place up before
+        // new clients are left waiting in the backlog.
+        SessionBase* oldest = nullptr;
+        for (auto* s : sessions) {
+          int64_t since = s->idle_since.load();
+          if (since > 0 && (!oldest || since < idle_at)) {
+            oldest = s;
+            idle_at = since;
+          }
+        }
+        if (oldest) victim = oldest->Lock();
+        // Marked, so that the next accept picks another; a request that
+        // begins meanwhile clears the mark and keeps its connection.
+        if (victim && victim->idle_since.compare_exchange_strong(idle_at, -idle_at)) {
+          idle_at = -idle_at;
+          evicting = true;
+        }
+      }
       // Full: the next connections wait in the kernel's backlog until a
       // close makes room (Unregister accepts again).
-      accept_paused = open >= opts.max_connections;
+      accept_paused = open >= opts.max_connections && !evicting;
       if (accept_paused) reached = connections_full.Reached();
     }
     if (ok) asio::post(exec, std::move(start));
+    if (evicting) {
+      victim->PostCloseIfIdle(idle_at);
+      victim.reset();
+      DoAccept();
+      return;
+    }
+    victim.reset();
     if (open >= opts.max_connections) {
       if (reached) Logf("http: connection limit reached ({} open); accepting paused", open);
       return;
@@ -1548,6 +1675,8 @@ size_t Server::OpenConnections() const {
 }
 
 size_t Server::ParkedRequests() const { return impl_->parked.load(); }
+
+size_t Server::BufferedBodyBytes() const { return impl_->body_bytes.load(); }
 
 const WorkerPool& Server::Pool() const { return impl_->pool; }
 

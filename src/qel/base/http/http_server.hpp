@@ -99,8 +99,22 @@ struct ServerOptions {
   // less an eighth; an eighth of physical memory at 4 KiB a parked request;
   // 2,048 waiting handlers per usable CPU).
   size_t max_connections = 0;
+  // Connections one client address may hold at once; one more is closed as
+  // soon as it is accepted. 0: a quarter of max_connections. Addresses for
+  // which per_address_unlimited says true have no such bound (unset: the
+  // loopback addresses, this machine and the proxies on it). Before pausing
+  // at max_connections the server closes the connection that has waited
+  // longest between requests, if one does.
+  size_t max_connections_per_address = 0;
+  std::function<bool(std::string_view ip)> per_address_unlimited;
   size_t max_parked = 0;
   size_t max_queued = 0;
+  // Request bodies held in memory at once, from the moment a body starts
+  // being read until its exchange ends: a body counts its Content-Length, a
+  // chunked one its route's body limit. One that does not fit is answered
+  // 503 with Retry-After before any of it is read, and its connection
+  // closes. 0: 256 MiB.
+  size_t max_buffered_body_bytes = 0;
   WorkerPoolOptions pool;  // its max_queued is max_queued's
   // The client a request serves: its handler and continuations take turns
   // on the pool by it (see WorkerPoolOptions::per_key_threads). Asked on the
@@ -137,6 +151,7 @@ class Server {
   // Observability for tests and benchmarks.
   size_t OpenConnections() const;
   size_t ParkedRequests() const;
+  size_t BufferedBodyBytes() const;  // reserved by request bodies
   const WorkerPool& Pool() const;
 
   struct Impl;

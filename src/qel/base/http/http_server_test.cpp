@@ -21,6 +21,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "qel/base/http/caller.hpp"
 #include "qel/base/http/http_router.hpp"
 #include "support/wait_until.hpp"
 
@@ -374,7 +375,11 @@ TEST(HttpServerTest, MalformedAndOversizedHeaders) {
   // would cut a type or id at it.
   for (std::string bad : {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", "NOT A REQUEST\r\n\r\n", "GET * HTTP/1.1\r\n\r\n",
                           "GET /api/pub/k/data/push_route_v1%00x HTTP/1.1\r\nHost: t\r\n\r\n",
-                          "GET http://t/a%00 HTTP/1.1\r\nHost: t\r\n\r\n"}) {
+                          "GET http://t/a%00 HTTP/1.1\r\nHost: t\r\n\r\n",
+                          // Folded field lines (obs-fold), which proxies join differently.
+                          "GET / HTTP/1.1\r\nHost: t\r\nX-A: a\r\n b\r\n\r\n",
+                          "GET / HTTP/1.1\r\nHost: t\r\nX-A: a\r\n\tb\r\n\r\n", "GET / HTTP/1.1\r\n Host: t\r\n\r\n",
+                          "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n"}) {
     TestClient c(s.port);
     c.Send(bad);
     EXPECT_TRUE(c.WaitClosed());
@@ -788,6 +793,113 @@ TEST(HttpBoundsTest, ConnectionLimitPausesAcceptingUntilOneCloses) {
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(Count(log, "http: connection limit reached (10 open); accepting paused"), 1u) << log;
   EXPECT_EQ(Count(log, "http: open connections back under the limit ("), 1u) << log;
+}
+
+// 260 idle keep-alive connections from one address left another client
+// timing out.
+TEST(HttpServerTest, RequestContextCarriesThePeerAddress) {
+  auto s = StartServer(
+      {.handler = Handler([](Request& r) -> Reply { return Response::Text(200, remoteAddressFromContext(r.ctx)); })});
+  TestClient c(s.port);
+  auto r = c.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "127.0.0.1");
+  EXPECT_EQ(remoteAddressFromContext(Context::Background()), "");
+}
+
+TEST(HttpBoundsTest, OneAddressCannotHoldEveryConnection) {
+  auto s = StartServer({.handler = Text("ok"),
+                        .max_connections = 8,
+                        .max_connections_per_address = 3,
+                        .per_address_unlimited = [](std::string_view) { return false; }});
+  std::vector<std::unique_ptr<TestClient>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<TestClient>(s.port));
+  ASSERT_TRUE(WaitUntil([&] { return s.server->OpenConnections() == 3; }));
+  TestClient over(s.port);
+  over.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(over.WaitClosed());
+  EXPECT_TRUE(over.pending().empty());
+  EXPECT_EQ(s.server->OpenConnections(), 3u);
+  // A closed one gives its place back.
+  held[0]->Close();
+  ASSERT_TRUE(WaitUntil([&] { return s.server->OpenConnections() == 2; }));
+  TestClient again(s.port);
+  auto r = again.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+
+  // The loopback addresses have no such bound unless told otherwise.
+  auto local = StartServer({.handler = Text("ok"), .max_connections = 8, .max_connections_per_address = 1});
+  TestClient a(local.port), b(local.port);
+  EXPECT_EQ(b.Get("/")->body, "ok");
+  EXPECT_EQ(a.Get("/")->body, "ok");
+}
+
+// 48 unauthenticated 24 MiB bodies took a relay from 40 MiB to 1.2 GB.
+TEST(HttpBoundsTest, BufferedBodiesShareOneBudget) {
+  testing::internal::CaptureStderr();
+  auto s = StartServer({.handler = Text("ok"), .max_buffered_body_bytes = 1000});
+  auto post = [](size_t n) { return fmt::format("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", n); };
+  // A slow body holds its share while it arrives.
+  TestClient slow(s.port);
+  slow.Send(post(800) + std::string(100, 'a'));
+  ASSERT_TRUE(WaitUntil([&] { return s.server->BufferedBodyBytes() == 800; }));
+  TestClient refused(s.port);
+  refused.Send(post(300) + std::string(300, 'b'));
+  EXPECT_TRUE(refused.WaitClosed());
+  EXPECT_TRUE(refused.pending().starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused.pending();
+  EXPECT_NE(refused.pending().find("Retry-After: 1\r\n"), std::string::npos);
+  // A chunked body counts its route's limit; what fits is served.
+  TestClient chunked(s.port);
+  chunked.Send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n");
+  EXPECT_TRUE(chunked.WaitClosed());
+  EXPECT_TRUE(chunked.pending().starts_with("HTTP/1.1 503 ")) << chunked.pending();
+  TestClient fits(s.port);
+  fits.Send(post(200) + std::string(200, 'c'));
+  auto r = fits.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // Once the slow body has been served its share is back.
+  slow.Send(std::string(700, 'a'));
+  r = slow.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  slow.Close();
+  ASSERT_TRUE(WaitUntil([&] { return s.server->BufferedBodyBytes() == 0; }));
+  TestClient again(s.port);
+  again.Send(post(900) + std::string(900, 'd'));
+  r = again.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Count(log, "http: buffered request bodies reached the limit (1000 bytes); refusing bodies with 503"), 1u)
+      << log;
+  EXPECT_EQ(Count(log, "http: buffered request bodies back under the limit ("), 1u) << log;
+}
+
+TEST(HttpBoundsTest, FullServerClosesTheLongestIdleKeepAliveFirst) {
+  constexpr size_t kMax = 4;
+  auto s = StartServer({.handler = Text("ok"), .max_connections = kMax});
+  std::vector<std::unique_ptr<TestClient>> idle;
+  for (size_t i = 0; i < kMax; ++i) {
+    idle.push_back(std::make_unique<TestClient>(s.port));
+    auto r = idle.back()->Get("/");
+    ASSERT_TRUE(r);
+    std::this_thread::sleep_for(5ms);  // distinct idle times
+  }
+  // Every place is held by a connection idling between requests: a new
+  // client is served at once, and the longest idle connection made room.
+  for (int round = 0; round < 2; ++round) {
+    TestClient fresh(s.port);
+    auto r = fresh.Get("/", "Connection: close\r\n");
+    ASSERT_TRUE(r) << round;
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_TRUE(idle[static_cast<size_t>(round)]->WaitClosed()) << round;
+  }
+  // The others were left alone.
+  auto r = idle[2]->Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
 }
 
 TEST(HttpBoundsTest, ParkedLimitAnswers503AfterTheContinuationRan) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "qel/base/crypto/crypto.hpp"
+#include "qel/base/http/caller.hpp"
 
 namespace qel::mesh {
 
@@ -240,7 +241,7 @@ void catalogSnapshotCache::recordFailure() {
 }
 
 Status catalogSnapshotCache::rememberFixedLocked(const CatalogSnapshotViewPtr& view, const std::string& peerNodeID,
-                                                 int64_t nowMs, int maxPerPeer) {
+                                                 int64_t nowMs, int maxPerPeer, const std::string& address) {
   if (!view || !view->Tree().valid()) return Fail(Error("catalog fixed snapshot is not initialized"));
   const CatalogSnapshotRef& ref = view->Summary().snapshot;
   catalogFixedSnapshotKey key{view->SnapshotAt(), ref.instanceId, ref.generation, peerNodeID};
@@ -258,6 +259,17 @@ Status catalogSnapshotCache::rememberFixedLocked(const CatalogSnapshotViewPtr& v
       for (size_t i = 0; i + keep < live.size(); ++i) fixed.erase(live[i].second);
     }
   }
+  const std::string owner = peerNodeID.empty() ? std::string() : address;
+  if (!owner.empty()) {
+    std::vector<std::pair<int64_t, catalogFixedSnapshotKey>> mine;
+    for (const auto& [k, f] : fixed) {
+      if (f.address == owner) mine.emplace_back(f.openedAt, k);
+    }
+    if (mine.size() >= kCatalogMaxFixedViewsPerAddress) {
+      std::sort(mine.begin(), mine.end());
+      for (size_t i = 0; i + kCatalogMaxFixedViewsPerAddress <= mine.size(); ++i) fixed.erase(mine[i].second);
+    }
+  }
   if (fixed.size() >= kCatalogMaxFixedViews) return Fail(ErrCatalogFixedSnapshotCapacity);
   std::unordered_set<const void*> trees;
   int64_t held = 0;
@@ -266,7 +278,7 @@ Status catalogSnapshotCache::rememberFixedLocked(const CatalogSnapshotViewPtr& v
   }
   if (!trees.contains(view->Tree().identity())) held += view->Tree().Root().count;
   if (held > kCatalogMaxFixedRecords) return Fail(ErrCatalogFixedSnapshotCapacity);
-  fixed.emplace(std::move(key), catalogFixedSnapshot{view, nowMs});
+  fixed.emplace(std::move(key), catalogFixedSnapshot{view, nowMs, owner});
   return base::Ok();
 }
 
@@ -333,11 +345,16 @@ Result<CatalogStoreSnapshotAdapter> CatalogStoreSnapshotAdapter::Create(
   a.endpointPolicy_.AllowHTTP = options.EndpointPolicy.AllowHTTP;
   a.endpointPolicy_.AllowPrivateNetworks = options.EndpointPolicy.AllowPrivateNetworks;
   a.endpointPolicy_.AllowLoopback = options.EndpointPolicy.AllowLoopback;
+  a.endpointPolicy_.AllowLinkLocal = options.EndpointPolicy.AllowLinkLocal;
   a.clock_ = clock ? std::move(clock) : base::DefaultClock();
 
   if (auto* store = dynamic_cast<CatalogStore*>(reader.get())) {
-    catalogSnapshotCacheConfig config{a.prefixBits_, a.maxRecords_, a.endpointPolicy_.AllowHTTP,
-                                      a.endpointPolicy_.AllowPrivateNetworks, a.endpointPolicy_.AllowLoopback};
+    catalogSnapshotCacheConfig config{a.prefixBits_,
+                                      a.maxRecords_,
+                                      a.endpointPolicy_.AllowHTTP,
+                                      a.endpointPolicy_.AllowPrivateNetworks,
+                                      a.endpointPolicy_.AllowLoopback,
+                                      a.endpointPolicy_.AllowLinkLocal};
     a.cache_ = store->snapshotCacheFor(config, [] { return std::make_shared<catalogSnapshotCache>(); });
   } else {
     a.cache_ = std::make_shared<catalogSnapshotCache>();
@@ -428,6 +445,7 @@ Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::buildLocked(const ba
   CatalogState state = QEL_TRY(reader_->State(ctx), "read catalog state");
   QEL_CHECK(validateCatalogSnapshotRef(state.InstanceID, state.CurrentGeneration), "invalid catalog state");
   const int64_t openedAt = nowMs();
+  const std::string caller = base::http::remoteAddressFromContext(ctx);
   const std::string& instance = state.InstanceID;
   const int64_t generation = state.CurrentGeneration;
 
@@ -463,7 +481,7 @@ Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::buildLocked(const ba
     }
     if (view) {
       std::lock_guard lock(cache_->mu);
-      if (fixed) QEL_CHECK(cache_->rememberFixedLocked(view, peerNodeID, openedAt, maxPerPeer));
+      if (fixed) QEL_CHECK(cache_->rememberFixedLocked(view, peerNodeID, openedAt, maxPerPeer, caller));
       cache_->latest = view;
       if (reuse) {
         cache_->stats.Hits++;
@@ -478,7 +496,7 @@ Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::buildLocked(const ba
   skippedNow = 0;
   CatalogSnapshotViewPtr view = QEL_TRY(buildFull(ctx, instance, generation, at, skippedNow));
   std::lock_guard lock(cache_->mu);
-  if (fixed) QEL_CHECK(cache_->rememberFixedLocked(view, peerNodeID, openedAt, maxPerPeer));
+  if (fixed) QEL_CHECK(cache_->rememberFixedLocked(view, peerNodeID, openedAt, maxPerPeer, caller));
   cache_->stats.FullBuilds++;
   cache_->stats.SkippedRecords += skippedNow;
   const auto& cur = cache_->latest;

@@ -71,6 +71,9 @@ inline constexpr int kCatalogSyncDefaultPrefixBits = 8;
 inline constexpr int kCatalogSyncMaxPageSize = 50;
 inline constexpr int64_t kCatalogFullBuildMaxRecords = 100000;
 inline constexpr size_t kCatalogMaxFixedViews = 256;
+// Peer identities cost one handshake each: the views opened for peers from
+// one calling address are bounded too, its newest replacing its oldest.
+inline constexpr size_t kCatalogMaxFixedViewsPerAddress = 16;
 inline constexpr int64_t kCatalogMaxFixedRecords = 100000;
 inline constexpr int64_t kCatalogFixedViewLifetimeMs = 600'000;
 inline constexpr int kCatalogMaxAdvertisementRequests = 50;
@@ -241,6 +244,7 @@ struct catalogFixedSnapshotKey {
 struct catalogFixedSnapshot {
   CatalogSnapshotViewPtr view;
   int64_t openedAt = 0;  // Unix ms
+  std::string address;   // the calling address of a peer's view; empty: none known
 };
 
 class catalogSnapshotCache {
@@ -260,9 +264,11 @@ class catalogSnapshotCache {
 
   void recordFailure();
   // maxPerPeer > 0: the peer's oldest live views are dropped first so that
-  // it holds at most that many, counted under the same lock as the insert.
+  // it holds at most that many; a calling address holds at most
+  // kCatalogMaxFixedViewsPerAddress, its oldest going first. Both are
+  // counted under the same lock as the insert.
   base::Status rememberFixedLocked(const CatalogSnapshotViewPtr& view, const std::string& peerNodeID, int64_t nowMs,
-                                   int maxPerPeer = 0);
+                                   int maxPerPeer = 0, const std::string& address = "");
   void pruneFixedLocked(const CatalogState& state, int64_t nowMs);
   CatalogSnapshotViewPtr fixedSnapshotLocked(const CatalogState& state, const catalogFixedSnapshotKey& key);
   CatalogSnapshotCacheStats statsLocked() const;

@@ -1,5 +1,6 @@
 #include "qel/mesh/catalog/catalog_snapshot.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "qel/base/http/caller.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/mesh/catalog/catalog_pgtest_fixture.hpp"
 #include "qel/unsea/unsea.hpp"
@@ -407,6 +409,34 @@ TEST_F(CatalogSnapshotTest, FixedViewCapacity) {
   // An existing key opens again.
   EXPECT_TRUE(a.OpenFixed(ctx, at(kNow + 3)));
   EXPECT_EQ(a.CacheStats().FixedViews, 256);
+}
+
+// About 32 throwaway peer identities from one address filled every view and
+// honest peers were refused for the views' life.
+TEST_F(CatalogSnapshotTest, FixedViewsForPeersAreBoundedPerCallingAddress) {
+  auto a = Adapter();
+  auto from = [](std::string addr) {
+    return Context::Background().WithValue(base::http::kRemoteAddressContextKey, std::move(addr));
+  };
+  auto peer = [](int i) { return fmt::format("{:064x}", i + 1); };
+  const Context flood = from("192.0.2.66");
+  std::vector<CatalogSnapshotRef> refs;
+  for (int i = 0; i < 300; ++i) {
+    auto v = a.OpenFixedForPeer(flood, at(kNow), peer(i));
+    ASSERT_TRUE(v) << i << ": " << v.error().Text();
+    refs.push_back(Ref(*v));
+    clock_->Advance(1);
+  }
+  EXPECT_EQ(a.CacheStats().FixedViews, static_cast<int64_t>(kCatalogMaxFixedViewsPerAddress));
+  // The newest replaced the oldest.
+  auto ctx = Context::Background();
+  EXPECT_TRUE(a.FixedSnapshotForPeer(ctx, at(kNow), refs[299], peer(299)));
+  EXPECT_TRUE(a.FixedSnapshotForPeer(ctx, at(kNow), refs[284], peer(284)));
+  EXPECT_TRUE(base::Is(a.FixedSnapshotForPeer(ctx, at(kNow), refs[283], peer(283)).error(), ErrCatalogSnapshotChanged));
+  // Peers from other addresses keep their own room.
+  auto honest = a.OpenFixedForPeer(from("198.51.100.7"), at(kNow), peer(1000));
+  ASSERT_TRUE(honest) << honest.error().Text();
+  EXPECT_EQ(a.CacheStats().FixedViews, static_cast<int64_t>(kCatalogMaxFixedViewsPerAddress) + 1);
 }
 
 TEST_F(CatalogSnapshotTest, ViewOperations) {

@@ -180,6 +180,7 @@ struct catalogSnapshotCacheConfig {
   bool allowHTTP = false;
   bool allowPrivateNetworks = false;
   bool allowLoopback = false;
+  bool allowLinkLocal = false;
   auto operator<=>(const catalogSnapshotCacheConfig&) const = default;
 };
 class catalogSnapshotCache;

@@ -227,6 +227,7 @@ base::http::EndpointPolicy discoveryEndpointPolicy(const config::Config& cfg) {
   policy.AllowHTTP = cfg.AllowHTTP;
   policy.AllowPrivateNetworks = cfg.AllowPrivateEndpoints;
   policy.AllowLoopback = cfg.AllowLoopbackEndpoints;
+  policy.AllowLinkLocal = cfg.AllowLinkLocalEndpoints;
   return policy;
 }
 
