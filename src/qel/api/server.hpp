@@ -162,6 +162,7 @@ class Server {
   const mesh::RelayIdentityClient* relayHintIdentity() const;
   // The DHT runtime: present when this relay advertises mesh routing.
   mesh::dht::MeshDHTRuntime* meshDHT() const;
+  const auth::TrustedProxies& trustedProxies() const { return trustedProxies_; }
   std::string clientIP(const base::http::Request& r) const { return auth::clientIPFromRequest(r, trustedProxies_); }
   auth::ClientAddress clientAddress(const base::http::Request& r) const {
     return auth::clientAddressFromRequest(r, trustedProxies_);

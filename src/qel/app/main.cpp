@@ -20,6 +20,7 @@
 #include "qel/auth/client_ip.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/diagnostics.hpp"
+#include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/http/http_server.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/pg/pg.hpp"
@@ -245,6 +246,12 @@ int runServer(const std::string& address, const ServerSettings& settings, const 
   http_opts.write_timeout = kWriteTimeout;
   http_opts.max_header_bytes = kMaxHeaderBytes;
   http_opts.max_connections = settings.max_connections;
+  // A trusted proxy speaks for all of its clients: no per-address bound
+  // counts them as one address.
+  http_opts.per_address_unlimited = [proxies = (*server)->trustedProxies()](std::string_view ip) {
+    auto addr = base::http::IPAddr::Parse(ip);
+    return (addr && addr->IsLoopback()) || proxies.Contains(ip);
+  };
   http_opts.max_parked = settings.max_parked_requests;
   http_opts.max_queued = settings.max_queued_requests;
   http_opts.tls_cert_file = cert_file;

@@ -31,6 +31,8 @@ inline constexpr ContextKey kIdentityContextKey{"qel_identity"};
 inline constexpr ContextKey kAuthDurationContextKey{"qel_message_auth_duration"};
 // The TCP peer's address in canonical text (std::string), set by the server
 // on every request: what per-address bounds below the routes count by.
+// Empty when the peer is one the server's per_address_unlimited exempts
+// (loopback, and the trusted proxies the process names).
 inline constexpr ContextKey kRemoteAddressContextKey{"qel_remote_address"};
 
 // The request's TCP peer address; empty outside a request.

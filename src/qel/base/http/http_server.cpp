@@ -586,6 +586,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         timer_(stream_.get_executor()),
         ip_(std::move(ip)),
         port_(port) {
+    // Loopback and the operator's proxies speak for many clients: per-address
+    // bounds below the routes must not count them as one.
+    if (!srv_->opts.per_address_unlimited(ip_)) bounded_ip_ = ip_;
     buffer_.max_size(srv_->opts.max_header_bytes + 64 * 1024);
   }
   ~Session() override { srv_->Unregister(this); }
@@ -989,7 +992,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (ex_->run_inline) {
       // Answered from memory at once: nothing to cancel, so no context of
       // its own (made later should it park).
-      r.ctx = srv_->opts.base_context.WithValue(kRemoteAddressContextKey, ip_);
+      r.ctx = srv_->opts.base_context.WithValue(kRemoteAddressContextKey, bounded_ip_);
       auto ex = ex_;
       OnReply(RunGuarded([&] { return srv_->opts.handler(ex->req); }, *ex));
       return;
@@ -1019,7 +1022,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (ex_->own_ctx) return;
     ex_->own_ctx = true;
     ex_->ctx = srv_->opts.base_context.WithCancel();
-    ex_->req.ctx = ex_->ctx.WithValue(kRemoteAddressContextKey, ip_);
+    ex_->req.ctx = ex_->ctx.WithValue(kRemoteAddressContextKey, bounded_ip_);
   }
 
   // Runs a handler or continuation; an exception becomes nullopt (a 500).
@@ -1359,6 +1362,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   Timer timer_;
   uint64_t timer_gen_ = 0;
   std::string ip_;
+  std::string bounded_ip_;  // ip_, or empty when per-address bounds do not apply to it
   uint16_t port_;
   beast::flat_buffer buffer_;
   std::unique_ptr<bhttp::request_parser<bhttp::string_body>> parser_;  // while reading a request

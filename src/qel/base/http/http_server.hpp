@@ -104,7 +104,9 @@ struct ServerOptions {
   // which per_address_unlimited says true have no such bound (unset: the
   // loopback addresses, this machine and the proxies on it). Before pausing
   // at max_connections the server closes the connection that has waited
-  // longest between requests, if one does.
+  // longest between requests, if one does. The same addresses are exempt
+  // from the per-address bounds below the routes (their requests carry no
+  // remote address in the context).
   size_t max_connections_per_address = 0;
   std::function<bool(std::string_view ip)> per_address_unlimited;
   size_t max_parked = 0;

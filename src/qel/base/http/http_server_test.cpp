@@ -797,13 +797,24 @@ TEST(HttpBoundsTest, ConnectionLimitPausesAcceptingUntilOneCloses) {
 
 // 260 idle keep-alive connections from one address left another client
 // timing out.
-TEST(HttpServerTest, RequestContextCarriesThePeerAddress) {
-  auto s = StartServer(
-      {.handler = Handler([](Request& r) -> Reply { return Response::Text(200, remoteAddressFromContext(r.ctx)); })});
-  TestClient c(s.port);
-  auto r = c.Get("/");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "127.0.0.1");
+// A peer exempt from per-address bounds (loopback by default, a trusted
+// proxy when the process says so) carries no address: behind a proxy every
+// client would otherwise share the proxy's one share.
+TEST(HttpServerTest, RequestContextCarriesThePeerAddressUnlessExempt) {
+  const Handler echo([](Request& r) -> Reply { return Response::Text(200, remoteAddressFromContext(r.ctx)); });
+  struct Case {
+    std::function<bool(std::string_view)> exempt;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{{[](std::string_view) { return false; }, "127.0.0.1"},
+                                         {nullptr, ""},
+                                         {[](std::string_view ip) { return ip == "127.0.0.1"; }, ""}}) {
+    auto s = StartServer({.handler = echo, .per_address_unlimited = c.exempt});
+    TestClient client(s.port);
+    auto r = client.Get("/");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, c.want);
+  }
   EXPECT_EQ(remoteAddressFromContext(Context::Background()), "");
 }
 
