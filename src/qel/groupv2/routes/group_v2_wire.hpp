@@ -1,0 +1,158 @@
+#pragma once
+
+// The wire records of the Group V2 control routes, members in wire order.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "qel/base/json/json_bind.hpp"
+#include "qel/groupv2/control/control_record.hpp"
+#include "qel/groupv2/control/control_store.hpp"
+#include "qel/groupv2/control/group_descriptor.hpp"
+#include "qel/groupv2/control/home_head.hpp"
+#include "qel/groupv2/control/relay_lease_manager.hpp"
+#include "qel/mesh/dht/group_records.hpp"
+#include "qel/mesh/dht/group_relay_lease.hpp"
+#include "qel/mesh/dht/replicator.hpp"
+
+namespace qel::groupv2 {
+
+struct groupHomeHeadV1 {
+  std::string groupId;
+  uint64_t lastGroupSeq = 0;
+  uint64_t controlSeq = 0;
+  uint64_t mlsEpoch = 0;
+  std::string stateHeadHash;
+  std::string ownerPub;
+  RelaySetProjection relaySet;
+  std::string descriptorHash;
+  bool forked = false;
+  bool closed = false;
+  int64_t pendingCount = 0;
+};
+QEL_JSON(groupHomeHeadV1, groupId, lastGroupSeq, controlSeq, mlsEpoch, stateHeadHash, ownerPub, relaySet,
+         descriptorHash, forked, closed, pendingCount)
+groupHomeHeadV1 homeHeadResponse(const GroupHomeHead& head);
+
+struct groupRouteReplicationV1 {
+  std::string status;
+  int64_t replicationFactor = 0;
+  int64_t writeQuorum = 0;
+  int64_t acknowledged = 0;
+  bool quorumMet = false;
+  bool underReplicated = false;
+};
+QEL_JSON(groupRouteReplicationV1, status, replicationFactor, writeQuorum, acknowledged, quorumMet, underReplicated)
+groupRouteReplicationV1 routeReplicationResponse(const mesh::dht::DHTReplicationResult& r);
+
+struct groupRelayLeaseStatusV1 {
+  int64_t version = 1;
+  bool active = false;
+  std::string recordHash;
+  uint64_t relayEpoch = 0;
+  std::string homeNodeId;
+  int64_t effectiveValidUntil = 0;
+  int64_t authorizationValidUntil = 0;
+  std::string routeWrite;
+  std::optional<groupRouteReplicationV1> routeReplication;
+};
+QEL_JSON(groupRelayLeaseStatusV1, version, active, (recordHash, OmitEmpty), (relayEpoch, OmitEmpty),
+         (homeNodeId, OmitEmpty), (effectiveValidUntil, OmitEmpty), (authorizationValidUntil, OmitEmpty),
+         (routeWrite, OmitEmpty), (routeReplication, OmitEmpty))
+groupRelayLeaseStatusV1 relayLeaseResponse(const groupRelayLeaseStatus& s);
+
+struct groupDeviceCredentialResultV1 {
+  int64_t version = 1;
+  std::string disposition;
+  uint64_t currentEpoch = 0;
+  std::string recordHash;
+};
+QEL_JSON(groupDeviceCredentialResultV1, version, disposition, currentEpoch, recordHash)
+
+struct groupDeviceRevocationResultV1 {
+  int64_t version = 1;
+  std::string disposition;
+  std::string recordHash;
+  bool matchesCurrentCredential = false;
+  int64_t revokedDeliveryRefs = 0;
+  int64_t terminalRecipients = 0;
+  int64_t bodiesReleased = 0;
+  int64_t settlementsEnqueued = 0;
+};
+QEL_JSON(groupDeviceRevocationResultV1, version, disposition, recordHash, matchesCurrentCredential,
+         revokedDeliveryRefs, terminalRecipients, bodiesReleased, settlementsEnqueued)
+
+struct groupCreateRequestV1 {
+  int64_t version = 0;
+  GroupDescriptor descriptor;
+  mesh::dht::GroupRelaySetRecord relaySet;
+  std::optional<mesh::dht::GroupRelayLeaseCredential> relayLeaseCredential;  // accepted, not used
+  std::string ownerDeviceId;
+};
+QEL_JSON(groupCreateRequestV1, version, descriptor, relaySet, (relayLeaseCredential, OmitEmpty), ownerDeviceId)
+
+struct groupCreateResultV1 {
+  int64_t version = 1;
+  std::string disposition;
+  std::string descriptorHash;
+  groupHomeHeadV1 head;
+  std::string routeWrite;
+  groupRouteReplicationV1 routeReplication;
+  groupRelayLeaseStatusV1 relayLease;
+};
+QEL_JSON(groupCreateResultV1, version, disposition, descriptorHash, head, routeWrite, routeReplication, relayLease)
+
+struct groupControlSubmissionRequestV1 {
+  int64_t version = 0;
+  GroupControlRecord record;
+  std::string mlsCommit;
+  std::optional<GroupDescriptor> descriptor;
+  std::optional<mesh::dht::GroupRelaySetRecord> relaySet;
+};
+QEL_JSON(groupControlSubmissionRequestV1, version, record, (mlsCommit, OmitEmpty), (descriptor, OmitEmpty),
+         (relaySet, OmitEmpty))
+
+struct groupControlResultV1 {
+  int64_t version = 1;
+  std::string disposition;
+  std::string recordHash;
+  uint64_t groupSeq = 0;
+  groupHomeHeadV1 head;
+  std::string routeWrite;
+  std::optional<groupRouteReplicationV1> routeReplication;
+};
+QEL_JSON(groupControlResultV1, version, disposition, recordHash, groupSeq, head, (routeWrite, OmitEmpty),
+         (routeReplication, OmitEmpty))
+
+struct groupRelayLeaseRequestV1 {
+  int64_t version = 0;
+  mesh::dht::GroupRelaySetRecord relaySet;
+  mesh::dht::GroupRelayLeaseCredential credential;
+};
+QEL_JSON(groupRelayLeaseRequestV1, version, relaySet, credential)
+
+struct groupDeliveryRoutePublishResultV1 {
+  int64_t version = 1;
+  std::string ownerPub;
+  std::string routeKey;
+  std::string recordHash;
+  uint64_t routeEpoch = 0;
+  std::string result;
+  int64_t durableReplicas = 0;
+  int64_t requiredReplicas = 0;
+  int64_t durableAt = 0;
+};
+QEL_JSON(groupDeliveryRoutePublishResultV1, version, ownerPub, routeKey, recordHash, routeEpoch, result,
+         durableReplicas, requiredReplicas, durableAt)
+
+// The relay set's lease status as a creation reports it: active, with the
+// set's own validity as the authorization and no limit of its own.
+groupRelayLeaseStatus groupRelayRouteStatus(const mesh::dht::GroupRelaySetRecord& set);
+
+// A control submission from its wire form bound to the path; the refusal's
+// text is the problem message.
+std::expected<ControlSubmission, std::string> controlSubmission(const groupControlSubmissionRequestV1& request,
+                                                                std::string_view ownerPub, std::string_view groupId);
+
+}  // namespace qel::groupv2
