@@ -204,7 +204,7 @@ TEST_F(ServerTest, OwnerDispatcherBehindVerification) {
   EXPECT_EQ(Verified("GET", me).body, notFound);
   EXPECT_EQ(Verified("GET", me + "/").body, notFound);
   EXPECT_EQ(Verified("GET", me + "/mesh/identity/").body, notFound);
-  EXPECT_EQ(Verified("GET", me + "/groups/v2/groups").body, notFound);
+  EXPECT_EQ(Verified("GET", me + "/groups/v3/groups").body, notFound);
 
   auto echo = Verified("POST", me + "/echo/anything", R"({"data":"hi"})");
   EXPECT_EQ(echo.status, 200);

@@ -95,8 +95,7 @@ CallerCheck requireGroupV2UserSession(const Request& r, std::string_view ownerPu
   return caller;
 }
 
-std::expected<std::string, Response> requireGroupV2DeviceSession(const Request& r,
-                                                                 const base::http::Identity* caller) {
+std::expected<std::string, Response> requireGroupV2DeviceSession(const Request& r, const base::http::Identity* caller) {
   const std::string device(base::TrimSpace(r.headers.Get("X-Qel-Device-Id")));
   if (caller == nullptr || !caller->deviceBound || device.empty() || device != caller->deviceID) {
     return std::unexpected(
@@ -168,11 +167,12 @@ Response writeGroupRelayResolutionProblem(const Error& err) {
                         "The current Group Home route has no active owner-authorized lease.");
   }
   if (isAny(err, {&ErrGroupRelaySetConflict, &ErrGroupRelaySetChanged})) {
-    return problemReply(503, "group_route_unavailable", "The Group Home route has no single authoritative current value.",
-                        1000);
+    return problemReply(503, "group_route_unavailable",
+                        "The Group Home route has no single authoritative current value.", 1000);
   }
   if (err.Is(ErrAuthorityClosed)) return problemReply(404, "group_unavailable", "The Group V2 authority is closed.");
-  if (isAny(err, {&base::ErrCanceled, &base::ErrDeadlineExceeded}) || mentions(err, {"through dht", "cache verified"})) {
+  if (isAny(err, {&base::ErrCanceled, &base::ErrDeadlineExceeded}) ||
+      mentions(err, {"through dht", "cache verified"})) {
     return problemReply(503, "group_route_unavailable", "The Group Home route could not be resolved.", 1000);
   }
   return problemReply(422, "invalid_group_relay_set",

@@ -99,8 +99,9 @@ TEST(GroupV2RequestTest, BoundedAnswerIsNeverCut) {
   EXPECT_EQ(ok.body, R"({"a":"xyz"})");  // no trailing newline
   EXPECT_EQ(ok.headers.Get("Cache-Control"), "no-store");
   EXPECT_EQ(ok.headers.Get("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(problemLine(writeBoundedGroupV2JSON(201, v, 10)),
-            R"(413 {"code":"group_response_too_large","message":"The Group V2 response exceeds its operation limit."})");
+  EXPECT_EQ(
+      problemLine(writeBoundedGroupV2JSON(201, v, 10)),
+      R"(413 {"code":"group_response_too_large","message":"The Group V2 response exceeds its operation limit."})");
 }
 
 TEST(GroupV2RequestTest, CallerClasses) {
@@ -184,8 +185,7 @@ TEST(GroupV2RequestTest, MappersClassifyByIdentityThenWords) {
       {"bad set", writeGroupRelayResolutionProblem(Error("bad signature")), "422 invalid_group_relay_set"},
       {"ack conflict", writeGroupInboxLifecycleProblem(ErrGroupInboxAckBindingConflict),
        "409 group_delivery_ack_conflict"},
-      {"feedback ended", writeGroupInboxLifecycleProblem(ErrGroupInboxFeedbackWindowEnded),
-       "410 group_object_expired"},
+      {"feedback ended", writeGroupInboxLifecycleProblem(ErrGroupInboxFeedbackWindowEnded), "410 group_object_expired"},
       {"inconsistent", writeGroupInboxLifecycleProblem(ErrGroupInboxLifecycleInconsistent),
        "503 group_inbox_unavailable 1000"},
       {"limit words", writeGroupInboxLifecycleProblem(Error("limit must be between 1 and 100")),

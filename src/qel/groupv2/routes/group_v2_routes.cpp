@@ -131,9 +131,9 @@ Response GroupV2Routes::handleGroupV2DeliveryRoutePublish(Request& r, std::strin
                           "The routeEpoch conflicts with different immutable content.");
     }
     if (err.Is(ErrGroupDeliveryRouteReplicationUnavailable) || err.Is(mesh::dht::ErrDHTWriteQuorum)) {
-      Response w = problemReply(503, "group_delivery_route_replication_unavailable",
-                                "The locally durable route could not be scheduled for continued DHT replication.",
-                                1000);
+      Response w =
+          problemReply(503, "group_delivery_route_replication_unavailable",
+                       "The locally durable route could not be scheduled for continued DHT replication.", 1000);
       w.headers.Set("Retry-After", "1");
       return w;
     }
@@ -226,12 +226,12 @@ Response GroupV2Routes::handleGroupV2Create(Request& r, std::string_view ownerPu
   const auto& set = req.relaySet;
   // The caller is the path owner (bound device session); the descriptor
   // must name that owner and the set this relay as its Home.
-  const bool agree = req.version == 1 && req.ownerDeviceId == (*caller)->deviceID && d.groupId == groupId &&
-                     d.ownerPub == ownerPub && set.groupId == groupId &&
-                     set.primary.nodeId == o_.runtime->localNodeID() &&
-                     set.primary.serverPub == o_.runtime->localServerPub() &&
-                     set.previousStateHeadHash == d.stateHeadHash && d.relaySet.relayEpoch == set.relayEpoch &&
-                     d.relaySet.primaryNodeId == set.primary.nodeId && sameReplicas(set.replicas, d.relaySet.Replicas());
+  const bool agree =
+      req.version == 1 && req.ownerDeviceId == (*caller)->deviceID && d.groupId == groupId && d.ownerPub == ownerPub &&
+      set.groupId == groupId && set.primary.nodeId == o_.runtime->localNodeID() &&
+      set.primary.serverPub == o_.runtime->localServerPub() && set.previousStateHeadHash == d.stateHeadHash &&
+      d.relaySet.relayEpoch == set.relayEpoch && d.relaySet.primaryNodeId == set.primary.nodeId &&
+      sameReplicas(set.replicas, d.relaySet.Replicas());
   if (!agree) {
     return problemReply(400, "invalid_group_creation",
                         "The descriptor, route, owner device, and current Home identity must agree.");
@@ -314,8 +314,7 @@ Response GroupV2Routes::handleGroupV2Control(Request& r, std::string_view ownerP
   return writeBoundedGroupV2JSON(200, body, kControlAnswerLimit);
 }
 
-Response GroupV2Routes::handleGroupV2RelayLease(Request& r, std::string_view ownerPub,
-                                                std::string_view groupId) const {
+Response GroupV2Routes::handleGroupV2RelayLease(Request& r, std::string_view ownerPub, std::string_view groupId) const {
   if (auto caller = requireGroupV2UserSession(r, ownerPub); !caller) return std::move(caller.error());
   if (!o_.runtime || !enabled(config::FlagGroupV2Enabled) || !o_.runtime->controls() ||
       !o_.runtime->relayLeaseManager()) {
@@ -337,18 +336,16 @@ Response GroupV2Routes::handleGroupV2RelayLease(Request& r, std::string_view own
   groupRelayLeaseRequestV1 req;
   if (auto problem = decodeGroupV2Request(r, kControlBodyLimit, req)) return std::move(*problem);
   const auto& set = req.relaySet;
-  const bool keeps = req.version == 1 && set.groupId == groupId && req.credential.groupId == groupId &&
-                     set.primary.nodeId == o_.runtime->localNodeID() &&
-                     set.primary.serverPub == o_.runtime->localServerPub() &&
-                     set.relayEpoch == head->RelaySet.relayEpoch &&
-                     set.primary.nodeId == head->RelaySet.primaryNodeId &&
-                     sameReplicas(set.replicas, head->RelaySet.Replicas());
+  const bool keeps =
+      req.version == 1 && set.groupId == groupId && req.credential.groupId == groupId &&
+      set.primary.nodeId == o_.runtime->localNodeID() && set.primary.serverPub == o_.runtime->localServerPub() &&
+      set.relayEpoch == head->RelaySet.relayEpoch && set.primary.nodeId == head->RelaySet.primaryNodeId &&
+      sameReplicas(set.replicas, head->RelaySet.Replicas());
   if (!keeps) {
     return problemReply(400, "invalid_group_relay_lease",
                         "The relay lease must preserve the current signed Group Home route.");
   }
-  auto outcome =
-      o_.runtime->relayLeaseManager()->Authorize(r.ctx, ownerPub, set, req.credential, head->RelaySet, at);
+  auto outcome = o_.runtime->relayLeaseManager()->Authorize(r.ctx, ownerPub, set, req.credential, head->RelaySet, at);
   groupRelayLeaseStatusV1 body = relayLeaseResponse(outcome.Status);
   body.routeWrite = writeWord(outcome.Publication.Write);
   if (outcome.Publication.Replication) {

@@ -80,8 +80,8 @@ struct groupDeviceRevocationResultV1 {
   int64_t bodiesReleased = 0;
   int64_t settlementsEnqueued = 0;
 };
-QEL_JSON(groupDeviceRevocationResultV1, version, disposition, recordHash, matchesCurrentCredential,
-         revokedDeliveryRefs, terminalRecipients, bodiesReleased, settlementsEnqueued)
+QEL_JSON(groupDeviceRevocationResultV1, version, disposition, recordHash, matchesCurrentCredential, revokedDeliveryRefs,
+         terminalRecipients, bodiesReleased, settlementsEnqueued)
 
 struct groupCreateRequestV1 {
   int64_t version = 0;

@@ -175,7 +175,8 @@ groupDeliveryRoutePublicationOutcome GroupV2Runtime::publishGroupDeliveryRoute(
   if (!routeReplicator_) return fail(ErrGroupDeliveryRouteReplicationUnavailable);
   if (routeQueue_) {
     if (auto st = routeQueue_->Enqueue(ctx, record, now); !st) {
-      return fail(WrapNamed(ErrGroupDeliveryRouteReplicationUnavailable, "enqueue durable route: " + st.error().Text()));
+      return fail(
+          WrapNamed(ErrGroupDeliveryRouteReplicationUnavailable, "enqueue durable route: " + st.error().Text()));
     }
     pub.Replication = localDurable_;
     return out;

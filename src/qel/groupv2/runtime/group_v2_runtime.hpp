@@ -84,7 +84,7 @@ class GroupV2Runtime final : public base::Component {
     std::map<std::string, bool> features;  // flag id to enabled
     std::string serverPub;                 // the relay's service key pair
     std::string serverPriv;
-    base::http::EndpointPolicy endpointPolicy;      // the server's copy
+    base::http::EndpointPolicy endpointPolicy;        // the server's copy
     std::shared_ptr<mesh::dht::RecordStore> records;  // null: one on db
     std::shared_ptr<AuthorityStore> authority;        // absent: no relay-set resolver
     // True when the mesh runtime, peer sessions, the delivery runtime with

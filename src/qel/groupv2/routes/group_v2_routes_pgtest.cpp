@@ -1,0 +1,564 @@
+// The Group V2 client routes on the real schema: the runtime composed over
+// the test database with a scripted DHT replication, requests handed to the
+// route switch with the caller client verification would have set.
+
+#include "qel/groupv2/routes/group_v2_routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qel/base/http/caller.hpp"
+#include "qel/base/json/json.hpp"
+#include "qel/config/feature_flags.hpp"
+#include "qel/groupv2/control/control_testing.hpp"
+#include "qel/groupv2/membership/membership_errors.hpp"
+#include "qel/groupv2/membership/membership_testing.hpp"
+#include "qel/groupv2/routes/group_v2_wire.hpp"
+#include "qel/mesh/dht/dht_testing.hpp"
+#include "support/db/schema_fixture.hpp"
+
+namespace qel::groupv2 {
+namespace {
+
+using base::http::Identity;
+using base::http::Request;
+using base::http::Response;
+using mesh::dht::DHTRecord;
+using mesh::dht::DHTReplicationResult;
+using mesh::dht::GroupDeliveryRouteRecord;
+using mesh::dht::dhttest::Mailbox;
+using mesh::dht::dhttest::TestPolicy;
+using namespace membershiptest;
+
+// The Home relay's key pair (FixedHome).
+constexpr std::string_view kHomePub =
+    "UadYCDOJjqGxg8vXNQpAmQeMbvHB4Y6XDNdoMDXyXn0.ARBSJxKwtafP8IFoVIaYSpTmgx7axG5zYPqdg0p6gaE";
+constexpr std::string_view kHomePriv = "MzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzM";
+
+std::string Code(const Response& w) {
+  auto at = w.body.find("\"code\":\"");
+  return at == std::string::npos ? "" : w.body.substr(at + 8, w.body.find('"', at + 8) - at - 8);
+}
+
+// An answer and the status and problem code it should have.
+struct Answer {
+  std::string name;
+  Response w;
+  int status;
+  std::string code;  // empty: no problem code
+};
+void ExpectAnswers(const std::vector<Answer>& cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.w.status, c.status) << c.name << ": " << c.w.body;
+    EXPECT_EQ(Code(c.w), c.code) << c.name;
+  }
+}
+
+class ScriptedReplicator final : public mesh::dht::DHTReplicationExecutor {
+ public:
+  mesh::dht::DHTReplicationOutcome Replicate(const base::Context&, const DHTRecord& record, bool,
+                                             mesh::MeshTime) override {
+    replicated.push_back(record);
+    DHTReplicationResult r;
+    r.ReplicationFactor = 3;
+    r.WriteQuorum = 2;
+    r.Acknowledged = quorum ? 2 : 1;
+    r.QuorumMet = quorum;
+    r.Status = quorum ? mesh::dht::DHTReplicationStatus::kSatisfied : mesh::dht::DHTReplicationStatus::kFailed;
+    if (quorum) return {r, std::nullopt};
+    return {r, base::Error(mesh::dht::ErrDHTWriteQuorum)};
+  }
+  bool quorum = true;
+  std::vector<DHTRecord> replicated;
+};
+
+class GroupV2RoutesTest : public testsupport::SchemaTest {
+ protected:
+  struct Relay {
+    std::unique_ptr<GroupV2Runtime> runtime;
+    std::unique_ptr<base::KeyedLimiter> limiter;
+    std::unique_ptr<GroupV2Routes> routes;
+  };
+
+  // wired: a relay taking part in mesh delivery as a Group Home.
+  Relay Compose(bool wired, bool quorum = true, double burst = 100) {
+    Relay relay;
+    GroupV2Runtime::Options o;
+    o.db = poolPtr();
+    o.features = features_;
+    o.serverPub = std::string(kHomePub);
+    o.serverPriv = std::string(kHomePriv);
+    o.endpointPolicy = TestPolicy();
+    o.authority = std::make_shared<AuthorityStore>(poolPtr());
+    o.meshWired = wired;
+    o.groupHome = o.groupInbox = true;
+    replicator_->quorum = quorum;
+    o.replicator = replicator_;
+    o.clock = clock_;
+    auto rt = GroupV2Runtime::Create(std::move(o));
+    EXPECT_TRUE(rt) << rt.error().Text();
+    relay.runtime = std::move(*rt);
+    relay.limiter = std::make_unique<base::KeyedLimiter>(0.0001, burst, 1000, std::chrono::minutes(10));
+    relay.routes = std::make_unique<GroupV2Routes>(
+        GroupV2Routes::Options{relay.runtime.get(), features_, relay.limiter.get(), clock_});
+    return relay;
+  }
+
+  static Request Call(std::string method, std::optional<Identity> caller, std::string body = "") {
+    Request r;
+    r.method = std::move(method);
+    if (caller) {
+      r.ctx = r.ctx.WithValue(base::http::kIdentityContextKey, *caller);
+      if (caller->deviceBound) r.headers.Set("X-Qel-Device-Id", caller->deviceID);
+    }
+    if (!body.empty()) {
+      r.headers.Set("Content-Type", "application/json");
+      r.headers.Set("Content-Length", std::to_string(body.size()));
+    }
+    r.body = std::move(body);
+    return r;
+  }
+  template <class T>
+  static std::string JSON(const T& v) {
+    return base::EncodeJSON(v).value();
+  }
+
+  Response Serve(const Relay& relay, Request r, std::string_view owner, std::vector<std::string> segments) {
+    return relay.routes->handleGroupV2PubRoute(r, owner, segments);
+  }
+
+  static Identity Session(const unsea::SigningIdentity& user) { return Identity{user.ServerPub(), true, false, "", ""}; }
+  static Identity Device(const unsea::SigningIdentity& user, std::string device, std::string hash) {
+    return Identity{user.ServerPub(), true, true, std::move(device), std::move(hash)};
+  }
+
+  GroupDeliveryRouteRecord DeliveryRoute(const unsea::SigningIdentity& owner, uint64_t epoch,
+                                         std::string host = "inbox.example.com") {
+    GroupDeliveryRouteRecord r;
+    r.version = 1;
+    r.ownerPub = owner.ServerPub();
+    r.routeEpoch = epoch;
+    r.inboxes = std::vector<mesh::dht::UserRelayMailbox>{Mailbox(FixedHome(), host, kNow + kHour)};
+    r.issuedAt = kNow;
+    r.expiresAt = kNow + kHour;
+    r.signature =
+        owner.Sign(mesh::dht::kGroupDeliveryRouteDomain, static_cast<const mesh::dht::GroupDeliveryRoutePayload&>(r))
+            .value();
+    return r;
+  }
+
+  // A creation request for a fresh group of `owner` at this Home, with
+  // the owner's device credential stored.
+  struct Creation {
+    groupCreateRequestV1 request;
+    std::string groupId;
+    std::string credentialHash;
+  };
+  Creation NewCreation(const Relay& relay, const unsea::SigningIdentity& owner) {
+    Creation c;
+    c.groupId = mesh::dht::dhttest::RandomGroupID();
+    // Each creation of an owner stores a newer credential of its device.
+    const DeviceCredentialRecord cred = Credential(owner, "d1", ++epoch_, NewIdentity());
+    EXPECT_TRUE(relay.runtime->credentialStore()->Put(ctx_, cred, At(kNow)));
+    c.credentialHash = CredentialHash(cred);
+    c.request.version = 1;
+    c.request.descriptor = Genesis(c.groupId, owner, FixedHome().NodeID());
+    c.request.relaySet = mesh::dht::dhttest::RelaySet(owner, c.groupId, 1, FixedHome());
+    c.request.relaySet.previousStateHeadHash = kGenesis;
+    mesh::dht::dhttest::SignSet(c.request.relaySet, owner);
+    c.request.ownerDeviceId = "d1";
+    return c;
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  uint64_t epoch_ = 0;
+  std::map<std::string, bool> features_ = {{std::string(config::FlagGroupV2Enabled), true},
+                                           {std::string(config::FlagGroupV2DeliveryEnabled), true}};
+  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kNow);
+  std::shared_ptr<ScriptedReplicator> replicator_ = std::make_shared<ScriptedReplicator>();
+};
+
+TEST_F(GroupV2RoutesTest, SwitchAnswersUnknownAndUnbuiltRoutesAsNotFound) {
+  Relay relay = Compose(true);
+  const auto owner = NewIdentity();
+  const std::vector<std::vector<std::string>> paths = {
+      {},           {"operations"},         {"operations", "x"}, {"home-identity"},        {"g", "state", "x"},
+      {"g", "sync"}, {"g", "welcomes"},     {"g", "welcomes", "ref", "nack"}, {"g", "Control"}, {"g", "control", ""},
+      {"g", "joins"}, {"g", "key-packages"}, {"delivery-route", "x"}};
+  for (const auto& p : paths) {
+    Response w = Serve(relay, Call("POST", Session(owner)), owner.ServerPub(), p);
+    EXPECT_EQ(w.status, 404) << testing::PrintToString(p);
+    EXPECT_EQ(w.body, R"({"code":"not_found","message":"The Group V2 route was not found."})"
+                      "\n");
+    EXPECT_EQ(w.headers.Get("Cache-Control"), "no-store");
+  }
+  // One empty segment is a group id, refused by creation.
+  Response create = Serve(relay, Call("POST", Session(owner)), owner.ServerPub(), {""});
+  EXPECT_EQ(create.status, 405);
+  EXPECT_EQ(create.headers.Get("Allow"), "PUT");
+}
+
+TEST_F(GroupV2RoutesTest, DeliveryRoutePublication) {
+  Relay relay = Compose(true);
+  const auto owner = NewIdentity();
+  const std::string pub = owner.ServerPub();
+  auto put = [&](const auto& route, std::optional<Identity> caller) {
+    return Serve(relay, Call("PUT", caller, JSON(route)), pub, {"delivery-route"});
+  };
+  Response stored = put(DeliveryRoute(owner, 2), Session(owner));
+  ASSERT_EQ(stored.status, 201) << stored.body;
+  groupDeliveryRoutePublishResultV1 body;
+  ASSERT_TRUE(base::DecodeJSONStrict(stored.body, body)) << stored.body;
+  EXPECT_EQ(body.result, "stored");
+  EXPECT_EQ(body.ownerPub, pub);
+  EXPECT_EQ(body.routeKey, mesh::dht::GroupDeliveryRouteKey(pub).value());
+  EXPECT_EQ(body.routeEpoch, 2u);
+  EXPECT_EQ(body.durableReplicas, 2);
+  EXPECT_EQ(body.requiredReplicas, 2);
+  EXPECT_EQ(body.durableAt, kNow);
+  EXPECT_FALSE(stored.body.ends_with("\n"));
+  ASSERT_EQ(replicator_->replicated.size(), 1u);
+  EXPECT_EQ(replicator_->replicated[0].valueHash, body.recordHash);
+
+  // Republishing is "unchanged" and replicates again.
+  Response again = put(DeliveryRoute(owner, 2), Session(owner));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_NE(again.body.find(R"("result":"unchanged")"), std::string::npos) << again.body;
+  EXPECT_EQ(replicator_->replicated.size(), 2u);
+
+  GroupDeliveryRouteRecord otherOwner = DeliveryRoute(NewIdentity(), 3);
+  GroupDeliveryRouteRecord badSignature = DeliveryRoute(owner, 3);
+  badSignature.signature = DeliveryRoute(owner, 4).signature;
+  const std::vector<Answer> cases = {
+      {"older epoch", put(DeliveryRoute(owner, 1), Session(owner)), 409, "group_delivery_route_stale"},
+      {"same epoch, other content", put(DeliveryRoute(owner, 2, "other.example.com"), Session(owner)), 409,
+       "group_delivery_route_conflict"},
+      {"route of another owner", put(otherOwner, Session(owner)), 401, "owner_identity_mismatch"},
+      {"bad signature", put(badSignature, Session(owner)), 422, "invalid_group_delivery_route"},
+      {"another caller", put(DeliveryRoute(owner, 3), Session(NewIdentity())), 401, "user_auth_required"},
+      {"no caller", put(DeliveryRoute(owner, 3), std::nullopt), 401, "user_auth_required"},
+      // The owner by challenge and response may publish.
+      {"challenge caller", put(DeliveryRoute(owner, 3), Identity{pub, false, false, "", ""}), 201, ""},
+  };
+  ExpectAnswers(cases);
+  Response get = Serve(relay, Call("GET", Session(owner)), pub, {"delivery-route"});
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.headers.Get("Allow"), "PUT");
+}
+
+TEST_F(GroupV2RoutesTest, DeliveryRouteStaysDurableWhenReplicationFails) {
+  for (bool wired : {false, true}) {
+    Relay relay = Compose(wired, /*quorum=*/false);
+    const auto owner = NewIdentity();
+    Response w = Serve(relay, Call("PUT", Session(owner), JSON(DeliveryRoute(owner, 1))), owner.ServerPub(),
+                       {"delivery-route"});
+    EXPECT_EQ(w.status, 503) << w.body;
+    EXPECT_EQ(w.body,
+              R"({"code":"group_delivery_route_replication_unavailable","message":"The locally durable route could not be scheduled for continued DHT replication.","retryAfterMs":1000})"
+              "\n");
+    EXPECT_EQ(w.headers.Get("Retry-After"), "1");
+    auto stored = relay.runtime->records()->Get(ctx_, mesh::dht::kGroupDeliveryRouteRecordType,
+                                                mesh::dht::GroupDeliveryRouteKey(owner.ServerPub()).value(), At(kNow));
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->Found) << "wired " << wired;
+  }
+}
+
+TEST_F(GroupV2RoutesTest, DeliveryRouteBodyLimitAndRateLimit) {
+  Relay relay = Compose(true, true, /*burst=*/2);
+  const auto owner = NewIdentity(), other = NewIdentity();
+  std::string body = JSON(DeliveryRoute(owner, 1));
+  body.append(262144 - body.size(), ' ');
+  Response exact = Serve(relay, Call("PUT", Session(owner), body), owner.ServerPub(), {"delivery-route"});
+  EXPECT_EQ(exact.status, 201) << exact.body;
+  Response over = Serve(relay, Call("PUT", Session(owner), body + " "), owner.ServerPub(), {"delivery-route"});
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(Code(over), "payload_too_large");
+  // The two tokens of the owner are spent; another owner goes on.
+  Response limited = Serve(relay, Call("PUT", Session(owner), body), owner.ServerPub(), {"delivery-route"});
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(Code(limited), "rate_limited");
+  EXPECT_EQ(limited.headers.Get("Retry-After"), "1");
+  Response others = Serve(relay, Call("PUT", Session(other), JSON(DeliveryRoute(other, 1))), other.ServerPub(),
+                          {"delivery-route"});
+  EXPECT_EQ(others.status, 201) << others.body;
+
+  features_[std::string(config::FlagGroupV2DeliveryEnabled)] = false;
+  Relay off = Compose(true);
+  Response disabled = Serve(off, Call("PUT", Session(owner), body), owner.ServerPub(), {"delivery-route"});
+  EXPECT_EQ(disabled.status, 404);
+  EXPECT_EQ(Code(disabled), "group_delivery_route_unavailable");
+}
+
+TEST_F(GroupV2RoutesTest, DeviceCredentialsAndRevocations) {
+  Relay relay = Compose(false);
+  const auto owner = NewIdentity();
+  const std::string pub = owner.ServerPub();
+  const DeviceCredentialRecord cred = Credential(owner, "d1", 1, NewIdentity());
+  auto send = [&](std::string method, std::vector<std::string> path, std::string body,
+                  std::optional<Identity> caller) {
+    path.insert(path.begin(), "device-credentials");
+    return Serve(relay, Call(std::move(method), caller, std::move(body)), pub, path);
+  };
+  Response first = send("PUT", {"d1"}, JSON(cred), Identity{pub, false, false, "", ""});
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body, R"({"version":1,"disposition":"inserted","currentEpoch":1,"recordHash":")" +
+                            CredentialHash(cred) + R"("})");
+  EXPECT_NE(send("PUT", {"d1"}, JSON(cred), Session(owner)).body.find(R"("disposition":"duplicate")"),
+            std::string::npos);
+
+  const DeviceCredentialRecord sameEpoch = Credential(owner, "d1", 1, NewIdentity());
+  const DeviceCredentialRevocationRecord revocation = Revocation(owner, cred);
+  struct Case {
+    std::string name;
+    Response w;
+    int status;
+    std::string code;
+    std::string allow;
+  };
+  const std::vector<Case> cases = {
+      {"other device in path", send("PUT", {"d2"}, JSON(cred), Session(owner)), 400,
+       "device_credential_binding_invalid", ""},
+      {"same epoch, other content", send("PUT", {"d1"}, JSON(sameEpoch), Session(owner)), 409,
+       "group_state_conflict", ""},
+      {"foreign caller", send("PUT", {"d1"}, JSON(cred), Session(NewIdentity())), 401, "user_auth_required", ""},
+      {"no device id", send("PUT", {}, JSON(cred), Session(owner)), 405, "", "PUT"},
+      {"three segments", send("PUT", {"d1", "revocations", "x"}, JSON(cred), Session(owner)), 405, "", "PUT"},
+      {"revocations by GET", send("GET", {"d1", "revocations"}, "", Session(owner)), 405, "", "POST"},
+      {"revocation of another device", send("POST", {"d2", "revocations"}, JSON(revocation), Session(owner)), 400,
+       "device_revocation_binding_invalid", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.w.status, c.status) << c.name << ": " << c.w.body;
+    EXPECT_EQ(Code(c.w), c.code) << c.name;
+    EXPECT_EQ(c.w.headers.Get("Allow"), c.allow) << c.name;
+  }
+
+  Response revoked = send("POST", {"d1", "revocations"}, JSON(revocation), Session(owner));
+  ASSERT_EQ(revoked.status, 200) << revoked.body;
+  groupDeviceRevocationResultV1 result;
+  ASSERT_TRUE(base::DecodeJSONStrict(revoked.body, result)) << revoked.body;
+  EXPECT_EQ(result.disposition, "inserted");
+  EXPECT_TRUE(result.matchesCurrentCredential);
+  EXPECT_EQ(result.settlementsEnqueued, 0);
+  // A revoked credential is no longer current.
+  EXPECT_TRUE(relay.runtime->credentialStore()->GetCurrent(ctx_, pub, "d1", At(kNow)).error().Is(
+      ErrDeviceCredentialRevoked));
+
+  features_[std::string(config::FlagGroupV2Enabled)] = false;
+  GroupV2Routes off(GroupV2Routes::Options{nullptr, features_, nullptr, clock_});
+  Request foreign = Call("PUT", Session(NewIdentity()), JSON(cred));
+  EXPECT_EQ(Code(off.handleGroupV2PubRoute(foreign, pub, std::vector<std::string>{"device-credentials", "d1"})),
+            "user_auth_required");
+  Request own = Call("PUT", Session(owner), JSON(cred));
+  EXPECT_EQ(Code(off.handleGroupV2PubRoute(own, pub, std::vector<std::string>{"device-credentials", "d1"})),
+            "group_unavailable");
+}
+
+TEST_F(GroupV2RoutesTest, GroupCreation) {
+  Relay relay = Compose(true);
+  const auto owner = NewIdentity();
+  const std::string pub = owner.ServerPub();
+  Creation c = NewCreation(relay, owner);
+  auto create = [&](const groupCreateRequestV1& req, std::optional<Identity> caller, const std::string& groupId) {
+    return Serve(relay, Call("PUT", caller, JSON(req)), pub, {groupId});
+  };
+  const Identity device = Device(owner, "d1", c.credentialHash);
+
+  Response created = create(c.request, device, c.groupId);
+  ASSERT_EQ(created.status, 201) << created.body;
+  groupCreateResultV1 result;
+  ASSERT_TRUE(base::DecodeJSONStrict(created.body, result)) << created.body;
+  EXPECT_EQ(result.disposition, "created");
+  EXPECT_EQ(result.head.groupId, c.groupId);
+  EXPECT_EQ(result.head.ownerPub, pub);
+  EXPECT_EQ(result.routeWrite, "inserted");
+  EXPECT_EQ(result.routeReplication.status, "satisfied");
+  EXPECT_TRUE(result.relayLease.active);
+  EXPECT_EQ(result.relayLease.effectiveValidUntil, 9007199254740991);
+  EXPECT_EQ(result.relayLease.authorizationValidUntil, c.request.relaySet.validUntil);
+  EXPECT_EQ(result.relayLease.homeNodeId, FixedHome().NodeID());
+  EXPECT_EQ(result.relayLease.recordHash, mesh::dht::groupRelaySetHash(c.request.relaySet).value());
+
+  Response duplicate = create(c.request, device, c.groupId);
+  EXPECT_EQ(duplicate.status, 200) << duplicate.body;
+  EXPECT_NE(duplicate.body.find(R"("disposition":"duplicate")"), std::string::npos);
+
+  // Refusals, each on a request that differs in one point.
+  const auto elsewhere = NewIdentity();
+  auto twoReplicas = [&](groupCreateRequestV1& req) {
+    req.relaySet.replicas = std::vector<mesh::dht::RelayLocation>{
+        mesh::dht::dhttest::Location(NewIdentity(), "a.example.com"),
+        mesh::dht::dhttest::Location(NewIdentity(), "b.example.com")};
+    req.descriptor.relaySet.replicaNodeIds =
+        std::vector<std::string>{(*req.relaySet.replicas)[1].nodeId, (*req.relaySet.replicas)[0].nodeId};
+  };
+  Creation fresh = NewCreation(relay, owner);
+  struct Case {
+    std::string name;
+    groupCreateRequestV1 req;
+  };
+  std::vector<Case> invalid = {
+      {"version", [&] { auto r = fresh.request; r.version = 2; return r; }()},
+      {"owner device", [&] { auto r = fresh.request; r.ownerDeviceId = "d2"; return r; }()},
+      {"descriptor of another owner", [&] { auto r = fresh.request; r.descriptor.ownerPub = elsewhere.ServerPub(); return r; }()},
+      {"another primary", [&] { auto r = fresh.request; r.relaySet.primary = mesh::dht::dhttest::Location(elsewhere, "x.example.com"); return r; }()},
+      {"another Home key", [&] { auto r = fresh.request; r.relaySet.primary.serverPub = elsewhere.ServerPub(); return r; }()},
+      {"head hash", [&] { auto r = fresh.request; r.relaySet.previousStateHeadHash = std::string(64, '1'); return r; }()},
+      {"relay epoch", [&] { auto r = fresh.request; r.relaySet.relayEpoch = 2; return r; }()},
+      {"replica order", [&] { auto r = fresh.request; twoReplicas(r); return r; }()},
+  };
+  for (const auto& k : invalid) {
+    Response w = create(k.req, device, fresh.groupId);
+    EXPECT_EQ(w.status, 400) << k.name << ": " << w.body;
+    EXPECT_EQ(w.body,
+              R"({"code":"invalid_group_creation","message":"The descriptor, route, owner device, and current Home identity must agree."})"
+              "\n")
+        << k.name;
+  }
+  Response otherPath = create(fresh.request, device, fresh.groupId + "x");
+  EXPECT_EQ(Code(otherPath), "invalid_group_creation");
+
+  // The session's credential must be the device's current one.
+  EXPECT_EQ(Code(create(fresh.request, Device(owner, "d1", c.credentialHash), fresh.groupId)),
+            "device_session_required");
+  EXPECT_EQ(Code(create(fresh.request, Session(owner), fresh.groupId)), "device_session_required");
+  EXPECT_EQ(Code(create(fresh.request, Device(NewIdentity(), "d1", fresh.credentialHash), fresh.groupId)),
+            "user_session_required");
+
+  // Without Home writes (no mesh wiring) creation is off.
+  Relay plain = Compose(false);
+  Request r = Call("PUT", Device(owner, "d1", fresh.credentialHash), JSON(fresh.request));
+  Response off = plain.routes->handleGroupV2PubRoute(r, pub, std::vector<std::string>{fresh.groupId});
+  EXPECT_EQ(off.status, 404);
+  EXPECT_EQ(Code(off), "group_unavailable");
+}
+
+TEST_F(GroupV2RoutesTest, CreationWhoseReplicationMissesQuorumIsAccepted) {
+  Relay relay = Compose(true, /*quorum=*/false);
+  const auto owner = NewIdentity();
+  Creation c = NewCreation(relay, owner);
+  Response w = Serve(relay, Call("PUT", Device(owner, "d1", c.credentialHash), JSON(c.request)), owner.ServerPub(),
+                     {c.groupId});
+  ASSERT_EQ(w.status, 202) << w.body;
+  groupCreateResultV1 result;
+  ASSERT_TRUE(base::DecodeJSONStrict(w.body, result)) << w.body;
+  EXPECT_EQ(result.disposition, "created");
+  EXPECT_EQ(result.routeWrite, "inserted");
+  EXPECT_FALSE(result.routeReplication.quorumMet);
+  EXPECT_EQ(result.relayLease.effectiveValidUntil, 9007199254740991);
+}
+
+TEST_F(GroupV2RoutesTest, ControlSubmissionsRefusedBeforeTheStore) {
+  Relay relay = Compose(true);
+  const auto owner = NewIdentity();
+  const std::string pub = owner.ServerPub();
+  Creation c = NewCreation(relay, owner);
+  ASSERT_EQ(Serve(relay, Call("PUT", Device(owner, "d1", c.credentialHash), JSON(c.request)), pub, {c.groupId}).status,
+            201);
+  auto submit = [&](groupControlSubmissionRequestV1 req, std::optional<Identity> caller, std::string groupId) {
+    return Serve(relay, Call("POST", caller, JSON(req)), pub, {std::move(groupId), "control"});
+  };
+  auto request = [&](std::string action, std::string groupId = "") {
+    groupControlSubmissionRequestV1 req;
+    req.version = 1;
+    req.record = Control(groupId.empty() ? c.groupId : groupId, 1, kGenesis, std::move(action), owner);
+    SignControl(req.record, owner);
+    return req;
+  };
+  auto withCommit = [&](std::string commit) {
+    auto req = request("member_remove");
+    req.mlsCommit = std::move(commit);
+    return req;
+  };
+  auto withSet = [&](uint64_t epoch, bool replica, std::string groupId = "") {
+    auto req = request("relay_set_update", groupId);
+    std::vector<mesh::dht::RelayLocation> replicas;
+    if (replica) replicas.push_back(mesh::dht::dhttest::Location(NewIdentity(), "r.example.com"));
+    req.relaySet = mesh::dht::dhttest::RelaySet(owner, req.record.groupId, epoch, replica ? FixedHome() : NewIdentity(),
+                                               replicas);
+    return req;
+  };
+  struct Case {
+    std::string name;
+    Response w;
+    int status;
+    std::string body;  // the problem, or only its code
+  };
+  const std::string unknown = mesh::dht::dhttest::RandomGroupID();
+  const std::string controlNeed = "the control wrapper, groupId, path owner, and actor signature must agree";
+  const std::vector<Case> cases = {
+      {"add", submit(request("member_add"), Session(owner), c.groupId), 400,
+       R"({"code":"join_endpoint_required","message":"Add controls must use the atomic joins endpoint."})"},
+      {"device add", submit(request("device_add"), Session(owner), c.groupId), 400, "join_endpoint_required"},
+      {"padded commit", submit(withCommit("YWJj="), Session(owner), c.groupId), 400,
+       R"({"code":"invalid_group_control","message":"mlsCommit must be bounded unpadded base64url"})"},
+      {"non-canonical commit", submit(withCommit("YR"), Session(owner), c.groupId), 400,
+       R"({"code":"invalid_group_control","message":"mlsCommit must be canonical base64url"})"},
+      {"record of another group", submit(request("member_remove"), Session(owner), c.groupId + "x"), 400,
+       R"({"code":"invalid_group_control","message":")" + controlNeed + R"("})"},
+      {"another primary", submit(withSet(2, false), Session(owner), c.groupId), 409,
+       R"({"code":"group_home_fixed","message":"The group remains on its existing Home relay."})"},
+      {"one replica", submit(withSet(2, true), Session(owner), c.groupId), 409, "group_home_fixed"},
+      {"unknown group", submit(withSet(2, false, unknown), Session(owner), unknown), 404, "group_object_not_found"},
+      {"challenge caller", submit(request("member_remove"), Identity{pub, false, false, "", ""}, c.groupId), 401,
+       "user_session_required"},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(k.w.status, k.status) << k.name << ": " << k.w.body;
+    if (k.body.starts_with("{")) {
+      EXPECT_EQ(k.w.body, k.body + "\n") << k.name;
+    } else {
+      EXPECT_EQ(Code(k.w), k.body) << k.name;
+    }
+  }
+  // Nothing reached the store.
+  EXPECT_EQ(relay.runtime->controls()->GetHomeHead(ctx_, c.groupId).value().ControlSeq, 0u);
+  Response get = Serve(relay, Call("GET", Session(owner)), pub, {c.groupId, "control"});
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.headers.Get("Allow"), "POST");
+}
+
+TEST_F(GroupV2RoutesTest, RelayLease) {
+  Relay relay = Compose(true);
+  const auto owner = NewIdentity(), stranger = NewIdentity();
+  const std::string pub = owner.ServerPub();
+  Creation c = NewCreation(relay, owner);
+  ASSERT_EQ(Serve(relay, Call("PUT", Device(owner, "d1", c.credentialHash), JSON(c.request)), pub, {c.groupId}).status,
+            201);
+  auto lease = [&](std::string method, const unsea::SigningIdentity& caller, std::string groupId, std::string body) {
+    return Serve(relay, Call(std::move(method), Session(caller), std::move(body)), caller.ServerPub(),
+                 {std::move(groupId), "relay-lease"});
+  };
+  Response status = lease("GET", owner, c.groupId, "");
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_TRUE(status.body.starts_with(R"({"version":1,"active":)")) << status.body;
+
+  groupRelayLeaseRequestV1 newer;
+  newer.version = 1;
+  newer.relaySet = c.request.relaySet;
+  newer.relaySet.relayEpoch = 2;
+  mesh::dht::dhttest::SignSet(newer.relaySet, owner);
+  newer.credential = mesh::dht::dhttest::Credential(owner, newer.relaySet, kNow, kNow + kHour);
+  const std::vector<Answer> cases = {
+      {"stranger on its own path", lease("GET", stranger, c.groupId, ""), 403, "group_control_unauthorized"},
+      {"stranger, wrong method", lease("DELETE", stranger, c.groupId, ""), 403, "group_control_unauthorized"},
+      {"unknown group", lease("GET", owner, mesh::dht::dhttest::RandomGroupID(), ""), 404, "group_object_not_found"},
+      {"newer relay epoch", lease("PUT", owner, c.groupId, JSON(newer)), 400, "invalid_group_relay_lease"},
+      {"wrong method", lease("POST", owner, c.groupId, ""), 405, ""},
+  };
+  ExpectAnswers(cases);
+  EXPECT_EQ(lease("POST", owner, c.groupId, "").headers.Get("Allow"), "GET, PUT");
+
+  Relay plain = Compose(false);
+  Request r = Call("GET", Session(owner));
+  Response off = plain.routes->handleGroupV2PubRoute(r, pub, std::vector<std::string>{c.groupId, "relay-lease"});
+  EXPECT_EQ(off.status, 404);
+  EXPECT_EQ(Code(off), "group_unavailable");
+}
+
+}  // namespace
+}  // namespace qel::groupv2
