@@ -62,6 +62,10 @@ bool GroupV2Routes::enabled(std::string_view flag) const {
   return it != o_.features.end() && it->second;
 }
 
+bool GroupV2Routes::controlsAvailable() const {
+  return o_.runtime && enabled(config::FlagGroupV2Enabled) && o_.runtime->controls();
+}
+
 MeshTime GroupV2Routes::now() const {
   return o_.runtime ? o_.runtime->currentTime() : mesh::fromUnixMilli(base::DefaultClock()->NowMillis());
 }
@@ -79,6 +83,9 @@ Response GroupV2Routes::handleGroupV2PubRoute(Request& r, std::string_view owner
     if (segments.size() == 2) {
       if (segments[1] == "control") return handleGroupV2Control(r, ownerPub, first);
       if (segments[1] == "relay-lease") return handleGroupV2RelayLease(r, ownerPub, first);
+      if (segments[1] == "state") return handleGroupV2State(r, ownerPub, first);
+      if (segments[1] == "members") return handleGroupV2Members(r, ownerPub, first);
+      if (segments[1] == "health") return handleGroupV2Health(r, ownerPub, first);
     }
     return notFound();
   }();

@@ -4,9 +4,10 @@
 // switch that picks the handler by the path segments alone, and the
 // handlers of the routes built so far (delivery-route publication, device
 // credentials and revocations, group creation, control submissions, the
-// Home relay lease). A route whose handler is not built answers 404
+// Home relay lease, the state, members and health views). A route whose handler is not built answers 404
 // "not_found" like an unknown one. Handlers keep no state between requests.
 
+#include <expected>
 #include <map>
 #include <memory>
 #include <span>
@@ -15,6 +16,7 @@
 
 #include "qel/base/clock.hpp"
 #include "qel/base/component.hpp"
+#include "qel/base/http/caller.hpp"
 #include "qel/base/http/http_message.hpp"
 #include "qel/base/keyed_limiter.hpp"
 #include "qel/groupv2/runtime/group_v2_runtime.hpp"
@@ -44,9 +46,22 @@ class GroupV2Routes {
                                             std::string_view groupId) const;
   base::http::Response handleGroupV2RelayLease(base::http::Request& r, std::string_view ownerPub,
                                                std::string_view groupId) const;
+  // The read views: state, members and health.
+  base::http::Response handleGroupV2State(base::http::Request& r, std::string_view ownerPub,
+                                          std::string_view groupId) const;
+  base::http::Response handleGroupV2Members(base::http::Request& r, std::string_view ownerPub,
+                                            std::string_view groupId) const;
+  base::http::Response handleGroupV2Health(base::http::Request& r, std::string_view ownerPub,
+                                           std::string_view groupId) const;
 
  private:
   bool enabled(std::string_view flag) const;
+  // Flag and control store present.
+  bool controlsAvailable() const;
+  std::expected<const base::http::Identity*, base::http::Response> readViewOpening(const base::http::Request& r,
+                                                                                   std::string_view ownerPub,
+                                                                                   int unavailableStatus,
+                                                                                   std::string_view unavailable) const;
   mesh::MeshTime now() const;
 
   Options o_;

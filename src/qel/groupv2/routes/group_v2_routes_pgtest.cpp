@@ -130,7 +130,9 @@ class GroupV2RoutesTest : public testsupport::SchemaTest {
     return relay.routes->handleGroupV2PubRoute(r, owner, segments);
   }
 
-  static Identity Session(const unsea::SigningIdentity& user) { return Identity{user.ServerPub(), true, false, "", ""}; }
+  static Identity Session(const unsea::SigningIdentity& user) {
+    return Identity{user.ServerPub(), true, false, "", ""};
+  }
   static Identity Device(const unsea::SigningIdentity& user, std::string device, std::string hash) {
     return Identity{user.ServerPub(), true, true, std::move(device), std::move(hash)};
   }
@@ -184,10 +186,20 @@ class GroupV2RoutesTest : public testsupport::SchemaTest {
 TEST_F(GroupV2RoutesTest, SwitchAnswersUnknownAndUnbuiltRoutesAsNotFound) {
   Relay relay = Compose(true);
   const auto owner = NewIdentity();
-  const std::vector<std::vector<std::string>> paths = {
-      {},           {"operations"},         {"operations", "x"}, {"home-identity"},        {"g", "state", "x"},
-      {"g", "sync"}, {"g", "welcomes"},     {"g", "welcomes", "ref", "nack"}, {"g", "Control"}, {"g", "control", ""},
-      {"g", "joins"}, {"g", "key-packages"}, {"delivery-route", "x"}};
+  const std::vector<std::vector<std::string>> paths = {{},
+                                                       {"operations"},
+                                                       {"operations", "x"},
+                                                       {"home-identity"},
+                                                       {"g", "state", "x"},
+                                                       {"g", "members", ""},
+                                                       {"g", "sync"},
+                                                       {"g", "welcomes"},
+                                                       {"g", "welcomes", "ref", "nack"},
+                                                       {"g", "Control"},
+                                                       {"g", "control", ""},
+                                                       {"g", "joins"},
+                                                       {"g", "key-packages"},
+                                                       {"delivery-route", "x"}};
   for (const auto& p : paths) {
     Response w = Serve(relay, Call("POST", Session(owner)), owner.ServerPub(), p);
     EXPECT_EQ(w.status, 404) << testing::PrintToString(p);
@@ -253,12 +265,13 @@ TEST_F(GroupV2RoutesTest, DeliveryRouteStaysDurableWhenReplicationFails) {
   for (bool wired : {false, true}) {
     Relay relay = Compose(wired, /*quorum=*/false);
     const auto owner = NewIdentity();
-    Response w = Serve(relay, Call("PUT", Session(owner), JSON(DeliveryRoute(owner, 1))), owner.ServerPub(),
-                       {"delivery-route"});
+    Response w =
+        Serve(relay, Call("PUT", Session(owner), JSON(DeliveryRoute(owner, 1))), owner.ServerPub(), {"delivery-route"});
     EXPECT_EQ(w.status, 503) << w.body;
-    EXPECT_EQ(w.body,
-              R"({"code":"group_delivery_route_replication_unavailable","message":"The locally durable route could not be scheduled for continued DHT replication.","retryAfterMs":1000})"
-              "\n");
+    EXPECT_EQ(
+        w.body,
+        R"({"code":"group_delivery_route_replication_unavailable","message":"The locally durable route could not be scheduled for continued DHT replication.","retryAfterMs":1000})"
+        "\n");
     EXPECT_EQ(w.headers.Get("Retry-After"), "1");
     auto stored = relay.runtime->records()->Get(ctx_, mesh::dht::kGroupDeliveryRouteRecordType,
                                                 mesh::dht::GroupDeliveryRouteKey(owner.ServerPub()).value(), At(kNow));
@@ -282,8 +295,8 @@ TEST_F(GroupV2RoutesTest, DeliveryRouteBodyLimitAndRateLimit) {
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(Code(limited), "rate_limited");
   EXPECT_EQ(limited.headers.Get("Retry-After"), "1");
-  Response others = Serve(relay, Call("PUT", Session(other), JSON(DeliveryRoute(other, 1))), other.ServerPub(),
-                          {"delivery-route"});
+  Response others =
+      Serve(relay, Call("PUT", Session(other), JSON(DeliveryRoute(other, 1))), other.ServerPub(), {"delivery-route"});
   EXPECT_EQ(others.status, 201) << others.body;
 
   features_[std::string(config::FlagGroupV2DeliveryEnabled)] = false;
@@ -298,8 +311,7 @@ TEST_F(GroupV2RoutesTest, DeviceCredentialsAndRevocations) {
   const auto owner = NewIdentity();
   const std::string pub = owner.ServerPub();
   const DeviceCredentialRecord cred = Credential(owner, "d1", 1, NewIdentity());
-  auto send = [&](std::string method, std::vector<std::string> path, std::string body,
-                  std::optional<Identity> caller) {
+  auto send = [&](std::string method, std::vector<std::string> path, std::string body, std::optional<Identity> caller) {
     path.insert(path.begin(), "device-credentials");
     return Serve(relay, Call(std::move(method), caller, std::move(body)), pub, path);
   };
@@ -322,8 +334,8 @@ TEST_F(GroupV2RoutesTest, DeviceCredentialsAndRevocations) {
   const std::vector<Case> cases = {
       {"other device in path", send("PUT", {"d2"}, JSON(cred), Session(owner)), 400,
        "device_credential_binding_invalid", ""},
-      {"same epoch, other content", send("PUT", {"d1"}, JSON(sameEpoch), Session(owner)), 409,
-       "group_state_conflict", ""},
+      {"same epoch, other content", send("PUT", {"d1"}, JSON(sameEpoch), Session(owner)), 409, "group_state_conflict",
+       ""},
       {"foreign caller", send("PUT", {"d1"}, JSON(cred), Session(NewIdentity())), 401, "user_auth_required", ""},
       {"no device id", send("PUT", {}, JSON(cred), Session(owner)), 405, "", "PUT"},
       {"three segments", send("PUT", {"d1", "revocations", "x"}, JSON(cred), Session(owner)), 405, "", "PUT"},
@@ -345,8 +357,8 @@ TEST_F(GroupV2RoutesTest, DeviceCredentialsAndRevocations) {
   EXPECT_TRUE(result.matchesCurrentCredential);
   EXPECT_EQ(result.settlementsEnqueued, 0);
   // A revoked credential is no longer current.
-  EXPECT_TRUE(relay.runtime->credentialStore()->GetCurrent(ctx_, pub, "d1", At(kNow)).error().Is(
-      ErrDeviceCredentialRevoked));
+  EXPECT_TRUE(
+      relay.runtime->credentialStore()->GetCurrent(ctx_, pub, "d1", At(kNow)).error().Is(ErrDeviceCredentialRevoked));
 
   features_[std::string(config::FlagGroupV2Enabled)] = false;
   GroupV2Routes off(GroupV2Routes::Options{nullptr, features_, nullptr, clock_});
@@ -390,9 +402,9 @@ TEST_F(GroupV2RoutesTest, GroupCreation) {
   // Refusals, each on a request that differs in one point.
   const auto elsewhere = NewIdentity();
   auto twoReplicas = [&](groupCreateRequestV1& req) {
-    req.relaySet.replicas = std::vector<mesh::dht::RelayLocation>{
-        mesh::dht::dhttest::Location(NewIdentity(), "a.example.com"),
-        mesh::dht::dhttest::Location(NewIdentity(), "b.example.com")};
+    req.relaySet.replicas =
+        std::vector<mesh::dht::RelayLocation>{mesh::dht::dhttest::Location(NewIdentity(), "a.example.com"),
+                                              mesh::dht::dhttest::Location(NewIdentity(), "b.example.com")};
     req.descriptor.relaySet.replicaNodeIds =
         std::vector<std::string>{(*req.relaySet.replicas)[1].nodeId, (*req.relaySet.replicas)[0].nodeId};
   };
@@ -402,21 +414,62 @@ TEST_F(GroupV2RoutesTest, GroupCreation) {
     groupCreateRequestV1 req;
   };
   std::vector<Case> invalid = {
-      {"version", [&] { auto r = fresh.request; r.version = 2; return r; }()},
-      {"owner device", [&] { auto r = fresh.request; r.ownerDeviceId = "d2"; return r; }()},
-      {"descriptor of another owner", [&] { auto r = fresh.request; r.descriptor.ownerPub = elsewhere.ServerPub(); return r; }()},
-      {"another primary", [&] { auto r = fresh.request; r.relaySet.primary = mesh::dht::dhttest::Location(elsewhere, "x.example.com"); return r; }()},
-      {"another Home key", [&] { auto r = fresh.request; r.relaySet.primary.serverPub = elsewhere.ServerPub(); return r; }()},
-      {"head hash", [&] { auto r = fresh.request; r.relaySet.previousStateHeadHash = std::string(64, '1'); return r; }()},
-      {"relay epoch", [&] { auto r = fresh.request; r.relaySet.relayEpoch = 2; return r; }()},
-      {"replica order", [&] { auto r = fresh.request; twoReplicas(r); return r; }()},
+      {"version",
+       [&] {
+         auto r = fresh.request;
+         r.version = 2;
+         return r;
+       }()},
+      {"owner device",
+       [&] {
+         auto r = fresh.request;
+         r.ownerDeviceId = "d2";
+         return r;
+       }()},
+      {"descriptor of another owner",
+       [&] {
+         auto r = fresh.request;
+         r.descriptor.ownerPub = elsewhere.ServerPub();
+         return r;
+       }()},
+      {"another primary",
+       [&] {
+         auto r = fresh.request;
+         r.relaySet.primary = mesh::dht::dhttest::Location(elsewhere, "x.example.com");
+         return r;
+       }()},
+      {"another Home key",
+       [&] {
+         auto r = fresh.request;
+         r.relaySet.primary.serverPub = elsewhere.ServerPub();
+         return r;
+       }()},
+      {"head hash",
+       [&] {
+         auto r = fresh.request;
+         r.relaySet.previousStateHeadHash = std::string(64, '1');
+         return r;
+       }()},
+      {"relay epoch",
+       [&] {
+         auto r = fresh.request;
+         r.relaySet.relayEpoch = 2;
+         return r;
+       }()},
+      {"replica order",
+       [&] {
+         auto r = fresh.request;
+         twoReplicas(r);
+         return r;
+       }()},
   };
   for (const auto& k : invalid) {
     Response w = create(k.req, device, fresh.groupId);
     EXPECT_EQ(w.status, 400) << k.name << ": " << w.body;
-    EXPECT_EQ(w.body,
-              R"({"code":"invalid_group_creation","message":"The descriptor, route, owner device, and current Home identity must agree."})"
-              "\n")
+    EXPECT_EQ(
+        w.body,
+        R"({"code":"invalid_group_creation","message":"The descriptor, route, owner device, and current Home identity must agree."})"
+        "\n")
         << k.name;
   }
   Response otherPath = create(fresh.request, device, fresh.groupId + "x");
@@ -441,8 +494,8 @@ TEST_F(GroupV2RoutesTest, CreationWhoseReplicationMissesQuorumIsAccepted) {
   Relay relay = Compose(true, /*quorum=*/false);
   const auto owner = NewIdentity();
   Creation c = NewCreation(relay, owner);
-  Response w = Serve(relay, Call("PUT", Device(owner, "d1", c.credentialHash), JSON(c.request)), owner.ServerPub(),
-                     {c.groupId});
+  Response w =
+      Serve(relay, Call("PUT", Device(owner, "d1", c.credentialHash), JSON(c.request)), owner.ServerPub(), {c.groupId});
   ASSERT_EQ(w.status, 202) << w.body;
   groupCreateResultV1 result;
   ASSERT_TRUE(base::DecodeJSONStrict(w.body, result)) << w.body;
@@ -478,8 +531,8 @@ TEST_F(GroupV2RoutesTest, ControlSubmissionsRefusedBeforeTheStore) {
     auto req = request("relay_set_update", groupId);
     std::vector<mesh::dht::RelayLocation> replicas;
     if (replica) replicas.push_back(mesh::dht::dhttest::Location(NewIdentity(), "r.example.com"));
-    req.relaySet = mesh::dht::dhttest::RelaySet(owner, req.record.groupId, epoch, replica ? FixedHome() : NewIdentity(),
-                                               replicas);
+    req.relaySet =
+        mesh::dht::dhttest::RelaySet(owner, req.record.groupId, epoch, replica ? FixedHome() : NewIdentity(), replicas);
     return req;
   };
   struct Case {
@@ -558,6 +611,139 @@ TEST_F(GroupV2RoutesTest, RelayLease) {
   Response off = plain.routes->handleGroupV2PubRoute(r, pub, std::vector<std::string>{c.groupId, "relay-lease"});
   EXPECT_EQ(off.status, 404);
   EXPECT_EQ(Code(off), "group_unavailable");
+}
+
+}  // namespace
+}  // namespace qel::groupv2
+
+namespace qel::groupv2 {
+namespace {
+
+class GroupV2ReadViewsTest : public GroupV2RoutesTest {
+ protected:
+  void SetUp() override {
+    relay_ = Compose(true);
+    Creation c = NewCreation(relay_, owner_);
+    groupId_ = c.groupId;
+    ASSERT_EQ(
+        Serve(relay_, Call("PUT", Device(owner_, "d1", c.credentialHash), JSON(c.request)), pub_, {groupId_}).status,
+        201);
+  }
+  Response Read(std::string view, std::string query = "", std::optional<Identity> caller = std::nullopt,
+                std::string groupId = "") {
+    Request r = Call("GET", caller ? caller : Session(owner_));
+    r.raw_query = std::move(query);
+    const std::string owner = caller ? caller->pub : pub_;
+    return relay_.routes->handleGroupV2PubRoute(
+        r, owner, std::vector<std::string>{groupId.empty() ? groupId_ : groupId, std::move(view)});
+  }
+
+  Relay relay_;
+  unsea::SigningIdentity owner_ = NewIdentity();
+  std::string pub_ = owner_.ServerPub();
+  std::string groupId_;
+};
+
+TEST_F(GroupV2ReadViewsTest, StateOfAnActiveMember) {
+  Response full = Read("state");
+  ASSERT_EQ(full.status, 200) << full.body;
+  groupStateResultV1 state;
+  ASSERT_TRUE(base::DecodeJSONStrict(full.body, state)) << full.body;
+  EXPECT_EQ(state.descriptor.groupId, groupId_);
+  EXPECT_EQ(state.head.controlSeq, 0u);
+  EXPECT_TRUE(state.controls.empty());
+  ASSERT_EQ(state.members.size(), 1u);
+  EXPECT_EQ(state.members[0].userPub, pub_);
+  EXPECT_EQ(state.members[0].role, "owner");
+  EXPECT_TRUE(state.members[0].ready);
+  EXPECT_TRUE(state.membersComplete);
+  EXPECT_FALSE(state.readyMemberCount);
+  EXPECT_FALSE(state.hasMore);
+  EXPECT_EQ(full.body.find("leaveRequests"), std::string::npos);
+
+  Response narrow = Read("state", "includeMembers=false");
+  ASSERT_EQ(narrow.status, 200) << narrow.body;
+  EXPECT_NE(narrow.body.find(R"("membersComplete":false,"readyMemberCount":1,"hasMore":false)"), std::string::npos)
+      << narrow.body;
+
+  const auto stranger = NewIdentity();
+  const std::vector<Answer> refusals = {
+      {"limit 0", Read("state", "limit=0"), 400, "invalid_group_state_query"},
+      {"limit 101", Read("state", "limit=101"), 400, "invalid_group_state_query"},
+      {"after beyond the safe range", Read("state", "afterControlSeq=9007199254740992"), 400,
+       "invalid_group_state_query"},
+      {"unknown parameter", Read("state", "other=1"), 400, "invalid_group_state_query"},
+      {"limit twice", Read("state", "limit=1&limit=2"), 400, "invalid_group_state_query"},
+      {"includeMembers in capitals", Read("state", "includeMembers=TRUE"), 400, "group_query_invalid"},
+      {"after the head", Read("state", "afterControlSeq=1"), 422, "invalid_group_control"},
+      {"stranger", Read("state", "", Session(stranger)), 403, "group_state_unauthorized"},
+      {"unknown group", Read("state", "", std::nullopt, mesh::dht::dhttest::RandomGroupID()), 404,
+       "group_data_missing"},
+      {"challenge caller", Read("state", "", Identity{pub_, false, false, "", ""}), 401, "user_session_required"},
+  };
+  ExpectAnswers(refusals);
+  EXPECT_EQ(Read("state", "limit=0").body,
+            R"({"code":"invalid_group_state_query","message":"limit must be between 1 and 100."})"
+            "\n");
+  EXPECT_EQ(Read("state", "afterControlSeq=x").body,
+            R"({"code":"invalid_group_state_query","message":"afterControlSeq must be a JSON-safe integer."})"
+            "\n");
+  Request post = Call("POST", std::nullopt);
+  Response wrong = relay_.routes->handleGroupV2PubRoute(post, pub_, std::vector<std::string>{groupId_, "state"});
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.headers.Get("Allow"), "GET");
+}
+
+TEST_F(GroupV2ReadViewsTest, MemberPages) {
+  Response page = Read("members");
+  ASSERT_EQ(page.status, 200) << page.body;
+  groupMembersPageV1 body;
+  ASSERT_TRUE(base::DecodeJSONStrict(page.body, body)) << page.body;
+  EXPECT_EQ(body.groupId, groupId_);
+  ASSERT_EQ(body.members.size(), 1u);
+  EXPECT_EQ(body.readyMemberCount, 1);
+  EXPECT_EQ(body.controlSeq, 0u);
+  EXPECT_EQ(body.nextAfterPub, pub_);
+  EXPECT_FALSE(body.hasMore);
+  Response next = Read("members", "afterPub=" + pub_ + "&controlSeq=0&readyMemberCount=1&limit=1");
+  EXPECT_EQ(next.status, 200) << next.body;
+  EXPECT_NE(next.body.find(R"("members":[],)"), std::string::npos) << next.body;
+
+  const std::vector<Answer> refusals = {
+      {"cursor not canonical", Read("members", "afterPub=abc"), 400, "group_query_invalid"},
+      {"limit", Read("members", "limit=101"), 400, "group_query_invalid"},
+      {"bad control sequence", Read("members", "controlSeq=-1"), 400, "group_query_invalid"},
+      {"membership moved on", Read("members", "controlSeq=5"), 409, "group_members_changed"},
+      {"ready count moved on", Read("members", "readyMemberCount=2"), 409, "group_members_changed"},
+      {"stranger", Read("members", "", Session(NewIdentity())), 403, "group_state_unauthorized"},
+      {"unknown group", Read("members", "", std::nullopt, mesh::dht::dhttest::RandomGroupID()), 403,
+       "group_state_unauthorized"},
+  };
+  ExpectAnswers(refusals);
+}
+
+TEST_F(GroupV2ReadViewsTest, Health) {
+  // A ready member with a live route: this relay runs no Home delivery
+  // dispatcher yet, so delivery is not ready.
+  ASSERT_EQ(
+      Serve(relay_, Call("PUT", Session(owner_), JSON(DeliveryRoute(owner_, 1))), pub_, {"delivery-route"}).status,
+      201);
+  Response health = Read("health", "deviceId=d1");
+  ASSERT_EQ(health.status, 200) << health.body;
+  EXPECT_EQ(health.body, R"({"version":1,"groupId":")" + groupId_ + R"(","homeNodeId":")" + FixedHome().NodeID() +
+                             R"(","deliveryReady":false})");
+  const std::vector<Answer> refusals = {
+      {"stranger", Read("health", "", Session(NewIdentity())), 403, "group_state_unauthorized"},
+      {"unknown group", Read("health", "", std::nullopt, mesh::dht::dhttest::RandomGroupID()), 404,
+       "group_data_missing"},
+  };
+  ExpectAnswers(refusals);
+  features_[std::string(config::FlagGroupV2Enabled)] = false;
+  GroupV2Routes off(GroupV2Routes::Options{relay_.runtime.get(), features_, nullptr, clock_});
+  Request r = Call("GET", Session(owner_));
+  Response unavailable = off.handleGroupV2PubRoute(r, pub_, std::vector<std::string>{groupId_, "health"});
+  EXPECT_EQ(unavailable.status, 503);
+  EXPECT_EQ(Code(unavailable), "group_unavailable");
 }
 
 }  // namespace

@@ -87,3 +87,29 @@ std::expected<ControlSubmission, std::string> controlSubmission(const groupContr
 }
 
 }  // namespace qel::groupv2
+
+namespace qel::groupv2 {
+
+groupStoredControlV1 storedControlResponse(const StoredControlRecord& stored) {
+  groupStoredControlV1 out;
+  out.record = stored.Record;
+  out.recordHash = stored.RecordHash;
+  out.groupSeq = stored.GroupSeq;
+  out.resultingMlsEpoch = stored.ResultingMLSEpoch;
+  out.mlsCommitHash = stored.MLSCommitHash;
+  if (!stored.MLSCommit.empty()) out.mlsCommit = base::Base64URLEncode(stored.MLSCommit);
+  return out;
+}
+
+std::vector<groupStoredControlV1> storedControlResponses(const std::vector<StoredControlRecord>& stored) {
+  std::vector<groupStoredControlV1> out;
+  out.reserve(stored.size());
+  for (const auto& s : stored) out.push_back(storedControlResponse(s));
+  return out;
+}
+
+groupMemberProjectionV1 memberProjectionResponse(const GroupMemberProjection& m) {
+  return {m.UserPub, std::string(GroupRoleToWire(m.Role)), m.Active, m.Ready, m.JoinedControlSeq, m.RemovedControlSeq};
+}
+
+}  // namespace qel::groupv2

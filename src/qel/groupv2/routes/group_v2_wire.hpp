@@ -156,3 +156,65 @@ std::expected<ControlSubmission, std::string> controlSubmission(const groupContr
                                                                 std::string_view ownerPub, std::string_view groupId);
 
 }  // namespace qel::groupv2
+
+namespace qel::groupv2 {
+
+struct groupStoredControlV1 {
+  GroupControlRecord record;
+  std::string recordHash;
+  uint64_t groupSeq = 0;
+  uint64_t resultingMlsEpoch = 0;
+  std::string mlsCommitHash;
+  std::string mlsCommit;  // unpadded base64url
+};
+QEL_JSON(groupStoredControlV1, record, recordHash, groupSeq, (resultingMlsEpoch, OmitEmpty), (mlsCommitHash, OmitEmpty),
+         (mlsCommit, OmitEmpty))
+groupStoredControlV1 storedControlResponse(const StoredControlRecord& stored);
+std::vector<groupStoredControlV1> storedControlResponses(const std::vector<StoredControlRecord>& stored);
+
+struct groupMemberProjectionV1 {
+  std::string userPub;
+  std::string role;
+  bool active = false;
+  bool ready = false;
+  uint64_t joinedControlSeq = 0;
+  uint64_t removedControlSeq = 0;
+};
+QEL_JSON(groupMemberProjectionV1, userPub, role, active, ready, joinedControlSeq, removedControlSeq)
+groupMemberProjectionV1 memberProjectionResponse(const GroupMemberProjection& m);
+
+struct groupStateResultV1 {
+  int64_t version = 1;
+  GroupDescriptor descriptor;
+  std::string descriptorHash;
+  groupHomeHeadV1 head;
+  std::vector<groupStoredControlV1> controls;
+  std::vector<groupMemberProjectionV1> members;
+  bool membersComplete = false;
+  std::optional<int64_t> readyMemberCount;
+  bool hasMore = false;
+  std::vector<GroupLeaveRequest> leaveRequests;
+};
+QEL_JSON(groupStateResultV1, version, descriptor, descriptorHash, head, controls, members, membersComplete,
+         (readyMemberCount, OmitEmpty), hasMore, (leaveRequests, OmitEmpty))
+
+struct groupMembersPageV1 {
+  int64_t version = 1;
+  std::string groupId;
+  std::vector<groupMemberProjectionV1> members;
+  int64_t readyMemberCount = 0;
+  uint64_t controlSeq = 0;
+  std::string nextAfterPub;
+  bool hasMore = false;
+};
+QEL_JSON(groupMembersPageV1, version, groupId, members, readyMemberCount, controlSeq, nextAfterPub, hasMore)
+
+struct groupHealthV1 {
+  int64_t version = 1;
+  std::string groupId;
+  std::string homeNodeId;
+  bool deliveryReady = false;
+};
+QEL_JSON(groupHealthV1, version, groupId, homeNodeId, deliveryReady)
+
+}  // namespace qel::groupv2
