@@ -40,9 +40,7 @@ std::optional<int> pageLimit(std::string_view text) {
   return static_cast<int>(*v);
 }
 
-Response dataMissing() {
-  return problemReply(404, "group_data_missing", "Group data is missing from its Home relay.");
-}
+Response dataMissing() { return problemReply(404, "group_data_missing", "Group data is missing from its Home relay."); }
 
 // The head a removed member sees: the group as it stood right after the
 // accepted record at its removal.
