@@ -86,6 +86,15 @@ Response GroupV2Routes::handleGroupV2PubRoute(Request& r, std::string_view owner
       if (segments[1] == "state") return handleGroupV2State(r, ownerPub, first);
       if (segments[1] == "members") return handleGroupV2Members(r, ownerPub, first);
       if (segments[1] == "health") return handleGroupV2Health(r, ownerPub, first);
+      if (segments[1] == "joins") return handleGroupV2Join(r, ownerPub, first);
+      if (segments[1] == "leave") return handleGroupV2Leave(r, ownerPub, first);
+      if (segments[1] == "key-packages") return handleGroupV2KeyPackages(r, ownerPub, first);
+    }
+    if (segments.size() == 3 && segments[1] == "welcomes") {
+      return handleGroupV2Welcome(r, ownerPub, first, false, segments[2]);
+    }
+    if (segments.size() == 4 && segments[1] == "welcomes" && segments[3] == "ack") {
+      return handleGroupV2Welcome(r, ownerPub, first, true, segments[2]);
     }
     return notFound();
   }();

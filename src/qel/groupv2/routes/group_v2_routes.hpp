@@ -4,7 +4,8 @@
 // switch that picks the handler by the path segments alone, and the
 // handlers of the routes built so far (delivery-route publication, device
 // credentials and revocations, group creation, control submissions, the
-// Home relay lease, the state, members and health views). A route whose handler is not built answers 404
+// Home relay lease, joins, key packages, Welcomes, leave, and the state,
+// members and health views). A route whose handler is not built answers 404
 // "not_found" like an unknown one. Handlers keep no state between requests.
 
 #include <expected>
@@ -46,6 +47,15 @@ class GroupV2Routes {
                                             std::string_view groupId) const;
   base::http::Response handleGroupV2RelayLease(base::http::Request& r, std::string_view ownerPub,
                                                std::string_view groupId) const;
+  // Membership: atomic joins, key packages, Welcomes and leave.
+  base::http::Response handleGroupV2Join(base::http::Request& r, std::string_view ownerPub,
+                                         std::string_view groupId) const;
+  base::http::Response handleGroupV2KeyPackages(base::http::Request& r, std::string_view ownerPub,
+                                                std::string_view groupId) const;
+  base::http::Response handleGroupV2Welcome(base::http::Request& r, std::string_view ownerPub, std::string_view groupId,
+                                            bool acknowledge, std::string_view keyPackageRef) const;
+  base::http::Response handleGroupV2Leave(base::http::Request& r, std::string_view ownerPub,
+                                          std::string_view groupId) const;
   // The read views: state, members and health.
   base::http::Response handleGroupV2State(base::http::Request& r, std::string_view ownerPub,
                                           std::string_view groupId) const;

@@ -197,8 +197,7 @@ TEST_F(GroupV2RoutesTest, SwitchAnswersUnknownAndUnbuiltRoutesAsNotFound) {
                                                        {"g", "welcomes", "ref", "nack"},
                                                        {"g", "Control"},
                                                        {"g", "control", ""},
-                                                       {"g", "joins"},
-                                                       {"g", "key-packages"},
+
                                                        {"delivery-route", "x"}};
   for (const auto& p : paths) {
     Response w = Serve(relay, Call("POST", Session(owner)), owner.ServerPub(), p);

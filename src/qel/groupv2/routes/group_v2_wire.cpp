@@ -86,10 +86,6 @@ std::expected<ControlSubmission, std::string> controlSubmission(const groupContr
   return out;
 }
 
-}  // namespace qel::groupv2
-
-namespace qel::groupv2 {
-
 groupStoredControlV1 storedControlResponse(const StoredControlRecord& stored) {
   groupStoredControlV1 out;
   out.record = stored.Record;

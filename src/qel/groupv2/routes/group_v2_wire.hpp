@@ -3,15 +3,22 @@
 // The wire records of the Group V2 control routes, members in wire order.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "qel/base/json/json_bind.hpp"
 #include "qel/groupv2/control/control_record.hpp"
 #include "qel/groupv2/control/control_store.hpp"
 #include "qel/groupv2/control/group_descriptor.hpp"
 #include "qel/groupv2/control/home_head.hpp"
+#include "qel/groupv2/control/leave_request.hpp"
 #include "qel/groupv2/control/relay_lease_manager.hpp"
+#include "qel/groupv2/device_credential.hpp"
+#include "qel/groupv2/membership/key_package.hpp"
+#include "qel/groupv2/membership/welcome.hpp"
 #include "qel/mesh/dht/group_records.hpp"
 #include "qel/mesh/dht/group_relay_lease.hpp"
 #include "qel/mesh/dht/replicator.hpp"
@@ -155,10 +162,6 @@ groupRelayLeaseStatus groupRelayRouteStatus(const mesh::dht::GroupRelaySetRecord
 std::expected<ControlSubmission, std::string> controlSubmission(const groupControlSubmissionRequestV1& request,
                                                                 std::string_view ownerPub, std::string_view groupId);
 
-}  // namespace qel::groupv2
-
-namespace qel::groupv2 {
-
 struct groupStoredControlV1 {
   GroupControlRecord record;
   std::string recordHash;
@@ -216,5 +219,82 @@ struct groupHealthV1 {
   bool deliveryReady = false;
 };
 QEL_JSON(groupHealthV1, version, groupId, homeNodeId, deliveryReady)
+
+struct groupMembershipWelcomeRequestV1 {
+  GroupWelcomeEnvelope envelope;
+  std::string reservationId;
+};
+QEL_JSON(groupMembershipWelcomeRequestV1, envelope, (reservationId, OmitEmpty))
+
+struct groupMembershipJoinRequestV1 {
+  int64_t version = 0;
+  groupControlSubmissionRequestV1 control;
+  std::vector<groupMembershipWelcomeRequestV1> welcomes;
+};
+QEL_JSON(groupMembershipJoinRequestV1, version, control, welcomes)
+
+struct groupMembershipJoinResultV1 {
+  int64_t version = 1;
+  groupControlResultV1 control;
+  std::vector<std::string> welcomeDispositions;
+};
+QEL_JSON(groupMembershipJoinResultV1, version, control, welcomeDispositions)
+
+struct groupKeyPackagePublishRequestV1 {
+  int64_t version = 0;
+  DeviceCredentialRecord credential;
+  GroupKeyPackageRecord keyPackage;
+};
+QEL_JSON(groupKeyPackagePublishRequestV1, version, credential, keyPackage)
+
+struct groupKeyPackagePublishResultV1 {
+  int64_t version = 1;
+  std::string disposition;
+  std::string keyPackageRef;
+  std::string keyPackageHash;
+  std::string deviceCredentialHash;
+};
+QEL_JSON(groupKeyPackagePublishResultV1, version, disposition, keyPackageRef, keyPackageHash, deviceCredentialHash)
+
+struct groupKeyPackageListResultV1 {
+  int64_t version = 1;
+  std::string targetPub;
+  std::string deviceId;
+  std::vector<GroupKeyPackageRecord> keyPackages;
+};
+QEL_JSON(groupKeyPackageListResultV1, version, targetPub, deviceId, keyPackages)
+
+struct groupWelcomeResultV1 {
+  int64_t version = 1;
+  std::string state;
+  GroupWelcomeEnvelope envelope;
+  groupStoredControlV1 control;
+  GroupDescriptor descriptor;
+};
+QEL_JSON(groupWelcomeResultV1, version, state, envelope, control, descriptor)
+
+struct groupWelcomeAckRequestV1 {
+  int64_t version = 0;
+  std::string welcomeHash;
+};
+QEL_JSON(groupWelcomeAckRequestV1, version, welcomeHash)
+
+struct groupWelcomeAckResultV1 {
+  int64_t version = 1;
+  std::string disposition;
+  std::string keyPackageRef;
+};
+QEL_JSON(groupWelcomeAckResultV1, version, disposition, keyPackageRef)
+
+struct groupLeavePendingV1 {
+  std::string status;
+};
+QEL_JSON(groupLeavePendingV1, status)
+
+struct groupLeaveClaimRequestV1 {
+  std::string targetPub;
+  std::string stateHeadHash;
+};
+QEL_JSON(groupLeaveClaimRequestV1, targetPub, stateHeadHash)
 
 }  // namespace qel::groupv2
