@@ -45,8 +45,7 @@ Response invalidJoin(std::string_view message) { return problemReply(400, "inval
 Response GroupV2Routes::handleGroupV2Join(Request& r, std::string_view ownerPub, std::string_view groupId) const {
   if (r.method != "POST") return groupV2MethodNotAllowed("POST");
   if (auto caller = requireGroupV2UserSession(r, ownerPub); !caller) return std::move(caller.error());
-  if (!o_.runtime || !enabled(config::FlagGroupV2Enabled) || !o_.runtime->memberships() ||
-      !o_.runtime->keyPackages()) {
+  if (!o_.runtime || !enabled(config::FlagGroupV2Enabled) || !o_.runtime->memberships() || !o_.runtime->keyPackages()) {
     return problemReply(404, "group_unavailable", "Group V2 membership writes are disabled on this relay.");
   }
   groupMembershipJoinRequestV1 req;
@@ -72,9 +71,9 @@ Response GroupV2Routes::handleGroupV2Join(Request& r, std::string_view ownerPub,
   // failed join are left to expire.
   for (const auto& w : join.Welcomes) {
     const auto& env = w.Envelope;
-    auto reserved = o_.runtime->keyPackages()->Reserve(r.ctx, env.recipientPub, env.recipientDeviceId,
-                                                       env.keyPackageRef, ownerPub, w.ReservationID, at,
-                                                       kJoinReservation);
+    auto reserved =
+        o_.runtime->keyPackages()->Reserve(r.ctx, env.recipientPub, env.recipientDeviceId, env.keyPackageRef, ownerPub,
+                                           w.ReservationID, at, kJoinReservation);
     if (reserved) continue;
     if (reserved.error().Is(ErrKeyPackageConsumed)) {
       auto stored = o_.runtime->welcomeStore()->GetForRecipient(r.ctx, env.recipientPub, env.recipientDeviceId,
@@ -150,8 +149,7 @@ Response GroupV2Routes::handleGroupV2KeyPackages(Request& r, std::string_view ow
   body.keyPackageRef = req.keyPackage.keyPackageRef;
   body.keyPackageHash = req.keyPackage.keyPackageHash;
   body.deviceCredentialHash = *hash;
-  return writeBoundedGroupV2JSON(*stored == KeyPackageWriteDisposition::kInserted ? 201 : 200, body,
-                                 kKeyPackageLimit);
+  return writeBoundedGroupV2JSON(*stored == KeyPackageWriteDisposition::kInserted ? 201 : 200, body, kKeyPackageLimit);
 }
 
 Response GroupV2Routes::handleGroupV2Welcome(Request& r, std::string_view ownerPub, std::string_view groupId,

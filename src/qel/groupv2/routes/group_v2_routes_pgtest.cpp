@@ -624,6 +624,7 @@ class GroupV2ReadViewsTest : public GroupV2RoutesTest {
     relay_ = Compose(true);
     Creation c = NewCreation(relay_, owner_);
     groupId_ = c.groupId;
+    ownerCredentialHash_ = c.credentialHash;
     ASSERT_EQ(
         Serve(relay_, Call("PUT", Device(owner_, "d1", c.credentialHash), JSON(c.request)), pub_, {groupId_}).status,
         201);
@@ -641,6 +642,7 @@ class GroupV2ReadViewsTest : public GroupV2RoutesTest {
   unsea::SigningIdentity owner_ = NewIdentity();
   std::string pub_ = owner_.ServerPub();
   std::string groupId_;
+  std::string ownerCredentialHash_;
 };
 
 TEST_F(GroupV2ReadViewsTest, StateOfAnActiveMember) {
@@ -743,6 +745,145 @@ TEST_F(GroupV2ReadViewsTest, Health) {
   Response unavailable = off.handleGroupV2PubRoute(r, pub_, std::vector<std::string>{groupId_, "health"});
   EXPECT_EQ(unavailable.status, 503);
   EXPECT_EQ(Code(unavailable), "group_unavailable");
+}
+
+}  // namespace
+}  // namespace qel::groupv2
+
+namespace qel::groupv2 {
+namespace {
+
+// A member joins through the routes: its device publishes a key package,
+// the owner adds it with one Welcome, the device reads and acknowledges
+// the Welcome, then files a leave request that the owner claims.
+TEST_F(GroupV2ReadViewsTest, MembershipThroughTheRoutes) {
+  const auto member = NewIdentity();
+  const std::string memberPub = member.ServerPub();
+  const DeviceCredentialRecord memberCred = Credential(member, "m1", 1, NewIdentity());
+  const Identity memberDevice = Device(member, "m1", CredentialHash(memberCred));
+  auto on = [&](const Identity& caller, std::string method, std::vector<std::string> path, std::string body = "",
+                std::string query = "") {
+    Request r = Call(std::move(method), caller, std::move(body));
+    r.raw_query = std::move(query);
+    return relay_.routes->handleGroupV2PubRoute(r, caller.pub, path);
+  };
+
+  groupKeyPackagePublishRequestV1 publish;
+  publish.version = 1;
+  publish.credential = memberCred;
+  publish.keyPackage = KeyPackage(member, "m1", CredentialHash(memberCred), "m1-kp");
+  Response published = on(memberDevice, "POST", {groupId_, "key-packages"}, JSON(publish));
+  ASSERT_EQ(published.status, 201) << published.body;
+  EXPECT_EQ(on(memberDevice, "POST", {"any-group", "key-packages"}, JSON(publish)).status, 200);
+  groupKeyPackagePublishRequestV1 otherHash = publish;
+  otherHash.keyPackage = KeyPackage(member, "m1", std::string(64, 'a'), "m1-kp2");
+  groupKeyPackagePublishRequestV1 otherDevice = publish;
+  otherDevice.keyPackage.deviceId = "m2";
+
+  const Identity ownerSession = Session(owner_);
+  const std::string kpQuery = "targetPub=" + memberPub + "&deviceId=m1";
+  Response listed = on(ownerSession, "GET", {groupId_, "key-packages"}, "", kpQuery);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  groupKeyPackageListResultV1 packages;
+  ASSERT_TRUE(base::DecodeJSONStrict(listed.body, packages)) << listed.body;
+  ASSERT_EQ(packages.keyPackages.size(), 1u);
+  EXPECT_EQ(packages.keyPackages[0].keyPackageRef, Ref("m1-kp"));
+  ExpectAnswers({
+      {"credential hash of another credential", on(memberDevice, "POST", {groupId_, "key-packages"}, JSON(otherHash)),
+       401, "device_session_required"},
+      {"key package of another device", on(memberDevice, "POST", {groupId_, "key-packages"}, JSON(otherDevice)), 400,
+       "key_package_binding_invalid"},
+      {"third parameter", on(ownerSession, "GET", {groupId_, "key-packages"}, "", kpQuery + "&x=1"), 400,
+       "invalid_key_package_query"},
+      {"repeated device", on(ownerSession, "GET", {groupId_, "key-packages"}, "", kpQuery + "&deviceId=m1"), 400,
+       "invalid_key_package_query"},
+      {"blank target", on(ownerSession, "GET", {groupId_, "key-packages"}, "", "targetPub=%20&deviceId=m1"), 400,
+       "invalid_key_package_query"},
+      {"another user's packages, not a manager",
+       on(Session(member), "GET", {groupId_, "key-packages"}, "", "targetPub=" + pub_ + "&deviceId=d1"), 403,
+       "group_control_unauthorized"},
+      {"wrong method", on(ownerSession, "PUT", {groupId_, "key-packages"}), 405, ""},
+  });
+
+  // The owner's join.
+  const GroupHomeHead head = relay_.runtime->controls()->GetHomeHead(ctx_, groupId_).value();
+  const ControlSubmission add = Membership(groupId_, 1, head.StateHeadHash, "member_add", owner_, memberPub, {"m1"}, 1);
+  groupMembershipJoinRequestV1 join;
+  join.version = 1;
+  join.control.version = 1;
+  join.control.record = add.Record;
+  join.control.mlsCommit = base::Base64URLEncode(add.MLSCommit);
+  const GroupWelcomeEnvelope welcome =
+      Welcome(groupId_, member, "m1", "m1-kp", GroupControlRecordHash(add.Record).value(), 1);
+  join.welcomes = {{welcome, " "}};
+  Response joined = on(ownerSession, "POST", {groupId_, "joins"}, JSON(join));
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  EXPECT_NE(joined.body.find(R"("disposition":"accepted")"), std::string::npos) << joined.body;
+  EXPECT_TRUE(joined.body.ends_with(R"("welcomeDispositions":["stored"]})")) << joined.body;
+  // Repeated, the consumed key package is recognised by its stored Welcome.
+  Response again = on(ownerSession, "POST", {groupId_, "joins"}, JSON(join));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_NE(again.body.find(R"("disposition":"duplicate")"), std::string::npos) << again.body;
+  EXPECT_TRUE(again.body.ends_with(R"("welcomeDispositions":["duplicate"]})")) << again.body;
+  groupMembershipJoinRequestV1 otherWelcome = join;
+  otherWelcome.welcomes[0].envelope.welcomeHash = std::string(64, 'b');
+  groupMembershipJoinRequestV1 none = join, nine = join, remove = join;
+  none.welcomes.clear();
+  nine.welcomes.assign(9, join.welcomes[0]);
+  remove.control.record.action = "member_remove";
+  ExpectAnswers({
+      {"a different Welcome for a consumed key package",
+       on(ownerSession, "POST", {groupId_, "joins"}, JSON(otherWelcome)), 409, "group_state_conflict"},
+      {"no Welcome", on(ownerSession, "POST", {groupId_, "joins"}, JSON(none)), 400, "invalid_group_join"},
+      {"nine Welcomes", on(ownerSession, "POST", {groupId_, "joins"}, JSON(nine)), 400, "invalid_group_join"},
+      {"not an add", on(ownerSession, "POST", {groupId_, "joins"}, JSON(remove)), 400, "invalid_group_join"},
+  });
+
+  // The member's device reads and acknowledges its Welcome.
+  const std::string ref = welcome.keyPackageRef;
+  Response read = on(memberDevice, "GET", {groupId_, "welcomes", ref});
+  ASSERT_EQ(read.status, 200) << read.body;
+  groupWelcomeResultV1 stored;
+  ASSERT_TRUE(base::DecodeJSONStrict(read.body, stored)) << read.body;
+  EXPECT_EQ(stored.state, "pending");
+  EXPECT_EQ(stored.control.recordHash, welcome.controlRecordHash);
+  EXPECT_EQ(stored.descriptor.groupId, groupId_);
+  EXPECT_EQ(Code(on(memberDevice, "GET", {mesh::dht::dhttest::RandomGroupID(), "welcomes", ref})), "welcome_not_found");
+  EXPECT_EQ(Code(on(memberDevice, "GET", {groupId_, "welcomes", Ref("none")})), "group_object_not_found");
+  groupWelcomeAckRequestV1 ack{1, welcome.welcomeHash};
+  Response acked = on(memberDevice, "POST", {groupId_, "welcomes", ref, "ack"}, JSON(ack));
+  EXPECT_EQ(acked.body, R"({"version":1,"disposition":"acknowledged","keyPackageRef":")" + ref + R"("})");
+  EXPECT_NE(on(memberDevice, "POST", {groupId_, "welcomes", ref, "ack"}, JSON(ack)).body.find("duplicate"),
+            std::string::npos);
+  EXPECT_EQ(on(memberDevice, "GET", {groupId_, "welcomes", ref, "ack"}).headers.Get("Allow"), "POST");
+  EXPECT_EQ(Code(on(Session(member), "GET", {groupId_, "welcomes", ref})), "device_session_required");
+
+  // Leave: the member files it, the owner claims it.
+  const GroupLeaveRequest leave = LeaveRequest(groupId_, member, 1);
+  Response filed = on(Session(member), "PUT", {groupId_, "leave"}, JSON(leave));
+  EXPECT_EQ(filed.status, 202) << filed.body;
+  EXPECT_EQ(filed.body, R"({"status":"pending"})");
+  GroupLeaveRequest ownerLeave = LeaveRequest(groupId_, owner_, 0);
+  const GroupHomeHead now = relay_.runtime->controls()->GetHomeHead(ctx_, groupId_).value();
+  const Identity ownerDevice = Device(owner_, "d1", ownerCredentialHash_);
+  groupLeaveClaimRequestV1 stale{memberPub, std::string(64, '0')}, current{memberPub, now.StateHeadHash};
+  ExpectAnswers({
+      {"leave of another user", on(Session(member), "PUT", {groupId_, "leave"}, JSON(ownerLeave)), 400,
+       "invalid_group_leave"},
+      {"the owner's own leave", on(ownerSession, "PUT", {groupId_, "leave"}, JSON(ownerLeave)), 422,
+       "invalid_group_control"},
+      {"claim on a stale head", on(ownerDevice, "POST", {groupId_, "leave"}, JSON(stale)), 409, "group_leave_stale"},
+      {"claim without a device", on(ownerSession, "POST", {groupId_, "leave"}, JSON(current)), 401,
+       "device_session_required"},
+      {"wrong method", on(ownerSession, "GET", {groupId_, "leave"}), 405, ""},
+  });
+  Response claimed = on(ownerDevice, "POST", {groupId_, "leave"}, JSON(current));
+  ASSERT_EQ(claimed.status, 200) << claimed.body;
+  GroupLeaveClaim claim;
+  ASSERT_TRUE(base::DecodeJSONStrict(claimed.body, claim)) << claimed.body;
+  EXPECT_EQ(claim.request.userPub, memberPub);
+  EXPECT_EQ(claim.targetDeviceIds, std::vector<std::string>{"m1"});
+  EXPECT_EQ(claim.expiresAt, kNow + 30000);
 }
 
 }  // namespace
