@@ -884,6 +884,46 @@ TEST_F(GroupV2ReadViewsTest, MembershipThroughTheRoutes) {
   EXPECT_EQ(claim.request.userPub, memberPub);
   EXPECT_EQ(claim.targetDeviceIds, std::vector<std::string>{"m1"});
   EXPECT_EQ(claim.expiresAt, kNow + 30000);
+
+  // The owner removes the member through the control route; the member
+  // keeps a read of the state up to its removal.
+  const GroupHomeHead before = relay_.runtime->controls()->GetHomeHead(ctx_, groupId_).value();
+  const ControlSubmission removal =
+      Membership(groupId_, 2, before.StateHeadHash, "member_remove", owner_, memberPub, {"m1"}, 2, "remove");
+  groupControlSubmissionRequestV1 submit;
+  submit.version = 1;
+  submit.record = removal.Record;
+  submit.mlsCommit = base::Base64URLEncode(removal.MLSCommit);
+  Response removed = on(ownerSession, "POST", {groupId_, "control"}, JSON(submit));
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  groupControlResultV1 result;
+  ASSERT_TRUE(base::DecodeJSONStrict(removed.body, result)) << removed.body;
+  EXPECT_EQ(result.disposition, "accepted");
+  EXPECT_EQ(result.head.controlSeq, 2u);
+  EXPECT_EQ(removed.body.find("routeWrite"), std::string::npos);
+
+  Response recovery = on(Session(member), "GET", {groupId_, "state"}, "", "limit=1&includeMembers=false");
+  ASSERT_EQ(recovery.status, 200) << recovery.body;
+  groupStateResultV1 first;
+  ASSERT_TRUE(base::DecodeJSONStrict(recovery.body, first)) << recovery.body;
+  EXPECT_EQ(first.head.controlSeq, 2u);
+  EXPECT_EQ(first.head.stateHeadHash, result.recordHash);
+  ASSERT_EQ(first.controls.size(), 1u);
+  EXPECT_TRUE(first.hasMore);
+  EXPECT_TRUE(first.members.empty());
+  EXPECT_FALSE(first.membersComplete);
+  EXPECT_FALSE(first.readyMemberCount);
+  EXPECT_EQ(recovery.body.find("leaveRequests"), std::string::npos);
+  Response last = on(Session(member), "GET", {groupId_, "state"}, "", "afterControlSeq=1");
+  groupStateResultV1 rest;
+  ASSERT_TRUE(base::DecodeJSONStrict(last.body, rest)) << last.body;
+  ASSERT_EQ(rest.controls.size(), 1u);
+  EXPECT_EQ(rest.controls[0].record.action, "member_remove");
+  EXPECT_FALSE(rest.hasMore);
+  EXPECT_TRUE(rest.membersComplete);
+  Response beyond = on(Session(member), "GET", {groupId_, "state"}, "", "afterControlSeq=5");
+  EXPECT_NE(beyond.body.find(R"("controls":[])"), std::string::npos) << beyond.body;
+  EXPECT_EQ(Code(on(Session(member), "GET", {groupId_, "members"})), "group_state_unauthorized");
 }
 
 }  // namespace
