@@ -17,6 +17,7 @@
 #include "qel/groupv2/membership/membership_errors.hpp"
 #include "qel/groupv2/membership/membership_testing.hpp"
 #include "qel/groupv2/routes/group_v2_wire.hpp"
+#include "qel/groupv2/runtime/runtime_testing.hpp"
 #include "qel/mesh/dht/dht_testing.hpp"
 #include "support/db/schema_fixture.hpp"
 
@@ -137,19 +138,9 @@ class GroupV2RoutesTest : public testsupport::SchemaTest {
     return Identity{user.ServerPub(), true, true, std::move(device), std::move(hash)};
   }
 
-  GroupDeliveryRouteRecord DeliveryRoute(const unsea::SigningIdentity& owner, uint64_t epoch,
-                                         std::string host = "inbox.example.com") {
-    GroupDeliveryRouteRecord r;
-    r.version = 1;
-    r.ownerPub = owner.ServerPub();
-    r.routeEpoch = epoch;
-    r.inboxes = std::vector<mesh::dht::UserRelayMailbox>{Mailbox(FixedHome(), host, kNow + kHour)};
-    r.issuedAt = kNow;
-    r.expiresAt = kNow + kHour;
-    r.signature =
-        owner.Sign(mesh::dht::kGroupDeliveryRouteDomain, static_cast<const mesh::dht::GroupDeliveryRoutePayload&>(r))
-            .value();
-    return r;
+  static GroupDeliveryRouteRecord DeliveryRoute(const unsea::SigningIdentity& owner, uint64_t epoch,
+                                                std::string host = "inbox.example.com") {
+    return runtimetest::DeliveryRoute(owner, epoch, FixedHome(), std::move(host));
   }
 
   // A creation request for a fresh group of `owner` at this Home, with
