@@ -4,6 +4,7 @@
 
 #include "qel/base/http/json_writers.hpp"
 #include "qel/base/log.hpp"
+#include "qel/base/pg/pg.hpp"
 #include "qel/base/text.hpp"
 #include "qel/groupv2/control/control_errors.hpp"
 #include "qel/groupv2/device_credential.hpp"
@@ -29,6 +30,13 @@ bool isAny(const Error& err, std::initializer_list<const ErrorCode*> codes) {
     if (err.Is(*c)) return true;
   }
   return false;
+}
+
+// The store could not answer: the database layer failed or the request
+// ended. Told by identity, never by the words of a text, so that a
+// validation message that names a column is not taken for an outage.
+bool storageFailure(const Error& err) {
+  return base::pg::IsDatabaseError(err) || err.Is(base::ErrCanceled) || err.Is(base::ErrDeadlineExceeded);
 }
 
 bool mentions(const Error& err, std::initializer_list<std::string_view> words) {
@@ -139,7 +147,7 @@ Response writeGroupV2ControlProblem(const Error& err) {
     return problemReply(409, "group_state_conflict", "The Group V2 operation conflicts with durable state.");
   }
   base::Logf("group v2 control rejected: {}", err.Text());
-  if (mentions(err, {"transaction", "query", "insert", "commit", "stored"})) {
+  if (storageFailure(err) || err.Is(ErrStoredGroupState)) {
     return problemReply(503, "group_control_unavailable", "The Group V2 control store is temporarily unavailable.",
                         1000);
   }
@@ -190,7 +198,7 @@ Response writeGroupInboxLifecycleProblem(const Error& err) {
   if (err.Is(ErrGroupInboxLifecycleInconsistent)) {
     return problemReply(503, "group_inbox_unavailable", "The Group Inbox lifecycle state is inconsistent.", 1000);
   }
-  if (mentions(err, {"must", "invalid", "contains", "between"})) {
+  if (!storageFailure(err) && mentions(err, {"must", "invalid", "contains", "between"})) {
     return problemReply(400, "invalid_group_inbox_request", "The Group Inbox request is invalid.");
   }
   return problemReply(503, "group_inbox_unavailable", "The Group Inbox operation is temporarily unavailable.", 1000);

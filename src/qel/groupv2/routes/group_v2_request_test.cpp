@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/base/pg/pg.hpp"
 #include "qel/groupv2/control/control_errors.hpp"
 #include "qel/groupv2/device_credential.hpp"
 #include "qel/groupv2/group_errors.hpp"
@@ -140,6 +141,8 @@ TEST(GroupV2RequestTest, CallerClasses) {
 
 TEST(GroupV2RequestTest, MappersClassifyByIdentityThenWords) {
   const Error deep = Error(ErrGroupNotFound).Wrap("read head").Wrap("apply control");
+  const Error dbError = Error("ERROR: deadlock detected (SQLSTATE 40P01)")
+                            .WithDetail(base::pg::DbErrorDetail{"40P01", "", "deadlock detected"});
   struct Case {
     std::string name;
     Response w;
@@ -162,8 +165,12 @@ TEST(GroupV2RequestTest, MappersClassifyByIdentityThenWords) {
       {"revoked credential", writeGroupV2ControlProblem(Error(ErrDeviceCredentialRevoked).Wrap("x")),
        "403 group_control_unauthorized"},
       {"group exists", writeGroupV2ControlProblem(ErrGroupExists), "409 group_state_conflict"},
-      {"insert failed", writeGroupV2ControlProblem(Error("Insert group row: connection reset")),
+      {"database failure", writeGroupV2ControlProblem(dbError.Wrap("insert group row")),
        "503 group_control_unavailable 1000"},
+      {"stored state", writeGroupV2ControlProblem(StoredStateError(ErrStoredHeadSequence)),
+       "503 group_control_unavailable 1000"},
+      {"words of a validation text", writeGroupV2ControlProblem(Error("record must carry mlsCommitHash")),
+       "422 invalid_group_control"},
       {"a named text, not the error", writeGroupV2ControlProblem(Error("Group V2 was not found")),
        "422 invalid_group_control"},
       {"plain validation", writeGroupV2ControlProblem(Error("descriptor signature is invalid")),
@@ -180,7 +187,7 @@ TEST(GroupV2RequestTest, MappersClassifyByIdentityThenWords) {
       {"changed", writeGroupRelayResolutionProblem(ErrGroupRelaySetChanged), "503 group_route_unavailable 1000"},
       {"deadline", writeGroupRelayResolutionProblem(Error(base::ErrDeadlineExceeded).Wrap("lookup")),
        "503 group_route_unavailable 1000"},
-      {"dht words", writeGroupRelayResolutionProblem(Error("resolve relay set through DHT: timeout")),
+      {"store read failed", writeGroupRelayResolutionProblem(dbError.Wrap("resolve group relay set through DHT")),
        "503 group_route_unavailable 1000"},
       {"bad set", writeGroupRelayResolutionProblem(Error("bad signature")), "422 invalid_group_relay_set"},
       {"ack conflict", writeGroupInboxLifecycleProblem(ErrGroupInboxAckBindingConflict),
@@ -191,6 +198,8 @@ TEST(GroupV2RequestTest, MappersClassifyByIdentityThenWords) {
       {"limit words", writeGroupInboxLifecycleProblem(Error("limit must be between 1 and 100")),
        "400 invalid_group_inbox_request"},
       {"other inbox", writeGroupInboxLifecycleProblem(Error("connection reset")), "503 group_inbox_unavailable 1000"},
+      {"database text with a word", writeGroupInboxLifecycleProblem(dbError.Wrap("invalid ack batch")),
+       "503 group_inbox_unavailable 1000"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(brief(c.w), c.want) << c.name << ": " << c.w.body;

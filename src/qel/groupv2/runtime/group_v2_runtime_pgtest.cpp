@@ -126,12 +126,13 @@ TEST_F(GroupV2RuntimeTest, RelaySetPublicationDispositions) {
   EXPECT_EQ(again.Publication.Write->Disposition, DHTRecordWriteDisposition::kDuplicate);
   EXPECT_EQ(replicator_->records.size(), 2u);
 
-  auto older = rt->publishGroupRelaySet(ctx_, owner.ServerPub(), std::nullopt, At(kNow), RelaySet(owner, group, 1, home));
+  auto older =
+      rt->publishGroupRelaySet(ctx_, owner.ServerPub(), std::nullopt, At(kNow), RelaySet(owner, group, 1, home));
   ASSERT_TRUE(older.Err);
   EXPECT_TRUE(older.Err->Is(ErrGroupRelayRouteConflict));
   EXPECT_EQ(older.Publication.Write->Disposition, DHTRecordWriteDisposition::kStale);
-  auto sameEpoch =
-      rt->publishGroupRelaySet(ctx_, owner.ServerPub(), std::nullopt, At(kNow), RelaySet(owner, group, 2, NewIdentity()));
+  auto sameEpoch = rt->publishGroupRelaySet(ctx_, owner.ServerPub(), std::nullopt, At(kNow),
+                                            RelaySet(owner, group, 2, NewIdentity()));
   ASSERT_TRUE(sameEpoch.Err);
   EXPECT_TRUE(sameEpoch.Err->Is(ErrGroupRelayRouteConflict));
   EXPECT_EQ(replicator_->records.size(), 2u);
