@@ -259,8 +259,7 @@ Response GroupV2Routes::handleGroupV2Health(Request& r, std::string_view ownerPu
       for (const auto& inbox : *route.inboxes) routeReady = routeReady || inbox.validUntil > nowMs;
     }
   }
-  // Dispatch readiness needs the Home delivery dispatcher, which this
-  // relay does not run yet.
+  // No Home delivery dispatcher runs here, so nothing is dispatched.
   const bool dispatchReady = false;
 
   groupHealthV1 body;

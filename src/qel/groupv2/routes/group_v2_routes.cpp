@@ -77,7 +77,7 @@ Response GroupV2Routes::handleGroupV2PubRoute(Request& r, std::string_view owner
     const std::string& first = segments[0];
     if (segments.size() == 1 && first == "delivery-route") return handleGroupV2DeliveryRoutePublish(r, ownerPub);
     if (first == "device-credentials") return handleGroupV2DeviceCredentialRoute(r, ownerPub, segments.subspan(1));
-    // "operations" and "home-identity" are not served yet.
+    // "operations" and "home-identity" name no group and are not served.
     if (segments.size() == 1 && (first == "operations" || first == "home-identity")) return notFound();
     if (segments.size() == 1) return handleGroupV2Create(r, ownerPub, first);
     if (segments.size() == 2) {

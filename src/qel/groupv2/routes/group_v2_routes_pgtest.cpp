@@ -715,8 +715,8 @@ TEST_F(GroupV2ReadViewsTest, MemberPages) {
 }
 
 TEST_F(GroupV2ReadViewsTest, Health) {
-  // A ready member with a live route: this relay runs no Home delivery
-  // dispatcher yet, so delivery is not ready.
+  // A ready member with a live route on a relay that runs no Home
+  // delivery dispatcher: delivery is not ready.
   ASSERT_EQ(
       Serve(relay_, Call("PUT", Session(owner_), JSON(DeliveryRoute(owner_, 1))), pub_, {"delivery-route"}).status,
       201);

@@ -170,8 +170,6 @@ groupDeliveryRoutePublicationOutcome GroupV2Runtime::publishGroupDeliveryRoute(
   }
   const mesh::dht::DHTRecord record = *stored->Set.current;
   pub.RecordHash = record.valueHash;
-  // The owner's Home planning is pulled forward here once the Home delivery
-  // store is part of the runtime.
   if (!routeReplicator_) return fail(ErrGroupDeliveryRouteReplicationUnavailable);
   if (routeQueue_) {
     if (auto st = routeQueue_->Enqueue(ctx, record, now); !st) {

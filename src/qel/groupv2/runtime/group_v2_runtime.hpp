@@ -7,8 +7,8 @@
 // runtime decides no group state; handlers reach the stores only through it.
 //
 // On a relay wired for mesh delivery it also holds the DHT replicator and
-// queue and the relay lease manager. It runs no background work of its own
-// yet, so Start and Close have nothing to start or stop.
+// queue and the relay lease manager. It runs no background work, so Start
+// and Close have nothing to start or stop.
 
 #include <chrono>
 #include <map>
