@@ -596,6 +596,23 @@ TEST_F(GroupV2RoutesTest, RelayLease) {
   ExpectAnswers(cases);
   EXPECT_EQ(lease("POST", owner, c.groupId, "").headers.Get("Allow"), "GET, PUT");
 
+  // The owner authorizes this Home's lease for the current set.
+  groupRelayLeaseRequestV1 renew;
+  renew.version = 1;
+  renew.relaySet = c.request.relaySet;
+  renew.credential = mesh::dht::dhttest::Credential(owner, renew.relaySet, kNow, kNow + 24 * kHour);
+  Response authorized = lease("PUT", owner, c.groupId, JSON(renew));
+  ASSERT_EQ(authorized.status, 200) << authorized.body;
+  groupRelayLeaseStatusV1 granted;
+  ASSERT_TRUE(base::DecodeJSONStrict(authorized.body, granted)) << authorized.body;
+  EXPECT_TRUE(granted.active);
+  EXPECT_EQ(granted.homeNodeId, FixedHome().NodeID());
+  EXPECT_GT(granted.effectiveValidUntil, c.request.relaySet.validUntil);
+  ASSERT_TRUE(granted.routeReplication);
+  EXPECT_TRUE(granted.routeReplication->quorumMet);
+  Response after = lease("GET", owner, c.groupId, "");
+  EXPECT_NE(after.body.find(R"("active":true)"), std::string::npos) << after.body;
+
   Relay plain = Compose(false);
   Request r = Call("GET", Session(owner));
   Response off = plain.routes->handleGroupV2PubRoute(r, pub, std::vector<std::string>{c.groupId, "relay-lease"});
