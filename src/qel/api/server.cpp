@@ -12,6 +12,8 @@
 #include "qel/config/feature_flags.hpp"
 #include "qel/groupv2/control/authority_store.hpp"
 #include "qel/groupv2/membership/device_credential_verifier.hpp"
+#include "qel/groupv2/routes/group_v2_routes.hpp"
+#include "qel/groupv2/runtime/group_v2_runtime.hpp"
 #include "qel/mesh/envelope.hpp"
 
 namespace qel::api {
@@ -162,8 +164,9 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
   dhtOptions.peerHealth = meshPeerHealth_;
   dhtOptions.routeLimit = unowned(limiters_.dhtLimit);
   dhtOptions.replication = {cfg.DHTReplicationFactor, cfg.DHTWriteQuorum, 0, 0, cfg.DHTAllowDegraded};
-  if (featureEnabled(config::FlagGroupV2Enabled))
-    dhtOptions.groupAuthority = std::make_shared<groupv2::AuthorityStore>(db_);
+  std::shared_ptr<groupv2::AuthorityStore> groupAuthority;
+  if (featureEnabled(config::FlagGroupV2Enabled)) groupAuthority = std::make_shared<groupv2::AuthorityStore>(db_);
+  dhtOptions.groupAuthority = groupAuthority;
   auto dht = QEL_TRY(mesh::dht::DHTComponent::Create(db_, std::move(dhtOptions)));
 
   // Catalog synchronisation: the gossip runtime, then the catalog runtime.
@@ -209,6 +212,32 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
   identityOptions.clock = clock_;
   auto identity = QEL_TRY(mesh::identity::IdentityComponent::Create(db_, std::move(identityOptions)));
 
+  // Group V2 after identity, over the DHT's record store and the group
+  // authority store; its mesh members only on a relay wired for delivery.
+  groupv2::GroupV2Runtime::Options groupOptions;
+  groupOptions.db = db_;
+  groupOptions.features = features_;
+  groupOptions.serverPub = identity_.Pub;
+  groupOptions.serverPriv = identity_.Priv;
+  groupOptions.endpointPolicy = mesh->endpointPolicy();
+  groupOptions.records = dht->records();
+  groupOptions.authority = groupAuthority;
+  groupOptions.meshWired =
+      mesh->runtime() && peers->manager() && delivery->runtime() && catalog && own.capabilities.meshRouting;
+  groupOptions.groupHome = own.capabilities.groupHome;
+  groupOptions.groupInbox = own.capabilities.groupInbox;
+  if (mesh::dht::MeshDHTRuntime* rt = dht->runtime()) {
+    if (rt->replicator()) {
+      groupOptions.replicator = rt->replicator();
+      groupOptions.localDurable = rt->replicator()->LocalDurableResult();
+    }
+    groupOptions.replicationQueue = rt->replicationQueue();
+  }
+  groupOptions.clock = clock_;
+  auto groupV2 = QEL_TRY(groupv2::GroupV2Runtime::Create(std::move(groupOptions)));
+  auto groupRoutes = std::make_unique<groupv2::GroupV2RoutesComponent>(
+      groupv2::GroupV2Routes::Options{groupV2.get(), features_, limiters_.identityLimit.get(), clock_});
+
   core::RetentionJanitorStores cleaned;
   if (catalog) cleaned.catalog = std::make_shared<CatalogChangePurge>(catalog->store());
   cleaned.dht = std::make_shared<DHTRecordPurge>(dht->records());
@@ -219,12 +248,13 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
 
   // The system's start order: the catalog runtime, the renewal, the DHT,
   // the janitor, the push outbox, envelope delivery (built on messaging),
-  // then identity (built on delivery). The others start nothing (their
-  // stores started their clean-up when they were made).
+  // then identity (built on delivery), then Group V2. The others start
+  // nothing (their stores started their clean-up when they were made).
   std::unique_ptr<base::Component> ordered[] = {
-      std::move(ipUsers),  std::move(mesh),      std::move(catalog),     std::move(peers),    std::move(challenges),
-      std::move(sessions), std::move(gossip),    std::move(catalogSync), std::move(renewal),  std::move(dht),
-      std::move(janitor),  std::move(messaging), std::move(delivery),    std::move(identity), std::move(discovery)};
+      std::move(ipUsers),     std::move(mesh),      std::move(catalog),     std::move(peers),    std::move(challenges),
+      std::move(sessions),    std::move(gossip),    std::move(catalogSync), std::move(renewal),  std::move(dht),
+      std::move(janitor),     std::move(messaging), std::move(delivery),    std::move(identity), std::move(groupV2),
+      std::move(groupRoutes), std::move(discovery)};
   for (auto& c : ordered) {
     if (c) components_.push_back(std::move(c));
   }
@@ -413,7 +443,7 @@ ServiceCapabilities Server::capabilities() const {
     in.groupHome = ad.capabilities.groupHome;
     in.groupInbox = ad.capabilities.groupInbox;
   }
-  in.groupV2Runtime = false;  // no Group V2 runtime is composed
+  in.groupV2Runtime = component<groupv2::GroupV2Runtime>() != nullptr;
   in.groupV2Enabled = featureEnabled(config::FlagGroupV2Enabled);
   in.groupV2DeliveryEnabled = featureEnabled(config::FlagGroupV2DeliveryEnabled);
   return ::qel::api::capabilities(in);

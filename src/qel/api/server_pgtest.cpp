@@ -19,6 +19,7 @@
 #include "qel/groupv2/membership/device_credential_store.hpp"
 #include "qel/groupv2/membership/device_session_proof.hpp"
 #include "qel/groupv2/membership/membership_testing.hpp"
+#include "qel/groupv2/runtime/group_v2_runtime.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 #include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
@@ -208,7 +209,7 @@ TEST_F(ServerTest, OwnerDispatcherBehindVerification) {
   EXPECT_EQ(Verified("GET", me).body, notFound);
   EXPECT_EQ(Verified("GET", me + "/").body, notFound);
   EXPECT_EQ(Verified("GET", me + "/mesh/identity/").body, notFound);
-  EXPECT_EQ(Verified("GET", me + "/groups/v2/groups").body, notFound);
+  EXPECT_EQ(Verified("GET", me + "/groups/v3/groups").body, notFound);
 
   auto echo = Verified("POST", me + "/echo/anything", R"({"data":"hi"})");
   EXPECT_EQ(echo.status, 200);
@@ -229,6 +230,58 @@ TEST_F(ServerTest, OwnerDispatcherBehindVerification) {
 
   // Every verified request passed the IP statistics.
   EXPECT_TRUE(testsupport::WaitUntil([&] { return hub_->ipUsers()->Count() >= 1; }));
+}
+
+TEST_F(ServerTest, GroupV2ClientRoutesOverHTTP) {
+  Serve(kMeshOff);
+  ASSERT_NE(hub_->component<groupv2::GroupV2Runtime>(), nullptr);
+  const std::string base = "/api/pub/" + key_.pub + "/groups/v2";
+  auto grant = hub_->sessions()->createBound(base::Context::Background(), key_.pub, "", "");
+  ASSERT_TRUE(grant) << grant.error().Text();
+  const ClientHeaders session{
+      {"X-Qel-Pub", key_.pub}, {"Authorization", "Bearer " + grant->token}, {"Content-Type", "application/json"}};
+  const std::string notFound = R"({"code":"not_found","message":"The Group V2 route was not found."})"
+                               "\n";
+  for (const char* path : {"", "/operations", "/g/sync", "/g/welcomes/ref/nack"}) {
+    auto r = Send("POST", base + path, "{}", session);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, notFound) << path;
+    EXPECT_EQ(Header(r, "Cache-Control"), "no-store") << path;
+  }
+
+  // A device credential by the owner's bearer session.
+  const auto owner = unsea::SigningIdentity::Create(key_.pub, key_.priv).value();
+  const int64_t now = hub_->clock()->NowMillis();
+  const auto cred = groupv2::membershiptest::Credential(
+      owner, "d1", 1, unsea::SigningIdentity::Create(pair_.second_pub, pair_.second_priv).value(), now - 60000,
+      now + 3600000);
+  auto put = Send("PUT", base + "/device-credentials/d1", base::EncodeJSON(cred).value(), session);
+  EXPECT_EQ(put.status, 200) << put.body;
+  EXPECT_TRUE(put.body.starts_with(R"({"version":1,"disposition":"inserted","currentEpoch":1,)")) << put.body;
+  EXPECT_FALSE(put.body.ends_with("\n"));
+
+  // Body bounds (32 KiB): exactly the limit is read, one byte more is not.
+  std::string padded = base::EncodeJSON(cred).value();
+  padded.append(32768 - padded.size(), ' ');
+  auto exact = Send("PUT", base + "/device-credentials/d1", padded, session);
+  EXPECT_EQ(exact.status, 200) << exact.body;
+  EXPECT_NE(exact.body.find(R"("disposition":"duplicate")"), std::string::npos) << exact.body;
+  auto over = Send("PUT", base + "/device-credentials/d1", padded + " ", session);
+  EXPECT_EQ(over.status, 413) << over.body;
+  EXPECT_EQ(over.body,
+            R"({"code":"payload_too_large","message":"The Group V2 request exceeds the operation body limit."})"
+            "\n");
+  // Without the mesh there is no Group delivery.
+  auto route = Send("PUT", base + "/delivery-route", "{}", session);
+  EXPECT_EQ(route.status, 404) << route.body;
+  EXPECT_NE(route.body.find("group_delivery_route_unavailable"), std::string::npos);
+
+  // Control needs a bearer session: the owner by challenge is refused.
+  auto byChallenge = Verified("POST", base + "/g/control", "{}");
+  EXPECT_EQ(byChallenge.status, 401);
+  EXPECT_EQ(byChallenge.body,
+            R"({"code":"user_session_required","message":"A bearer session bound to ownerPub is required."})"
+            "\n");
 }
 
 TEST_F(ServerTest, SocialBudgetsOfTheHub) {

@@ -1,0 +1,93 @@
+#pragma once
+
+// The Group V2 client routes under "/api/pub/{ownerPub}/groups/v2/": one
+// switch that picks the handler by the path segments alone, and the
+// handlers of the routes built so far (delivery-route publication, device
+// credentials and revocations, group creation, control submissions, the
+// Home relay lease, joins, key packages, Welcomes, leave, and the state,
+// members and health views). A route whose handler is not built answers 404
+// "not_found" like an unknown one. Handlers keep no state between requests.
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "qel/base/clock.hpp"
+#include "qel/base/component.hpp"
+#include "qel/base/http/caller.hpp"
+#include "qel/base/http/http_message.hpp"
+#include "qel/base/keyed_limiter.hpp"
+#include "qel/groupv2/runtime/group_v2_runtime.hpp"
+
+namespace qel::groupv2 {
+
+class GroupV2Routes {
+ public:
+  struct Options {
+    GroupV2Runtime* runtime = nullptr;  // null: Group V2 is not composed
+    std::map<std::string, bool> features;
+    base::KeyedLimiter* identityLimit = nullptr;  // the hub's identity limiter
+    std::shared_ptr<const base::Clock> clock;     // null: the wall clock
+  };
+  explicit GroupV2Routes(Options options);
+
+  // segments: the path after "groups/v2", empty ones kept.
+  base::http::Response handleGroupV2PubRoute(base::http::Request& r, std::string_view ownerPub,
+                                             std::span<const std::string> segments) const;
+
+  base::http::Response handleGroupV2DeliveryRoutePublish(base::http::Request& r, std::string_view ownerPub) const;
+  base::http::Response handleGroupV2DeviceCredentialRoute(base::http::Request& r, std::string_view ownerPub,
+                                                          std::span<const std::string> rest) const;
+  base::http::Response handleGroupV2Create(base::http::Request& r, std::string_view ownerPub,
+                                           std::string_view groupId) const;
+  base::http::Response handleGroupV2Control(base::http::Request& r, std::string_view ownerPub,
+                                            std::string_view groupId) const;
+  base::http::Response handleGroupV2RelayLease(base::http::Request& r, std::string_view ownerPub,
+                                               std::string_view groupId) const;
+  // Membership: atomic joins, key packages, Welcomes and leave.
+  base::http::Response handleGroupV2Join(base::http::Request& r, std::string_view ownerPub,
+                                         std::string_view groupId) const;
+  base::http::Response handleGroupV2KeyPackages(base::http::Request& r, std::string_view ownerPub,
+                                                std::string_view groupId) const;
+  base::http::Response handleGroupV2Welcome(base::http::Request& r, std::string_view ownerPub, std::string_view groupId,
+                                            bool acknowledge, std::string_view keyPackageRef) const;
+  base::http::Response handleGroupV2Leave(base::http::Request& r, std::string_view ownerPub,
+                                          std::string_view groupId) const;
+  // The read views: state, members and health.
+  base::http::Response handleGroupV2State(base::http::Request& r, std::string_view ownerPub,
+                                          std::string_view groupId) const;
+  base::http::Response handleGroupV2Members(base::http::Request& r, std::string_view ownerPub,
+                                            std::string_view groupId) const;
+  base::http::Response handleGroupV2Health(base::http::Request& r, std::string_view ownerPub,
+                                           std::string_view groupId) const;
+
+ private:
+  bool enabled(std::string_view flag) const;
+  // Flag and control store present.
+  bool controlsAvailable() const;
+  std::expected<const base::http::Identity*, base::http::Response> readViewOpening(const base::http::Request& r,
+                                                                                   std::string_view ownerPub,
+                                                                                   int unavailableStatus,
+                                                                                   std::string_view unavailable) const;
+  mesh::MeshTime now() const;
+
+  Options o_;
+};
+
+// Puts the switch behind the hub's owner dispatcher at "groups/v2".
+class GroupV2RoutesComponent final : public base::Component {
+ public:
+  explicit GroupV2RoutesComponent(GroupV2Routes::Options options)
+      : routes_(std::make_shared<GroupV2Routes>(std::move(options))) {}
+  std::string_view Name() const override { return "Group V2 routes"; }
+  void RegisterRoutes(base::Routes& routes) const override;
+  const GroupV2Routes& routes() const { return *routes_; }
+
+ private:
+  std::shared_ptr<GroupV2Routes> routes_;
+};
+
+}  // namespace qel::groupv2

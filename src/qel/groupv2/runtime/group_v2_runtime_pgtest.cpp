@@ -1,0 +1,169 @@
+// The Group V2 runtime on the real schema: composition gates and the two
+// DHT publications with a scripted replicator and queue.
+
+#include "qel/groupv2/runtime/group_v2_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "qel/config/feature_flags.hpp"
+#include "qel/groupv2/control/control_errors.hpp"
+#include "qel/groupv2/runtime/runtime_testing.hpp"
+#include "qel/mesh/dht/dht_testing.hpp"
+#include "support/db/schema_fixture.hpp"
+
+namespace qel::groupv2 {
+namespace {
+
+using mesh::dht::DHTRecord;
+using mesh::dht::DHTRecordWriteDisposition;
+using mesh::dht::DHTReplicationResult;
+using namespace mesh::dht::dhttest;
+
+class CountingReplicator final : public mesh::dht::DHTReplicationExecutor {
+ public:
+  mesh::dht::DHTReplicationOutcome Replicate(const base::Context&, const DHTRecord& record, bool,
+                                             mesh::MeshTime) override {
+    records.push_back(record);
+    DHTReplicationResult r;
+    r.QuorumMet = true;
+    r.Acknowledged = r.WriteQuorum = 2;
+    return {r, std::nullopt};
+  }
+  std::vector<DHTRecord> records;
+};
+
+class ScriptedQueue final : public mesh::dht::DHTReplicationQueue {
+ public:
+  base::Status Enqueue(const base::Context&, const DHTRecord& record, mesh::MeshTime) override {
+    if (fail) return base::Fail("queue closed");
+    records.push_back(record);
+    return base::Ok();
+  }
+  base::Result<std::vector<mesh::dht::DHTReplicationJob>> Claim(const base::Context&, std::string_view,
+                                                                std::chrono::nanoseconds, int64_t,
+                                                                mesh::MeshTime) override {
+    return std::vector<mesh::dht::DHTReplicationJob>{};
+  }
+  base::Status Complete(const base::Context&, const mesh::dht::DHTReplicationLease&) override { return base::Ok(); }
+  base::Status Fail(const base::Context&, const mesh::dht::DHTReplicationLease&, std::string_view,
+                    mesh::MeshTime) override {
+    return base::Ok();
+  }
+  bool fail = false;
+  std::vector<DHTRecord> records;
+};
+
+class GroupV2RuntimeTest : public testsupport::SchemaTest {
+ protected:
+  std::unique_ptr<GroupV2Runtime> Compose(std::shared_ptr<mesh::dht::DHTReplicationQueue> queue = nullptr) {
+    auto key = unsea::GenerateRandomPair().value();
+    GroupV2Runtime::Options o;
+    o.db = poolPtr();
+    o.features = {{std::string(config::FlagGroupV2Enabled), true}};
+    o.serverPub = key.pub;
+    o.serverPriv = key.priv;
+    o.endpointPolicy = TestPolicy();
+    o.authority = std::make_shared<AuthorityStore>(poolPtr());
+    o.meshWired = true;
+    o.replicator = replicator_;
+    DHTReplicationResult local;
+    local.Acknowledged = 1;
+    local.WriteQuorum = 3;
+    local.LocalDurable = true;
+    o.localDurable = local;
+    o.replicationQueue = std::move(queue);
+    o.clock = std::make_shared<base::FakeClock>(kNow);
+    auto rt = GroupV2Runtime::Create(std::move(o));
+    EXPECT_TRUE(rt) << rt.error().Text();
+    return rt ? std::move(*rt) : nullptr;
+  }
+
+  static mesh::dht::GroupDeliveryRouteRecord Route(const unsea::SigningIdentity& owner, uint64_t epoch) {
+    return runtimetest::DeliveryRoute(owner, epoch, NewIdentity());
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  std::shared_ptr<CountingReplicator> replicator_ = std::make_shared<CountingReplicator>();
+};
+
+TEST_F(GroupV2RuntimeTest, AbsentWithoutTheFlagOrADatabase) {
+  GroupV2Runtime::Options off;
+  off.db = poolPtr();
+  auto none = GroupV2Runtime::Create(off);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
+  GroupV2Runtime::Options noDb;
+  noDb.features = {{std::string(config::FlagGroupV2Enabled), true}};
+  auto alsoNone = GroupV2Runtime::Create(noDb);
+  ASSERT_TRUE(alsoNone);
+  EXPECT_EQ(*alsoNone, nullptr);
+
+  auto rt = Compose();
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(rt->Name(), "stop Group V2 runtime");
+  // No background work: close before or without start returns at once.
+  EXPECT_TRUE(rt->Close(ctx_));
+  EXPECT_TRUE(rt->Start());
+  EXPECT_TRUE(rt->Close(ctx_));
+  EXPECT_EQ(mesh::unixMilli(rt->currentTime()), kNow);
+}
+
+TEST_F(GroupV2RuntimeTest, RelaySetPublicationDispositions) {
+  auto rt = Compose();
+  const auto owner = NewIdentity(), home = NewIdentity();
+  const std::string group = RandomGroupID();
+  const auto set = RelaySet(owner, group, 2, home);
+  // A zero time is the runtime's clock.
+  auto first = rt->publishGroupRelaySet(ctx_, owner.ServerPub(), std::nullopt, {}, set);
+  ASSERT_FALSE(first.Err) << first.Err->Text();
+  EXPECT_EQ(first.Publication.Write->Disposition, DHTRecordWriteDisposition::kInserted);
+  EXPECT_TRUE(first.Publication.Replication->QuorumMet);
+  // The same set again is replicated again.
+  auto again = rt->publishGroupRelaySet(ctx_, owner.ServerPub(), std::nullopt, At(kNow), set);
+  ASSERT_FALSE(again.Err) << again.Err->Text();
+  EXPECT_EQ(again.Publication.Write->Disposition, DHTRecordWriteDisposition::kDuplicate);
+  EXPECT_EQ(replicator_->records.size(), 2u);
+
+  auto older =
+      rt->publishGroupRelaySet(ctx_, owner.ServerPub(), std::nullopt, At(kNow), RelaySet(owner, group, 1, home));
+  ASSERT_TRUE(older.Err);
+  EXPECT_TRUE(older.Err->Is(ErrGroupRelayRouteConflict));
+  EXPECT_EQ(older.Publication.Write->Disposition, DHTRecordWriteDisposition::kStale);
+  auto sameEpoch = rt->publishGroupRelaySet(ctx_, owner.ServerPub(), std::nullopt, At(kNow),
+                                            RelaySet(owner, group, 2, NewIdentity()));
+  ASSERT_TRUE(sameEpoch.Err);
+  EXPECT_TRUE(sameEpoch.Err->Is(ErrGroupRelayRouteConflict));
+  EXPECT_EQ(replicator_->records.size(), 2u);
+}
+
+TEST_F(GroupV2RuntimeTest, DeliveryRouteThroughTheReplicationQueue) {
+  auto queue = std::make_shared<ScriptedQueue>();
+  auto rt = Compose(queue);
+  const auto owner = NewIdentity();
+  auto published = rt->publishGroupDeliveryRoute(ctx_, {}, Route(owner, 1));
+  ASSERT_FALSE(published.Err) << published.Err->Text();
+  // Durable here, replication left to the queue's worker.
+  EXPECT_EQ(published.Publication.Replication->Acknowledged, 1);
+  EXPECT_EQ(published.Publication.Replication->WriteQuorum, 3);
+  EXPECT_EQ(published.Publication.DurableAt, kNow);
+  ASSERT_EQ(queue->records.size(), 1u);
+  EXPECT_EQ(queue->records[0].valueHash, published.Publication.RecordHash);
+  EXPECT_TRUE(replicator_->records.empty());
+
+  queue->fail = true;
+  auto refused = rt->publishGroupDeliveryRoute(ctx_, {}, Route(owner, 2));
+  ASSERT_TRUE(refused.Err);
+  EXPECT_TRUE(refused.Err->Is(ErrGroupDeliveryRouteReplicationUnavailable));
+  EXPECT_EQ(refused.Err->Text(),
+            "Group V2 delivery route replication is unavailable: enqueue durable route: queue closed");
+  // The route stays stored although its replication was refused.
+  auto stored = rt->records()->Get(ctx_, mesh::dht::kGroupDeliveryRouteRecordType,
+                                   mesh::dht::GroupDeliveryRouteKey(owner.ServerPub()).value(), At(kNow));
+  ASSERT_TRUE(stored && stored->Found);
+  EXPECT_EQ(stored->Set.current->version, 2u);
+}
+
+}  // namespace
+}  // namespace qel::groupv2
