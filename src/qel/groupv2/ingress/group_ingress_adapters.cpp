@@ -31,7 +31,7 @@ base::Result<AuthorityWriteResult> groupIngressAuthorityStore::PutConfirmed(
 }
 
 base::Result<std::optional<AuthorityProjection>> groupIngressAuthorityStore::Get(const base::Context& ctx,
-                                                                                std::string_view groupID) {
+                                                                                 std::string_view groupID) {
   if (!store_) return base::Fail(ErrAuthorityStoreNotInitialized);
   return store_->Get(ctx, groupID);
 }

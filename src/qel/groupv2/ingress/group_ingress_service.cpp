@@ -37,13 +37,12 @@ Error ingressForwardError(std::string code, int status = 0) {
 }
 
 Error invalidRequest(std::string_view detail) {
-  return Error::Coded(ErrGroupIngressRequestInvalid,
-                      fmt::format("{}: {}", ErrGroupIngressRequestInvalid.text, detail));
+  return Error::Coded(ErrGroupIngressRequestInvalid, fmt::format("{}: {}", ErrGroupIngressRequestInvalid.text, detail));
 }
 
 bool relaySetUnresolved(const Error& err) {
-  return err.Is(ErrGroupRelaySetNotFound) || err.Is(ErrGroupRelaySetConflict) ||
-         err.Is(ErrGroupRelaySetChanged) || err.Is(ErrAuthorityNotFound);
+  return err.Is(ErrGroupRelaySetNotFound) || err.Is(ErrGroupRelaySetConflict) || err.Is(ErrGroupRelaySetChanged) ||
+         err.Is(ErrAuthorityNotFound);
 }
 
 bool anyOf(std::string_view code, std::initializer_list<std::string_view> codes) {
@@ -74,8 +73,8 @@ groupIngressDurableRecord durableRecordOf(const groupIngressWorkBinding& binding
 }
 
 Result<groupHomeDurableResultV1> homeResultFromAcceptance(const ApplicationAcceptResult& accepted,
-                                                          const GroupApplicationEnvelope& envelope,
-                                                          uint64_t relayEpoch, const std::string& homeNodeID) {
+                                                          const GroupApplicationEnvelope& envelope, uint64_t relayEpoch,
+                                                          const std::string& homeNodeID) {
   if (accepted.GroupSeq == 0 || accepted.AcceptedAt <= 0) return Fail(ErrGroupHomeResultIncomplete);
   bool replay = false;
   switch (accepted.Disposition) {
@@ -128,8 +127,8 @@ bool groupIngressAttemptRetryable(const Error& failure) {
 bool groupIngressNeedsRouteRefresh(const Error& failure) {
   if (failure.Is(ErrGroupRelaySetNotFound) || failure.Is(ErrGroupRelaySetChanged)) return true;
   const ForwardError* fe = failure.As<ForwardError>();
-  return fe != nullptr &&
-         anyOf(fe->Code, {"group_route_stale", "group_unavailable", "group_home_identity_mismatch", "target_unresolved"});
+  return fe != nullptr && anyOf(fe->Code, {"group_route_stale", "group_unavailable", "group_home_identity_mismatch",
+                                           "target_unresolved"});
 }
 
 std::string groupIngressQueueReason(const Error& failure) {
@@ -181,8 +180,9 @@ Status validateGroupHomeDurableResult(const groupHomeDurableResultV1& r, const G
 Result<std::shared_ptr<groupIngressService>> groupIngressService::Create(groupIngressServiceOptions options) {
   if (!options.outbox || !options.results || !options.relaySets || !options.advertisements || !options.client ||
       !options.credentials || !options.applications) {
-    return Fail("Group ingress requires durable outbox, result storage, routing, transport, credentials, and Home "
-                "storage");
+    return Fail(
+        "Group ingress requires durable outbox, result storage, routing, transport, credentials, and Home "
+        "storage");
   }
   if (options.localNodeID.empty() || options.localServerPub.empty()) {
     return Fail("Group ingress requires a local relay identity");
@@ -259,9 +259,11 @@ Result<groupIngressSubmissionResult> groupIngressService::Submit(const Context& 
   return groupIngressSubmissionResult{std::nullopt, std::move(q)};
 }
 
-Result<groupIngressService::prepared> groupIngressService::prepareSubmission(
-    const Context& ctx, std::string_view ownerPub, std::string_view groupID, const groupClientSubmissionV1& submission,
-    MeshTime at) {
+Result<groupIngressService::prepared> groupIngressService::prepareSubmission(const Context& ctx,
+                                                                             std::string_view ownerPub,
+                                                                             std::string_view groupID,
+                                                                             const groupClientSubmissionV1& submission,
+                                                                             MeshTime at) {
   const GroupApplicationEnvelope& envelope = submission.envelope;
   if (submission.version != 1 || envelope.groupId != groupID || envelope.senderPub != ownerPub) {
     return Fail(ErrGroupIngressIdentityMismatch);
@@ -281,8 +283,7 @@ Result<groupIngressService::prepared> groupIngressService::prepareSubmission(
 }
 
 Result<std::optional<groupHomeDurableResultV1>> groupIngressService::loadDurableResult(
-    const Context& ctx, const groupIngressWorkBinding& binding, const GroupApplicationEnvelope& envelope,
-    MeshTime at) {
+    const Context& ctx, const groupIngressWorkBinding& binding, const GroupApplicationEnvelope& envelope, MeshTime at) {
   std::optional<groupIngressDurableRecord> stored = QEL_TRY(o_.results->Get(ctx, binding.Identity));
   if (!stored) return std::optional<groupHomeDurableResultV1>();
   if (stored->PayloadHash != binding.PayloadHash && stored->CiphertextHash != envelope.ciphertextHash) {
@@ -292,11 +293,12 @@ Result<std::optional<groupHomeDurableResultV1>> groupIngressService::loadDurable
   // The stored row must be the answer for this very message: the same
   // identity, and the same wire form or at least the same ciphertext.
   auto plain = computeGroupIngressWorkBinding(groupIngressWorkV1{1, envelope, std::nullopt, std::nullopt});
-  const bool matches = plain && plain->Identity == stored->EnvelopeID &&
-                       (plain->PayloadHash == stored->PayloadHash || envelope.ciphertextHash == stored->CiphertextHash) &&
-                       envelope.groupId == stored->GroupID && envelope.senderDeviceId == stored->SenderDeviceID &&
-                       envelope.messageId == stored->MessageID && envelope.ciphertextHash == stored->CiphertextHash &&
-                       validateGroupIngressDurableRecord(*stored);
+  const bool matches =
+      plain && plain->Identity == stored->EnvelopeID &&
+      (plain->PayloadHash == stored->PayloadHash || envelope.ciphertextHash == stored->CiphertextHash) &&
+      envelope.groupId == stored->GroupID && envelope.senderDeviceId == stored->SenderDeviceID &&
+      envelope.messageId == stored->MessageID && envelope.ciphertextHash == stored->CiphertextHash &&
+      validateGroupIngressDurableRecord(*stored);
   if (!matches) return Fail(ErrGroupIngressStoredMismatch);
   return std::optional<groupHomeDurableResultV1>(stored->Result);
 }
@@ -335,12 +337,9 @@ Status groupIngressService::bootstrapAuthority(const Context& ctx, MeshTime at, 
   if (auto st = mesh::dht::ValidateGroupRelaySet(ctx, descriptor.ownerPub, hint, validation); !st) {
     return Fail(invalidRequest(fmt::format("invalid relaySetHint: {}", st.error().Text())));
   }
-  AuthorityProjection projection{groupID,
-                                 descriptor.controlEpoch,
-                                 descriptor.ownerPub,
-                                 descriptor.stateHeadHash,
-                                 descriptor.relaySet.relayEpoch,
-                                 false};
+  AuthorityProjection projection{
+      groupID, descriptor.controlEpoch, descriptor.ownerPub, descriptor.stateHeadHash, descriptor.relaySet.relayEpoch,
+      false};
   auto written = o_.authority->PutConfirmed(ctx, projection, std::nullopt);
   if (!written) return Fail(written.error().Wrap("bootstrap Group authority projection"));
   return base::Ok();
@@ -390,8 +389,8 @@ groupIngressService::attempt groupIngressService::attemptHome(const Context& ctx
 }
 
 Result<groupHomeDurableResultV1> groupIngressService::postToRemoteHome(const Context& ctx, MeshTime at,
-                                                                      const groupIngressWorkV1& work,
-                                                                      const GroupRelaySetResolution& resolution) {
+                                                                       const groupIngressWorkV1& work,
+                                                                       const GroupRelaySetResolution& resolution) {
   const mesh::dht::RelayLocation& primary = resolution.Record.primary;
   outbox::AdvertisementResolutionRequest request;
   request.TargetNodeID = primary.nodeId;
@@ -457,7 +456,8 @@ Status groupIngressService::DeliverOutbox(const Context& ctx, const outbox::Outb
   auto binding = computeGroupIngressWorkBinding(work);
   if (!binding) return Fail(outboxError("group_ingress_binding_invalid", true, binding.error()));
   if (binding->Identity != entry.EnvelopeID || binding->PayloadHash != entry.PayloadHash ||
-      binding->TargetNodeID != entry.TargetNodeID || outbox::outboxTimeMillis(entry.ExpiresAt) != work.envelope.expiresAt) {
+      binding->TargetNodeID != entry.TargetNodeID ||
+      outbox::outboxTimeMillis(entry.ExpiresAt) != work.envelope.expiresAt) {
     return Fail(outboxError("group_ingress_binding_invalid", true, Error(ErrGroupIngressOutboxBinding)));
   }
   auto stored = loadDurableResult(ctx, *binding, work.envelope, at);

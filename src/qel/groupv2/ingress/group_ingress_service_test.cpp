@@ -29,7 +29,8 @@ struct FakeOutbox final : mesh::outbox::OutboxEnqueuer {
   base::Result<mesh::outbox::OutboxEnqueueResult> Enqueue(const base::Context&,
                                                           const mesh::outbox::OutboxEnqueueRequest& r) override {
     auto it = rows.find(r.EnvelopeID);
-    if (it != rows.end()) return mesh::outbox::OutboxEnqueueResult{mesh::outbox::OutboxEnqueueDisposition::kDuplicate, it->second};
+    if (it != rows.end())
+      return mesh::outbox::OutboxEnqueueResult{mesh::outbox::OutboxEnqueueDisposition::kDuplicate, it->second};
     OutboxEntry e;
     e.EnvelopeID = r.EnvelopeID;
     e.PayloadHash = r.PayloadHash;
@@ -115,9 +116,9 @@ struct FakeIntake final : groupIngressHomeIntake {
     ++calls;
     if (failure) return base::Fail(*failure);
     // The Home answers a repeat as a duplicate with the same sequence.
-    auto accepted = ApplicationAcceptResult{calls == 1 ? ApplicationAcceptDisposition::kAccepted
-                                                       : ApplicationAcceptDisposition::kDuplicate,
-                                            7, e, kNow - 100};
+    auto accepted = ApplicationAcceptResult{
+        calls == 1 ? ApplicationAcceptDisposition::kAccepted : ApplicationAcceptDisposition::kDuplicate, 7, e,
+        kNow - 100};
     return accepted;
   }
   std::optional<Error> failure;
@@ -152,8 +153,8 @@ class GroupIngressServiceTest : public ::testing::Test {
     o.client = peer_;
     o.credentials = credentials_;
     o.applications = intake_;
-    o.routeRefresh = [this](const base::Context&, std::string_view type, std::string_view, mesh::MeshTime)
-        -> base::Result<mesh::dht::DHTRecordRead> {
+    o.routeRefresh = [this](const base::Context&, std::string_view type, std::string_view,
+                            mesh::MeshTime) -> base::Result<mesh::dht::DHTRecordRead> {
       refreshed_.push_back(std::string(type));
       return base::Fail("no lookup in tests");
     };
@@ -175,8 +176,8 @@ class GroupIngressServiceTest : public ::testing::Test {
   }
 
   groupHomeDurableResultV1 RemoteResult(const GroupApplicationEnvelope& e, bool replay = false) {
-    return {1, "home_durable", e.groupId, e.senderDeviceId, e.messageId, e.ciphertextHash, 9, 2, remote_.NodeID(),
-            replay, kNow - 50};
+    return {1, "home_durable",   e.groupId, e.senderDeviceId, e.messageId, e.ciphertextHash, 9,
+            2, remote_.NodeID(), replay,    kNow - 50};
   }
   void RemoteAnswers(int status, const std::string& body) {
     peer_->outcome = {{status, body, remoteAd_}, std::nullopt};
@@ -292,7 +293,8 @@ TEST_F(GroupIngressServiceTest, RetryableRemoteFailuresAreQueued) {
          peer_->outcome = {{}, ForwardError{ForwardClassification::kPermanent, "group_unavailable", 404}.ToError()};
        },
        "route_refresh", true},
-      {"peer session", [&] {
+      {"peer session",
+       [&] {
          peer_->outcome = {{}, ForwardError{ForwardClassification::kRetryable, "peer_unauthorized", 401}.ToError()};
        },
        "peer_session_unavailable", false},
@@ -380,8 +382,8 @@ TEST_F(GroupIngressServiceTest, PermanentFailuresAreReturnedAndNothingIsQueued) 
       {"remote refuses the sender even as retryable",
        [&] {
          UseHome(remote_);
-         peer_->outcome = {
-             {}, ForwardError{ForwardClassification::kRetryable, "group_sender_unauthorized", 403}.ToError()};
+         peer_->outcome = {{},
+                           ForwardError{ForwardClassification::kRetryable, "group_sender_unauthorized", 403}.ToError()};
        },
        nullptr},
   };
@@ -443,8 +445,7 @@ TEST_F(GroupIngressServiceTest, RequestChecks) {
        &ErrGroupIngressRequestInvalid},
       {"descriptor hint alone", [](auto& s, auto&, auto&) { s.descriptorHint = GroupDescriptor{}; },
        &ErrGroupIngressRequestInvalid},
-      {"revoked device", [&](auto&, auto&, auto&) { credentials_->credentials.clear(); },
-       &ErrDeviceCredentialRevoked},
+      {"revoked device", [&](auto&, auto&, auto&) { credentials_->credentials.clear(); }, &ErrDeviceCredentialRevoked},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -599,10 +600,10 @@ TEST(GroupIngressClassificationTest, FailuresAreToldApartByIdentity) {
        "group_home_delivery_failed"},
       {"advertisement lookup", Error::Coded(ErrGroupHomeAdvertisement, "resolve Group Home advertisement: x"), true,
        "home_unreachable", "group_home_delivery_failed"},
-      {"retryable forward", forward(ForwardClassification::kRetryable, "target_unavailable"), true,
-       "home_unreachable", "target_unavailable"},
-      {"permanent forward", forward(ForwardClassification::kPermanent, "target_forbidden"), false,
-       "home_unreachable", "target_forbidden"},
+      {"retryable forward", forward(ForwardClassification::kRetryable, "target_unavailable"), true, "home_unreachable",
+       "target_unavailable"},
+      {"permanent forward", forward(ForwardClassification::kPermanent, "target_forbidden"), false, "home_unreachable",
+       "target_forbidden"},
       {"never-retryable code", forward(ForwardClassification::kRetryable, "group_state_stale"), false,
        "home_unreachable", "group_state_stale"},
       {"peer session code", forward(ForwardClassification::kRetryable, "peer_session_expired"), true,

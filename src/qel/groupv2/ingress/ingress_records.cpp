@@ -15,7 +15,8 @@ Result<groupIngressWorkBinding> computeGroupIngressWorkBinding(const groupIngres
   const GroupApplicationEnvelope& e = work.envelope;
   groupIngressIdentityV1 identity{1, e.groupId, e.senderPub, e.senderDeviceId, e.messageId};
   groupIngressWorkBinding binding;
-  binding.Identity = QEL_TRY(unsea::DomainHashHex(kGroupIngressIdentityDomain, identity), "hash Group ingress identity");
+  binding.Identity =
+      QEL_TRY(unsea::DomainHashHex(kGroupIngressIdentityDomain, identity), "hash Group ingress identity");
   binding.PayloadHash = QEL_TRY(GroupApplicationEnvelopeHash(e), "hash Group ingress payload");
   binding.TargetNodeID = QEL_TRY(mesh::dht::GroupRelaySetKey(e.groupId), "derive Group ingress target");
   return binding;
@@ -42,9 +43,9 @@ Status validateGroupIngressDurableRecord(const groupIngressDurableRecord& r) {
   }
   const groupHomeDurableResultV1& res = r.Result;
   if (res.version != 1 || res.disposition != "home_durable" || res.groupId != r.GroupID ||
-      res.senderDeviceId != r.SenderDeviceID || res.messageId != r.MessageID || res.ciphertextHash != r.CiphertextHash ||
-      res.relayEpoch != r.RelayEpoch || res.homeNodeId != r.HomeNodeID || res.durableAt != r.DurableAt ||
-      !IsPositiveJSONSafeUint(res.groupSeq)) {
+      res.senderDeviceId != r.SenderDeviceID || res.messageId != r.MessageID ||
+      res.ciphertextHash != r.CiphertextHash || res.relayEpoch != r.RelayEpoch || res.homeNodeId != r.HomeNodeID ||
+      res.durableAt != r.DurableAt || !IsPositiveJSONSafeUint(res.groupSeq)) {
     return Fail(ErrGroupIngressDurableBinding);
   }
   return base::Ok();

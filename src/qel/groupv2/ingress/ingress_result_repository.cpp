@@ -85,7 +85,7 @@ sqlGroupIngressResultRepository::sqlGroupIngressResultRepository(std::shared_ptr
     : db_(std::move(db)), clock_(clock ? std::move(clock) : base::DefaultClock()) {}
 
 Result<std::optional<groupIngressDurableRecord>> sqlGroupIngressResultRepository::Get(const Context& ctx,
-                                                                                     std::string_view envelopeID) {
+                                                                                      std::string_view envelopeID) {
   if (!db_) return Fail(ErrGroupIngressResultStoreNotInitialized);
   if (!validGroupIngressNodeID(envelopeID)) return Fail(ErrGroupIngressResultEnvelopeID);
   return readRecord(ctx, *db_, envelopeID, false);
@@ -130,7 +130,8 @@ Status sqlGroupIngressResultRepository::RecordConflict(const Context& ctx, std::
   }
   pg::Tx tx = QEL_TRY(db_->Begin(ctx, {pg::Isolation::ReadCommitted, false}), "begin Group ingress result conflict");
   QEL_CHECK(tx.AdvisoryXactLockText(ctx, lockKey(envelopeID), 0), "lock Group ingress result conflict");
-  pg::Rows rows = QEL_TRY(tx.Query(ctx, kSelectPayloadHashForUpdateSQL, {envelopeID}), "read Group ingress result conflict");
+  pg::Rows rows =
+      QEL_TRY(tx.Query(ctx, kSelectPayloadHashForUpdateSQL, {envelopeID}), "read Group ingress result conflict");
   if (rows.Empty()) return Fail(ErrGroupIngressConflictWithoutResult);
   const std::string existing(rows[0].Text(0));
   if (existing != incomingPayloadHash) {

@@ -37,7 +37,7 @@ class groupIngressResultRepository {
   virtual ~groupIngressResultRepository() = default;
   // Nothing found is nullopt, never an error.
   virtual base::Result<std::optional<groupIngressDurableRecord>> Get(const base::Context& ctx,
-                                                                    std::string_view envelopeID) = 0;
+                                                                     std::string_view envelopeID) = 0;
   virtual base::Status Put(const base::Context& ctx, const groupIngressDurableRecord& record) = 0;
   virtual base::Status RecordConflict(const base::Context& ctx, std::string_view envelopeID,
                                       std::string_view incomingPayloadHash, mesh::MeshTime at) = 0;
@@ -51,7 +51,7 @@ class sqlGroupIngressResultRepository final : public groupIngressResultRepositor
                                            std::shared_ptr<const base::Clock> clock = nullptr);
 
   base::Result<std::optional<groupIngressDurableRecord>> Get(const base::Context& ctx,
-                                                            std::string_view envelopeID) override;
+                                                             std::string_view envelopeID) override;
   // A StoredAt of 0 is the clock's time. An equivalent stored row is
   // success; a row with another payload hash is recorded as a conflict
   // and answered with the outbox's identity conflict.
