@@ -29,11 +29,7 @@ constexpr std::chrono::minutes kIngressClockSkew{5};
 
 // A failure this module classifies itself: retryable, no delay, no cause.
 Error ingressForwardError(std::string code, int status = 0) {
-  ForwardError f;
-  f.Classification = ForwardClassification::kRetryable;
-  f.Code = std::move(code);
-  f.HTTPStatus = status;
-  return f.ToError();
+  return groupForwardError(ForwardClassification::kRetryable, std::move(code), std::nullopt, status);
 }
 
 Error invalidRequest(std::string_view detail) {

@@ -26,6 +26,7 @@
 #include "qel/groupv2/control/authority_store.hpp"
 #include "qel/groupv2/control/relay_set_resolver.hpp"
 #include "qel/groupv2/home/application_store.hpp"
+#include "qel/groupv2/ingress/group_json_poster.hpp"
 #include "qel/groupv2/ingress/ingress_records.hpp"
 #include "qel/groupv2/ingress/ingress_result_repository.hpp"
 #include "qel/groupv2/membership/device_credential_store.hpp"
@@ -66,14 +67,7 @@ class groupIngressHomeIntake {
 };
 
 // The authenticated call to a remote Home.
-class groupIngressHomePeer {
- public:
-  virtual ~groupIngressHomePeer() = default;
-  virtual mesh::transport::AuthenticatedJSONOutcome PostAuthenticatedJSON(const base::Context& ctx,
-                                                                          const mesh::transport::ForwardTarget& target,
-                                                                          std::string_view path, std::string_view body,
-                                                                          int64_t answerLimit) = 0;
-};
+using groupIngressHomePeer = GroupTransitJSONPoster;
 
 class groupIngressAuthorityWriter {
  public:

@@ -133,9 +133,7 @@ TEST_F(IngressResultRepositoryPgTest, RecordConflict) {
   EXPECT_EQ(conflicts[0].occurrences, 2);
 
   for (auto [envelope, incoming, at] : std::vector<std::tuple<std::string, std::string, int64_t>>{
-           {std::string(64, 'A'), std::string(64, 'f'), kNow},
-           {id, "f", kNow},
-           {id, std::string(64, 'f'), 0}}) {
+           {std::string(64, 'A'), std::string(64, 'f'), kNow}, {id, "f", kNow}, {id, std::string(64, 'f'), 0}}) {
     auto st = repo_.RecordConflict(ctx_, envelope, incoming, base::fromUnixMilli(at));
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(ErrGroupIngressConflictIdentity));
@@ -173,8 +171,9 @@ TEST_F(IngressResultRepositoryPgTest, InvalidRecordsAndStoredRowsAreRefused) {
   // A stored row whose answer no longer matches its columns is an error,
   // never a result and never "not found".
   ASSERT_TRUE(repo_.Put(ctx_, Record()));
-  ASSERT_TRUE(pool().Exec(ctx_, "UPDATE group_v2_ingress_results SET result_json = jsonb_set(result_json, "
-                                "'{groupSeq}', '0')"));
+  ASSERT_TRUE(pool().Exec(ctx_,
+                          "UPDATE group_v2_ingress_results SET result_json = jsonb_set(result_json, "
+                          "'{groupSeq}', '0')"));
   auto tampered = repo_.Get(ctx_, std::string(64, 'a'));
   ASSERT_FALSE(tampered);
   EXPECT_EQ(tampered.error().Text(),
