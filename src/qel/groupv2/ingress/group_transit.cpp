@@ -27,7 +27,6 @@ using mesh::transport::ForwardOutcome;
 
 constexpr std::chrono::minutes kFallbackLifetime{5};
 
-
 MeshTime nowOf(const base::Clock& clock) { return base::fromUnixMilli(clock.NowMillis()); }
 
 std::string targetTypeOf(std::string_view kind) { return fmt::format("group_{}", kind); }
@@ -102,8 +101,9 @@ Result<std::shared_ptr<BoundedGroupTransitForwarder>> BoundedGroupTransitForward
     return Fail("bounded Group transit forwarder requires a valid current nodeId");
   }
   if (!routing || !resolver || !poster) {
-    return Fail("bounded Group transit forwarder requires routing, advertisement resolution, and authenticated "
-                "transport");
+    return Fail(
+        "bounded Group transit forwarder requires routing, advertisement resolution, and authenticated "
+        "transport");
   }
   auto f = std::shared_ptr<BoundedGroupTransitForwarder>(new BoundedGroupTransitForwarder());
   f->currentNodeID_ = currentNodeID;
@@ -111,8 +111,8 @@ Result<std::shared_ptr<BoundedGroupTransitForwarder>> BoundedGroupTransitForward
   f->now_ = options.Now ? options.Now : base::DefaultClock();
   f->clockSkew_ = options.ClockSkew;
   f->maxTTL_ = options.MaxTTL;
-  f->maxHops_ = options.MaxHops >= 1 && options.MaxHops <= kMaxGroupTransitHops ? options.MaxHops
-                                                                                 : kMaxGroupTransitHops;
+  f->maxHops_ =
+      options.MaxHops >= 1 && options.MaxHops <= kMaxGroupTransitHops ? options.MaxHops : kMaxGroupTransitHops;
   mesh::outbox::BoundedMultihopForwarderOptions core;
   core.Now = f->now_;
   core.ClockSkew = options.ClockSkew;
@@ -121,7 +121,7 @@ Result<std::shared_ptr<BoundedGroupTransitForwarder>> BoundedGroupTransitForward
   core.CandidateLimit = options.CandidateLimit;
   core.MaxAttempts = options.MaxAttempts;
   f->core_ = QEL_TRY(mesh::outbox::BoundedMultihopForwarder::Create(std::move(currentNodeID), std::move(routing),
-                                                                     std::move(resolver), f->poster_, core));
+                                                                    std::move(resolver), f->poster_, core));
   return f;
 }
 
@@ -129,9 +129,10 @@ Result<AuthenticatedJSONResult> BoundedGroupTransitForwarder::Forward(const Cont
                                                                       const GroupTransitEnvelope& envelope) const {
   if (!core_ || !poster_ || !now_) {
     return Fail(groupForwardError(ForwardClassification::kRetryable, "group_multihop_unavailable",
-                             Error("bounded Group transit forwarder is not initialized")));
+                                  Error("bounded Group transit forwarder is not initialized")));
   }
-  if (auto done = ctx.Err()) return Fail(groupForwardError(ForwardClassification::kRetryable, "request_canceled", *done));
+  if (auto done = ctx.Err())
+    return Fail(groupForwardError(ForwardClassification::kRetryable, "request_canceled", *done));
   const MeshTime now = nowOf(*now_);
   if (auto st = ValidateGroupTransitEnvelope(envelope, now, clockSkew_, maxTTL_, maxHops_); !st) {
     return Fail(groupForwardError(ForwardClassification::kPermanent, "invalid_group_transit", st.error()));
@@ -159,7 +160,7 @@ Result<AuthenticatedJSONResult> BoundedGroupTransitForwarder::Forward(const Cont
       refused.Result.Code = "group_target_capability_mismatch";
       refused.Result.Advertisement = ad;
       refused.Err = groupForwardError(ForwardClassification::kPermanent, "group_target_capability_mismatch",
-                                 Error("final Group transit advertisement does not match the signed target role"));
+                                      Error("final Group transit advertisement does not match the signed target role"));
       return refused;
     }
     return poster_->Forward(c, target, payload);
@@ -172,7 +173,7 @@ Result<AuthenticatedJSONResult> BoundedGroupTransitForwarder::Forward(const Cont
   if (out.Result.Classification == ForwardClassification::kDurable) {
     if (auto st = validateGroupTransitFinalReceipt(out.Result.Receipt, now, clockSkew_, envelope); !st) {
       return Fail(groupForwardError(ForwardClassification::kRetryable, "target_receipt_invalid", st.error(),
-                               out.Result.HTTPStatus));
+                                    out.Result.HTTPStatus));
     }
     return AuthenticatedJSONResult{out.Result.HTTPStatus, out.Result.Receipt, out.Result.Advertisement};
   }
@@ -187,9 +188,10 @@ Result<AuthenticatedJSONResult> BoundedGroupTransitForwarder::Forward(const Cont
 
 std::optional<ForwardError> groupTransitTerminalForwardError(const Error& err) {
   static constexpr std::string_view kTerminalCodes[] = {
-      "route_stale",          "route_conflict",      "group_route_stale",      "rate_limited",
-      "transit_rate_limited", "transit_byte_quota_exceeded", "delivery_conflict", "group_batch_conflict",
-      "group_message_conflict", "target_receipt_invalid"};
+      "route_stale",           "route_conflict",       "group_route_stale",
+      "rate_limited",          "transit_rate_limited", "transit_byte_quota_exceeded",
+      "delivery_conflict",     "group_batch_conflict", "group_message_conflict",
+      "target_receipt_invalid"};
   // As finds the outermost ForwardError; one that is no verdict is passed
   // over for those it wraps.
   const ForwardError* fe = err.As<ForwardError>();

@@ -99,8 +99,7 @@ class BoundedGroupTransitForwarder {
 
 // Whether the target's receipt answers exactly this envelope.
 base::Status validateGroupTransitFinalReceipt(std::string_view receipt, mesh::MeshTime now,
-                                              std::chrono::nanoseconds clockSkew,
-                                              const GroupTransitEnvelope& envelope);
+                                              std::chrono::nanoseconds clockSkew, const GroupTransitEnvelope& envelope);
 
 // The first ForwardError along the chain that is a verdict of a relay on
 // the way (permanent, or one of the codes that end a walk), if any.
@@ -123,8 +122,9 @@ class groupTransitAuthenticatedJSONFallback final : public mesh::transport::Auth
  public:
   // maxHops outside 1..8 is 8; a null clock is the system clock.
   static base::Result<std::shared_ptr<groupTransitAuthenticatedJSONFallback>> Create(
-      std::shared_ptr<const unsea::SigningIdentity> origin, std::shared_ptr<const BoundedGroupTransitForwarder> forwarder,
-      int64_t maxHops, std::shared_ptr<const base::Clock> now = nullptr);
+      std::shared_ptr<const unsea::SigningIdentity> origin,
+      std::shared_ptr<const BoundedGroupTransitForwarder> forwarder, int64_t maxHops,
+      std::shared_ptr<const base::Clock> now = nullptr);
 
   Answer FallbackAuthenticatedJSON(const base::Context& ctx, std::string_view method,
                                    const mesh::transport::ForwardTarget& target, std::string_view path,

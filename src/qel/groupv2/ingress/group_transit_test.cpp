@@ -42,8 +42,8 @@ Relay NewGroupRelay(bool groupInbox, bool meshForwarding = true,
 // Every peer is closer, in the order given.
 struct FixedTable final : mesh::dht::MultihopRoutingTable {
   base::Result<std::vector<mesh::dht::RoutingPeer>> CloserHealthyAt(std::string_view, std::string_view, int,
-                                                                   const std::vector<std::string>& excluded,
-                                                                   mesh::MeshTime) const override {
+                                                                    const std::vector<std::string>& excluded,
+                                                                    mesh::MeshTime) const override {
     std::vector<mesh::dht::RoutingPeer> out;
     for (const auto& id : peers) {
       if (std::find(excluded.begin(), excluded.end(), id) == excluded.end()) out.push_back({id, "", 1, 0, 0, true, ""});
@@ -73,11 +73,11 @@ class GroupTransitTest : public ::testing::Test {
   void SetUp() override {
     for (const Relay* r : {&hop_, &target_}) resolver_->ads[r->id.NodeID()] = r->ad;
     table_->peers = {target_.id.NodeID(), hop_.id.NodeID()};
-    forwarder_ = BoundedGroupTransitForwarder::Create(origin_.id.NodeID(), table_, resolver_, poster_,
-                                                      {clock_, {}, {}, 0, 0, 0})
-                     .value();
-    fallback_ = groupTransitAuthenticatedJSONFallback::Create(std::make_shared<SigningIdentity>(origin_.id),
-                                                              forwarder_, 8, clock_)
+    forwarder_ =
+        BoundedGroupTransitForwarder::Create(origin_.id.NodeID(), table_, resolver_, poster_, {clock_, {}, {}, 0, 0, 0})
+            .value();
+    fallback_ = groupTransitAuthenticatedJSONFallback::Create(std::make_shared<SigningIdentity>(origin_.id), forwarder_,
+                                                              8, clock_)
                     .value();
     key_ = TransportKey(target_.id).Record;
     // The hop passes the envelope to the target, which answers its key.
@@ -103,7 +103,8 @@ class GroupTransitTest : public ::testing::Test {
   Relay hop_ = NewGroupRelay(false);
   Relay target_ = NewGroupRelay(true);
   std::shared_ptr<FixedTable> table_ = std::make_shared<FixedTable>();
-  std::shared_ptr<mesh::outbox::testing::ScriptedResolver> resolver_ = std::make_shared<mesh::outbox::testing::ScriptedResolver>();
+  std::shared_ptr<mesh::outbox::testing::ScriptedResolver> resolver_ =
+      std::make_shared<mesh::outbox::testing::ScriptedResolver>();
   std::shared_ptr<ScriptedPoster> poster_ = std::make_shared<ScriptedPoster>();
   std::shared_ptr<BoundedGroupTransitForwarder> forwarder_;
   std::shared_ptr<groupTransitAuthenticatedJSONFallback> fallback_;
@@ -180,10 +181,10 @@ TEST_F(GroupTransitTest, TheTargetMustAdvertiseItsRole) {
   auto hopForwarder =
       BoundedGroupTransitForwarder::Create(hop_.id.NodeID(), table_, resolver_, poster_, {clock_, {}, {}, 0, 0, 0})
           .value();
-  auto envelope = NewGroupTransitEnvelope(origin_.id, target_.id.NodeID(), target_.id.ServerPub(),
-                                          GroupTransitKind::kInboxTransportKey,
-                                          GroupTransitPayload{{}, {}, {}, {}, GroupInboxTransportKeyRequestV1{1, target_.id.NodeID()}},
-                                          8, At(kNow), At(kNow + 5 * kMinute))
+  auto envelope = NewGroupTransitEnvelope(
+                      origin_.id, target_.id.NodeID(), target_.id.ServerPub(), GroupTransitKind::kInboxTransportKey,
+                      GroupTransitPayload{{}, {}, {}, {}, GroupInboxTransportKeyRequestV1{1, target_.id.NodeID()}}, 8,
+                      At(kNow), At(kNow + 5 * kMinute))
                       .value();
   envelope = AdvanceGroupTransitEnvelope(origin_.id.NodeID(), envelope).value();
   envelope = AdvanceGroupTransitEnvelope(hop_.id.NodeID(), envelope).value();
@@ -222,8 +223,12 @@ TEST(GroupTransitConversionTest, OnlyGroupPeerCallsAreCarried) {
       {"key for another relay", "GET", key + "nodeId=" + std::string(64, 'a'), "",
        "Group Inbox transport-key fallback is not bound to the verified target"},
       {"operation for another relay", "POST", "/api/mesh/v1/groups/operations",
-       base::EncodeJSON(SealedClientOperation{std::string(64, 'a'), std::string(64, 'b'), target.id.ServerPub(),
-                                              target.id.ServerPub(), kNow + kMinute, {}})
+       base::EncodeJSON(SealedClientOperation{std::string(64, 'a'),
+                                              std::string(64, 'b'),
+                                              target.id.ServerPub(),
+                                              target.id.ServerPub(),
+                                              kNow + kMinute,
+                                              {}})
            .value(),
        "Group operation target mismatch"},
   };

@@ -1,0 +1,61 @@
+#pragma once
+
+// What the target relay of a Group transit envelope does with the requests
+// it ends, as plain answers for the transit route to write. The envelope
+// has passed ValidateGroupTransitEnvelope and names this relay as target;
+// each target still runs the checks its direct route runs on the same
+// request, with the envelope's signed origin in the place of the
+// authenticated peer, because the relay that handed the envelope over is
+// only a carrier.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qel/base/context.hpp"
+#include "qel/base/error.hpp"
+#include "qel/groupv2/home/delivery_settlement.hpp"
+#include "qel/groupv2/home/group_transit_envelope.hpp"
+#include "qel/groupv2/home/settlement_receipt.hpp"
+#include "qel/unsea/signing.hpp"
+
+namespace qel::groupv2 {
+
+struct groupTransitProblem {
+  int Status = 0;
+  std::string Code;
+  std::string Message;
+  int64_t RetryAfterMs = 0;  // 0: left out
+  bool operator==(const groupTransitProblem&) const = default;
+};
+
+// Exactly one of the two: a 200 body or a problem.
+struct groupTransitTargetAnswer {
+  std::string Body;
+  std::optional<groupTransitProblem> Problem;
+};
+
+class groupTransitSettlementApplier {
+ public:
+  virtual ~groupTransitSettlementApplier() = default;
+  virtual base::Result<HomeSettlementApplyResult> ApplySettlement(const base::Context& ctx,
+                                                                  const GroupDeliverySettlement& settlement,
+                                                                  mesh::MeshTime now) = 0;
+};
+
+// "delivery_settlement" at the Home: the settlement must be for this Home,
+// signed by the origin as its Inbox and valid now; a stale one is answered
+// as a duplicate with a signed receipt. A null applier or identity answers
+// as unavailable.
+groupTransitTargetAnswer handleGroupTransitSettlementTarget(const base::Context& ctx,
+                                                            groupTransitSettlementApplier* applier,
+                                                            const unsea::SigningIdentity* home,
+                                                            const GroupTransitEnvelope& envelope, mesh::MeshTime now);
+
+// "client_operation" at its target: the sealed operation is addressed to
+// this relay and its answer sealed for the relay that signed the envelope.
+base::Status checkGroupTransitClientOperation(const GroupTransitEnvelope& envelope, std::string_view localNodeID,
+                                              std::string_view localServerPub);
+
+}  // namespace qel::groupv2
