@@ -1,6 +1,7 @@
 #include "qel/groupv2/ingress/group_transit_targets.hpp"
 
 #include "qel/groupv2/home/home_delivery_errors.hpp"
+#include "qel/groupv2/home/home_durable_receipt.hpp"
 
 namespace qel::groupv2 {
 namespace {
@@ -46,8 +47,12 @@ groupTransitTargetAnswer handleGroupTransitSettlementTarget(const base::Context&
   if (auto applied = applier->ApplySettlement(ctx, settlement, now)) {
     result = *applied;
   } else if (applied.error().Is(ErrSettlementStale)) {
-    result = {settlement.batchId, settlement.inboxNodeId, settlement.settlementSeq,
-              HomeSettlementDisposition::kDuplicate, false, base::unixMilli(now)};
+    result = {settlement.batchId,
+              settlement.inboxNodeId,
+              settlement.settlementSeq,
+              HomeSettlementDisposition::kDuplicate,
+              false,
+              base::unixMilli(now)};
   } else {
     return settlementUnavailable("The Home could not durably apply this settlement.");
   }
@@ -55,6 +60,80 @@ groupTransitTargetAnswer handleGroupTransitSettlementTarget(const base::Context&
   if (!receipt) return settlementUnavailable("Home settlement receipt unavailable.");
   auto body = base::EncodeJSON(*receipt);
   if (!body) return settlementUnavailable("Home settlement receipt unavailable.");
+  return {std::move(*body), std::nullopt};
+}
+
+groupTransitTargetAnswer handleGroupTransitHomeTarget(const base::Context& ctx, const groupTransitHomeTarget& target,
+                                                      const GroupTransitEnvelope& envelope, mesh::MeshTime now) {
+  if (!target.writable || target.relaySets == nullptr || target.applications == nullptr ||
+      !envelope.payload.homeSubmission) {
+    return problem(404, "group_unavailable", "The target Group Home role is not writable on this relay.");
+  }
+  // Without its key the Home could not sign the receipt; it accepts
+  // nothing it cannot answer for.
+  if (target.home == nullptr) {
+    return problem(503, "group_home_unavailable", "The Group Home signing identity is unavailable.", kRetryMs);
+  }
+  const GroupHomeSubmission& submission = *envelope.payload.homeSubmission;
+  const GroupApplicationEnvelope& application = submission.envelope;
+  auto resolved = target.relaySets->Resolve(ctx, application.groupId, submission.relaySet, now);
+  if (!resolved) {
+    groupTransitTargetAnswer a;
+    a.Failure = resolved.error();
+    a.Mapper = groupTransitFailureMapper::kRelayResolution;
+    return a;
+  }
+  if (resolved->HintStatus == GroupRelaySetHintStatus::kInvalid) {
+    return problem(422, "invalid_group_relay_set", "The transit Group relay set is not authoritative.");
+  }
+  auto submittedHash = mesh::dht::groupRelaySetHash(submission.relaySet);
+  const mesh::dht::RelayLocation& primary = resolved->Record.primary;
+  if (!submittedHash || *submittedHash != resolved->RecordHash || primary.nodeId != target.home->NodeID() ||
+      primary.serverPub != target.home->ServerPub()) {
+    groupRouteStaleResultV1 stale{{"group_route_stale", "The submitted Group Home route is no longer current.", 0},
+                                  resolved->Record};
+    auto body = base::EncodeJSON(stale);
+    if (!body) {
+      groupTransitTargetAnswer a;
+      a.Failure = body.error();
+      a.Mapper = groupTransitFailureMapper::kRelayResolution;
+      return a;
+    }
+    groupTransitTargetAnswer a;
+    a.Status = 409;
+    a.Body = std::move(*body);
+    return a;
+  }
+  const uint64_t relayEpoch = resolved->Record.relayEpoch;
+  auto accepted = target.applications->AcceptAtHome(ctx, application, target.home->NodeID(), relayEpoch, now);
+  if (!accepted) {
+    groupTransitTargetAnswer a;
+    a.Failure = accepted.error();
+    a.Mapper = groupTransitFailureMapper::kApplication;
+    return a;
+  }
+  if (accepted->Disposition != ApplicationAcceptDisposition::kAccepted &&
+      accepted->Disposition != ApplicationAcceptDisposition::kDuplicate) {
+    return problem(503, "group_home_unavailable", "The Group Home returned an unsupported durable disposition.",
+                   kRetryMs);
+  }
+  if (target.wake) target.wake();
+  GroupHomeDurableReceiptPayload payload;
+  payload.groupId = application.groupId;
+  payload.senderDeviceId = application.senderDeviceId;
+  payload.messageId = application.messageId;
+  payload.ciphertextHash = application.ciphertextHash;
+  payload.groupSeq = accepted->GroupSeq;
+  payload.relayEpoch = relayEpoch;
+  payload.idempotentReplay = accepted->Disposition == ApplicationAcceptDisposition::kDuplicate;
+  payload.durableAt = accepted->AcceptedAt;
+  payload.expiresAt = application.expiresAt;
+  auto receipt = NewGroupHomeDurableReceipt(*target.home, std::move(payload));
+  auto body = receipt ? base::EncodeJSON(*receipt) : base::Result<std::string>(base::Fail(receipt.error()));
+  if (!body) {
+    return problem(503, "group_home_receipt_unavailable", "The final Group Home durable receipt is unavailable.",
+                   kRetryMs);
+  }
   return {std::move(*body), std::nullopt};
 }
 

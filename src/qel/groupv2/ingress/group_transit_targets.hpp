@@ -9,6 +9,7 @@
 // only a carrier.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "qel/groupv2/home/delivery_settlement.hpp"
 #include "qel/groupv2/home/group_transit_envelope.hpp"
 #include "qel/groupv2/home/settlement_receipt.hpp"
+#include "qel/groupv2/ingress/group_ingress_service.hpp"
 #include "qel/unsea/signing.hpp"
 
 namespace qel::groupv2 {
@@ -30,11 +32,49 @@ struct groupTransitProblem {
   bool operator==(const groupTransitProblem&) const = default;
 };
 
-// Exactly one of the two: a 200 body or a problem.
+// Which problem mapper of the Group V2 routes a Failure goes to.
+enum class groupTransitFailureMapper { kNone, kRelayResolution, kApplication };
+
+// One of three: a problem; a failure for the route's mapper; or Body,
+// written as JSON with Status.
 struct groupTransitTargetAnswer {
   std::string Body;
   std::optional<groupTransitProblem> Problem;
+  int Status = 200;
+  std::optional<base::Error> Failure;
+  groupTransitFailureMapper Mapper = groupTransitFailureMapper::kNone;
 };
+
+// The problem record inside a 409 answer that carries the current route.
+struct groupTransitProblemRecord {
+  std::string code;
+  std::string message;
+  int64_t retryAfterMs = 0;
+};
+QEL_JSON(groupTransitProblemRecord, code, message, (retryAfterMs, OmitEmpty))
+
+struct groupRouteStaleResultV1 {
+  groupTransitProblemRecord problem;
+  mesh::dht::GroupRelaySetRecord currentRelaySet;
+};
+QEL_JSON(groupRouteStaleResultV1, problem, currentRelaySet)
+
+// What the "home_submission" target uses; writable is false unless this
+// relay advertises groupHome, both Group V2 flags are on and it takes Home
+// writes now.
+struct groupTransitHomeTarget {
+  bool writable = false;
+  groupIngressRelaySets* relaySets = nullptr;
+  groupIngressHomeIntake* applications = nullptr;
+  const unsea::SigningIdentity* home = nullptr;
+  std::function<void()> wake;  // the Home delivery dispatcher's; never blocks
+};
+
+// "home_submission" at the Home: accepted only under the relay set that is
+// current for the group and names this relay as primary; answered with
+// the Home's signed durable receipt.
+groupTransitTargetAnswer handleGroupTransitHomeTarget(const base::Context& ctx, const groupTransitHomeTarget& target,
+                                                      const GroupTransitEnvelope& envelope, mesh::MeshTime now);
 
 class groupTransitSettlementApplier {
  public:

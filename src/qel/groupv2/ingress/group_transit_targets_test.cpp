@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qel/groupv2/home/home_delivery_errors.hpp"
+#include "qel/groupv2/home/home_durable_receipt.hpp"
 #include "qel/groupv2/home/home_testing.hpp"
 
 namespace qel::groupv2 {
@@ -18,7 +19,7 @@ struct FakeApplier final : groupTransitSettlementApplier {
     ++calls;
     if (failure) return base::Fail(*failure);
     return HomeSettlementApplyResult{s.batchId, s.inboxNodeId, s.settlementSeq, HomeSettlementDisposition::kApplied,
-                                     true, kNow};
+                                     true,      kNow};
   }
   std::optional<base::Error> failure;
   int calls = 0;
@@ -35,8 +36,8 @@ class GroupTransitSettlementTargetTest : public ::testing::Test {
     s.expiresAt = kExpires;
     GroupTransitPayload p;
     p.settlement = NewGroupDeliverySettlement(signer, s).value();
-    return NewGroupTransitEnvelope(signer, home_.NodeID(), home_.ServerPub(), GroupTransitKind::kDeliverySettlement,
-                                   p, 4, At(kNow - kMinute), At(kExpires))
+    return NewGroupTransitEnvelope(signer, home_.NodeID(), home_.ServerPub(), GroupTransitKind::kDeliverySettlement, p,
+                                   4, At(kNow - kMinute), At(kExpires))
         .value();
   }
   groupTransitTargetAnswer Handle(const GroupTransitEnvelope& e, int64_t nowMs = kNow,
@@ -104,6 +105,124 @@ TEST_F(GroupTransitSettlementTargetTest, SettlementsThatTheDirectRouteRefusesAre
     EXPECT_EQ(answer.Problem->RetryAfterMs, c.status == 503 ? 1000 : 0);
   }
   EXPECT_EQ(applier_->calls, 1);  // only the storage failure reached the store
+}
+
+struct OneRelaySet final : groupIngressRelaySets {
+  base::Result<GroupRelaySetResolution> Resolve(const base::Context&, std::string_view,
+                                                const std::optional<mesh::dht::GroupRelaySetRecord>&,
+                                                mesh::MeshTime) override {
+    if (failure) return base::Fail(*failure);
+    return GroupRelaySetResolution{record, mesh::dht::groupRelaySetHash(record).value(), 0, {}, hint};
+  }
+  mesh::dht::GroupRelaySetRecord record;
+  GroupRelaySetHintStatus hint = GroupRelaySetHintStatus::kCurrent;
+  std::optional<base::Error> failure;
+};
+
+struct CountingIntake final : groupIngressHomeIntake {
+  base::Result<ApplicationAcceptResult> AcceptAtHome(const base::Context&, const GroupApplicationEnvelope& e,
+                                                     std::string_view, uint64_t, mesh::MeshTime) override {
+    if (failure) return base::Fail(*failure);
+    return ApplicationAcceptResult{
+        ++calls == 1 ? ApplicationAcceptDisposition::kAccepted : ApplicationAcceptDisposition::kDuplicate, 5, e,
+        kNow - 20};
+  }
+  std::optional<base::Error> failure;
+  int calls = 0;
+};
+
+class GroupTransitHomeTargetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_.version = 1;
+    set_.groupId = std::string(kFixedGroupID);
+    set_.relayEpoch = 2;
+    set_.primary = {home_.NodeID(), home_.ServerPub(), "https://home.example"};
+    set_.validUntil = kNow + kDay;
+    set_.previousStateHeadHash = base::Sha256Hex("head");
+    relaySets_.record = set_;
+    GroupTransitPayload p;
+    p.homeSubmission = GroupHomeSubmission{1, set_, application_};
+    envelope_ = NewGroupTransitEnvelope(origin_, home_.NodeID(), home_.ServerPub(), GroupTransitKind::kHomeSubmission,
+                                        p, 4, At(kNow), At(application_.expiresAt))
+                    .value();
+    target_ = {true, &relaySets_, &intake_, &home_, [this] { ++wakes_; }};
+  }
+  groupTransitTargetAnswer Handle() { return handleGroupTransitHomeTarget(ctx_, target_, envelope_, At(kNow)); }
+
+  base::Context ctx_ = base::Context::Background();
+  SigningIdentity home_ = FixedHome();
+  SigningIdentity origin_ = IdentityOfByte(0x76);
+  GroupApplicationEnvelope application_ = Application(FixedOwner(), FixedDevice());
+  mesh::dht::GroupRelaySetRecord set_;
+  OneRelaySet relaySets_;
+  CountingIntake intake_;
+  GroupTransitEnvelope envelope_;
+  groupTransitHomeTarget target_;
+  int wakes_ = 0;
+};
+
+TEST_F(GroupTransitHomeTargetTest, AcceptedUnderTheCurrentRouteAndAnsweredWithASignedReceipt) {
+  for (bool replay : {false, true}) {
+    SCOPED_TRACE(replay ? "repeat" : "first");
+    auto answer = Handle();
+    ASSERT_FALSE(answer.Problem || answer.Failure);
+    EXPECT_EQ(answer.Status, 200);
+    GroupHomeDurableReceipt receipt;
+    ASSERT_TRUE(unsea::decodeStrictJSON(answer.Body, receipt));
+    auto st =
+        ValidateGroupHomeDurableReceipt(receipt, At(kNow), {}, &application_, 2, home_.NodeID(), home_.ServerPub());
+    EXPECT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(receipt.idempotentReplay, replay);
+    EXPECT_EQ(receipt.groupSeq, 5u);
+  }
+  EXPECT_EQ(wakes_, 2);
+}
+
+TEST_F(GroupTransitHomeTargetTest, OtherOutcomes) {
+  auto newer = set_;
+  newer.relayEpoch = 3;
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    int status;
+    std::string code;  // problem code, "409" for the stale route, or the mapper
+    groupTransitFailureMapper mapper = groupTransitFailureMapper::kNone;
+  };
+  const std::vector<Case> cases = {
+      {"not writable", [&] { target_.writable = false; }, 404, "group_unavailable"},
+      {"no signing identity", [&] { target_.home = nullptr; }, 503, "group_home_unavailable"},
+      {"invalid hint", [&] { relaySets_.hint = GroupRelaySetHintStatus::kInvalid; }, 422, "invalid_group_relay_set"},
+      {"a newer route", [&] { relaySets_.record = newer; }, 409, ""},
+      {"resolution failure", [&] { relaySets_.failure = base::Error("dht down"); }, 200, "",
+       groupTransitFailureMapper::kRelayResolution},
+      {"intake failure", [&] { intake_.failure = base::Error(ErrApplicationRouteNotWritable); }, 200, "",
+       groupTransitFailureMapper::kApplication},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    relaySets_.failure.reset();
+    intake_.failure.reset();
+    relaySets_.hint = GroupRelaySetHintStatus::kCurrent;
+    c.arrange();
+    auto answer = Handle();
+    EXPECT_EQ(answer.Mapper, c.mapper);
+    EXPECT_EQ(answer.Failure.has_value(), c.mapper != groupTransitFailureMapper::kNone);
+    if (!c.code.empty()) {
+      ASSERT_TRUE(answer.Problem);
+      EXPECT_EQ(answer.Problem->Status, c.status);
+      EXPECT_EQ(answer.Problem->Code, c.code);
+    } else if (c.status == 409) {
+      EXPECT_EQ(answer.Status, 409);
+      groupRouteStaleResultV1 stale;
+      ASSERT_TRUE(unsea::decodeStrictJSON(answer.Body, stale));
+      EXPECT_EQ(stale.problem.code, "group_route_stale");
+      EXPECT_EQ(stale.currentRelaySet, newer);
+    }
+  }
+  EXPECT_EQ(wakes_, 0);
+  EXPECT_EQ(intake_.calls, 0);
 }
 
 TEST(GroupTransitClientOperationTest, TheAnswerIsSealedForTheOrigin) {
