@@ -43,4 +43,16 @@ mesh::transport::AuthenticatedJSONOutcome groupIngressDirectPeer::PostAuthentica
   return client_->PostAuthenticatedJSON(ctx, target, path, body, answerLimit);
 }
 
+base::Result<HomeSettlementApplyResult> groupTransitHomeSettlements::ApplySettlement(
+    const base::Context& ctx, const GroupDeliverySettlement& settlement, mesh::MeshTime now) {
+  if (!store_) return base::Fail(ErrHomeDeliveryNotInitialized);
+  return store_->ApplySettlement(ctx, settlement, now);
+}
+
+base::Result<GroupInboxTransportKey> groupTransitStoreTransportKeys::Current(const base::Context& ctx,
+                                                                             mesh::MeshTime now) {
+  if (!store_) return base::Fail(ErrGroupIngressNotInitialized);
+  return store_->Current(ctx, now);
+}
+
 }  // namespace qel::groupv2

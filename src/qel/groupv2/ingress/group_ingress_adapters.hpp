@@ -2,14 +2,18 @@
 
 // The real neighbours of the submission ingress behind its one-operation
 // interfaces: the relay-set resolver, the device credential store, the
-// Home's application store, the authority store and the direct client.
+// Home's application store, the authority store, the direct client, the
+// Home's settlements and the Inbox's transport keys.
 // Each holds its neighbour and forwards the one call unchanged.
 
 #include <memory>
 
 #include "qel/groupv2/control/control_errors.hpp"
 #include "qel/groupv2/home/home_delivery_errors.hpp"
+#include "qel/groupv2/home/home_delivery_store.hpp"
+#include "qel/groupv2/home/inbox_transport_key_store.hpp"
 #include "qel/groupv2/ingress/group_ingress_service.hpp"
+#include "qel/groupv2/ingress/group_transit_targets.hpp"
 
 namespace qel::groupv2 {
 
@@ -69,6 +73,27 @@ class groupIngressDirectPeer final : public groupIngressHomePeer {
 
  private:
   std::shared_ptr<mesh::transport::DirectClient> client_;
+};
+
+class groupTransitHomeSettlements final : public groupTransitSettlementApplier {
+ public:
+  explicit groupTransitHomeSettlements(std::shared_ptr<HomeDeliveryStore> store) : store_(std::move(store)) {}
+  base::Result<HomeSettlementApplyResult> ApplySettlement(const base::Context& ctx,
+                                                          const GroupDeliverySettlement& settlement,
+                                                          mesh::MeshTime now) override;
+
+ private:
+  std::shared_ptr<HomeDeliveryStore> store_;
+};
+
+class groupTransitStoreTransportKeys final : public groupTransitTransportKeys {
+ public:
+  explicit groupTransitStoreTransportKeys(std::shared_ptr<GroupInboxTransportKeyStore> store)
+      : store_(std::move(store)) {}
+  base::Result<GroupInboxTransportKey> Current(const base::Context& ctx, mesh::MeshTime now) override;
+
+ private:
+  std::shared_ptr<GroupInboxTransportKeyStore> store_;
 };
 
 }  // namespace qel::groupv2

@@ -137,6 +137,25 @@ groupTransitTargetAnswer handleGroupTransitHomeTarget(const base::Context& ctx, 
   return {std::move(*body), std::nullopt};
 }
 
+groupTransitTargetAnswer handleGroupTransitInboxKeyTarget(const base::Context& ctx, bool available,
+                                                          groupTransitTransportKeys* keys, std::string_view localNodeID,
+                                                          const GroupTransitEnvelope& envelope, mesh::MeshTime now) {
+  if (!available || keys == nullptr || !envelope.payload.inboxTransportKey) {
+    return problem(404, "group_unavailable",
+                   "The target Group Inbox transport-key role is not available on this relay.");
+  }
+  if (envelope.payload.inboxTransportKey->targetInboxNodeId != localNodeID) {
+    return problem(422, "group_target_mismatch", "The Group Inbox transport-key request targets another relay.");
+  }
+  auto key = keys->Current(ctx, now);
+  auto body = key ? base::EncodeJSON(*key) : base::Result<std::string>(base::Fail(key.error()));
+  if (!body) {
+    return problem(503, "group_transport_key_unavailable",
+                   "The current Group Inbox transport key is temporarily unavailable.", kRetryMs);
+  }
+  return {std::move(*body), std::nullopt};
+}
+
 base::Status checkGroupTransitClientOperation(const GroupTransitEnvelope& envelope, std::string_view localNodeID,
                                               std::string_view localServerPub) {
   if (!envelope.payload.clientOperation) return base::Fail("missing Group client operation");

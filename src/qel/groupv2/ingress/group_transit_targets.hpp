@@ -18,6 +18,7 @@
 #include "qel/base/error.hpp"
 #include "qel/groupv2/home/delivery_settlement.hpp"
 #include "qel/groupv2/home/group_transit_envelope.hpp"
+#include "qel/groupv2/home/inbox_transport_key.hpp"
 #include "qel/groupv2/home/settlement_receipt.hpp"
 #include "qel/groupv2/ingress/group_ingress_service.hpp"
 #include "qel/unsea/signing.hpp"
@@ -92,6 +93,19 @@ groupTransitTargetAnswer handleGroupTransitSettlementTarget(const base::Context&
                                                             groupTransitSettlementApplier* applier,
                                                             const unsea::SigningIdentity* home,
                                                             const GroupTransitEnvelope& envelope, mesh::MeshTime now);
+
+// The Inbox's current transport key.
+class groupTransitTransportKeys {
+ public:
+  virtual ~groupTransitTransportKeys() = default;
+  virtual base::Result<GroupInboxTransportKey> Current(const base::Context& ctx, mesh::MeshTime now) = 0;
+};
+
+// "inbox_transport_key" at the Inbox; available is false unless this relay
+// advertises groupInbox, both Group V2 flags are on and it publishes keys.
+groupTransitTargetAnswer handleGroupTransitInboxKeyTarget(const base::Context& ctx, bool available,
+                                                          groupTransitTransportKeys* keys, std::string_view localNodeID,
+                                                          const GroupTransitEnvelope& envelope, mesh::MeshTime now);
 
 // "client_operation" at its target: the sealed operation is addressed to
 // this relay and its answer sealed for the relay that signed the envelope.

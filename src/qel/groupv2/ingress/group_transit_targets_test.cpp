@@ -225,6 +225,40 @@ TEST_F(GroupTransitHomeTargetTest, OtherOutcomes) {
   EXPECT_EQ(intake_.calls, 0);
 }
 
+struct OneKey final : groupTransitTransportKeys {
+  base::Result<GroupInboxTransportKey> Current(const base::Context&, mesh::MeshTime) override {
+    if (failure) return base::Fail(*failure);
+    return key;
+  }
+  GroupInboxTransportKey key;
+  std::optional<base::Error> failure;
+};
+
+TEST(GroupTransitInboxKeyTargetTest, Outcomes) {
+  auto ctx = base::Context::Background();
+  auto inbox = FixedInbox();
+  OneKey keys;
+  keys.key = TransportKey(inbox).Record;
+  GroupTransitEnvelope e;
+  e.payload.inboxTransportKey = GroupInboxTransportKeyRequestV1{1, inbox.NodeID()};
+
+  auto ok = handleGroupTransitInboxKeyTarget(ctx, true, &keys, inbox.NodeID(), e, At(kNow));
+  ASSERT_FALSE(ok.Problem);
+  EXPECT_EQ(ok.Body, base::EncodeJSON(keys.key).value());
+
+  auto off = handleGroupTransitInboxKeyTarget(ctx, false, &keys, inbox.NodeID(), e, At(kNow));
+  ASSERT_TRUE(off.Problem);
+  EXPECT_EQ(off.Problem->Status, 404);
+  auto other = handleGroupTransitInboxKeyTarget(ctx, true, &keys, FixedHome().NodeID(), e, At(kNow));
+  ASSERT_TRUE(other.Problem);
+  EXPECT_EQ(other.Problem->Code, "group_target_mismatch");
+  keys.failure = base::Error("store down");
+  auto down = handleGroupTransitInboxKeyTarget(ctx, true, &keys, inbox.NodeID(), e, At(kNow));
+  ASSERT_TRUE(down.Problem);
+  EXPECT_EQ(down.Problem->Code, "group_transport_key_unavailable");
+  EXPECT_EQ(down.Problem->RetryAfterMs, 1000);
+}
+
 TEST(GroupTransitClientOperationTest, TheAnswerIsSealedForTheOrigin) {
   auto origin = IdentityOfByte(0x73);
   auto target = IdentityOfByte(0x74);
