@@ -7,6 +7,7 @@
 #include "qel/groupv2/control/control_errors.hpp"
 #include "qel/groupv2/home/home_delivery_errors.hpp"
 #include "qel/groupv2/home/home_testing.hpp"
+#include "qel/groupv2/ingress/ingress_testing.hpp"
 #include "qel/groupv2/membership/membership_errors.hpp"
 #include "qel/mesh/dht/record_reader.hpp"
 #include "qel/mesh/outbox/outbox_model.hpp"
@@ -15,6 +16,7 @@ namespace qel::groupv2 {
 namespace {
 
 using namespace hometest;
+using namespace ingresstest;
 using base::Error;
 using mesh::dht::GroupRelaySetRecord;
 using mesh::outbox::OutboxEntry;
@@ -65,64 +67,6 @@ struct FakeResults final : groupIngressResultRepository {
   std::map<std::string, groupIngressDurableRecord> rows;
   std::optional<Error> putFailure;
   int conflicts = 0;
-};
-
-struct FakeRelaySets final : groupIngressRelaySets {
-  base::Result<GroupRelaySetResolution> Resolve(const base::Context&, std::string_view,
-                                                const std::optional<GroupRelaySetRecord>&, mesh::MeshTime) override {
-    if (failure) return base::Fail(*failure);
-    return GroupRelaySetResolution{record, std::string(64, 'e'), 0, {}, {}};
-  }
-  GroupRelaySetRecord record;
-  std::optional<Error> failure;
-};
-
-struct FakeAdvertisements final : mesh::outbox::AdvertisementResolver {
-  base::Result<std::optional<mesh::RelayAdvertisement>> ResolveAdvertisement(
-      const base::Context&, const mesh::outbox::AdvertisementResolutionRequest&) override {
-    return ad;
-  }
-  std::optional<mesh::RelayAdvertisement> ad;
-};
-
-struct FakePeer final : groupIngressHomePeer {
-  mesh::transport::AuthenticatedJSONOutcome PostAuthenticatedJSON(const base::Context&,
-                                                                  const mesh::transport::ForwardTarget&,
-                                                                  std::string_view path, std::string_view,
-                                                                  int64_t) override {
-    ++calls;
-    lastPath = std::string(path);
-    return outcome;
-  }
-  mesh::transport::AuthenticatedJSONOutcome outcome;
-  std::string lastPath;
-  int calls = 0;
-};
-
-struct FakeCredentials final : groupIngressCredentials {
-  base::Result<CurrentDeviceCredentialRecord> GetCurrent(const base::Context&, std::string_view ownerPub,
-                                                         std::string_view deviceID, mesh::MeshTime) override {
-    for (const auto& c : credentials) {
-      if (c.ownerPub == ownerPub && c.deviceId == deviceID) return CurrentDeviceCredentialRecord{c, "h"};
-    }
-    return base::Fail(ErrDeviceCredentialRevoked);
-  }
-  std::vector<DeviceCredentialRecord> credentials;
-};
-
-struct FakeIntake final : groupIngressHomeIntake {
-  base::Result<ApplicationAcceptResult> AcceptAtHome(const base::Context&, const GroupApplicationEnvelope& e,
-                                                     std::string_view, uint64_t, mesh::MeshTime) override {
-    ++calls;
-    if (failure) return base::Fail(*failure);
-    // The Home answers a repeat as a duplicate with the same sequence.
-    auto accepted = ApplicationAcceptResult{
-        calls == 1 ? ApplicationAcceptDisposition::kAccepted : ApplicationAcceptDisposition::kDuplicate, 7, e,
-        kNow - 100};
-    return accepted;
-  }
-  std::optional<Error> failure;
-  int calls = 0;
 };
 
 mesh::dht::RelayLocation Location(const SigningIdentity& id) {
