@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "qel/groupv2/home/home_durable_receipt.hpp"
 #include "qel/groupv2/home/home_testing.hpp"
+#include "qel/groupv2/ingress/group_ingress_service.hpp"
 #include "qel/mesh/outbox/outbox_testing.hpp"
 
 namespace qel::groupv2 {
@@ -22,7 +24,7 @@ struct Relay {
 };
 
 Relay NewGroupRelay(bool groupInbox, bool meshForwarding = true,
-                    SigningIdentity id = mesh::outbox::testing::NewIdentity()) {
+                    SigningIdentity id = mesh::outbox::testing::NewIdentity(), bool groupHome = false) {
   Relay r{std::move(id), {}};
   mesh::RelayAdvertisementPayload p;
   p.scope = "public";
@@ -31,6 +33,7 @@ Relay NewGroupRelay(bool groupInbox, bool meshForwarding = true,
   p.capabilities.meshRouting = true;
   p.capabilities.meshForwarding = meshForwarding;
   p.capabilities.groupInbox = groupInbox;
+  p.capabilities.groupHome = groupHome;
   p.capabilities.protocols = {std::string(mesh::kMeshProtocolV1)};
   p.seq = 3;
   p.issuedAt = kNow - kMinute;
@@ -200,6 +203,57 @@ TEST_F(GroupTransitTest, TheTargetMustAdvertiseItsRole) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(CodeOf(refused.error()), "group_target_capability_mismatch");
   EXPECT_TRUE(poster_->posted.empty());
+}
+
+// The ingress gets the Home's answer in the form of a direct answer.
+TEST_F(GroupTransitTest, AHomeSubmissionIsAnsweredAsTheDirectRouteWould) {
+  Relay home = NewGroupRelay(false, true, mesh::outbox::testing::NewIdentity(), true);
+  resolver_->ads[home.id.NodeID()] = home.ad;
+  table_->peers = {home.id.NodeID(), hop_.id.NodeID()};
+  auto application = Application(FixedOwner(), FixedDevice());
+  groupHomeSubmissionV1 submission;
+  submission.version = 1;
+  submission.relaySet.version = 1;
+  submission.relaySet.groupId = application.groupId;
+  submission.relaySet.relayEpoch = 4;
+  submission.relaySet.primary = {home.id.NodeID(), home.id.ServerPub(), "https://home.example"};
+  submission.relaySet.validUntil = kNow + kDay;
+  submission.relaySet.previousStateHeadHash = base::Sha256Hex("head");
+  submission.envelope = application;
+
+  GroupHomeDurableReceiptPayload payload;
+  payload.groupId = application.groupId;
+  payload.senderDeviceId = application.senderDeviceId;
+  payload.messageId = application.messageId;
+  payload.ciphertextHash = application.ciphertextHash;
+  payload.groupSeq = 11;
+  payload.relayEpoch = 4;
+  payload.durableAt = kNow - 30;
+  payload.expiresAt = application.expiresAt;
+  auto receipt = NewGroupHomeDurableReceipt(home.id, payload).value();
+  poster_->answer = [&](const ForwardTarget& t, const GroupTransitEnvelope&) {
+    return AuthenticatedJSONOutcome{{201, base::EncodeJSON(receipt).value(), t.Advertisement}, std::nullopt};
+  };
+
+  auto answer =
+      fallback_->FallbackAuthenticatedJSON(ctx_, "POST", ForwardTarget{home.ad, ""}, "/api/mesh/v1/groups/submit",
+                                           base::EncodeJSON(submission).value(), 65536, Error("direct"));
+  ASSERT_TRUE(answer.Handled);
+  ASSERT_FALSE(answer.Err) << answer.Err->Text();
+  EXPECT_EQ(answer.Result.HTTPStatus, 200);
+  EXPECT_EQ(answer.Result.Advertisement, home.ad);
+  groupHomeDurableResultV1 result;
+  ASSERT_TRUE(unsea::decodeStrictJSON(answer.Result.Body, result));
+  EXPECT_EQ(result, (groupHomeDurableResultV1{1, "home_durable", application.groupId, "phone", "m-1",
+                                              application.ciphertextHash, 11, 4, home.id.NodeID(), false, kNow - 30}));
+  EXPECT_TRUE(validateGroupHomeDurableResult(result, application, submission.relaySet));
+
+  // A caller with a smaller answer limit is refused rather than cut short.
+  auto small =
+      fallback_->FallbackAuthenticatedJSON(ctx_, "POST", ForwardTarget{home.ad, ""}, "/api/mesh/v1/groups/submit",
+                                           base::EncodeJSON(submission).value(), 16, Error("direct"));
+  ASSERT_TRUE(small.Handled && small.Err);
+  EXPECT_EQ(small.Err->Text(), "Group Home fallback result exceeds the caller response boundary");
 }
 
 TEST(GroupTransitConversionTest, OnlyGroupPeerCallsAreCarried) {
