@@ -1,0 +1,99 @@
+#pragma once
+
+// The real neighbours of the submission ingress behind its one-operation
+// interfaces: the relay-set resolver, the device credential store, the
+// Home's application store, the authority store, the direct client, the
+// Home's settlements and the Inbox's transport keys.
+// Each holds its neighbour and forwards the one call unchanged.
+
+#include <memory>
+
+#include "qel/groupv2/control/control_errors.hpp"
+#include "qel/groupv2/home/home_delivery_errors.hpp"
+#include "qel/groupv2/home/home_delivery_store.hpp"
+#include "qel/groupv2/home/inbox_transport_key_store.hpp"
+#include "qel/groupv2/ingress/group_ingress_service.hpp"
+#include "qel/groupv2/ingress/group_transit_targets.hpp"
+
+namespace qel::groupv2 {
+
+class groupIngressResolverRelaySets final : public groupIngressRelaySets {
+ public:
+  explicit groupIngressResolverRelaySets(std::shared_ptr<GroupRelaySetResolver> resolver)
+      : resolver_(std::move(resolver)) {}
+  base::Result<GroupRelaySetResolution> Resolve(const base::Context& ctx, std::string_view groupID,
+                                                const std::optional<mesh::dht::GroupRelaySetRecord>& hint,
+                                                mesh::MeshTime now) override;
+
+ private:
+  std::shared_ptr<GroupRelaySetResolver> resolver_;
+};
+
+class groupIngressStoreCredentials final : public groupIngressCredentials {
+ public:
+  explicit groupIngressStoreCredentials(std::shared_ptr<const DeviceCredentialStore> store)
+      : store_(std::move(store)) {}
+  base::Result<CurrentDeviceCredentialRecord> GetCurrent(const base::Context& ctx, std::string_view ownerPub,
+                                                         std::string_view deviceID, mesh::MeshTime now) override;
+
+ private:
+  std::shared_ptr<const DeviceCredentialStore> store_;
+};
+
+class groupIngressApplicationIntake final : public groupIngressHomeIntake {
+ public:
+  explicit groupIngressApplicationIntake(std::shared_ptr<ApplicationStore> store) : store_(std::move(store)) {}
+  base::Result<ApplicationAcceptResult> AcceptAtHome(const base::Context& ctx, const GroupApplicationEnvelope& envelope,
+                                                     std::string_view primaryNodeID, uint64_t relayEpoch,
+                                                     mesh::MeshTime now) override;
+
+ private:
+  std::shared_ptr<ApplicationStore> store_;
+};
+
+// Both the writer and the reader of the authority projections.
+class groupIngressAuthorityStore final : public groupIngressAuthorityWriter, public groupIngressAuthorityReader {
+ public:
+  explicit groupIngressAuthorityStore(std::shared_ptr<AuthorityStore> store) : store_(std::move(store)) {}
+  base::Result<AuthorityWriteResult> PutConfirmed(const base::Context& ctx, const AuthorityProjection& projection,
+                                                  std::optional<uint64_t> expectedControlEpoch) override;
+  base::Result<std::optional<AuthorityProjection>> Get(const base::Context& ctx, std::string_view groupID) override;
+
+ private:
+  std::shared_ptr<AuthorityStore> store_;
+};
+
+class groupIngressDirectPeer final : public groupIngressHomePeer {
+ public:
+  explicit groupIngressDirectPeer(std::shared_ptr<mesh::transport::DirectClient> client) : client_(std::move(client)) {}
+  mesh::transport::AuthenticatedJSONOutcome PostAuthenticatedJSON(const base::Context& ctx,
+                                                                  const mesh::transport::ForwardTarget& target,
+                                                                  std::string_view path, std::string_view body,
+                                                                  int64_t answerLimit) override;
+
+ private:
+  std::shared_ptr<mesh::transport::DirectClient> client_;
+};
+
+class groupTransitHomeSettlements final : public groupTransitSettlementApplier {
+ public:
+  explicit groupTransitHomeSettlements(std::shared_ptr<HomeDeliveryStore> store) : store_(std::move(store)) {}
+  base::Result<HomeSettlementApplyResult> ApplySettlement(const base::Context& ctx,
+                                                          const GroupDeliverySettlement& settlement,
+                                                          mesh::MeshTime now) override;
+
+ private:
+  std::shared_ptr<HomeDeliveryStore> store_;
+};
+
+class groupTransitStoreTransportKeys final : public groupTransitTransportKeys {
+ public:
+  explicit groupTransitStoreTransportKeys(std::shared_ptr<GroupInboxTransportKeyStore> store)
+      : store_(std::move(store)) {}
+  base::Result<GroupInboxTransportKey> Current(const base::Context& ctx, mesh::MeshTime now) override;
+
+ private:
+  std::shared_ptr<GroupInboxTransportKeyStore> store_;
+};
+
+}  // namespace qel::groupv2

@@ -1,0 +1,480 @@
+#include "qel/groupv2/ingress/group_ingress_service.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "qel/groupv2/control/control_errors.hpp"
+#include "qel/groupv2/group_time.hpp"
+#include "qel/groupv2/home/home_delivery_errors.hpp"
+#include "qel/groupv2/membership/membership_errors.hpp"
+#include "qel/mesh/dht/dht_record.hpp"
+#include "qel/mesh/outbox/outbox_model.hpp"
+#include "qel/unsea/signing.hpp"
+
+namespace qel::groupv2 {
+namespace {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+using mesh::MeshTime;
+using mesh::transport::ForwardClassification;
+using mesh::transport::ForwardError;
+namespace outbox = mesh::outbox;
+
+constexpr std::chrono::minutes kIngressClockSkew{5};
+
+// A failure this module classifies itself: retryable, no delay, no cause.
+Error ingressForwardError(std::string code, int status = 0) {
+  return groupForwardError(ForwardClassification::kRetryable, std::move(code), std::nullopt, status);
+}
+
+Error invalidRequest(std::string_view detail) {
+  return Error::Coded(ErrGroupIngressRequestInvalid, fmt::format("{}: {}", ErrGroupIngressRequestInvalid.text, detail));
+}
+
+bool relaySetUnresolved(const Error& err) {
+  return err.Is(ErrGroupRelaySetNotFound) || err.Is(ErrGroupRelaySetConflict) || err.Is(ErrGroupRelaySetChanged) ||
+         err.Is(ErrAuthorityNotFound);
+}
+
+bool anyOf(std::string_view code, std::initializer_list<std::string_view> codes) {
+  for (std::string_view c : codes) {
+    if (c == code) return true;
+  }
+  return false;
+}
+
+groupIngressDurableRecord durableRecordOf(const groupIngressWorkBinding& binding,
+                                          const GroupApplicationEnvelope& envelope,
+                                          const groupHomeDurableResultV1& result, int64_t storedAt) {
+  groupIngressDurableRecord r;
+  r.EnvelopeID = binding.Identity;
+  r.PayloadHash = binding.PayloadHash;
+  r.GroupID = envelope.groupId;
+  r.SenderDeviceID = envelope.senderDeviceId;
+  r.MessageID = envelope.messageId;
+  r.CiphertextHash = envelope.ciphertextHash;
+  r.RelayEpoch = result.relayEpoch;
+  r.HomeNodeID = result.homeNodeId;
+  r.Result = result;
+  r.MessageCreatedAt = envelope.createdAt;
+  r.MessageExpiresAt = envelope.expiresAt;
+  r.DurableAt = result.durableAt;
+  r.StoredAt = storedAt;
+  return r;
+}
+
+Result<groupHomeDurableResultV1> homeResultFromAcceptance(const ApplicationAcceptResult& accepted,
+                                                          const GroupApplicationEnvelope& envelope, uint64_t relayEpoch,
+                                                          const std::string& homeNodeID) {
+  if (accepted.GroupSeq == 0 || accepted.AcceptedAt <= 0) return Fail(ErrGroupHomeResultIncomplete);
+  bool replay = false;
+  switch (accepted.Disposition) {
+    case ApplicationAcceptDisposition::kAccepted: replay = false; break;
+    case ApplicationAcceptDisposition::kDuplicate: replay = true; break;
+    default: return Fail(ErrGroupHomeDispositionUnsupported);
+  }
+  return groupHomeDurableResultV1{1,
+                                  "home_durable",
+                                  envelope.groupId,
+                                  envelope.senderDeviceId,
+                                  envelope.messageId,
+                                  envelope.ciphertextHash,
+                                  accepted.GroupSeq,
+                                  relayEpoch,
+                                  homeNodeID,
+                                  replay,
+                                  accepted.AcceptedAt};
+}
+
+Error outboxError(std::string code, bool permanent, std::optional<Error> cause) {
+  return outbox::NewOutboxDeliveryError(std::move(code), permanent, std::move(cause));
+}
+
+}  // namespace
+
+// ---- classification ----
+
+bool groupIngressAttemptRetryable(const Error& failure) {
+  if (relaySetUnresolved(failure)) return true;
+  if (const ForwardError* fe = failure.As<ForwardError>()) {
+    if (anyOf(fe->Code, {"group_state_stale", "payload_too_large", "group_object_expired", "group_message_conflict",
+                         "group_relay_set_expired", "group_application_expired", "group_sender_unauthorized",
+                         "invalid_group_application", "group_ingress_outbox_expired"})) {
+      return false;
+    }
+    return fe->Classification == ForwardClassification::kRetryable || fe->Code == "group_route_stale" ||
+           fe->Code == "group_unavailable";
+  }
+  // Passing conditions are told by the identities of the failures that
+  // stand for them, never by words of their texts: the Home intake's
+  // transient storage failure and its route refusals, the lookup of a
+  // remote Home's advertisement, a degraded DHT lookup, and a transient
+  // database failure met anywhere on the way.
+  return failure.Is(ErrHomeStoreUnavailable) || failure.Is(ErrApplicationRouteNotWritable) ||
+         failure.Is(ErrApplicationRouteInvalid) || failure.Is(ErrGroupHomeAdvertisement) ||
+         failure.Is(mesh::dht::ErrDHTLookupDegraded) || isTransientHomeDeliveryError(failure);
+}
+
+bool groupIngressNeedsRouteRefresh(const Error& failure) {
+  if (failure.Is(ErrGroupRelaySetNotFound) || failure.Is(ErrGroupRelaySetChanged)) return true;
+  const ForwardError* fe = failure.As<ForwardError>();
+  return fe != nullptr && anyOf(fe->Code, {"group_route_stale", "group_unavailable", "group_home_identity_mismatch",
+                                           "target_unresolved"});
+}
+
+std::string groupIngressQueueReason(const Error& failure) {
+  if (failure.Is(ErrGroupRelaySetNotFound) || failure.Is(ErrAuthorityNotFound)) return "home_unresolved";
+  if (const ForwardError* fe = failure.As<ForwardError>()) {
+    if (fe->Code.find("peer_session") != std::string::npos || fe->Code == "peer_unauthorized") {
+      return "peer_session_unavailable";
+    }
+    if (groupIngressNeedsRouteRefresh(failure)) return "route_refresh";
+  }
+  if (failure.Is(ErrGroupRelaySetConflict) || failure.Is(ErrGroupRelaySetChanged)) return "route_refresh";
+  return "home_unreachable";
+}
+
+Error classifyGroupIngressOutboxError(const Error& failure) {
+  const bool permanent = !groupIngressAttemptRetryable(failure);
+  std::string code = "group_home_delivery_failed";
+  const ForwardError* fe = failure.As<ForwardError>();
+  if (fe != nullptr && !fe->Code.empty()) {
+    code = fe->Code;
+  } else if (failure.Is(ErrGroupRelaySetNotFound)) {
+    code = "group_home_unresolved";
+  } else if (failure.Is(ErrGroupRelaySetConflict) || failure.Is(ErrGroupRelaySetChanged)) {
+    code = "group_route_refresh";
+  } else if (failure.Is(ErrAuthorityNotFound)) {
+    code = "group_authority_unresolved";
+  } else if (failure.Is(ErrMessageIdentityConflict)) {
+    code = "group_message_conflict";
+  } else if (failure.Is(ErrApplicationSenderInactive) || failure.Is(ErrDeviceCredentialRevoked)) {
+    code = "group_sender_unauthorized";
+  }
+  return outboxError(std::move(code), permanent, failure);
+}
+
+Status validateGroupHomeDurableResult(const groupHomeDurableResultV1& r, const GroupApplicationEnvelope& envelope,
+                                      const mesh::dht::GroupRelaySetRecord& relaySet) {
+  if (r.version != 1 || r.disposition != "home_durable" || r.groupId != envelope.groupId ||
+      r.senderDeviceId != envelope.senderDeviceId || r.messageId != envelope.messageId ||
+      r.ciphertextHash != envelope.ciphertextHash || !IsPositiveJSONSafeUint(r.groupSeq) ||
+      r.relayEpoch != relaySet.relayEpoch || r.homeNodeId != relaySet.primary.nodeId || r.durableAt < 1 ||
+      !IsJSONSafeMillis(r.durableAt)) {
+    return Fail("Group Home durable result does not match the submitted message");
+  }
+  return base::Ok();
+}
+
+// ---- service ----
+
+Result<std::shared_ptr<groupIngressService>> groupIngressService::Create(groupIngressServiceOptions options) {
+  if (!options.outbox || !options.results || !options.relaySets || !options.advertisements || !options.client ||
+      !options.credentials || !options.applications) {
+    return Fail(
+        "Group ingress requires durable outbox, result storage, routing, transport, credentials, and Home "
+        "storage");
+  }
+  if (options.localNodeID.empty() || options.localServerPub.empty()) {
+    return Fail("Group ingress requires a local relay identity");
+  }
+  if (!options.now) options.now = base::DefaultClock();
+  return std::shared_ptr<groupIngressService>(new groupIngressService(std::move(options)));
+}
+
+MeshTime groupIngressService::now() const { return base::fromUnixMilli(o_.now->NowMillis()); }
+
+Result<groupIngressSubmissionResult> groupIngressService::Submit(const Context& ctx, std::string_view ownerPub,
+                                                                 std::string_view groupID,
+                                                                 const groupClientSubmissionV1& submission) {
+  if (!o_.outbox || !o_.relaySets || !o_.advertisements || !o_.results || !o_.client || !o_.credentials ||
+      !o_.applications || !o_.now) {
+    return Fail(ErrGroupIngressNotInitialized);
+  }
+  const MeshTime at = now();
+  prepared p = QEL_TRY(prepareSubmission(ctx, ownerPub, groupID, submission, at));
+  const GroupApplicationEnvelope& envelope = p.work.envelope;
+
+  if (auto stored = QEL_TRY(loadDurableResult(ctx, p.binding, envelope, at))) {
+    return groupIngressSubmissionResult{std::move(stored), std::nullopt};
+  }
+
+  attempt a = attemptHome(ctx, at, p.work);
+  if (!a.failure) {
+    QEL_CHECK(storeDurableResult(ctx, p.binding, envelope, *a.result, at));
+    return groupIngressSubmissionResult{std::move(a.result), std::nullopt};
+  }
+  const Error& failure = *a.failure;
+  if (!groupIngressAttemptRetryable(failure)) return Fail(failure);
+  if (groupIngressNeedsRouteRefresh(failure)) refreshRoute(ctx, envelope.groupId, at);
+  const bool resolvedHere = a.resolution && a.resolution->Record.groupId == envelope.groupId;
+  if (resolvedHere) p.work.relaySetHint = a.resolution->Record;
+
+  std::string payload = QEL_TRY(base::EncodeJSON(p.work));
+  outbox::OutboxEnqueueRequest request;
+  request.EnvelopeID = p.binding.Identity;
+  request.PayloadHash = p.binding.PayloadHash;
+  request.TargetType = std::string(outbox::kOutboxTargetGroupHomeRoute);
+  request.TargetNodeID = p.binding.TargetNodeID;
+  request.Payload = std::move(payload);
+  request.ExpiresAt = base::fromUnixMilli(envelope.expiresAt);
+  outbox::OutboxEnqueueResult queued = QEL_TRY(o_.outbox->Enqueue(ctx, request));
+  if (o_.onQueued) o_.onQueued();
+
+  if (auto stored = QEL_TRY(loadDurableResult(ctx, p.binding, envelope, at))) {
+    return groupIngressSubmissionResult{std::move(stored), std::nullopt};
+  }
+  switch (queued.Entry.State) {
+    case outbox::OutboxState::kDelivered: return Fail(ErrGroupIngressDeliveredWithoutResult);
+    case outbox::OutboxState::kExpired: return Fail(outbox::ErrIngressOutboxEntryExpired);
+    case outbox::OutboxState::kDeadLetter:
+      return Fail(Error::Coded(ErrGroupIngressTerminal,
+                               fmt::format("{}: {}", ErrGroupIngressTerminal.text, queued.Entry.LastErrorCode)));
+    default: break;
+  }
+  groupIngressQueuedResultV1 q;
+  q.version = 1;
+  q.disposition = "queued";
+  q.groupId = envelope.groupId;
+  q.senderDeviceId = envelope.senderDeviceId;
+  q.messageId = envelope.messageId;
+  q.ciphertextHash = envelope.ciphertextHash;
+  q.queueReason = groupIngressQueueReason(failure);
+  q.retryAfterMs = kGroupIngressRetryAfterMs;
+  const int64_t createdAt = outbox::outboxTimeMillis(queued.Entry.CreatedAt);
+  q.queuedAt = createdAt > 0 ? createdAt : base::unixMilli(at);
+  if (resolvedHere) {
+    q.observedRelayEpoch = a.resolution->Record.relayEpoch;
+    q.observedHomeNodeId = a.resolution->Record.primary.nodeId;
+  }
+  return groupIngressSubmissionResult{std::nullopt, std::move(q)};
+}
+
+Result<groupIngressService::prepared> groupIngressService::prepareSubmission(const Context& ctx,
+                                                                             std::string_view ownerPub,
+                                                                             std::string_view groupID,
+                                                                             const groupClientSubmissionV1& submission,
+                                                                             MeshTime at) {
+  const GroupApplicationEnvelope& envelope = submission.envelope;
+  if (submission.version != 1 || envelope.groupId != groupID || envelope.senderPub != ownerPub) {
+    return Fail(ErrGroupIngressIdentityMismatch);
+  }
+  if ((submission.knownRelayEpoch && !IsPositiveJSONSafeUint(*submission.knownRelayEpoch)) ||
+      (!submission.knownHomeNodeId.empty() && !validGroupIngressNodeID(submission.knownHomeNodeId)) ||
+      (submission.relaySetHint && submission.relaySetHint->groupId != groupID)) {
+    return Fail(ErrGroupIngressRequestInvalid);
+  }
+  CurrentDeviceCredentialRecord credential =
+      QEL_TRY(o_.credentials->GetCurrent(ctx, envelope.senderPub, envelope.senderDeviceId, at));
+  QEL_CHECK(validateGroupApplicationEnvelope(at, at, kIngressClockSkew, envelope, credential.Record));
+  prepared p;
+  p.work = groupIngressWorkV1{1, envelope, submission.relaySetHint, submission.descriptorHint};
+  p.binding = QEL_TRY(computeGroupIngressWorkBinding(p.work));
+  return p;
+}
+
+Result<std::optional<groupHomeDurableResultV1>> groupIngressService::loadDurableResult(
+    const Context& ctx, const groupIngressWorkBinding& binding, const GroupApplicationEnvelope& envelope, MeshTime at) {
+  std::optional<groupIngressDurableRecord> stored = QEL_TRY(o_.results->Get(ctx, binding.Identity));
+  if (!stored) return std::optional<groupHomeDurableResultV1>();
+  if (stored->PayloadHash != binding.PayloadHash && stored->CiphertextHash != envelope.ciphertextHash) {
+    QEL_CHECK(o_.results->RecordConflict(ctx, binding.Identity, binding.PayloadHash, at));
+    return Fail(outbox::ErrIngressOutboxIdentityConflict);
+  }
+  // The stored row must be the answer for this very message: the same
+  // identity, and the same wire form or at least the same ciphertext.
+  auto plain = computeGroupIngressWorkBinding(groupIngressWorkV1{1, envelope, std::nullopt, std::nullopt});
+  const bool matches =
+      plain && plain->Identity == stored->EnvelopeID &&
+      (plain->PayloadHash == stored->PayloadHash || envelope.ciphertextHash == stored->CiphertextHash) &&
+      envelope.groupId == stored->GroupID && envelope.senderDeviceId == stored->SenderDeviceID &&
+      envelope.messageId == stored->MessageID && envelope.ciphertextHash == stored->CiphertextHash &&
+      validateGroupIngressDurableRecord(*stored);
+  if (!matches) return Fail(ErrGroupIngressStoredMismatch);
+  return std::optional<groupHomeDurableResultV1>(stored->Result);
+}
+
+Status groupIngressService::bootstrapAuthority(const Context& ctx, MeshTime at, const groupIngressWorkV1& work) {
+  if (!work.descriptorHint) return base::Ok();
+  const GroupDescriptor& descriptor = *work.descriptorHint;
+  const std::string& groupID = work.envelope.groupId;
+  if (o_.authorityReader) {
+    auto existing = o_.authorityReader->Get(ctx, groupID);
+    if (!existing) return Fail(existing.error().Wrap("read Group authority projection"));
+    if (*existing) return base::Ok();
+  }
+  if (!work.relaySetHint) return Fail(invalidRequest("descriptorHint requires relaySetHint"));
+  if (!o_.authority) return Fail(ingressForwardError("group_authority_unavailable"));
+  const mesh::dht::GroupRelaySetRecord& hint = *work.relaySetHint;
+  if (descriptor.groupId != groupID || hint.groupId != groupID) {
+    return Fail(invalidRequest("Group authority hints belong to another group"));
+  }
+  if (auto st = ValidateGroupDescriptorAuthority(descriptor, descriptor.ownerPub, at, kIngressClockSkew); !st) {
+    return Fail(invalidRequest(fmt::format("invalid descriptorHint: {}", st.error().Text())));
+  }
+  const std::vector<std::string>& replicaIDs = descriptor.relaySet.Replicas();
+  const size_t hintReplicas = hint.replicas ? hint.replicas->size() : 0;
+  if (descriptor.relaySet.relayEpoch != hint.relayEpoch || descriptor.relaySet.primaryNodeId != hint.primary.nodeId ||
+      descriptor.stateHeadHash != hint.previousStateHeadHash || replicaIDs.size() != hintReplicas) {
+    return Fail(invalidRequest("descriptorHint does not match relaySetHint authority projection"));
+  }
+  for (size_t i = 0; i < replicaIDs.size(); ++i) {
+    if (replicaIDs[i] != (*hint.replicas)[i].nodeId) {
+      return Fail(invalidRequest("descriptorHint does not match relaySetHint replica projection"));
+    }
+  }
+  mesh::dht::RouteValidationOptions validation = o_.routeValidation;
+  validation.Now = at;
+  if (auto st = mesh::dht::ValidateGroupRelaySet(ctx, descriptor.ownerPub, hint, validation); !st) {
+    return Fail(invalidRequest(fmt::format("invalid relaySetHint: {}", st.error().Text())));
+  }
+  AuthorityProjection projection{
+      groupID, descriptor.controlEpoch, descriptor.ownerPub, descriptor.stateHeadHash, descriptor.relaySet.relayEpoch,
+      false};
+  auto written = o_.authority->PutConfirmed(ctx, projection, std::nullopt);
+  if (!written) return Fail(written.error().Wrap("bootstrap Group authority projection"));
+  return base::Ok();
+}
+
+groupIngressService::attempt groupIngressService::attemptHome(const Context& ctx, MeshTime at,
+                                                              const groupIngressWorkV1& work) {
+  attempt a;
+  if (auto st = bootstrapAuthority(ctx, at, work); !st) {
+    a.failure = st.error();
+    return a;
+  }
+  auto resolution = o_.relaySets->Resolve(ctx, work.envelope.groupId, work.relaySetHint, at);
+  if (!resolution) {
+    a.failure = resolution.error();
+    return a;
+  }
+  a.resolution = *resolution;
+  const mesh::dht::RelayLocation& primary = resolution->Record.primary;
+  const uint64_t relayEpoch = resolution->Record.relayEpoch;
+  if (primary.nodeId != o_.localNodeID || primary.serverPub != o_.localServerPub) {
+    auto posted = postToRemoteHome(ctx, at, work, *resolution);
+    if (posted) {
+      a.result = std::move(*posted);
+    } else {
+      a.failure = posted.error();
+    }
+    return a;
+  }
+  if (!o_.localHomeWrite || !o_.localHomeWrite()) {
+    a.failure = ingressForwardError("group_home_unavailable");
+    return a;
+  }
+  auto accepted = o_.applications->AcceptAtHome(ctx, work.envelope, o_.localNodeID, relayEpoch, at);
+  if (!accepted) {
+    a.failure = accepted.error();
+    return a;
+  }
+  auto result = homeResultFromAcceptance(*accepted, work.envelope, relayEpoch, o_.localNodeID);
+  if (!result) {
+    a.failure = result.error();
+    return a;
+  }
+  a.result = std::move(*result);
+  if (o_.onHomeDurable) o_.onHomeDurable();
+  return a;
+}
+
+Result<groupHomeDurableResultV1> groupIngressService::postToRemoteHome(const Context& ctx, MeshTime at,
+                                                                       const groupIngressWorkV1& work,
+                                                                       const GroupRelaySetResolution& resolution) {
+  const mesh::dht::RelayLocation& primary = resolution.Record.primary;
+  outbox::AdvertisementResolutionRequest request;
+  request.TargetNodeID = primary.nodeId;
+  request.TargetType = std::string(kGroupHomeSubmitTargetType);
+  request.RouteEpoch = resolution.Record.relayEpoch;
+  request.Now = at;
+  auto advertisement = o_.advertisements->ResolveAdvertisement(ctx, request);
+  if (!advertisement) {
+    const Error& cause = advertisement.error();
+    return Fail(Error::Coded(ErrGroupHomeAdvertisement,
+                             fmt::format("{}: {}", ErrGroupHomeAdvertisement.text, cause.Text()), cause));
+  }
+  if (!*advertisement) return Fail(ingressForwardError("target_unresolved"));
+  const mesh::RelayAdvertisement& ad = **advertisement;
+  if (ad.nodeId != primary.nodeId || ad.serverPub != primary.serverPub || !ad.capabilities.groupHome) {
+    return Fail(ingressForwardError("group_home_identity_mismatch"));
+  }
+  std::string body = QEL_TRY(base::EncodeJSON(groupHomeSubmissionV1{1, resolution.Record, work.envelope}));
+  mesh::transport::AuthenticatedJSONOutcome outcome = o_.client->PostAuthenticatedJSON(
+      ctx, mesh::transport::ForwardTarget{ad, ""}, kGroupHomeSubmitPath, body, kGroupHomeSubmitAnswerLimit);
+  if (outcome.Err) return Fail(*outcome.Err);
+  const int status = outcome.Result.HTTPStatus;
+  if (status != 200 && status != 201) return Fail(ingressForwardError("target_response_invalid", status));
+  if (outcome.Result.Advertisement.nodeId != primary.nodeId ||
+      outcome.Result.Advertisement.serverPub != primary.serverPub) {
+    return Fail(ingressForwardError("target_response_identity_mismatch", status));
+  }
+  groupHomeDurableResultV1 result;
+  if (!unsea::decodeStrictJSON(outcome.Result.Body, result) ||
+      !validateGroupHomeDurableResult(result, work.envelope, resolution.Record)) {
+    return Fail(ingressForwardError("target_response_invalid", status));
+  }
+  return result;
+}
+
+Status groupIngressService::storeDurableResult(const Context& ctx, const groupIngressWorkBinding& binding,
+                                               const GroupApplicationEnvelope& envelope,
+                                               const groupHomeDurableResultV1& result, MeshTime at) {
+  if (!o_.results) return Fail(ErrGroupIngressResultStoreUnavailable);
+  return o_.results->Put(ctx, durableRecordOf(binding, envelope, result, base::unixMilli(at)));
+}
+
+void groupIngressService::refreshRoute(const Context& ctx, std::string_view groupID, MeshTime at) {
+  if (!o_.routeRefresh) return;
+  auto key = mesh::dht::GroupRelaySetKey(groupID);
+  if (!key) return;
+  // Best effort: the next attempt resolves the relay set again anyway.
+  (void)o_.routeRefresh(ctx, mesh::dht::kGroupRelaySetRecordType, *key, at);
+}
+
+Status groupIngressService::DeliverOutbox(const Context& ctx, const outbox::OutboxEntry& entry) {
+  if (!o_.outbox || !o_.results || !o_.now) {
+    return Fail(outboxError("group_ingress_unavailable", false, Error(ErrGroupIngressNotInitialized)));
+  }
+  if (entry.TargetType != outbox::kOutboxTargetGroupHomeRoute) {
+    return Fail(outboxError("group_ingress_target_invalid", true, Error("unsupported Group ingress target type")));
+  }
+  groupIngressWorkV1 work;
+  if (auto st = unsea::decodeStrictJSON(entry.Payload, work); !st) {
+    return Fail(outboxError("group_ingress_payload_invalid", true, st.error()));
+  }
+  const MeshTime at = now();
+  auto binding = computeGroupIngressWorkBinding(work);
+  if (!binding) return Fail(outboxError("group_ingress_binding_invalid", true, binding.error()));
+  if (binding->Identity != entry.EnvelopeID || binding->PayloadHash != entry.PayloadHash ||
+      binding->TargetNodeID != entry.TargetNodeID ||
+      outbox::outboxTimeMillis(entry.ExpiresAt) != work.envelope.expiresAt) {
+    return Fail(outboxError("group_ingress_binding_invalid", true, Error(ErrGroupIngressOutboxBinding)));
+  }
+  auto stored = loadDurableResult(ctx, *binding, work.envelope, at);
+  if (!stored) {
+    return Fail(outboxError("group_home_result_read_failed",
+                            stored.error().Is(outbox::ErrIngressOutboxIdentityConflict), stored.error()));
+  }
+  if (*stored) return base::Ok();
+
+  attempt a = attemptHome(ctx, at, work);
+  if (a.failure) {
+    // An attempt cut short by the worker's own deadline or shutdown is
+    // classified by the worker, never ended as a dead letter here.
+    if (a.failure->Is(base::ErrCanceled) || a.failure->Is(base::ErrDeadlineExceeded)) return Fail(*a.failure);
+    if (groupIngressNeedsRouteRefresh(*a.failure)) refreshRoute(ctx, work.envelope.groupId, at);
+    return Fail(classifyGroupIngressOutboxError(*a.failure));
+  }
+  if (auto st = storeDurableResult(ctx, *binding, work.envelope, *a.result, at); !st) {
+    return Fail(outboxError("group_home_result_store_failed", false, st.error()));
+  }
+  return base::Ok();
+}
+
+}  // namespace qel::groupv2

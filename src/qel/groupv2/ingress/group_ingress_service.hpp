@@ -1,0 +1,181 @@
+#pragma once
+
+// Submission ingress: takes a client-signed Group V2 application message at
+// the sender's relay to the group's Home, once, and gives the client one
+// stable answer per message however often it is submitted. A stored durable
+// result is replayed; otherwise one attempt is made at the Home (in process
+// when this relay is the Home, else an authenticated peer call); a
+// retryable failure queues the work in the mesh outbox ("group_home_route")
+// and answers queued, and the outbox hands the row back to DeliverOutbox
+// until the Home's result is durable.
+//
+// The service keeps no state of its own; client requests and outbox workers
+// call it at the same time. Its neighbours are seen through one-operation
+// interfaces so that the runtime passes the real stores and tests pass
+// fakes.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qel/base/clock.hpp"
+#include "qel/base/context.hpp"
+#include "qel/base/error.hpp"
+#include "qel/groupv2/control/authority_store.hpp"
+#include "qel/groupv2/control/relay_set_resolver.hpp"
+#include "qel/groupv2/home/application_store.hpp"
+#include "qel/groupv2/ingress/group_json_poster.hpp"
+#include "qel/groupv2/ingress/ingress_records.hpp"
+#include "qel/groupv2/ingress/ingress_result_repository.hpp"
+#include "qel/groupv2/membership/device_credential_store.hpp"
+#include "qel/mesh/dht/record_reader.hpp"
+#include "qel/mesh/dht/user_relay_route.hpp"
+#include "qel/mesh/outbox/advertisement_resolver.hpp"
+#include "qel/mesh/outbox/outbox_worker.hpp"
+#include "qel/mesh/outbox/sql_outbox_repository.hpp"
+#include "qel/mesh/transport/direct_client.hpp"
+
+namespace qel::groupv2 {
+
+// ---- what the service uses of its neighbours ----
+
+class groupIngressRelaySets {
+ public:
+  virtual ~groupIngressRelaySets() = default;
+  virtual base::Result<GroupRelaySetResolution> Resolve(const base::Context& ctx, std::string_view groupID,
+                                                        const std::optional<mesh::dht::GroupRelaySetRecord>& hint,
+                                                        mesh::MeshTime now) = 0;
+};
+
+class groupIngressCredentials {
+ public:
+  virtual ~groupIngressCredentials() = default;
+  virtual base::Result<CurrentDeviceCredentialRecord> GetCurrent(const base::Context& ctx, std::string_view ownerPub,
+                                                                 std::string_view deviceID, mesh::MeshTime now) = 0;
+};
+
+// The in-process Home intake.
+class groupIngressHomeIntake {
+ public:
+  virtual ~groupIngressHomeIntake() = default;
+  virtual base::Result<ApplicationAcceptResult> AcceptAtHome(const base::Context& ctx,
+                                                             const GroupApplicationEnvelope& envelope,
+                                                             std::string_view primaryNodeID, uint64_t relayEpoch,
+                                                             mesh::MeshTime now) = 0;
+};
+
+// The authenticated call to a remote Home.
+using groupIngressHomePeer = GroupTransitJSONPoster;
+
+class groupIngressAuthorityWriter {
+ public:
+  virtual ~groupIngressAuthorityWriter() = default;
+  virtual base::Result<AuthorityWriteResult> PutConfirmed(const base::Context& ctx,
+                                                          const AuthorityProjection& projection,
+                                                          std::optional<uint64_t> expectedControlEpoch) = 0;
+};
+
+class groupIngressAuthorityReader {
+ public:
+  virtual ~groupIngressAuthorityReader() = default;
+  virtual base::Result<std::optional<AuthorityProjection>> Get(const base::Context& ctx, std::string_view groupID) = 0;
+};
+
+// An exact DHT refresh of one record; its result is not used.
+using groupIngressRouteRefresh = std::function<base::Result<mesh::dht::DHTRecordRead>(
+    const base::Context& ctx, std::string_view recordType, std::string_view key, mesh::MeshTime now)>;
+
+struct groupIngressServiceOptions {
+  std::shared_ptr<mesh::outbox::OutboxEnqueuer> outbox;
+  std::shared_ptr<groupIngressResultRepository> results;
+  std::shared_ptr<groupIngressRelaySets> relaySets;
+  std::shared_ptr<mesh::outbox::AdvertisementResolver> advertisements;
+  std::shared_ptr<groupIngressHomePeer> client;
+  groupIngressRouteRefresh routeRefresh;  // optional
+  std::shared_ptr<groupIngressCredentials> credentials;
+  std::shared_ptr<groupIngressHomeIntake> applications;
+  std::shared_ptr<groupIngressAuthorityWriter> authority;        // optional
+  std::shared_ptr<groupIngressAuthorityReader> authorityReader;  // optional
+  // This relay's endpoint policy; the time is set on each call.
+  mesh::dht::RouteValidationOptions routeValidation;
+  std::string localNodeID;
+  std::string localServerPub;
+  // Whether this relay takes new Home writes now; empty: never.
+  std::function<bool()> localHomeWrite;
+  std::function<void()> onHomeDurable;     // optional, must not block
+  std::function<void()> onQueued;          // optional, must not block
+  std::shared_ptr<const base::Clock> now;  // null: the system clock
+};
+
+class groupIngressService final : public mesh::outbox::OutboxDeliverer {
+ public:
+  static base::Result<std::shared_ptr<groupIngressService>> Create(groupIngressServiceOptions options);
+
+  // ownerPub is the authenticated owner of the path, groupID the path's group.
+  base::Result<groupIngressSubmissionResult> Submit(const base::Context& ctx, std::string_view ownerPub,
+                                                    std::string_view groupID,
+                                                    const groupClientSubmissionV1& submission);
+
+  // One attempt for an outbox row of target type "group_home_route";
+  // nothing when the work's result is durable, else a failure carrying an
+  // OutboxDeliveryError.
+  base::Status DeliverOutbox(const base::Context& ctx, const mesh::outbox::OutboxEntry& entry);
+  base::Status Deliver(const base::Context& ctx, const mesh::outbox::OutboxEntry& entry) override {
+    return DeliverOutbox(ctx, entry);
+  }
+
+ private:
+  explicit groupIngressService(groupIngressServiceOptions options) : o_(std::move(options)) {}
+
+  struct prepared {
+    groupIngressWorkV1 work;
+    groupIngressWorkBinding binding;
+  };
+  struct attempt {
+    std::optional<groupHomeDurableResultV1> result;
+    std::optional<GroupRelaySetResolution> resolution;
+    std::optional<base::Error> failure;
+  };
+
+  mesh::MeshTime now() const;
+  base::Result<prepared> prepareSubmission(const base::Context& ctx, std::string_view ownerPub,
+                                           std::string_view groupID, const groupClientSubmissionV1& submission,
+                                           mesh::MeshTime now);
+  base::Result<std::optional<groupHomeDurableResultV1>> loadDurableResult(const base::Context& ctx,
+                                                                          const groupIngressWorkBinding& binding,
+                                                                          const GroupApplicationEnvelope& envelope,
+                                                                          mesh::MeshTime now);
+  attempt attemptHome(const base::Context& ctx, mesh::MeshTime now, const groupIngressWorkV1& work);
+  base::Status bootstrapAuthority(const base::Context& ctx, mesh::MeshTime now, const groupIngressWorkV1& work);
+  base::Result<groupHomeDurableResultV1> postToRemoteHome(const base::Context& ctx, mesh::MeshTime now,
+                                                          const groupIngressWorkV1& work,
+                                                          const GroupRelaySetResolution& resolution);
+  base::Status storeDurableResult(const base::Context& ctx, const groupIngressWorkBinding& binding,
+                                  const GroupApplicationEnvelope& envelope, const groupHomeDurableResultV1& result,
+                                  mesh::MeshTime now);
+  void refreshRoute(const base::Context& ctx, std::string_view groupID, mesh::MeshTime now);
+
+  groupIngressServiceOptions o_;
+};
+
+// ---- failure classification (exposed for the tests and the problem
+// mapper) ----
+
+// Whether a failed attempt is worth queuing for another one.
+bool groupIngressAttemptRetryable(const base::Error& failure);
+// Whether the group's relay set should be refreshed through the DHT.
+bool groupIngressNeedsRouteRefresh(const base::Error& failure);
+// "home_unresolved", "peer_session_unavailable", "route_refresh" or
+// "home_unreachable".
+std::string groupIngressQueueReason(const base::Error& failure);
+// The outbox failure of an attempt: permanent exactly when not retryable.
+base::Error classifyGroupIngressOutboxError(const base::Error& failure);
+
+// Checks a remote Home's answer against the envelope and the relay set.
+base::Status validateGroupHomeDurableResult(const groupHomeDurableResultV1& result,
+                                            const GroupApplicationEnvelope& envelope,
+                                            const mesh::dht::GroupRelaySetRecord& relaySet);
+
+}  // namespace qel::groupv2

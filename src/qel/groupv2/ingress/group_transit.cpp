@@ -1,0 +1,388 @@
+#include "qel/groupv2/ingress/group_transit.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "qel/groupv2/home/home_durable_receipt.hpp"
+#include "qel/groupv2/home/inbox_durable_receipt.hpp"
+#include "qel/groupv2/home/inbox_transport_key.hpp"
+#include "qel/groupv2/home/settlement_receipt.hpp"
+#include "qel/groupv2/ingress/ingress_records.hpp"
+#include "qel/groupv2/membership/client_operation.hpp"
+
+namespace qel::groupv2 {
+namespace {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+using mesh::MeshTime;
+using mesh::transport::AuthenticatedJSONResult;
+using mesh::transport::ForwardClassification;
+using mesh::transport::ForwardError;
+using mesh::transport::ForwardOutcome;
+
+constexpr std::chrono::minutes kFallbackLifetime{5};
+
+MeshTime nowOf(const base::Clock& clock) { return base::fromUnixMilli(clock.NowMillis()); }
+
+std::string targetTypeOf(std::string_view kind) { return fmt::format("group_{}", kind); }
+
+bool isClientOperation(std::string_view kind) {
+  return kind == GroupTransitKindToWire(GroupTransitKind::kClientOperation);
+}
+
+// The role the final relay must advertise for the kind.
+bool advertisesRoleFor(std::string_view kind, const mesh::RelayCapabilities& caps) {
+  auto parsed = GroupTransitKindFromWire(kind);
+  if (!parsed) return false;
+  switch (*parsed) {
+    case GroupTransitKind::kHomeSubmission:
+    case GroupTransitKind::kDeliverySettlement: return caps.groupHome;
+    case GroupTransitKind::kInboxDelivery:
+    case GroupTransitKind::kInboxTransportKey: return caps.groupInbox;
+    case GroupTransitKind::kClientOperation: return caps.groupHome || caps.groupInbox;
+  }
+  return false;
+}
+
+template <class T>
+Status decodeReceipt(std::string_view bytes, T& out, std::string_view what) {
+  if (auto st = unsea::decodeStrictJSON(bytes, out); !st) return Fail(st.error().Wrap(fmt::format("decode {}", what)));
+  return base::Ok();
+}
+
+}  // namespace
+
+// ---- next hop ----
+
+ForwardOutcome groupTransitNextHopPoster::Forward(const Context& ctx, const mesh::transport::ForwardTarget& target,
+                                                  std::string_view body) {
+  ForwardOutcome out;
+  out.Result.Advertisement = target.Advertisement;
+  if (!poster_) {
+    out.Result.Classification = ForwardClassification::kRetryable;
+    out.Result.Code = "group_transit_unavailable";
+    out.Err = groupForwardError(ForwardClassification::kRetryable, "group_transit_unavailable", std::nullopt);
+    return out;
+  }
+  GroupTransitEnvelope envelope;
+  const bool decoded = static_cast<bool>(unsea::decodeStrictJSON(body, envelope));
+  const int64_t limit =
+      decoded && isClientOperation(envelope.kind) ? kGroupTransitOperationAnswerLimit : kGroupTransitAnswerLimit;
+  auto answer = poster_->PostAuthenticatedJSON(ctx, target, kGroupTransitPath, body, limit);
+  if (answer.Err) {
+    const ForwardError* fe = answer.Err->As<ForwardError>();
+    out.Result.Classification = fe ? fe->Classification : ForwardClassification::kRetryable;
+    out.Result.Code = fe ? fe->Code : "group_transit_unavailable";
+    out.Result.HTTPStatus = fe ? fe->HTTPStatus : 0;
+    out.Result.RetryAfter = fe ? fe->RetryAfter : std::chrono::nanoseconds{0};
+    out.Err = *answer.Err;
+    return out;
+  }
+  out.Result.Classification = ForwardClassification::kDurable;
+  out.Result.Code = "durable";
+  out.Result.HTTPStatus = answer.Result.HTTPStatus;
+  out.Result.Receipt = answer.Result.Body;
+  out.Result.Advertisement = answer.Result.Advertisement;
+  return out;
+}
+
+// ---- forwarder ----
+
+Result<std::shared_ptr<BoundedGroupTransitForwarder>> BoundedGroupTransitForwarder::Create(
+    std::string currentNodeID, std::shared_ptr<mesh::dht::MultihopRoutingTable> routing,
+    std::shared_ptr<mesh::outbox::AdvertisementResolver> resolver, std::shared_ptr<GroupTransitJSONPoster> poster,
+    BoundedGroupTransitForwarderOptions options) {
+  if (!validGroupIngressNodeID(currentNodeID)) {
+    return Fail("bounded Group transit forwarder requires a valid current nodeId");
+  }
+  if (!routing || !resolver || !poster) {
+    return Fail(
+        "bounded Group transit forwarder requires routing, advertisement resolution, and authenticated "
+        "transport");
+  }
+  auto f = std::shared_ptr<BoundedGroupTransitForwarder>(new BoundedGroupTransitForwarder());
+  f->currentNodeID_ = currentNodeID;
+  f->poster_ = std::make_shared<groupTransitNextHopPoster>(std::move(poster));
+  f->now_ = options.Now ? options.Now : base::DefaultClock();
+  f->clockSkew_ = options.ClockSkew;
+  f->maxTTL_ = options.MaxTTL;
+  f->maxHops_ =
+      options.MaxHops >= 1 && options.MaxHops <= kMaxGroupTransitHops ? options.MaxHops : kMaxGroupTransitHops;
+  mesh::outbox::BoundedMultihopForwarderOptions core;
+  core.Now = f->now_;
+  core.ClockSkew = options.ClockSkew;
+  core.MaxTTL = options.MaxTTL;
+  core.MaxHops = f->maxHops_;
+  core.CandidateLimit = options.CandidateLimit;
+  core.MaxAttempts = options.MaxAttempts;
+  f->core_ = QEL_TRY(mesh::outbox::BoundedMultihopForwarder::Create(std::move(currentNodeID), std::move(routing),
+                                                                    std::move(resolver), f->poster_, core));
+  return f;
+}
+
+Result<AuthenticatedJSONResult> BoundedGroupTransitForwarder::Forward(const Context& ctx,
+                                                                      const GroupTransitEnvelope& envelope) const {
+  if (!core_ || !poster_ || !now_) {
+    return Fail(groupForwardError(ForwardClassification::kRetryable, "group_multihop_unavailable",
+                                  Error("bounded Group transit forwarder is not initialized")));
+  }
+  if (auto done = ctx.Err())
+    return Fail(groupForwardError(ForwardClassification::kRetryable, "request_canceled", *done));
+  const MeshTime now = nowOf(*now_);
+  if (auto st = ValidateGroupTransitEnvelope(envelope, now, clockSkew_, maxTTL_, maxHops_); !st) {
+    return Fail(groupForwardError(ForwardClassification::kPermanent, "invalid_group_transit", st.error()));
+  }
+  std::string body = QEL_TRY(base::EncodeJSON(envelope));
+
+  mesh::outbox::BoundedTargetForwardRequest request;
+  request.TargetNodeID = envelope.targetNodeId;
+  request.TargetType = targetTypeOf(envelope.kind);
+  request.RemainingHops = envelope.transit.remainingHops;
+  request.Visited = envelope.transit.visited;
+  request.Body = body;
+  request.probeTarget = true;
+  // At the origin the direct call to the target has just failed.
+  if (envelope.transit.visited.size() == 1) request.excludeNodeID = envelope.targetNodeId;
+
+  auto step = [&](const Context& c, const mesh::transport::ForwardTarget& target,
+                  std::string_view payload) -> ForwardOutcome {
+    const mesh::RelayAdvertisement& ad = target.Advertisement;
+    if (ad.nodeId == envelope.targetNodeId &&
+        (!ad.capabilities.meshForwarding || !advertisesRoleFor(envelope.kind, ad.capabilities) ||
+         ad.serverPub != envelope.targetServerPub)) {
+      ForwardOutcome refused;
+      refused.Result.Classification = ForwardClassification::kPermanent;
+      refused.Result.Code = "group_target_capability_mismatch";
+      refused.Result.Advertisement = ad;
+      refused.Err = groupForwardError(ForwardClassification::kPermanent, "group_target_capability_mismatch",
+                                      Error("final Group transit advertisement does not match the signed target role"));
+      return refused;
+    }
+    return poster_->Forward(c, target, payload);
+  };
+  ForwardOutcome out = core_->ForwardTargetBound(ctx, request, step);
+  if (out.Err) {
+    if (auto terminal = groupTransitTerminalForwardError(*out.Err)) return Fail(terminal->ToError());
+    return Fail(*out.Err);
+  }
+  if (out.Result.Classification == ForwardClassification::kDurable) {
+    if (auto st = validateGroupTransitFinalReceipt(out.Result.Receipt, now, clockSkew_, envelope); !st) {
+      return Fail(groupForwardError(ForwardClassification::kRetryable, "target_receipt_invalid", st.error(),
+                                    out.Result.HTTPStatus));
+    }
+    return AuthenticatedJSONResult{out.Result.HTTPStatus, out.Result.Receipt, out.Result.Advertisement};
+  }
+  ForwardError f;
+  f.Classification = out.Result.Classification;
+  f.Code = out.Result.Code;
+  f.HTTPStatus = out.Result.HTTPStatus;
+  f.RetryAfter = out.Result.RetryAfter;
+  f.Cause = Error("bounded Group transit did not complete durably");
+  return Fail(f.ToError());
+}
+
+std::optional<ForwardError> groupTransitTerminalForwardError(const Error& err) {
+  static constexpr std::string_view kTerminalCodes[] = {
+      "route_stale",           "route_conflict",       "group_route_stale",
+      "rate_limited",          "transit_rate_limited", "transit_byte_quota_exceeded",
+      "delivery_conflict",     "group_batch_conflict", "group_message_conflict",
+      "target_receipt_invalid"};
+  // As finds the outermost ForwardError; one that is no verdict is passed
+  // over for those it wraps.
+  const ForwardError* fe = err.As<ForwardError>();
+  if (fe == nullptr) return std::nullopt;
+  const bool terminal =
+      fe->Classification == ForwardClassification::kPermanent ||
+      std::find(std::begin(kTerminalCodes), std::end(kTerminalCodes), fe->Code) != std::end(kTerminalCodes);
+  if (terminal) return *fe;
+  if (!fe->Cause) return std::nullopt;
+  return groupTransitTerminalForwardError(*fe->Cause);
+}
+
+// ---- final receipt ----
+
+Status validateGroupTransitFinalReceipt(std::string_view bytes, MeshTime now, std::chrono::nanoseconds skew,
+                                        const GroupTransitEnvelope& envelope) {
+  auto kind = GroupTransitKindFromWire(envelope.kind);
+  if (!kind) return Fail("unsupported Group transit receipt kind");
+  const GroupTransitPayload& p = envelope.payload;
+  switch (*kind) {
+    case GroupTransitKind::kInboxDelivery: {
+      if (!p.inboxDelivery) return Fail("Group Inbox transit payload is missing");
+      GroupInboxDurableReceipt receipt;
+      QEL_CHECK(decodeReceipt(bytes, receipt, "Group Inbox durable receipt"));
+      if (receipt.inboxServerPub != envelope.targetServerPub || receipt.expiresAt != p.inboxDelivery->expiresAt) {
+        return Fail("Group Inbox durable receipt target or lifetime binding mismatch");
+      }
+      return ValidateGroupInboxDurableReceipt(receipt, now, skew, p.inboxDelivery->batchId, envelope.originNodeId,
+                                              envelope.targetNodeId, 0);
+    }
+    case GroupTransitKind::kHomeSubmission: {
+      if (!p.homeSubmission) return Fail("Group Home transit payload is missing");
+      GroupHomeDurableReceipt receipt;
+      QEL_CHECK(decodeReceipt(bytes, receipt, "Group Home durable receipt"));
+      return ValidateGroupHomeDurableReceipt(receipt, now, skew, &p.homeSubmission->envelope,
+                                             p.homeSubmission->relaySet.relayEpoch, envelope.targetNodeId,
+                                             envelope.targetServerPub);
+    }
+    case GroupTransitKind::kClientOperation: {
+      if (!p.clientOperation) return Fail("missing Group client operation");
+      ClientOperationResult result;
+      QEL_CHECK(decodeReceipt(bytes, result, "Group client operation result"));
+      return ValidateClientOperationResult(result, *p.clientOperation, now);
+    }
+    case GroupTransitKind::kDeliverySettlement: {
+      GroupSettlementReceipt receipt;
+      QEL_CHECK(decodeReceipt(bytes, receipt, "Group settlement receipt"));
+      return ValidateGroupSettlementReceipt(receipt, envelope, now);
+    }
+    case GroupTransitKind::kInboxTransportKey: {
+      GroupInboxTransportKey key;
+      QEL_CHECK(decodeReceipt(bytes, key, "Group Inbox transport key"));
+      if (key.nodeId != envelope.targetNodeId || key.serverPub != envelope.targetServerPub) {
+        return Fail("Group Inbox transport key target identity mismatch");
+      }
+      return ValidateGroupInboxTransportKey(key, now, skew);
+    }
+  }
+  return Fail("unsupported Group transit receipt kind");
+}
+
+// ---- fallback ----
+
+Result<std::optional<groupTransitRequestPayload>> groupTransitPayloadForAuthenticatedRequest(
+    std::string_view method, std::string_view path, std::string_view body, const mesh::RelayAdvertisement& target,
+    MeshTime now) {
+  using Out = std::optional<groupTransitRequestPayload>;
+  groupTransitRequestPayload out;
+  if (method == "POST" && path == kGroupSettlementsPath) {
+    GroupDeliverySettlement settlement;
+    QEL_CHECK(unsea::decodeStrictJSON(body, settlement));
+    out.Kind = GroupTransitKind::kDeliverySettlement;
+    out.ExpiresAt = std::min(base::fromUnixMilli(settlement.expiresAt), now + kFallbackLifetime);
+    out.Payload.settlement = std::move(settlement);
+    return Out(std::move(out));
+  }
+  if (method == "POST" && path == kGroupOperationsPath) {
+    SealedClientOperation operation;
+    QEL_CHECK(unsea::decodeStrictJSON(body, operation));
+    if (operation.targetNodeId != target.nodeId || operation.targetServerPub != target.serverPub) {
+      return Fail("Group operation target mismatch");
+    }
+    out.Kind = GroupTransitKind::kClientOperation;
+    out.ExpiresAt = base::fromUnixMilli(operation.expiresAt);
+    out.Payload.clientOperation = std::move(operation);
+    return Out(std::move(out));
+  }
+  if (method == "POST" && path == kGroupHomeSubmitPath) {
+    GroupHomeSubmission submission;
+    QEL_CHECK(unsea::decodeStrictJSON(body, submission));
+    out.Kind = GroupTransitKind::kHomeSubmission;
+    out.ExpiresAt = base::fromUnixMilli(submission.envelope.expiresAt);
+    out.Payload.homeSubmission = std::move(submission);
+    return Out(std::move(out));
+  }
+  if (method == "POST" && path == kGroupDeliverPath) {
+    SealedGroupDeliveryBatch batch;
+    QEL_CHECK(unsea::decodeStrictJSON(body, batch));
+    out.Kind = GroupTransitKind::kInboxDelivery;
+    out.ExpiresAt = base::fromUnixMilli(batch.expiresAt);
+    out.Payload.inboxDelivery = std::move(batch);
+    return Out(std::move(out));
+  }
+  const std::string keyPrefix = fmt::format("{}?", kGroupInboxTransportKeyPath);
+  if (method == "GET" && path.starts_with(keyPrefix)) {
+    // Node ids are lowercase hex, so the one canonical query is this text.
+    const std::string_view query = path.substr(keyPrefix.size());
+    if (query.find('#') != std::string_view::npos) return Fail("invalid Group Inbox transport-key fallback target");
+    if (query != fmt::format("nodeId={}", target.nodeId)) {
+      return Fail("Group Inbox transport-key fallback is not bound to the verified target");
+    }
+    out.Kind = GroupTransitKind::kInboxTransportKey;
+    out.ExpiresAt = now + kFallbackLifetime;
+    out.Payload.inboxTransportKey = GroupInboxTransportKeyRequestV1{1, target.nodeId};
+    return Out(std::move(out));
+  }
+  return Out();
+}
+
+Result<std::shared_ptr<groupTransitAuthenticatedJSONFallback>> groupTransitAuthenticatedJSONFallback::Create(
+    std::shared_ptr<const unsea::SigningIdentity> origin, std::shared_ptr<const BoundedGroupTransitForwarder> forwarder,
+    int64_t maxHops, std::shared_ptr<const base::Clock> now) {
+  if (!origin || !forwarder) {
+    return Fail("Group authenticated JSON fallback requires an origin identity and bounded forwarder");
+  }
+  auto f = std::shared_ptr<groupTransitAuthenticatedJSONFallback>(new groupTransitAuthenticatedJSONFallback());
+  f->origin_ = std::move(origin);
+  f->forwarder_ = std::move(forwarder);
+  f->maxHops_ = maxHops >= 1 && maxHops <= kMaxGroupTransitHops ? maxHops : kMaxGroupTransitHops;
+  f->now_ = now ? std::move(now) : base::DefaultClock();
+  return f;
+}
+
+mesh::transport::AuthenticatedJSONFallback::Answer groupTransitAuthenticatedJSONFallback::FallbackAuthenticatedJSON(
+    const Context& ctx, std::string_view method, const mesh::transport::ForwardTarget& target, std::string_view path,
+    std::string body, int64_t answerLimit, const Error&) {
+  Answer answer;
+  if (!forwarder_ || !now_ || !origin_) return answer;
+  const MeshTime now = nowOf(*now_);
+  auto handledWith = [&](Error err) {
+    Answer a;
+    a.Handled = true;
+    a.Err = std::move(err);
+    return a;
+  };
+  auto converted = groupTransitPayloadForAuthenticatedRequest(method, path, body, target.Advertisement, now);
+  if (!converted) return handledWith(converted.error());
+  if (!*converted) return answer;
+  const groupTransitRequestPayload& request = **converted;
+  const mesh::RelayAdvertisement& ad = target.Advertisement;
+
+  auto envelope = NewGroupTransitEnvelope(*origin_, ad.nodeId, ad.serverPub, request.Kind, request.Payload, maxHops_,
+                                          now, request.ExpiresAt);
+  if (!envelope) return handledWith(envelope.error());
+  auto advanced = AdvanceGroupTransitEnvelope(origin_->NodeID(), *envelope);
+  if (!advanced) return handledWith(advanced.error());
+  auto forwarded = forwarder_->Forward(ctx, *advanced);
+  if (!forwarded) return handledWith(forwarded.error());
+
+  AuthenticatedJSONResult result = *forwarded;
+  switch (request.Kind) {
+    case GroupTransitKind::kDeliverySettlement: {
+      GroupSettlementReceipt receipt;
+      if (auto st = unsea::decodeStrictJSON(result.Body, receipt); !st) return handledWith(st.error());
+      auto encoded = base::EncodeJSON(groupSettlementApplyResultV1{
+          1, receipt.batchId, receipt.inboxNodeId, receipt.settlementSeq, receipt.disposition, receipt.appliedAt});
+      if (!encoded) return handledWith(encoded.error());
+      result.Body = std::move(*encoded);
+      break;
+    }
+    case GroupTransitKind::kHomeSubmission: {
+      GroupHomeDurableReceipt receipt;
+      if (auto st = unsea::decodeStrictJSON(result.Body, receipt); !st) return handledWith(st.error());
+      auto encoded = base::EncodeJSON(groupHomeDurableResultV1{
+          1, "home_durable", receipt.groupId, receipt.senderDeviceId, receipt.messageId, receipt.ciphertextHash,
+          receipt.groupSeq, receipt.relayEpoch, receipt.homeNodeId, receipt.idempotentReplay, receipt.durableAt});
+      if (!encoded) return handledWith(encoded.error());
+      if (answerLimit > 0 && static_cast<int64_t>(encoded->size()) > answerLimit) {
+        return handledWith(Error("Group Home fallback result exceeds the caller response boundary"));
+      }
+      result.Body = std::move(*encoded);
+      result.HTTPStatus = 200;
+      break;
+    }
+    default: break;
+  }
+  // Callers check who answered against the relay they addressed.
+  result.Advertisement = ad;
+  answer.Handled = true;
+  answer.Result = std::move(result);
+  return answer;
+}
+
+}  // namespace qel::groupv2

@@ -1,0 +1,174 @@
+#include "qel/groupv2/ingress/group_transit_targets.hpp"
+
+#include "qel/groupv2/home/home_delivery_errors.hpp"
+#include "qel/groupv2/home/home_durable_receipt.hpp"
+
+namespace qel::groupv2 {
+namespace {
+
+constexpr int64_t kRetryMs = 1000;
+
+groupTransitTargetAnswer problem(int status, std::string code, std::string message, int64_t retryAfterMs = 0) {
+  return {"", groupTransitProblem{status, std::move(code), std::move(message), retryAfterMs}};
+}
+
+groupTransitTargetAnswer settlementUnavailable(std::string message) {
+  return problem(503, "group_settlement_unavailable", std::move(message), kRetryMs);
+}
+
+}  // namespace
+
+groupTransitTargetAnswer handleGroupTransitSettlementTarget(const base::Context& ctx,
+                                                            groupTransitSettlementApplier* applier,
+                                                            const unsea::SigningIdentity* home,
+                                                            const GroupTransitEnvelope& envelope, mesh::MeshTime now) {
+  if (applier == nullptr || !envelope.payload.settlement) {
+    return problem(404, "group_unavailable", "Group settlement drain is unavailable.");
+  }
+  const GroupDeliverySettlement& settlement = *envelope.payload.settlement;
+  // The checks of the direct settlements route; the signed origin stands
+  // where the direct route has the authenticated peer.
+  if (settlement.expiresAt <= base::unixMilli(now)) {
+    return problem(410, "group_object_expired", "The Group delivery settlement has expired.");
+  }
+  if (home == nullptr) return settlementUnavailable("Home signing identity unavailable.");
+  if (settlement.homeNodeId != home->NodeID()) {
+    return problem(422, "group_target_mismatch", "The settlement targets another Group Home.");
+  }
+  if (settlement.inboxNodeId != envelope.originNodeId || settlement.inboxServerPub != envelope.originServerPub) {
+    return problem(422, "group_inbox_peer_mismatch",
+                   "The signed transit origin is not the Inbox identity that signed the settlement.");
+  }
+  if (!ValidateGroupDeliverySettlement(settlement, now, {}, "", home->NodeID(), envelope.originNodeId)) {
+    return problem(422, "invalid_group_settlement",
+                   "The Group delivery settlement failed signature or semantic validation.");
+  }
+  HomeSettlementApplyResult result;
+  if (auto applied = applier->ApplySettlement(ctx, settlement, now)) {
+    result = *applied;
+  } else if (applied.error().Is(ErrSettlementStale)) {
+    result = {settlement.batchId,
+              settlement.inboxNodeId,
+              settlement.settlementSeq,
+              HomeSettlementDisposition::kDuplicate,
+              false,
+              base::unixMilli(now)};
+  } else {
+    return settlementUnavailable("The Home could not durably apply this settlement.");
+  }
+  auto receipt = NewGroupSettlementReceipt(*home, now, envelope, result);
+  if (!receipt) return settlementUnavailable("Home settlement receipt unavailable.");
+  auto body = base::EncodeJSON(*receipt);
+  if (!body) return settlementUnavailable("Home settlement receipt unavailable.");
+  return {std::move(*body), std::nullopt};
+}
+
+groupTransitTargetAnswer handleGroupTransitHomeTarget(const base::Context& ctx, const groupTransitHomeTarget& target,
+                                                      const GroupTransitEnvelope& envelope, mesh::MeshTime now) {
+  if (!target.writable || target.relaySets == nullptr || target.applications == nullptr ||
+      !envelope.payload.homeSubmission) {
+    return problem(404, "group_unavailable", "The target Group Home role is not writable on this relay.");
+  }
+  // Without its key the Home could not sign the receipt; it accepts
+  // nothing it cannot answer for.
+  if (target.home == nullptr) {
+    return problem(503, "group_home_unavailable", "The Group Home signing identity is unavailable.", kRetryMs);
+  }
+  const GroupHomeSubmission& submission = *envelope.payload.homeSubmission;
+  const GroupApplicationEnvelope& application = submission.envelope;
+  auto resolved = target.relaySets->Resolve(ctx, application.groupId, submission.relaySet, now);
+  if (!resolved) {
+    groupTransitTargetAnswer a;
+    a.Failure = resolved.error();
+    a.Mapper = groupTransitFailureMapper::kRelayResolution;
+    return a;
+  }
+  if (resolved->HintStatus == GroupRelaySetHintStatus::kInvalid) {
+    return problem(422, "invalid_group_relay_set", "The transit Group relay set is not authoritative.");
+  }
+  auto submittedHash = mesh::dht::groupRelaySetHash(submission.relaySet);
+  const mesh::dht::RelayLocation& primary = resolved->Record.primary;
+  if (!submittedHash || *submittedHash != resolved->RecordHash || primary.nodeId != target.home->NodeID() ||
+      primary.serverPub != target.home->ServerPub()) {
+    groupRouteStaleResultV1 stale{{"group_route_stale", "The submitted Group Home route is no longer current.", 0},
+                                  resolved->Record};
+    auto body = base::EncodeJSON(stale);
+    if (!body) {
+      groupTransitTargetAnswer a;
+      a.Failure = body.error();
+      a.Mapper = groupTransitFailureMapper::kRelayResolution;
+      return a;
+    }
+    groupTransitTargetAnswer a;
+    a.Status = 409;
+    a.Body = std::move(*body);
+    return a;
+  }
+  const uint64_t relayEpoch = resolved->Record.relayEpoch;
+  auto accepted = target.applications->AcceptAtHome(ctx, application, target.home->NodeID(), relayEpoch, now);
+  if (!accepted) {
+    groupTransitTargetAnswer a;
+    a.Failure = accepted.error();
+    a.Mapper = groupTransitFailureMapper::kApplication;
+    return a;
+  }
+  if (accepted->Disposition != ApplicationAcceptDisposition::kAccepted &&
+      accepted->Disposition != ApplicationAcceptDisposition::kDuplicate) {
+    return problem(503, "group_home_unavailable", "The Group Home returned an unsupported durable disposition.",
+                   kRetryMs);
+  }
+  if (target.wake) target.wake();
+  GroupHomeDurableReceiptPayload payload;
+  payload.groupId = application.groupId;
+  payload.senderDeviceId = application.senderDeviceId;
+  payload.messageId = application.messageId;
+  payload.ciphertextHash = application.ciphertextHash;
+  payload.groupSeq = accepted->GroupSeq;
+  payload.relayEpoch = relayEpoch;
+  payload.idempotentReplay = accepted->Disposition == ApplicationAcceptDisposition::kDuplicate;
+  payload.durableAt = accepted->AcceptedAt;
+  payload.expiresAt = application.expiresAt;
+  auto receipt = NewGroupHomeDurableReceipt(*target.home, std::move(payload));
+  auto body = receipt ? base::EncodeJSON(*receipt) : base::Result<std::string>(base::Fail(receipt.error()));
+  if (!body) {
+    return problem(503, "group_home_receipt_unavailable", "The final Group Home durable receipt is unavailable.",
+                   kRetryMs);
+  }
+  return {std::move(*body), std::nullopt};
+}
+
+groupTransitTargetAnswer handleGroupTransitInboxKeyTarget(const base::Context& ctx, bool available,
+                                                          groupTransitTransportKeys* keys, std::string_view localNodeID,
+                                                          const GroupTransitEnvelope& envelope, mesh::MeshTime now) {
+  if (!available || keys == nullptr || !envelope.payload.inboxTransportKey) {
+    return problem(404, "group_unavailable",
+                   "The target Group Inbox transport-key role is not available on this relay.");
+  }
+  if (envelope.payload.inboxTransportKey->targetInboxNodeId != localNodeID) {
+    return problem(422, "group_target_mismatch", "The Group Inbox transport-key request targets another relay.");
+  }
+  auto key = keys->Current(ctx, now);
+  auto body = key ? base::EncodeJSON(*key) : base::Result<std::string>(base::Fail(key.error()));
+  if (!body) {
+    return problem(503, "group_transport_key_unavailable",
+                   "The current Group Inbox transport key is temporarily unavailable.", kRetryMs);
+  }
+  return {std::move(*body), std::nullopt};
+}
+
+base::Status checkGroupTransitClientOperation(const GroupTransitEnvelope& envelope, std::string_view localNodeID,
+                                              std::string_view localServerPub) {
+  if (!envelope.payload.clientOperation) return base::Fail("missing Group client operation");
+  const SealedClientOperation& op = *envelope.payload.clientOperation;
+  if (op.targetNodeId != localNodeID || op.targetServerPub != localServerPub) {
+    return base::Fail("Group operation target mismatch");
+  }
+  // The answer is sealed for replyServerPub: only the relay that signed
+  // the envelope may name itself there.
+  if (op.replyServerPub != envelope.originServerPub) {
+    return base::Fail("Group client operation reply key is not the transit origin");
+  }
+  return base::Ok();
+}
+
+}  // namespace qel::groupv2

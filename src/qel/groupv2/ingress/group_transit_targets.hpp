@@ -1,0 +1,115 @@
+#pragma once
+
+// What the target relay of a Group transit envelope does with the requests
+// it ends, as plain answers for the transit route to write. The envelope
+// has passed ValidateGroupTransitEnvelope and names this relay as target;
+// each target still runs the checks its direct route runs on the same
+// request, with the envelope's signed origin in the place of the
+// authenticated peer, because the relay that handed the envelope over is
+// only a carrier.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qel/base/context.hpp"
+#include "qel/base/error.hpp"
+#include "qel/groupv2/home/delivery_settlement.hpp"
+#include "qel/groupv2/home/group_transit_envelope.hpp"
+#include "qel/groupv2/home/inbox_transport_key.hpp"
+#include "qel/groupv2/home/settlement_receipt.hpp"
+#include "qel/groupv2/ingress/group_ingress_service.hpp"
+#include "qel/unsea/signing.hpp"
+
+namespace qel::groupv2 {
+
+struct groupTransitProblem {
+  int Status = 0;
+  std::string Code;
+  std::string Message;
+  int64_t RetryAfterMs = 0;  // 0: left out
+  bool operator==(const groupTransitProblem&) const = default;
+};
+
+// Which problem mapper of the Group V2 routes a Failure goes to.
+enum class groupTransitFailureMapper { kNone, kRelayResolution, kApplication };
+
+// One of three: a problem; a failure for the route's mapper; or Body,
+// written as JSON with Status.
+struct groupTransitTargetAnswer {
+  std::string Body;
+  std::optional<groupTransitProblem> Problem;
+  int Status = 200;
+  std::optional<base::Error> Failure;
+  groupTransitFailureMapper Mapper = groupTransitFailureMapper::kNone;
+};
+
+// The problem record inside a 409 answer that carries the current route.
+struct groupTransitProblemRecord {
+  std::string code;
+  std::string message;
+  int64_t retryAfterMs = 0;
+};
+QEL_JSON(groupTransitProblemRecord, code, message, (retryAfterMs, OmitEmpty))
+
+struct groupRouteStaleResultV1 {
+  groupTransitProblemRecord problem;
+  mesh::dht::GroupRelaySetRecord currentRelaySet;
+};
+QEL_JSON(groupRouteStaleResultV1, problem, currentRelaySet)
+
+// What the "home_submission" target uses; writable is false unless this
+// relay advertises groupHome, both Group V2 flags are on and it takes Home
+// writes now.
+struct groupTransitHomeTarget {
+  bool writable = false;
+  groupIngressRelaySets* relaySets = nullptr;
+  groupIngressHomeIntake* applications = nullptr;
+  const unsea::SigningIdentity* home = nullptr;
+  std::function<void()> wake;  // the Home delivery dispatcher's; never blocks
+};
+
+// "home_submission" at the Home: accepted only under the relay set that is
+// current for the group and names this relay as primary; answered with
+// the Home's signed durable receipt.
+groupTransitTargetAnswer handleGroupTransitHomeTarget(const base::Context& ctx, const groupTransitHomeTarget& target,
+                                                      const GroupTransitEnvelope& envelope, mesh::MeshTime now);
+
+class groupTransitSettlementApplier {
+ public:
+  virtual ~groupTransitSettlementApplier() = default;
+  virtual base::Result<HomeSettlementApplyResult> ApplySettlement(const base::Context& ctx,
+                                                                  const GroupDeliverySettlement& settlement,
+                                                                  mesh::MeshTime now) = 0;
+};
+
+// "delivery_settlement" at the Home: the settlement must be for this Home,
+// signed by the origin as its Inbox and valid now; a stale one is answered
+// as a duplicate with a signed receipt. A null applier or identity answers
+// as unavailable.
+groupTransitTargetAnswer handleGroupTransitSettlementTarget(const base::Context& ctx,
+                                                            groupTransitSettlementApplier* applier,
+                                                            const unsea::SigningIdentity* home,
+                                                            const GroupTransitEnvelope& envelope, mesh::MeshTime now);
+
+// The Inbox's current transport key.
+class groupTransitTransportKeys {
+ public:
+  virtual ~groupTransitTransportKeys() = default;
+  virtual base::Result<GroupInboxTransportKey> Current(const base::Context& ctx, mesh::MeshTime now) = 0;
+};
+
+// "inbox_transport_key" at the Inbox; available is false unless this relay
+// advertises groupInbox, both Group V2 flags are on and it publishes keys.
+groupTransitTargetAnswer handleGroupTransitInboxKeyTarget(const base::Context& ctx, bool available,
+                                                          groupTransitTransportKeys* keys, std::string_view localNodeID,
+                                                          const GroupTransitEnvelope& envelope, mesh::MeshTime now);
+
+// "client_operation" at its target: the sealed operation is addressed to
+// this relay and its answer sealed for the relay that signed the envelope.
+base::Status checkGroupTransitClientOperation(const GroupTransitEnvelope& envelope, std::string_view localNodeID,
+                                              std::string_view localServerPub);
+
+}  // namespace qel::groupv2

@@ -1,0 +1,82 @@
+#pragma once
+
+// Fakes of the neighbours of the submission ingress (included by tests
+// only): a relay-set resolver with one answer, credentials from a list, a
+// Home intake that answers a repeat as a duplicate, an advertisement
+// resolver and a peer with one scripted answer.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qel/groupv2/home/home_testing.hpp"
+#include "qel/groupv2/ingress/group_ingress_service.hpp"
+#include "qel/groupv2/membership/membership_errors.hpp"
+
+namespace qel::groupv2::ingresstest {
+
+using base::Error;
+using hometest::kNow;
+using mesh::dht::GroupRelaySetRecord;
+
+struct FakeRelaySets final : groupIngressRelaySets {
+  base::Result<GroupRelaySetResolution> Resolve(const base::Context&, std::string_view,
+                                                const std::optional<GroupRelaySetRecord>&, mesh::MeshTime) override {
+    if (failure) return base::Fail(*failure);
+    return GroupRelaySetResolution{record, std::string(64, 'e'), 0, {}, {}};
+  }
+  GroupRelaySetRecord record;
+  std::optional<Error> failure;
+};
+
+struct FakeAdvertisements final : mesh::outbox::AdvertisementResolver {
+  base::Result<std::optional<mesh::RelayAdvertisement>> ResolveAdvertisement(
+      const base::Context&, const mesh::outbox::AdvertisementResolutionRequest&) override {
+    return ad;
+  }
+  std::optional<mesh::RelayAdvertisement> ad;
+};
+
+struct FakePeer final : groupIngressHomePeer {
+  mesh::transport::AuthenticatedJSONOutcome PostAuthenticatedJSON(const base::Context&,
+                                                                  const mesh::transport::ForwardTarget&,
+                                                                  std::string_view path, std::string_view,
+                                                                  int64_t) override {
+    ++calls;
+    lastPath = std::string(path);
+    return outcome;
+  }
+  mesh::transport::AuthenticatedJSONOutcome outcome;
+  std::string lastPath;
+  int calls = 0;
+};
+
+struct FakeCredentials final : groupIngressCredentials {
+  base::Result<CurrentDeviceCredentialRecord> GetCurrent(const base::Context&, std::string_view ownerPub,
+                                                         std::string_view deviceID, mesh::MeshTime) override {
+    for (const auto& c : credentials) {
+      if (c.ownerPub == ownerPub && c.deviceId == deviceID) return CurrentDeviceCredentialRecord{c, "h"};
+    }
+    return base::Fail(ErrDeviceCredentialRevoked);
+  }
+  std::vector<DeviceCredentialRecord> credentials;
+};
+
+struct FakeIntake final : groupIngressHomeIntake {
+  base::Result<ApplicationAcceptResult> AcceptAtHome(const base::Context&, const GroupApplicationEnvelope& e,
+                                                     std::string_view, uint64_t, mesh::MeshTime) override {
+    ++calls;
+    if (failure) return base::Fail(*failure);
+    // The Home answers a repeat as a duplicate with the same sequence.
+    auto accepted = ApplicationAcceptResult{
+        calls == 1 ? ApplicationAcceptDisposition::kAccepted : ApplicationAcceptDisposition::kDuplicate, 7, e,
+        kNow - 100};
+    return accepted;
+  }
+  std::optional<Error> failure;
+  int calls = 0;
+};
+
+}  // namespace qel::groupv2::ingresstest
