@@ -29,18 +29,6 @@
 
 namespace qel::groupv2 {
 
-// The Home's unsigned answer to a posted settlement.
-struct groupSettlementApplyResultV1 {
-  int64_t version = 0;
-  std::string batchId;
-  std::string inboxNodeId;
-  uint64_t settlementSeq = 0;
-  std::string disposition;
-  int64_t appliedAt = 0;
-  bool operator==(const groupSettlementApplyResultV1&) const = default;
-};
-QEL_JSON(groupSettlementApplyResultV1, version, batchId, inboxNodeId, settlementSeq, disposition, appliedAt)
-
 class GroupSettlementOutbox {
  public:
   virtual ~GroupSettlementOutbox() = default;

@@ -30,6 +30,18 @@ enum class HomeSettlementDisposition { kApplied, kDuplicate };
 std::string_view HomeSettlementDispositionToWire(HomeSettlementDisposition disposition);
 std::optional<HomeSettlementDisposition> HomeSettlementDispositionFromWire(std::string_view text);
 
+// The Home's unsigned answer to a posted settlement.
+struct groupSettlementApplyResultV1 {
+  int64_t version = 0;
+  std::string batchId;
+  std::string inboxNodeId;
+  uint64_t settlementSeq = 0;
+  std::string disposition;
+  int64_t appliedAt = 0;
+  bool operator==(const groupSettlementApplyResultV1&) const = default;
+};
+QEL_JSON(groupSettlementApplyResultV1, version, batchId, inboxNodeId, settlementSeq, disposition, appliedAt)
+
 // The outcome of applying one settlement at the Home.
 struct HomeSettlementApplyResult {
   std::string BatchID;

@@ -38,18 +38,6 @@ inline constexpr std::string_view kGroupInboxTransportKeyPath = "/api/mesh/v1/gr
 inline constexpr int64_t kGroupTransitAnswerLimit = 65536;
 inline constexpr int64_t kGroupTransitOperationAnswerLimit = 25165824;
 
-// The Home's unsigned answer to a posted settlement.
-struct groupSettlementApplyResultV1 {
-  int64_t version = 0;
-  std::string batchId;
-  std::string inboxNodeId;
-  uint64_t settlementSeq = 0;
-  std::string disposition;
-  int64_t appliedAt = 0;
-  bool operator==(const groupSettlementApplyResultV1&) const = default;
-};
-QEL_JSON(groupSettlementApplyResultV1, version, batchId, inboxNodeId, settlementSeq, disposition, appliedAt)
-
 // Carries the signed envelope hop by hop and gives the final answer.
 class groupTransitNextHopPoster final : public mesh::outbox::EnvelopeForwarder {
  public:
