@@ -137,8 +137,8 @@ class HomeGroup final : public HomePgTest {
 class DirectMessages {
  public:
   explicit DirectMessages(std::shared_ptr<pg::Pool> pool)
-      : dms_(pool, qel::config::DestinationMailboxQuota{100'000'000, 1'000'000'000'000, 100'000'000,
-                                                        1'000'000'000'000, 100'000'000, 1'000'000'000'000}),
+      : dms_(pool, qel::config::DestinationMailboxQuota{100'000'000, 1'000'000'000'000, 100'000'000, 1'000'000'000'000,
+                                                        100'000'000, 1'000'000'000'000}),
         events_(pool),
         push_(pool, "bench-relay-service-pub") {}
 
@@ -233,6 +233,13 @@ void BM_HomeIntakeBesideDirectMessages(benchmark::State& state) {
   };
   for (int i = 0; i < kWarmUp; ++i) {
     if (!pair(false)) return;
+  }
+  // Statistics of tables with rows in them, as autovacuum keeps them on a
+  // running relay: fresh, empty statistics make the planner scan every
+  // pending row where an index would do.
+  if (auto analyzed = HomeGroup::Pool()->Exec(qel::base::Context::Background(), "ANALYZE"); !analyzed) {
+    state.SkipWithError(analyzed.error().Text().c_str());
+    return;
   }
   for (auto _ : state) {
     if (!pair(true)) return;
