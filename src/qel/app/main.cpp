@@ -78,18 +78,10 @@ void sizeWorkerPool(base::http::ServerOptions& http, const base::pg::Pool& db, c
   const size_t cpus = base::UsableCpus();
   http.pool.database_threads = static_cast<size_t>(std::max(1, db.MaxConns()));
   http.pool.per_key_threads = std::max<size_t>(2, cpus / 2);
-  // The address (after trusted proxies) and the credential the request
-  // names: users behind one address still take separate turns.
-  http.client_key = [&hub](const base::http::Request& r) {
-    std::string key = hub.clientIP(r);
-    key += '\n';
-    if (auto auth = r.headers.Find("Authorization")) {
-      key += *auth;
-    } else if (auto pub = r.headers.Find("X-Qel-Pub")) {
-      key += *pub;
-    }
-    return key;
-  };
+  // The client's address after trusted proxies: the turn is taken before
+  // any credential is checked, and a credential the caller merely names
+  // would make each request of one anonymous caller a new client.
+  http.client_key = [&hub](const base::http::Request& r) { return hub.clientIP(r); };
 }
 
 [[noreturn]] void fatalError(std::string_view prefix, const Error& err) {

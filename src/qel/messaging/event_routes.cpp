@@ -61,10 +61,18 @@ constexpr size_t kMessagesLoadedUngated = 16;
 constexpr std::string_view kPageHead = "{\"type\":\"ok\",\"items\":[";
 constexpr std::string_view kPageCursor = "],\"nextCursor\":";
 
+// What a loaded message is written as: its texts escaped as the encoder
+// writes them (a ciphertext of `<` is six times its size), and room for the
+// names and numbers.
 size_t messageBytes(const DMMessage& m) {
   const DMPayload& p = m.Payload;
-  return m.ID.size() + m.MessageID.size() + m.FromPub.size() + m.ToPub.size() + p.Ciphertext.size() + p.IV.size() +
-         p.Sender.size() + p.MessageId.size() + p.Signature.size() + p.SigAlg.size() + 256;
+  size_t n = 256;
+  for (std::string_view text :
+       {std::string_view(m.ID), std::string_view(m.MessageID), std::string_view(m.FromPub), std::string_view(m.ToPub),
+        std::string_view(p.Ciphertext), std::string_view(p.IV), std::string_view(p.Sender),
+        std::string_view(p.MessageId), std::string_view(p.Signature), std::string_view(p.SigAlg)})
+    n += base::http::encodedJSONStringBytes(text);
+  return n;
 }
 
 size_t loadedBytes(const std::map<std::string, DMMessage>& messages) {
@@ -225,7 +233,7 @@ class EventPoll : public std::enable_shared_from_this<EventPoll> {
     }
     // A page of many messages waits for its share of the answer budget
     // before it loads them, sized by what the database stores; a smaller
-    // one, and what a page holds beyond its estimate, is counted after.
+    // one, and what a page holds beyond its estimate, waits after.
     std::vector<base::http::AnswerBudget::Lease> leases;
     size_t leased = 0;
     if (messageIDs.size() > kMessagesLoadedUngated && deps_.dms != nullptr) {
@@ -255,7 +263,9 @@ class EventPoll : public std::enable_shared_from_this<EventPoll> {
       if (!lease) return finish(base::http::answerBudgetExhausted());
       leases.push_back(std::move(*lease));
     } else if (held > leased) {
-      leases.push_back(deps_.budget().Force(held - leased));
+      auto more = deps_.budget().Acquire(r.ctx, held - leased, leases.front());
+      if (!more) return finish(base::http::answerBudgetExhausted());
+      leases.push_back(std::move(*more));
     }
     // The answer is written event by event into one body, and each loaded
     // message goes as soon as its last event is written: the page is held

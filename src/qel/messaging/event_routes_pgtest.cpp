@@ -535,5 +535,27 @@ TEST_F(EventRoutePgTest, LargePagesShareTheAnswerBudget) {
   EXPECT_TRUE(WaitUntil([&] { return budget.InFlight() == 0; }, 5s));
 }
 
+// A page is leased by what it is written as: a ciphertext of `<` is six
+// times its size once escaped, and was leased as if it were plain.
+TEST_F(EventRoutePgTest, PagesLeaseTheirEscapedSize) {
+  const std::string owner = Owner();
+  StoreMessage(owner, owner + "-m0", std::string(2000, '<'), "x");
+  Publish(owner, "dm", R"({"id":")" + owner + R"(-m0"})");
+  base::http::AnswerBudget budget({.capacity = 20000, .threshold = 1000, .wait = 100ms, .trim = false});
+  deps_.answers = &budget;
+
+  auto held = budget.Acquire(ctx_, 8000);
+  ASSERT_TRUE(held && *held);
+  auto refused = Get(owner, "");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  held.reset();
+  auto served = Get(owner, "");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_GT(served->body.size(), 12000u);
+  EXPECT_TRUE(WaitUntil([&] { return budget.InFlight() == 0; }, 5s));
+}
+
 }  // namespace
 }  // namespace qel::messaging

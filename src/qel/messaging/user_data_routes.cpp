@@ -74,22 +74,34 @@ std::string trimmed(std::string_view s) { return std::string(config::TrimSpace(s
 constexpr std::string_view kListHead = "{\"type\":\"ok\",\"items\":[";
 constexpr std::string_view kListTail = "]}\n";
 
+constexpr std::string_view kItemHead = "{\"id\":";
+constexpr std::string_view kItemValue = ",\"value\":";
+
+// The size of the body encodeList writes.
+size_t encodedListBytes(const UserDataItemRows& rows) {
+  size_t n = kListHead.size() + kListTail.size();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    n += (i == 0 ? 0 : 1) + kItemHead.size() + kItemValue.size() + 1;
+    n += base::http::encodedJSONStringBytes(rows.id(i)) + base::http::encodedJSONStringBytes(rows.value(i));
+  }
+  return n;
+}
+
 // The answer writeJSON would give for the listing, written straight from the
-// rows into one body; nullopt once it would pass maxBytes.
-std::optional<std::string> encodeList(const UserDataItemRows& rows, size_t storedBytes, size_t maxBytes) {
+// rows into one body of the size counted before.
+std::string encodeList(const UserDataItemRows& rows, size_t bodyBytes) {
   std::string body;
-  body.reserve(std::min(maxBytes, storedBytes + kListHead.size() + kListTail.size() + rows.size() * 24));
+  body.reserve(bodyBytes);
   body.append(kListHead);
   for (size_t i = 0; i < rows.size(); ++i) {
-    body.append(i == 0 ? "{\"id\":" : ",{\"id\":");
+    if (i > 0) body.push_back(',');
+    body.append(kItemHead);
     base::AppendJSONString(body, rows.id(i));
-    body.append(",\"value\":");
+    body.append(kItemValue);
     base::AppendJSONString(body, rows.value(i));
     body.push_back('}');
-    if (body.size() > maxBytes) return std::nullopt;
   }
   body.append(kListTail);
-  if (body.size() > maxBytes) return std::nullopt;
   return body;
 }
 
@@ -105,17 +117,23 @@ Response listData(const Request& r, std::string_view ownerPub, const std::string
     stored = *bytes;
     if (static_cast<uint64_t>(stored) > opts.maxAnswerBytes) return listTooLarge();
   }
-  // The result and the body are held at once.
+  // The rows are leased before they are read, the body by what the
+  // encoder will write before it is written: escapes make it up to six
+  // times what is stored.
   base::http::AnswerBudget& budget = opts.budget ? *opts.budget : base::http::ProcessAnswerBudget();
-  auto lease = budget.Acquire(r.ctx, 2 * static_cast<size_t>(stored));
-  if (!lease) return base::http::answerBudgetExhausted();
+  auto rowsLease = budget.Acquire(r.ctx, static_cast<size_t>(stored));
+  if (!rowsLease) return base::http::answerBudgetExhausted();
   auto rows = store.listItemRows(r.ctx, ownerPub, type);
   if (!rows) return storeFailure(rows.error());
-  auto body = encodeList(*rows, static_cast<size_t>(stored), opts.maxAnswerBytes);
-  if (!body) return listTooLarge();
+  const size_t bodyBytes = encodedListBytes(*rows);
+  if (bodyBytes > opts.maxAnswerBytes) return listTooLarge();
+  auto lease = budget.Acquire(r.ctx, bodyBytes, *rowsLease);
+  if (!lease) return base::http::answerBudgetExhausted();
+  std::string body = encodeList(*rows, bodyBytes);
   Response out;
   out.headers.Set("Content-Type", base::http::kJSONContentType);
-  out.body = std::move(*body);
+  out.body = std::move(body);
+  // The rows go with this frame; the body's lease stays until it is written.
   base::http::holdWhileWritten(out, std::move(*lease));
   return out;
 }

@@ -319,7 +319,7 @@ TEST_F(UserDataRoutesPgTest, ListingBeyondTheAnswerLimitIsRefused) {
   EXPECT_EQ(list(full.size()).body, full);
   const std::string refusal =
       R"({"error":"answer_too_large","message":"user data list exceeds the answer size limit"})";
-  // One byte short: refused while encoding (the escapes make the answer
+  // One byte short: refused once the rows are counted (the escapes make the answer
   // longer than the stored bytes); far short: refused before reading.
   expectJSON(list(full.size() - 1), 507, refusal);
   expectJSON(list(100), 507, refusal);
@@ -329,10 +329,12 @@ TEST_F(UserDataRoutesPgTest, ListingBeyondTheAnswerLimitIsRefused) {
              200, R"({"type":"ok","items":[]})");
 }
 
-// A large listing holds its share of the answer budget until the answer is
-// written; with no room after the wait it is refused with Retry-After.
-TEST_F(UserDataRoutesPgTest, LargeListingsShareTheAnswerBudget) {
-  ASSERT_EQ(data("POST", {"notes"}, R"({"value":")" + std::string(3000, 'x') + "\"}").status, 200);
+// A listing holds its share of the answer budget until the answer is
+// written, leased by what is encoded: `<` is written as six bytes, so a
+// lease sized by what is stored held a sixth of the answer. With no room
+// after the wait the next is refused with Retry-After.
+TEST_F(UserDataRoutesPgTest, ListingsLeaseWhatTheyEncode) {
+  ASSERT_EQ(data("POST", {"notes"}, R"({"value":")" + std::string(1000, '<') + "\"}").status, 200);
   base::http::AnswerBudget budget(
       {.capacity = 10000, .threshold = 1000, .wait = std::chrono::milliseconds(100), .trim = false});
   std::vector<std::string> notes{"notes"};
@@ -342,8 +344,9 @@ TEST_F(UserDataRoutesPgTest, LargeListingsShareTheAnswerBudget) {
   {
     Response served = list();
     EXPECT_EQ(served.status, 200);
+    EXPECT_GT(served.body.size(), 6000u);
     EXPECT_NE(served.hold, nullptr);
-    EXPECT_GT(budget.InFlight(), 6000u);
+    EXPECT_EQ(budget.InFlight(), served.body.size());
     Response busy = list();
     expectJSON(busy, 503, R"({"error":"service_unavailable","message":"too many large answers in progress"})");
     EXPECT_EQ(busy.headers.Get("Retry-After"), "1");

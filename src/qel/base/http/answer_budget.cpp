@@ -11,6 +11,7 @@
 #include "qel/base/http/caller.hpp"
 #include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/http/json_writers.hpp"
+#include "qel/base/json/json_bind.hpp"
 #include "qel/base/text.hpp"
 
 namespace qel::base::http {
@@ -84,6 +85,9 @@ class LeaseHandle {
   LeaseHandle(const LeaseHandle&) = delete;
   LeaseHandle& operator=(const LeaseHandle&) = delete;
   ~LeaseHandle() { state_->Release(bytes_, address_, trim_); }
+  const AnswerBudget::State* state() const { return state_.get(); }
+  size_t bytes() const { return bytes_; }
+  const std::string& address() const { return address_; }
 
  private:
   std::shared_ptr<AnswerBudget::State> state_;
@@ -119,17 +123,35 @@ AnswerBudget::AnswerBudget(AnswerBudgetOptions options) : options_(options), sta
 }
 
 std::optional<AnswerBudget::Lease> AnswerBudget::Acquire(const Context& ctx, size_t bytes) {
+  return Acquire(ctx, bytes, Lease());
+}
+
+std::optional<AnswerBudget::Lease> AnswerBudget::Acquire(const Context& ctx, size_t bytes, const Lease& held) {
   if (bytes == 0) return Lease();
-  bytes = std::min(bytes, options_.capacity);
-  const bool large = bytes >= options_.threshold;
+  // What this answer holds already counts as its own: the answer as a whole
+  // is judged, not its growth.
   std::string address = countedAddress(ctx);
+  size_t owned = 0;
+  size_t ownedHere = 0;  // of it, held under this address
+  if (held) {
+    auto handle = std::static_pointer_cast<const LeaseHandle>(held);
+    if (handle->state() == state_.get()) {
+      owned = handle->bytes();
+      if (handle->address() == address) ownedHere = owned;
+    }
+  }
+  const size_t total = std::min(owned + bytes, std::max(options_.capacity, owned));
+  bytes = total - owned;
+  if (bytes == 0) return Lease();
+  const bool large = total >= options_.threshold;
   // Under the state's lock.
   auto fits = [&] {
     if (!address.empty()) {
       auto it = state_->byAddress.find(address);
-      if (it != state_->byAddress.end() && it->second + bytes > options_.perAddress) return false;
+      size_t others = it == state_->byAddress.end() ? 0 : it->second - std::min(it->second, ownedHere);
+      if (others > 0 && others + ownedHere + bytes > options_.perAddress) return false;
     }
-    return !large || state_->inFlight + bytes <= options_.capacity;
+    return state_->inFlight - std::min(state_->inFlight, owned) + total <= options_.capacity;
   };
   auto deadline = std::chrono::steady_clock::now() + options_.wait;
   if (auto end = ctx.Deadline(); end && *end < deadline) deadline = *end;
@@ -193,6 +215,23 @@ AnswerBudget& ProcessAnswerBudget() {
     return answerBudgetOptionsFromEnv();
   }());
   return budget;
+}
+
+size_t encodedJSONStringBytes(std::string_view text) {
+  // Pieces end before a byte that starts a character: valid UTF-8 encodes
+  // the same piece by piece.
+  constexpr size_t kPiece = 64 * 1024;
+  std::string scratch;
+  size_t n = 2;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = std::min(text.size(), start + kPiece);
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    scratch.clear();
+    AppendJSONString(scratch, text.substr(start, end - start));
+    n += scratch.size() - 2;
+    start = end;
+  }
+  return n;
 }
 
 Response answerBudgetExhausted() {

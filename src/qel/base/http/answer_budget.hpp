@@ -1,13 +1,14 @@
 #pragma once
 
-// Bytes that large answers may hold at once.
+// Bytes that answers may hold at once.
 //
 // A route that is about to build an answer (rows read, then encoded into
-// the body) asks for a lease of what it will hold. Every answer counts. One
-// below the threshold never waits for the whole budget; a large one waits a
-// bounded time for room and is refused after it (503 with Retry-After), so a
-// burst of large answers costs a bounded amount of memory and never holds a
-// worker thread for long. Beside the whole, the answers of one calling
+// the body) asks for a lease of what it will hold, as encoded. Every answer
+// counts against the whole, whatever its size: one that finds no room waits
+// a bounded time and is refused after it (503 with Retry-After), so a burst
+// of answers costs a bounded amount of memory and never holds a worker
+// thread for long. The threshold only marks the large answers, after which
+// free pages are given back. Beside the whole, the answers of one calling
 // address (the request's TCP peer; loopback peers and requests without one
 // are not counted so) hold at most a share, whatever their size: many
 // answers just under the threshold held as much as a few large ones. The
@@ -34,7 +35,7 @@ namespace qel::base::http {
 
 struct AnswerBudgetOptions {
   size_t capacity = size_t{256} << 20;  // bytes held by large answers at once
-  size_t threshold = size_t{4} << 20;   // below: never waits for the whole capacity
+  size_t threshold = size_t{4} << 20;   // from here on: free pages given back after the answer
   size_t perAddress = 0;                // bytes one calling address holds at once; 0: capacity / 8
   std::chrono::milliseconds wait{5000};
   bool trim = true;  // give free pages back after each large answer
@@ -54,6 +55,11 @@ class AnswerBudget {
   // context's end, for room; nullopt when there is none. An address holding
   // nothing yet always has room for one answer within its share.
   std::optional<Lease> Acquire(const Context& ctx, size_t bytes);
+  // `bytes` more for an answer that already holds `held` (a lease this
+  // budget gave to the same request): judged as one answer of both, so an
+  // address holding nothing else still has room for it. The new lease
+  // covers only the growth; keep both.
+  std::optional<Lease> Acquire(const Context& ctx, size_t bytes, const Lease& held);
 
   // A lease taken whatever the room: for what an answer turned out to hold
   // beyond the share it waited for. Null below the threshold.
@@ -84,6 +90,12 @@ AnswerBudgetOptions answerBudgetOptionsFromEnv();
 // 503 {"error":"service_unavailable","message":"too many large answers in progress"}
 // with "Retry-After: 1".
 Response answerBudgetExhausted();
+
+// The bytes AppendJSONString writes for `text`, quotes included, counted by
+// the encoder itself in pieces so that a large text is never held twice
+// over: an answer is leased by what it will be, and `<`, `>` and `&` are
+// written as six bytes each.
+size_t encodedJSONStringBytes(std::string_view text);
 
 // Keeps the lease until the answer has been written.
 inline void holdWhileWritten(Response& resp, AnswerBudget::Lease lease) {

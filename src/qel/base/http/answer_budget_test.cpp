@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qel/base/http/caller.hpp"
+#include "qel/base/json/json_bind.hpp"
 
 namespace qel::base::http {
 namespace {
@@ -17,10 +18,9 @@ AnswerBudgetOptions small(std::chrono::milliseconds wait) {
   return {.capacity = 1000, .threshold = 100, .wait = wait, .trim = false};
 }
 
-TEST(AnswerBudget, SmallAnswersPassAndLargeOnesShareTheCapacity) {
+TEST(AnswerBudget, AnswersOfEverySizeShareTheCapacity) {
   AnswerBudget budget(small(50ms));
   const Context ctx = Context::Background();
-  // Small answers count but never wait for the whole.
   auto tiny = budget.Acquire(ctx, 99);
   ASSERT_TRUE(tiny && *tiny);
   EXPECT_EQ(budget.InFlight(), 99u);
@@ -42,9 +42,38 @@ TEST(AnswerBudget, SmallAnswersPassAndLargeOnesShareTheCapacity) {
   auto all = budget.Acquire(ctx, 5000);
   ASSERT_TRUE(all && *all);
   EXPECT_EQ(budget.InFlight(), 1000u);
-  auto small = budget.Acquire(ctx, 50);
-  ASSERT_TRUE(small && *small);
-  EXPECT_EQ(budget.InFlight(), 1050u);
+  // Below the threshold is no way around a full budget: many answers just
+  // under it held as much as a few large ones.
+  EXPECT_FALSE(budget.Acquire(ctx, 50));
+  all->reset();
+  EXPECT_TRUE(budget.Acquire(ctx, 50));
+}
+
+// An answer that learns its real size after its rows are read grows its
+// lease; judged as one answer, never refused for what it holds itself.
+TEST(AnswerBudget, GrowingALeaseCountsTheAnswerOnce) {
+  AnswerBudget budget({.capacity = 1000, .threshold = 500, .perAddress = 300, .wait = 20ms, .trim = false});
+  const Context ctx = Context::Background().WithValue(kRemoteAddressContextKey, std::string("203.0.113.9"));
+  auto rows = budget.Acquire(ctx, 200);
+  ASSERT_TRUE(rows && *rows);
+  // Alone, this address may take one answer beyond its share.
+  auto body = budget.Acquire(ctx, 600, *rows);
+  ASSERT_TRUE(body && *body);
+  EXPECT_EQ(budget.InFlightFor("203.0.113.9"), 800u);
+  EXPECT_EQ(budget.InFlight(), 800u);
+  // Beyond the whole: capped at the capacity, as a single lease is.
+  auto more = budget.Acquire(ctx, 5000, *rows);
+  EXPECT_FALSE(more);
+  body->reset();
+  more = budget.Acquire(ctx, 5000, *rows);
+  ASSERT_TRUE(more && *more);
+  EXPECT_EQ(budget.InFlight(), 1000u);
+  more->reset();
+  // With another answer of its own in flight, the share holds.
+  auto second = budget.Acquire(ctx, 50);
+  ASSERT_TRUE(second && *second);
+  EXPECT_FALSE(budget.Acquire(ctx, 100, *rows));
+  EXPECT_TRUE(budget.Acquire(ctx, 50, *rows));
 }
 
 // 100 unread listings just under the threshold held 1.1 GB: one calling
@@ -98,6 +127,22 @@ TEST(AnswerBudget, WaiterTakesTheRoomFreedAndStopsWithItsContext) {
   canceled.join();
   EXPECT_FALSE(refused);
   EXPECT_FALSE(budget.Acquire(Context::Background().WithTimeout(20ms), 700));
+}
+
+// The count an answer is leased by is what the encoder writes, also where
+// a character straddles the pieces it is counted in.
+TEST(AnswerBudget, EncodedSizeIsWhatTheEncoderWrites) {
+  std::string straddling(64 * 1024 - 1, 'a');
+  for (int i = 0; i < 3000; ++i) straddling += i % 2 ? "\xe2\x80\xa8" : "<\xc3\xa9";
+  const std::vector<std::string> cases{
+      "",         "plain", "<>&", "\"\\\n\t\x01", "\xc3\xa9 \xe2\x80\xa8", "\xff\xc3", std::string(3 * 64 * 1024, '<'),
+      straddling,
+  };
+  for (const auto& text : cases) {
+    std::string out;
+    AppendJSONString(out, text);
+    EXPECT_EQ(encodedJSONStringBytes(text), out.size()) << text.size();
+  }
 }
 
 TEST(AnswerBudget, LeaseOutlivesTheResponseUntilWritten) {

@@ -55,6 +55,18 @@ std::string clientAddress(const DiscoveryRouteDeps& deps, const Request& r) {
   return base::http::remoteAddressIP(&r);
 }
 
+// A place for one outbound fetch on the caller's behalf; null when the
+// relay, or this caller's address, has as many running as it allows.
+OutboundFetchGate::Slot outboundSlot(const DiscoveryRouteDeps& deps, const Request& r) {
+  OutboundFetchGate& gate = deps.OutboundFetches ? *deps.OutboundFetches : ProcessOutboundFetchGate();
+  return gate.TryEnter(clientAddress(deps, r));
+}
+
+Response outboundBusy(std::string_view code) {
+  return withRetryAfter(
+      base::http::problemReply(503, code, "Too many relay checks are in progress; retry later.", 1000), "1");
+}
+
 // One compact JSON value with HTML-significant characters escaped and no
 // newline, refused above the bound.
 Response boundedJSON(int status, const std::string& encoded, size_t bound) {
@@ -359,7 +371,10 @@ Response handleMeshRelayHintImport(const DiscoveryRouteDeps& deps, Request& r, s
     return privateNoStore(base::http::problemReply(400, "invalid_relay_hint",
                                                    "The request must contain version 1 and one bounded relayUrl."));
   }
+  auto slot = outboundSlot(deps, r);
+  if (!slot) return privateNoStore(outboundBusy("relay_hint_probe_unavailable"));
   auto imported = deps.RelayHints->Import(r.ctx, request.relayUrl);
+  slot.reset();
   if (!imported) return privateNoStore(writeMeshRelayHintImportError(imported.error()));
   auto result = dispositionResult(imported->Disposition);
   if (!result) {
@@ -488,9 +503,12 @@ Response handleStatusDiscoveryImport(const DiscoveryRouteDeps& deps, Request& r)
     return base::http::problemReply(400, "invalid_status_discovery_import",
                                     "The request must contain version 1 and one bounded relayUrl.");
   }
+  auto slot = outboundSlot(deps, r);
+  if (!slot) return outboundBusy("relay_probe_unavailable");
   const auto start = std::chrono::steady_clock::now();
   auto imported = deps.RelayHints->Import(r.ctx, request.relayUrl);
   const int64_t latency = millisSince(start);
+  slot.reset();
   if (!imported) return writeStatusDiscoveryRelayError(imported.error());
   auto result = dispositionResult(imported->Disposition);
   if (!result) {
@@ -546,9 +564,12 @@ Response handleStatusDiscoveryProbe(const DiscoveryRouteDeps& deps, Request& r) 
         400, "invalid_status_discovery_probe",
         "The request must contain version 1, one bounded relayUrl, and one valid expectedNodeId."));
   }
+  auto slot = outboundSlot(deps, r);
+  if (!slot) return noStore(outboundBusy("relay_probe_unavailable"));
   const auto start = std::chrono::steady_clock::now();
   auto probed = deps.RelayHints->Probe(r.ctx, request.relayUrl);
   const int64_t latency = millisSince(start);
+  slot.reset();
   if (!probed) return noStore(writeStatusDiscoveryRelayError(probed.error()));
   if (probed->nodeId != request.expectedNodeId) {
     return noStore(base::http::problemReply(409, "relay_identity_changed",

@@ -21,6 +21,7 @@
 #include "qel/mesh/catalog/catalog_cursor.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
 #include "qel/mesh/catalog/relay_hints.hpp"
+#include "qel/mesh/discovery_status/outbound_gate.hpp"
 #include "qel/mesh/runtime.hpp"
 #include "qel/mesh/sync/status_tracker.hpp"
 
@@ -46,6 +47,9 @@ struct DiscoveryRouteDeps {
   base::KeyedLimiter* CatalogLim = nullptr;
   base::KeyedLimiter* StatusProbeLim = nullptr;
   base::KeyedLimiter* StatusImportLim = nullptr;
+  // Places for the outbound fetches of probes and imports; null: the
+  // process's.
+  OutboundFetchGate* OutboundFetches = nullptr;
   // The verified caller's public key text (client verification), or none.
   std::function<std::optional<std::string>(const base::http::Request&)> CallerPub;
   // The address the per-address limits use: the TCP peer, or behind a

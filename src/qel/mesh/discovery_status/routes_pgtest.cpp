@@ -307,6 +307,46 @@ TEST_F(RoutesPgTest, StatusImportAndProbe) {
   EXPECT_EQ(handleStatusDiscoveryProbe(deps_, proxied).status, 200);
 }
 
+// A probe or import holds a worker for its outbound fetch: at most so many
+// run at once, and one address runs at most its share. The refusal comes
+// before any fetch, with Retry-After; the place is given back after.
+TEST_F(RoutesPgTest, OutboundFetchesHaveBoundedPlaces) {
+  unsea::SigningIdentity a = NewIdentity();
+  Publish(a, 1);
+  OutboundFetchGate gate({.total = 2, .perAddress = 1});
+  deps_.OutboundFetches = &gate;
+  const std::string url = R"({"version":1,"relayUrl":")" + URL(a) + R"(")";
+  auto from = [&](std::string ip) {
+    Request probe = Post("/status/discovery/probe.json", url + R"(,"expectedNodeId":")" + a.NodeID() + R"("})");
+    Request imp = Post("/status/discovery.json", url + "}");
+    Request hint = Post("/api/pub/x/mesh/relay-hints", url + "}");
+    for (Request* r : {&probe, &imp, &hint}) r->remote_ip = ip;
+    return std::vector<Response>{handleStatusDiscoveryProbe(deps_, probe), handleStatusDiscovery(deps_, imp),
+                                 handleMeshRelayHintImport(deps_, hint, owner_)};
+  };
+  auto expectRefused = [](const std::vector<Response>& answers) {
+    const char* codes[] = {"relay_probe_unavailable", "relay_probe_unavailable", "relay_hint_probe_unavailable"};
+    for (size_t i = 0; i < answers.size(); ++i) {
+      EXPECT_EQ(answers[i].status, 503) << i << " " << answers[i].body;
+      EXPECT_NE(answers[i].body.find(codes[i]), std::string::npos) << answers[i].body;
+      EXPECT_EQ(answers[i].headers.Get("Retry-After"), "1") << i;
+    }
+  };
+
+  auto busy = gate.TryEnter("198.51.100.7");
+  ASSERT_TRUE(busy);
+  expectRefused(from("198.51.100.7"));
+  for (const Response& r : from("198.51.100.8")) EXPECT_LT(r.status, 300) << r.body;
+  EXPECT_EQ(gate.InFlight(), 1u);
+  auto other = gate.TryEnter("198.51.100.8");
+  ASSERT_TRUE(other);
+  expectRefused(from("198.51.100.9"));  // every place taken
+  busy.reset();
+  other.reset();
+  for (const Response& r : from("198.51.100.7")) EXPECT_LT(r.status, 300) << r.body;
+  EXPECT_EQ(gate.InFlight(), 0u);
+}
+
 TEST_F(RoutesPgTest, SyncRouteShowsTheQueue) {
   unsea::SigningIdentity a = NewIdentity();
   MergeAdmitted(Ad(a, 1), {URL(a)});
