@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -72,14 +73,20 @@ class FakeRepository final : public OutboxRepository {
     return lastClaim_;
   }
 
-  base::Result<std::vector<OutboxEntry>> Claim(const Context& ctx, std::string_view, Duration, int limit) override {
+  using OutboxRepository::Claim;
+  base::Result<std::vector<OutboxEntry>> Claim(const Context& ctx, std::string_view, Duration, int limit,
+                                               const std::vector<std::string>& excluded) override {
     std::lock_guard lock(mu_);
     lastClaim_ = ctx;
     claimLimits_.push_back(limit);
     std::vector<OutboxEntry> out;
-    while (!ready_.empty() && static_cast<int>(out.size()) < limit) {
-      out.push_back(std::move(ready_.front()));
-      ready_.pop_front();
+    for (auto it = ready_.begin(); it != ready_.end() && static_cast<int>(out.size()) < limit;) {
+      if (std::find(excluded.begin(), excluded.end(), it->TargetNodeID) != excluded.end()) {
+        ++it;
+        continue;
+      }
+      out.push_back(std::move(*it));
+      it = ready_.erase(it);
     }
     return out;
   }
@@ -403,6 +410,32 @@ TEST(OutboxWorkerSetTest, AStopCancelsEveryWorkerBeforeWaiting) {
   slow.deliverer->Release();
   closer.join();
   EXPECT_TRUE(stopped.empty());
+}
+
+TEST(OutboxWorkerTest, ASilentTargetHoldsOneSlotOfTheWorkersSharingAPacer) {
+  // As the server runs them: two workers over one outbox, two slots each.
+  Fixture f;
+  const std::string silent = Hex(0xb), healthy = Hex(0xc);
+  for (int i = 1; i <= 6; ++i) f.repo->Add(LeasedRow(i, silent));
+  for (int i = 7; i <= 10; ++i) f.repo->Add(LeasedRow(i, healthy));
+  std::atomic<int> silentAttempts{0};
+  f.deliverer->fn = [&](const Context& c, const OutboxEntry& e) {
+    if (e.TargetNodeID != silent) return base::Status(base::Ok());
+    ++silentAttempts;
+    c.Wait();  // no answer until the loop stops
+    return base::Status(base::Fail(NewOutboxDeliveryError("target_unreachable", false, "no answer")));
+  };
+  auto pacer = std::make_shared<OutboxTargetPacer>();
+  auto a = f.Worker({.WorkerID = "a", .PollInterval = 20ms, .MaxConcurrent = 2, .Pacer = pacer});
+  auto b = f.Worker({.WorkerID = "b", .PollInterval = 20ms, .MaxConcurrent = 2, .Pacer = pacer});
+  Context ctx = Context::Background().WithCancel();
+  std::jthread loopA([&] { (void)a->Run(ctx); });
+  std::jthread loopB([&] { (void)b->Run(ctx); });
+
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return f.repo->settled().size() == 4; }));
+  for (const auto& s : f.repo->settled()) EXPECT_FALSE(s.failure.has_value()) << s.envelopeID;
+  EXPECT_EQ(silentAttempts.load(), 1);
+  ctx.Cancel();
 }
 
 }  // namespace
