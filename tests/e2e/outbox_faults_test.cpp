@@ -85,9 +85,8 @@ TEST(OutboxFaults, ASilentRelayDoesNotHoldBackDeliveryToTheOthers) {
   EXPECT_TRUE(Eventually([&] { return CountOf(c, MessagesOf((*carol)->pub())) == 20; }, DeadlineIn(10s)))
       << a.proc->Tail();
   EXPECT_EQ(CountOf(b, MessagesOf((*bob)->pub())), 0);
-  EXPECT_EQ(CountOf(a,
-                    "SELECT count(*) FROM mesh_ingress_outbox WHERE target_node_id = '" + b.ad.nodeId +
-                        "' AND status IN ('pending', 'leased')"),
+  EXPECT_EQ(CountOf(a, "SELECT count(*) FROM mesh_ingress_outbox WHERE target_node_id = '" + b.ad.nodeId +
+                           "' AND status IN ('pending', 'leased')"),
             40);
 
   Silence(**ns, 0, 1, true);
@@ -98,8 +97,9 @@ TEST(OutboxFaults, ASilentRelayDoesNotHoldBackDeliveryToTheOthers) {
   EXPECT_EQ(CountOf(c, "SELECT count(DISTINCT message_id) FROM dm_messages"), 20);
   EXPECT_TRUE(Eventually(
       [&] {
-        return CountOf(a, "SELECT count(*) FROM mesh_ingress_outbox WHERE target_type = 'mailbox' AND "
-                          "status = 'delivered'") == 60;
+        return CountOf(a,
+                       "SELECT count(*) FROM mesh_ingress_outbox WHERE target_type = 'mailbox' AND "
+                       "status = 'delivered'") == 60;
       },
       DeadlineIn(30s)));
 

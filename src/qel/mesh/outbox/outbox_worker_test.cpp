@@ -432,10 +432,54 @@ TEST(OutboxWorkerTest, ASilentTargetHoldsOneSlotOfTheWorkersSharingAPacer) {
   std::jthread loopA([&] { (void)a->Run(ctx); });
   std::jthread loopB([&] { (void)b->Run(ctx); });
 
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return f.repo->settled().size() == 4; }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return f.repo->settled().size() == 4 && silentAttempts == 1; }));
   for (const auto& s : f.repo->settled()) EXPECT_FALSE(s.failure.has_value()) << s.envelopeID;
-  EXPECT_EQ(silentAttempts.load(), 1);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(silentAttempts.load(), 1);  // the silent relay's other rows wait, unclaimed
   ctx.Cancel();
+}
+
+TEST(OutboxWorkerTest, RowsOfATargetAreClaimedOnlyAsItsTokensAllow) {
+  Fixture f;
+  const std::string target = Hex(0xb);
+  for (int i = 1; i <= 8; ++i) f.repo->Add(LeasedRow(i, target));
+  f.repo->Add(LeasedRow(9, Hex(0xc)));  // another relay's row is not held back
+  auto clock = std::make_shared<base::FakeClock>();
+  auto pacer = std::make_shared<OutboxTargetPacer>(
+      OutboxTargetPacerOptions{.Clock = clock, .Rate = 2, .Burst = 3, .MaxInFlight = 1});
+  auto w = f.Worker({.PollInterval = 10ms, .MaxConcurrent = 4, .Pacer = pacer});
+  Context ctx = Context::Background().WithCancel();
+  std::jthread loop([&] { (void)w->Run(ctx); });
+  struct stop {
+    Context& ctx;
+    ~stop() { ctx.Cancel(); }  // before the loop is joined, whatever failed
+  } stopLoop{ctx};
+  auto settled = [&] { return static_cast<int>(f.repo->settled().size()); };
+
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return settled() == 4; }));  // the burst of 3, and the other row
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(f.deliverer->started(), 4);  // nothing claimed, so nothing tried, beyond the tokens
+
+  // Half a second of the fake clock buys one more at 2 a second.
+  clock->Advance(500);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return settled() == 5; }));
+
+  // A 429 asking for 3 s holds the relay for that long, tokens or not.
+  f.deliverer->fn = [&](const Context&, const OutboxEntry&) {
+    transport::ForwardError limited;
+    limited.Code = "rate_limited";
+    limited.HTTPStatus = 429;
+    limited.RetryAfter = 3s;
+    return base::Status(base::Fail(NewOutboxDeliveryError("rate_limited", false, limited.ToError())));
+  };
+  clock->Advance(10'000);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return settled() == 6; }));
+  f.deliverer->fn = [](const Context&, const OutboxEntry&) { return base::Status(base::Ok()); };
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(f.deliverer->started(), 6);
+  clock->Advance(3'000);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return settled() == 9; }));
+  EXPECT_EQ(f.deliverer->started(), 9);
 }
 
 }  // namespace
