@@ -344,7 +344,7 @@ struct TransferLimits {
 };
 
 // The earlier of the context's deadline and the client's timeout.
-TransferLimits transferLimits(const Context& ctx, const ClientOptions& opts) {
+TransferLimits transferLimits(const Context& ctx, const ClientOptions& opts, const ClientRequest& req) {
   TransferLimits l;
   l.TotalMs = opts.timeout.count() > 0 ? static_cast<long>(opts.timeout.count()) : 0;
   if (auto left = ctx.Remaining()) {
@@ -354,6 +354,8 @@ TransferLimits transferLimits(const Context& ctx, const ClientOptions& opts) {
   }
   l.ConnectMs = opts.connect_timeout.count() > 0 ? static_cast<long>(opts.connect_timeout.count())
                                                  : static_cast<long>(std::max<int64_t>(opts.timeout.count(), 0));
+  if (req.connect_timeout && req.connect_timeout->count() > 0)
+    l.ConnectMs = static_cast<long>(req.connect_timeout->count());
   return l;
 }
 
@@ -668,7 +670,7 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) 
   if (auto st = appendResolve(ctx, opts, *url, resolve); !st) return fail(st.error());
   CurlSlist headers;
   if (!appendHeaders(req, headers)) return fail(Error("out of memory"));
-  const TransferLimits limits = transferLimits(ctx, opts);
+  const TransferLimits limits = transferLimits(ctx, opts, req);
 
   std::string origin = fmt::format("{}://{}:{}", url->scheme, BracketIfV6(url->host), url->port);
   auto leased = pool_->Acquire(ctx, origin);

@@ -74,6 +74,10 @@ struct ClientRequest {
   std::string body;
   // Overrides the client's limit for this request.
   std::optional<size_t> max_response_bytes;
+  // Overrides the client's connect_timeout for this request (positive only),
+  // so that a caller can give up on a silent host well before its whole
+  // request would time out.
+  std::optional<std::chrono::milliseconds> connect_timeout;
   // Reading cut short instead of failing: given the status of the final
   // answer, the most body bytes to read. The response then comes back with
   // those bytes (body_truncated when more followed) rather than failing with

@@ -32,6 +32,7 @@ int64_t hopCeiling(int64_t configured) { return configured < 1 || configured > 3
 void meshDeliveryRuntime::peerSuccessState::observe(const RelayAdvertisement& ad) const {
   // Every failure here is swallowed: the call that reached the relay has
   // succeeded whatever becomes of these updates.
+  if (pacer) pacer->Reachable(ad.nodeId);
   if (peerHealth && peerHealth->RecordSuccess(ad.nodeId, ad.seq) && outbox) {
     // The relay is reachable again: its waiting rows need not sit out their
     // back-off.
@@ -97,8 +98,16 @@ Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDel
   dht::MeshDHTRuntime* dhtRuntime = o.dht->runtime();
 
   // The observer's components; the direct client reports to it from now on.
+  // Both workers share one view of the target relays: a relay that does not
+  // answer holds one of their slots at most, and each relay is sent no more
+  // than the budget a receiver grants one peer.
+  outbox::OutboxTargetPacerOptions pacing;
+  pacing.Clock = clock;
+  pacing.PeerBackoff = o.peerHealth;
+  auto pacer = std::make_shared<outbox::OutboxTargetPacer>(pacing);
   auto observer = std::make_shared<peerSuccessState>();
   observer->peerHealth = o.peerHealth;
+  observer->pacer = pacer;
   observer->outbox = rt->outbox_;
   observer->catalog = o.catalog;
   observer->routing = dhtRuntime ? dhtRuntime->routing() : nullptr;
@@ -177,6 +186,7 @@ Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDel
   outbox::OutboxWorkerOptions retry;
   retry.WorkerID = name;
   retry.MaxConcurrent = kOutboxWorkerConcurrency;
+  retry.Pacer = pacer;
   retry.OnError = [](const Error& err) { base::Logf("mesh outbox delivery cycle failed: {}", err.Text()); };
   rt->worker_ = QEL_TRY(outbox::OutboxWorker::Create(rt->outbox_->ForAttempts(false), rt->dispatcher_, retry),
                         "initialize mesh outbox worker");

@@ -86,6 +86,7 @@ class meshDeliveryRuntime {
   struct peerSuccessState {
     std::shared_ptr<transport::meshPeerBackoffTracker> peerHealth;
     std::shared_ptr<outbox::SQLOutboxRepository> outbox;
+    std::shared_ptr<outbox::OutboxTargetPacer> pacer;  // the outbox workers' view of target relays
     std::shared_ptr<CatalogStore> catalog;
     std::shared_ptr<dht::RoutingTable> routing;  // absent without a DHT
     base::http::EndpointPolicy policy;

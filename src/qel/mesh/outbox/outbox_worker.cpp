@@ -107,6 +107,7 @@ Result<std::shared_ptr<OutboxWorker>> OutboxWorker::Create(std::shared_ptr<Outbo
   w->claimLimit_ = o.ClaimLimit;
   w->maxConcurrent_ = o.MaxConcurrent;
   w->onError_ = std::move(o.OnError);
+  w->pacer_ = std::move(o.Pacer);
   return w;
 }
 
@@ -145,6 +146,18 @@ Status OutboxWorker::processEntry(const Context& loopCtx, const OutboxEntry& ent
     f["targetNodeId"] = entry.TargetNodeID;
     stage("claimed", std::move(f));
   }
+  // The pacer learns how the attempt ended; a path that never reached the
+  // deliverer only gives its slot back.
+  struct paced {
+    OutboxTargetPacer* pacer;
+    const std::string& target;
+    bool ended = false;
+    void end(const std::optional<Error>& failure) {
+      if (pacer && !ended) pacer->End(target, failure);
+      ended = true;
+    }
+    ~paced() { end(Error(base::ErrCanceled)); }
+  } pacing{pacer_.get(), entry.TargetNodeID};
   const OutboxLease lease = QEL_TRY(entry.Lease());
 
   if (entry.TargetNodeID.empty()) {
@@ -160,6 +173,11 @@ Status OutboxWorker::processEntry(const Context& loopCtx, const OutboxEntry& ent
     const OutboxEntry copy = entry;
     delivered = deliverGuarded(*deliverer_, attempt, copy);
     attemptError = attempt.Err();
+  }
+  if (delivered) {
+    pacing.end(std::nullopt);
+  } else if (!ctx.Done()) {
+    pacing.end(delivered.error());
   }
   {
     base::DiagnosticFields f;
@@ -247,7 +265,7 @@ Status OutboxWorker::Run(const Context& ctx) {
 
     const int free = maxConcurrent_ - inFlight;
     if (free > 0) {
-      auto claimed = repository_->Claim(ctx, workerID_, leaseDuration_, free);
+      auto claimed = claimRows(ctx, free);
       if (!claimed) {
         reportError(ctx, claimed.error());
       } else {
@@ -269,10 +287,35 @@ Status OutboxWorker::Run(const Context& ctx) {
       }
     }
     pollAt = Steady::now() + std::chrono::duration_cast<Steady::duration>(pollInterval_);
+    // A relay held back for a token or a back-off is looked at again as soon
+    // as it may be tried, not a poll later.
+    if (pacer_ && inFlight < maxConcurrent_) {
+      if (auto release = pacer_->NextRelease()) pollAt = std::min(pollAt, Steady::now() + *release);
+    }
   }
 
   for (auto& [id, t] : tasks) t.join();
   return Fail(ctx.Err().value_or(Error(base::ErrCanceled)));
+}
+
+Result<std::vector<OutboxEntry>> OutboxWorker::claimRows(const Context& ctx, int free) {
+  if (!pacer_) return repository_->Claim(ctx, workerID_, leaseDuration_, free);
+  std::vector<OutboxEntry> out;
+  std::lock_guard turn(pacer_->claimTurn());
+  while (static_cast<int>(out.size()) < free) {
+    auto rows = repository_->Claim(ctx, workerID_, leaseDuration_, 1, pacer_->Blocked());
+    if (!rows) {
+      if (out.empty()) return Fail(rows.error());
+      reportError(ctx, rows.error());
+      break;
+    }
+    if (rows->empty()) break;
+    for (OutboxEntry& row : *rows) {
+      pacer_->Begin(row.TargetNodeID);
+      out.push_back(std::move(row));
+    }
+  }
+  return out;
 }
 
 OutboxWorker::PassResult OutboxWorker::RunOnce(const Context& ctx) {

@@ -22,6 +22,7 @@
 #include "qel/base/worker/worker.hpp"
 #include "qel/base/worker/worker_wake_queue.hpp"
 #include "qel/mesh/outbox/outbox_model.hpp"
+#include "qel/mesh/outbox/outbox_target_pacer.hpp"
 #include "qel/mesh/outbox/sql_outbox_repository.hpp"
 #include "qel/mesh/transport/relay_call.hpp"
 
@@ -60,6 +61,10 @@ struct OutboxWorkerOptions {
   int ClaimLimit = 0;                               // 32
   int MaxConcurrent = 0;                            // 4, never above the claim limit
   std::function<void(const base::Error&)> OnError;  // absent: errors dropped
+  // Shared by the workers of one outbox. When set, the loop claims one row
+  // at a time, leaving out the target relays the pacer holds back, and
+  // tells it how each attempt ended. Absent: rows are claimed as they come.
+  std::shared_ptr<OutboxTargetPacer> Pacer;
 };
 
 class OutboxWorker {
@@ -97,6 +102,7 @@ class OutboxWorker {
   Duration attemptTimeout() const { return attemptTimeout_; }
   int claimLimit() const { return claimLimit_; }
   int maxConcurrent() const { return maxConcurrent_; }
+  const std::shared_ptr<OutboxTargetPacer>& pacer() const { return pacer_; }
 
   // One attempt at a claimed row, settled by its outcome.
   base::Status processEntry(const base::Context& ctx, const OutboxEntry& entry);
@@ -104,6 +110,10 @@ class OutboxWorker {
  private:
   OutboxWorker() = default;
   void reportError(const base::Context& ctx, const base::Error& err) const;
+  // Up to `free` rows: at once without a pacer, else one claim a row under
+  // the pacer's claim turn. Rows claimed before a failed claim are kept and
+  // the failure reported.
+  base::Result<std::vector<OutboxEntry>> claimRows(const base::Context& ctx, int free);
 
   std::shared_ptr<OutboxRepository> repository_;
   std::shared_ptr<OutboxDeliverer> deliverer_;
@@ -114,6 +124,7 @@ class OutboxWorker {
   int claimLimit_ = 0;
   int maxConcurrent_ = 0;
   std::function<void(const base::Error&)> onError_;
+  std::shared_ptr<OutboxTargetPacer> pacer_;
   base::WakeQueue wake_;
   std::unique_ptr<base::Worker> thread_;  // last: its task uses the members above
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -72,14 +73,20 @@ class FakeRepository final : public OutboxRepository {
     return lastClaim_;
   }
 
-  base::Result<std::vector<OutboxEntry>> Claim(const Context& ctx, std::string_view, Duration, int limit) override {
+  using OutboxRepository::Claim;
+  base::Result<std::vector<OutboxEntry>> Claim(const Context& ctx, std::string_view, Duration, int limit,
+                                               const std::vector<std::string>& excluded) override {
     std::lock_guard lock(mu_);
     lastClaim_ = ctx;
     claimLimits_.push_back(limit);
     std::vector<OutboxEntry> out;
-    while (!ready_.empty() && static_cast<int>(out.size()) < limit) {
-      out.push_back(std::move(ready_.front()));
-      ready_.pop_front();
+    for (auto it = ready_.begin(); it != ready_.end() && static_cast<int>(out.size()) < limit;) {
+      if (std::find(excluded.begin(), excluded.end(), it->TargetNodeID) != excluded.end()) {
+        ++it;
+        continue;
+      }
+      out.push_back(std::move(*it));
+      it = ready_.erase(it);
     }
     return out;
   }
@@ -403,6 +410,76 @@ TEST(OutboxWorkerSetTest, AStopCancelsEveryWorkerBeforeWaiting) {
   slow.deliverer->Release();
   closer.join();
   EXPECT_TRUE(stopped.empty());
+}
+
+TEST(OutboxWorkerTest, ASilentTargetHoldsOneSlotOfTheWorkersSharingAPacer) {
+  // As the server runs them: two workers over one outbox, two slots each.
+  Fixture f;
+  const std::string silent = Hex(0xb), healthy = Hex(0xc);
+  for (int i = 1; i <= 6; ++i) f.repo->Add(LeasedRow(i, silent));
+  for (int i = 7; i <= 10; ++i) f.repo->Add(LeasedRow(i, healthy));
+  std::atomic<int> silentAttempts{0};
+  f.deliverer->fn = [&](const Context& c, const OutboxEntry& e) {
+    if (e.TargetNodeID != silent) return base::Status(base::Ok());
+    ++silentAttempts;
+    c.Wait();  // no answer until the loop stops
+    return base::Status(base::Fail(NewOutboxDeliveryError("target_unreachable", false, "no answer")));
+  };
+  auto pacer = std::make_shared<OutboxTargetPacer>();
+  auto a = f.Worker({.WorkerID = "a", .PollInterval = 20ms, .MaxConcurrent = 2, .Pacer = pacer});
+  auto b = f.Worker({.WorkerID = "b", .PollInterval = 20ms, .MaxConcurrent = 2, .Pacer = pacer});
+  Context ctx = Context::Background().WithCancel();
+  std::jthread loopA([&] { (void)a->Run(ctx); });
+  std::jthread loopB([&] { (void)b->Run(ctx); });
+
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return f.repo->settled().size() == 4 && silentAttempts == 1; }));
+  for (const auto& s : f.repo->settled()) EXPECT_FALSE(s.failure.has_value()) << s.envelopeID;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(silentAttempts.load(), 1);  // the silent relay's other rows wait, unclaimed
+  ctx.Cancel();
+}
+
+TEST(OutboxWorkerTest, RowsOfATargetAreClaimedOnlyAsItsTokensAllow) {
+  Fixture f;
+  const std::string target = Hex(0xb);
+  for (int i = 1; i <= 8; ++i) f.repo->Add(LeasedRow(i, target));
+  f.repo->Add(LeasedRow(9, Hex(0xc)));  // another relay's row is not held back
+  auto clock = std::make_shared<base::FakeClock>();
+  auto pacer = std::make_shared<OutboxTargetPacer>(
+      OutboxTargetPacerOptions{.Clock = clock, .Rate = 2, .Burst = 3, .MaxInFlight = 1});
+  auto w = f.Worker({.PollInterval = 10ms, .MaxConcurrent = 4, .Pacer = pacer});
+  Context ctx = Context::Background().WithCancel();
+  std::jthread loop([&] { (void)w->Run(ctx); });
+  struct stop {
+    Context& ctx;
+    ~stop() { ctx.Cancel(); }  // before the loop is joined, whatever failed
+  } stopLoop{ctx};
+  auto settled = [&] { return static_cast<int>(f.repo->settled().size()); };
+
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return settled() == 4; }));  // the burst of 3, and the other row
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(f.deliverer->started(), 4);  // nothing claimed, so nothing tried, beyond the tokens
+
+  // Half a second of the fake clock buys one more at 2 a second.
+  clock->Advance(500);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return settled() == 5; }));
+
+  // A 429 asking for 3 s holds the relay for that long, tokens or not.
+  f.deliverer->fn = [&](const Context&, const OutboxEntry&) {
+    transport::ForwardError limited;
+    limited.Code = "rate_limited";
+    limited.HTTPStatus = 429;
+    limited.RetryAfter = 3s;
+    return base::Status(base::Fail(NewOutboxDeliveryError("rate_limited", false, limited.ToError())));
+  };
+  clock->Advance(10'000);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return settled() == 6; }));
+  f.deliverer->fn = [](const Context&, const OutboxEntry&) { return base::Status(base::Ok()); };
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(f.deliverer->started(), 6);
+  clock->Advance(3'000);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return settled() == 9; }));
+  EXPECT_EQ(f.deliverer->started(), 9);
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ constexpr int kDefaultSweepLimit = 100;
 }  // namespace
 
 Result<std::vector<OutboxEntry>> SQLOutboxRepository::Claim(const Context& ctx, std::string_view workerID,
-                                                            Duration leaseDuration, int limit) {
+                                                            Duration leaseDuration, int limit,
+                                                            const std::vector<std::string>& excludedTargets) {
   if (auto err = ctx.Err()) return Fail(*err);
   QEL_CHECK(validateOutboxClaim(workerID, leaseDuration, limit));
   const OutboxTime at = now();
@@ -58,10 +59,18 @@ Result<std::vector<OutboxEntry>> SQLOutboxRepository::Claim(const Context& ctx, 
     return Fail("ingress outbox lease timestamps exceed the JSON safe integer range");
   }
 
+  // Only node ids travel in the list: its separator cannot occur in one.
+  std::string excluded;
+  for (const std::string& target : excludedTargets) {
+    if (!dht::ValidateDHTKey(target)) continue;
+    if (!excluded.empty()) excluded += ',';
+    excluded += target;
+  }
+
   base::pg::Tx tx = QEL_TRY(db_->Begin(ctx));
   QEL_CHECK(sweepSQLOutboxTx(ctx, tx, at, std::clamp(4 * limit, 100, 1000)));
-  base::pg::Rows rows =
-      QEL_TRY(tx.Query(ctx, kClaimOutboxSQL, {nowMs, leaseEndMs, limit, std::string(workerID), attemptClass_}));
+  base::pg::Rows rows = QEL_TRY(tx.Query(
+      ctx, kClaimOutboxSQL, {nowMs, leaseEndMs, limit, std::string(workerID), attemptClass_, std::move(excluded)}));
   std::vector<OutboxEntry> out;
   out.reserve(static_cast<size_t>(rows.Size()));
   for (int i = 0; i < rows.Size(); ++i) out.push_back(QEL_TRY(scanOutboxEntry(rows[i])));

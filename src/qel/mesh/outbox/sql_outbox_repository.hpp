@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -58,8 +59,15 @@ class OutboxEnqueuer {
 // What a worker holds.
 class OutboxRepository : public OutboxEnqueuer {
  public:
+  // Rows of the target relays in excludedTargets are left where they are,
+  // as if they were not due.
   virtual base::Result<std::vector<OutboxEntry>> Claim(const base::Context& ctx, std::string_view workerID,
-                                                       Duration leaseDuration, int limit) = 0;
+                                                       Duration leaseDuration, int limit,
+                                                       const std::vector<std::string>& excludedTargets) = 0;
+  base::Result<std::vector<OutboxEntry>> Claim(const base::Context& ctx, std::string_view workerID,
+                                               Duration leaseDuration, int limit) {
+    return Claim(ctx, workerID, leaseDuration, limit, {});
+  }
   virtual base::Result<OutboxEntry> Get(const base::Context& ctx, const OutboxKey& key) = 0;
   // ErrIngressOutboxEntryExpired comes with the row settled as expired.
   virtual base::Result<OutboxEntry> MarkDelivered(const base::Context& ctx, const OutboxLease& lease) = 0;
@@ -92,8 +100,10 @@ class SQLOutboxRepository final : public OutboxRepository {
   base::Result<OutboxEntry> Get(const base::Context& ctx, const OutboxKey& key) override;
   base::Result<OutboxStats> Stats(const base::Context& ctx) override;
 
+  using OutboxRepository::Claim;
   base::Result<std::vector<OutboxEntry>> Claim(const base::Context& ctx, std::string_view workerID,
-                                               Duration leaseDuration, int limit) override;
+                                               Duration leaseDuration, int limit,
+                                               const std::vector<std::string>& excludedTargets) override;
   base::Result<OutboxEntry> MarkDelivered(const base::Context& ctx, const OutboxLease& lease) override;
   base::Result<OutboxEntry> MarkFailed(const base::Context& ctx, const OutboxLease& lease,
                                        const OutboxFailure& failure) override;

@@ -189,6 +189,32 @@ TEST_F(SQLOutboxTest, ClaimTakesTheEarliestAndSkipsLockedRows) {
   EXPECT_TRUE(repo_->Claim(ctx_, "w3", 30s, 5)->empty());
 }
 
+TEST_F(SQLOutboxTest, ClaimLeavesOutExcludedTargets) {
+  // Target 1's rows come first, one of them an abandoned lease.
+  Enqueue(Request(1, 1));
+  ASSERT_EQ(repo_->Claim(ctx_, "w0", 30s, 1)->size(), 1u);
+  clock_->Advance(30'000);
+  for (int i = 2; i <= 4; ++i) Enqueue(Request(i, 1));
+  clock_->Advance(1);
+  Enqueue(Request(5, 2));
+  Enqueue(Request(6, 3));
+  clock_->Advance(1);
+
+  // Entries that are not node ids are dropped, never spliced into the list.
+  const std::vector<std::string> excluded = {Hex(0x1001), "", "x," + Hex(0x1002), Hex(0x1003)};
+  auto rows = repo_->Claim(ctx_, "w1", 30s, 10, excluded);
+  ASSERT_TRUE(rows) << ErrText(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->at(0).EnvelopeID, Hex(5));
+  EXPECT_EQ(Count("target_node_id = '" + Hex(0x1001) + "' AND status = 'pending'"), 3);
+
+  // Left out, not lost: an unfiltered claim takes them, oldest first.
+  auto rest = repo_->Claim(ctx_, "w2", 30s, 2).value();
+  ASSERT_EQ(rest.size(), 2u);
+  std::set<std::string> ids = {rest[0].EnvelopeID, rest[1].EnvelopeID};
+  EXPECT_EQ(ids, (std::set<std::string>{Hex(1), Hex(2)}));
+}
+
 TEST_F(SQLOutboxTest, AnOpenClaimLocksOnlyTheRowsItTakes) {
   Enqueue(Request(1, 1));
   ASSERT_EQ(repo_->Claim(ctx_, "w0", 30s, 1)->size(), 1u);
@@ -200,7 +226,7 @@ TEST_F(SQLOutboxTest, AnOpenClaimLocksOnlyTheRowsItTakes) {
   // another claimer takes the other.
   auto open = pool().Begin(ctx_);
   ASSERT_TRUE(open) << open.error().Text();
-  auto held = open->Query(ctx_, kClaimOutboxSQL, {now, now + 30'000, 1, std::string("w1"), 0});
+  auto held = open->Query(ctx_, kClaimOutboxSQL, {now, now + 30'000, 1, std::string("w1"), 0, std::string()});
   ASSERT_TRUE(held) << held.error().Text();
   ASSERT_EQ(held->Size(), 1);
   auto other = repo_->Claim(ctx_, "w2", 30s, 10);

@@ -27,22 +27,23 @@ inline constexpr std::string_view kSelectAnyOutboxEntryByEnvelopeSQL =
     "ORDER BY target_type, target_node_id LIMIT 1 FOR UPDATE";
 
 // The claim: $1 now, $2 lease end, $3 limit, $4 worker id, $5 attempt
-// class. Due pending rows and abandoned leases are each read in the order
-// of the claim index without a lock, merged by due time, and only the rows
-// claimed are locked (skipping rows another claim holds), so a concurrent
-// claimer of the same class finds the rows this one passes over. Locking
-// re-checks that a row is still ready; the lease never outlives the row.
+// class, $6 target node ids left out, comma-separated (node ids are hex). Due pending rows and abandoned leases are
+// each read in the order of the claim index without a lock, merged by due time, and only the rows claimed are locked
+// (skipping rows another claim holds), so a concurrent claimer of the same class finds the rows this one passes over.
+// Locking re-checks that a row is still ready; the lease never outlives the row.
 inline constexpr std::string_view kClaimOutboxSQL =
     R"(WITH pending AS (
   SELECT envelope_id, target_type, target_node_id, next_attempt_at AS due, created_at FROM mesh_ingress_outbox
   WHERE status = 'pending' AND next_attempt_at <= $1 AND expires_at > $1
     AND ($5 = 0 OR ($5 = 1 AND attempt_count = 0) OR ($5 = 2 AND attempt_count > 0))
+    AND NOT (target_node_id = ANY(string_to_array($6, ',')))
   ORDER BY next_attempt_at, lease_until, created_at, envelope_id, target_type, target_node_id
   LIMIT $3),
 abandoned AS (
   SELECT envelope_id, target_type, target_node_id, lease_until AS due, created_at FROM mesh_ingress_outbox
   WHERE status = 'leased' AND lease_until <= $1 AND expires_at > $1
     AND ($5 = 0 OR ($5 = 1 AND attempt_count = 0) OR ($5 = 2 AND attempt_count > 0))
+    AND NOT (target_node_id = ANY(string_to_array($6, ',')))
   ORDER BY lease_until, created_at, envelope_id, target_type, target_node_id
   LIMIT $3),
 candidates AS (

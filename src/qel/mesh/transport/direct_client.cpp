@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kDefaultRequestTimeout = 20s;
 constexpr std::chrono::milliseconds kDefaultDirectAttemptTimeout = 10s;
+constexpr std::chrono::milliseconds kDefaultConnectTimeout = 3s;
 constexpr std::chrono::milliseconds kDefaultHandshakeTTL = 60s;
 constexpr std::chrono::milliseconds kMaxHandshakeTTL = 120s;
 constexpr std::chrono::milliseconds kDefaultSessionRefreshBefore = 30s;
@@ -138,6 +139,8 @@ Result<std::shared_ptr<DirectClient>> DirectClient::build(const unsea::SigningId
   c->requestTimeout_ = options.RequestTimeout > 0ms ? options.RequestTimeout : kDefaultRequestTimeout;
   c->directAttemptTimeout_ =
       options.DirectAttemptTimeout > 0ms ? options.DirectAttemptTimeout : kDefaultDirectAttemptTimeout;
+  c->connectTimeout_ = std::min(options.ConnectTimeout > 0ms ? options.ConnectTimeout : kDefaultConnectTimeout,
+                                c->directAttemptTimeout_);
   c->challengeTTL_ = handshakeTTL(options.ChallengeTTL);
   c->sessionRequestTTL_ = handshakeTTL(options.SessionRequestTTL);
   c->sessionRefreshBefore_ =

@@ -116,6 +116,9 @@ struct DirectClientOptions {
   std::shared_ptr<const base::RandomSource> Random;
   std::chrono::milliseconds RequestTimeout{0};        // <= 0: 20 s
   std::chrono::milliseconds DirectAttemptTimeout{0};  // <= 0: 10 s
+  // A connection that gets no answer is given up after this, so a silent
+  // relay costs a caller seconds, not its whole attempt.
+  std::chrono::milliseconds ConnectTimeout{0};        // <= 0: 3 s, at most the attempt's
   std::chrono::milliseconds ChallengeTTL{0};          // <= 0 or > 120 s: 60 s
   std::chrono::milliseconds SessionRequestTTL{0};     // <= 0 or > 120 s: 60 s
   std::chrono::milliseconds SessionRefreshBefore{0};  // <= 0: 30 s
@@ -277,6 +280,7 @@ class DirectClient {
   std::chrono::milliseconds sessionRequestTTL() const { return sessionRequestTTL_; }
   std::chrono::milliseconds sessionRefreshBefore() const { return sessionRefreshBefore_; }
   std::chrono::milliseconds directAttemptTimeout() const { return directAttemptTimeout_; }
+  std::chrono::milliseconds connectTimeout() const { return connectTimeout_; }
   std::chrono::milliseconds requestTimeout() const { return requestTimeout_; }
   int64_t maxCachedSessions() const { return maxCachedSessions_; }
   int64_t maxForwardResponseBytes() const { return maxForwardResponseBytes_; }
@@ -315,6 +319,7 @@ class DirectClient {
   int64_t maxCachedSessions_ = 0;
   int64_t maxForwardResponseBytes_ = 0;
   std::chrono::milliseconds directAttemptTimeout_{0};
+  std::chrono::milliseconds connectTimeout_{0};
   std::chrono::milliseconds targetIdentityCacheTTL_{std::chrono::minutes(5)};
   mutable std::mutex sessionsMu_;
   std::unordered_map<std::string, std::shared_ptr<sessionEntry>> sessions_;

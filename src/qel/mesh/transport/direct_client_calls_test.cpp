@@ -197,11 +197,16 @@ TEST_F(DirectClientTest, ForwardToAnUnreachableRelay) {
   EXPECT_EQ(FE(out.Err).Code, "target_unreachable");
   EXPECT_EQ(FE(out.Err).HTTPStatus, 0);
   EXPECT_EQ(out.Result.OutboxFailure(), (OutboxFailure{"target_unreachable", false}));
-  // The whole call ran under the direct attempt deadline.
+  // The whole call ran under the direct attempt deadline, and a silent
+  // relay is given up at the connect bound, well inside it.
   auto log = TransportLog();
   ASSERT_FALSE(log.empty());
   ASSERT_TRUE(log.back().remaining.has_value());
   EXPECT_LE(*log.back().remaining, 10s);
+  EXPECT_EQ(log.back().connectTimeout, std::optional<std::chrono::milliseconds>(3s));
+  DirectClientOptions o = Options();
+  o.DirectAttemptTimeout = 2s;
+  EXPECT_EQ(NewClient(o)->connectTimeout(), 2s);  // never beyond the attempt
 }
 
 // ---- authenticated JSON calls ----

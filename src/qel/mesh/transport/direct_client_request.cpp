@@ -164,6 +164,7 @@ Result<base::http::ClientResponse> DirectClient::requestJSON(const Context& ctx,
   req.method = std::string(method);
   req.url = std::move(url);
   req.body = std::string(body);
+  req.connect_timeout = connectTimeout_;
   if (method != "GET") req.headers.Add("Content-Type", "application/json");
   req.headers.Add("Accept", "application/json");
   req.headers.Add("Accept-Encoding", "identity");

@@ -357,7 +357,7 @@ class DirectClientTest : public ::testing::Test {
       std::string name = parts.host.substr(0, parts.host.find(':'));
       {
         std::lock_guard lk(mu_);
-        transportLog_.push_back(TransportCall{parts.path, ctx.Remaining()});
+        transportLog_.push_back(TransportCall{parts.path, ctx.Remaining(), req.connect_timeout});
       }
       FakeRelay* relay = RelayNamed(name);
       if (relay != nullptr && relay->unreachable && parts.path != kRelayIdentityPath) {
@@ -423,6 +423,7 @@ class DirectClientTest : public ::testing::Test {
   struct TransportCall {
     std::string path;
     std::optional<Context::Duration> remaining;
+    std::optional<std::chrono::milliseconds> connectTimeout;
   };
   std::vector<TransportCall> TransportLog() {
     std::lock_guard lk(mu_);

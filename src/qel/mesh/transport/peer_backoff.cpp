@@ -74,6 +74,18 @@ int64_t meshPeerBackoffTracker::FailureCount(std::string_view key, uint64_t seq)
   return it->second.attempts;
 }
 
+std::vector<std::pair<std::string, std::chrono::nanoseconds>> meshPeerBackoffTracker::Waiting(MeshTime now) const {
+  now = effectiveNow(now);
+  std::vector<std::pair<std::string, std::chrono::nanoseconds>> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [key, entry] : peers_) {
+    if (now < entry.nextAttemptAt) {
+      out.emplace_back(key, std::chrono::duration_cast<std::chrono::nanoseconds>(entry.nextAttemptAt - now));
+    }
+  }
+  return out;
+}
+
 size_t meshPeerBackoffTracker::Size() const {
   std::lock_guard lock(mu_);
   return peers_.size();

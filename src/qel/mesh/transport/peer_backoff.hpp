@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "qel/base/error.hpp"
 #include "qel/base/random.hpp"
@@ -54,6 +56,9 @@ class meshPeerBackoffTracker {
   // True when an entry was removed: a peer that was backing off answered.
   bool RecordSuccess(std::string_view key, uint64_t seq);
   int64_t FailureCount(std::string_view key, uint64_t seq) const;
+  // Every peer that must wait at `now`, with the time left, so that a loop
+  // can leave them out before it picks work rather than after.
+  std::vector<std::pair<std::string, std::chrono::nanoseconds>> Waiting(MeshTime now = {}) const;
 
   size_t Size() const;
 
