@@ -36,7 +36,7 @@ constexpr std::string_view kDriver = "delivery_paced_bench";
 [[noreturn]] void die(const std::string& what) { BenchDie(kDriver, what); }
 
 constexpr int kUsers = 64;
-constexpr double kBudget = 20;        // a second, per calling relay
+constexpr double kBudget = 20;  // a second, per calling relay
 constexpr double kOffered = 2 * kBudget;
 constexpr int kOfferSeconds = 60;
 constexpr int kEnvelopes = static_cast<int>(kOffered) * kOfferSeconds;

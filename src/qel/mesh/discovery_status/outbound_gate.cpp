@@ -45,8 +45,7 @@ size_t positiveSetting(std::string_view name, size_t def) {
 
 }  // namespace
 
-OutboundFetchGate::OutboundFetchGate(OutboundFetchLimits limits)
-    : limits_(limits), state_(std::make_shared<State>()) {
+OutboundFetchGate::OutboundFetchGate(OutboundFetchLimits limits) : limits_(limits), state_(std::make_shared<State>()) {
   limits_.total = std::max<size_t>(limits_.total, 1);
   limits_.perAddress = std::max<size_t>(limits_.perAddress, 1);
 }
