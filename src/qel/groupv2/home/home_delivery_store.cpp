@@ -36,11 +36,15 @@ ON CONFLICT (group_id, group_seq, recipient_token, route_epoch, inbox_node_id) D
        updated_at = GREATEST(group_v2_home_route_refs.updated_at, EXCLUDED.updated_at)
  WHERE group_v2_home_route_refs.state = 'pending'
    AND group_v2_home_route_refs.route_record_hash = EXCLUDED.route_record_hash)";
+// Both outbox statements reach the outbox rows through the batches of the one
+// message (by primary key), so their cost follows that message and not the
+// relay's whole pending backlog, whatever the statistics say.
 constexpr std::string_view kSupersedeRepackedSQL = R"(UPDATE group_v2_home_delivery_outbox o
    SET state = 'superseded', lease_token = NULL, lease_until = NULL, last_error_code = 'route_superseded',
        updated_at = GREATEST(o.updated_at, $3)
-  FROM group_v2_home_delivery_batches b
- WHERE b.batch_id = o.batch_id AND b.group_id = $1 AND b.group_seq = $2 AND o.state IN ('pending', 'inflight')
+ WHERE o.batch_id = ANY (ARRAY(SELECT b.batch_id FROM group_v2_home_delivery_batches b
+                                WHERE b.group_id = $1 AND b.group_seq = $2))
+   AND o.state IN ('pending', 'inflight')
    AND NOT EXISTS (SELECT 1 FROM group_v2_home_route_refs r
                     WHERE r.batch_id = o.batch_id AND r.state IN ('pending', 'durable')))";
 constexpr std::string_view kSupersedeLowerRefsSQL = R"(UPDATE group_v2_home_route_refs lo
@@ -49,12 +53,19 @@ constexpr std::string_view kSupersedeLowerRefsSQL = R"(UPDATE group_v2_home_rout
  WHERE hi.batch_id = $1 AND lo.group_id = hi.group_id AND lo.group_seq = hi.group_seq
    AND lo.recipient_token = hi.recipient_token AND lo.route_epoch < hi.route_epoch
    AND lo.state IN ('pending', 'durable'))";
+// Every route ref of a batch belongs to the batch's own message, so "the
+// messages that have route refs in the batch" is the batch's message when it
+// has any route ref left, and none otherwise.
 constexpr std::string_view kSupersedeLowerOutboxSQL = R"(UPDATE group_v2_home_delivery_outbox o
    SET state = 'superseded', lease_token = NULL, lease_until = NULL, last_error_code = 'route_superseded',
        updated_at = GREATEST(o.updated_at, $2)
-  FROM group_v2_home_delivery_batches b
- WHERE b.batch_id = o.batch_id AND o.batch_id <> $1 AND o.state IN ('pending', 'inflight')
-   AND (b.group_id, b.group_seq) IN (SELECT group_id, group_seq FROM group_v2_home_route_refs WHERE batch_id = $1)
+ WHERE o.batch_id = ANY (ARRAY(SELECT b.batch_id
+                                 FROM group_v2_home_delivery_batches self
+                                 JOIN group_v2_home_delivery_batches b
+                                   ON b.group_id = self.group_id AND b.group_seq = self.group_seq
+                                WHERE self.batch_id = $1 AND b.batch_id <> $1
+                                  AND EXISTS (SELECT 1 FROM group_v2_home_route_refs WHERE batch_id = $1)))
+   AND o.state IN ('pending', 'inflight')
    AND NOT EXISTS (SELECT 1 FROM group_v2_home_route_refs r
                     WHERE r.batch_id = o.batch_id AND r.state IN ('pending', 'durable')))";
 constexpr std::string_view kReadBatchSQL = R"(SELECT batch_id, group_id, group_seq, home_node_id, home_server_pub,

@@ -252,6 +252,51 @@ TEST_F(HomeDeliveryPgTest, RepacksOnAHigherRouteEpochThenMarksDurableAndSettles)
   EXPECT_TRUE(planned->Batches.empty());
 }
 
+// The member moves to a higher route epoch at another Inbox: the batch that
+// carried only the member's old route is retired, and only for this message.
+TEST_F(HomeDeliveryPgTest, AHigherRouteEpochElsewhereRetiresOnlyThisMessagesOldBatch) {
+  SigningIdentity member = Member();
+  PublishRoute(owner_, 1, {InboxB()});
+  PublishRoute(member, 1, {InboxA()});
+  const uint64_t seq = AcceptOne("m-1");
+  const uint64_t other = AcceptOne("m-2");
+  auto batchAt = [&](const HomeDeliveryPlan& plan, const SigningIdentity& inbox) {
+    for (const auto& b : plan.Batches) {
+      if (b.Batch.targetInboxNodeId == inbox.NodeID()) return b.BatchID;
+    }
+    ADD_FAILURE() << "no batch for the Inbox";
+    return std::string();
+  };
+  const HomeDeliveryPlan first = PlanOk(seq);
+  ASSERT_EQ(first.Batches.size(), 2u);
+  const HomeDeliveryPlan otherPlan = PlanOk(other);
+  ASSERT_EQ(otherPlan.Batches.size(), 2u);
+  const std::string oldA = batchAt(first, inboxA_), oldB = batchAt(first, inboxB_);
+  const std::string otherA = batchAt(otherPlan, inboxA_);
+  // The other message's Inbox A batch has lost its route ref but not been
+  // planned again: its row is not this message's to retire.
+  Exec("UPDATE group_v2_home_route_refs SET state = 'superseded', terminal_at = created_at WHERE batch_id = $1",
+       {otherA});
+
+  clock_->Advance(kMinute);
+  PublishRoute(member, 2, {InboxB()});
+  const HomeDeliveryPlan second = PlanOk(seq);
+  // The owner's batch is kept; the member gets a batch of its own at Inbox B.
+  ASSERT_EQ(second.Batches.size(), 2u);
+  const auto kept =
+      std::find_if(second.Batches.begin(), second.Batches.end(), [&](const auto& b) { return b.BatchID == oldB; });
+  ASSERT_NE(kept, second.Batches.end());
+  const auto& added = second.Batches[kept == second.Batches.begin() ? 1 : 0];
+  EXPECT_EQ(added.Batch.targetInboxNodeId, inboxB_.NodeID());
+  EXPECT_EQ(added.RecipientCount, 1);
+  EXPECT_EQ(OutboxState(oldA), "superseded/route_superseded");
+  EXPECT_EQ(OutboxState(oldB), "pending/");
+  EXPECT_EQ(OutboxState(added.BatchID), "pending/");
+  EXPECT_EQ(OutboxState(otherA), "pending/");
+  EXPECT_EQ(OutboxState(batchAt(otherPlan, inboxB_)), "pending/");
+  EXPECT_EQ(Text("SELECT state FROM group_v2_home_route_refs WHERE batch_id = $1", {oldA}), "superseded");
+}
+
 TEST_F(HomeDeliveryPgTest, SettlementAndReceiptOutsideTheSkewAreRefused) {
   PublishRoute(owner_, 1, {InboxA()});
   const uint64_t seq = AcceptOne();
