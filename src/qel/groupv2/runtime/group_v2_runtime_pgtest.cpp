@@ -59,7 +59,8 @@ class ScriptedQueue final : public mesh::dht::DHTReplicationQueue {
 
 class GroupV2RuntimeTest : public testsupport::SchemaTest {
  protected:
-  std::unique_ptr<GroupV2Runtime> Compose(std::shared_ptr<mesh::dht::DHTReplicationQueue> queue = nullptr) {
+  std::unique_ptr<GroupV2Runtime> Compose(std::shared_ptr<mesh::dht::DHTReplicationQueue> queue = nullptr,
+                                          bool transportKEK = true) {
     auto key = unsea::GenerateRandomPair().value();
     GroupV2Runtime::Options o;
     o.db = poolPtr();
@@ -80,6 +81,7 @@ class GroupV2RuntimeTest : public testsupport::SchemaTest {
     o.clock = std::make_shared<base::FakeClock>(kNow);
     runtimetest::WireDelivery(o, poolPtr(), TestPolicy());
     o.wiring.wakeOutbox = [this] { ++outboxWakes_; };
+    if (!transportKEK) o.transportKEK.reset();
     auto rt = GroupV2Runtime::Create(std::move(o));
     EXPECT_TRUE(rt) << rt.error().Text();
     return rt ? std::move(*rt) : nullptr;
@@ -120,6 +122,18 @@ TEST_F(GroupV2RuntimeTest, AbsentWithoutTheFlagOrADatabase) {
   EXPECT_TRUE(rt->Close(ctx_.WithTimeout(std::chrono::seconds(10))));
   EXPECT_TRUE(rt->Close(ctx_));
   EXPECT_EQ(mesh::unixMilli(rt->currentTime()), kNow);
+}
+
+// An advertised Inbox without a key-encryption key is not served: no key
+// publication, and the key store mints nothing.
+TEST_F(GroupV2RuntimeTest, NoInboxRoleWithoutAKeyEncryptionKey) {
+  auto rt = Compose(nullptr, false);
+  ASSERT_NE(rt, nullptr);
+  EXPECT_TRUE(rt->homeWritesEnabled());
+  EXPECT_FALSE(rt->keyPublicationEnabled());
+  auto key = rt->transportKeys()->Current(ctx_, At(kNow));
+  ASSERT_FALSE(key);
+  EXPECT_TRUE(key.error().Is(ErrGroupTransportKEKMissing)) << key.error().Text();
 }
 
 TEST_F(GroupV2RuntimeTest, RelaySetPublicationDispositions) {
