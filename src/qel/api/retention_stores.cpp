@@ -20,4 +20,22 @@ base::Result<int64_t> DHTRecordPurge::PurgeExpired(const base::Context& ctx, int
   return records_->PurgeExpired(ctx, mesh::fromUnixMilli(nowMs), limit);
 }
 
+base::Result<int64_t> GroupInboxRetention::ExpirePending(const base::Context& ctx, int64_t nowMs, int limit) {
+  auto expired = QEL_TRY(store_->ExpirePending(ctx, mesh::fromUnixMilli(nowMs), limit));
+  return expired.ExpiredDeliveryRefs;
+}
+
+base::Result<int64_t> GroupInboxRetention::PurgeExpiredLifecycle(const base::Context& ctx, int64_t nowMs, int limit) {
+  auto purged = QEL_TRY(store_->PurgeExpiredLifecycle(ctx, mesh::fromUnixMilli(nowMs), limit));
+  return purged.Bodies;
+}
+
+base::Result<int64_t> GroupJoinRetention::ExpirePendingWelcomes(const base::Context& ctx, int64_t nowMs, int limit) {
+  return store_->ExpirePending(ctx, mesh::fromUnixMilli(nowMs), limit);
+}
+
+base::Result<int64_t> GroupJoinRetention::Purge(const base::Context& ctx, int64_t nowMs, int limit) {
+  return store_->Purge(ctx, mesh::fromUnixMilli(nowMs), limit);
+}
+
 }  // namespace qel::api

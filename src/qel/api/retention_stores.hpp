@@ -9,6 +9,8 @@
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
 #include "qel/core/retention_janitor.hpp"
+#include "qel/groupv2/inbox/inbox_store.hpp"
+#include "qel/groupv2/membership/join_retention_store.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
 #include "qel/mesh/dht/record_store.hpp"
 #include "qel/mesh/peers/peer_session_store.hpp"
@@ -43,6 +45,28 @@ class DHTRecordPurge final : public core::DHTRecordRetention {
 
  private:
   std::shared_ptr<mesh::dht::RecordStore> records_;
+};
+
+// The Group Inbox store: expiry of pending deliveries, purge of what ended.
+class GroupInboxRetention final : public core::GroupInboxRetentionStore {
+ public:
+  explicit GroupInboxRetention(std::shared_ptr<groupv2::GroupInboxStore> store) : store_(std::move(store)) {}
+  base::Result<int64_t> ExpirePending(const base::Context& ctx, int64_t nowMs, int limit) override;
+  base::Result<int64_t> PurgeExpiredLifecycle(const base::Context& ctx, int64_t nowMs, int limit) override;
+
+ private:
+  std::shared_ptr<groupv2::GroupInboxStore> store_;
+};
+
+// Group join state: Welcome expiry and the purge of finished join rows.
+class GroupJoinRetention final : public core::GroupJoinRetentionStore {
+ public:
+  explicit GroupJoinRetention(std::shared_ptr<groupv2::JoinRetentionStore> store) : store_(std::move(store)) {}
+  base::Result<int64_t> ExpirePendingWelcomes(const base::Context& ctx, int64_t nowMs, int limit) override;
+  base::Result<int64_t> Purge(const base::Context& ctx, int64_t nowMs, int limit) override;
+
+ private:
+  std::shared_ptr<groupv2::JoinRetentionStore> store_;
 };
 
 }  // namespace qel::api

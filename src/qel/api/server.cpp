@@ -9,8 +9,10 @@
 
 #include "qel/api/retention_stores.hpp"
 #include "qel/base/http/caller.hpp"
+#include "qel/base/log.hpp"
 #include "qel/config/feature_flags.hpp"
 #include "qel/groupv2/control/authority_store.hpp"
+#include "qel/groupv2/home/home_delivery_retention.hpp"
 #include "qel/groupv2/membership/device_credential_verifier.hpp"
 #include "qel/groupv2/routes/group_v2_routes.hpp"
 #include "qel/groupv2/runtime/group_v2_runtime.hpp"
@@ -102,6 +104,18 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
   if (!(flagOn(features_, config::FlagGroupV2Enabled) && flagOn(features_, config::FlagGroupV2DeliveryEnabled))) {
     cfg.GroupHomeEnabled = false;
     cfg.GroupInboxEnabled = false;
+  }
+  // An Inbox must seal its transport private keys under a key held outside
+  // the database; without one it does not take the role at all.
+  std::optional<groupv2::GroupTransportKEK> transportKEK =
+      groupv2::DeriveGroupTransportKEK(opts.GroupTransportKEKSecret, opts.ServiceKeySecret);
+  if (cfg.GroupInboxEnabled && !transportKEK) {
+    cfg.GroupInboxEnabled = false;
+    if (cfg.Enabled) {
+      base::LogLine(
+          "Group Inbox role is off: set QELSERVER_GROUP_TRANSPORT_KEK_SECRET or QELSERVER_SERVICE_KEY_SECRET to "
+          "seal its transport keys");
+    }
   }
 
   // The service key comes first: the IP statistics hash their addresses
@@ -233,8 +247,33 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
     }
     groupOptions.replicationQueue = rt->replicationQueue();
   }
+  groupOptions.transportKEK = std::move(transportKEK);
+  if (mesh::delivery::meshDeliveryRuntime* rt = delivery->runtime()) {
+    groupOptions.routeReader = delivery->server().meshRecords;
+    groupv2::GroupV2MeshWiring& w = groupOptions.wiring;
+    w.direct = rt->direct();
+    if (catalog) w.catalog = catalog->store();
+    if (mesh::dht::MeshDHTRuntime* d = dht->runtime()) {
+      w.lookup = d->lookup();
+      w.refresher = d->reader();
+      if (rt->multihop()) w.transitRouting = d->routing();
+    }
+    w.outbox = rt->outbox();
+    w.wakeOutbox = [retry = std::weak_ptr(rt->worker()), first = std::weak_ptr(rt->firstAttempts())] {
+      if (auto worker = retry.lock()) worker->Wake();
+      if (auto worker = first.lock()) worker->Wake();
+    };
+    w.advertisementPolicy = mesh->runtime().EndpointPolicy();
+    w.maxHops = cfg.MaxHops;
+  }
+  // The hub's messaging outlives the runtime.
+  groupOptions.events = std::shared_ptr<messaging::EventPublisher>(std::shared_ptr<void>(), messaging->events());
+  groupOptions.push = std::shared_ptr<messaging::PushOutbox>(std::shared_ptr<void>(), messaging->pushOutbox());
   groupOptions.clock = clock_;
   auto groupV2 = QEL_TRY(groupv2::GroupV2Runtime::Create(std::move(groupOptions)));
+  if (groupV2 && groupV2->ingress() && delivery->runtime()) {
+    delivery->runtime()->dispatcher()->SetGroupIngress(groupV2->ingress());
+  }
   auto groupRoutes = std::make_unique<groupv2::GroupV2RoutesComponent>(
       groupv2::GroupV2Routes::Options{groupV2.get(), features_, limiters_.identityLimit.get(), clock_});
 
@@ -242,6 +281,12 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
   if (catalog) cleaned.catalog = std::make_shared<CatalogChangePurge>(catalog->store());
   cleaned.dht = std::make_shared<DHTRecordPurge>(dht->records());
   if (peers->store()) cleaned.peerState = std::make_shared<MeshPeerStateRetention>(peers->store());
+  if (groupV2) {
+    cleaned.groupHome = std::make_shared<groupv2::HomeDeliveryRetention>(groupV2->homeDeliveries());
+    cleaned.groupInbox = std::make_shared<GroupInboxRetention>(groupV2->inbox());
+    cleaned.groupJoin = std::make_shared<GroupJoinRetention>(
+        std::make_shared<groupv2::JoinRetentionStore>(db_, groupV2->welcomeStore(), clock_));
+  }
   auto janitor = std::make_unique<core::RetentionJanitor>(db_, dataRetention, std::move(cleaned), clock_);
 
   auto discovery = QEL_TRY(composeDiscovery(*mesh, catalog.get(), catalogSync.get(), ipUsers.get()));

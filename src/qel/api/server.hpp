@@ -65,6 +65,7 @@ struct ServerOptions {
   std::map<std::string, bool> FeatureFlags;
   // Settings the process entry reads once at start.
   std::string ServiceKeySecret;               // QELSERVER_SERVICE_KEY_SECRET
+  std::string GroupTransportKEKSecret;        // QELSERVER_GROUP_TRANSPORT_KEK_SECRET
   auth::TrustedProxies TrustedProxyNetworks;  // QELSERVER_TRUSTED_PROXIES
   // Null: the process clock.
   std::shared_ptr<const base::Clock> Clock;

@@ -20,6 +20,7 @@
 #include "qel/groupv2/membership/device_session_proof.hpp"
 #include "qel/groupv2/membership/membership_testing.hpp"
 #include "qel/groupv2/runtime/group_v2_runtime.hpp"
+#include "qel/mesh/outbox/outbox_worker.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 #include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
@@ -67,13 +68,16 @@ class ServerTest : public testsupport::SchemaTest {
 
   // A hub on its own pool: Close closes the pool.
   base::Result<std::unique_ptr<Server>> Compose(const Settings& s, std::chrono::nanoseconds challengeTTL = 60s,
-                                                int64_t threshold = 10) {
+                                                int64_t threshold = 10,
+                                                std::string serviceKeySecret = "server-test-secret",
+                                                std::string transportKEKSecret = "") {
     auto pool = base::pg::Pool::Create(dsn());
     if (!pool) return base::Fail(pool.error());
     ServerOptions opts;
     opts.MeshConfig = s.cfg;
     opts.FeatureFlags = s.flags;
-    opts.ServiceKeySecret = "server-test-secret";
+    opts.ServiceKeySecret = std::move(serviceKeySecret);
+    opts.GroupTransportKEKSecret = std::move(transportKEKSecret);
     return Server::Create(*pool, 720h, challengeTTL, 30min, 30min, threshold, std::move(opts));
   }
 
@@ -355,6 +359,98 @@ TEST_F(ServerTest, RoutingRelayRunsTheDHTBehindPeerAuthentication) {
     EXPECT_EQ(r.status, 401) << path << ": " << r.body;
     EXPECT_NE(r.body.find("\"code\":\"peer_unauthorized\""), std::string::npos) << r.body;
     EXPECT_EQ(Header(r, "Cache-Control"), "no-store");
+  }
+}
+
+// Group V2 on a public relay that routes and forwards: every member of the
+// runtime, the dispatchers running, Group outbox rows handed to the ingress,
+// the janitor holding the three Group stores. Without the mesh the stores
+// alone.
+TEST_F(ServerTest, GroupV2RuntimeMembersFollowTheMeshWiring) {
+  const std::map<std::string, std::string> publicRelay = {{"QELSERVER_MESH_PUBLIC_URL", "https://93.184.216.34"}};
+  for (const bool wired : {true, false}) {
+    SCOPED_TRACE(wired ? "mesh routing" : "mesh off");
+    auto hub = Compose(settingsFrom(wired ? publicRelay : kMeshOff));
+    ASSERT_TRUE(hub) << hub.error().Text();
+    const auto* rt = (*hub)->component<groupv2::GroupV2Runtime>();
+    ASSERT_NE(rt, nullptr);
+    EXPECT_TRUE(rt->controls() && rt->memberships() && rt->keyPackages() && rt->welcomeStore() &&
+                rt->credentialStore() && rt->revocations() && rt->relaySets() && rt->inbox() && rt->deliveryRoutes() &&
+                rt->applications() && rt->homeDeliveries() && rt->settlements() && rt->transportKeys() &&
+                rt->availability());
+    EXPECT_EQ(rt->homeWritesEnabled(), wired);
+    EXPECT_EQ(rt->keyPublicationEnabled(), wired);
+    EXPECT_EQ(rt->ingress() != nullptr, wired);
+    EXPECT_EQ(rt->homeDispatcher() != nullptr, wired);
+    EXPECT_EQ(rt->settlementDispatcher() != nullptr, wired);
+    EXPECT_EQ(rt->groupTransit() != nullptr, wired);
+    EXPECT_EQ(rt->relayLeaseManager() != nullptr, wired);
+    EXPECT_EQ(rt->routeReplicator() != nullptr, wired);
+    if (wired) {
+      auto* delivery = (*hub)->component<mesh::delivery::DeliveryComponent>();
+      ASSERT_TRUE(delivery && delivery->runtime());
+      EXPECT_EQ(rt->deliveryRoutes(), delivery->server().meshRecords);
+      EXPECT_EQ(rt->groupTransit()->maxHops(), groupv2::kMaxGroupTransitHops);
+      // A Group outbox row reaches the ingress, which refuses this one for good.
+      mesh::outbox::OutboxEntry row;
+      row.TargetType = "group_home_route";
+      row.Payload = "{}";
+      auto st = delivery->runtime()->dispatcher()->Deliver(base::Context::Background().WithTimeout(10s), row);
+      ASSERT_FALSE(st);
+      const auto* coded = st.error().As<mesh::transport::OutboxDeliveryError>();
+      ASSERT_NE(coded, nullptr) << st.error().Text();
+      EXPECT_NE(coded->Code, "group_ingress_unavailable");
+      EXPECT_TRUE(coded->Permanent) << st.error().Text();
+    }
+    const auto* janitor = (*hub)->component<core::RetentionJanitor>();
+    ASSERT_NE(janitor, nullptr);
+    EXPECT_TRUE(janitor->stores().groupHome && janitor->stores().groupInbox && janitor->stores().groupJoin);
+    EXPECT_TRUE((*hub)->Close(base::Context::Background().WithTimeout(20s)));
+  }
+
+  // With Group V2 off there is no runtime and the janitor gets no Group store.
+  auto off = Compose(settingsFrom({{"QELSERVER_MESH_ENABLED", "0"}, {"QELSERVER_GROUP_V2_ENABLED", "0"}}));
+  ASSERT_TRUE(off) << off.error().Text();
+  EXPECT_EQ((*off)->component<groupv2::GroupV2Runtime>(), nullptr);
+  EXPECT_FALSE((*off)->component<core::RetentionJanitor>()->hasGroupStores());
+  EXPECT_TRUE((*off)->Close());
+}
+
+// The Inbox seals its transport keys under a key from the settings: the
+// dedicated secret or the service key secret. With neither the relay takes
+// no Inbox role, says so in one start-up line, and its key store mints
+// nothing.
+TEST_F(ServerTest, InboxRoleNeedsATransportKeyEncryptionKey) {
+  // A service key stored in the clear, so that a hub may start without the
+  // secret; a later hub with the secret encrypts it again.
+  ASSERT_TRUE(pool().Exec(base::Context::Background(), "DELETE FROM qelserver_service_identity", {}));
+  const std::string line = "Group Inbox role is off";
+  struct Case {
+    std::string name, serviceSecret, kekSecret;
+    bool inbox;
+  };
+  for (const Case& c : {Case{"no secret", "", "", false}, Case{"transport secret", "", "kek-secret", true},
+                        Case{"service key secret", "server-test-secret", "", true}}) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    auto hub = Compose(settingsFrom({{"QELSERVER_MESH_PUBLIC_URL", "https://93.184.216.34"}}), 60s, 10, c.serviceSecret,
+                       c.kekSecret);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(hub) << hub.error().Text();
+    const auto* rt = (*hub)->component<groupv2::GroupV2Runtime>();
+    ASSERT_NE(rt, nullptr);
+    EXPECT_EQ((*hub)->meshRuntime().Advertisement().capabilities.groupInbox, c.inbox);
+    EXPECT_TRUE((*hub)->meshRuntime().Advertisement().capabilities.groupHome);
+    EXPECT_EQ(rt->keyPublicationEnabled(), c.inbox);
+    size_t lines = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, c.inbox ? 0u : 1u) << log;
+    auto key = rt->transportKeys()->Current(base::Context::Background(), mesh::MeshTime{});
+    EXPECT_EQ(static_cast<bool>(key), c.inbox) << (key ? "" : key.error().Text());
+    if (!c.inbox) {
+      EXPECT_TRUE(base::Is(key.error(), groupv2::ErrGroupTransportKEKMissing)) << key.error().Text();
+    }
+    EXPECT_TRUE((*hub)->Close());
   }
 }
 

@@ -221,6 +221,7 @@ int runServer(const std::string& address, const ServerSettings& settings, const 
   opts.MeshConfig = *cfg;
   opts.FeatureFlags = flags.Public();
   opts.ServiceKeySecret = Getenv("QELSERVER_SERVICE_KEY_SECRET");
+  opts.GroupTransportKEKSecret = Getenv("QELSERVER_GROUP_TRANSPORT_KEK_SECRET");
   opts.TrustedProxyNetworks = std::move(*trusted);
   auto server = api::Server::Create(*pool, settings.data_retention, settings.challenge_ttl, settings.auth_fail_window,
                                     settings.auth_fail_ban, settings.auth_fail_ban_threshold, std::move(opts));

@@ -163,6 +163,7 @@ class RetentionJanitor final : public base::Component {
 
   std::chrono::nanoseconds retention() const { return retention_; }
   bool hasGroupStores() const;
+  const RetentionJanitorStores& stores() const { return stores_; }
   bool Done() const { return worker_.Done(); }
 
  private:

@@ -99,6 +99,7 @@ class GroupV2RoutesTest : public testsupport::SchemaTest {
     replicator_->quorum = quorum;
     o.replicator = replicator_;
     o.clock = clock_;
+    if (wired) runtimetest::WireDelivery(o, poolPtr(), TestPolicy());
     auto rt = GroupV2Runtime::Create(std::move(o));
     EXPECT_TRUE(rt) << rt.error().Text();
     relay.runtime = std::move(*rt);

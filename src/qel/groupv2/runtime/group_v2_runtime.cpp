@@ -2,10 +2,17 @@
 
 #include <utility>
 
+#include "qel/base/log.hpp"
 #include "qel/config/feature_flags.hpp"
 #include "qel/groupv2/control/control_errors.hpp"
+#include "qel/groupv2/delivery/group_relay_client.hpp"
+#include "qel/groupv2/delivery/inbox_route_check.hpp"
 #include "qel/groupv2/group_errors.hpp"
+#include "qel/groupv2/home/home_migration_check.hpp"
+#include "qel/groupv2/ingress/group_ingress_adapters.hpp"
+#include "qel/groupv2/ingress/ingress_result_repository.hpp"
 #include "qel/mesh/dht/group_records.hpp"
+#include "qel/mesh/outbox/advertisement_resolver.hpp"
 
 namespace qel::groupv2 {
 
@@ -17,6 +24,27 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kGroupClockSkew = 5min;
+
+constexpr auto kIdentityFetchTimeout = 10s;
+constexpr int64_t kDefaultMeshMaxHops = 32;
+
+// The transit forwarder's next-hop poster. It holds the direct client
+// weakly: the client holds the fallback that holds this poster.
+class weakDirectPoster final : public GroupTransitJSONPoster {
+ public:
+  explicit weakDirectPoster(std::weak_ptr<mesh::transport::DirectClient> client) : client_(std::move(client)) {}
+  mesh::transport::AuthenticatedJSONOutcome PostAuthenticatedJSON(const base::Context& ctx,
+                                                                  const mesh::transport::ForwardTarget& target,
+                                                                  std::string_view path, std::string_view body,
+                                                                  int64_t answerLimit) override {
+    auto client = client_.lock();
+    if (!client) return {{}, Error("mesh direct client is closed")};
+    return client->PostAuthenticatedJSON(ctx, target, path, body, answerLimit);
+  }
+
+ private:
+  std::weak_ptr<mesh::transport::DirectClient> client_;
+};
 
 bool flagOn(const std::map<std::string, bool>& features, std::string_view id) {
   auto it = features.find(std::string(id));
@@ -57,27 +85,187 @@ base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) 
   control.ClockSkew = kGroupClockSkew;
   control.EndpointPolicy = o.endpointPolicy;
   control.HomeNodeID = rt->identity_.NodeID();
+  control.HomeMigration = std::make_shared<HomeMigrationCheck>();
   control.Clock = rt->clock_;
   rt->controls_ = std::make_shared<ControlStore>(o.db, std::move(control));
   rt->memberships_ = std::make_shared<MembershipStore>(
       QEL_TRY(MembershipStore::Create(rt->controls_, rt->welcomes_), "initialize Group V2 membership store"));
+  rt->applications_ = std::make_shared<ApplicationStore>(o.db, kGroupClockSkew, rt->clock_);
+  rt->deliveryRoutes_ =
+      o.routeReader ? o.routeReader : std::make_shared<mesh::delivery::storeUserRouteReader>(rt->records_);
+
+  HomeDeliveryStoreOptions home;
+  home.EndpointPolicy = o.endpointPolicy;
+  home.Clock = rt->clock_;
+  rt->homeDeliveries_ = QEL_TRY(HomeDeliveryStore::Create(o.db, rt->identity_, rt->records_, std::move(home)),
+                                "initialize Group V2 Home delivery store");
+  rt->settlements_ = groupHomeSettlementApplier(rt->homeDeliveries_);
   rt->inbox_ = std::make_shared<GroupInboxStore>(
       QEL_TRY(GroupInboxStore::Create(o.db, rt->identity_, 0ns, GroupInboxStoreOptions{.Clock = rt->clock_}),
               "initialize Group V2 Inbox store"));
+  GroupInboxTransportKeyStoreOptions keys;
+  keys.KEK = o.transportKEK;
+  keys.Clock = rt->clock_;
+  rt->transportKeys_ = std::make_shared<GroupInboxTransportKeyStore>(
+      QEL_TRY(GroupInboxTransportKeyStore::Create(o.db, rt->identity_, std::move(keys)),
+              "initialize Group V2 Inbox transport-key store"));
+  rt->availability_ = std::make_shared<GroupInboxAvailabilityNotifier>(o.db, o.events, o.push, rt->clock_);
 
   // Mesh wiring: fixed from the advertisement of this moment.
-  if (o.meshWired && rt->relaySets_) {
-    rt->homeWritesEnabled_ = o.groupHome;
-    rt->keyPublicationEnabled_ = o.groupInbox;
-    rt->routeReplicator_ = o.replicator;
-    if (o.localDurable) rt->localDurable_ = *o.localDurable;
-    rt->routeQueue_ = o.replicationQueue;
-    if (!rt->identity_.NodeID().empty()) {
-      rt->leases_ = std::make_shared<groupRelayLeaseManager>(rt->records_, rt->relaySets_, rt->routeReplicator_,
-                                                             rt->identity_, o.endpointPolicy, rt->clock_);
+  if (o.meshWired && rt->relaySets_) QEL_CHECK(rt->wireMesh(o));
+  return rt;
+}
+
+base::Status GroupV2Runtime::wireMesh(const Options& o) {
+  const GroupV2MeshWiring& w = o.wiring;
+  // Without a key-encryption key this relay serves no Inbox role at all.
+  const bool inboxRole = o.groupInbox && o.transportKEK.has_value();
+  const std::string& nodeID = identity_.NodeID();
+
+  auto resolver = std::make_shared<GroupSettlementAdvertisementResolver>(
+      std::make_shared<mesh::outbox::CatalogAdvertisementResolver>(w.catalog), w.lookup);
+  auto client = groupDirectClient(w.direct);
+
+  GroupSettlementDispatcherOptions settle;
+  settle.Clock = clock_;
+  settle.LocalNodeID = nodeID;
+  settle.LocalServerPub = identity_.ServerPub();
+  settle.LocalApplier = settlements_;
+  auto settlementDispatcher = QEL_TRY(
+      GroupSettlementDispatcher::Create(groupInboxSettlementOutbox(inbox_), resolver, client, std::move(settle)),
+      "initialize Group settlement dispatcher");
+
+  GroupHomeDeliveryDispatcherOptions deliver;
+  deliver.Clock = clock_;
+  deliver.AdvertisementPolicy = w.advertisementPolicy;
+  if (w.refresher) deliver.RouteRefresh = groupRouteRefresher(w.refresher);
+  if (inboxRole) {
+    deliver.LocalNodeID = nodeID;
+    deliver.LocalServerPub = identity_.ServerPub();
+    deliver.LocalDeliveryRoutes = records_;
+    deliver.LocalInbox = groupInboxBatchAcceptor(inbox_);
+    deliver.LocalRouteCheck = groupInboxRouteCheck(std::make_shared<mesh::delivery::storeUserRouteReader>(records_),
+                                                   records_, nodeID, identity_.ServerPub(), endpointPolicy_);
+  }
+  deliver.OnInboxDurable = [notifier = availability_](const GroupDeliveryBatch& batch,
+                                                      const GroupInboxAcceptResult& result) {
+    notifier->notifyGroupInboxDurable(batch, result);
+  };
+  auto identityClient =
+      mesh::transport::relayIdentityVerifier(mesh::RelayIdentityClient(w.advertisementPolicy, kIdentityFetchTimeout));
+  auto homeDispatcher = QEL_TRY(GroupHomeDeliveryDispatcher::Create(groupHomeDeliveryOutbox(homeDeliveries_), resolver,
+                                                                    identityClient, client, std::move(deliver)),
+                                "initialize Group Home delivery dispatcher");
+
+  groupIngressServiceOptions in;
+  in.outbox = w.outbox;
+  in.results = std::make_shared<sqlGroupIngressResultRepository>(o.db, clock_);
+  in.relaySets = std::make_shared<groupIngressResolverRelaySets>(relaySets_);
+  in.advertisements = resolver;
+  in.client = std::make_shared<groupIngressDirectPeer>(w.direct);
+  if (auto refresher = w.refresher) {
+    in.routeRefresh = [refresher](const base::Context& ctx, std::string_view recordType, std::string_view key,
+                                  MeshTime now) { return refresher->Refresh(ctx, recordType, key, now); };
+  }
+  in.credentials = std::make_shared<groupIngressStoreCredentials>(credentials_);
+  in.applications = std::make_shared<groupIngressApplicationIntake>(applications_);
+  if (o.authority) {
+    auto authority = std::make_shared<groupIngressAuthorityStore>(o.authority);
+    in.authority = authority;
+    in.authorityReader = authority;
+  }
+  in.routeValidation.EndpointPolicy = endpointPolicy_;
+  in.localNodeID = nodeID;
+  in.localServerPub = identity_.ServerPub();
+  in.localHomeWrite = [home = o.groupHome] { return home; };
+  // Weak: the outbox workers reach the ingress through their dispatcher.
+  in.onHomeDurable = [weak = std::weak_ptr<GroupHomeDeliveryDispatcher>(homeDispatcher)] {
+    if (auto d = weak.lock()) d->Wake();
+  };
+  in.onQueued = w.wakeOutbox;
+  in.now = clock_;
+  auto ingress = QEL_TRY(groupIngressService::Create(std::move(in)), "initialize Group ingress");
+
+  homeWritesEnabled_ = o.groupHome;
+  keyPublicationEnabled_ = inboxRole;
+  routeReplicator_ = o.replicator;
+  if (o.localDurable) localDurable_ = *o.localDurable;
+  routeQueue_ = o.replicationQueue;
+  if (!nodeID.empty()) {
+    leases_ = std::make_shared<groupRelayLeaseManager>(records_, relaySets_, routeReplicator_, identity_,
+                                                       o.endpointPolicy, clock_);
+  }
+  ingress_ = std::move(ingress);
+  homeDispatcher_ = std::move(homeDispatcher);
+  settlementDispatcher_ = std::move(settlementDispatcher);
+
+  // Group transit: a Group peer call whose target cannot be reached goes
+  // over at most 8 relays instead.
+  if (w.transitRouting && w.direct && w.catalog) {
+    const int64_t maxHops = w.maxHops < 1 ? kDefaultMeshMaxHops : w.maxHops;
+    BoundedGroupTransitForwarderOptions t;
+    t.Now = clock_;
+    t.MaxHops = maxHops;
+    groupTransit_ =
+        QEL_TRY(BoundedGroupTransitForwarder::Create(
+                    nodeID, w.transitRouting, std::make_shared<mesh::outbox::CatalogAdvertisementResolver>(w.catalog),
+                    std::make_shared<weakDirectPoster>(w.direct), std::move(t)),
+                "initialize Group transit forwarder");
+    auto fallback = QEL_TRY(groupTransitAuthenticatedJSONFallback::Create(
+                                std::make_shared<const unsea::SigningIdentity>(identity_), groupTransit_,
+                                maxHops <= kMaxGroupTransitHops ? maxHops : kMaxGroupTransitHops, clock_),
+                            "initialize Group transit fallback");
+    w.direct->SetAuthenticatedJSONFallback(std::move(fallback));
+    transitClient_ = w.direct;
+  }
+  return base::Ok();
+}
+
+GroupV2Runtime::~GroupV2Runtime() {
+  if (running_) running_->Cancel();
+  tasks_.clear();  // joins
+  if (transitClient_) transitClient_->SetAuthenticatedJSONFallback(nullptr);
+}
+
+base::Status GroupV2Runtime::Start() {
+  std::lock_guard lock(runMu_);
+  if (running_ || (!homeDispatcher_ && !settlementDispatcher_)) return base::Ok();
+  running_ = base::Context::Background().WithCancel();
+  auto run = [this](const char* name, auto dispatcher) {
+    ++runningTasks_;
+    tasks_.emplace_back([this, name, dispatcher, ctx = *running_] {
+      base::Status st = dispatcher->Run(ctx);
+      if (!st && !base::Is(st.error(), base::ErrCanceled)) base::Logf("{} stopped: {}", name, st.error().Text());
+      std::lock_guard lock(runMu_);
+      if (--runningTasks_ == 0) runDone_.notify_all();
+    });
+  };
+  if (homeDispatcher_) run("Group Home delivery dispatcher", homeDispatcher_);
+  if (settlementDispatcher_) run("Group settlement dispatcher", settlementDispatcher_);
+  return base::Ok();
+}
+
+base::Status GroupV2Runtime::Close(const base::Context& ctx) {
+  {
+    std::lock_guard lock(runMu_);
+    if (!running_) return base::Ok();
+    running_->Cancel();
+  }
+  // Registered unlocked: an ended ctx calls it at once.
+  base::CancelRegistration reg = ctx.OnCancel([this] {
+    std::lock_guard lock(runMu_);
+    runDone_.notify_all();
+  });
+  std::unique_lock lock(runMu_);
+  while (runningTasks_ > 0) {
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    if (auto left = ctx.Remaining()) {
+      runDone_.wait_for(lock, *left);
+    } else {
+      runDone_.wait(lock);
     }
   }
-  return rt;
+  return base::Ok();
 }
 
 MeshTime GroupV2Runtime::currentTime() const {
@@ -170,6 +358,14 @@ groupDeliveryRoutePublicationOutcome GroupV2Runtime::publishGroupDeliveryRoute(
   }
   const mesh::dht::DHTRecord record = *stored->Set.current;
   pub.RecordHash = record.valueHash;
+  // A new route may reach recipients the Home could not: plan the owner's
+  // pending messages again now, whatever the replication's outcome.
+  if (written->Disposition != DHTRecordWriteDisposition::kDuplicate && homeDeliveries_) {
+    if (auto st = homeDeliveries_->ScheduleOwnerPlanningNow(ctx, route.ownerPub, now); !st) {
+      base::Logf("Group Home route recovery scheduling failed: {}", st.error().Text());
+    }
+    if (homeDispatcher_) homeDispatcher_->Wake();
+  }
   if (!routeReplicator_) return fail(ErrGroupDeliveryRouteReplicationUnavailable);
   if (routeQueue_) {
     if (auto st = routeQueue_->Enqueue(ctx, record, now); !st) {

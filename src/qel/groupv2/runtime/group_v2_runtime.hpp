@@ -6,16 +6,28 @@
 // publications (a group's relay set, a user's group delivery route). The
 // runtime decides no group state; handlers reach the stores only through it.
 //
-// On a relay wired for mesh delivery it also holds the DHT replicator and
-// queue and the relay lease manager. It runs no background work, so Start
-// and Close have nothing to start or stop.
+// On a relay wired for mesh delivery it also holds the delivery machinery:
+// the DHT replicator and queue, the relay lease manager, the submission
+// ingress, the Home delivery dispatcher and the settlement dispatcher.
+// Start runs the two dispatchers under one cancellable context; Close
+// cancels it and waits for them within the caller's deadline.
+//
+// Inbox transport keys are sealed under a key-encryption key held outside
+// the database. Without one the relay takes no Inbox role: the hub keeps
+// groupInbox out of the advertisement, and the key store refuses to mint or
+// open keys.
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "qel/base/clock.hpp"
 #include "qel/base/component.hpp"
@@ -27,16 +39,32 @@
 #include "qel/groupv2/control/control_store.hpp"
 #include "qel/groupv2/control/relay_lease_manager.hpp"
 #include "qel/groupv2/control/relay_set_resolver.hpp"
+#include "qel/groupv2/delivery/home_delivery_dispatcher.hpp"
+#include "qel/groupv2/delivery/inbox_availability.hpp"
+#include "qel/groupv2/delivery/settlement_dispatcher.hpp"
+#include "qel/groupv2/home/application_store.hpp"
+#include "qel/groupv2/home/home_delivery_store.hpp"
+#include "qel/groupv2/home/inbox_transport_key_store.hpp"
 #include "qel/groupv2/inbox/inbox_store.hpp"
+#include "qel/groupv2/ingress/group_ingress_service.hpp"
+#include "qel/groupv2/ingress/group_transit.hpp"
 #include "qel/groupv2/membership/device_credential_revocation_store.hpp"
 #include "qel/groupv2/membership/device_credential_store.hpp"
 #include "qel/groupv2/membership/key_package_store.hpp"
 #include "qel/groupv2/membership/membership_store.hpp"
 #include "qel/groupv2/membership/welcome_store.hpp"
+#include "qel/mesh/catalog/catalog_store.hpp"
+#include "qel/mesh/delivery/mailbox_route.hpp"
+#include "qel/mesh/dht/lookup.hpp"
+#include "qel/mesh/dht/record_reader.hpp"
 #include "qel/mesh/dht/record_store.hpp"
 #include "qel/mesh/dht/replication_queue.hpp"
 #include "qel/mesh/dht/replicator.hpp"
 #include "qel/mesh/envelope.hpp"
+#include "qel/mesh/outbox/sql_outbox_repository.hpp"
+#include "qel/mesh/transport/direct_client.hpp"
+#include "qel/messaging/event_publisher.hpp"
+#include "qel/messaging/push_outbox.hpp"
 #include "qel/unsea/signing.hpp"
 
 namespace qel::groupv2 {
@@ -77,6 +105,24 @@ struct groupDeliveryRoutePublicationOutcome {
   std::optional<base::Error> Err;
 };
 
+// What the delivery machinery is built over; all from the relay's mesh
+// delivery runtime, its DHT runtime and its catalog.
+struct GroupV2MeshWiring {
+  std::shared_ptr<mesh::transport::DirectClient> direct;
+  std::shared_ptr<mesh::CatalogStore> catalog;
+  std::shared_ptr<mesh::dht::DHTNodeFinder> lookup;  // the DHT's iterative lookup; null: none
+  // The DHT's read-through reader, whose Refresh the dispatcher and the
+  // ingress use; null: routes are never refreshed.
+  std::shared_ptr<mesh::dht::DHTBackedRecordReader> refresher;
+  std::shared_ptr<mesh::outbox::OutboxEnqueuer> outbox;  // the delivery runtime's outbox
+  std::function<void()> wakeOutbox;                      // both outbox workers, never blocking
+  base::http::EndpointPolicy advertisementPolicy;        // the mesh runtime's own
+  // Group transit, on a relay that forwards: the DHT routing table and the
+  // configured hop ceiling (below 1: 32).
+  std::shared_ptr<mesh::dht::MultihopRoutingTable> transitRouting;
+  int64_t maxHops = 0;
+};
+
 class GroupV2Runtime final : public base::Component {
  public:
   struct Options {
@@ -96,14 +142,27 @@ class GroupV2Runtime final : public base::Component {
     std::shared_ptr<mesh::dht::DHTReplicationExecutor> replicator;
     std::optional<mesh::dht::DHTReplicationResult> localDurable;  // the replicator's LocalDurableResult
     std::shared_ptr<mesh::dht::DHTReplicationQueue> replicationQueue;
+    // The server's route reader (null: the record store serves).
+    std::shared_ptr<mesh::delivery::meshUserRouteReader> routeReader;
+    // Seals the Inbox's transport private keys; none: no Inbox role.
+    std::optional<GroupTransportKEK> transportKEK;
+    GroupV2MeshWiring wiring;  // read only with meshWired
+    // The availability notification of an Inbox (either may be null).
+    std::shared_ptr<messaging::EventPublisher> events;
+    std::shared_ptr<messaging::PushOutbox> push;
     std::shared_ptr<const base::Clock> clock;  // null: the wall clock
   };
+  ~GroupV2Runtime() override;
 
   // Null with no error unless "group_v2_enabled" is on and there is a
   // database.
   static base::Result<std::unique_ptr<GroupV2Runtime>> Create(Options options);
 
   std::string_view Name() const override { return "stop Group V2 runtime"; }
+  // Runs the dispatchers that exist, once; nothing without them.
+  base::Status Start() override;
+  // Cancels the dispatchers and waits for them, or ctx's error first.
+  base::Status Close(const base::Context& ctx) override;
 
   // The Group V2 "now": UTC truncated to whole milliseconds.
   mesh::MeshTime currentTime() const;
@@ -134,11 +193,25 @@ class GroupV2Runtime final : public base::Component {
   // then fails with ErrResolverNotInitialized (relaySetsResolve).
   const std::shared_ptr<GroupRelaySetResolver>& relaySets() const { return relaySets_; }
   const std::shared_ptr<GroupInboxStore>& inbox() const { return inbox_; }
+  const std::shared_ptr<mesh::delivery::meshUserRouteReader>& deliveryRoutes() const { return deliveryRoutes_; }
+  const std::shared_ptr<ApplicationStore>& applications() const { return applications_; }
+  const std::shared_ptr<HomeDeliveryStore>& homeDeliveries() const { return homeDeliveries_; }
+  // Applies an Inbox's settlement at this Home: homeDeliveries.
+  const std::shared_ptr<GroupHomeSettlementApplier>& settlements() const { return settlements_; }
+  const std::shared_ptr<GroupInboxTransportKeyStore>& transportKeys() const { return transportKeys_; }
+  const std::shared_ptr<GroupInboxAvailabilityNotifier>& availability() const { return availability_; }
+  // Mesh wiring only.
+  const std::shared_ptr<groupIngressService>& ingress() const { return ingress_; }
+  const std::shared_ptr<GroupHomeDeliveryDispatcher>& homeDispatcher() const { return homeDispatcher_; }
+  const std::shared_ptr<GroupSettlementDispatcher>& settlementDispatcher() const { return settlementDispatcher_; }
+  // Mesh wiring on a relay that forwards: installed on the direct client.
+  const std::shared_ptr<BoundedGroupTransitForwarder>& groupTransit() const { return groupTransit_; }
   // Mesh wiring with a node id only.
   const std::shared_ptr<groupRelayLeaseManager>& relayLeaseManager() const { return leases_; }
 
  private:
   GroupV2Runtime() = default;
+  base::Status wireMesh(const Options& o);
 
   std::shared_ptr<const base::Clock> clock_;
   unsea::SigningIdentity identity_;
@@ -158,6 +231,24 @@ class GroupV2Runtime final : public base::Component {
   std::shared_ptr<GroupRelaySetResolver> relaySets_;
   std::shared_ptr<GroupInboxStore> inbox_;
   std::shared_ptr<groupRelayLeaseManager> leases_;
+  std::shared_ptr<mesh::delivery::meshUserRouteReader> deliveryRoutes_;
+  std::shared_ptr<ApplicationStore> applications_;
+  std::shared_ptr<HomeDeliveryStore> homeDeliveries_;
+  std::shared_ptr<GroupHomeSettlementApplier> settlements_;
+  std::shared_ptr<GroupInboxTransportKeyStore> transportKeys_;
+  std::shared_ptr<GroupInboxAvailabilityNotifier> availability_;
+  std::shared_ptr<groupIngressService> ingress_;
+  std::shared_ptr<GroupHomeDeliveryDispatcher> homeDispatcher_;
+  std::shared_ptr<GroupSettlementDispatcher> settlementDispatcher_;
+  std::shared_ptr<BoundedGroupTransitForwarder> groupTransit_;
+  std::shared_ptr<mesh::transport::DirectClient> transitClient_;  // where the fallback is installed
+
+  // The dispatchers' life: started once; done when every Run returned.
+  std::mutex runMu_;
+  std::condition_variable runDone_;
+  std::optional<base::Context> running_;
+  int runningTasks_ = 0;
+  std::vector<std::jthread> tasks_;
 };
 
 }  // namespace qel::groupv2

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <vector>
 
 #include "qel/config/feature_flags.hpp"
@@ -12,6 +13,7 @@
 #include "qel/groupv2/runtime/runtime_testing.hpp"
 #include "qel/mesh/dht/dht_testing.hpp"
 #include "support/db/schema_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace qel::groupv2 {
 namespace {
@@ -57,7 +59,8 @@ class ScriptedQueue final : public mesh::dht::DHTReplicationQueue {
 
 class GroupV2RuntimeTest : public testsupport::SchemaTest {
  protected:
-  std::unique_ptr<GroupV2Runtime> Compose(std::shared_ptr<mesh::dht::DHTReplicationQueue> queue = nullptr) {
+  std::unique_ptr<GroupV2Runtime> Compose(std::shared_ptr<mesh::dht::DHTReplicationQueue> queue = nullptr,
+                                          bool transportKEK = true) {
     auto key = unsea::GenerateRandomPair().value();
     GroupV2Runtime::Options o;
     o.db = poolPtr();
@@ -67,6 +70,7 @@ class GroupV2RuntimeTest : public testsupport::SchemaTest {
     o.endpointPolicy = TestPolicy();
     o.authority = std::make_shared<AuthorityStore>(poolPtr());
     o.meshWired = true;
+    o.groupHome = o.groupInbox = true;
     o.replicator = replicator_;
     DHTReplicationResult local;
     local.Acknowledged = 1;
@@ -75,6 +79,9 @@ class GroupV2RuntimeTest : public testsupport::SchemaTest {
     o.localDurable = local;
     o.replicationQueue = std::move(queue);
     o.clock = std::make_shared<base::FakeClock>(kNow);
+    runtimetest::WireDelivery(o, poolPtr(), TestPolicy());
+    o.wiring.wakeOutbox = [this] { ++outboxWakes_; };
+    if (!transportKEK) o.transportKEK.reset();
     auto rt = GroupV2Runtime::Create(std::move(o));
     EXPECT_TRUE(rt) << rt.error().Text();
     return rt ? std::move(*rt) : nullptr;
@@ -85,6 +92,7 @@ class GroupV2RuntimeTest : public testsupport::SchemaTest {
   }
 
   base::Context ctx_ = base::Context::Background();
+  std::atomic<int> outboxWakes_{0};
   std::shared_ptr<CountingReplicator> replicator_ = std::make_shared<CountingReplicator>();
 };
 
@@ -103,11 +111,29 @@ TEST_F(GroupV2RuntimeTest, AbsentWithoutTheFlagOrADatabase) {
   auto rt = Compose();
   ASSERT_NE(rt, nullptr);
   EXPECT_EQ(rt->Name(), "stop Group V2 runtime");
-  // No background work: close before or without start returns at once.
+  ASSERT_TRUE(rt->homeDispatcher() && rt->settlementDispatcher() && rt->ingress());
+  EXPECT_TRUE(rt->keyPublicationEnabled());
+  // Close before start returns at once; a second start starts nothing more;
+  // close stops both dispatchers within its deadline.
   EXPECT_TRUE(rt->Close(ctx_));
   EXPECT_TRUE(rt->Start());
+  EXPECT_TRUE(rt->Start());
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return rt->homeDispatcher()->LastDispatchAt() != 0; }));
+  EXPECT_TRUE(rt->Close(ctx_.WithTimeout(std::chrono::seconds(10))));
   EXPECT_TRUE(rt->Close(ctx_));
   EXPECT_EQ(mesh::unixMilli(rt->currentTime()), kNow);
+}
+
+// An advertised Inbox without a key-encryption key is not served: no key
+// publication, and the key store mints nothing.
+TEST_F(GroupV2RuntimeTest, NoInboxRoleWithoutAKeyEncryptionKey) {
+  auto rt = Compose(nullptr, false);
+  ASSERT_NE(rt, nullptr);
+  EXPECT_TRUE(rt->homeWritesEnabled());
+  EXPECT_FALSE(rt->keyPublicationEnabled());
+  auto key = rt->transportKeys()->Current(ctx_, At(kNow));
+  ASSERT_FALSE(key);
+  EXPECT_TRUE(key.error().Is(ErrGroupTransportKEKMissing)) << key.error().Text();
 }
 
 TEST_F(GroupV2RuntimeTest, RelaySetPublicationDispositions) {

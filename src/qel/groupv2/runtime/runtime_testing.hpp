@@ -2,9 +2,11 @@
 
 // Test helpers of the Group V2 runtime and routes (included by tests only).
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "qel/groupv2/runtime/group_v2_runtime.hpp"
 #include "qel/mesh/dht/dht_testing.hpp"
 
 namespace qel::groupv2::runtimetest {
@@ -26,6 +28,25 @@ inline mesh::dht::GroupDeliveryRouteRecord DeliveryRoute(const unsea::SigningIde
       owner.Sign(mesh::dht::kGroupDeliveryRouteDomain, static_cast<const mesh::dht::GroupDeliveryRoutePayload&>(r))
           .value();
   return r;
+}
+
+// The Inbox key-encryption key and the delivery machinery's neighbours of a
+// relay wired for mesh delivery, over clients that these tests never reach.
+inline void WireDelivery(GroupV2Runtime::Options& o, std::shared_ptr<base::pg::Pool> db,
+                         const base::http::EndpointPolicy& policy) {
+  auto must = [](auto r) {
+    if (!r) throw std::runtime_error(r.error().Text());
+    return std::move(*r);
+  };
+  o.transportKEK = DeriveGroupTransportKEK("", "runtime-test-secret");
+  mesh::transport::DirectClientOptions direct;
+  direct.EndpointPolicy = policy;
+  const auto self = must(unsea::SigningIdentity::Create(o.serverPub, o.serverPriv));
+  direct.LocalAdvertisement = [ad = mesh::dht::dhttest::SignedAd(self, "relay.example.com")] { return ad; };
+  o.wiring.direct = must(mesh::transport::DirectClient::Create(self, direct));
+  o.wiring.catalog = must(mesh::CatalogStore::Create(db, o.clock));
+  o.wiring.outbox = must(mesh::outbox::SQLOutboxRepository::Create(db));
+  o.wiring.advertisementPolicy = policy;
 }
 
 }  // namespace qel::groupv2::runtimetest

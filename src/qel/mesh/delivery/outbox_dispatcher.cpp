@@ -109,6 +109,11 @@ meshOutboxDispatcher::meshOutboxDispatcher(const MeshDeliveryServer* server,
                                            std::shared_ptr<const base::Clock> clock)
     : server_(server), direct_(std::move(direct)), clock_(clock ? std::move(clock) : base::DefaultClock()) {}
 
+void meshOutboxDispatcher::SetGroupIngress(std::shared_ptr<outbox::OutboxDeliverer> ingress) {
+  std::lock_guard lock(groupIngressMu_);
+  groupIngress_ = std::move(ingress);
+}
+
 MeshTime meshOutboxDispatcher::now() const { return fromUnixMilli(clock_->NowMillis()); }
 
 size_t meshOutboxDispatcher::refreshedKeys() const {
@@ -121,8 +126,13 @@ Status meshOutboxDispatcher::Deliver(const Context& ctx, const OutboxEntry& entr
     return coded("outbox_dispatcher_unavailable", false, Error("mesh outbox dispatcher is not initialized"));
   }
   if (entry.TargetType == outbox::kOutboxTargetGroupHomeRoute) {
-    // No Group V2 runtime runs on this relay.
-    return coded("group_ingress_unavailable", false, Error("Group ingress runtime is unavailable"));
+    std::shared_ptr<outbox::OutboxDeliverer> ingress;
+    {
+      std::lock_guard lock(groupIngressMu_);
+      ingress = groupIngress_;
+    }
+    if (!ingress) return coded("group_ingress_unavailable", false, Error("Group ingress runtime is unavailable"));
+    return ingress->Deliver(ctx, entry);
   }
   if (entry.TargetType == outbox::kOutboxTargetMailboxRoute) return expandDMRoute(ctx, entry);
   Status delivered = direct_->Deliver(ctx, entry);

@@ -4,7 +4,7 @@
 // claimed row by its target type: a route job ("mailbox_route") is expanded
 // into mailbox rows after a DHT lookup of the recipient's route; a mailbox
 // row goes to the direct or direct-first deliverer; a Group row goes to the
-// Group V2 ingress, which this relay does not run yet. When a mailbox
+// Group V2 ingress the hub sets, and waits while there is none. When a mailbox
 // delivery fails for a reason a newer route could cure, the dispatcher
 // checks the recipient's current route (refreshing it from the DHT when
 // needed) and either ends the row, because its target is no longer a
@@ -42,6 +42,10 @@ class meshOutboxDispatcher final : public outbox::OutboxDeliverer {
 
   base::Status Deliver(const base::Context& ctx, const outbox::OutboxEntry& entry) override;
 
+  // The deliverer of "group_home_route" rows: the Group V2 ingress. Null
+  // (as before any call): such rows fail as "group_ingress_unavailable".
+  void SetGroupIngress(std::shared_ptr<outbox::OutboxDeliverer> ingress);
+
   base::Status expandDMRoute(const base::Context& ctx, const outbox::OutboxEntry& entry);
   base::Status refreshStaleDMRoute(const base::Context& ctx, const base::Error& failure,
                                    const outbox::OutboxEntry& entry);
@@ -60,6 +64,9 @@ class meshOutboxDispatcher final : public outbox::OutboxDeliverer {
   const MeshDeliveryServer* server_;
   std::shared_ptr<outbox::OutboxDeliverer> direct_;
   std::shared_ptr<const base::Clock> clock_;
+
+  mutable std::mutex groupIngressMu_;
+  std::shared_ptr<outbox::OutboxDeliverer> groupIngress_;
 
   mutable std::mutex routeRefreshMu_;
   std::map<std::string, std::shared_ptr<meshRouteRefreshCall>> routeRefreshes_;
