@@ -1,5 +1,6 @@
 #include "qel/base/http/http_server.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -1679,6 +1680,12 @@ size_t Server::OpenConnections() const {
 }
 
 size_t Server::ParkedRequests() const { return impl_->parked.load(); }
+
+size_t Server::IdleConnections() const {
+  std::lock_guard lk(impl_->mu);
+  return static_cast<size_t>(
+      std::count_if(impl_->sessions.begin(), impl_->sessions.end(), [](auto* s) { return s->idle_since.load() > 0; }));
+}
 
 size_t Server::BufferedBodyBytes() const { return impl_->body_bytes.load(); }
 

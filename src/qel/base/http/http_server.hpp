@@ -154,6 +154,7 @@ class Server {
   size_t OpenConnections() const;
   size_t ParkedRequests() const;
   size_t BufferedBodyBytes() const;  // reserved by request bodies
+  size_t IdleConnections() const;    // kept alive, waiting for their next request
   const WorkerPool& Pool() const;
 
   struct Impl;

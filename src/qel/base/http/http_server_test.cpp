@@ -127,6 +127,7 @@ class TestClient {
       if (!ReadSome()) {
         if (ec_ != asio::error::eof) return std::nullopt;
         error_code ec;
+        if (!p.got_some()) return std::nullopt;  // closed before answering
         p.put_eof(ec);
         if (ec || !p.is_done()) return std::nullopt;
         break;
@@ -896,6 +897,10 @@ TEST(HttpBoundsTest, FullServerClosesTheLongestIdleKeepAliveFirst) {
     idle.push_back(std::make_unique<TestClient>(s.port));
     auto r = idle.back()->Get("/");
     ASSERT_TRUE(r);
+    // The server marks a connection idle after its answer is written, which
+    // under load can come after the client has read it: wait for the mark,
+    // so the idle order is the order of the requests.
+    ASSERT_TRUE(WaitUntil([&] { return s.server->IdleConnections() == i + 1; }));
     std::this_thread::sleep_for(5ms);  // distinct idle times
   }
   // Every place is held by a connection idling between requests: a new
