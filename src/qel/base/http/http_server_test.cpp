@@ -893,26 +893,28 @@ TEST(HttpBoundsTest, FullServerClosesTheLongestIdleKeepAliveFirst) {
   constexpr size_t kMax = 4;
   auto s = StartServer({.handler = Text("ok"), .max_connections = kMax});
   std::vector<std::unique_ptr<TestClient>> idle;
-  for (size_t i = 0; i < kMax; ++i) {
+  // The server marks a connection idle once its answer is written, which
+  // under load can come after the client has read it: each new idle
+  // connection waits for its mark, so the idle order is the request order.
+  auto addIdle = [&](size_t idleAfter) {
     idle.push_back(std::make_unique<TestClient>(s.port));
     auto r = idle.back()->Get("/");
     ASSERT_TRUE(r);
-    // The server marks a connection idle after its answer is written, which
-    // under load can come after the client has read it: wait for the mark,
-    // so the idle order is the order of the requests.
-    ASSERT_TRUE(WaitUntil([&] { return s.server->IdleConnections() == i + 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return s.server->IdleConnections() == idleAfter; }));
     std::this_thread::sleep_for(5ms);  // distinct idle times
-  }
-  // Every place is held by a connection idling between requests: a new
-  // client is served at once, and the longest idle connection made room.
-  for (int round = 0; round < 2; ++round) {
+  };
+  for (size_t i = 0; i + 1 < kMax; ++i) addIdle(i + 1);
+  // One place left: a new client takes it, and the server, full, closes the
+  // longest idle connection instead of pausing; the others are left alone.
+  for (size_t round = 0; round < 2; ++round) {
     TestClient fresh(s.port);
     auto r = fresh.Get("/", "Connection: close\r\n");
     ASSERT_TRUE(r) << round;
     EXPECT_EQ(r->body, "ok");
-    EXPECT_TRUE(idle[static_cast<size_t>(round)]->WaitClosed()) << round;
+    EXPECT_TRUE(idle[round]->WaitClosed()) << round;
+    ASSERT_TRUE(WaitUntil([&] { return s.server->OpenConnections() == kMax - 2; })) << round;
+    addIdle(kMax - 1);
   }
-  // The others were left alone.
   auto r = idle[2]->Get("/");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
