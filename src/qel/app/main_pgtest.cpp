@@ -106,6 +106,11 @@ TEST(Main, ServesAndShutsDownInOrder) {
   // The retention janitor's first pass runs beside serving; while tables of
   // subsystems not built yet are missing from the schema it reports them.
   std::erase_if(lines, [](const std::string& l) { return l.starts_with("QelServer retention cleanup failed for "); });
+  // Its Group join steps write their lines even when the shutdown cuts the
+  // pass short.
+  std::erase_if(lines, [](const std::string& l) {
+    return l.starts_with("Group join expiry failed: ") || l.starts_with("Group join retention failed: ");
+  });
   // The supervised discovery worker shares the output: a loopback relay
   // offers no catalog for discovery, so its worker ends at start and is
   // started again until the shutdown stops it.
