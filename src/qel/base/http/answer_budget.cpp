@@ -218,8 +218,8 @@ AnswerBudget& ProcessAnswerBudget() {
 }
 
 size_t encodedJSONStringBytes(std::string_view text) {
-  // Pieces end before a byte that starts a character: valid UTF-8 encodes
-  // the same piece by piece.
+  // Chunks end before a byte that starts a character: valid UTF-8 encodes
+  // the same chunk by chunk.
   constexpr size_t kPiece = 64 * 1024;
   std::string scratch;
   size_t n = 2;

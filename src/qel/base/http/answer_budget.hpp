@@ -92,7 +92,7 @@ AnswerBudgetOptions answerBudgetOptionsFromEnv();
 Response answerBudgetExhausted();
 
 // The bytes AppendJSONString writes for `text`, quotes included, counted by
-// the encoder itself in pieces so that a large text is never held twice
+// the encoder itself in chunks so that a large text is never held twice
 // over: an answer is leased by what it will be, and `<`, `>` and `&` are
 // written as six bytes each.
 size_t encodedJSONStringBytes(std::string_view text);

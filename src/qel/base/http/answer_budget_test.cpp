@@ -130,7 +130,7 @@ TEST(AnswerBudget, WaiterTakesTheRoomFreedAndStopsWithItsContext) {
 }
 
 // The count an answer is leased by is what the encoder writes, also where
-// a character straddles the pieces it is counted in.
+// a character straddles the chunks it is counted in.
 TEST(AnswerBudget, EncodedSizeIsWhatTheEncoderWrites) {
   std::string straddling(64 * 1024 - 1, 'a');
   for (int i = 0; i < 3000; ++i) straddling += i % 2 ? "\xe2\x80\xa8" : "<\xc3\xa9";
