@@ -155,10 +155,6 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
   auto sessions = std::make_unique<auth::SessionStore>(db_, auth::SessionStore::kSessionTTL,
                                                        auth::SessionStoreOptions{.clock = clock_});
   authFails_ = newAuthFailGuard(authFailWindow, banDuration, banThreshold);
-  if (featureEnabled(config::FlagGroupV2Enabled)) {
-    deviceCredentials_ = std::make_unique<groupv2::DeviceCredentialVerifier>(
-        std::make_shared<const groupv2::DeviceCredentialStore>(db_, clock_), clock_);
-  }
   // A second reading, not the composition time.
   startedAt_ = clock_->NowMillis();
   auto messaging = std::make_unique<messaging::MessagingComponent>(
@@ -271,6 +267,10 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
   groupOptions.push = std::shared_ptr<messaging::PushOutbox>(std::shared_ptr<void>(), messaging->pushOutbox());
   groupOptions.clock = clock_;
   auto groupV2 = QEL_TRY(groupv2::GroupV2Runtime::Create(std::move(groupOptions)));
+  // Device-bound sessions are checked against the runtime's own credential store.
+  if (groupV2) {
+    deviceCredentials_ = std::make_unique<groupv2::DeviceCredentialVerifier>(groupV2->credentialStore(), clock_);
+  }
   if (groupV2 && groupV2->ingress() && delivery->runtime()) {
     delivery->runtime()->dispatcher()->SetGroupIngress(groupV2->ingress());
   }
