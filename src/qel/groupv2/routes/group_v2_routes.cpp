@@ -77,8 +77,8 @@ Response GroupV2Routes::handleGroupV2PubRoute(Request& r, std::string_view owner
     const std::string& first = segments[0];
     if (segments.size() == 1 && first == "delivery-route") return handleGroupV2DeliveryRoutePublish(r, ownerPub);
     if (first == "device-credentials") return handleGroupV2DeviceCredentialRoute(r, ownerPub, segments.subspan(1));
-    // "operations" and "home-identity" name no group and are not served.
-    if (segments.size() == 1 && (first == "operations" || first == "home-identity")) return notFound();
+    if (segments.size() == 1 && first == "operations") return handleGroupV2OperationIngress(r, ownerPub);
+    if (segments.size() == 1 && first == "home-identity") return handleGroupV2HomeIdentity(r, ownerPub);
     if (segments.size() == 1) return handleGroupV2Create(r, ownerPub, first);
     if (segments.size() == 2) {
       if (segments[1] == "control") return handleGroupV2Control(r, ownerPub, first);
@@ -89,6 +89,9 @@ Response GroupV2Routes::handleGroupV2PubRoute(Request& r, std::string_view owner
       if (segments[1] == "joins") return handleGroupV2Join(r, ownerPub, first);
       if (segments[1] == "leave") return handleGroupV2Leave(r, ownerPub, first);
       if (segments[1] == "key-packages") return handleGroupV2KeyPackages(r, ownerPub, first);
+      if (segments[1] == "messages" || segments[1] == "sync" || segments[1] == "acks") {
+        return handleGroupV2ClientRoute(r, ownerPub, first, segments[1]);
+      }
     }
     if (segments.size() == 3 && segments[1] == "welcomes") {
       return handleGroupV2Welcome(r, ownerPub, first, false, segments[2]);
@@ -381,6 +384,18 @@ void GroupV2RoutesComponent::RegisterRoutes(base::Routes& routes) const {
                [s](Request& r, std::string_view owner, std::span<const std::string> rest) -> base::http::Reply {
                  return s->handleGroupV2PubRoute(r, owner, rest);
                });
+  routes.Peer("/api/mesh/v1/groups/submit",
+              [s](Request& r) -> base::http::Reply { return s->handleGroupV2HomeSubmit(r); });
+  routes.Peer("/api/mesh/v1/groups/inbox-transport-key",
+              [s](Request& r) -> base::http::Reply { return s->handleGroupV2InboxTransportKey(r); });
+  routes.Peer("/api/mesh/v1/groups/deliver",
+              [s](Request& r) -> base::http::Reply { return s->handleGroupV2InboxDeliver(r); });
+  routes.Peer("/api/mesh/v1/groups/settlements",
+              [s](Request& r) -> base::http::Reply { return s->handleGroupV2Settlement(r); });
+  routes.Peer("/api/mesh/v1/groups/transit",
+              [s](Request& r) -> base::http::Reply { return s->handleGroupV2Transit(r); });
+  routes.Peer("/api/mesh/v1/groups/operations",
+              [s](Request& r) -> base::http::Reply { return s->handleGroupV2OperationTarget(r); });
 }
 
 }  // namespace qel::groupv2

@@ -64,15 +64,36 @@ class GroupV2Routes {
   base::http::Response handleGroupV2Health(base::http::Request& r, std::string_view ownerPub,
                                            std::string_view groupId) const;
 
- private:
+  // Client delivery: {groupId}/messages, {groupId}/sync and {groupId}/acks
+  // (sub is the second segment).
+  base::http::Response handleGroupV2ClientRoute(base::http::Request& r, std::string_view ownerPub,
+                                                std::string_view groupId, std::string_view sub) const;
+
+  // Client operations: the ingress route, the home-identity check, and the
+  // target's peer route.
+  base::http::Response handleGroupV2OperationIngress(base::http::Request& r, std::string_view ownerPub) const;
+  base::http::Response handleGroupV2HomeIdentity(base::http::Request& r, std::string_view ownerPub) const;
+  base::http::Response handleGroupV2OperationTarget(base::http::Request& r) const;
+
+  // Mesh-peer routes: Home submission, Inbox transport key, batch
+  // delivery, settlements and Group transit.
+  base::http::Response handleGroupV2HomeSubmit(base::http::Request& r) const;
+  base::http::Response handleGroupV2InboxTransportKey(base::http::Request& r) const;
+  base::http::Response handleGroupV2InboxDeliver(base::http::Request& r) const;
+  base::http::Response handleGroupV2Settlement(base::http::Request& r) const;
+  base::http::Response handleGroupV2Transit(base::http::Request& r) const;
+
+  const Options& options() const { return o_; }
   bool enabled(std::string_view flag) const;
+  mesh::MeshTime now() const;
+
+ private:
   // Flag and control store present.
   bool controlsAvailable() const;
   std::expected<const base::http::Identity*, base::http::Response> readViewOpening(const base::http::Request& r,
                                                                                    std::string_view ownerPub,
                                                                                    int unavailableStatus,
                                                                                    std::string_view unavailable) const;
-  mesh::MeshTime now() const;
 
   Options o_;
 };
