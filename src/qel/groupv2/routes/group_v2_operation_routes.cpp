@@ -14,5 +14,8 @@ Response notBuilt() { return problemReply(404, "not_found", "The Group V2 route 
 Response GroupV2Routes::handleGroupV2OperationIngress(Request&, std::string_view) const { return notBuilt(); }
 Response GroupV2Routes::handleGroupV2HomeIdentity(Request&, std::string_view) const { return notBuilt(); }
 Response GroupV2Routes::handleGroupV2OperationTarget(Request&) const { return notBuilt(); }
+Response GroupV2Routes::handleGroupV2TransitClientOperation(Request&, const GroupTransitEnvelope&) const {
+  return notBuilt();
+}
 
 }  // namespace qel::groupv2

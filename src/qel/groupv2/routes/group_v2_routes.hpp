@@ -20,6 +20,7 @@
 #include "qel/base/http/caller.hpp"
 #include "qel/base/http/http_message.hpp"
 #include "qel/base/keyed_limiter.hpp"
+#include "qel/groupv2/home/group_transit_envelope.hpp"
 #include "qel/groupv2/runtime/group_v2_runtime.hpp"
 
 namespace qel::groupv2 {
@@ -74,6 +75,9 @@ class GroupV2Routes {
   base::http::Response handleGroupV2OperationIngress(base::http::Request& r, std::string_view ownerPub) const;
   base::http::Response handleGroupV2HomeIdentity(base::http::Request& r, std::string_view ownerPub) const;
   base::http::Response handleGroupV2OperationTarget(base::http::Request& r) const;
+  // The "client_operation" kind of a Group transit envelope that ends here.
+  base::http::Response handleGroupV2TransitClientOperation(base::http::Request& r,
+                                                           const GroupTransitEnvelope& envelope) const;
 
   // Mesh-peer routes: Home submission, Inbox transport key, batch
   // delivery, settlements and Group transit.
