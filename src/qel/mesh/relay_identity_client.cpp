@@ -134,6 +134,7 @@ Result<RelayAdvertisement> RelayIdentityClient::Discover(const Context& ctx, std
   req.headers.Add("Accept-Encoding", "identity");
   // One byte over the limit tells "too large" from "exactly at the limit".
   req.max_response_bytes = kMaxRelayIdentityBodyBytes + 1;
+  if (connectTimeout_ > std::chrono::milliseconds::zero()) req.connect_timeout = connectTimeout_;
   // Any other answer is judged by its status alone: only the start of its
   // body is read (and dropped), however large it is.
   req.read_at_most = [](int status) -> std::optional<size_t> {

@@ -55,11 +55,16 @@ class RelayIdentityClient {
   base::Result<RelayAdvertisement> Fetch(const base::Context& ctx, std::string_view endpoint,
                                          std::string_view expectedNodeID, std::string_view expectedServerPub) const;
   void CloseIdleConnections() const;
+  // Gives up on a host that does not answer the connect within `timeout`
+  // (positive only), well before the whole request's timeout: a silent
+  // relay then holds a delivery slot for seconds, not the whole attempt.
+  void SetConnectTimeout(std::chrono::milliseconds timeout) { connectTimeout_ = timeout; }
 
  private:
   base::http::EndpointPolicy policy_;
   std::optional<base::http::PolicyHTTPClient> client_;
   std::shared_ptr<const base::Clock> now_;
+  std::chrono::milliseconds connectTimeout_{0};
 };
 
 // Media type of a Content-Type value, lower-cased, parameters checked for
