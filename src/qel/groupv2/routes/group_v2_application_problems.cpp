@@ -61,7 +61,9 @@ Response stateStaleProblem() {
 Response progressHalted() {
   return problemReply(409, "group_progress_halted", "Automatic Group progress is halted by a control fork.");
 }
-Response senderUnauthorized(std::string_view message) { return problemReply(403, "group_sender_unauthorized", message); }
+Response senderUnauthorized(std::string_view message) {
+  return problemReply(403, "group_sender_unauthorized", message);
+}
 
 constexpr std::string_view kSenderNotActive = "The sender device is not active in the confirmed Group state.";
 
@@ -104,8 +106,7 @@ Response writeGroupApplicationProblem(const Error& err) {
   }
   // The Home store marks its transient failures, whatever step text they
   // carry; unnamed texts that name a storage step count too.
-  if (err.Is(ErrHomeStoreUnavailable) ||
-      mentions(err, {"transaction", "query", "insert", "commit"})) {
+  if (err.Is(ErrHomeStoreUnavailable) || mentions(err, {"transaction", "query", "insert", "commit"})) {
     return problemReply(503, "group_home_unavailable", "The Group Home durable store is temporarily unavailable.",
                         1000);
   }

@@ -69,8 +69,7 @@ TEST(GroupApplicationProblemTest, NamedErrorsThenWords) {
        "403 group_sender_unauthorized"},
       {"credential missing", writeGroupApplicationProblem(ErrDeviceCredentialNotFound),
        "403 group_sender_unauthorized"},
-      {"credential expired", writeGroupApplicationProblem(ErrDeviceCredentialExpired),
-       "403 group_sender_unauthorized"},
+      {"credential expired", writeGroupApplicationProblem(ErrDeviceCredentialExpired), "403 group_sender_unauthorized"},
       {"closed", writeGroupApplicationProblem(ErrGroupClosed), "404 group_unavailable"},
       {"not found", writeGroupApplicationProblem(ErrGroupNotFound), "404 group_unavailable"},
       {"marked store outage", writeGroupApplicationProblem(Error::Coded(ErrHomeStoreUnavailable, "begin: reset")),
@@ -85,8 +84,8 @@ TEST(GroupApplicationProblemTest, NamedErrorsThenWords) {
 
 TEST(GroupIngressProblemTest, NamedErrorsForwardCodesAndWords) {
   // The dead letter of work whose last attempt the Home refused as invalid.
-  const Error deadLetter = Error::Coded(
-      ErrGroupIngressTerminal, std::string(ErrGroupIngressTerminal.text) + ": invalid_group_application");
+  const Error deadLetter =
+      Error::Coded(ErrGroupIngressTerminal, std::string(ErrGroupIngressTerminal.text) + ": invalid_group_application");
   check({
       {"mismatch", writeGroupIngressProblem(ErrGroupIngressIdentityMismatch), "401 group_sender_mismatch"},
       {"bad wrapper", writeGroupIngressProblem(Error::Coded(ErrGroupIngressRequestInvalid, "x: bad hint")),
