@@ -116,8 +116,8 @@ class GroupV2ClientRoutesTest : public testsupport::SchemaTest {
     auto rt = GroupV2Runtime::Create(std::move(o));
     EXPECT_TRUE(rt) << rt.error().Text();
     relay.runtime = std::move(*rt);
-    relay.routes = std::make_unique<GroupV2Routes>(
-        GroupV2Routes::Options{relay.runtime.get(), features, nullptr, clock_});
+    relay.routes =
+        std::make_unique<GroupV2Routes>(GroupV2Routes::Options{relay.runtime.get(), features, nullptr, clock_});
     return relay;
   }
 
@@ -161,10 +161,10 @@ class GroupV2ClientRoutesTest : public testsupport::SchemaTest {
     addr.sin_port = htons(port_);
     ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "no connection";
-    const std::string head =
-        fmt::format("POST /api/pub/{}/groups/v2/{} HTTP/1.1\r\nHost: t\r\nX-Test-Pub: {}\r\nX-Test-Session: 1\r\n"
-                    "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
-                    owner_.ServerPub(), tail, owner_.ServerPub(), length);
+    const std::string head = fmt::format(
+        "POST /api/pub/{}/groups/v2/{} HTTP/1.1\r\nHost: t\r\nX-Test-Pub: {}\r\nX-Test-Session: 1\r\n"
+        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+        owner_.ServerPub(), tail, owner_.ServerPub(), length);
     std::string in;
     if (::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size())) {
       char buf[4096];
@@ -198,8 +198,8 @@ class GroupV2ClientRoutesTest : public testsupport::SchemaTest {
   // A batch of the message at (groupSeq, controlSeq) for owner_'s phone,
   // accepted at this relay's Inbox.
   GroupDeliveryBatch Deliver(const GroupApplicationEnvelope& e, uint64_t groupSeq, uint64_t controlSeq) {
-    GroupDeliveryBatchPayload p = BatchPayload(e, Credential(owner_, device_, "phone", kNow - kHour, kNow + 60 * kDay),
-                                               home_.NodeID(), owner_);
+    GroupDeliveryBatchPayload p =
+        BatchPayload(e, Credential(owner_, device_, "phone", kNow - kHour, kNow + 60 * kDay), home_.NodeID(), owner_);
     p.groupSeq = groupSeq;
     p.controlSeq = controlSeq;
     p.recipients[0].devices = {{"phone", 0}};
@@ -223,8 +223,8 @@ class GroupV2ClientRoutesTest : public testsupport::SchemaTest {
   std::string group_ = std::string(kFixedGroupID);
   Relay relay_;
   const GroupV2Routes* serving_ = nullptr;
-  base::http::Client client_{base::http::ClientOptions{.timeout = std::chrono::seconds(60),
-                                                      .max_response_bytes = 16 * kMiB}};
+  base::http::Client client_{
+      base::http::ClientOptions{.timeout = std::chrono::seconds(60), .max_response_bytes = 16 * kMiB}};
   uint16_t port_ = 0;
   std::unique_ptr<base::http::Server> server_;
 };
@@ -294,8 +294,7 @@ TEST_F(GroupV2ClientRoutesTest, BodyLimitsAndStrictDecoding) {
   std::vector<GroupDeliveryAckItem> many(201, {std::string(64, 'a'), 1, "m-1", std::string(64, 'a')});
   for (size_t i = 0; i < many.size(); ++i) many[i].deliveryId = fmt::format("d-{}", i);
   const std::string acks = group_ + "/acks", messages = group_ + "/messages";
-  const std::string tooLarge =
-      Problem("payload_too_large", "The Group V2 request exceeds the operation body limit.");
+  const std::string tooLarge = Problem("payload_too_large", "The Group V2 request exceeds the operation body limit.");
   const std::string schema =
       Problem("invalid_group_request", "The Group V2 request must be strict JSON matching the operation schema.");
   const std::string badAck = Problem("invalid_group_ack", "The Group delivery ACK wrapper is invalid.");
@@ -316,12 +315,15 @@ TEST_F(GroupV2ClientRoutesTest, BodyLimitsAndStrictDecoding) {
       {"two values", Send("POST", messages, Session(owner_), submit + submit), 400, schema},
       {"empty", Send("POST", acks, Device(owner_), ""), 400,
        Problem("invalid_group_request", "The Group V2 request body is empty.")},
-      {"ack version 2", Send("POST", acks, Device(owner_), R"({"version":2,"items":[{"deliveryId":"d","groupSeq":1,)"
-                                                           R"("messageId":"m","ciphertextHash":"h"}]})"),
+      {"ack version 2",
+       Send("POST", acks, Device(owner_),
+            R"({"version":2,"items":[{"deliveryId":"d","groupSeq":1,)"
+            R"("messageId":"m","ciphertextHash":"h"}]})"),
        400, badAck},
       {"ack without items", Send("POST", acks, Device(owner_), R"({"version":1,"items":[]})"), 400, badAck},
-      {"201 ack items", Send("POST", acks, Device(owner_), base::EncodeJSON(groupDeliveryAckRequestV1{1, many}).value()),
-       400, Problem("invalid_group_inbox_request", "The Group Inbox request is invalid.")},
+      {"201 ack items",
+       Send("POST", acks, Device(owner_), base::EncodeJSON(groupDeliveryAckRequestV1{1, many}).value()), 400,
+       Problem("invalid_group_inbox_request", "The Group Inbox request is invalid.")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.w.status, c.status) << c.name << ": " << c.w.body.substr(0, 300);
@@ -395,8 +397,8 @@ TEST_F(GroupV2ClientRoutesTest, SyncAndAcknowledge) {
   ASSERT_EQ(r.items.size(), 1u);
   EXPECT_EQ(r.items[0].envelope, second.envelope);
   // Another device's delivery id, or a mismatching binding, is a conflict.
-  ClientResponse foreign = Send("POST", group_ + "/acks", Device(owner_, "tablet"),
-                                AckBody(second, r.items[0].deliveryId));
+  ClientResponse foreign =
+      Send("POST", group_ + "/acks", Device(owner_, "tablet"), AckBody(second, r.items[0].deliveryId));
   EXPECT_EQ(foreign.status, 409) << foreign.body;
   EXPECT_EQ(Code(foreign), "group_delivery_ack_conflict");
 }
@@ -445,8 +447,8 @@ TEST_F(GroupV2ClientRoutesTest, Submission) {
   // A durable result of the Home is replayed as it was stored.
   const GroupApplicationEnvelope d = Message(group_, "m-2");
   const auto binding = computeGroupIngressWorkBinding({1, d, {}, {}}).value();
-  groupHomeDurableResultV1 result{1,    "home_durable",  d.groupId, d.senderDeviceId, d.messageId, d.ciphertextHash, 9,
-                                  1,    home_.NodeID(), false,     kNow - 10};
+  groupHomeDurableResultV1 result{1, "home_durable", d.groupId, d.senderDeviceId, d.messageId, d.ciphertextHash, 9,
+                                  1, home_.NodeID(), false,     kNow - 10};
   sqlGroupIngressResultRepository results(poolPtr(), clock_);
   ASSERT_TRUE(results.Put(ctx_, {binding.Identity, binding.PayloadHash, d.groupId, d.senderDeviceId, d.messageId,
                                  d.ciphertextHash, 1, home_.NodeID(), result, d.createdAt, d.expiresAt, kNow - 10, 0}));
@@ -454,6 +456,16 @@ TEST_F(GroupV2ClientRoutesTest, Submission) {
   ASSERT_EQ(durable.status, 200) << durable.body;
   EXPECT_EQ(durable.body, base::EncodeJSON(result).value());
   EXPECT_FALSE(Header(durable, "Retry-After").size());
+
+  // The queued work ended as a dead letter after the Home refused it as
+  // invalid: the submission is terminal, not an invalid request.
+  ASSERT_TRUE(pool().Exec(ctx_,
+                          "UPDATE mesh_ingress_outbox SET status = 'dead-letter', payload = ''::bytea, "
+                          "payload_bytes = 0, next_attempt_at = 0, terminal_at = $2, "
+                          "last_error_code = 'invalid_group_application' WHERE envelope_id = $1",
+                          {computeGroupIngressWorkBinding({1, e, {}, {}}).value().Identity, kNow}));
+  EXPECT_EQ(submit({1, e, {}, {}, {}, {}}, owner_).body,
+            Problem("group_ingress_terminal", "The durable Group ingress work reached a permanent terminal result."));
 
   const SigningIdentity stranger = FixedAdmin();
   struct Case {
@@ -470,14 +482,19 @@ TEST_F(GroupV2ClientRoutesTest, Submission) {
       {"knownRelayEpoch 0", submit({1, e, 0, {}, {}, {}}, owner_), 400, "invalid_group_submission"},
       {"knownHomeNodeId in capitals", submit({1, e, {}, std::string(64, 'A'), {}, {}}, owner_), 400,
        "invalid_group_submission"},
-      {"device without a credential", submit({1, [&] {
-                                                GroupApplicationEnvelope t = Message(group_, "m-3");
-                                                t.senderDeviceId = "tablet";
-                                                SignApplication(t, device_);
-                                                return t;
-                                              }(),
-                                              {}, {}, {}, {}},
-                                             owner_),
+      {"device without a credential",
+       submit({1,
+               [&] {
+                 GroupApplicationEnvelope t = Message(group_, "m-3");
+                 t.senderDeviceId = "tablet";
+                 SignApplication(t, device_);
+                 return t;
+               }(),
+               {},
+               {},
+               {},
+               {}},
+              owner_),
        403, "group_sender_unauthorized"},
   };
   for (const auto& c : cases) {
@@ -509,8 +526,7 @@ TEST_F(GroupV2ClientRoutesTest, UnavailableRoles) {
   // No Group V2 runtime: no Inbox.
   GroupV2Routes bare(GroupV2Routes::Options{nullptr, features_, nullptr, clock_});
   serving_ = &bare;
-  const std::string noInbox =
-      Problem("group_unavailable", "The Group V2 Inbox role is not available on this server.");
+  const std::string noInbox = Problem("group_unavailable", "The Group V2 Inbox role is not available on this server.");
   EXPECT_EQ(Sync("afterSeq=0").body, noInbox);
   EXPECT_EQ(Send("POST", group_ + "/acks", Device(owner_), "{}").body, noInbox);
   serving_ = relay_.routes.get();
@@ -538,7 +554,8 @@ class GroupV2BackfillTest : public GroupV2ClientRoutesTest {
     ASSERT_EQ(applied->GroupSeq, 2u);
     Accept("m-3");
     auto released = pool().Exec(
-        ctx_, "UPDATE group_v2_messages SET ciphertext = NULL, body_cleared_at = $2 WHERE group_id = $1 AND group_seq = 1",
+        ctx_,
+        "UPDATE group_v2_messages SET ciphertext = NULL, body_cleared_at = $2 WHERE group_id = $1 AND group_seq = 1",
         {backfillGroup_, kNow});
     ASSERT_TRUE(released) << released.error().Text();
   }
@@ -567,7 +584,8 @@ TEST_F(GroupV2BackfillTest, RangeOfHeldMessagesAndControlSlots) {
   EXPECT_EQ(r.controlGroupSeqs, (std::vector<uint64_t>{2}));
   EXPECT_FALSE(r.hasMore);
   EXPECT_EQ(r.generatedAt, kNow);
-  EXPECT_TRUE(w.body.starts_with(R"({"version":1,"groupId":")" + backfillGroup_ + R"(","deviceId":"phone","startSeq":1,)"))
+  EXPECT_TRUE(
+      w.body.starts_with(R"({"version":1,"groupId":")" + backfillGroup_ + R"(","deviceId":"phone","startSeq":1,)"))
       << w.body;
 
   ClientResponse empty = Backfill(backfillGroup_, "startSeq=10&endSeq=59");
@@ -596,14 +614,14 @@ TEST_F(GroupV2BackfillTest, RangeOfHeldMessagesAndControlSlots) {
     EXPECT_EQ(Backfill(backfillGroup_, c.query).body, Problem("invalid_group_backfill_query", c.message)) << c.query;
   }
   // Only an active member of the group reads it.
-  ClientResponse demoted = Send("GET", backfillGroup_ + "/messages?startSeq=1&endSeq=3", Device(FixedAdmin(), "p"),
-                                "", FixedAdmin().ServerPub());
+  ClientResponse demoted = Send("GET", backfillGroup_ + "/messages?startSeq=1&endSeq=3", Device(FixedAdmin(), "p"), "",
+                                FixedAdmin().ServerPub());
   EXPECT_EQ(demoted.status, 200) << demoted.body;  // still a member
   const SigningIdentity outsider = IdentityOfByte(0x77);
   ClientResponse outside =
       Send("GET", backfillGroup_ + "/messages?startSeq=1&endSeq=3", Device(outsider), "", outsider.ServerPub());
-  EXPECT_EQ(outside.body, Problem("group_state_unauthorized",
-                                  "Only active group members can read Group V2 application backfill."));
+  EXPECT_EQ(outside.body,
+            Problem("group_state_unauthorized", "Only active group members can read Group V2 application backfill."));
 }
 
 }  // namespace
