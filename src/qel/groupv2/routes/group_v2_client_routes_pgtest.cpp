@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,7 +80,7 @@ class GroupV2ClientRoutesTest : public testsupport::SchemaTest {
                                 Identity{*pub, r.headers.Has("X-Test-Session"), !device.empty(), device, "h"});
       }
       const std::vector<std::string> rest(path->segments.begin() + 2, path->segments.end());
-      return serving_->handleGroupV2PubRoute(r, path->owner, rest);
+      return serving_.load()->handleGroupV2PubRoute(r, path->owner, rest);
     });
     auto l = base::http::Listener::Listen("127.0.0.1", "0");
     ASSERT_TRUE(l) << l.error().Text();
@@ -222,7 +223,7 @@ class GroupV2ClientRoutesTest : public testsupport::SchemaTest {
   SigningIdentity device_ = FixedDevice();
   std::string group_ = std::string(kFixedGroupID);
   Relay relay_;
-  const GroupV2Routes* serving_ = nullptr;
+  std::atomic<const GroupV2Routes*> serving_ = nullptr;  // the relay behind the server
   base::http::Client client_{
       base::http::ClientOptions{.timeout = std::chrono::seconds(60), .max_response_bytes = 16 * kMiB}};
   uint16_t port_ = 0;
