@@ -169,6 +169,10 @@ Response handleSync(const GroupV2Routes& routes, Request& r, std::string_view ow
   if (!q) return std::move(q.error());
   auto page = runtime->inbox()->SyncDevice(r.ctx, ownerPub, deviceId, groupId, q->afterSeq, q->limit, routes.now());
   if (!page) return writeGroupInboxLifecycleProblem(page.error());
+  // Encoded once when it fits, as nearly every page does.
+  if (auto encoded = base::EncodeJSON(*page); encoded && encoded->size() <= kPageAnswerLimit) {
+    return writeGroupV2Bytes(200, std::move(*encoded));
+  }
   if (!fitGroupInboxSyncPage(*page, kPageAnswerLimit)) return groupV2ResponseTooLarge();
   return writeBoundedGroupV2JSON(200, *page, kPageAnswerLimit);
 }
