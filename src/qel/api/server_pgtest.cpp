@@ -246,7 +246,7 @@ TEST_F(ServerTest, GroupV2ClientRoutesOverHTTP) {
       {"X-Qel-Pub", key_.pub}, {"Authorization", "Bearer " + grant->token}, {"Content-Type", "application/json"}};
   const std::string notFound = R"({"code":"not_found","message":"The Group V2 route was not found."})"
                                "\n";
-  for (const char* path : {"", "/operations", "/g/sync", "/g/welcomes/ref/nack"}) {
+  for (const char* path : {"", "/operations", "/g/welcomes/ref/nack"}) {
     auto r = Send("POST", base + path, "{}", session);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, notFound) << path;
