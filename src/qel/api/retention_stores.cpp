@@ -1,5 +1,7 @@
 #include "qel/api/retention_stores.hpp"
 
+#include <algorithm>
+
 #include "qel/mesh/envelope.hpp"
 
 namespace qel::api {
@@ -34,8 +36,12 @@ base::Result<int64_t> GroupJoinRetention::ExpirePendingWelcomes(const base::Cont
   return store_->ExpirePending(ctx, mesh::fromUnixMilli(nowMs), limit);
 }
 
+// The larger count decides whether the janitor calls again.
 base::Result<int64_t> GroupJoinRetention::Purge(const base::Context& ctx, int64_t nowMs, int limit) {
-  return store_->Purge(ctx, mesh::fromUnixMilli(nowMs), limit);
+  const int64_t joins = QEL_TRY(store_->Purge(ctx, mesh::fromUnixMilli(nowMs), limit));
+  if (!operations_) return joins;
+  const int64_t operations = QEL_TRY(operations_->PurgeExpired(ctx, nowMs, limit));
+  return std::max(joins, operations);
 }
 
 }  // namespace qel::api
