@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/base/diagnostics.hpp"
 #include "qel/base/http/caller.hpp"
 #include "qel/base/http/http_client.hpp"
 #include "qel/base/http/http_server.hpp"
@@ -185,8 +186,8 @@ class GroupV2OperationTest : public testsupport::SchemaTest {
   }
 
   int64_t StoredResults(const std::string& requestHash) {
-    auto rows = pool().Query(ctx_, "SELECT count(*) FROM group_v2_operation_results WHERE request_hash = $1",
-                             {requestHash});
+    auto rows =
+        pool().Query(ctx_, "SELECT count(*) FROM group_v2_operation_results WHERE request_hash = $1", {requestHash});
     EXPECT_TRUE(rows) << rows.error().Text();
     return rows ? (*rows)[0].Int(0) : -1;
   }
@@ -288,12 +289,14 @@ TEST_F(GroupV2OperationTest, IngressRefusesOperationsThatDoNotValidate) {
       {"operations", resigned(base, [](P& p) { p.method = "POST", p.path = "operations"; })},
       {"revocation", resigned(base, [](P& p) { p.method = "POST", p.path = "device-credentials/d1/revocations"; })},
       {"GET with a body", resigned(base, [](P& p) { p.body = "{}"; })},
-      {"device without proof", resigned(base, [](P& p) { p.deviceId = "d1", p.credentialHash = std::string(64, 'a'); })},
+      {"device without proof",
+       resigned(base, [](P& p) { p.deviceId = "d1", p.credentialHash = std::string(64, 'a'); })},
       {"proof without device", proofWithoutDevice},
       {"signature", otherSigner},
       {"owner other than the path", Op(NewIdentity(), "GET", g + "/state")},
   };
-  const std::string refused = Problem("invalid_group_operation", "The operation must be signed by the authenticated user.");
+  const std::string refused =
+      Problem("invalid_group_operation", "The operation must be signed by the authenticated user.");
   for (const auto& c : cases) {
     const ClientResponse w = Post(pub, c.op);
     EXPECT_EQ(w.status, 400) << c.name;
@@ -333,8 +336,8 @@ TEST_F(GroupV2OperationTest, DeviceBindingNeedsTheCurrentCredentialAndAProofOfTh
       {"unknown credential", deviceKey, std::string(64, 'a'), ""},
       {"proof of another challenge", deviceKey, current, std::string(64, 'b')},
   };
-  const std::string unavailable = Problem("group_operation_unavailable",
-                                          "The Group Home operation could not complete through this relay.", 1000);
+  const std::string unavailable =
+      Problem("group_operation_unavailable", "The Group Home operation could not complete through this relay.", 1000);
   for (const auto& c : cases) {
     ClientOperation op = Op(owner, "PUT", groupId, body);
     BindDevice(op, owner, c.key, c.credentialHash, c.challenge);
@@ -433,6 +436,40 @@ TEST_F(GroupV2OperationTest, HomeIdentityIsLimitedPerOwner) {
   EXPECT_EQ(limited.body, Problem("rate_limited", "Retry the Group Home identity check later.", 1000));
   EXPECT_FALSE(limited.headers.Get("Retry-After"));
   EXPECT_EQ(check(other).status, 503);
+}
+
+// A target known to the catalog must hold a Group role, or nothing is
+// sent; an unknown target that cannot be looked up goes to multi-hop
+// transit at once (none on this relay).
+TEST_F(GroupV2OperationTest, ForwardingStopsAtTheTargetBinding) {
+  const auto owner = NewIdentity();
+  const auto plain = NewIdentity(), unknown = NewIdentity();
+  mesh::AdvertisementValidationOptions v;
+  v.Now = At(kNow);
+  v.EndpointPolicy = mesh::dht::dhttest::TestPolicy();
+  ASSERT_TRUE(Runtime().catalog()->UpsertAdvertisement(ctx_, mesh::dht::dhttest::SignedAd(plain, "plain.example.com"),
+                                                       "test", v, At(kNow)));
+  auto forward = [&](const SigningIdentity& target) {
+    ClientOperation op = Op(owner, "GET", mesh::dht::dhttest::RandomGroupID() + "/state");
+    // The policy refuses this address before any fetch.
+    op.payload.target = mesh::dht::RelayLocation{target.NodeID(), target.ServerPub(), "http://127.0.0.1:1"};
+    op.signature = owner.Sign(kClientOperationDomain, op.payload).value();
+    const SealedClientOperation sealed = SealClientOperation(home_.ServerPub(), op).value();
+    ::testing::internal::CaptureStderr();
+    base::SetDiagnosticsEnabled(true);
+    auto result = forwardGroupV2Operation(*routes_, ctx_, At(kNow), op, sealed);
+    base::SetDiagnosticsEnabled(false);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(result);
+    return std::pair{result ? std::string() : result.error().Text(), log};
+  };
+  const auto [bound, boundLog] = forward(plain);
+  EXPECT_EQ(bound, "Group operation target identity or role mismatch");
+  EXPECT_NE(boundLog.find(R"("event":"group_operation_failed")"), std::string::npos) << boundLog;
+  EXPECT_NE(boundLog.find(R"("stage":"target_binding")"), std::string::npos) << boundLog;
+  const auto [lost, lostLog] = forward(unknown);
+  EXPECT_EQ(lost, "Group operation route unavailable");
+  EXPECT_NE(lostLog.find(R"("stage":"multihop")"), std::string::npos) << lostLog;
 }
 
 // Without the mesh wiring nothing is forwarded or run; without Group V2 no
