@@ -1,7 +1,5 @@
 #include "qel/api/retention_stores.hpp"
 
-#include <algorithm>
-
 #include "qel/mesh/envelope.hpp"
 
 namespace qel::api {
@@ -32,16 +30,20 @@ base::Result<int64_t> GroupInboxRetention::PurgeExpiredLifecycle(const base::Con
   return purged.Bodies;
 }
 
+// Client operation answers live two minutes at most: they go with this
+// pass, which the janitor runs every few seconds, not with the purge of
+// finished join rows, which runs every few hours.
 base::Result<int64_t> GroupJoinRetention::ExpirePendingWelcomes(const base::Context& ctx, int64_t nowMs, int limit) {
-  return store_->ExpirePending(ctx, mesh::fromUnixMilli(nowMs), limit);
+  const int64_t expired = QEL_TRY(store_->ExpirePending(ctx, mesh::fromUnixMilli(nowMs), limit));
+  for (int i = 0; operations_ && i < core::kGroupRetentionMaxCalls; ++i) {
+    const int64_t purged = QEL_TRY(operations_->PurgeExpired(ctx, nowMs, core::kGroupRetentionBatch));
+    if (purged < core::kGroupRetentionBatch) break;
+  }
+  return expired;
 }
 
-// The larger count decides whether the janitor calls again.
 base::Result<int64_t> GroupJoinRetention::Purge(const base::Context& ctx, int64_t nowMs, int limit) {
-  const int64_t joins = QEL_TRY(store_->Purge(ctx, mesh::fromUnixMilli(nowMs), limit));
-  if (!operations_) return joins;
-  const int64_t operations = QEL_TRY(operations_->PurgeExpired(ctx, nowMs, limit));
-  return std::max(joins, operations);
+  return store_->Purge(ctx, mesh::fromUnixMilli(nowMs), limit);
 }
 
 }  // namespace qel::api

@@ -59,8 +59,8 @@ class GroupInboxRetention final : public core::GroupInboxRetentionStore {
   std::shared_ptr<groupv2::GroupInboxStore> store_;
 };
 
-// Group join state: Welcome expiry and the purge of finished join rows,
-// and with them the answers of expired client operations.
+// Group join state: Welcome expiry, with which the answers of expired
+// client operations go, and the purge of finished join rows.
 class GroupJoinRetention final : public core::GroupJoinRetentionStore {
  public:
   explicit GroupJoinRetention(std::shared_ptr<groupv2::JoinRetentionStore> store,

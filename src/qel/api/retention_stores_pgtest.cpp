@@ -11,9 +11,9 @@ namespace {
 
 class RetentionStoresTest : public testsupport::SchemaTest {};
 
-// The janitor's Group join pass also drops the answers of client
-// operations that have expired, and only those.
-TEST_F(RetentionStoresTest, GroupJoinPassPurgesExpiredOperationResults) {
+// The janitor's Welcome expiry, run every few seconds, also drops the
+// answers of client operations that have expired, and only those.
+TEST_F(RetentionStoresTest, WelcomeExpiryDropsExpiredOperationResults) {
   const auto ctx = base::Context::Background();
   auto welcomes = groupv2::WelcomeStore::Create(poolPtr());
   ASSERT_TRUE(welcomes) << welcomes.error().Text();
@@ -26,9 +26,8 @@ TEST_F(RetentionStoresTest, GroupJoinPassPurgesExpiredOperationResults) {
   ASSERT_TRUE(operations->ClaimRun(ctx, running, 2'000).value().Claimed);
 
   GroupJoinRetention pass(joins, operations);
-  auto purged = pass.Purge(ctx, 1'000, 100);
-  ASSERT_TRUE(purged) << purged.error().Text();
-  EXPECT_GE(*purged, 1);
+  auto expired = pass.ExpirePendingWelcomes(ctx, 1'000, 100);
+  ASSERT_TRUE(expired) << expired.error().Text();
   // The running one is still claimed; the finished one is gone.
   EXPECT_EQ(operations->ClaimRun(ctx, running, 2'000).value().Claimed, false);
   EXPECT_EQ(operations->ClaimRun(ctx, finished, 3'000).value().Claimed, true);
