@@ -30,8 +30,16 @@ base::Result<int64_t> GroupInboxRetention::PurgeExpiredLifecycle(const base::Con
   return purged.Bodies;
 }
 
+// Client operation answers live two minutes at most: they go with this
+// pass, which the janitor runs every few seconds, not with the purge of
+// finished join rows, which runs every few hours.
 base::Result<int64_t> GroupJoinRetention::ExpirePendingWelcomes(const base::Context& ctx, int64_t nowMs, int limit) {
-  return store_->ExpirePending(ctx, mesh::fromUnixMilli(nowMs), limit);
+  const int64_t expired = QEL_TRY(store_->ExpirePending(ctx, mesh::fromUnixMilli(nowMs), limit));
+  for (int i = 0; operations_ && i < core::kGroupRetentionMaxCalls; ++i) {
+    const int64_t purged = QEL_TRY(operations_->PurgeExpired(ctx, nowMs, core::kGroupRetentionBatch));
+    if (purged < core::kGroupRetentionBatch) break;
+  }
+  return expired;
 }
 
 base::Result<int64_t> GroupJoinRetention::Purge(const base::Context& ctx, int64_t nowMs, int limit) {

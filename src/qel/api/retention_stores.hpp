@@ -10,6 +10,7 @@
 #include "qel/base/error.hpp"
 #include "qel/core/retention_janitor.hpp"
 #include "qel/groupv2/inbox/inbox_store.hpp"
+#include "qel/groupv2/membership/client_operation_results.hpp"
 #include "qel/groupv2/membership/join_retention_store.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
 #include "qel/mesh/dht/record_store.hpp"
@@ -58,15 +59,19 @@ class GroupInboxRetention final : public core::GroupInboxRetentionStore {
   std::shared_ptr<groupv2::GroupInboxStore> store_;
 };
 
-// Group join state: Welcome expiry and the purge of finished join rows.
+// Group join state: Welcome expiry, with which the answers of expired
+// client operations go, and the purge of finished join rows.
 class GroupJoinRetention final : public core::GroupJoinRetentionStore {
  public:
-  explicit GroupJoinRetention(std::shared_ptr<groupv2::JoinRetentionStore> store) : store_(std::move(store)) {}
+  explicit GroupJoinRetention(std::shared_ptr<groupv2::JoinRetentionStore> store,
+                              std::shared_ptr<groupv2::ClientOperationResultStore> operations = nullptr)
+      : store_(std::move(store)), operations_(std::move(operations)) {}
   base::Result<int64_t> ExpirePendingWelcomes(const base::Context& ctx, int64_t nowMs, int limit) override;
   base::Result<int64_t> Purge(const base::Context& ctx, int64_t nowMs, int limit) override;
 
  private:
   std::shared_ptr<groupv2::JoinRetentionStore> store_;
+  std::shared_ptr<groupv2::ClientOperationResultStore> operations_;
 };
 
 }  // namespace qel::api

@@ -285,7 +285,8 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
     cleaned.groupHome = std::make_shared<groupv2::HomeDeliveryRetention>(groupV2->homeDeliveries());
     cleaned.groupInbox = std::make_shared<GroupInboxRetention>(groupV2->inbox());
     cleaned.groupJoin = std::make_shared<GroupJoinRetention>(
-        std::make_shared<groupv2::JoinRetentionStore>(db_, groupV2->welcomeStore(), clock_));
+        std::make_shared<groupv2::JoinRetentionStore>(db_, groupV2->welcomeStore(), clock_),
+        groupV2->operationResults());
   }
   auto janitor = std::make_unique<core::RetentionJanitor>(db_, dataRetention, std::move(cleaned), clock_);
 

@@ -150,7 +150,7 @@ TEST_F(ServerTest, WithoutTheMeshEveryMeshPartIsAbsent) {
   EXPECT_EQ(Header(health, "Cache-Control"), "no-store");
   EXPECT_EQ(Header(health, "Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(health.body, R"({"ok":true,"service":"qelserver","serverPub":")" + hub_->identity().Pub +
-                             R"(","schemaVersion":13,"capabilities":{"auth":true,"session":true,"events":true,)"
+                             R"(","schemaVersion":14,"capabilities":{"auth":true,"session":true,"events":true,)"
                              R"("db":true,"meshIdentity":false,"meshRouting":false,"meshForwarding":false,)"
                              R"("profileProvider":false,"groupV2Home":false,"groupV2Inbox":false}})"
                              "\n");
@@ -246,12 +246,19 @@ TEST_F(ServerTest, GroupV2ClientRoutesOverHTTP) {
       {"X-Qel-Pub", key_.pub}, {"Authorization", "Bearer " + grant->token}, {"Content-Type", "application/json"}};
   const std::string notFound = R"({"code":"not_found","message":"The Group V2 route was not found."})"
                                "\n";
-  for (const char* path : {"", "/operations", "/g/welcomes/ref/nack"}) {
+  for (const char* path : {"", "/g/welcomes/ref/nack"}) {
     auto r = Send("POST", base + path, "{}", session);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, notFound) << path;
     EXPECT_EQ(Header(r, "Cache-Control"), "no-store") << path;
   }
+  // Without the mesh no client operation is forwarded or run.
+  auto operation = Send("POST", base + "/operations", "{}", session);
+  EXPECT_EQ(operation.status, 503);
+  EXPECT_EQ(
+      operation.body,
+      R"({"code":"group_ingress_unavailable","message":"Group operation forwarding is unavailable.","retryAfterMs":1000})"
+      "\n");
 
   // A device credential by the owner's bearer session.
   const auto owner = unsea::SigningIdentity::Create(key_.pub, key_.priv).value();

@@ -75,8 +75,8 @@ TEST(EnsureSchema, EmptyDatabaseThenSecondStart) {
   auto ledger = db.Ledger();
   ASSERT_EQ(ledger.size(), 3u);
   EXPECT_EQ(ledger[0].component, "core");
-  EXPECT_EQ(ledger[0].version, 13);
-  EXPECT_EQ(ledger[0].name, "group_inbox_expiry_lookup");
+  EXPECT_EQ(ledger[0].version, 14);
+  EXPECT_EQ(ledger[0].name, "group_operation_results");
   EXPECT_EQ(ledger[0].checksum, CurrentChecksum());
   EXPECT_GE(ledger[0].applied_at, before);
   EXPECT_LE(ledger[0].applied_at, after + 1);
@@ -129,8 +129,9 @@ TEST(EnsureSchema, LedgerGuard) {
     std::string error;     // empty: accepted
   };
   const Case cases[] = {
-      {"newer version", "core", 14, "", "database schema version 14 is newer than this QelServer supports (13)"},
-      {"other checksum", "core", 13, other, "database schema version 13 checksum does not match this QelServer binary"},
+      {"newer version", "core", 15, "", "database schema version 15 is newer than this QelServer supports (14)"},
+      {"other checksum", "core", 14, other, "database schema version 14 checksum does not match this QelServer binary"},
+      {"previous version", "core", 13, other, ""},
       {"older version", "core", 12, other, ""},
       {"other component", "mesh", 99, other, ""},
       {"newer mailbox usage step", "mailbox_usage", 7, other,
@@ -159,9 +160,9 @@ TEST(EnsureSchema, LedgerGuard) {
     auto ledger = db.Ledger();
     ASSERT_EQ(ledger.size(), 4u);
     const auto& ours = *std::find_if(ledger.begin(), ledger.end(),
-                                     [](const auto& r) { return r.component == "core" && r.version == 13; });
+                                     [](const auto& r) { return r.component == "core" && r.version == 14; });
     EXPECT_EQ(ours.component, "core");
-    EXPECT_EQ(ours.version, 13);
+    EXPECT_EQ(ours.version, 14);
     EXPECT_EQ(ours.checksum, CurrentChecksum());
     EXPECT_TRUE(db.Tables().contains("relay_events"));
   }

@@ -44,6 +44,7 @@ const std::vector<SchemaSegment>& schemaSegments() {
       {"messageEnvelopeConflictsSchemaStatements", 303, 304, false, messageEnvelopeConflictsSchemaStatements},
       {"messagingCleanupSchemaStatements", 305, 308, false, messagingCleanupSchemaStatements},
       {"clientIPsSchemaStatements", 309, 309, false, clientIPsSchemaStatements},
+      {"groupV2OperationResultsSchemaStatements", 310, 311, true, groupV2OperationResultsSchemaStatements},
   };
   return segments;
 }

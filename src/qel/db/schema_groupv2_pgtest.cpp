@@ -63,6 +63,7 @@ const std::vector<std::string>& GroupV2Tables() {
                                                   "group_v2_message_recipient_devices",
                                                   "group_v2_message_recipients",
                                                   "group_v2_messages",
+                                                  "group_v2_operation_results",
                                                   "group_v2_welcomes"};
   return tables;
 }
@@ -203,7 +204,7 @@ TEST(GroupV2Schema, UpgradesCurrentVersionInPlace) {
   const auto ledger = db.Ledger();
   ASSERT_EQ(ledger.size(), 3u);
   EXPECT_EQ(ledger[0].component, "core");
-  EXPECT_EQ(ledger[0].version, 13);
+  EXPECT_EQ(ledger[0].version, 14);
   EXPECT_EQ(db.Rows(kGroupV2Objects), (V{{"0"}}));
 
   auto sameLedger = [&] {
@@ -544,6 +545,12 @@ const std::vector<TableShape>& Shapes() {
        {},
        {"group_v2_inbox_transport_keys_server_pub_check", "group_v2_inbox_transport_keys_private_key_check",
         "group_v2_inbox_transport_keys_lifetime_idx"}},
+      {"group_v2_operation_results",
+       "request_hash h!, result y, expires_at b!",
+       "request_hash",
+       {},
+       {},
+       {"group_v2_operation_results_expiry_idx"}},
   };
   return shapes;
 }
@@ -979,7 +986,7 @@ TEST(GroupV2Schema, RefusesRowsItCannotConvert) {
     const V before = db.Rows(kGroupV2Catalogue);
     auto st = EnsureSchemaWithOptions(db.pool(), true);
     ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().Text(), StartsWith(fmt::format("apply schema statement {}/309: ", c.position)));
+    EXPECT_THAT(st.error().Text(), StartsWith(fmt::format("apply schema statement {}/311: ", c.position)));
     EXPECT_THAT(st.error().Text(), HasSubstr(c.message));
     EXPECT_EQ(pg::SqlState(st.error()), "23502");
     EXPECT_EQ(db.Tables(), tables);

@@ -1,5 +1,6 @@
-// Schema segment of the Group V2 relay runtime: the durable Home results of
-// the submission ingress, one per envelope identity.
+// Schema segments of the Group V2 relay runtime: the durable Home results of
+// the submission ingress, one per envelope identity, and the answers of the
+// client operations run at this relay, one per request hash.
 
 #include "qel/db/schema.hpp"
 
@@ -31,6 +32,21 @@ Statements groupV2IngressResultsSchemaStatements() {
       "DROP INDEX IF EXISTS group_v2_ingress_results_retention_idx",
       "CREATE INDEX IF NOT EXISTS group_v2_ingress_results_expiry_idx ON group_v2_ingress_results "
       "(message_expires_at, envelope_id)",
+  };
+}
+
+// 310-311. A row without a result is an operation still running, or one
+// that ended without an answer; either way it is not run again before it
+// expires.
+Statements groupV2OperationResultsSchemaStatements() {
+  return {
+      R"(CREATE TABLE IF NOT EXISTS group_v2_operation_results (
+  request_hash CHAR(64) PRIMARY KEY CHECK (request_hash ~ '^[0-9a-f]{64}$'),
+  result BYTEA CHECK (octet_length(result) BETWEEN 1 AND 25165824),
+  expires_at BIGINT NOT NULL CHECK (expires_at BETWEEN 1 AND 9007199254740991)
+))",
+      "CREATE INDEX IF NOT EXISTS group_v2_operation_results_expiry_idx ON group_v2_operation_results "
+      "(expires_at, request_hash)",
   };
 }
 

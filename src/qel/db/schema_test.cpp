@@ -44,7 +44,7 @@ TEST(SchemaOptions, GroupV2FilterKeepsOrderAndIgnoresCase) {
             (Statements{"CREATE TABLE a ()", "CREATE TABLE groupv2 ()", "CREATE TABLE b ()"}));
 }
 
-// The segments tile positions 1..309 in order, each holds exactly its
+// The segments tile positions 1..311 in order, each holds exactly its
 // positions, and only Group V2 segments name Group V2 objects.
 TEST(SchemaSegments, LayoutAndCounts) {
   int next = 1;
@@ -66,7 +66,7 @@ TEST(SchemaSegments, LayoutAndCounts) {
   EXPECT_EQ(schemaStatementsForOptions(all, false).size(), static_cast<size_t>(kSchemaStatementCountWithoutGroupV2));
 }
 
-// The ledger row ("core", 13) of every database migrated so far carries the
+// The core ledger row of every database migrated so far carries the
 // checksum of the list without Group V2. Filling the Group V2 segments must
 // leave it as it is, or every such database would refuse the next start.
 TEST(SchemaChecksum, UnchangedByGroupV2Statements) {
@@ -122,7 +122,8 @@ TEST(SchemaSegments, GroupV2TableOrder) {
                                          "group_v2_inbox_batch_recipient_refs",
                                          "group_v2_inbox_settlement_outbox",
                                          "group_v2_inbox_conflicts",
-                                         "group_v2_inbox_transport_keys"};
+                                         "group_v2_inbox_transport_keys",
+                                         "group_v2_operation_results"};
   EXPECT_EQ(created, want);
 }
 
@@ -177,7 +178,7 @@ TEST(SchemaLedger, LockKeyAndStatements) {
   EXPECT_NE(guard.find("'" + sum + "'"), std::string::npos);
   EXPECT_NE(guard.find("component = 'core'"), std::string::npos);
   const std::string rec = recordSchemaMigrationSQL(sum);
-  EXPECT_NE(rec.find("VALUES ('core', 13, 'group_inbox_expiry_lookup', '" + sum + "'"), std::string::npos);
+  EXPECT_NE(rec.find("VALUES ('core', 14, 'group_operation_results', '" + sum + "'"), std::string::npos);
   EXPECT_NE(rec.find("ON CONFLICT (component, version) DO NOTHING"), std::string::npos);
 }
 

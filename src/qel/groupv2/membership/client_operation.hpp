@@ -6,10 +6,11 @@
 // it to the target's key; the target opens it, runs the route and answers
 // with a result it signs, whose response is sealed back to the ingress.
 //
-// Nothing is stored: an operation lives at most two minutes and anyone who
-// holds a sealed operation can present it again within that time, so the
-// target deduplicates by the request hash (requestHash of the sealed
-// operation, ClientOperationRequestHash of the payload).
+// An operation lives at most two minutes and anyone who holds a sealed
+// operation can present it again within that time, so the target runs it
+// at most once per request hash (requestHash of the sealed operation,
+// ClientOperationRequestHash of the payload) and answers a repetition with
+// the stored result (ClientOperationResultStore).
 
 #include <cstdint>
 #include <string>

@@ -179,9 +179,7 @@ TEST_F(GroupV2RoutesTest, SwitchAnswersUnknownAndUnbuiltRoutesAsNotFound) {
   Relay relay = Compose(true);
   const auto owner = NewIdentity();
   const std::vector<std::vector<std::string>> paths = {{},
-                                                       {"operations"},
                                                        {"operations", "x"},
-                                                       {"home-identity"},
                                                        {"g", "state", "x"},
                                                        {"g", "members", ""},
                                                        {"g", "welcomes"},

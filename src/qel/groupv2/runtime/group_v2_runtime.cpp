@@ -110,6 +110,8 @@ base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) 
       QEL_TRY(GroupInboxTransportKeyStore::Create(o.db, rt->identity_, std::move(keys)),
               "initialize Group V2 Inbox transport-key store"));
   rt->availability_ = std::make_shared<GroupInboxAvailabilityNotifier>(o.db, o.events, o.push, rt->clock_);
+  rt->operationResults_ = std::make_shared<ClientOperationResultStore>(o.db);
+  rt->servicePriv_ = o.serverPriv;
 
   // Mesh wiring: fixed from the advertisement of this moment.
   if (o.meshWired && rt->relaySets_) QEL_CHECK(rt->wireMesh(o));
@@ -197,6 +199,10 @@ base::Status GroupV2Runtime::wireMesh(const Options& o) {
   }
   ingress_ = std::move(ingress);
   homeDispatcher_ = std::move(homeDispatcher);
+  meshWired_ = true;
+  direct_ = w.direct;
+  catalog_ = w.catalog;
+  meshMaxHops_ = w.maxHops;
   settlementDispatcher_ = std::move(settlementDispatcher);
 
   // Group transit: a Group peer call whose target cannot be reached goes

@@ -48,6 +48,7 @@
 #include "qel/groupv2/inbox/inbox_store.hpp"
 #include "qel/groupv2/ingress/group_ingress_service.hpp"
 #include "qel/groupv2/ingress/group_transit.hpp"
+#include "qel/groupv2/membership/client_operation_results.hpp"
 #include "qel/groupv2/membership/device_credential_revocation_store.hpp"
 #include "qel/groupv2/membership/device_credential_store.hpp"
 #include "qel/groupv2/membership/key_package_store.hpp"
@@ -209,6 +210,16 @@ class GroupV2Runtime final : public base::Component {
   // Mesh wiring with a node id only.
   const std::shared_ptr<groupRelayLeaseManager>& relayLeaseManager() const { return leases_; }
 
+  // Client operations: the answers of those run here, and what opens,
+  // runs and forwards them (the direct client, the catalog and the hop
+  // ceiling are there with mesh wiring only).
+  const std::shared_ptr<ClientOperationResultStore>& operationResults() const { return operationResults_; }
+  bool meshWired() const { return meshWired_; }
+  const std::string& servicePrivateKey() const { return servicePriv_; }
+  const std::shared_ptr<mesh::transport::DirectClient>& directClient() const { return direct_; }
+  const std::shared_ptr<mesh::CatalogStore>& catalog() const { return catalog_; }
+  int64_t meshMaxHops() const { return meshMaxHops_; }
+
  private:
   GroupV2Runtime() = default;
   base::Status wireMesh(const Options& o);
@@ -242,6 +253,12 @@ class GroupV2Runtime final : public base::Component {
   std::shared_ptr<GroupSettlementDispatcher> settlementDispatcher_;
   std::shared_ptr<BoundedGroupTransitForwarder> groupTransit_;
   std::shared_ptr<mesh::transport::DirectClient> transitClient_;  // where the fallback is installed
+  std::shared_ptr<ClientOperationResultStore> operationResults_;
+  bool meshWired_ = false;
+  std::string servicePriv_;
+  std::shared_ptr<mesh::transport::DirectClient> direct_;
+  std::shared_ptr<mesh::CatalogStore> catalog_;
+  int64_t meshMaxHops_ = 0;
 
   // The dispatchers' life: started once; done when every Run returned.
   std::mutex runMu_;

@@ -1,0 +1,234 @@
+#include "qel/groupv2/routes/group_v2_operation.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qel/base/diagnostics.hpp"
+#include "qel/base/http/caller.hpp"
+#include "qel/base/json/json.hpp"
+#include "qel/base/log.hpp"
+#include "qel/base/url.hpp"
+#include "qel/config/feature_flags.hpp"
+#include "qel/groupv2/ingress/group_transit.hpp"
+#include "qel/groupv2/membership/device_session_proof.hpp"
+#include "qel/mesh/relay_identity_client.hpp"
+
+namespace qel::groupv2 {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::http::Identity;
+using base::http::Request;
+using base::http::Response;
+using mesh::MeshTime;
+using mesh::transport::ForwardClassification;
+using mesh::transport::ForwardError;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int64_t kDefaultMeshMaxHops = 32;
+constexpr auto kOperationIdentityTimeout = 5s;
+
+// The inner request as the route switch would get it from the owner
+// itself; the identity stands for client verification.
+Request innerOperationRequest(const Context& ctx, const ClientOperationPayload& p, const Identity& caller) {
+  Request r;
+  r.method = p.method;
+  const std::string prefix = "/api/pub/" + base::EscapePathSegment(p.ownerPub) + "/groups/v2/";
+  r.target = prefix + p.path;
+  const size_t query = p.path.find('?');
+  r.raw_path = prefix + p.path.substr(0, query);
+  if (query != std::string::npos) r.raw_query = p.path.substr(query + 1);
+  r.path = base::http::PathUnescape(r.raw_path).value_or(r.raw_path);
+  r.headers.Set("Content-Type", "application/json");
+  r.headers.Set("X-Qel-Device-Id", p.deviceId);
+  if (!p.body.empty()) r.headers.Set("Content-Length", std::to_string(p.body.size()));
+  r.body = p.body;
+  r.ctx = ctx.WithValue(base::http::kIdentityContextKey, caller);
+  return r;
+}
+
+Result<ClientOperationResult> decodeOperationResult(std::string_view body) {
+  ClientOperationResult result;
+  QEL_CHECK(unsea::decodeStrictJSON(body, result), "decode Group operation result");
+  return result;
+}
+
+// The caller identity of the inner request: the owner's session, bound to
+// the device when the device proves itself over this request hash.
+Result<Identity> operationCaller(const Context& ctx, const GroupV2Runtime& rt, const ClientOperation& op,
+                                 std::string_view requestHash, MeshTime now) {
+  const ClientOperationPayload& p = op.payload;
+  Identity caller{p.ownerPub, true, false, "", ""};
+  if (p.deviceId.empty()) return caller;
+  if (!rt.credentialStore()) return Fail(ErrGroupOperationCredentialsUnavailable);
+  auto current = rt.credentialStore()->GetCurrent(ctx, p.ownerPub, p.deviceId, now);
+  if (!current || current->RecordHash != p.credentialHash) return Fail(ErrGroupOperationCredentialNotCurrent);
+  const DeviceSessionProofPayload proof{1,
+                                        p.ownerPub,
+                                        p.deviceId,
+                                        current->RecordHash,
+                                        std::string(requestHash),
+                                        DeviceSessionChallengeCodeHash(requestHash)};
+  QEL_CHECK(ValidateDeviceSessionProof(proof, op.deviceProof, current->Record.deviceSigningPub));
+  caller.deviceBound = true;
+  caller.deviceID = p.deviceId;
+  caller.credentialHash = current->RecordHash;
+  return caller;
+}
+
+void emitOperationFailed(const ClientOperation& op, const SealedClientOperation& sealed, std::string_view stage,
+                         std::chrono::steady_clock::duration elapsed, const Error& err) {
+  if (!base::DiagnosticsEnabled()) return;
+  const base::DiagnosticFields described = base::diagnosticErrorFields(err);
+  base::DiagnosticFields f;
+  f["requestId"] = op.payload.requestId;
+  f["targetNodeId"] = sealed.targetNodeId;
+  f["stage"] = stage;
+  f["durationMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  for (const char* key : {"errorType", "deadlineExceeded", "canceled"}) {
+    if (const auto* v = described.if_contains(key)) f[key] = *v;
+  }
+  if (const auto* fe = err.As<ForwardError>()) {
+    f["classification"] = mesh::transport::forwardClassificationToWire(fe->Classification);
+    f["httpStatus"] = fe->HTTPStatus;
+  }
+  base::Diagnostic("group_operation_failed", f);
+}
+
+}  // namespace
+
+Result<ClientOperationResponse> captureGroupOperationResponse(const Response& inner) {
+  if (inner.body.size() > kGroupOperationCaptureLimit) return Fail(ErrGroupOperationResponseTooLarge);
+  return ClientOperationResponse{inner.status == 0 ? 200 : inner.status, inner.body};
+}
+
+Result<ClientOperationResult> executeGroupV2Operation(const GroupV2Routes& routes, const Context& ctx,
+                                                      const SealedClientOperation& sealed) {
+  GroupV2Runtime* rt = routes.options().runtime;
+  const MeshTime now = routes.now();
+  if (!rt || !routes.enabled(config::FlagGroupV2Enabled) || !rt->meshWired() ||
+      sealed.targetNodeId != rt->localNodeID() || sealed.targetServerPub != rt->localServerPub() ||
+      mesh::unixMilli(now) >= sealed.expiresAt) {
+    return Fail(ErrGroupOperationTargetUnavailable);
+  }
+  const ClientOperation op = QEL_TRY(OpenSealedClientOperation(sealed, rt->servicePrivateKey()));
+  QEL_CHECK(ValidateClientOperation(now, op));
+  const ClientOperationPayload& p = op.payload;
+  const std::string requestHash = QEL_TRY(ClientOperationRequestHash(p));
+  if (requestHash != sealed.requestHash || p.expiresAt != sealed.expiresAt || p.target.nodeId != sealed.targetNodeId ||
+      p.target.serverPub != sealed.targetServerPub || p.ingressServerPub != sealed.replyServerPub) {
+    return Fail(ErrGroupOperationBindingMismatch);
+  }
+  const Identity caller = QEL_TRY(operationCaller(ctx, *rt, op, requestHash, now));
+  const std::vector<std::string> segments = QEL_TRY(ClientOperationRoute(p));
+  Request inner = innerOperationRequest(ctx, p, caller);
+
+  // At most one run per request hash: a repetition gets the stored result,
+  // which is byte for byte the first answer.
+  const auto claim = QEL_TRY(rt->operationResults()->ClaimRun(ctx, requestHash, sealed.expiresAt));
+  if (!claim.Claimed) {
+    if (!claim.Stored) return Fail(ErrGroupOperationAlreadyRun);
+    return decodeOperationResult(*claim.Stored);
+  }
+  // From here on the claim stays: the inner route may have written.
+  const Response w = routes.handleGroupV2PubRoute(inner, p.ownerPub, segments);
+  const ClientOperationResponse response = QEL_TRY(captureGroupOperationResponse(w));
+  ClientOperationResult result = QEL_TRY(NewClientOperationResult(rt->identity(), sealed, response));
+  const std::string encoded = QEL_TRY(base::EncodeJSON(result));
+  // The operation ran; its answer goes out even when it cannot be kept for
+  // a repetition (which is then refused, not run again).
+  if (auto st = rt->operationResults()->Finish(ctx.Detached(), requestHash, encoded); !st) {
+    base::Logf("group operation result not stored: {}", st.error().Text());
+  }
+  return result;
+}
+
+Result<GroupTransitEnvelope> groupV2OperationTransit(const GroupV2Routes& routes, MeshTime now,
+                                                     const SealedClientOperation& sealed) {
+  GroupV2Runtime* rt = routes.options().runtime;
+  if (!rt) return Fail(ErrGroupOperationRouteUnavailable);
+  int64_t hops = rt->meshMaxHops() < 1 ? kDefaultMeshMaxHops : rt->meshMaxHops();
+  hops = std::min<int64_t>(hops, kMaxGroupTransitHops);
+  GroupTransitPayload payload;
+  payload.clientOperation = sealed;
+  const GroupTransitEnvelope envelope = QEL_TRY(NewGroupTransitEnvelope(
+      rt->identity(), sealed.targetNodeId, sealed.targetServerPub, GroupTransitKind::kClientOperation,
+      std::move(payload), hops, now, mesh::fromUnixMilli(sealed.expiresAt)));
+  return AdvanceGroupTransitEnvelope(rt->localNodeID(), envelope);
+}
+
+Result<ClientOperationResult> forwardGroupV2OperationMultihop(const GroupV2Routes& routes, const Context& ctx,
+                                                              MeshTime now, const SealedClientOperation& sealed) {
+  GroupV2Runtime* rt = routes.options().runtime;
+  if (!rt || !rt->groupTransit()) return Fail(ErrGroupOperationRouteUnavailable);
+  const GroupTransitEnvelope envelope = QEL_TRY(groupV2OperationTransit(routes, now, sealed));
+  const auto answer = QEL_TRY(rt->groupTransit()->Forward(ctx, envelope));
+  return decodeOperationResult(answer.Body);
+}
+
+Result<ClientOperationResult> forwardGroupV2Operation(const GroupV2Routes& routes, const Context& ctx, MeshTime now,
+                                                      const ClientOperation& operation,
+                                                      const SealedClientOperation& sealed) {
+  const auto started = std::chrono::steady_clock::now();
+  std::string_view stage = "catalog";
+  auto forwarded = [&]() -> Result<ClientOperationResult> {
+    GroupV2Runtime* rt = routes.options().runtime;
+    if (!rt || !rt->directClient()) return Fail(ErrGroupOperationRouteUnavailable);
+    const mesh::dht::RelayLocation& target = operation.payload.target;
+    std::optional<mesh::RelayAdvertisement> ad;
+    if (const auto& catalog = rt->catalog()) {
+      auto found = QEL_TRY(catalog->GetValid(ctx, sealed.targetNodeId, now));
+      if (found) ad = std::move(found->Advertisement);
+    }
+    if (!ad) {
+      stage = "identity";
+      const mesh::RelayIdentityClient identity(rt->endpointPolicy(), kOperationIdentityTimeout);
+      auto fetched = identity.Fetch(ctx, target.baseUrl, target.nodeId, target.serverPub);
+      if (!fetched) {
+        stage = "multihop";
+        return forwardGroupV2OperationMultihop(routes, ctx, now, sealed);
+      }
+      if (const auto& catalog = rt->catalog()) {
+        mesh::AdvertisementValidationOptions v;
+        v.Now = now;
+        v.EndpointPolicy = rt->endpointPolicy();
+        QEL_TRY(catalog->UpsertAdvertisement(ctx, *fetched, "group-operation", v, now));
+      }
+      ad = std::move(*fetched);
+    }
+    stage = "target_binding";
+    if (ad->serverPub != target.serverPub || !(ad->capabilities.groupHome || ad->capabilities.groupInbox)) {
+      return Fail(ErrGroupOperationTargetRole);
+    }
+    stage = "transit_envelope";
+    const GroupTransitEnvelope envelope = QEL_TRY(groupV2OperationTransit(routes, now, sealed));
+    const std::string body = QEL_TRY(base::EncodeJSON(envelope));
+    stage = "direct_forward";
+    auto posted = rt->directClient()->authenticatedJSON(ctx, "POST", kGroupTransitPath,
+                                                        kGroupTransitOperationAnswerLimit, {*ad, ""}, body);
+    if (posted.Err) {
+      const ForwardError* fe = posted.Err->As<ForwardError>();
+      if (!ctx.Done() && fe != nullptr && fe->Classification == ForwardClassification::kRetryable) {
+        stage = "multihop";
+        return forwardGroupV2OperationMultihop(routes, ctx, now, sealed);
+      }
+      return Fail(std::move(*posted.Err));
+    }
+    stage = "response_decode";
+    return decodeOperationResult(posted.Result.Body);
+  }();
+  if (!forwarded) {
+    emitOperationFailed(operation, sealed, stage, std::chrono::steady_clock::now() - started, forwarded.error());
+  }
+  return forwarded;
+}
+
+}  // namespace qel::groupv2
