@@ -19,13 +19,15 @@
 #include "qel/base/error.hpp"
 #include "qel/base/http/http_message.hpp"
 #include "qel/base/json/json_bind.hpp"
+#include "qel/db/schema.hpp"
 #include "qel/mesh/discovery_status/routes.hpp"
 #include "qel/mesh/runtime.hpp"
 #include "qel/mesh/sync/status_tracker.hpp"
 
 namespace qel::mesh::discovery {
 
-inline constexpr int64_t kStatusSchemaVersion = 13;
+// The status page reports the schema this server writes.
+inline constexpr int64_t kStatusSchemaVersion = db::kSchemaVersion;
 
 struct statusBanView {
   std::string key;    // the address masked to its network
