@@ -217,6 +217,7 @@ base::Status GroupV2Runtime::wireMesh(const Options& o) {
                             "initialize Group transit fallback");
     w.direct->SetAuthenticatedJSONFallback(std::move(fallback));
     transitClient_ = w.direct;
+    transitGuard_ = w.transitGuard ? w.transitGuard : mesh::outbox::meshTransitGuard::Create({}, clock_);
   }
   return base::Ok();
 }
