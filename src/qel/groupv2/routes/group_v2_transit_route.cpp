@@ -57,8 +57,8 @@ Response writeGroupTransitForwardProblem(const base::Error& err) {
   if (oneOf(code, {"route_stale", "route_conflict", "group_route_stale", "group_target_mismatch"})) {
     return problemReply(409, code, "The final Group route must be refreshed.", retry);
   }
-  if (oneOf(code, {"rate_limited", "transit_rate_limited", "transit_byte_quota_exceeded",
-                   "transit_concurrency_limited", "transit_failure_rate_limited"})) {
+  if (oneOf(code, {"rate_limited", "transit_rate_limited", "transit_byte_quota_exceeded", "transit_concurrency_limited",
+                   "transit_failure_rate_limited"})) {
     return problemReply(429, code, "The next Group transit relay is temporarily rate limited.", retry);
   }
   if (oneOf(code, {"invalid_transit_path", "invalid_group_transit", "group_batch_conflict", "group_message_conflict",

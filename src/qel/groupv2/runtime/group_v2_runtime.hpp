@@ -125,6 +125,8 @@ struct GroupV2MeshWiring {
   // The relay's transit admission (shared with mesh forwarding); null: the
   // runtime keeps one of its own for Group transit.
   std::shared_ptr<mesh::outbox::meshTransitGuard> transitGuard;
+  // How transit reaches the next relay; null: the direct client.
+  std::shared_ptr<GroupTransitJSONPoster> transitPoster;
 };
 
 class GroupV2Runtime final : public base::Component {

@@ -1,0 +1,630 @@
+// The mesh-peer Group routes and the Group transit route on the real
+// schema: relays composed over the test database, requests handed to the
+// handlers with the calling relay in the request context, as the peer
+// wrapper leaves it after checking the session and the request signature.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qel/base/http/problem.hpp"
+#include "qel/base/json/json.hpp"
+#include "qel/config/feature_flags.hpp"
+#include "qel/groupv2/home/home_testing.hpp"
+#include "qel/groupv2/home/inbox_durable_receipt.hpp"
+#include "qel/groupv2/home/sealed_delivery_batch.hpp"
+#include "qel/groupv2/routes/group_v2_routes.hpp"
+#include "qel/groupv2/runtime/runtime_testing.hpp"
+#include "qel/mesh/peers/peer_routes.hpp"
+#include "support/db/schema_fixture.hpp"
+
+namespace qel::groupv2 {
+namespace {
+
+using base::http::Request;
+using base::http::Response;
+using namespace hometest;
+using mesh::dht::dhttest::TestPolicy;
+
+constexpr std::string_view kKeyPath = "/api/mesh/v1/groups/inbox-transport-key";
+constexpr std::string_view kNoPeer =
+    R"({"code":"peer_unauthorized","message":"An authenticated mesh peer session is required."})"
+    "\n";
+
+std::string Code(const Response& w) {
+  auto at = w.body.find("\"code\":\"");
+  return at == std::string::npos ? "" : w.body.substr(at + 8, w.body.find('"', at + 8) - at - 8);
+}
+std::string Message(const Response& w) {
+  auto at = w.body.find("\"message\":\"");
+  return at == std::string::npos ? "" : w.body.substr(at + 11, w.body.find('"', at + 11) - at - 11);
+}
+
+struct Keys {
+  std::string pub, priv;
+};
+Keys KeysOfByte(uint8_t b) {
+  auto pair = unsea::GenerateRandomPair(ConstantRandom(b)).value();
+  return {pair.pub, pair.priv};
+}
+
+// Every peer is closer, in the order given.
+struct FixedTable final : mesh::dht::MultihopRoutingTable {
+  base::Result<std::vector<mesh::dht::RoutingPeer>> CloserHealthyAt(std::string_view, std::string_view, int,
+                                                                    const std::vector<std::string>& excluded,
+                                                                    mesh::MeshTime) const override {
+    std::vector<mesh::dht::RoutingPeer> out;
+    for (const auto& id : peers) {
+      if (std::find(excluded.begin(), excluded.end(), id) == excluded.end()) out.push_back({id, "", 1, 0, 0, true, ""});
+    }
+    return out;
+  }
+  bool SetHealthAt(std::string_view, bool, int64_t, mesh::MeshTime) override { return true; }
+  std::vector<std::string> peers;
+};
+
+// The next hop's transit route in this process, called as `from`.
+struct InProcessPoster final : GroupTransitJSONPoster {
+  mesh::transport::AuthenticatedJSONOutcome PostAuthenticatedJSON(const base::Context&,
+                                                                  const mesh::transport::ForwardTarget& target,
+                                                                  std::string_view path, std::string_view body,
+                                                                  int64_t) override {
+    ++posts;
+    EXPECT_EQ(path, "/api/mesh/v1/groups/transit");
+    Response w = next(std::string(body));
+    if (w.status != 200) {
+      mesh::transport::ForwardError fe;
+      fe.Code = Code(w);
+      fe.HTTPStatus = w.status;
+      return {{}, fe.ToError()};
+    }
+    return {{w.status, w.body, target.Advertisement}, std::nullopt};
+  }
+  std::function<Response(std::string)> next;
+  int posts = 0;
+};
+
+struct RelayOptions {
+  bool composed = true;  // false: no Group V2 runtime at all
+  bool home = true;
+  bool inbox = true;
+  std::shared_ptr<mesh::dht::MultihopRoutingTable> transitRouting;
+  std::shared_ptr<GroupTransitJSONPoster> transitPoster;
+};
+
+class GroupV2PeerRoutesTest : public testsupport::SchemaTest {
+ protected:
+  struct Relay {
+    unsea::SigningIdentity id;
+    std::unique_ptr<GroupV2Runtime> runtime;
+    std::unique_ptr<GroupV2Routes> routes;
+  };
+
+  Relay Compose(const Keys& keys, RelayOptions ro) {
+    Relay relay;
+    relay.id = unsea::SigningIdentity::Create(keys.pub, keys.priv).value();
+    if (ro.composed) {
+      GroupV2Runtime::Options o;
+      o.db = poolPtr();
+      o.features = features_;
+      o.serverPub = keys.pub;
+      o.serverPriv = keys.priv;
+      o.endpointPolicy = TestPolicy();
+      o.authority = std::make_shared<AuthorityStore>(poolPtr());
+      o.meshWired = true;
+      o.groupHome = ro.home;
+      o.groupInbox = ro.inbox;
+      o.clock = clock_;
+      runtimetest::WireDelivery(o, poolPtr(), TestPolicy());
+      o.wiring.transitRouting = ro.transitRouting ? ro.transitRouting : std::make_shared<FixedTable>();
+      o.wiring.transitPoster = ro.transitPoster;
+      auto rt = GroupV2Runtime::Create(std::move(o));
+      EXPECT_TRUE(rt) << rt.error().Text();
+      relay.runtime = std::move(*rt);
+    }
+    relay.routes =
+        std::make_unique<GroupV2Routes>(GroupV2Routes::Options{relay.runtime.get(), features_, nullptr, clock_});
+    return relay;
+  }
+  Relay ComposeInbox(RelayOptions ro = {}) { return Compose(KeysOfByte(0x55), std::move(ro)); }
+
+  // A request as the peer wrapper hands it on; no peer when `from` is null.
+  static Request Call(std::string method, const unsea::SigningIdentity* from, std::string body = "",
+                      std::string query = "") {
+    Request r;
+    r.method = std::move(method);
+    r.raw_query = std::move(query);
+    if (from) {
+      r.ctx = r.ctx.WithValue(mesh::kMeshPeerContextKey,
+                              mesh::authenticatedMeshPeer{"session", from->NodeID(), from->ServerPub(), "qel-mesh/1",
+                                                          kNow + kHour, "request"});
+    }
+    if (!body.empty()) {
+      r.headers.Set("Content-Type", "application/json");
+      r.headers.Set("Content-Length", std::to_string(body.size()));
+    }
+    r.body = std::move(body);
+    return r;
+  }
+  template <class T>
+  static std::string JSON(const T& v) {
+    return base::EncodeJSON(v).value();
+  }
+
+  // A batch of the Home for `inbox` to user 1's devices, whose delivery
+  // route names the Inbox; sealed to the Inbox's current key.
+  struct Delivery {
+    GroupDeliveryBatch batch;
+    SealedGroupDeliveryBatch sealed;
+  };
+  Delivery NewDelivery(const Relay& inbox, std::string_view mls = "mls-application-message",
+                       const unsea::SigningIdentity& home = FixedHome()) {
+    const auto user = IdentityOfByte(0x61);
+    auto route = runtimetest::DeliveryRoute(user, 2, inbox.id);
+    // Stored here; this relay has no DHT to replicate it to.
+    auto published = inbox.runtime->publishGroupDeliveryRoute(ctx_, At(kNow), route);
+    EXPECT_FALSE(published.Publication.RecordHash.empty());
+    // Each test's messages are its own in the shared database.
+    auto envelope = Application(FixedOwner(), FixedDevice(), mls);
+    envelope.groupId = groupId_;
+    envelope.messageId = messageId_;
+    SignApplication(envelope, FixedDevice());
+    GroupDeliveryBatchPayload p = BatchPayload(
+        envelope, Credential(FixedOwner(), FixedDevice(), "phone", kNow - kHour, kNow + 60 * kDay), inbox.id.NodeID(),
+        user);
+    p.recipients[0].routeEpoch = 2;
+    p.recipients[0].routeRecordHash = published.Publication.RecordHash;
+    Delivery d;
+    d.batch = NewGroupDeliveryBatch(home, p).value();
+    auto key = inbox.runtime->transportKeys()->Current(ctx_, At(kNow));
+    EXPECT_TRUE(key) << key.error().Text();
+    d.sealed = sealGroupDeliveryBatch(*key, d.batch, At(kNow), {}, ConstantRandom(0x21)).value();
+    return d;
+  }
+
+  // A settlement of `inbox` for a batch of the Home.
+  static GroupDeliverySettlement Settlement(const unsea::SigningIdentity& inbox, int64_t expiresAt = kNow + kHour) {
+    GroupDeliverySettlementPayload s;
+    s.batchId = base::Sha256Hex("batch");
+    s.homeNodeId = FixedHome().NodeID();
+    s.settlementSeq = 1;
+    s.settledAt = kNow - kMinute;
+    s.expiresAt = expiresAt;
+    s.terminalRecipients = {{Token(0x01), "processed"}};
+    return NewGroupDeliverySettlement(inbox, s).value();
+  }
+
+  GroupTransitEnvelope Envelope(const unsea::SigningIdentity& origin, const unsea::SigningIdentity& target,
+                                GroupTransitKind kind, GroupTransitPayload payload, int64_t expiresAt,
+                                int64_t hopLimit = 4) {
+    auto e = NewGroupTransitEnvelope(origin, target.NodeID(), target.ServerPub(), kind, std::move(payload), hopLimit,
+                                     At(kNow - kMinute), At(expiresAt))
+                 .value();
+    return AdvanceGroupTransitEnvelope(origin.NodeID(), e).value();
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  std::map<std::string, bool> features_ = {{std::string(config::FlagGroupV2Enabled), true},
+                                           {std::string(config::FlagGroupV2DeliveryEnabled), true}};
+  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kNow);
+  std::string groupId_ = mesh::dht::dhttest::RandomGroupID();
+  std::string messageId_ = "m-" + mesh::dht::dhttest::RandomGroupID();
+};
+
+using Handler = Response (GroupV2Routes::*)(Request&) const;
+struct Route {
+  std::string name;
+  Handler handler;
+  std::string method;
+};
+const std::vector<Route> kRoutes = {
+    {"inbox-transport-key", &GroupV2Routes::handleGroupV2InboxTransportKey, "GET"},
+    {"deliver", &GroupV2Routes::handleGroupV2InboxDeliver, "POST"},
+    {"settlements", &GroupV2Routes::handleGroupV2Settlement, "POST"},
+    {"transit", &GroupV2Routes::handleGroupV2Transit, "POST"},
+};
+
+// Who may call, with which method, and on which relay each route serves.
+TEST_F(GroupV2PeerRoutesTest, CallerMethodAndAvailability) {
+  Relay inbox = ComposeInbox();
+  const auto home = FixedHome();
+  for (const Route& route : kRoutes) {
+    SCOPED_TRACE(route.name);
+    Request anonymous = Call(route.method, nullptr, "{}");
+    Response w = (*inbox.routes.*route.handler)(anonymous);
+    EXPECT_EQ(w.status, 401);
+    EXPECT_EQ(w.body, kNoPeer);
+    EXPECT_EQ(w.headers.Get("Cache-Control"), "no-store");
+
+    Request wrong = Call(route.method == "GET" ? "POST" : "GET", &home);
+    w = (*inbox.routes.*route.handler)(wrong);
+    EXPECT_EQ(w.status, 405);
+    EXPECT_EQ(w.headers.Get("Allow"), route.method);
+    EXPECT_EQ(w.body, R"({"error":"method_not_allowed"})"
+                      "\n");
+    EXPECT_EQ(w.headers.Get("Cache-Control"), "no-store");
+  }
+
+  // Without the runtime every route is unavailable, each in its own words.
+  Relay bare = Compose(KeysOfByte(0x56), {.composed = false});
+  const std::map<std::string, std::string> unavailable = {
+      {"inbox-transport-key", "The Group V2 Inbox role is not available on this server."},
+      {"deliver", "The Group V2 Inbox drain path is not available on this server."},
+      {"settlements", "The Group V2 Home settlement drain path is not available on this server."},
+      {"transit", "Group V2 is disabled on this relay."}};
+  for (const Route& route : kRoutes) {
+    Request r = Call(route.method, &home, route.method == "POST" ? "{}" : "");
+    Response w = (*bare.routes.*route.handler)(r);
+    EXPECT_EQ(w.status, 404) << route.name;
+    EXPECT_EQ(Code(w), "group_unavailable") << route.name;
+    EXPECT_EQ(Message(w), unavailable.at(route.name)) << route.name;
+  }
+
+  // With Group delivery switched off, batches and settlements under way
+  // still drain; no new transport key is handed out.
+  features_[std::string(config::FlagGroupV2DeliveryEnabled)] = false;
+  Relay off = ComposeInbox();
+  Request key = Call("GET", &home, "", "nodeId=" + off.id.NodeID());
+  Response w = off.routes->handleGroupV2InboxTransportKey(key);
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(Message(w), "New Group V2 Inbox transport keys are disabled on this server.");
+  Request deliver = Call("POST", &home, JSON(NewDelivery(off).sealed));
+  EXPECT_EQ(off.routes->handleGroupV2InboxDeliver(deliver).status, 201);
+  const auto someInbox = FixedInbox();
+  Request settle = Call("POST", &someInbox, JSON(Settlement(someInbox)));
+  Response settled = off.routes->handleGroupV2Settlement(settle);
+  EXPECT_EQ(Code(settled), "group_target_mismatch") << settled.body;  // served: this relay is not that Home
+}
+
+TEST_F(GroupV2PeerRoutesTest, TransportKeyQuery) {
+  Relay inbox = ComposeInbox();
+  const auto home = FixedHome();
+  const std::string self = inbox.id.NodeID();
+  struct Case {
+    std::string query;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"nodeId=" + self, 200, ""},
+      {"", 400, "invalid_target"},
+      {"nodeId=" + self + "&nodeId=" + self, 400, "invalid_target"},
+      {"nodeId=" + self + "&extra=1", 400, "invalid_target"},
+      {"nodeId=%20%20", 400, "invalid_target"},
+      {"nodeid=" + self, 400, "invalid_target"},
+      {"nodeId=%20" + self, 409, "group_target_mismatch"},
+      {"nodeId=" + home.NodeID(), 409, "group_target_mismatch"},
+  };
+  for (const Case& c : cases) {
+    Request r = Call("GET", &home, "", c.query);
+    Response w = inbox.routes->handleGroupV2InboxTransportKey(r);
+    EXPECT_EQ(w.status, c.status) << c.query << ": " << w.body;
+    EXPECT_EQ(Code(w), c.code) << c.query;
+    EXPECT_EQ(w.headers.Get("Cache-Control"), "no-store") << c.query;
+  }
+  Request r = Call("GET", &home, "", "nodeId=" + self);
+  Response w = inbox.routes->handleGroupV2InboxTransportKey(r);
+  GroupInboxTransportKey key;
+  ASSERT_TRUE(base::DecodeJSONStrict(w.body, key)) << w.body;
+  EXPECT_EQ(key.nodeId, self);
+  EXPECT_TRUE(ValidateGroupInboxTransportKey(key, At(kNow), {}));
+  EXPECT_FALSE(w.body.ends_with("\n"));
+  EXPECT_EQ(w.headers.Get("Content-Type"), "application/json; charset=utf-8");
+}
+
+TEST_F(GroupV2PeerRoutesTest, DeliverStoresOnceAndAnswersWithTheSignedReceipt) {
+  Relay inbox = ComposeInbox();
+  const auto home = FixedHome();
+  Delivery d = NewDelivery(inbox);
+  for (int status : {201, 200}) {
+    Request r = Call("POST", &home, JSON(d.sealed));
+    Response w = inbox.routes->handleGroupV2InboxDeliver(r);
+    ASSERT_EQ(w.status, status) << w.body;
+    EXPECT_FALSE(w.body.ends_with("\n"));
+    EXPECT_EQ(w.headers.Get("Cache-Control"), "no-store");
+    GroupInboxDurableReceipt receipt;
+    ASSERT_TRUE(base::DecodeJSONStrict(w.body, receipt)) << w.body;
+    EXPECT_TRUE(ValidateGroupInboxDurableReceipt(receipt, At(kNow), {}, d.sealed.batchId, home.NodeID(),
+                                                 inbox.id.NodeID(), 1));
+  }
+}
+
+TEST_F(GroupV2PeerRoutesTest, DeliverProblems) {
+  Relay inbox = ComposeInbox();
+  const auto home = FixedHome();
+  Delivery d = NewDelivery(inbox);
+  struct Case {
+    std::string name;
+    std::function<SealedGroupDeliveryBatch()> sealed;
+    const unsea::SigningIdentity* from;
+    int status;
+    std::string code;
+  };
+  const auto stranger = IdentityOfByte(0x71);
+  const std::vector<Case> cases = {
+      {"another Inbox",
+       [&] {
+         auto s = d.sealed;
+         s.targetInboxNodeId = home.NodeID();
+         return s;
+       },
+       &home, 409, "group_target_mismatch"},
+      {"ciphertext changed",
+       [&] {
+         auto s = d.sealed;
+         s.ciphertext[5] = s.ciphertext[5] == 'A' ? 'B' : 'A';
+         return s;
+       },
+       &home, 422, "invalid_group_delivery"},
+      {"key the Inbox never held",
+       [&] {
+         auto s = d.sealed;
+         s.transportKeyId = Token(0x09);
+         return s;
+       },
+       &home, 409, "group_inbox_transport_key_stale"},
+      // The seal opens, but the relay handing it over is not its Home.
+      {"carried by another relay", [&] { return d.sealed; }, &stranger, 422, "group_home_peer_mismatch"},
+  };
+  for (const Case& c : cases) {
+    Request r = Call("POST", c.from, JSON(c.sealed()));
+    Response w = inbox.routes->handleGroupV2InboxDeliver(r);
+    EXPECT_EQ(w.status, c.status) << c.name << ": " << w.body;
+    EXPECT_EQ(Code(w), c.code) << c.name;
+  }
+
+  // The stale-key answer carries the key to seal to.
+  auto s = d.sealed;
+  s.transportKeyId = Token(0x09);
+  Request stale = Call("POST", &home, JSON(s));
+  Response w = inbox.routes->handleGroupV2InboxDeliver(stale);
+  EXPECT_TRUE(w.body.starts_with(
+      R"({"problem":{"code":"group_inbox_transport_key_stale","message":"The sealed batch uses an unavailable Inbox transport key."},"currentTransportKey":{)"))
+      << w.body;
+  // A relay that publishes no keys does not offer one.
+  Relay noKeys = ComposeInbox({.inbox = false});
+  Request again = Call("POST", &home, JSON(s));
+  w = noKeys.routes->handleGroupV2InboxDeliver(again);
+  EXPECT_EQ(w.status, 404) << w.body;
+  EXPECT_EQ(Message(w), "The retained Inbox transport key is not available for this drain request.");
+
+  // The same message with other content under a new batch.
+  Delivery other = NewDelivery(inbox, "other-content");
+  Request first = Call("POST", &home, JSON(d.sealed));
+  ASSERT_EQ(inbox.routes->handleGroupV2InboxDeliver(first).status, 201);
+  Request conflicting = Call("POST", &home, JSON(other.sealed));
+  w = inbox.routes->handleGroupV2InboxDeliver(conflicting);
+  EXPECT_EQ(w.status, 409) << w.body;
+  EXPECT_EQ(Code(w), "group_batch_conflict");
+
+  // A batch whose expiry is now has expired.
+  clock_->Set(d.sealed.expiresAt);
+  Request late = Call("POST", &home, JSON(d.sealed));
+  w = inbox.routes->handleGroupV2InboxDeliver(late);
+  EXPECT_EQ(w.status, 410) << w.body;
+  EXPECT_EQ(Message(w), "The sealed Group delivery batch has expired.");
+}
+
+// The body bound of the deliver route (384 KiB): exactly the limit is read,
+// one byte more is not, and a declared length above it is refused before
+// the body is looked at.
+TEST_F(GroupV2PeerRoutesTest, DeliverBodyBound) {
+  Relay inbox = ComposeInbox();
+  const auto home = FixedHome();
+  Delivery d = NewDelivery(inbox);
+  std::string padded = JSON(d.sealed);
+  padded.append(393216 - padded.size(), ' ');
+  Request exact = Call("POST", &home, padded);
+  EXPECT_EQ(inbox.routes->handleGroupV2InboxDeliver(exact).status, 201);
+  Request over = Call("POST", &home, padded + " ");
+  Response w = inbox.routes->handleGroupV2InboxDeliver(over);
+  EXPECT_EQ(w.status, 413);
+  EXPECT_EQ(w.body, R"({"code":"payload_too_large","message":"The Group V2 request exceeds the operation body limit."})"
+                    "\n");
+  Request declared = Call("POST", &home, JSON(d.sealed));
+  declared.headers.Set("Content-Length", "393217");
+  EXPECT_EQ(inbox.routes->handleGroupV2InboxDeliver(declared).status, 413);
+}
+
+TEST_F(GroupV2PeerRoutesTest, SettlementProblems) {
+  Relay home = Compose(KeysOfByte(0x33) /* FixedHome */, {});
+  ASSERT_EQ(home.id.NodeID(), FixedHome().NodeID());
+  const auto inbox = FixedInbox();
+  const auto stranger = IdentityOfByte(0x71);
+  auto badSignature = Settlement(inbox);
+  badSignature.signature = Settlement(stranger).signature;
+  struct Case {
+    std::string name;
+    GroupDeliverySettlement settlement;
+    const unsea::SigningIdentity* from;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"expires now", Settlement(inbox, kNow), &inbox, 410, "group_object_expired"},
+      {"for another Home",
+       [&] {
+         GroupDeliverySettlementPayload p = Settlement(inbox);
+         p.homeNodeId = inbox.NodeID();
+         return NewGroupDeliverySettlement(inbox, p).value();
+       }(),
+       &inbox, 422, "group_target_mismatch"},
+      // Refused before its signature is looked at.
+      {"sent through another relay", badSignature, &stranger, 422, "group_inbox_peer_mismatch"},
+      {"signature of another key", badSignature, &inbox, 422, "invalid_group_settlement"},
+      {"batch unknown at this Home", Settlement(inbox), &inbox, 404, "group_unavailable"},
+  };
+  for (const Case& c : cases) {
+    Request r = Call("POST", c.from, JSON(c.settlement));
+    Response w = home.routes->handleGroupV2Settlement(r);
+    EXPECT_EQ(w.status, c.status) << c.name << ": " << w.body;
+    EXPECT_EQ(Code(w), c.code) << c.name;
+  }
+}
+
+// Transit refusals at any relay, before it forwards or answers.
+TEST_F(GroupV2PeerRoutesTest, TransitEnvelopeChecks) {
+  Relay inbox = ComposeInbox();
+  const auto home = FixedHome();
+  const auto stranger = IdentityOfByte(0x71);
+  GroupTransitPayload keyRequest;
+  keyRequest.inboxTransportKey = GroupInboxTransportKeyRequestV1{1, inbox.id.NodeID()};
+  const auto fresh = Envelope(home, inbox.id, GroupTransitKind::kInboxTransportKey, keyRequest, kNow + kMinute);
+  struct Case {
+    std::string name;
+    GroupTransitEnvelope envelope;
+    const unsea::SigningIdentity* from;
+    int status;
+    std::string code;
+  };
+  auto loop = fresh;
+  loop.transit.visited = {inbox.id.NodeID(), home.NodeID()};
+  loop.transit.remainingHops = 2;
+  auto tooManyHops = NewGroupTransitEnvelope(home, inbox.id.NodeID(), inbox.id.ServerPub(),
+                                             GroupTransitKind::kInboxTransportKey, keyRequest, 8, At(kNow - kMinute),
+                                             At(kNow + kMinute))
+                         .value();
+  tooManyHops = AdvanceGroupTransitEnvelope(home.NodeID(), tooManyHops).value();
+  auto nine = tooManyHops;
+  nine.hopLimit = 9;
+  const std::vector<Case> cases = {
+      {"hopLimit 8", tooManyHops, &home, 200, ""},
+      {"hopLimit 9", nine, &home, 400, "invalid_group_transit"},
+      {"peer is not the last visited", fresh, &stranger, 400, "invalid_transit_path"},
+      {"already visited this relay", loop, &home, 400, "routing_loop_detected"},
+  };
+  for (const Case& c : cases) {
+    Request r = Call("POST", c.from, JSON(c.envelope));
+    Response w = inbox.routes->handleGroupV2Transit(r);
+    EXPECT_EQ(w.status, c.status) << c.name << ": " << w.body;
+    EXPECT_EQ(Code(w), c.code) << c.name;
+    EXPECT_EQ(w.headers.Get("Cache-Control"), "no-store");
+  }
+}
+
+// Each kind that ends at this relay, answered as its direct route would.
+TEST_F(GroupV2PeerRoutesTest, TransitTargets) {
+  Relay inbox = ComposeInbox();
+  const auto home = FixedHome();
+
+  GroupTransitPayload keyRequest;
+  keyRequest.inboxTransportKey = GroupInboxTransportKeyRequestV1{1, inbox.id.NodeID()};
+  Request r = Call("POST", &home,
+                   JSON(Envelope(home, inbox.id, GroupTransitKind::kInboxTransportKey, keyRequest, kNow + kMinute)));
+  Response w = inbox.routes->handleGroupV2Transit(r);
+  ASSERT_EQ(w.status, 200) << w.body;
+  GroupInboxTransportKey key;
+  ASSERT_TRUE(base::DecodeJSONStrict(w.body, key)) << w.body;
+  EXPECT_EQ(key.nodeId, inbox.id.NodeID());
+
+  // A batch: stored once, answered 200 with the receipt both times.
+  Delivery d = NewDelivery(inbox);
+  GroupTransitPayload batch;
+  batch.inboxDelivery = d.sealed;
+  const auto carried = Envelope(home, inbox.id, GroupTransitKind::kInboxDelivery, batch, d.sealed.expiresAt);
+  for (int i = 0; i < 2; ++i) {
+    Request deliver = Call("POST", &home, JSON(carried));
+    w = inbox.routes->handleGroupV2Transit(deliver);
+    ASSERT_EQ(w.status, 200) << w.body;
+    GroupInboxDurableReceipt receipt;
+    ASSERT_TRUE(base::DecodeJSONStrict(w.body, receipt)) << w.body;
+    EXPECT_TRUE(ValidateGroupInboxDurableReceipt(receipt, At(kNow), {}, d.sealed.batchId, home.NodeID(),
+                                                 inbox.id.NodeID(), 1));
+  }
+  // Signed by a relay that is not the batch's Home.
+  const auto stranger = IdentityOfByte(0x71);
+  Request foreign = Call("POST", &stranger,
+                         JSON(Envelope(stranger, inbox.id, GroupTransitKind::kInboxDelivery, batch, d.sealed.expiresAt)));
+  w = inbox.routes->handleGroupV2Transit(foreign);
+  EXPECT_EQ(w.status, 422) << w.body;
+  EXPECT_EQ(Code(w), "group_home_origin_mismatch");
+  // A key that is gone, as the deliver route answers it.
+  auto gone = d.sealed;
+  gone.transportKeyId = Token(0x09);
+  GroupTransitPayload stale;
+  stale.inboxDelivery = gone;
+  Request staleKey =
+      Call("POST", &home, JSON(Envelope(home, inbox.id, GroupTransitKind::kInboxDelivery, stale, gone.expiresAt)));
+  w = inbox.routes->handleGroupV2Transit(staleKey);
+  EXPECT_EQ(w.status, 409) << w.body;
+  EXPECT_EQ(Code(w), "group_inbox_transport_key_stale");
+
+  // A settlement, at a Home that holds no such batch.
+  Relay homeRelay = Compose(KeysOfByte(0x33), {});
+  GroupTransitPayload settlement;
+  settlement.settlement = Settlement(inbox.id);
+  Request settle = Call("POST", &inbox.id,
+                        JSON(Envelope(inbox.id, home, GroupTransitKind::kDeliverySettlement, settlement, kNow + kHour)));
+  w = homeRelay.routes->handleGroupV2Transit(settle);
+  EXPECT_EQ(w.status, 503) << w.body;
+  EXPECT_EQ(Message(w), "The Home could not durably apply this settlement.");
+}
+
+// Origin -> intermediate -> target: the intermediate admits the envelope,
+// passes it on, checks the target's receipt and relays its bytes; a repeat
+// is answered from the transit guard without a second post.
+TEST_F(GroupV2PeerRoutesTest, TwoHopForward) {
+  Relay target = ComposeInbox();
+  auto table = std::make_shared<FixedTable>();
+  table->peers = {target.id.NodeID()};
+  auto poster = std::make_shared<InProcessPoster>();
+  Relay middle = Compose(KeysOfByte(0x57), {.home = false, .inbox = false, .transitRouting = table,
+                                            .transitPoster = poster});
+  poster->next = [&](std::string body) {
+    Request r = Call("POST", &middle.id, std::move(body));
+    return target.routes->handleGroupV2Transit(r);
+  };
+  // The middle relay knows the target from its catalog.
+  mesh::RelayAdvertisementPayload p;
+  p.scope = "public";
+  p.endpoints = {{"https://inbox.example.com", "https", 1}};
+  p.capabilities.catalogMode = "full";
+  p.capabilities.meshRouting = p.capabilities.meshForwarding = p.capabilities.groupInbox = true;
+  p.capabilities.protocols = {std::string(mesh::kMeshProtocolV1)};
+  p.seq = 1;
+  p.issuedAt = kNow - kMinute;
+  p.expiresAt = kNow + kDay;
+  auto ad = mesh::NewRelayAdvertisement(target.id, p).value();
+  mesh::AdvertisementValidationOptions v;
+  v.EndpointPolicy = TestPolicy();
+  auto catalog = mesh::CatalogStore::Create(poolPtr(), clock_).value();
+  ASSERT_TRUE(catalog->UpsertAdvertisement(ctx_, ad, "self", v, At(kNow)));
+
+  const auto home = FixedHome();
+  GroupTransitPayload keyRequest;
+  keyRequest.inboxTransportKey = GroupInboxTransportKeyRequestV1{1, target.id.NodeID()};
+  const auto envelope = Envelope(home, target.id, GroupTransitKind::kInboxTransportKey, keyRequest, kNow + kMinute);
+  std::string first;
+  for (int i = 0; i < 2; ++i) {
+    Request r = Call("POST", &home, JSON(envelope));
+    Response w = middle.routes->handleGroupV2Transit(r);
+    ASSERT_EQ(w.status, 200) << w.body;
+    GroupInboxTransportKey key;
+    ASSERT_TRUE(base::DecodeJSONStrict(w.body, key)) << w.body;
+    EXPECT_EQ(key.nodeId, target.id.NodeID());
+    if (i == 0) first = w.body;
+    EXPECT_EQ(w.body, first);
+  }
+  EXPECT_EQ(poster->posts, 1);
+
+  // The target's verdict travels back as the middle relay's problem.
+  poster->next = [](std::string) {
+    Response w = base::http::problemReply(409, "group_batch_conflict", "conflict");
+    return w;
+  };
+  GroupTransitPayload again;
+  again.inboxTransportKey = GroupInboxTransportKeyRequestV1{1, target.id.NodeID()};
+  Request r = Call("POST", &home,
+                   JSON(Envelope(home, target.id, GroupTransitKind::kInboxTransportKey, again, kNow + 2 * kMinute)));
+  Response w = middle.routes->handleGroupV2Transit(r);
+  EXPECT_EQ(w.status, 422) << w.body;
+  EXPECT_EQ(w.body,
+            R"({"code":"group_batch_conflict","message":"The Group transit envelope or final receipt is invalid."})"
+            "\n");
+}
+
+}  // namespace
+}  // namespace qel::groupv2
