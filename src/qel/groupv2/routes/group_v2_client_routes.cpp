@@ -1,5 +1,25 @@
+// The client delivery routes of a group: submitting a message through the
+// ingress (POST messages), the device's sync page and acknowledgements at
+// this Inbox (GET sync, POST acks), and the Home's backfill of sync gaps
+// (GET messages).
+
+#include "qel/groupv2/routes/group_v2_client_routes.hpp"
+
+#include <algorithm>
+#include <expected>
+#include <initializer_list>
+#include <set>
+#include <string>
+#include <string_view>
+
 #include "qel/base/http/problem.hpp"
+#include "qel/base/json/json.hpp"
+#include "qel/base/text.hpp"
+#include "qel/config/feature_flags.hpp"
+#include "qel/groupv2/routes/group_v2_application_problems.hpp"
+#include "qel/groupv2/routes/group_v2_request.hpp"
 #include "qel/groupv2/routes/group_v2_routes.hpp"
+#include "qel/mesh/dht/group_records.hpp"
 
 namespace qel::groupv2 {
 
@@ -8,11 +28,277 @@ using base::http::Request;
 using base::http::Response;
 
 namespace {
-Response notBuilt() { return problemReply(404, "not_found", "The Group V2 route was not found."); }
+
+constexpr size_t kSubmissionBodyLimit = 256 * kKiB;
+constexpr size_t kSubmissionAnswerLimit = 64 * kKiB;
+constexpr size_t kAckBodyLimit = 128 * kKiB;
+constexpr size_t kAckAnswerLimit = 64 * kKiB;
+constexpr size_t kPageAnswerLimit = 8 * kMiB;
+constexpr uint64_t kMaxSafeInteger = 9007199254740991;
+constexpr int kMaxPageLimit = 50;
+constexpr uint64_t kMaxBackfillSpan = 50;
+
+Response inboxUnavailable() {
+  return problemReply(404, "group_unavailable", "The Group V2 Inbox role is not available on this server.");
+}
+Response backfillUnavailable() {
+  return problemReply(404, "group_unavailable", "Group V2 Home application backfill is unavailable on this relay.");
+}
+Response invalidIngressState() {
+  return problemReply(503, "group_ingress_unavailable", "The Group ingress returned an invalid durable state.", 1000);
+}
+
+// Every key of the query is one of `allowed` and none repeats.
+bool queryKeysOnce(const Request& r, std::initializer_list<std::string_view> allowed) {
+  std::set<std::string> seen;
+  for (const auto& [name, value] : r.QueryParams()) {
+    if (std::ranges::find(allowed, name) == allowed.end() || !seen.insert(name).second) return false;
+  }
+  return true;
+}
+
+// Absent or empty: the default page of 50.
+std::optional<int> pageLimit(std::string_view text) {
+  if (text.empty()) return kMaxPageLimit;
+  auto v = base::ParseInt64(text);
+  if (!v || *v < 1 || *v > kMaxPageLimit) return std::nullopt;
+  return static_cast<int>(*v);
+}
+
+std::optional<uint64_t> safeUint(std::string_view text) {
+  auto v = base::ParseUint64(text);
+  if (!v || *v > kMaxSafeInteger) return std::nullopt;
+  return v;
+}
+
+struct syncQuery {
+  uint64_t afterSeq = 0;
+  int limit = kMaxPageLimit;
+};
+
+std::expected<syncQuery, Response> parseGroupInboxSyncQuery(const Request& r) {
+  auto refuse = [](std::string_view message) {
+    return std::unexpected(problemReply(400, "invalid_group_sync_query", message));
+  };
+  if (!queryKeysOnce(r, {"afterSeq", "limit"})) return refuse("The Group Inbox sync query is invalid.");
+  const std::string after = r.QueryValue("afterSeq");
+  if (after.empty()) return refuse("afterSeq is required.");
+  syncQuery q;
+  auto seq = safeUint(after);
+  if (!seq) return refuse("afterSeq must be a JSON-safe integer.");
+  q.afterSeq = *seq;
+  auto limit = pageLimit(r.QueryValue("limit"));
+  if (!limit) return refuse("limit must be between 1 and 50.");
+  q.limit = *limit;
+  return q;
+}
+
+struct backfillQuery {
+  uint64_t startSeq = 0;
+  uint64_t endSeq = 0;
+  int limit = kMaxPageLimit;
+};
+
+std::expected<backfillQuery, Response> parseGroupApplicationBackfillQuery(const Request& r) {
+  auto refuse = [](std::string_view message) {
+    return std::unexpected(problemReply(400, "invalid_group_backfill_query", message));
+  };
+  if (!queryKeysOnce(r, {"startSeq", "endSeq", "limit"})) {
+    return refuse("The Group application backfill query is invalid.");
+  }
+  const std::string startText = r.QueryValue("startSeq"), endText = r.QueryValue("endSeq");
+  if (startText.empty() || endText.empty()) return refuse("startSeq and endSeq are required.");
+  auto start = safeUint(startText), end = safeUint(endText);
+  if (!start || !end || *start < 1 || *start > *end || *end - *start >= kMaxBackfillSpan) {
+    return refuse("The Group application backfill sequence range is invalid.");
+  }
+  auto limit = pageLimit(r.QueryValue("limit"));
+  if (!limit) return refuse("limit must be between 1 and 50.");
+  return backfillQuery{*start, *end, *limit};
+}
+
+size_t encodedSize(const auto& value) {
+  auto encoded = base::EncodeJSON(value);
+  return encoded ? encoded->size() : SIZE_MAX;
+}
+
+// How many of the leading entries, joined by commas, fit in `room` bytes.
+struct listFit {
+  size_t count = 0;
+  size_t bytes = 0;
+};
+listFit fitList(const std::vector<size_t>& sizes, size_t room) {
+  listFit fit;
+  for (size_t s : sizes) {
+    const size_t add = s + (fit.count ? 1 : 0);
+    if (s == SIZE_MAX || fit.bytes + add > room) break;
+    fit.bytes += add;
+    ++fit.count;
+  }
+  return fit;
+}
+
+std::vector<size_t> deliverySizes(const std::vector<GroupInboxApplicationDelivery>& list) {
+  std::vector<size_t> out;
+  out.reserve(list.size());
+  for (const auto& d : list) out.push_back(encodedSize(d));
+  return out;
+}
+
+Response handleAcks(const GroupV2Routes& routes, Request& r, std::string_view ownerPub, std::string_view groupId,
+                    const std::string& deviceId) {
+  GroupV2Runtime* runtime = routes.options().runtime;
+  if (!runtime || !runtime->inbox()) return inboxUnavailable();
+  groupDeliveryAckRequestV1 req;
+  if (auto problem = decodeGroupV2Request(r, kAckBodyLimit, req)) return std::move(*problem);
+  if (req.version != 1 || req.items.empty()) {
+    return problemReply(400, "invalid_group_ack", "The Group delivery ACK wrapper is invalid.");
+  }
+  auto acked = runtime->inbox()->AcknowledgeDevice(r.ctx, ownerPub, deviceId, groupId, req.items, routes.now());
+  if (!acked) return writeGroupInboxLifecycleProblem(acked.error());
+  // Never blocks: a wake already pending is enough.
+  if (const auto& settlements = runtime->settlementDispatcher()) settlements->Wake();
+  return writeBoundedGroupV2JSON(200, *acked, kAckAnswerLimit);
+}
+
+Response handleSync(const GroupV2Routes& routes, Request& r, std::string_view ownerPub, std::string_view groupId,
+                    const std::string& deviceId) {
+  GroupV2Runtime* runtime = routes.options().runtime;
+  if (!runtime || !runtime->inbox()) return inboxUnavailable();
+  auto q = parseGroupInboxSyncQuery(r);
+  if (!q) return std::move(q.error());
+  auto page = runtime->inbox()->SyncDevice(r.ctx, ownerPub, deviceId, groupId, q->afterSeq, q->limit, routes.now());
+  if (!page) return writeGroupInboxLifecycleProblem(page.error());
+  // Encoded once when it fits, as nearly every page does.
+  if (auto encoded = base::EncodeJSON(*page); encoded && encoded->size() <= kPageAnswerLimit) {
+    return writeGroupV2Bytes(200, std::move(*encoded));
+  }
+  if (!fitGroupInboxSyncPage(*page, kPageAnswerLimit)) return groupV2ResponseTooLarge();
+  return writeBoundedGroupV2JSON(200, *page, kPageAnswerLimit);
+}
+
+Response handleSubmission(const GroupV2Routes& routes, Request& r, std::string_view ownerPub,
+                          std::string_view groupId) {
+  GroupV2Runtime* runtime = routes.options().runtime;
+  if (!runtime || !routes.enabled(config::FlagGroupV2Enabled) || !routes.enabled(config::FlagGroupV2DeliveryEnabled)) {
+    return problemReply(404, "group_unavailable", "New Group V2 submission is disabled on this relay.");
+  }
+  if (!runtime->ingress()) {
+    return problemReply(503, "group_ingress_unavailable", "Durable Group V2 ingress dispatch is unavailable.", 1000);
+  }
+  groupClientSubmissionV1 submission;
+  if (auto problem = decodeGroupV2Request(r, kSubmissionBodyLimit, submission)) return std::move(*problem);
+  auto submitted = runtime->ingress()->Submit(r.ctx, ownerPub, groupId, submission);
+  if (!submitted) return writeGroupIngressProblem(submitted.error());
+  return writeGroupSubmissionAnswer(*submitted);
+}
+
+Response handleGroupV2ApplicationBackfill(const GroupV2Routes& routes, Request& r, std::string_view ownerPub,
+                                          std::string_view groupId, const std::string& deviceId) {
+  GroupV2Runtime* runtime = routes.options().runtime;
+  if (!runtime || !runtime->applications() || !runtime->controls() || !routes.enabled(config::FlagGroupV2Enabled) ||
+      !routes.enabled(config::FlagGroupV2DeliveryEnabled)) {
+    return backfillUnavailable();
+  }
+  auto member = runtime->controls()->GetMemberProjection(r.ctx, groupId, ownerPub);
+  if (!member || !member->Active) {
+    return problemReply(403, "group_state_unauthorized",
+                        "Only active group members can read Group V2 application backfill.");
+  }
+  auto q = parseGroupApplicationBackfillQuery(r);
+  if (!q) return std::move(q.error());
+  auto page = runtime->applications()->List(r.ctx, groupId, q->startSeq, q->endSeq, q->limit);
+  if (!page) return writeGroupApplicationProblem(page.error());
+  auto controls = runtime->controls()->ListControlGroupSequences(r.ctx, groupId, q->startSeq, q->endSeq);
+  if (!controls) return writeGroupApplicationProblem(controls.error());
+
+  groupApplicationBackfillResultV1 body;
+  body.groupId = std::string(groupId);
+  body.deviceId = deviceId;
+  body.startSeq = q->startSeq;
+  body.endSeq = q->endSeq;
+  body.items.reserve(page->Items.size());
+  for (auto& stored : page->Items) {
+    body.items.push_back(
+        {fmt::format("home-backfill:{}:{}", groupId, stored.GroupSeq), stored.GroupSeq, std::move(stored.Envelope)});
+  }
+  body.controlGroupSeqs = std::move(*controls);
+  body.hasMore = page->HasMore;
+  body.generatedAt = mesh::unixMilli(routes.now());
+  return writeBoundedGroupV2JSON(200, body, kPageAnswerLimit);
+}
+
 }  // namespace
 
-Response GroupV2Routes::handleGroupV2ClientRoute(Request&, std::string_view, std::string_view, std::string_view) const {
-  return notBuilt();
+Response writeGroupSubmissionAnswer(const groupIngressSubmissionResult& result) {
+  if (result.Durable.has_value() == result.Queued.has_value()) return invalidIngressState();
+  if (result.Durable) return writeBoundedGroupV2JSON(200, *result.Durable, kSubmissionAnswerLimit);
+  Response w = writeBoundedGroupV2JSON(202, *result.Queued, kSubmissionAnswerLimit);
+  if (w.status == 202) {
+    w.headers.Set("Retry-After", std::to_string(std::max<int64_t>(1, result.Queued->retryAfterMs / 1000)));
+  }
+  return w;
+}
+
+bool fitGroupInboxSyncPage(GroupInboxSyncResult& page, size_t limit) {
+  if (encodedSize(page) <= limit) return true;
+  const std::vector<size_t> itemSizes = deliverySizes(page.items);
+  const std::vector<size_t> beforeSizes = deliverySizes(page.pendingBeforeCursor);
+
+  GroupInboxSyncResult frame = page;
+  frame.items.clear();
+  frame.pendingBeforeCursor.clear();
+  size_t used = encodedSize(frame);
+  listFit items = fitList(itemSizes, used < limit ? limit - used : 0);
+  if (items.count < page.items.size()) {
+    // Cut among the items: the page ends at the last one kept, and a gap
+    // beyond it is found again from the new cursor. nextAfterSeq is sized
+    // at its largest candidate, so the sum never falls short.
+    frame.gaps.clear();
+    frame.homeBackfillPending = false;
+    frame.hasMore = true;
+    frame.nextAfterSeq = page.items.back().groupSeq;
+    used = encodedSize(frame);
+    items = fitList(itemSizes, used < limit ? limit - used : 0);
+    if (items.count == 0) return false;
+    page.items.resize(items.count);
+    page.nextAfterSeq = page.items.back().groupSeq;
+    page.gaps.clear();
+    page.homeBackfillPending = false;
+    page.hasMore = true;
+  }
+  used += items.bytes;
+
+  constexpr size_t kBeforeMember = std::string_view(R"(,"pendingBeforeCursor":[])").size();
+  listFit before;
+  if (!page.pendingBeforeCursor.empty() && used + kBeforeMember < limit) {
+    before = fitList(beforeSizes, limit - used - kBeforeMember);
+  }
+  page.pendingBeforeCursor.resize(before.count);
+  return !page.items.empty() || !page.pendingBeforeCursor.empty();
+}
+
+Response GroupV2Routes::handleGroupV2ClientRoute(Request& r, std::string_view ownerPub, std::string_view groupId,
+                                                 std::string_view sub) const {
+  Response w = [&]() -> Response {
+    auto caller = requireGroupV2UserSession(r, ownerPub);
+    if (!caller) return std::move(caller.error());
+    if (!mesh::dht::GroupRelaySetKey(groupId)) {
+      return problemReply(400, "invalid_group_id", "The Group V2 groupId is invalid.");
+    }
+    const bool messages = sub == "messages";
+    if (messages && r.method == "POST") return handleSubmission(*this, r, ownerPub, groupId);
+    const bool served = (sub == "acks" && r.method == "POST") || (sub == "sync" && r.method == "GET") ||
+                        (messages && r.method == "GET");
+    if (!served) return groupV2MethodNotAllowed(sub == "acks" ? "POST" : sub == "sync" ? "GET" : "GET, POST");
+    auto device = requireGroupV2DeviceSession(r, *caller);
+    if (!device) return std::move(device.error());
+    if (sub == "acks") return handleAcks(*this, r, ownerPub, groupId, *device);
+    if (sub == "sync") return handleSync(*this, r, ownerPub, groupId, *device);
+    return handleGroupV2ApplicationBackfill(*this, r, ownerPub, groupId, *device);
+  }();
+  prepareGroupV2Response(w);
+  return w;
 }
 
 }  // namespace qel::groupv2

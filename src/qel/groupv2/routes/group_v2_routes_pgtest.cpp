@@ -184,7 +184,6 @@ TEST_F(GroupV2RoutesTest, SwitchAnswersUnknownAndUnbuiltRoutesAsNotFound) {
                                                        {"home-identity"},
                                                        {"g", "state", "x"},
                                                        {"g", "members", ""},
-                                                       {"g", "sync"},
                                                        {"g", "welcomes"},
                                                        {"g", "welcomes", "ref", "nack"},
                                                        {"g", "Control"},
