@@ -6,11 +6,15 @@
 #include "qel/config/feature_flags.hpp"
 #include "qel/groupv2/delivery/inbox_route_check.hpp"
 #include "qel/groupv2/home/home_delivery_errors.hpp"
+#include "qel/groupv2/ingress/group_transit_targets.hpp"
+#include "qel/groupv2/ingress/ingress_records.hpp"
+#include "qel/groupv2/routes/group_v2_application_problems.hpp"
 #include "qel/groupv2/routes/group_v2_inbox_open_problem.hpp"
 #include "qel/groupv2/routes/group_v2_peer_support.hpp"
 #include "qel/groupv2/routes/group_v2_request.hpp"
 #include "qel/groupv2/routes/group_v2_routes.hpp"
 #include "qel/mesh/delivery/delivery_server.hpp"
+#include "qel/mesh/dht/group_records.hpp"
 #include "qel/mesh/peers/peer_routes.hpp"
 
 namespace qel::groupv2 {
@@ -30,7 +34,11 @@ constexpr size_t kDeliverAnswerLimit = 32 * kKiB;
 constexpr size_t kSettlementBodyLimit = 64 * kKiB;
 constexpr size_t kSettlementAnswerLimit = 16 * kKiB;
 
-Response notBuilt() { return problemReply(404, "not_found", "The Group V2 route was not found."); }
+Response routeStale(const mesh::dht::GroupRelaySetRecord& current) {
+  groupRouteStaleResultV1 body{{"group_route_stale", "The submitted Group Home route is no longer current.", 0},
+                               current};
+  return writeBoundedGroupV2JSON(409, body, kSubmitAnswerLimit);
+}
 
 // The answer with the header every mesh-peer Group route carries.
 template <class F>
@@ -42,7 +50,76 @@ Response peerRoute(F&& serve) {
 
 }  // namespace
 
-Response GroupV2Routes::handleGroupV2HomeSubmit(Request&) const { return notBuilt(); }
+Response GroupV2Routes::handleGroupV2HomeSubmit(Request& r) const {
+  return peerRoute([&]() -> Response {
+    auto peer = openGroupV2PeerRoute(r, "POST");
+    if (!peer) return std::move(peer.error());
+    GroupV2Runtime* rt = o_.runtime;
+    if (!rt || !rt->applications() || !rt->relaySets()) {
+      return problemReply(404, "group_unavailable", "The Group V2 Home role is not available on this server.");
+    }
+    if (!groupV2DeliveryFlagsOn(*this) || !rt->homeWritesEnabled()) {
+      return problemReply(404, "group_unavailable", "New Group V2 Home writes are disabled on this server.");
+    }
+    groupHomeSubmissionV1 submission;
+    if (auto problem = decodeGroupV2Request(r, kSubmitBodyLimit, submission)) return std::move(*problem);
+    const GroupApplicationEnvelope& envelope = submission.envelope;
+    if (submission.version != 1 || submission.relaySet.groupId.empty() ||
+        submission.relaySet.groupId != envelope.groupId) {
+      return problemReply(400, "invalid_group_submission", "The Group Home submission wrapper is invalid.");
+    }
+    const MeshTime at = now();
+    if (envelope.expiresAt <= mesh::unixMilli(at)) {
+      return problemReply(410, "group_object_expired", "The Group application envelope has expired.");
+    }
+    auto resolved = rt->relaySets()->Resolve(r.ctx, envelope.groupId, submission.relaySet, at);
+    if (!resolved) return writeGroupRelayResolutionProblem(resolved.error());
+    auto submittedHash = mesh::dht::groupRelaySetHash(submission.relaySet);
+    if (!submittedHash) {
+      return problemReply(422, "invalid_group_relay_set", "The supplied Group relay set is invalid.");
+    }
+    const mesh::dht::RelayLocation& primary = resolved->Record.primary;
+    if (*submittedHash != resolved->RecordHash || primary.nodeId != rt->localNodeID() ||
+        primary.serverPub != rt->localServerPub()) {
+      return routeStale(resolved->Record);
+    }
+    const uint64_t relayEpoch = resolved->Record.relayEpoch;
+    auto accepted = rt->applications()->AcceptAtHome(r.ctx, envelope, rt->localNodeID(), relayEpoch, at);
+    if (!accepted) {
+      if (!accepted.error().Is(ErrApplicationRouteNotWritable)) return writeGroupApplicationProblem(accepted.error());
+      // The route moved between the resolution and the write.
+      auto current = rt->relaySets()->Resolve(r.ctx, envelope.groupId, std::nullopt, at);
+      if (current && current->RecordHash != *submittedHash) return routeStale(current->Record);
+      return problemReply(503, "group_route_changed",
+                          "The current Group Home changed while the request was being accepted.", 1000);
+    }
+    if (accepted->AcceptedAt <= 0 || accepted->GroupSeq == 0) {
+      return problemReply(503, "group_home_unavailable", "The Group Home durable result is incomplete.", 1000);
+    }
+    int status = 0;
+    switch (accepted->Disposition) {
+      case ApplicationAcceptDisposition::kAccepted: status = 201; break;
+      case ApplicationAcceptDisposition::kDuplicate: status = 200; break;
+      default:
+        return problemReply(503, "group_home_unavailable",
+                            "The Group Home returned an unsupported durable disposition.", 1000);
+    }
+    if (rt->homeDispatcher()) rt->homeDispatcher()->Wake();
+    groupHomeDurableResultV1 body;
+    body.version = 1;
+    body.disposition = "home_durable";
+    body.groupId = envelope.groupId;
+    body.senderDeviceId = envelope.senderDeviceId;
+    body.messageId = envelope.messageId;
+    body.ciphertextHash = envelope.ciphertextHash;
+    body.groupSeq = accepted->GroupSeq;
+    body.relayEpoch = relayEpoch;
+    body.homeNodeId = rt->localNodeID();
+    body.idempotentReplay = accepted->Disposition == ApplicationAcceptDisposition::kDuplicate;
+    body.durableAt = accepted->AcceptedAt;
+    return writeBoundedGroupV2JSON(status, body, kSubmitAnswerLimit);
+  });
+}
 
 Response GroupV2Routes::handleGroupV2InboxTransportKey(Request& r) const {
   return peerRoute([&]() -> Response {

@@ -13,9 +13,12 @@
 #include "qel/base/http/problem.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/config/feature_flags.hpp"
+#include "qel/groupv2/home/home_durable_receipt.hpp"
 #include "qel/groupv2/home/home_testing.hpp"
 #include "qel/groupv2/home/inbox_durable_receipt.hpp"
 #include "qel/groupv2/home/sealed_delivery_batch.hpp"
+#include "qel/groupv2/ingress/group_transit_targets.hpp"
+#include "qel/groupv2/ingress/ingress_records.hpp"
 #include "qel/groupv2/routes/group_v2_routes.hpp"
 #include "qel/groupv2/runtime/runtime_testing.hpp"
 #include "qel/mesh/peers/peer_routes.hpp"
@@ -38,7 +41,7 @@ std::string Code(const Response& w) {
   auto at = w.body.find("\"code\":\"");
   return at == std::string::npos ? "" : w.body.substr(at + 8, w.body.find('"', at + 8) - at - 8);
 }
-std::string Message(const Response& w) {
+std::string MessageOf(const Response& w) {
   auto at = w.body.find("\"message\":\"");
   return at == std::string::npos ? "" : w.body.substr(at + 11, w.body.find('"', at + 11) - at - 11);
 }
@@ -172,9 +175,9 @@ class GroupV2PeerRoutesTest : public testsupport::SchemaTest {
     envelope.groupId = groupId_;
     envelope.messageId = messageId_;
     SignApplication(envelope, FixedDevice());
-    GroupDeliveryBatchPayload p = BatchPayload(
-        envelope, Credential(FixedOwner(), FixedDevice(), "phone", kNow - kHour, kNow + 60 * kDay), inbox.id.NodeID(),
-        user);
+    GroupDeliveryBatchPayload p =
+        BatchPayload(envelope, Credential(FixedOwner(), FixedDevice(), "phone", kNow - kHour, kNow + 60 * kDay),
+                     inbox.id.NodeID(), user);
     p.recipients[0].routeEpoch = 2;
     p.recipients[0].routeRecordHash = published.Publication.RecordHash;
     Delivery d;
@@ -195,6 +198,45 @@ class GroupV2PeerRoutesTest : public testsupport::SchemaTest {
     s.expiresAt = expiresAt;
     s.terminalRecipients = {{Token(0x01), "processed"}};
     return NewGroupDeliverySettlement(inbox, s).value();
+  }
+
+  // A group of FixedOwner() held at `home` (relay epoch 1, MLS epoch 3),
+  // whose device "phone" may send, and its signed relay set naming `home`.
+  mesh::dht::GroupRelaySetRecord SeedHomeGroup(const Relay& home) {
+    const auto owner = FixedOwner();
+    auto exec = [&](std::string_view sql, const base::pg::Params& params) {
+      auto r = pool().Exec(ctx_, sql, params);
+      EXPECT_TRUE(r) << r.error().Text();
+    };
+    exec(R"(INSERT INTO group_v2_home_heads (group_id, last_group_seq, control_seq, mls_epoch, state_head_hash,
+      owner_pub, relay_epoch, primary_node_id, replica_node_ids, descriptor_hash, forked, closed, updated_at)
+      VALUES ($1, 4, 4, 3, $2, $3, 1, $4, '[]'::jsonb, $5, false, false, $6))",
+         {groupId_, base::Sha256Hex("state-head"), owner.ServerPub(), home.id.NodeID(), base::Sha256Hex("descriptor"),
+          kNow - kHour});
+    exec(R"(INSERT INTO group_v2_members (group_id, user_pub, role, active, joined_control_seq, removed_control_seq,
+      updated_at) VALUES ($1, $2, 'member', true, 0, NULL, $3))",
+         {groupId_, owner.ServerPub(), kNow - kHour});
+    exec(R"(INSERT INTO group_v2_member_devices (group_id, user_pub, device_id, active, ready, added_control_seq,
+      removed_control_seq, updated_at) VALUES ($1, $2, 'phone', true, true, 0, NULL, $3))",
+         {groupId_, owner.ServerPub(), kNow - kHour});
+    EXPECT_TRUE(home.runtime->credentialStore()->Put(ctx_, Credential(owner, FixedDevice(), "phone"), {}));
+    AuthorityStore authority(poolPtr());
+    EXPECT_TRUE(authority.PutConfirmed(ctx_, {groupId_, 0, owner.ServerPub(), kGenesis, 1, false}, std::nullopt));
+    return RelaySetOf(1, home.id);
+  }
+  mesh::dht::GroupRelaySetRecord RelaySetOf(uint64_t epoch, const unsea::SigningIdentity& primary) {
+    auto set = mesh::dht::dhttest::RelaySet(FixedOwner(), groupId_, epoch, primary);
+    mesh::dht::dhttest::SignSet(set, FixedOwner());
+    return set;
+  }
+  GroupApplicationEnvelope Sent(std::string_view mls = "mls-application-message", uint64_t mlsEpoch = 3,
+                                int64_t expiresAt = kNow + kDay) {
+    auto e = Application(FixedOwner(), FixedDevice(), mls, kNow - kMinute, expiresAt);
+    e.groupId = groupId_;
+    e.messageId = messageId_;
+    e.mlsEpoch = mlsEpoch;
+    SignApplication(e, FixedDevice());
+    return e;
   }
 
   GroupTransitEnvelope Envelope(const unsea::SigningIdentity& origin, const unsea::SigningIdentity& target,
@@ -221,6 +263,7 @@ struct Route {
   std::string method;
 };
 const std::vector<Route> kRoutes = {
+    {"submit", &GroupV2Routes::handleGroupV2HomeSubmit, "POST"},
     {"inbox-transport-key", &GroupV2Routes::handleGroupV2InboxTransportKey, "GET"},
     {"deliver", &GroupV2Routes::handleGroupV2InboxDeliver, "POST"},
     {"settlements", &GroupV2Routes::handleGroupV2Settlement, "POST"},
@@ -251,6 +294,7 @@ TEST_F(GroupV2PeerRoutesTest, CallerMethodAndAvailability) {
   // Without the runtime every route is unavailable, each in its own words.
   Relay bare = Compose(KeysOfByte(0x56), {.composed = false});
   const std::map<std::string, std::string> unavailable = {
+      {"submit", "The Group V2 Home role is not available on this server."},
       {"inbox-transport-key", "The Group V2 Inbox role is not available on this server."},
       {"deliver", "The Group V2 Inbox drain path is not available on this server."},
       {"settlements", "The Group V2 Home settlement drain path is not available on this server."},
@@ -260,7 +304,7 @@ TEST_F(GroupV2PeerRoutesTest, CallerMethodAndAvailability) {
     Response w = (*bare.routes.*route.handler)(r);
     EXPECT_EQ(w.status, 404) << route.name;
     EXPECT_EQ(Code(w), "group_unavailable") << route.name;
-    EXPECT_EQ(Message(w), unavailable.at(route.name)) << route.name;
+    EXPECT_EQ(MessageOf(w), unavailable.at(route.name)) << route.name;
   }
 
   // With Group delivery switched off, batches and settlements under way
@@ -270,7 +314,11 @@ TEST_F(GroupV2PeerRoutesTest, CallerMethodAndAvailability) {
   Request key = Call("GET", &home, "", "nodeId=" + off.id.NodeID());
   Response w = off.routes->handleGroupV2InboxTransportKey(key);
   EXPECT_EQ(w.status, 404);
-  EXPECT_EQ(Message(w), "New Group V2 Inbox transport keys are disabled on this server.");
+  EXPECT_EQ(MessageOf(w), "New Group V2 Inbox transport keys are disabled on this server.");
+  Request submit = Call("POST", &home, "{}");
+  w = off.routes->handleGroupV2HomeSubmit(submit);
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(MessageOf(w), "New Group V2 Home writes are disabled on this server.");
   Request deliver = Call("POST", &home, JSON(NewDelivery(off).sealed));
   EXPECT_EQ(off.routes->handleGroupV2InboxDeliver(deliver).status, 201);
   const auto someInbox = FixedInbox();
@@ -327,8 +375,8 @@ TEST_F(GroupV2PeerRoutesTest, DeliverStoresOnceAndAnswersWithTheSignedReceipt) {
     EXPECT_EQ(w.headers.Get("Cache-Control"), "no-store");
     GroupInboxDurableReceipt receipt;
     ASSERT_TRUE(base::DecodeJSONStrict(w.body, receipt)) << w.body;
-    EXPECT_TRUE(ValidateGroupInboxDurableReceipt(receipt, At(kNow), {}, d.sealed.batchId, home.NodeID(),
-                                                 inbox.id.NodeID(), 1));
+    EXPECT_TRUE(
+        ValidateGroupInboxDurableReceipt(receipt, At(kNow), {}, d.sealed.batchId, home.NodeID(), inbox.id.NodeID(), 1));
   }
 }
 
@@ -389,7 +437,7 @@ TEST_F(GroupV2PeerRoutesTest, DeliverProblems) {
   Request again = Call("POST", &home, JSON(s));
   w = noKeys.routes->handleGroupV2InboxDeliver(again);
   EXPECT_EQ(w.status, 404) << w.body;
-  EXPECT_EQ(Message(w), "The retained Inbox transport key is not available for this drain request.");
+  EXPECT_EQ(MessageOf(w), "The retained Inbox transport key is not available for this drain request.");
 
   // The same message with other content under a new batch.
   Delivery other = NewDelivery(inbox, "other-content");
@@ -405,7 +453,7 @@ TEST_F(GroupV2PeerRoutesTest, DeliverProblems) {
   Request late = Call("POST", &home, JSON(d.sealed));
   w = inbox.routes->handleGroupV2InboxDeliver(late);
   EXPECT_EQ(w.status, 410) << w.body;
-  EXPECT_EQ(Message(w), "The sealed Group delivery batch has expired.");
+  EXPECT_EQ(MessageOf(w), "The sealed Group delivery batch has expired.");
 }
 
 // The body bound of the deliver route (384 KiB): exactly the limit is read,
@@ -465,6 +513,112 @@ TEST_F(GroupV2PeerRoutesTest, SettlementProblems) {
   }
 }
 
+TEST_F(GroupV2PeerRoutesTest, SubmitIsDurableOnceAndReplayedAfter) {
+  Relay home = Compose(KeysOfByte(0x33), {});
+  const auto set = SeedHomeGroup(home);
+  const auto ingress = IdentityOfByte(0x71);  // any relay may submit
+  const groupHomeSubmissionV1 submission{1, set, Sent()};
+  groupHomeDurableResultV1 first;
+  for (int status : {201, 200}) {
+    Request r = Call("POST", &ingress, JSON(submission));
+    Response w = home.routes->handleGroupV2HomeSubmit(r);
+    ASSERT_EQ(w.status, status) << w.body;
+    EXPECT_FALSE(w.body.ends_with("\n"));
+    EXPECT_EQ(w.headers.Get("Cache-Control"), "no-store");
+    groupHomeDurableResultV1 result;
+    ASSERT_TRUE(base::DecodeJSONStrict(w.body, result)) << w.body;
+    EXPECT_EQ(result.disposition, "home_durable");
+    EXPECT_EQ(result.homeNodeId, home.id.NodeID());
+    EXPECT_EQ(result.relayEpoch, 1u);
+    EXPECT_EQ(result.idempotentReplay, status == 200);
+    if (status == 201) {
+      first = result;
+      EXPECT_EQ(result.groupSeq, 5u);
+      EXPECT_EQ(result.durableAt, kNow);
+    } else {
+      EXPECT_EQ(result.groupSeq, first.groupSeq);
+      EXPECT_EQ(result.durableAt, first.durableAt);
+    }
+  }
+}
+
+TEST_F(GroupV2PeerRoutesTest, SubmitProblems) {
+  Relay home = Compose(KeysOfByte(0x33), {});
+  const auto set = SeedHomeGroup(home);
+  const auto ingress = IdentityOfByte(0x71);
+  auto otherGroup = set;
+  otherGroup.groupId = mesh::dht::dhttest::RandomGroupID();
+  struct Case {
+    std::string name;
+    groupHomeSubmissionV1 submission;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"version 2", {2, set, Sent()}, 400, "invalid_group_submission"},
+      {"relay set of another group", {1, otherGroup, Sent()}, 400, "invalid_group_submission"},
+      {"expires now", {1, set, Sent("mls", 3, kNow)}, 410, "group_object_expired"},
+      {"stale MLS epoch", {1, set, Sent("mls", 2)}, 409, "group_state_stale"},
+  };
+  for (const Case& c : cases) {
+    Request r = Call("POST", &ingress, JSON(c.submission));
+    Response w = home.routes->handleGroupV2HomeSubmit(r);
+    EXPECT_EQ(w.status, c.status) << c.name << ": " << w.body;
+    EXPECT_EQ(Code(w), c.code) << c.name;
+  }
+
+  // A newer relay set is current: the older one is answered with it, as
+  // a problem the submitting relay reads like any other.
+  const auto newer = RelaySetOf(2, home.id);
+  ASSERT_TRUE(home.runtime->relaySets()->Resolve(ctx_, groupId_, newer, At(kNow)));
+  Request r = Call("POST", &ingress, JSON(groupHomeSubmissionV1{1, set, Sent()}));
+  Response w = home.routes->handleGroupV2HomeSubmit(r);
+  ASSERT_EQ(w.status, 409) << w.body;
+  EXPECT_EQ(w.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  groupRouteStaleResultV1 stale;
+  ASSERT_TRUE(base::DecodeJSONStrict(w.body, stale)) << w.body;
+  EXPECT_EQ(stale.problem.code, "group_route_stale");
+  EXPECT_EQ(stale.problem.retryAfterMs, 0);
+  EXPECT_EQ(stale.currentRelaySet, newer);
+
+  // A newer set that makes another relay the Home.
+  const auto moved = RelaySetOf(3, IdentityOfByte(0x72));
+  Request elsewhere = Call("POST", &ingress, JSON(groupHomeSubmissionV1{1, moved, Sent()}));
+  w = home.routes->handleGroupV2HomeSubmit(elsewhere);
+  ASSERT_EQ(w.status, 409) << w.body;
+  ASSERT_TRUE(base::DecodeJSONStrict(w.body, stale)) << w.body;
+  EXPECT_EQ(stale.currentRelaySet, moved);
+}
+
+// A submission carried by transit: the Home's signed receipt.
+TEST_F(GroupV2PeerRoutesTest, TransitHomeSubmission) {
+  Relay home = Compose(KeysOfByte(0x33), {});
+  const auto set = SeedHomeGroup(home);
+  const auto origin = IdentityOfByte(0x71);
+  const auto message = Sent();
+  GroupTransitPayload payload;
+  payload.homeSubmission = GroupHomeSubmission{1, set, message};
+  Request r = Call("POST", &origin,
+                   JSON(Envelope(origin, home.id, GroupTransitKind::kHomeSubmission, payload, message.expiresAt)));
+  Response w = home.routes->handleGroupV2Transit(r);
+  ASSERT_EQ(w.status, 200) << w.body;
+  GroupHomeDurableReceipt receipt;
+  ASSERT_TRUE(base::DecodeJSONStrict(w.body, receipt)) << w.body;
+  EXPECT_TRUE(
+      ValidateGroupHomeDurableReceipt(receipt, At(kNow), {}, &message, 1, home.id.NodeID(), home.id.ServerPub()));
+  EXPECT_FALSE(receipt.idempotentReplay);
+
+  // The application failure is the Home's, mapped as the submit route maps it.
+  messageId_ = "m-other";
+  GroupTransitPayload stale;
+  stale.homeSubmission = GroupHomeSubmission{1, set, Sent("other", 2)};
+  Request again = Call("POST", &origin,
+                       JSON(Envelope(origin, home.id, GroupTransitKind::kHomeSubmission, stale, message.expiresAt)));
+  w = home.routes->handleGroupV2Transit(again);
+  EXPECT_EQ(w.status, 409) << w.body;
+  EXPECT_EQ(Code(w), "group_state_stale");
+}
+
 // Transit refusals at any relay, before it forwards or answers.
 TEST_F(GroupV2PeerRoutesTest, TransitEnvelopeChecks) {
   Relay inbox = ComposeInbox();
@@ -483,10 +637,10 @@ TEST_F(GroupV2PeerRoutesTest, TransitEnvelopeChecks) {
   auto loop = fresh;
   loop.transit.visited = {inbox.id.NodeID(), home.NodeID()};
   loop.transit.remainingHops = 2;
-  auto tooManyHops = NewGroupTransitEnvelope(home, inbox.id.NodeID(), inbox.id.ServerPub(),
-                                             GroupTransitKind::kInboxTransportKey, keyRequest, 8, At(kNow - kMinute),
-                                             At(kNow + kMinute))
-                         .value();
+  auto tooManyHops =
+      NewGroupTransitEnvelope(home, inbox.id.NodeID(), inbox.id.ServerPub(), GroupTransitKind::kInboxTransportKey,
+                              keyRequest, 8, At(kNow - kMinute), At(kNow + kMinute))
+          .value();
   tooManyHops = AdvanceGroupTransitEnvelope(home.NodeID(), tooManyHops).value();
   auto nine = tooManyHops;
   nine.hopLimit = 9;
@@ -531,13 +685,14 @@ TEST_F(GroupV2PeerRoutesTest, TransitTargets) {
     ASSERT_EQ(w.status, 200) << w.body;
     GroupInboxDurableReceipt receipt;
     ASSERT_TRUE(base::DecodeJSONStrict(w.body, receipt)) << w.body;
-    EXPECT_TRUE(ValidateGroupInboxDurableReceipt(receipt, At(kNow), {}, d.sealed.batchId, home.NodeID(),
-                                                 inbox.id.NodeID(), 1));
+    EXPECT_TRUE(
+        ValidateGroupInboxDurableReceipt(receipt, At(kNow), {}, d.sealed.batchId, home.NodeID(), inbox.id.NodeID(), 1));
   }
   // Signed by a relay that is not the batch's Home.
   const auto stranger = IdentityOfByte(0x71);
-  Request foreign = Call("POST", &stranger,
-                         JSON(Envelope(stranger, inbox.id, GroupTransitKind::kInboxDelivery, batch, d.sealed.expiresAt)));
+  Request foreign =
+      Call("POST", &stranger,
+           JSON(Envelope(stranger, inbox.id, GroupTransitKind::kInboxDelivery, batch, d.sealed.expiresAt)));
   w = inbox.routes->handleGroupV2Transit(foreign);
   EXPECT_EQ(w.status, 422) << w.body;
   EXPECT_EQ(Code(w), "group_home_origin_mismatch");
@@ -556,11 +711,12 @@ TEST_F(GroupV2PeerRoutesTest, TransitTargets) {
   Relay homeRelay = Compose(KeysOfByte(0x33), {});
   GroupTransitPayload settlement;
   settlement.settlement = Settlement(inbox.id);
-  Request settle = Call("POST", &inbox.id,
-                        JSON(Envelope(inbox.id, home, GroupTransitKind::kDeliverySettlement, settlement, kNow + kHour)));
+  Request settle =
+      Call("POST", &inbox.id,
+           JSON(Envelope(inbox.id, home, GroupTransitKind::kDeliverySettlement, settlement, kNow + kHour)));
   w = homeRelay.routes->handleGroupV2Transit(settle);
   EXPECT_EQ(w.status, 503) << w.body;
-  EXPECT_EQ(Message(w), "The Home could not durably apply this settlement.");
+  EXPECT_EQ(MessageOf(w), "The Home could not durably apply this settlement.");
 }
 
 // Origin -> intermediate -> target: the intermediate admits the envelope,
@@ -571,8 +727,8 @@ TEST_F(GroupV2PeerRoutesTest, TwoHopForward) {
   auto table = std::make_shared<FixedTable>();
   table->peers = {target.id.NodeID()};
   auto poster = std::make_shared<InProcessPoster>();
-  Relay middle = Compose(KeysOfByte(0x57), {.home = false, .inbox = false, .transitRouting = table,
-                                            .transitPoster = poster});
+  Relay middle =
+      Compose(KeysOfByte(0x57), {.home = false, .inbox = false, .transitRouting = table, .transitPoster = poster});
   poster->next = [&](std::string body) {
     Request r = Call("POST", &middle.id, std::move(body));
     return target.routes->handleGroupV2Transit(r);

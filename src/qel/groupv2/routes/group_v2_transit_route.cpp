@@ -15,6 +15,7 @@
 #include "qel/groupv2/home/group_transit_envelope.hpp"
 #include "qel/groupv2/ingress/group_ingress_adapters.hpp"
 #include "qel/groupv2/ingress/group_transit_targets.hpp"
+#include "qel/groupv2/routes/group_v2_application_problems.hpp"
 #include "qel/groupv2/routes/group_v2_inbox_open_problem.hpp"
 #include "qel/groupv2/routes/group_v2_peer_support.hpp"
 #include "qel/groupv2/routes/group_v2_request.hpp"
@@ -131,6 +132,7 @@ Response transitTargetAnswer(const GroupV2Routes& s, const Request& r, groupTran
   if (a.Failure) {
     switch (a.Mapper) {
       case groupTransitFailureMapper::kRelayResolution: return writeGroupRelayResolutionProblem(*a.Failure);
+      case groupTransitFailureMapper::kApplication: return writeGroupApplicationProblem(*a.Failure);
       case groupTransitFailureMapper::kInboxOpen: return writeGroupInboxOpenProblem(s, r, *a.Failure, at);
       case groupTransitFailureMapper::kInboxRoutes: return mesh::delivery::writeMeshMailboxRouteProblem(*a.Failure);
       case groupTransitFailureMapper::kInboxAccept: return writeGroupTransitInboxAcceptProblem(*a.Failure);
@@ -194,9 +196,26 @@ Response handleGroupV2TransitTarget(const GroupV2Routes& s, Request& r, const Gr
           kSettlementReceiptLimit, at);
     }
     case GroupTransitKind::kClientOperation: return s.handleGroupV2TransitClientOperation(r, envelope);
-    case GroupTransitKind::kHomeSubmission: break;
+    case GroupTransitKind::kHomeSubmission: {
+      groupTransitHomeTarget target;
+      target.writable = rt->homeWritesEnabled() && groupV2DeliveryFlagsOn(s) && rt->applications() && rt->relaySets();
+      std::unique_ptr<groupIngressResolverRelaySets> relaySets;
+      std::unique_ptr<groupIngressApplicationIntake> applications;
+      if (target.writable) {
+        relaySets = std::make_unique<groupIngressResolverRelaySets>(rt->relaySets());
+        applications = std::make_unique<groupIngressApplicationIntake>(rt->applications());
+        target.relaySets = relaySets.get();
+        target.applications = applications.get();
+      }
+      target.home = &rt->identity();
+      target.wake = [dispatcher = rt->homeDispatcher()] {
+        if (dispatcher) dispatcher->Wake();
+      };
+      return transitTargetAnswer(s, r, handleGroupTransitHomeTarget(r.ctx, target, envelope, at), kHomeReceiptLimit,
+                                 at);
+    }
   }
-  return problemReply(404, "not_found", "The Group V2 route was not found.");
+  return problemReply(422, "invalid_group_transit", "The Group transit kind is unsupported.");
 }
 
 }  // namespace
