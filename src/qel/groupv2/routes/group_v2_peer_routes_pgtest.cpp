@@ -3,6 +3,12 @@
 // handlers with the calling relay in the request context, as the peer
 // wrapper leaves it after checking the session and the request signature.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "qel/auth/client_verify.hpp"
+#include "qel/base/http/http_client.hpp"
+#include "qel/base/http/http_server.hpp"
 #include "qel/base/http/problem.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/config/feature_flags.hpp"
@@ -19,6 +28,7 @@
 #include "qel/groupv2/home/sealed_delivery_batch.hpp"
 #include "qel/groupv2/ingress/group_transit_targets.hpp"
 #include "qel/groupv2/ingress/ingress_records.hpp"
+#include "qel/groupv2/routes/group_v2_request.hpp"
 #include "qel/groupv2/routes/group_v2_routes.hpp"
 #include "qel/groupv2/runtime/runtime_testing.hpp"
 #include "qel/mesh/peers/peer_routes.hpp"
@@ -780,6 +790,123 @@ TEST_F(GroupV2PeerRoutesTest, TwoHopForward) {
   EXPECT_EQ(w.body,
             R"({"code":"group_batch_conflict","message":"The Group transit envelope or final receipt is invalid."})"
             "\n");
+}
+
+// The peer routes behind an HTTP server that reads bodies as the hub does
+// (the process-wide bound of the path, 1 MiB or 24 MiB for transit, before
+// any route runs) and puts the calling relay from test headers where the
+// peer wrapper would put the authenticated one.
+class GroupV2PeerRoutesHTTPTest : public GroupV2PeerRoutesTest {
+ protected:
+  void SetUp() override {
+    home_ = Compose(KeysOfByte(0x33), {});
+    base::http::Handler handler(
+        [this](Request& r) -> base::http::Reply {
+          if (auto node = r.headers.Find("X-Test-Peer-Node")) {
+            r.ctx = r.ctx.WithValue(mesh::kMeshPeerContextKey,
+                                    mesh::authenticatedMeshPeer{"session", *node, r.headers.Get("X-Test-Peer-Pub"),
+                                                                "qel-mesh/1", kNow + kHour, "request"});
+          }
+          const GroupV2Routes& s = *home_.routes;
+          if (r.path == "/api/mesh/v1/groups/submit") return s.handleGroupV2HomeSubmit(r);
+          if (r.path == "/api/mesh/v1/groups/transit") return s.handleGroupV2Transit(r);
+          return Response::NotFound();
+        },
+        [](const Request& head) { return auth::requestBodyLimit(head.path); });
+    auto l = base::http::Listener::Listen("127.0.0.1", "0");
+    ASSERT_TRUE(l) << l.error().Text();
+    port_ = l->Port();
+    server_ = std::make_unique<base::http::Server>(base::http::ServerOptions{.handler = handler, .io_threads = 1});
+    ASSERT_TRUE(server_->Start(std::move(*l)));
+  }
+  void TearDown() override {
+    if (server_) server_->Close();
+    server_.reset();
+  }
+
+  base::http::ClientResponse Post(std::string_view path, std::string body, bool peer = true) {
+    base::http::ClientRequest req;
+    req.method = "POST";
+    req.url = fmt::format("http://127.0.0.1:{}{}", port_, path);
+    req.headers.Set("Content-Type", "application/json");
+    if (peer) {
+      req.headers.Set("X-Test-Peer-Node", ingress_.NodeID());
+      req.headers.Set("X-Test-Peer-Pub", ingress_.ServerPub());
+    }
+    req.body = std::move(body);
+    auto r = client_.Do(ctx_, req);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r.value_or(base::http::ClientResponse{});
+  }
+
+  // The answer to a request whose body is never sent: only its length is
+  // declared.
+  std::string DeclaredOnly(std::string_view path, size_t length) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "no connection";
+    const std::string head = fmt::format(
+        "POST {} HTTP/1.1\r\nHost: t\r\nX-Test-Peer-Node: {}\r\nX-Test-Peer-Pub: {}\r\n"
+        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+        path, ingress_.NodeID(), ingress_.ServerPub(), length);
+    std::string in;
+    if (::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size())) {
+      char buf[4096];
+      pollfd p{fd, POLLIN, 0};
+      while (::poll(&p, 1, 10000) > 0) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+      }
+    }
+    ::close(fd);
+    return in;
+  }
+
+  Relay home_;
+  unsea::SigningIdentity ingress_ = IdentityOfByte(0x71);
+  base::http::Client client_{base::http::ClientOptions{.timeout = std::chrono::seconds(60)}};
+  uint16_t port_ = 0;
+  std::unique_ptr<base::http::Server> server_;
+};
+
+TEST_F(GroupV2PeerRoutesHTTPTest, SubmitOverHTTP) {
+  const auto set = SeedHomeGroup(home_);
+  const std::string submission = JSON(groupHomeSubmissionV1{1, set, Sent()});
+  const std::string tooLarge =
+      R"({"code":"payload_too_large","message":"The Group V2 request exceeds the operation body limit."})"
+      "\n";
+
+  auto anonymous = Post("/api/mesh/v1/groups/submit", submission, false);
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(anonymous.body, kNoPeer);
+
+  // 256 KiB exactly is read and accepted; one byte more is refused.
+  std::string padded = submission;
+  padded.append(262144 - padded.size(), ' ');
+  auto exact = Post("/api/mesh/v1/groups/submit", padded);
+  ASSERT_EQ(exact.status, 201) << exact.body;
+  EXPECT_FALSE(exact.body.ends_with("\n"));
+  EXPECT_EQ(exact.headers.Get("Cache-Control").value_or(""), "no-store");
+  EXPECT_EQ(exact.headers.Get("Content-Type").value_or(""), "application/json; charset=utf-8");
+  auto over = Post("/api/mesh/v1/groups/submit", padded + " ");
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, tooLarge);
+  auto replay = Post("/api/mesh/v1/groups/submit", submission);
+  EXPECT_EQ(replay.status, 200) << replay.body;
+  EXPECT_NE(replay.body.find(R"("idempotentReplay":true)"), std::string::npos) << replay.body;
+
+  // A declared length beyond what the process reads for the path is
+  // answered before any byte of the body arrives.
+  const std::string early = DeclaredOnly("/api/mesh/v1/groups/submit", 2 * kMiB);
+  EXPECT_TRUE(early.starts_with("HTTP/1.1 413")) << early;
+  EXPECT_TRUE(early.ends_with(tooLarge)) << early;
+  const std::string transit = DeclaredOnly("/api/mesh/v1/groups/transit", 24 * kMiB + 1);
+  EXPECT_TRUE(transit.starts_with("HTTP/1.1 413")) << transit;
+  EXPECT_TRUE(transit.ends_with(tooLarge)) << transit;
 }
 
 }  // namespace
