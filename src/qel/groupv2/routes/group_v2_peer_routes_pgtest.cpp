@@ -22,10 +22,12 @@
 #include "qel/base/http/problem.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/config/feature_flags.hpp"
+#include "qel/groupv2/home/home_delivery_store.hpp"
 #include "qel/groupv2/home/home_durable_receipt.hpp"
 #include "qel/groupv2/home/home_testing.hpp"
 #include "qel/groupv2/home/inbox_durable_receipt.hpp"
 #include "qel/groupv2/home/sealed_delivery_batch.hpp"
+#include "qel/groupv2/home/settlement_receipt.hpp"
 #include "qel/groupv2/ingress/group_transit_targets.hpp"
 #include "qel/groupv2/ingress/ingress_records.hpp"
 #include "qel/groupv2/routes/group_v2_request.hpp"
@@ -598,6 +600,62 @@ TEST_F(GroupV2PeerRoutesTest, SubmitProblems) {
   ASSERT_EQ(w.status, 409) << w.body;
   ASSERT_TRUE(base::DecodeJSONStrict(w.body, stale)) << w.body;
   EXPECT_EQ(stale.currentRelaySet, moved);
+}
+
+// A settlement of a batch the Home planned and the Inbox stored: applied,
+// then repeated; once a later one is applied the first is stale, which the
+// direct route refuses and transit answers as a signed duplicate.
+TEST_F(GroupV2PeerRoutesTest, SettlementsAppliedAtTheHome) {
+  Relay home = Compose(KeysOfByte(0x33), {});
+  Relay inbox = ComposeInbox();
+  const auto set = SeedHomeGroup(home);
+  Request submit = Call("POST", &inbox.id, JSON(groupHomeSubmissionV1{1, set, Sent()}));
+  ASSERT_EQ(home.routes->handleGroupV2HomeSubmit(submit).status, 201);
+  auto route = runtimetest::DeliveryRoute(FixedOwner(), 1, inbox.id);
+  home.runtime->publishGroupDeliveryRoute(ctx_, At(kNow), route);
+  auto plan = home.runtime->homeDeliveries()->Plan(ctx_, groupId_, 5, At(kNow));
+  ASSERT_TRUE(plan) << plan.error().Text();
+  ASSERT_EQ(plan->Batches.size(), 1u);
+  const GroupDeliveryBatch& batch = plan->Batches[0].Batch;
+  auto accepted = inbox.runtime->inbox()->AcceptBatch(ctx_, batch, At(kNow));
+  ASSERT_TRUE(accepted) << accepted.error().Text();
+  ASSERT_TRUE(home.runtime->homeDeliveries()->MarkBatchDurable(ctx_, accepted->Receipt, At(kNow)));
+
+  auto settlement = [&](uint64_t seq) {
+    GroupDeliverySettlementPayload p;
+    p.batchId = plan->Batches[0].BatchID;
+    p.homeNodeId = home.id.NodeID();
+    p.settlementSeq = seq;
+    p.terminalRecipients = {{batch.recipients[0].recipientToken, "processed"}};
+    p.settledAt = kNow;
+    p.expiresAt = batch.expiresAt + kHomeFeedbackWindowMs;
+    return NewGroupDeliverySettlement(inbox.id, p).value();
+  };
+  for (std::string disposition : {"applied", "duplicate"}) {
+    Request r = Call("POST", &inbox.id, JSON(settlement(1)));
+    Response w = home.routes->handleGroupV2Settlement(r);
+    ASSERT_EQ(w.status, 200) << w.body;
+    EXPECT_EQ(w.body, fmt::format(R"({{"version":1,"batchId":"{}","inboxNodeId":"{}","settlementSeq":1,)"
+                                  R"("disposition":"{}","appliedAt":{}}})",
+                                  plan->Batches[0].BatchID, inbox.id.NodeID(), disposition, kNow));
+  }
+  Request later = Call("POST", &inbox.id, JSON(settlement(2)));
+  ASSERT_EQ(home.routes->handleGroupV2Settlement(later).status, 200);
+
+  Request direct = Call("POST", &inbox.id, JSON(settlement(1)));
+  Response w = home.routes->handleGroupV2Settlement(direct);
+  EXPECT_EQ(w.status, 409) << w.body;
+  EXPECT_EQ(Code(w), "group_settlement_stale");
+  GroupTransitPayload payload;
+  payload.settlement = settlement(1);
+  const auto envelope = Envelope(inbox.id, home.id, GroupTransitKind::kDeliverySettlement, payload, kNow + kHour);
+  Request carried = Call("POST", &inbox.id, JSON(envelope));
+  w = home.routes->handleGroupV2Transit(carried);
+  ASSERT_EQ(w.status, 200) << w.body;
+  GroupSettlementReceipt receipt;
+  ASSERT_TRUE(base::DecodeJSONStrict(w.body, receipt)) << w.body;
+  EXPECT_TRUE(ValidateGroupSettlementReceipt(receipt, envelope, At(kNow)));
+  EXPECT_EQ(receipt.disposition, "duplicate");
 }
 
 // A submission carried by transit: the Home's signed receipt.
