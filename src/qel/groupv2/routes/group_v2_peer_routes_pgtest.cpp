@@ -94,6 +94,8 @@ struct InProcessPoster final : GroupTransitJSONPoster {
       mesh::transport::ForwardError fe;
       fe.Code = Code(w);
       fe.HTTPStatus = w.status;
+      fe.RemoteCode = true;
+      if (w.status == 410 || w.status == 422) fe.Classification = mesh::transport::ForwardClassification::kPermanent;
       return {{}, fe.ToError()};
     }
     return {{w.status, w.body, target.Advertisement}, std::nullopt};
@@ -108,6 +110,7 @@ struct RelayOptions {
   bool inbox = true;
   std::shared_ptr<mesh::dht::MultihopRoutingTable> transitRouting;
   std::shared_ptr<GroupTransitJSONPoster> transitPoster;
+  int64_t maxHops = 0;  // QELSERVER_MESH_MAX_HOPS; 0: unset
 };
 
 class GroupV2PeerRoutesTest : public testsupport::SchemaTest {
@@ -136,6 +139,7 @@ class GroupV2PeerRoutesTest : public testsupport::SchemaTest {
       runtimetest::WireDelivery(o, poolPtr(), TestPolicy());
       o.wiring.transitRouting = ro.transitRouting ? ro.transitRouting : std::make_shared<FixedTable>();
       o.wiring.transitPoster = ro.transitPoster;
+      o.wiring.maxHops = ro.maxHops;
       auto rt = GroupV2Runtime::Create(std::move(o));
       EXPECT_TRUE(rt) << rt.error().Text();
       relay.runtime = std::move(*rt);
@@ -727,6 +731,21 @@ TEST_F(GroupV2PeerRoutesTest, TransitEnvelopeChecks) {
   }
 }
 
+// A relay configured for 4 hops refuses an envelope allowed 5.
+TEST_F(GroupV2PeerRoutesTest, TransitHopCeilingFollowsTheConfiguration) {
+  Relay inbox = ComposeInbox({.maxHops = 4});
+  const auto home = FixedHome();
+  GroupTransitPayload keyRequest;
+  keyRequest.inboxTransportKey = GroupInboxTransportKeyRequestV1{1, inbox.id.NodeID()};
+  for (int64_t hops : {4, 5}) {
+    Request r =
+        Call("POST", &home,
+             JSON(Envelope(home, inbox.id, GroupTransitKind::kInboxTransportKey, keyRequest, kNow + kMinute, hops)));
+    Response w = inbox.routes->handleGroupV2Transit(r);
+    EXPECT_EQ(w.status, hops == 4 ? 200 : 400) << hops << ": " << w.body;
+  }
+}
+
 // Each kind that ends at this relay, answered as its direct route would.
 TEST_F(GroupV2PeerRoutesTest, TransitTargets) {
   Relay inbox = ComposeInbox();
@@ -834,20 +853,33 @@ TEST_F(GroupV2PeerRoutesTest, TwoHopForward) {
   }
   EXPECT_EQ(poster->posts, 1);
 
-  // The target's verdict travels back as the middle relay's problem.
-  poster->next = [](std::string) {
-    Response w = base::http::problemReply(409, "group_batch_conflict", "conflict");
-    return w;
+  // The next relay's verdict travels back as the middle relay's problem.
+  struct Verdict {
+    int status;
+    std::string code;
+    int answer;
+    std::string message;
   };
-  GroupTransitPayload again;
-  again.inboxTransportKey = GroupInboxTransportKeyRequestV1{1, target.id.NodeID()};
-  Request r = Call("POST", &home,
-                   JSON(Envelope(home, target.id, GroupTransitKind::kInboxTransportKey, again, kNow + 2 * kMinute)));
-  Response w = middle.routes->handleGroupV2Transit(r);
-  EXPECT_EQ(w.status, 422) << w.body;
-  EXPECT_EQ(w.body,
-            R"({"code":"group_batch_conflict","message":"The Group transit envelope or final receipt is invalid."})"
-            "\n");
+  const std::vector<Verdict> verdicts = {
+      {409, "route_stale", 409, "The final Group route must be refreshed."},
+      {429, "transit_rate_limited", 429, "The next Group transit relay is temporarily rate limited."},
+      {409, "group_batch_conflict", 422, "The Group transit envelope or final receipt is invalid."},
+      {410, "group_relay_set_expired", 410, "The current Group Home route has no active owner-authorized lease."},
+  };
+  for (size_t i = 0; i < verdicts.size(); ++i) {
+    const Verdict& v = verdicts[i];
+    poster->next = [&](std::string) { return base::http::problemReply(v.status, v.code, "next hop"); };
+    GroupTransitPayload again;
+    again.inboxTransportKey = GroupInboxTransportKeyRequestV1{1, target.id.NodeID()};
+    const int64_t expires = kNow + static_cast<int64_t>(i + 2) * kMinute;  // a new envelope each time
+    Request r =
+        Call("POST", &home, JSON(Envelope(home, target.id, GroupTransitKind::kInboxTransportKey, again, expires)));
+    Response w = middle.routes->handleGroupV2Transit(r);
+    EXPECT_EQ(w.status, v.answer) << v.code << ": " << w.body;
+    EXPECT_EQ(Code(w), v.code);
+    EXPECT_EQ(MessageOf(w), v.message) << v.code;
+    EXPECT_EQ(w.body.find("retryAfterMs") != std::string::npos, v.answer == 409 || v.answer == 429) << w.body;
+  }
 }
 
 // The peer routes behind an HTTP server that reads bodies as the hub does
