@@ -180,7 +180,8 @@ class GroupV2PeerRoutesTest : public testsupport::SchemaTest {
     SealedGroupDeliveryBatch sealed;
   };
   Delivery NewDelivery(const Relay& inbox, std::string_view mls = "mls-application-message",
-                       const unsea::SigningIdentity& home = FixedHome()) {
+                       std::string routeHash = "") {
+    const auto home = FixedHome();
     const auto user = IdentityOfByte(0x61);
     auto route = runtimetest::DeliveryRoute(user, 2, inbox.id);
     // Stored here; this relay has no DHT to replicate it to.
@@ -195,7 +196,7 @@ class GroupV2PeerRoutesTest : public testsupport::SchemaTest {
         BatchPayload(envelope, Credential(FixedOwner(), FixedDevice(), "phone", kNow - kHour, kNow + 60 * kDay),
                      inbox.id.NodeID(), user);
     p.recipients[0].routeEpoch = 2;
-    p.recipients[0].routeRecordHash = published.Publication.RecordHash;
+    p.recipients[0].routeRecordHash = routeHash.empty() ? published.Publication.RecordHash : routeHash;
     Delivery d;
     d.batch = NewGroupDeliveryBatch(home, p).value();
     auto key = inbox.runtime->transportKeys()->Current(ctx_, At(kNow));
@@ -463,6 +464,15 @@ TEST_F(GroupV2PeerRoutesTest, DeliverProblems) {
   w = inbox.routes->handleGroupV2InboxDeliver(conflicting);
   EXPECT_EQ(w.status, 409) << w.body;
   EXPECT_EQ(Code(w), "group_batch_conflict");
+
+  // A recipient route other than the one the Home used: the mesh route
+  // problem, with its Retry-After.
+  messageId_ = "m-other-route";
+  Request unrouted = Call("POST", &home, JSON(NewDelivery(inbox, "mls", base::Sha256Hex("another route")).sealed));
+  w = inbox.routes->handleGroupV2InboxDeliver(unrouted);
+  EXPECT_EQ(w.status, 409) << w.body;
+  EXPECT_EQ(Code(w), "route_conflict");  // same epoch, other record
+  EXPECT_EQ(w.headers.Get("Retry-After"), "1");
 
   // A batch whose expiry is now has expired.
   clock_->Set(d.sealed.expiresAt);
