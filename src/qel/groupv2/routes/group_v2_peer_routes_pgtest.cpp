@@ -16,12 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "qel/api/server.hpp"
 #include "qel/auth/client_verify.hpp"
 #include "qel/base/http/http_client.hpp"
 #include "qel/base/http/http_server.hpp"
 #include "qel/base/http/problem.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/config/feature_flags.hpp"
+#include "qel/config/scoped_env.hpp"
 #include "qel/groupv2/home/home_delivery_store.hpp"
 #include "qel/groupv2/home/home_durable_receipt.hpp"
 #include "qel/groupv2/home/home_testing.hpp"
@@ -34,6 +36,8 @@
 #include "qel/groupv2/routes/group_v2_routes.hpp"
 #include "qel/groupv2/runtime/runtime_testing.hpp"
 #include "qel/mesh/peers/peer_routes.hpp"
+#include "qel/mesh/peers/peer_session_testing.hpp"
+#include "qel/mesh/peers/peers_component.hpp"
 #include "support/db/schema_fixture.hpp"
 
 namespace qel::groupv2 {
@@ -1007,6 +1011,116 @@ TEST_F(GroupV2PeerRoutesHTTPTest, SubmitOverHTTP) {
   const std::string transit = DeclaredOnly("/api/mesh/v1/groups/transit", 24 * kMiB + 1);
   EXPECT_TRUE(transit.starts_with("HTTP/1.1 413")) << transit;
   EXPECT_TRUE(transit.ends_with(tooLarge)) << transit;
+}
+
+// A whole relay (the hub, its peer wrapper and route table) served over
+// HTTP; the calling relay holds a peer session and signs each request.
+class GroupV2PeerRoutesHubTest : public testsupport::SchemaTest {
+ protected:
+  void SetUp() override {
+    config::ScopedEnv env;
+    env.Set("QELSERVER_MESH_PUBLIC_URL", "https://93.184.216.34");
+    auto flags = config::FeatureFlagsFromEnv();
+    ASSERT_TRUE(flags) << flags.error().Text();
+    api::ServerOptions opts;
+    ASSERT_TRUE(config::MeshConfigFromFeatureFlags(*flags, opts.MeshConfig));
+    opts.FeatureFlags = flags->Public();
+    opts.ServiceKeySecret = "peer-routes-test-secret";
+    auto pool = base::pg::Pool::Create(dsn());
+    ASSERT_TRUE(pool) << pool.error().Text();
+    auto hub = api::Server::Create(*pool, std::chrono::hours(720), std::chrono::seconds(60), std::chrono::minutes(30),
+                                   std::chrono::minutes(30), 10, std::move(opts));
+    ASSERT_TRUE(hub) << hub.error().Text();
+    hub_ = std::move(*hub);
+    auto l = base::http::Listener::Listen("127.0.0.1", "0");
+    ASSERT_TRUE(l) << l.error().Text();
+    port_ = l->Port();
+    http_ =
+        std::make_unique<base::http::Server>(base::http::ServerOptions{.handler = hub_->Handler(), .io_threads = 1});
+    ASSERT_TRUE(http_->Start(std::move(*l)));
+
+    // The calling relay's session with the hub.
+    const int64_t now = base::DefaultClock()->NowMillis();
+    caller_ = mesh::peertest::Relay::Make("93.184.216.35", now - 60000);
+    mesh::peertest::Relay hubRelay;
+    hubRelay.id = hub_->component<groupv2::GroupV2Runtime>()->identity();
+    auto grant = mesh::peertest::Handshake(*hub_->component<mesh::PeersComponent>()->manager(), caller_, hubRelay, now);
+    ASSERT_TRUE(grant) << grant.error().Text();
+    grant_ = *grant;
+  }
+  void TearDown() override {
+    if (http_) http_->Close();
+    http_.reset();
+    if (hub_) {
+      EXPECT_TRUE(hub_->Close());
+    }
+  }
+
+  base::http::ClientResponse Send(std::string method, std::string target, std::string body, bool sign = true) {
+    base::http::ClientRequest req{method, fmt::format("http://127.0.0.1:{}{}", port_, target), {}, body};
+    req.headers.Set("Content-Type", "application/json");
+    if (sign) {
+      ++nonce_;
+      auto c = mesh::NewMeshRequestCredentials(caller_.id, grant_, method, target, body,
+                                               base::fromUnixMilli(base::DefaultClock()->NowMillis()),
+                                               mesh::peertest::Random(nonce_), "request-" + std::to_string(nonce_));
+      EXPECT_TRUE(c) << c.error().Text();
+      req.headers.Set("Authorization", "Bearer " + c->SessionToken);
+      req.headers.Set("X-Qel-Mesh-Session-Id", c->SessionID);
+      req.headers.Set("X-Qel-Mesh-Timestamp", std::to_string(c->Timestamp));
+      req.headers.Set("X-Qel-Mesh-Nonce", c->Nonce);
+      req.headers.Set("X-Qel-Mesh-Request-Id", c->RequestID);
+      req.headers.Set("X-Qel-Mesh-Signature", c->Signature);
+    }
+    auto r = client_.Do(base::Context::Background().WithTimeout(std::chrono::seconds(30)), req);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r.value_or(base::http::ClientResponse{});
+  }
+
+  std::unique_ptr<api::Server> hub_;
+  std::unique_ptr<base::http::Server> http_;
+  uint16_t port_ = 0;
+  base::http::Client client_;
+  mesh::peertest::Relay caller_;
+  mesh::PeerSessionResponse grant_;
+  uint8_t nonce_ = 0;
+};
+
+TEST_F(GroupV2PeerRoutesHubTest, PeerRoutesThroughTheHub) {
+  const std::string self = hub_->component<groupv2::GroupV2Runtime>()->localNodeID();
+  const std::string keyTarget = std::string(kKeyPath) + "?nodeId=" + self;
+  // No session: the peer wrapper refuses before the route.
+  auto anonymous = Send("GET", keyTarget, "", false);
+  EXPECT_EQ(anonymous.status, 401) << anonymous.body;
+  EXPECT_NE(anonymous.body.find(R"("code":"peer_unauthorized")"), std::string::npos) << anonymous.body;
+
+  auto key = Send("GET", keyTarget, "");
+  ASSERT_EQ(key.status, 200) << key.body;
+  EXPECT_FALSE(key.body.ends_with("\n"));
+  EXPECT_EQ(key.headers.Get("Cache-Control").value_or(""), "no-store");
+  GroupInboxTransportKey record;
+  ASSERT_TRUE(base::DecodeJSONStrict(key.body, record)) << key.body;
+  EXPECT_EQ(record.nodeId, self);
+  auto twice = Send("GET", keyTarget + "&nodeId=" + self, "");
+  EXPECT_EQ(twice.status, 400) << twice.body;
+
+  // Settlements: 64 KiB of body is read, one byte more is not.
+  std::string padded = "{}";
+  padded.append(65536 - padded.size(), ' ');
+  auto exact = Send("POST", "/api/mesh/v1/groups/settlements", padded);
+  EXPECT_EQ(exact.status, 410) << exact.body;  // read and decoded: a settlement without a lifetime
+  EXPECT_NE(exact.body.find("group_object_expired"), std::string::npos) << exact.body;
+  auto over = Send("POST", "/api/mesh/v1/groups/settlements", padded + " ");
+  EXPECT_EQ(over.status, 413) << over.body;
+  EXPECT_EQ(over.body,
+            R"({"code":"payload_too_large","message":"The Group V2 request exceeds the operation body limit."})"
+            "\n");
+  // Beyond the 1 MiB the process reads on this path, the peer wrapper
+  // answers first, in its own words.
+  auto huge = Send("POST", "/api/mesh/v1/groups/settlements", std::string(kMiB + 1, ' '));
+  EXPECT_EQ(huge.status, 413) << huge.body;
+  EXPECT_EQ(huge.body, R"({"code":"payload_too_large","message":"The mesh request exceeds the protocol body limit."})"
+                       "\n");
 }
 
 }  // namespace
