@@ -1077,6 +1077,11 @@ class GroupV2PeerRoutesHubTest : public testsupport::SchemaTest {
     return r.value_or(base::http::ClientResponse{});
   }
 
+  template <class T>
+  static std::string JSON(const T& v) {
+    return base::EncodeJSON(v).value();
+  }
+
   std::unique_ptr<api::Server> hub_;
   std::unique_ptr<base::http::Server> http_;
   uint16_t port_ = 0;
@@ -1121,6 +1126,66 @@ TEST_F(GroupV2PeerRoutesHubTest, PeerRoutesThroughTheHub) {
   EXPECT_EQ(huge.status, 413) << huge.body;
   EXPECT_EQ(huge.body, R"({"code":"payload_too_large","message":"The mesh request exceeds the protocol body limit."})"
                        "\n");
+}
+
+// A batch is handed over only by the Home that signed it: the same sealed
+// batch is refused over another relay's session and stored over the Home's.
+TEST_F(GroupV2PeerRoutesHubTest, DeliverOverTheHomesSessionOnly) {
+  groupv2::GroupV2Runtime* rt = hub_->component<groupv2::GroupV2Runtime>();
+  const auto& inbox = rt->identity();
+  const int64_t now = base::DefaultClock()->NowMillis();
+  const auto user = mesh::dht::dhttest::NewIdentity();
+  mesh::dht::GroupDeliveryRouteRecord route;
+  route.version = 1;
+  route.ownerPub = user.ServerPub();
+  route.routeEpoch = 1;
+  route.inboxes = std::vector{mesh::dht::dhttest::Mailbox(inbox, "93.184.216.34", now + kHour)};
+  route.issuedAt = now - kMinute;
+  route.expiresAt = now + kHour;
+  route.signature =
+      user.Sign(mesh::dht::kGroupDeliveryRouteDomain, static_cast<const mesh::dht::GroupDeliveryRoutePayload&>(route))
+          .value();
+  auto published = rt->publishGroupDeliveryRoute(base::Context::Background(), base::fromUnixMilli(now), route);
+  ASSERT_FALSE(published.Publication.RecordHash.empty()) << (published.Err ? published.Err->Text() : "");
+
+  // Signed by relay H, the Home; the caller of the session is another relay.
+  const auto home = IdentityOfByte(0x73);
+  auto message = Application(FixedOwner(), FixedDevice(), "mls", now - kMinute, now + kDay);
+  message.groupId = mesh::dht::dhttest::RandomGroupID();
+  SignApplication(message, FixedDevice());
+  GroupDeliveryBatchPayload p = BatchPayload(
+      message, Credential(FixedOwner(), FixedDevice(), "phone", now - kHour, now + 60 * kDay), inbox.NodeID(), user);
+  p.recipients[0].routeEpoch = 1;
+  p.recipients[0].routeRecordHash = published.Publication.RecordHash;
+  const auto batch = NewGroupDeliveryBatch(home, p).value();
+  auto key = rt->transportKeys()->Current(base::Context::Background(), base::fromUnixMilli(now));
+  ASSERT_TRUE(key) << key.error().Text();
+  const auto sealed = sealGroupDeliveryBatch(*key, batch, base::fromUnixMilli(now), {}, ConstantRandom(0x21)).value();
+
+  auto foreign = Send("POST", "/api/mesh/v1/groups/deliver", JSON(sealed));
+  EXPECT_EQ(foreign.status, 422) << foreign.body;
+  EXPECT_NE(foreign.body.find("group_home_peer_mismatch"), std::string::npos) << foreign.body;
+
+  mesh::RelayAdvertisementPayload ap;
+  ap.scope = "public";
+  ap.endpoints = {{"https://93.184.216.36", "", 10}};
+  ap.capabilities.catalogMode = "full";
+  ap.capabilities.meshRouting = true;
+  ap.capabilities.protocols = {"qel-mesh/1"};
+  ap.seq = 1;
+  ap.issuedAt = now - 60000;
+  ap.expiresAt = now + kDay;
+  const mesh::peertest::Relay homeRelay{home, mesh::NewRelayAdvertisement(home, ap).value()};
+  mesh::peertest::Relay hubRelay;
+  hubRelay.id = inbox;
+  auto grant =
+      mesh::peertest::Handshake(*hub_->component<mesh::PeersComponent>()->manager(), homeRelay, hubRelay, now, 9);
+  ASSERT_TRUE(grant) << grant.error().Text();
+  caller_ = homeRelay;
+  grant_ = *grant;
+  auto stored = Send("POST", "/api/mesh/v1/groups/deliver", JSON(sealed));
+  EXPECT_EQ(stored.status, 201) << stored.body;
+  EXPECT_FALSE(stored.body.ends_with("\n"));
 }
 
 }  // namespace
