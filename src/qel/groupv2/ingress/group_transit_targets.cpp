@@ -16,6 +16,13 @@ groupTransitTargetAnswer settlementUnavailable(std::string message) {
   return problem(503, "group_settlement_unavailable", std::move(message), kRetryMs);
 }
 
+groupTransitTargetAnswer failure(base::Error err, groupTransitFailureMapper mapper) {
+  groupTransitTargetAnswer a;
+  a.Failure = std::move(err);
+  a.Mapper = mapper;
+  return a;
+}
+
 }  // namespace
 
 groupTransitTargetAnswer handleGroupTransitSettlementTarget(const base::Context& ctx,
@@ -77,12 +84,7 @@ groupTransitTargetAnswer handleGroupTransitHomeTarget(const base::Context& ctx, 
   const GroupHomeSubmission& submission = *envelope.payload.homeSubmission;
   const GroupApplicationEnvelope& application = submission.envelope;
   auto resolved = target.relaySets->Resolve(ctx, application.groupId, submission.relaySet, now);
-  if (!resolved) {
-    groupTransitTargetAnswer a;
-    a.Failure = resolved.error();
-    a.Mapper = groupTransitFailureMapper::kRelayResolution;
-    return a;
-  }
+  if (!resolved) return failure(resolved.error(), groupTransitFailureMapper::kRelayResolution);
   if (resolved->HintStatus == GroupRelaySetHintStatus::kInvalid) {
     return problem(422, "invalid_group_relay_set", "The transit Group relay set is not authoritative.");
   }
@@ -93,12 +95,7 @@ groupTransitTargetAnswer handleGroupTransitHomeTarget(const base::Context& ctx, 
     groupRouteStaleResultV1 stale{{"group_route_stale", "The submitted Group Home route is no longer current.", 0},
                                   resolved->Record};
     auto body = base::EncodeJSON(stale);
-    if (!body) {
-      groupTransitTargetAnswer a;
-      a.Failure = body.error();
-      a.Mapper = groupTransitFailureMapper::kRelayResolution;
-      return a;
-    }
+    if (!body) return failure(body.error(), groupTransitFailureMapper::kRelayResolution);
     groupTransitTargetAnswer a;
     a.Status = 409;
     a.Body = std::move(*body);
@@ -106,12 +103,7 @@ groupTransitTargetAnswer handleGroupTransitHomeTarget(const base::Context& ctx, 
   }
   const uint64_t relayEpoch = resolved->Record.relayEpoch;
   auto accepted = target.applications->AcceptAtHome(ctx, application, target.home->NodeID(), relayEpoch, now);
-  if (!accepted) {
-    groupTransitTargetAnswer a;
-    a.Failure = accepted.error();
-    a.Mapper = groupTransitFailureMapper::kApplication;
-    return a;
-  }
+  if (!accepted) return failure(accepted.error(), groupTransitFailureMapper::kApplication);
   if (accepted->Disposition != ApplicationAcceptDisposition::kAccepted &&
       accepted->Disposition != ApplicationAcceptDisposition::kDuplicate) {
     return problem(503, "group_home_unavailable", "The Group Home returned an unsupported durable disposition.",
@@ -152,6 +144,37 @@ groupTransitTargetAnswer handleGroupTransitInboxKeyTarget(const base::Context& c
   if (!body) {
     return problem(503, "group_transport_key_unavailable",
                    "The current Group Inbox transport key is temporarily unavailable.", kRetryMs);
+  }
+  return {std::move(*body), std::nullopt};
+}
+
+groupTransitTargetAnswer handleGroupTransitInboxTarget(const base::Context& ctx, const groupTransitInboxTarget& target,
+                                                       const GroupTransitEnvelope& envelope, mesh::MeshTime now) {
+  if (!target.available || !target.open || !target.authorizeRoutes || !target.accept ||
+      !envelope.payload.inboxDelivery) {
+    return problem(404, "group_unavailable", "The target Group Inbox role is not available on this relay.");
+  }
+  auto batch = target.open(ctx, *envelope.payload.inboxDelivery, now);
+  if (!batch) return failure(batch.error(), groupTransitFailureMapper::kInboxOpen);
+  // The signed origin stands where the direct route has the authenticated
+  // peer: only the Home that signed the batch may hand it over.
+  if (batch->homeNodeId != envelope.originNodeId || batch->homeServerPub != envelope.originServerPub) {
+    return problem(422, "group_home_origin_mismatch",
+                   "The signed transit origin is not the Home identity inside the sealed batch.");
+  }
+  if (auto st = target.authorizeRoutes(ctx, *batch, now); !st) {
+    return failure(st.error(), groupTransitFailureMapper::kInboxRoutes);
+  }
+  auto accepted = target.accept(ctx, *batch, now);
+  if (!accepted) return failure(accepted.error(), groupTransitFailureMapper::kInboxAccept);
+  if (!accepted->supported) {
+    return problem(503, "group_inbox_unavailable", "The Group Inbox returned an unsupported durable disposition.",
+                   kRetryMs);
+  }
+  auto body = base::EncodeJSON(accepted->Receipt);
+  if (!body) {
+    return problem(503, "group_inbox_unavailable", "The Group Inbox could not durably accept the transit batch.",
+                   kRetryMs);
   }
   return {std::move(*body), std::nullopt};
 }

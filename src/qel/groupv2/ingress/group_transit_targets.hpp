@@ -16,9 +16,12 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
+#include "qel/groupv2/home/delivery_batch.hpp"
 #include "qel/groupv2/home/delivery_settlement.hpp"
 #include "qel/groupv2/home/group_transit_envelope.hpp"
+#include "qel/groupv2/home/inbox_durable_receipt.hpp"
 #include "qel/groupv2/home/inbox_transport_key.hpp"
+#include "qel/groupv2/home/sealed_delivery_batch.hpp"
 #include "qel/groupv2/home/settlement_receipt.hpp"
 #include "qel/groupv2/ingress/group_ingress_service.hpp"
 #include "qel/unsea/signing.hpp"
@@ -34,7 +37,14 @@ struct groupTransitProblem {
 };
 
 // Which problem mapper of the Group V2 routes a Failure goes to.
-enum class groupTransitFailureMapper { kNone, kRelayResolution, kApplication };
+enum class groupTransitFailureMapper {
+  kNone,
+  kRelayResolution,
+  kApplication,
+  kInboxOpen,    // the sealed batch did not open
+  kInboxRoutes,  // a recipient's delivery route refused the batch
+  kInboxAccept,  // the Inbox store did not accept the batch
+};
 
 // One of three: a problem; a failure for the route's mapper; or Body,
 // written as JSON with Status.
@@ -106,6 +116,31 @@ class groupTransitTransportKeys {
 groupTransitTargetAnswer handleGroupTransitInboxKeyTarget(const base::Context& ctx, bool available,
                                                           groupTransitTransportKeys* keys, std::string_view localNodeID,
                                                           const GroupTransitEnvelope& envelope, mesh::MeshTime now);
+
+// What the "inbox_delivery" target uses; available is false unless this
+// relay advertises groupInbox, both Group V2 flags are on and it publishes
+// transport keys.
+struct groupTransitInboxAcceptance {
+  bool supported = false;  // the store answered "accepted" or "duplicate"
+  GroupInboxDurableReceipt Receipt;
+};
+struct groupTransitInboxTarget {
+  bool available = false;
+  std::function<base::Result<GroupDeliveryBatch>(const base::Context&, const SealedGroupDeliveryBatch&, mesh::MeshTime)>
+      open;
+  // The recipients' delivery routes must authorise this Inbox.
+  std::function<base::Status(const base::Context&, const GroupDeliveryBatch&, mesh::MeshTime)> authorizeRoutes;
+  // Stores the batch and, for a supported disposition, tells its recipients.
+  std::function<base::Result<groupTransitInboxAcceptance>(const base::Context&, const GroupDeliveryBatch&,
+                                                          mesh::MeshTime)>
+      accept;
+};
+
+// "inbox_delivery" at the Inbox: the batch must open here and be signed by
+// the Home that signed the envelope; answered with this Inbox's durable
+// receipt.
+groupTransitTargetAnswer handleGroupTransitInboxTarget(const base::Context& ctx, const groupTransitInboxTarget& target,
+                                                       const GroupTransitEnvelope& envelope, mesh::MeshTime now);
 
 // "client_operation" at its target: the sealed operation is addressed to
 // this relay and its answer sealed for the relay that signed the envelope.

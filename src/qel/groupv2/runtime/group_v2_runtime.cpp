@@ -215,7 +215,7 @@ base::Status GroupV2Runtime::wireMesh(const Options& o) {
     groupTransit_ =
         QEL_TRY(BoundedGroupTransitForwarder::Create(
                     nodeID, w.transitRouting, std::make_shared<mesh::outbox::CatalogAdvertisementResolver>(w.catalog),
-                    std::make_shared<weakDirectPoster>(w.direct), std::move(t)),
+                    w.transitPoster ? w.transitPoster : std::make_shared<weakDirectPoster>(w.direct), std::move(t)),
                 "initialize Group transit forwarder");
     auto fallback = QEL_TRY(groupTransitAuthenticatedJSONFallback::Create(
                                 std::make_shared<const unsea::SigningIdentity>(identity_), groupTransit_,
@@ -223,6 +223,7 @@ base::Status GroupV2Runtime::wireMesh(const Options& o) {
                             "initialize Group transit fallback");
     w.direct->SetAuthenticatedJSONFallback(std::move(fallback));
     transitClient_ = w.direct;
+    transitGuard_ = w.transitGuard ? w.transitGuard : mesh::outbox::meshTransitGuard::Create({}, clock_);
   }
   return base::Ok();
 }

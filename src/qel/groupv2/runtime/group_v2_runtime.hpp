@@ -63,6 +63,7 @@
 #include "qel/mesh/dht/replicator.hpp"
 #include "qel/mesh/envelope.hpp"
 #include "qel/mesh/outbox/sql_outbox_repository.hpp"
+#include "qel/mesh/outbox/transit_guard.hpp"
 #include "qel/mesh/transport/direct_client.hpp"
 #include "qel/messaging/event_publisher.hpp"
 #include "qel/messaging/push_outbox.hpp"
@@ -122,6 +123,11 @@ struct GroupV2MeshWiring {
   // configured hop ceiling (below 1: 32).
   std::shared_ptr<mesh::dht::MultihopRoutingTable> transitRouting;
   int64_t maxHops = 0;
+  // The relay's transit admission (shared with mesh forwarding); null: the
+  // runtime keeps one of its own for Group transit.
+  std::shared_ptr<mesh::outbox::meshTransitGuard> transitGuard;
+  // How transit reaches the next relay; null: the direct client.
+  std::shared_ptr<GroupTransitJSONPoster> transitPoster;
 };
 
 class GroupV2Runtime final : public base::Component {
@@ -207,6 +213,8 @@ class GroupV2Runtime final : public base::Component {
   const std::shared_ptr<GroupSettlementDispatcher>& settlementDispatcher() const { return settlementDispatcher_; }
   // Mesh wiring on a relay that forwards: installed on the direct client.
   const std::shared_ptr<BoundedGroupTransitForwarder>& groupTransit() const { return groupTransit_; }
+  // Admission of the Group transit this relay passes on; with groupTransit.
+  const std::shared_ptr<mesh::outbox::meshTransitGuard>& transitGuard() const { return transitGuard_; }
   // Mesh wiring with a node id only.
   const std::shared_ptr<groupRelayLeaseManager>& relayLeaseManager() const { return leases_; }
 
@@ -252,6 +260,7 @@ class GroupV2Runtime final : public base::Component {
   std::shared_ptr<GroupHomeDeliveryDispatcher> homeDispatcher_;
   std::shared_ptr<GroupSettlementDispatcher> settlementDispatcher_;
   std::shared_ptr<BoundedGroupTransitForwarder> groupTransit_;
+  std::shared_ptr<mesh::outbox::meshTransitGuard> transitGuard_;
   std::shared_ptr<mesh::transport::DirectClient> transitClient_;  // where the fallback is installed
   std::shared_ptr<ClientOperationResultStore> operationResults_;
   bool meshWired_ = false;
