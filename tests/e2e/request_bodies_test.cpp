@@ -74,8 +74,8 @@ TEST(RequestBodies, LargeBodiesOnlyForCallersWithASession) {
   ASSERT_TRUE(base::DecodeJSONStrict(first.body, ch)) << first.body;
   auto code = OpenChallengeCode(ch, pair->priv);
   ASSERT_TRUE(code);
-  auto granted =
-      send("POST", "/api/secure/session", "", {{"X-Qel-Pub", pub}, {"X-Qel-Challenge-Id", ch.challengeId}, {"X-Qel-Code", *code}});
+  auto granted = send("POST", "/api/secure/session", "",
+                      {{"X-Qel-Pub", pub}, {"X-Qel-Challenge-Id", ch.challengeId}, {"X-Qel-Code", *code}});
   WireSession session;
   ASSERT_TRUE(base::DecodeJSONStrict(granted.body, session)) << granted.body;
   const ClientHeaders bearer{{"X-Qel-Pub", pub}, {"Authorization", "Bearer " + session.token}};
