@@ -2,6 +2,7 @@
 // verification wrapper around the core's secure routes, the real database
 // for challenges and sessions, and a fake clock.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,14 +16,17 @@
 #include "qel/auth/client_ip.hpp"
 #include "qel/auth/client_verify.hpp"
 #include "qel/base/crypto/crypto.hpp"
+#include "qel/base/http/head_only_testing.hpp"
 #include "qel/base/http/http_client.hpp"
 #include "qel/base/http/http_router.hpp"
 #include "qel/base/http/http_server.hpp"
 #include "qel/base/http/json_writers.hpp"
+#include "qel/base/http/problem.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/unsea/unsea.hpp"
 #include "support/client/qel_client.hpp"
 #include "support/db/schema_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace qel::api {
 namespace {
@@ -37,6 +41,7 @@ using base::http::internalError;
 using base::http::Request;
 using base::http::splitPubPath;
 using base::http::writeJSON;
+using base::http::headtest::AnswerToHeadAlone;
 using testsupport::WireChallenge;
 using testsupport::WireSession;
 
@@ -122,6 +127,13 @@ class ClientVerifyTest : public testsupport::SchemaTest {
         "/api/pub/", Handler([](Request& r) -> base::http::Reply {
           auto p = splitPubPath(r.path);
           if (p && !p->segments.empty() && p->segments[0] == "echo") return handlePubEcho(r);
+          // Group V2 routes answer their own 413 past the body limit.
+          if (base::http::isGroupV2PubPath(r.path)) {
+            if (r.body_too_large || r.body.size() > auth::requestBodyLimit(r.path)) {
+              return base::http::problemReply(413, "payload_too_large", "too large");
+            }
+            return base::http::Response::Text(200, std::to_string(r.body.size()));
+          }
           const Identity* id = identityFromContext(r);
           if (!id) return internalError();
           return writeJSON(200, WhoAmI{id->pub, id->sessionBound, id->deviceBound, id->deviceID, id->credentialHash});
@@ -482,18 +494,87 @@ TEST_F(ClientVerifyTest, PassThroughAndRequestRefusals) {
   EXPECT_EQ(bad.body, Err("bad_request", "public key must be in JWK format (x.y)"));
   EXPECT_EQ(Count("SELECT count(*) FROM challenges WHERE pub = $1", {"not-a-key"}), 0);
 
-  // Body limits: 1 MiB on ordinary paths, 24 MiB for Group V2 operations.
+  // A challenge binds the body, so a caller without a session gets no
+  // further than 1 MiB, whatever the path allows a session.
   const std::string big(1048577, 'x');
   ClientHeaders h{{"X-Qel-Pub", me_.pub}};
   EXPECT_EQ(Send("POST", "/api/secure/echo", big, h).body, Err("bad_request", "request body too large"));
   auto large = Send("POST", "/api/pub/" + me_.pub + "/groups/v2/operations", big, h);
-  EXPECT_EQ(large.status, 401);
-  EXPECT_EQ(large.body.rfind(R"({"type":"challenge")", 0), 0u);
+  EXPECT_EQ(large.body, Err("bad_request", "request body too large"));
   EXPECT_EQ(large.headers.Get("Cache-Control").value_or(""), "no-store");
   // Group V2 owner answers are never cached, whatever they are.
   auto noPub = Send("GET", "/api/pub/" + me_.pub + "/groups/v2/x", "", {});
   EXPECT_EQ(noPub.status, 400);
   EXPECT_EQ(noPub.headers.Get("Cache-Control").value_or(""), "no-store");
+}
+
+// 48 bodies of 24 MiB sent before any check took a relay to 1.2 GB: past
+// 1 MiB only a caller whose bearer session passed from the headers is read,
+// up to its route's limit, and the route's 413 applies beyond.
+TEST_F(ClientVerifyTest, GroupBodiesPastOneMiBOnlyForSessions) {
+  Restart({.deviceCredentials = true});
+  const std::string token = Token(me_);
+  const std::string base = "/api/pub/" + me_.pub + "/groups/v2/";
+  const std::string group(43, 'g');
+  struct Route {
+    std::string method, path;
+    size_t limit;
+  };
+  for (const Route& r : std::vector<Route>{
+           {"PUT", base + group, auth::kGroupControlBodyLimit},
+           {"POST", base + group + "/control", auth::kGroupControlBodyLimit},
+           {"PUT", base + group + "/relay-lease", auth::kGroupControlBodyLimit},
+           {"POST", base + group + "/joins", auth::kGroupJoinBodyLimit},
+           {"POST", base + "operations", auth::kLargeBodyLimit},
+       }) {
+    auto exact = Send(r.method, r.path, std::string(r.limit, 'x'), Bearer(me_, token));
+    EXPECT_EQ(exact.status, 200) << r.path << exact.body;
+    EXPECT_EQ(exact.body, std::to_string(r.limit)) << r.path;
+    auto over = Send(r.method, r.path, std::string(r.limit + 1, 'x'), Bearer(me_, token));
+    EXPECT_EQ(over.status, 413) << r.path << over.body;
+    EXPECT_NE(over.body.find("payload_too_large"), std::string::npos) << r.path;
+    // A session's announced length past the limit is refused unread.
+    std::string refused = AnswerToHeadAlone(
+        port_, fmt::format("{} {} HTTP/1.1\r\nHost: t\r\nX-Qel-Pub: {}\r\nAuthorization: Bearer {}\r\n"
+                           "Content-Length: {}\r\n\r\n",
+                           r.method, r.path, me_.pub, token, r.limit + 1));
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 413 ")) << r.path << refused;
+    // Without a session: the ordinary limit.
+    auto challenged = Send(r.method, r.path, std::string(auth::kGroupControlBodyLimit, 'x'), {{"X-Qel-Pub", me_.pub}});
+    EXPECT_EQ(challenged.body, Err("bad_request", "request body too large")) << r.path;
+  }
+
+  // Callers whose session does not pass keep 1 MiB, each refused before a
+  // byte of a 24 MiB body arrives: no session, another key's session, a
+  // device-bound session without its device, a forged token.
+  auto deviceToken = [&] {
+    ClientHeaders h{{"X-Qel-Pub", me_.pub},
+                    {"X-Qel-Device-Id", "phone-1"},
+                    {"X-Qel-Device-Credential-Hash", FakeCredentials::Hash(false)}};
+    Opened ch = Open(Send("POST", "/api/secure/session", "", h), me_);
+    h.Set("X-Qel-Device-Proof", ch.id + ":" + auth::DeviceSessionChallengeCodeHash(ch.code));
+    WireSession s;
+    EXPECT_TRUE(base::DecodeJSONStrict(Send("POST", "/api/secure/session", "", With(h, ch)).body, s));
+    return s.token;
+  }();
+  // The device-bound session with its device passes.
+  ClientHeaders withDevice = Bearer(me_, deviceToken);
+  withDevice.Add("X-Qel-Device-Id", "phone-1");
+  EXPECT_EQ(Send("PUT", base + group, std::string(auth::kGroupControlBodyLimit, 'x'), withDevice).status, 200);
+  const std::string otherToken = Token(other_);
+  for (const auto& [name, auth] : std::vector<std::pair<std::string, std::string>>{
+           {"none", ""},
+           {"another key's session", "Authorization: Bearer " + otherToken + "\r\n"},
+           {"device session without its device", "Authorization: Bearer " + deviceToken + "\r\n"},
+           {"forged token", "Authorization: Bearer " + std::string(43, 'A') + "\r\n"},
+       }) {
+    std::string answer = AnswerToHeadAlone(
+        port_, fmt::format("POST {}operations HTTP/1.1\r\nHost: t\r\nX-Qel-Pub: {}\r\n{}Content-Length: {}\r\n\r\n",
+                           base, me_.pub, auth, auth::kLargeBodyLimit));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << name << ": no answer before the body";
+    EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos) << name << answer;
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return server_->BufferedBodyBytes() == 0; })) << name;
+  }
 }
 
 TEST_F(ClientVerifyTest, DeviceSessionsWithoutCredentialsAreRefused) {

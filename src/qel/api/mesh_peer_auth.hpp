@@ -10,15 +10,19 @@
 // Every answer of a wrapped route carries Cache-Control "no-store". The
 // wrapper never answers 500.
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
 #include "qel/base/http/http_message.hpp"
 #include "qel/mesh/peers/peer_handshake.hpp"
 #include "qel/mesh/peers/peer_routes.hpp"
 #include "qel/mesh/peers/peer_session_manager.hpp"
+#include "qel/mesh/peers/peer_session_store.hpp"
 
 namespace qel::api {
 
@@ -29,6 +33,11 @@ class MeshPeerRequestAuthenticator {
   // The credentials of the request headers; a failure's text is the
   // message of the 401 answer.
   virtual base::Result<mesh::MeshRequestCredentials> CredentialsFromHTTP(const base::http::Request& r) const = 0;
+  // What can be checked of a request before its body is read: a live
+  // session of this relay, its bearer token and the timestamp window. Every
+  // request is still authenticated in full once its body is read.
+  virtual base::Status CheckRequestHead(const base::Context& ctx,
+                                        const mesh::MeshRequestCredentials& credentials) const = 0;
   // Authenticates one request; the calling relay without its request id.
   virtual base::Result<mesh::authenticatedMeshPeer> AuthenticateRequest(const base::Context& ctx,
                                                                         std::string_view method,
@@ -44,9 +53,19 @@ class MeshPeerRequestAuthenticator {
 // outlive it.
 class MeshPeerSessionAuthenticator final : public MeshPeerRequestAuthenticator {
  public:
-  explicit MeshPeerSessionAuthenticator(const mesh::PeerSessionManager* peers) : peers_(peers) {}
+  // The manager's storage, clock and request skew serve the head check;
+  // without storage no head passes it.
+  struct HeadOptions {
+    std::shared_ptr<const mesh::PeerSessionRepository> sessions;
+    std::shared_ptr<const base::Clock> clock;     // null: the process clock
+    std::chrono::nanoseconds requestClockSkew{};  // <= 0: 2 minutes
+  };
+  explicit MeshPeerSessionAuthenticator(const mesh::PeerSessionManager* peers);
+  MeshPeerSessionAuthenticator(const mesh::PeerSessionManager* peers, HeadOptions head);
 
   base::Result<mesh::MeshRequestCredentials> CredentialsFromHTTP(const base::http::Request& r) const override;
+  base::Status CheckRequestHead(const base::Context& ctx,
+                                const mesh::MeshRequestCredentials& credentials) const override;
   // The calling relay from the authenticated session; RequestID is left to
   // the wrapper.
   base::Result<mesh::authenticatedMeshPeer> AuthenticateRequest(const base::Context& ctx, std::string_view method,
@@ -57,6 +76,7 @@ class MeshPeerSessionAuthenticator final : public MeshPeerRequestAuthenticator {
 
  private:
   const mesh::PeerSessionManager* peers_;
+  HeadOptions head_;
 };
 
 // The escaped path ("/" when empty), then "?" and the raw query when there
@@ -65,7 +85,9 @@ std::string meshSignedRequestTarget(const base::http::Request& r);
 
 // `peers` null: peer sessions are off. The returned handler reads bodies up
 // to the route's protocol limit (24 MiB on the Group operation and transit
-// routes, 1 MiB elsewhere).
+// routes, 1 MiB elsewhere), beyond 1 MiB only when the request's head passed
+// CheckRequestHead; a larger body of a head that did not is answered as that
+// check's failure.
 base::http::Handler withMeshPeerAuth(const MeshPeerRequestAuthenticator* peers, base::http::Handler next);
 
 }  // namespace qel::api

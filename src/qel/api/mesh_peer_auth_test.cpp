@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "qel/base/http/problem.hpp"
 
@@ -35,6 +37,10 @@ class FakePeers final : public MeshPeerRequestAuthenticator {
     body = b;
     if (c.SessionID != "good") return base::Fail("peer state not found");
     return authenticatedMeshPeer{"good", "node-a", "pub-a", "qel-mesh/1", 1234, "ignored"};
+  }
+  base::Status CheckRequestHead(const base::Context&, const mesh::MeshRequestCredentials& c) const override {
+    if (c.SessionID != "good") return base::Fail("peer state not found");
+    return base::Ok();
   }
   Response PeerErrorResponse(const base::Error& err, std::string_view fallback) const override {
     return base::http::problemReply(409, fallback, err.Text());
@@ -127,6 +133,16 @@ TEST_F(MeshPeerAuthTest, Refusals) {
             R"({"code":"payload_too_large","message":"The mesh request exceeds the protocol body limit."})"
             "\n");
 
+  // A body left unread for a caller whose head does not pass is answered
+  // as that failure, not by its size.
+  Request bigStale = request("/api/mesh/v1/groups/transit", "", "stale");
+  bigStale.body.clear();
+  bigStale.body_too_large = true;
+  Reply d = h(bigStale);
+  EXPECT_EQ(d.response().status, 409);
+  EXPECT_EQ(d.response().body, R"({"code":"invalid_mesh_request","message":"peer state not found"})"
+                               "\n");
+
   Request stale = request("/api/mesh/v1/catalog/page", "", "stale");
   Reply c = h(stale);
   EXPECT_EQ(c.response().status, 409);
@@ -145,6 +161,20 @@ TEST_F(MeshPeerAuthTest, BodyLimitFollowsTheRoute) {
   EXPECT_EQ(h.BodyLimit(head), size_t{24} << 20);
   head.path = "/api/mesh/v1/groups/operations";
   EXPECT_EQ(h.BodyLimit(head), size_t{24} << 20);
+
+  // Beyond 1 MiB only for a head that passes.
+  for (auto [path, session, granted] : std::vector<std::tuple<std::string, std::string, size_t>>{
+           {"/api/mesh/v1/groups/transit", "good", size_t{24} << 20},
+           {"/api/mesh/v1/groups/operations", "good", size_t{24} << 20},
+           {"/api/mesh/v1/groups/transit", "stale", size_t{1} << 20},
+           {"/api/mesh/v1/catalog/page", "good", size_t{1} << 20},
+       }) {
+    EXPECT_EQ(h.GrantBodyLimit(request(path, "", session)), granted) << path << " " << session;
+  }
+  Request noCreds = request("/api/mesh/v1/groups/transit");
+  noCreds.headers.Del("Authorization");
+  EXPECT_EQ(h.GrantBodyLimit(noCreds), size_t{1} << 20);
+  EXPECT_EQ(wrapped(nullptr).GrantBodyLimit(request("/api/mesh/v1/groups/transit")), size_t{1} << 20);
 
   // A body over 1 MiB is read on the transit route.
   Request r = request("/api/mesh/v1/groups/transit");

@@ -6,11 +6,20 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "qel/auth/client_verify.hpp"
 #include "qel/base/clock.hpp"
+#include "qel/base/http/head_only_testing.hpp"
+#include "qel/base/http/http_client.hpp"
+#include "qel/base/http/http_router.hpp"
+#include "qel/base/http/http_server.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/mesh/peers/peer_routes.hpp"
 #include "qel/mesh/peers/peer_session_testing.hpp"
+#include "qel/mesh/transport/direct_client.hpp"
 #include "support/db/schema_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace qel::api {
 namespace {
@@ -96,6 +105,77 @@ TEST_F(MeshPeerRoutesStoreTest, HandshakeRequestAndRetentionOnTheRealStore) {
                            "mesh_peer_sessions) + (SELECT count(*) FROM mesh_peer_request_nonces)");
   ASSERT_TRUE(left);
   EXPECT_EQ((*left)[0].Int(0), 0);
+}
+
+// Past 1 MiB a peer request's body is read only once its session, token and
+// timestamp passed from the headers; the signature and nonce follow with the
+// body. Over real HTTP on the Group transit route (24 MiB).
+TEST_F(MeshPeerRoutesStoreTest, LargePeerBodiesOnlyAfterTheHeadPasses) {
+  auto grant = mesh::peertest::Handshake(*manager_, a_, b_, kNow);
+  ASSERT_TRUE(grant) << grant.error().Text();
+  MeshPeerSessionAuthenticator auth(manager_.get(), {.sessions = store_, .clock = clock_});
+  base::http::Router rt;
+  const std::string path = "/api/mesh/v1/groups/transit";
+  rt.Handle(path, withMeshPeerAuth(&auth, base::http::Handler([](Request& r) -> base::http::Reply {
+              return Response::Text(200, std::to_string(r.body.size()));
+            })));
+  auto l = base::http::Listener::Listen("127.0.0.1", "0");
+  ASSERT_TRUE(l) << l.error().Text();
+  const uint16_t port = l->Port();
+  base::http::Server server({.handler = rt.AsHandler(), .io_threads = 1});
+  ASSERT_TRUE(server.Start(std::move(*l)));
+  base::http::Client client;
+  uint8_t fill = 10;
+  auto credentials = [&](const std::string& body) {
+    ++fill;
+    auto c = mesh::NewMeshRequestCredentials(a_.id, *grant, "POST", path, body, mesh::fromUnixMilli(kNow), Random(fill),
+                                             "req-" + std::to_string(fill));
+    EXPECT_TRUE(c) << c.error().Text();
+    return *c;
+  };
+  auto signedPost = [&](const std::string& body) {
+    base::http::ClientRequest req{"POST", "http://127.0.0.1:" + std::to_string(port) + path,
+                                  mesh::transport::meshRequestHeaders(credentials(body)), body};
+    auto resp = client.Do(ctx_.WithTimeout(std::chrono::seconds(30)), req);
+    EXPECT_TRUE(resp) << resp.error().Text();
+    return resp ? *resp : base::http::ClientResponse{};
+  };
+  const size_t limit = auth::kLargeBodyLimit;
+  auto exact = signedPost(std::string(limit, 'x'));
+  EXPECT_EQ(exact.status, 200) << exact.body;
+  EXPECT_EQ(exact.body, std::to_string(limit));
+  auto over = signedPost(std::string(limit + 1, 'x'));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_NE(over.body.find("payload_too_large"), std::string::npos) << over.body;
+
+  // Heads that do not pass are answered before a byte of their 24 MiB.
+  auto head = [&](mesh::MeshRequestCredentials c) {
+    std::string text = fmt::format("POST {} HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n", path, limit);
+    const base::http::ClientHeaders headers = mesh::transport::meshRequestHeaders(c);
+    for (const auto& [name, value] : headers.Fields()) text += name + ": " + value + "\r\n";
+    return base::http::headtest::AnswerToHeadAlone(port, text + "\r\n");
+  };
+  mesh::MeshRequestCredentials forged = credentials("{}");
+  forged.SessionToken = Random(99);
+  mesh::MeshRequestCredentials unknown = credentials("{}");
+  unknown.SessionID = Random(98);
+  mesh::MeshRequestCredentials stale = credentials("{}");
+  stale.Timestamp = kNow - 3 * kMinute;
+  struct Case {
+    std::string name;
+    mesh::MeshRequestCredentials c;
+    std::string status;
+  };
+  for (const Case& c : std::vector<Case>{{"forged token", forged, "401"},
+                                         {"unknown session", unknown, "409"},
+                                         {"timestamp outside the window", stale, "400"}}) {
+    std::string answer = head(c.c);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status + " ")) << c.name << ": " << answer;
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return server.BufferedBodyBytes() == 0; })) << c.name;
+  }
+  // A head that passes is read: the server waits for the body.
+  EXPECT_EQ(head(credentials("{}")), "");
+  server.Close();
 }
 
 TEST_F(MeshPeerRoutesStoreTest, DatabaseDownAnswersRetryableUnavailable) {

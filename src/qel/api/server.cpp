@@ -147,7 +147,10 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
   auto peers = QEL_TRY(mesh::PeersComponent::Create(
       db_, {static_cast<bool>(mesh->runtime()) && own.capabilities.meshRouting, identity_.Pub, identity_.Priv,
             mesh->endpointPolicy(), limiters_.meshPeerLimit.get(), clock_}));
-  if (peers->manager()) meshPeerAuth_ = std::make_unique<MeshPeerSessionAuthenticator>(peers->manager());
+  if (peers->manager()) {
+    meshPeerAuth_ = std::make_unique<MeshPeerSessionAuthenticator>(
+        peers->manager(), MeshPeerSessionAuthenticator::HeadOptions{.sessions = peers->store()});
+  }
 
   // Client stores.
   auto challenges = std::make_unique<auth::ChallengeStore>(db_, settingOr(challengeTTL, kDefaultChallengeTTL),

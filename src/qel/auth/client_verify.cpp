@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "qel/base/crypto/crypto.hpp"
@@ -97,29 +98,24 @@ class Verifier {
 
     // Bearer session. Anything but a live session of this very key falls
     // through to a challenge without counting a failure.
-    const std::string authz = trimmedHeader(r, "Authorization");
-    if (startsWithBearer(authz) && opts_.sessions) {
-      std::string token(config::TrimSpace(std::string_view(authz).substr(7)));
-      if (!token.empty()) {
-        auto found = opts_.sessions->get(r.ctx, token);
-        // A failed lookup is the store's failure, never the caller's.
-        if (!found) return storeFailure(found.error());
-        if (const auto& s = *found; s && s->pub == pub) {
-          Identity id{pub, true, false, {}, {}};
-          if (!s->deviceID.empty()) {
-            if (trimmedHeader(r, "X-Qel-Device-Id") != s->deviceID ||
-                !currentDeviceSessionBinding(opts_.deviceCredentials, r.ctx, t1, s->pub, s->deviceID,
-                                             s->credentialHash)) {
-              opts_.sessions->del(r.ctx, token);
-              fail(ip, t1);
-              return unauthorized("device_session_binding_invalid");
-            }
-            id.deviceBound = true;
-            id.deviceID = s->deviceID;
-            id.credentialHash = s->credentialHash;
+    const std::string token = bearerToken(r);
+    if (!token.empty()) {
+      auto found = session(r, token, pub);
+      // A failed lookup is the store's failure, never the caller's.
+      if (!found) return storeFailure(found.error());
+      if (const auto& s = *found) {
+        Identity id{pub, true, false, {}, {}};
+        if (!s->deviceID.empty()) {
+          if (!deviceBound(r, *s, t1)) {
+            opts_.sessions->del(r.ctx, token);
+            fail(ip, t1);
+            return unauthorized("device_session_binding_invalid");
           }
-          return admit(r, std::move(id), ip, t1, t0);
+          id.deviceBound = true;
+          id.deviceID = s->deviceID;
+          id.credentialHash = s->credentialHash;
         }
+        return admit(r, std::move(id), ip, t1, t0);
       }
     }
 
@@ -179,7 +175,50 @@ class Verifier {
     return resp;
   }
 
+  // The path's large body limit for a caller whose bearer session passes
+  // from the headers alone; the ordinary limit for everyone else (a
+  // challenge binds the body's digest, so it cannot be checked before the
+  // body). Nothing is counted or changed here: the request is verified in
+  // full once its body is read.
+  size_t GrantBodyLimit(const Request& head) const {
+    const size_t limit = requestBodyLimit(head.path);
+    const std::string pub = trimmedHeader(head, "X-Qel-Pub");
+    const std::string token = bearerToken(head);
+    if (limit <= base::http::kDefaultBodyLimit || pub.empty() || token.empty()) return base::http::kDefaultBodyLimit;
+    const int64_t now = opts_.clock->NowMillis();
+    if (opts_.authFails) {
+      const ClientAddress caller = opts_.clientAddress ? opts_.clientAddress(head) : ClientAddress{};
+      if (opts_.authFails->isBanned(caller.ip, now).first) return base::http::kDefaultBodyLimit;
+    }
+    auto found = session(head, token, pub);
+    if (!found || !*found) return base::http::kDefaultBodyLimit;
+    if (!(*found)->deviceID.empty() && !deviceBound(head, **found, now)) return base::http::kDefaultBodyLimit;
+    return limit;
+  }
+
  private:
+  std::string bearerToken(const Request& r) const {
+    const std::string authz = trimmedHeader(r, "Authorization");
+    if (!startsWithBearer(authz) || !opts_.sessions) return {};
+    return std::string(config::TrimSpace(std::string_view(authz).substr(7)));
+  }
+
+  // The live session of the token when it belongs to pub.
+  base::Result<std::optional<SessionEntry>> session(const Request& r, std::string_view token,
+                                                    std::string_view pub) const {
+    auto found = opts_.sessions->get(r.ctx, token);
+    if (!found) return base::Fail(found.error());
+    if (*found && (*found)->pub != pub) return std::optional<SessionEntry>();
+    return found;
+  }
+
+  // A device-bound session serves only its device, while its credential is
+  // the device's current one.
+  bool deviceBound(const Request& r, const SessionEntry& s, int64_t now) const {
+    return trimmedHeader(r, "X-Qel-Device-Id") == s.deviceID &&
+           currentDeviceSessionBinding(opts_.deviceCredentials, r.ctx, now, s.pub, s.deviceID, s.credentialHash);
+  }
+
   void fail(const std::string& ip, int64_t t1) const {
     if (opts_.authFails) opts_.authFails->recordFailure(ip, t1);
   }
@@ -275,7 +314,22 @@ size_t ChallengeIssueLimiter::Tracked() const {
 
 size_t requestBodyLimit(std::string_view path) {
   if (path == "/api/mesh/v1/groups/operations" || path == "/api/mesh/v1/groups/transit") return kLargeBodyLimit;
-  if (isGroupV2PubPath(path) && path.ends_with("/operations")) return kLargeBodyLimit;
+  if (!isGroupV2PubPath(path)) return base::http::kDefaultBodyLimit;
+  // The Group V2 routes as their switch tells them apart: the segments
+  // after "groups/v2".
+  auto pub = base::http::splitPubPath(path);
+  if (!pub || pub->segments.size() < 3) return base::http::kDefaultBodyLimit;
+  const std::span<const std::string> rest = std::span<const std::string>(pub->segments).subspan(2);
+  if (rest[0].empty() || rest[0] == "device-credentials") return base::http::kDefaultBodyLimit;
+  if (rest.size() == 1) {
+    if (rest[0] == "operations") return kLargeBodyLimit;
+    if (rest[0] == "home-identity" || rest[0] == "delivery-route") return base::http::kDefaultBodyLimit;
+    return kGroupControlBodyLimit;  // creation
+  }
+  if (rest.size() == 2) {
+    if (rest[1] == "control" || rest[1] == "relay-lease") return kGroupControlBodyLimit;
+    if (rest[1] == "joins") return kGroupJoinBodyLimit;
+  }
   return base::http::kDefaultBodyLimit;
 }
 
@@ -295,7 +349,8 @@ bool isMutationMethod(std::string_view method) {
 Handler withAPIVerify(APIVerifyOptions opts, Handler next) {
   auto v = std::make_shared<const Verifier>(std::move(opts), std::move(next));
   return Handler([v](Request& r) { return v->Serve(r); },
-                 [](const Request& head) { return requestBodyLimit(head.path); });
+                 [](const Request& head) { return requestBodyLimit(head.path); })
+      .WithHeadCheck([v](const Request& head) { return v->GrantBodyLimit(head); });
 }
 
 }  // namespace qel::auth

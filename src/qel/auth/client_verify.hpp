@@ -43,9 +43,14 @@
 
 namespace qel::auth {
 
-// Body limits of verified requests: 24 MiB for Group V2 operation
-// submissions and Group transit, 1 MiB for every other path.
+// Body limits by path: 24 MiB for Group V2 operation submissions and Group
+// transit; below "/api/pub/{ownerPub}/groups/v2/" 2 MiB for group creation,
+// control and relay lease and 8 MiB for joins; 1 MiB for every other path.
+// Beyond 1 MiB only for a caller whose session passed from the headers (see
+// withAPIVerify); the route's own limit then applies.
 inline constexpr size_t kLargeBodyLimit = 25165824;
+inline constexpr size_t kGroupControlBodyLimit = 2097152;
+inline constexpr size_t kGroupJoinBodyLimit = 8388608;
 size_t requestBodyLimit(std::string_view path);
 
 // The request body, or "request body too large" when it went over the
@@ -135,7 +140,10 @@ struct APIVerifyOptions {
 };
 
 // Wraps the client route table. The returned handler also sets the body
-// limit of every path it serves (requestBodyLimit).
+// limit of every path it serves (requestBodyLimit), granted before the body
+// is read only to a caller with a live bearer session of its X-Qel-Pub (and,
+// for a device-bound session, its current device); a challenge caller keeps
+// the ordinary 1 MiB.
 base::http::Handler withAPIVerify(APIVerifyOptions opts, base::http::Handler next);
 
 }  // namespace qel::auth

@@ -63,14 +63,31 @@ TEST(PubPaths, OwnerAndSegments) {
   EXPECT_FALSE(isGroupV2PubPath("/api/pub/K/groups"));
 }
 
-TEST(RequestBodyLimit, LargeOnlyForGroupOperationsAndTransit) {
-  EXPECT_EQ(requestBodyLimit("/api/mesh/v1/groups/operations"), 25165824u);
-  EXPECT_EQ(requestBodyLimit("/api/mesh/v1/groups/transit"), 25165824u);
-  EXPECT_EQ(requestBodyLimit("/api/pub/K/groups/v2/operations"), 25165824u);
-  EXPECT_EQ(requestBodyLimit("/api/pub/K/groups/v2/g1/operations"), 25165824u);
-  EXPECT_EQ(requestBodyLimit("/api/pub/K/groups/v2/operations/x"), 1048576u);
-  EXPECT_EQ(requestBodyLimit("/api/pub/K/dm/operations"), 1048576u);
-  EXPECT_EQ(requestBodyLimit("/api/secure/echo"), 1048576u);
+TEST(RequestBodyLimit, LargeOnlyForTheGroupRoutesThatTakeThem) {
+  for (const auto& [path, limit] : std::vector<std::pair<std::string, size_t>>{
+           {"/api/mesh/v1/groups/operations", 25165824},
+           {"/api/mesh/v1/groups/transit", 25165824},
+           {"/api/mesh/v1/groups/submit", 1048576},
+           {"/api/pub/K/groups/v2/operations", 25165824},
+           {"/api/pub/K/groups/v2/g1", 2097152},
+           {"/api/pub/K/groups/v2/g1/control", 2097152},
+           {"/api/pub/K/groups/v2/g1/relay-lease", 2097152},
+           {"/api/pub/K/groups/v2/g1/joins", 8388608},
+           // The route switch sends these elsewhere (or nowhere).
+           {"/api/pub/K/groups/v2/g1/operations", 1048576},
+           {"/api/pub/K/groups/v2/operations/x", 1048576},
+           {"/api/pub/K/groups/v2/home-identity", 1048576},
+           {"/api/pub/K/groups/v2/delivery-route", 1048576},
+           {"/api/pub/K/groups/v2/device-credentials", 1048576},
+           {"/api/pub/K/groups/v2/device-credentials/control", 1048576},
+           {"/api/pub/K/groups/v2/", 1048576},
+           {"/api/pub/K/groups/v2/g1/joins/x", 1048576},
+           {"/api/pub/K/groups/v2/g1/messages", 1048576},
+           {"/api/pub/K/dm/operations", 1048576},
+           {"/api/secure/echo", 1048576},
+       }) {
+    EXPECT_EQ(requestBodyLimit(path), limit) << path;
+  }
 
   base::http::Request r;
   r.path = "/api/secure/echo";

@@ -279,6 +279,7 @@ Handler Handler::Wrap(Middleware mw) const {
   Handler out;
   out.serve_ = std::make_shared<ServeFn>([inner, mw = std::move(mw)](Request& r) { return mw(r, inner); });
   out.limit_ = limit_;
+  out.head_check_ = head_check_;
   return out;
 }
 
@@ -297,6 +298,12 @@ Handler Handler::WithBodyLimit(LimitFn limit) const {
 Handler Handler::WithInline(InlineFn rule) const {
   Handler out = *this;
   out.inline_ = std::make_shared<InlineFn>(std::move(rule));
+  return out;
+}
+
+Handler Handler::WithHeadCheck(HeadCheckFn check) const {
+  Handler out = *this;
+  out.head_check_ = std::make_shared<HeadCheckFn>(std::move(check));
   return out;
 }
 

@@ -194,6 +194,9 @@ class Reply {
   std::optional<Park> park_;
 };
 
+// The ordinary body limit, and the most any caller not yet verified may
+// make the server buffer, whatever its route allows (see Handler's head
+// check).
 inline constexpr size_t kDefaultBodyLimit = size_t{1} << 20;
 
 // A request handler plus the body limit it wants for a request head. The
@@ -205,11 +208,20 @@ inline constexpr size_t kDefaultBodyLimit = size_t{1} << 20;
 // thread, without a hand-off to the worker pool. Anything that may touch the
 // database, a lock held for long or the network must not: it would stall
 // every connection of that thread.
+//
+// A body larger than kDefaultBodyLimit is read only for a caller the
+// handler's head check vouches for: the server runs that check on the
+// worker pool with the request head (its context set, no body) when the
+// route allows more and the body may be larger, and reads up to the limit
+// it grants (at most the route's). Without a head check, or when it grants
+// less, the body is cut at kDefaultBodyLimit (body_too_large past it).
 class Handler {
  public:
   using ServeFn = std::function<Reply(Request&)>;
   using LimitFn = std::function<size_t(const Request&)>;
   using InlineFn = std::function<bool(const Request&)>;
+  // May block; kDefaultBodyLimit when the caller is not verified.
+  using HeadCheckFn = std::function<size_t(const Request&)>;
   using Middleware = std::function<Reply(Request&, const Handler& next)>;
 
   Handler() = default;
@@ -226,11 +238,15 @@ class Handler {
   // Asked on the I/O thread after BodyLimit; false unless the handler said
   // it never blocks for this head.
   bool RunsInline(const Request& head) const { return inline_ && (*inline_)(head); }
+  bool HasHeadCheck() const { return head_check_ != nullptr; }
+  // The body limit granted to this head's caller (kDefaultBodyLimit without
+  // a head check).
+  size_t GrantBodyLimit(const Request& head) const { return head_check_ ? (*head_check_)(head) : kDefaultBodyLimit; }
   explicit operator bool() const { return serve_ != nullptr; }
 
   // Middleware is handler wrapping: mw sees the request first and calls
-  // next itself. The body limit stays this handler's; the result never runs
-  // inline (the middleware may block).
+  // next itself. The body limit and head check stay this handler's; the
+  // result never runs inline (the middleware may block).
   Handler Wrap(Middleware mw) const;
   // Wrap for middleware that never blocks: the inline rule stays this
   // handler's too.
@@ -241,11 +257,14 @@ class Handler {
   Handler WithInline(InlineFn rule) const;
   // The same handler, always run inline: it never blocks.
   Handler Inline() const;
+  // The same handler with a head check.
+  Handler WithHeadCheck(HeadCheckFn check) const;
 
  private:
   std::shared_ptr<const ServeFn> serve_;
   std::shared_ptr<const LimitFn> limit_;
   std::shared_ptr<const InlineFn> inline_;
+  std::shared_ptr<const HeadCheckFn> head_check_;
 };
 
 // Percent-decodes a path ("+" stays); nullopt on a bad escape and on "%00":

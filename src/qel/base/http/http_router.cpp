@@ -116,6 +116,11 @@ size_t Router::BodyLimit(const Request& head) const {
   return m.handler ? m.handler->BodyLimit(head) : kDefaultBodyLimit;
 }
 
+size_t Router::GrantBodyLimit(const Request& head) const {
+  Match m = Lookup(head);
+  return m.handler ? m.handler->GrantBodyLimit(head) : kDefaultBodyLimit;
+}
+
 bool Router::RunsInline(const Request& head) const {
   Match m = Lookup(head);
   return m.handler ? m.handler->RunsInline(head) : true;
@@ -125,7 +130,8 @@ Handler Router::AsHandler() const {
   Router self = *this;
   return Handler([self](Request& r) { return self.Serve(r); },
                  [self](const Request& head) { return self.BodyLimit(head); })
-      .WithInline([self](const Request& head) { return self.RunsInline(head); });
+      .WithInline([self](const Request& head) { return self.RunsInline(head); })
+      .WithHeadCheck([self](const Request& head) { return self.GrantBodyLimit(head); });
 }
 
 }  // namespace qel::base::http

@@ -39,6 +39,8 @@ class Router {
   Reply Serve(Request& r) const;
   // The matched route's limit; kDefaultBodyLimit for redirects and 404.
   size_t BodyLimit(const Request& head) const;
+  // The matched route's head check (kDefaultBodyLimit for a route without).
+  size_t GrantBodyLimit(const Request& head) const;
   // The matched route's inline rule; redirects and 404s run inline.
   bool RunsInline(const Request& head) const;
   // Shares this table.

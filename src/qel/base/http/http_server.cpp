@@ -562,6 +562,7 @@ struct Exchange {
   bool own_ctx = false;                 // ctx made for this exchange (inline runs use the base one)
   bool run_inline = false;              // the handler never blocks: run on the I/O thread
   std::string client_key;               // its turn on the worker pool
+  bool keyed = false;                   // client_key taken
   bool keep_alive = false;
   bool head_only = false;
   int version = 11;
@@ -643,7 +644,17 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
  private:
-  enum class Phase { kHandshake, kWaitRequest, kReadHeader, kReadBody, kRunning, kParked, kWriting, kLinger };
+  enum class Phase {
+    kHandshake,
+    kWaitRequest,
+    kReadHeader,
+    kCheckHead,  // the route's head check runs on the pool; the body waits unread
+    kReadBody,
+    kRunning,
+    kParked,
+    kWriting,
+    kLinger
+  };
 
   static SteadyTime Now() { return std::chrono::steady_clock::now(); }
   Socket& Sock() {
@@ -905,10 +916,62 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       Dispatch();
       return;
     }
+    // Beyond the ordinary limit only for a caller the route vouches for,
+    // asked before a byte of the body is read.
+    if (limit > kDefaultBodyLimit && (!cl || *cl > kDefaultBodyLimit) && srv_->opts.handler.HasHeadCheck()) {
+      CheckHead(limit);
+      return;
+    }
+    ReadBodyWithin(std::min(limit, kDefaultBodyLimit));
+  }
+
+  // Runs the route's head check on the pool, then reads the body within
+  // what it granted.
+  void CheckHead(size_t route_limit) {
+    phase_ = Phase::kCheckHead;
+    OwnContext();
+    KeyClient();
+    auto self = this->shared_from_this();
+    auto ex = ex_;
+    std::function<void()> task = [self, ex, route_limit, h = srv_->opts.handler] {
+      size_t granted = kDefaultBodyLimit;
+      try {
+        granted = h.GrantBodyLimit(ex->req);
+      } catch (const std::exception& e) {
+        Logf("http: head check for {}: {}", ex->req.raw_path, e.what());
+      } catch (...) {
+        Logf("http: head check for {}: unknown exception", ex->req.raw_path);
+      }
+      granted = std::clamp(granted, kDefaultBodyLimit, route_limit);
+      asio::post(self->stream_.get_executor(), [self, ex, granted] {
+        if (self->ex_ != ex || self->closed_) return;
+        self->ReadBodyWithin(granted);
+      });
+    };
+    if (!srv_->pool.TrySubmit(ex->client_key, task)) {
+      if (srv_->queue_full.Reached()) {
+        Logf("http: worker queue limit reached ({} waiting); answering 503", srv_->opts.max_queued);
+      }
+      // The body stays unread: the connection cannot be reused.
+      close_after_ = true;
+      phase_ = Phase::kRunning;
+      WriteResponse(Busy("too many queued requests", "1"));
+    }
+  }
+
+  void ReadBodyWithin(size_t limit) {
+    Request& r = ex_->req;
+    auto cl = parser_->content_length();
+    if (cl && *cl > limit) {
+      r.body_too_large = true;
+      Dispatch();
+      return;
+    }
     ex_->body_hold = srv_->ReserveBody(cl ? static_cast<size_t>(*cl) : limit);
     if (!ex_->body_hold) {
       // Refused before a byte of it is read; the connection cannot be
       // reused with the body unread.
+      if (ex_->own_ctx) ex_->ctx.Cancel();
       ex_.reset();
       if (srv_->bodies_full.Reached()) {
         Logf("http: buffered request bodies reached the limit ({} bytes); refusing bodies with 503",
@@ -999,13 +1062,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       return;
     }
     OwnContext();
-    if (srv_->opts.client_key) {
-      try {
-        ex_->client_key = CompactKey(srv_->opts.client_key(r));
-      } catch (const std::exception& e) {
-        Logf("http: client key for {}: {}", r.raw_path, e.what());
-      }
-    }
+    KeyClient();
     auto ex = ex_;
     if (!Submit([ex, h = srv_->opts.handler] { return h(ex->req); }, Turn::kHandler)) {
       if (srv_->queue_full.Reached()) {
@@ -1015,6 +1072,17 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       return;
     }
     if (!r.body_too_large && buffer_.size() == 0) Peek();
+  }
+
+  // The exchange's turn on the pool, taken once.
+  void KeyClient() {
+    if (ex_->keyed || !srv_->opts.client_key) return;
+    ex_->keyed = true;
+    try {
+      ex_->client_key = CompactKey(srv_->opts.client_key(ex_->req));
+    } catch (const std::exception& e) {
+      Logf("http: client key for {}: {}", ex_->req.raw_path, e.what());
+    }
   }
 
   // The exchange's cancellable context: the server cancels it when the

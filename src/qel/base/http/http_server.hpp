@@ -113,9 +113,10 @@ struct ServerOptions {
   size_t max_queued = 0;
   // Request bodies held in memory at once, from the moment a body starts
   // being read until its exchange ends: a body counts its Content-Length, a
-  // chunked one its route's body limit. One that does not fit is answered
-  // 503 with Retry-After before any of it is read, and its connection
-  // closes. 0: 256 MiB.
+  // chunked one the limit it is read within (its route's, at most 1 MiB
+  // unless the route's head check granted more; see Handler). One that does
+  // not fit is answered 503 with Retry-After before any of it is read, and
+  // its connection closes. 0: 256 MiB.
   size_t max_buffered_body_bytes = 0;
   WorkerPoolOptions pool;  // its max_queued is max_queued's
   // The client a request serves: its handler and continuations take turns

@@ -494,6 +494,75 @@ TEST(HttpServerTest, BodyLimitChosenByRouteBeforeReading) {
   EXPECT_EQ(r->status, 413);
 }
 
+// Bodies past the ordinary limit are read only for a caller the route's head
+// check vouches for, asked before any of the body is read.
+TEST(HttpServerTest, LargeBodiesOnlyForCallersTheHeadCheckGrants) {
+  constexpr size_t kRoute = 4 * kDefaultBodyLimit;
+  std::atomic<int> checks{0};
+  auto echo = [](Request& r) -> Reply {
+    if (r.body_too_large) return Response::Text(413, "too large");
+    return Response::Text(200, "got " + std::to_string(r.body.size()));
+  };
+  Router rt;
+  rt.Handle("/vouched", Handler(echo, kRoute).WithHeadCheck([&](const Request& head) {
+    ++checks;
+    EXPECT_TRUE(head.body.empty());
+    EXPECT_FALSE(head.ctx.Done());  // the exchange's own context, for a lookup
+    return head.headers.Get("X-Grant") == "yes" ? kRoute : kDefaultBodyLimit;
+  }));
+  rt.Handle("/unvouched", Handler(echo, kRoute));
+  auto s = StartServer({.handler = rt.AsHandler()});
+  auto head = [](const std::string& path, size_t n, const std::string& extra = "") {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n{}\r\n", path, n, extra);
+  };
+
+  struct Case {
+    std::string name, path, grant;
+    size_t length;
+    int status;
+    bool sendBody;  // false: answered from the head alone
+  };
+  for (const Case& c : std::vector<Case>{
+           {"granted, exactly the route limit", "/vouched", "yes", kRoute, 200, true},
+           {"granted, one byte over", "/vouched", "yes", kRoute + 1, 413, false},
+           {"not granted, over the ordinary limit", "/vouched", "no", kDefaultBodyLimit + 1, 413, false},
+           {"not granted, 24 MiB", "/vouched", "no", 24 * kDefaultBodyLimit, 413, false},
+           {"not granted, within the ordinary limit", "/vouched", "no", kDefaultBodyLimit, 200, true},
+           {"no head check: ordinary limit", "/unvouched", "yes", kDefaultBodyLimit + 1, 413, false},
+       }) {
+    TestClient cl(s.port);
+    cl.Send(head(c.path, c.length, "X-Grant: " + c.grant + "\r\n"));
+    if (c.sendBody) cl.Send(std::string(c.length, 'x'));
+    auto r = cl.Read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, "got " + std::to_string(c.length)) << c.name;
+    }
+  }
+  // Asked only where the body may pass the ordinary limit.
+  EXPECT_EQ(checks.load(), 2);
+
+  // Chunked: the grant decides where reading stops.
+  auto chunked = [&](const std::string& grant, size_t n) {
+    TestClient cl(s.port);
+    cl.Send("POST /vouched HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nX-Grant: " + grant + "\r\n\r\n" +
+            fmt::format("{:x}\r\n", n) + std::string(n, 'y') + "\r\n0\r\n\r\n");
+    auto r = cl.Read();
+    return r ? r->status : 0;
+  };
+  EXPECT_EQ(chunked("yes", 2 * kDefaultBodyLimit), 200);
+  EXPECT_EQ(chunked("no", 2 * kDefaultBodyLimit), 413);
+
+  // Expect: 100-continue: no go-ahead for a caller refused the large body.
+  TestClient ex(s.port);
+  ex.Send(head("/vouched", 2 * kDefaultBodyLimit, "X-Grant: no\r\nExpect: 100-continue\r\n"));
+  auto r = ex.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_TRUE(WaitUntil([&] { return s.server->BufferedBodyBytes() == 0; }));
+}
+
 TEST(HttpServerTest, ThrowingHandlerAnswers500AndCloses) {
   auto s = StartServer({.handler = Handler([](Request&) -> Reply { throw std::runtime_error("bad"); })});
   TestClient c(s.port);

@@ -240,7 +240,7 @@ void catalogSnapshotCache::recordFailure() {
   stats.Failures++;
 }
 
-Status catalogSnapshotCache::rememberFixedLocked(const CatalogSnapshotViewPtr& view, const std::string& peerNodeID,
+Status catalogSnapshotCache::rememberFixedLocked(CatalogSnapshotViewPtr& view, const std::string& peerNodeID,
                                                  int64_t nowMs, int maxPerPeer, const std::string& address) {
   if (!view || !view->Tree().valid()) return Fail(Error("catalog fixed snapshot is not initialized"));
   const CatalogSnapshotRef& ref = view->Summary().snapshot;
@@ -270,14 +270,27 @@ Status catalogSnapshotCache::rememberFixedLocked(const CatalogSnapshotViewPtr& v
       for (size_t i = 0; i + kCatalogMaxFixedViewsPerAddress <= mine.size(); ++i) fixed.erase(mine[i].second);
     }
   }
-  if (fixed.size() >= kCatalogMaxFixedViews) return Fail(ErrCatalogFixedSnapshotCapacity);
-  std::unordered_set<const void*> trees;
-  int64_t held = 0;
+  if (fixed.size() >= kCatalogMaxFixedViewOpens) return Fail(ErrCatalogFixedSnapshotCapacity);
+  // Opens at one generation share its picture: the generation counts once
+  // against the bounds, however many peers hold it.
+  CatalogSnapshotViewPtr sharing;  // a view already held at this generation
   for (const auto& [k, f] : fixed) {
-    if (trees.insert(f.view->Tree().identity()).second) held += f.view->Tree().Root().count;
+    if (k.instanceID == key.instanceID && k.generation == key.generation) {
+      sharing = f.view;
+      break;
+    }
   }
-  if (!trees.contains(view->Tree().identity())) held += view->Tree().Root().count;
-  if (held > kCatalogMaxFixedRecords) return Fail(ErrCatalogFixedSnapshotCapacity);
+  if (sharing) {
+    // A rebuild at the same generation holds the same records: keep one copy.
+    if (sharing->Tree().identity() != view->Tree().identity()) view = sharing->At(view->SnapshotAt());
+  } else {
+    std::map<std::pair<std::string_view, int64_t>, int64_t> generations;  // records by (instance, generation)
+    for (const auto& [k, f] : fixed) generations.try_emplace({k.instanceID, k.generation}, f.view->Tree().Root().count);
+    if (generations.size() >= kCatalogMaxFixedViews) return Fail(ErrCatalogFixedSnapshotCapacity);
+    int64_t held = view->Tree().Root().count;
+    for (const auto& [g, records] : generations) held += records;
+    if (held > kCatalogMaxFixedRecords) return Fail(ErrCatalogFixedSnapshotCapacity);
+  }
   fixed.emplace(std::move(key), catalogFixedSnapshot{view, nowMs, owner});
   return base::Ok();
 }

@@ -70,10 +70,14 @@ inline constexpr base::ErrorCode ErrCatalogGenerationRange{"catalog generation e
 inline constexpr int kCatalogSyncDefaultPrefixBits = 8;
 inline constexpr int kCatalogSyncMaxPageSize = 50;
 inline constexpr int64_t kCatalogFullBuildMaxRecords = 100000;
+// Fixed views share one picture per catalog generation: the bounds on views
+// and records count each generation held once, however many opens share it.
 inline constexpr size_t kCatalogMaxFixedViews = 256;
 // Peer identities cost one handshake each: the views opened for peers from
 // one calling address are bounded too, its newest replacing its oldest.
 inline constexpr size_t kCatalogMaxFixedViewsPerAddress = 16;
+// Opens, each a small handle on its generation's picture.
+inline constexpr size_t kCatalogMaxFixedViewOpens = kCatalogMaxFixedViews * kCatalogMaxFixedViewsPerAddress;
 inline constexpr int64_t kCatalogMaxFixedRecords = 100000;
 inline constexpr int64_t kCatalogFixedViewLifetimeMs = 600'000;
 inline constexpr int kCatalogMaxAdvertisementRequests = 50;
@@ -266,8 +270,9 @@ class catalogSnapshotCache {
   // maxPerPeer > 0: the peer's oldest live views are dropped first so that
   // it holds at most that many; a calling address holds at most
   // kCatalogMaxFixedViewsPerAddress, its oldest going first. Both are
-  // counted under the same lock as the insert.
-  base::Status rememberFixedLocked(const CatalogSnapshotViewPtr& view, const std::string& peerNodeID, int64_t nowMs,
+  // counted under the same lock as the insert. A view of a generation
+  // already held is rebased onto that picture (view is replaced).
+  base::Status rememberFixedLocked(CatalogSnapshotViewPtr& view, const std::string& peerNodeID, int64_t nowMs,
                                    int maxPerPeer = 0, const std::string& address = "");
   void pruneFixedLocked(const CatalogState& state, int64_t nowMs);
   CatalogSnapshotViewPtr fixedSnapshotLocked(const CatalogState& state, const catalogFixedSnapshotKey& key);

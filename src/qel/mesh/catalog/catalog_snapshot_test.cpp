@@ -398,17 +398,52 @@ TEST_F(CatalogSnapshotTest, FixedViewsForPeers) {
   EXPECT_TRUE(base::Is(a.FixedSnapshot(ctx, at(kNow + 5), Ref(w)).error(), ErrCatalogSnapshotChanged));
 }
 
+// Views opened at one generation share its picture and count once against
+// the bound on views: throwaway identities holding views of the current
+// generation leave room for every other peer.
 TEST_F(CatalogSnapshotTest, FixedViewCapacity) {
   auto a = Adapter();
   auto ctx = Context::Background();
-  // 256 views at distinct milliseconds share one tree.
-  for (int i = 0; i < 256; ++i) ASSERT_TRUE(a.OpenFixed(ctx, at(kNow + i))) << i;
-  auto r = a.OpenFixed(ctx, at(kNow + 256));
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrCatalogFixedSnapshotCapacity));
+  auto peer = [](int i) { return fmt::format("{:064x}", i + 1); };
+  auto from = [&](int i) {
+    return Context::Background().WithValue(base::http::kRemoteAddressContextKey, fmt::format("192.0.2.{}", i % 250));
+  };
+  std::vector<CatalogSnapshotViewPtr> views;
+  for (int i = 0; i < 2 * static_cast<int>(kCatalogMaxFixedViews); ++i) {
+    auto v = a.OpenFixedForPeer(from(i), at(kNow + i), peer(i), 8);
+    ASSERT_TRUE(v) << i << ": " << v.error().Text();
+    views.push_back(*v);
+  }
+  EXPECT_EQ(a.CacheStats().FixedViews, 2 * static_cast<int64_t>(kCatalogMaxFixedViews));
+  EXPECT_EQ(views.front()->Tree().identity(), views.back()->Tree().identity());
+  EXPECT_EQ(*a.FixedSnapshotForPeer(ctx, at(kNow), Ref(views.front()), peer(0)), views.front());
+
+  // Opens are bounded too, far above any honest use.
+  for (size_t i = views.size(); i < kCatalogMaxFixedViewOpens; ++i) {
+    ASSERT_TRUE(a.OpenFixed(ctx, at(kNow + static_cast<int64_t>(i)))) << i;
+  }
+  auto full = a.OpenFixed(ctx, at(kNow + static_cast<int64_t>(kCatalogMaxFixedViewOpens)));
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(base::Is(full.error(), ErrCatalogFixedSnapshotCapacity));
   // An existing key opens again.
-  EXPECT_TRUE(a.OpenFixed(ctx, at(kNow + 3)));
-  EXPECT_EQ(a.CacheStats().FixedViews, 256);
+  EXPECT_TRUE(a.OpenFixed(ctx, at(kNow + static_cast<int64_t>(views.size()))));
+}
+
+// Each generation held is one view against the bound.
+TEST_F(CatalogSnapshotTest, FixedViewCapacityCountsGenerations) {
+  auto a = Adapter();
+  auto ctx = Context::Background();
+  const Relay r = NewRelay();
+  for (size_t g = 0; g < kCatalogMaxFixedViews; ++g) {
+    if (g > 0) catalog_->Put(RecordOf(r.Ad(g)));
+    ASSERT_TRUE(a.OpenFixed(ctx, at(kNow))) << g;
+    ASSERT_TRUE(a.OpenFixed(ctx, at(kNow + 1))) << g;  // shares the generation's place
+  }
+  catalog_->Put(RecordOf(r.Ad(kCatalogMaxFixedViews)));
+  auto refused = a.OpenFixed(ctx, at(kNow));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrCatalogFixedSnapshotCapacity));
+  EXPECT_EQ(a.CacheStats().FixedViews, 2 * static_cast<int64_t>(kCatalogMaxFixedViews));
 }
 
 // About 32 throwaway peer identities from one address filled every view and

@@ -1,0 +1,123 @@
+// Request bodies on a real qelserver: past 1 MiB a body is read only for a
+// caller whose bearer session passed from the headers. 48 unauthenticated
+// 24 MiB bodies once took a relay from 40 MiB to 1.2 GB.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "qel/base/http/head_only_testing.hpp"
+#include "qel/base/http/http_client.hpp"
+#include "qel/base/json/json.hpp"
+#include "qel/unsea/unsea.hpp"
+#include "support/client/qel_client.hpp"
+#include "support/process_harness.hpp"
+#include "support/test_database.hpp"
+#include "support/test_env.hpp"
+
+namespace qel::testsupport {
+namespace {
+
+using base::http::ClientHeaders;
+using base::http::ClientResponse;
+using base::http::headtest::AnswerToHeadAlone;
+using namespace std::chrono_literals;
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+// Resident memory of a process, in bytes (0 when unreadable).
+size_t ResidentBytes(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST(RequestBodies, LargeBodiesOnlyForCallersWithASession) {
+  ScopedTestDatabase db("e2e_bodies");
+  auto port = FreeTcpPort();
+  ASSERT_TRUE(port);
+  ProcessOptions opts;
+  opts.env = {{"QELSERVER_DB_DSN", db.dsn()},
+              {"QELSERVER_MESH_ENABLED", "0"},
+              {"QELSERVER_ADDR", "127.0.0.1:" + std::to_string(*port)},
+              {"QELSERVER_SERVICE_KEY_SECRET", "e2e-service-key-secret"}};
+  auto proc = ProcessHarness::Start(std::move(opts));
+  ASSERT_TRUE(proc) << proc.error().Text();
+  auto ready = (*proc)->WaitReady("127.0.0.1", *port, DeadlineIn(60s));
+  ASSERT_TRUE(ready) << ready.error().Text() << "\n" << (*proc)->Tail();
+
+  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+  base::http::Client client;
+  auto send = [&](const std::string& method, const std::string& target, const std::string& body,
+                  ClientHeaders headers) {
+    base::http::ClientRequest req{method, base + target, std::move(headers), body};
+    auto resp = client.Do(base::Context::Background().WithTimeout(60s), req);
+    EXPECT_TRUE(resp) << resp.error().Text();
+    return resp ? *resp : ClientResponse{};
+  };
+  auto pair = unsea::GenerateRandomPair();
+  ASSERT_TRUE(pair);
+  const std::string pub = pair->pub;
+  auto first = send("POST", "/api/secure/session", "", {{"X-Qel-Pub", pub}});
+  WireChallenge ch;
+  ASSERT_TRUE(base::DecodeJSONStrict(first.body, ch)) << first.body;
+  auto code = OpenChallengeCode(ch, pair->priv);
+  ASSERT_TRUE(code);
+  auto granted = send("POST", "/api/secure/session", "",
+                      {{"X-Qel-Pub", pub}, {"X-Qel-Challenge-Id", ch.challengeId}, {"X-Qel-Code", *code}});
+  WireSession session;
+  ASSERT_TRUE(base::DecodeJSONStrict(granted.body, session)) << granted.body;
+  const ClientHeaders bearer{{"X-Qel-Pub", pub}, {"Authorization", "Bearer " + session.token}};
+  const std::string groups = "/api/pub/" + pub + "/groups/v2/";
+  const std::string control = groups + std::string(43, 'g') + "/control";
+  const std::string tooLarge = R"({"error":"bad_request","message":"request body too large"})"
+                               "\n";
+
+  // A session's 2 MiB control submission reaches the Group V2 route, which
+  // answers in its own problem form; client verification used to refuse it.
+  auto reached = send("POST", control, std::string(2 * kMiB, ' '), bearer);
+  EXPECT_NE(reached.body, tooLarge);
+  EXPECT_TRUE(reached.body.starts_with(R"({"code":")")) << reached.status << " " << reached.body;
+  // Without a session the ordinary limit holds.
+  EXPECT_EQ(send("POST", control, std::string(kMiB + 1, ' '), {{"X-Qel-Pub", pub}}).body, tooLarge);
+
+  // Heads announcing 24 MiB without a session that passes are answered
+  // before any of the body: 48 at once leave the relay's memory as it was.
+  const size_t before = ResidentBytes((*proc)->pid());
+  std::vector<std::string> answers(48);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    callers.emplace_back([&, i] {
+      const std::string auth = i % 2 == 0 ? "" : "Authorization: Bearer " + std::string(43, 'A') + "\r\n";
+      answers[i] = AnswerToHeadAlone(
+          *port, fmt::format("POST {}operations HTTP/1.1\r\nHost: t\r\nX-Qel-Pub: {}\r\n{}Content-Length: {}\r\n\r\n",
+                             groups, pub, auth, 24 * kMiB));
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (const std::string& a : answers) {
+    EXPECT_TRUE(a.starts_with("HTTP/1.1 400 Bad Request\r\n")) << a;
+    EXPECT_TRUE(a.ends_with(tooLarge)) << a;
+  }
+  const size_t after = ResidentBytes((*proc)->pid());
+  EXPECT_LT(after, before + 64 * kMiB) << "resident " << before << " -> " << after;
+
+  ASSERT_TRUE((*proc)->Signal(SIGTERM));
+  auto exit = (*proc)->WaitExit(DeadlineIn(60s));
+  ASSERT_TRUE(exit) << exit.error().Text();
+  EXPECT_TRUE(exit->Success()) << exit->ToString() << "\n" << (*proc)->Tail();
+}
+
+}  // namespace
+}  // namespace qel::testsupport
