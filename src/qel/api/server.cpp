@@ -264,6 +264,8 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
     };
     w.advertisementPolicy = mesh->runtime().EndpointPolicy();
     w.maxHops = cfg.MaxHops;
+    // Mesh and Group transit are admitted by one guard.
+    w.transitGuard = delivery->server().meshTransit;
   }
   // The hub's messaging outlives the runtime.
   groupOptions.events = std::shared_ptr<messaging::EventPublisher>(std::shared_ptr<void>(), messaging->events());
