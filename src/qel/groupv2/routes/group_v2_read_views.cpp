@@ -259,8 +259,12 @@ Response GroupV2Routes::handleGroupV2Health(Request& r, std::string_view ownerPu
       for (const auto& inbox : *route.inboxes) routeReady = routeReady || inbox.validUntil > nowMs;
     }
   }
-  // No Home delivery dispatcher runs here, so nothing is dispatched.
-  const bool dispatchReady = false;
+  // The Home dispatcher must have ended a claim cycle within the last 30 s.
+  bool dispatchReady = false;
+  if (const auto& dispatcher = o_.runtime->homeDispatcher()) {
+    const int64_t last = dispatcher->LastDispatchAt();
+    dispatchReady = last > 0 && nowMs - last < 30000;
+  }
 
   groupHealthV1 body;
   body.groupId = std::string(groupId);
