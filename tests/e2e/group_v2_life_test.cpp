@@ -172,9 +172,8 @@ class GroupV2Life : public ::testing::Test {
     AckRequest request;
     for (const auto& d : page.items) request.items.push_back(AckItemOf(d));
     std::vector<std::string> statuses;
-    auto result = Answer<groupv2::GroupDeliveryAckResult>(
-        s.AsDevice("POST", At("acks"), JSON(request)),
-        200, "acks on " + s.relay().name);
+    auto result = Answer<groupv2::GroupDeliveryAckResult>(s.AsDevice("POST", At("acks"), JSON(request)), 200,
+                                                          "acks on " + s.relay().name);
     if (result) {
       for (const auto& r : result->results) statuses.push_back(r.status);
     }
@@ -290,8 +289,8 @@ TEST_F(GroupV2Life, MembersJoinThroughTheHome) {
   auto publish = [&](const GroupSession& s, const GroupUser& u, std::string_view tag) {
     auto kp = u.KeyPackage(tag).value();
     groupv2::groupKeyPackagePublishRequestV1 body{1, u.credential(), kp};
-    auto r = Answer<groupv2::groupKeyPackagePublishResultV1>(s.AsDevice("POST", At("key-packages"), JSON(body)), 201,
-                                                             tag);
+    auto r =
+        Answer<groupv2::groupKeyPackagePublishResultV1>(s.AsDevice("POST", At("key-packages"), JSON(body)), 201, tag);
     EXPECT_TRUE(r && r->disposition == "inserted" && r->keyPackageRef == kp.keyPackageRef);
     return kp;
   };
@@ -316,9 +315,8 @@ TEST_F(GroupV2Life, MembersJoinThroughTheHome) {
   // alice adds bob with his first key package.
   auto join = AddMember(alice, Group(), w.head, bob, bobFirst, "add-bob");
   ASSERT_TRUE(join) << join.error().Text();
-  auto joined =
-      Answer<groupv2::groupMembershipJoinResultV1>(w.aliceA->AsUser("POST", At("joins"), JSON(join->request)), 200,
-                                                   "join bob");
+  auto joined = Answer<groupv2::groupMembershipJoinResultV1>(w.aliceA->AsUser("POST", At("joins"), JSON(join->request)),
+                                                             200, "join bob");
   ASSERT_TRUE(joined) << Tails();
   EXPECT_EQ(joined->control.disposition, "accepted");
   EXPECT_EQ(joined->welcomeDispositions, std::vector<std::string>{"stored"});
@@ -375,20 +373,20 @@ TEST_F(GroupV2Life, MembersJoinThroughTheHome) {
 
   // The Home answers bob's health; whether delivery is ready is checked
   // once messages flow.
-  auto health = Answer<groupv2::groupHealthV1>(w.bobA->AsUser("GET", At("health?deviceId=" + bob.deviceId())), 200,
-                                               "health");
+  auto health =
+      Answer<groupv2::groupHealthV1>(w.bobA->AsUser("GET", At("health?deviceId=" + bob.deviceId())), 200, "health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->groupId, Group());
   EXPECT_EQ(health->homeNodeId, A().nodeId);
   w.bobReady = !HasFailure();
 }
 
-
 TEST_F(GroupV2Life, MessagesReachInboxes) {
   ASSERT_TRUE(world_ && world_->bobReady) << "needs bob ready from the tests before";
   World& w = *world_;
   const GroupUser &alice = *w.alice, &bob = *w.bob, &carol = *w.carol;
-  if (!Built(w.aliceA->AsUser("POST", At("messages"), "{}")) || !Built(w.bobB->AsDevice("GET", At("sync?afterSeq=0")))) {
+  if (!Built(w.aliceA->AsUser("POST", At("messages"), "{}")) ||
+      !Built(w.bobB->AsDevice("GET", At("sync?afterSeq=0")))) {
     GTEST_SKIP() << "the relays do not serve the Group V2 message routes yet";
   }
 
@@ -496,8 +494,8 @@ TEST_F(GroupV2Life, MessagesReachInboxes) {
   EXPECT_TRUE(Eventually(
       [&] {
         auto got = Sync(*w.aliceA, durable->groupSeq);
-        return got && std::any_of(got->items.begin(), got->items.end(),
-                                  [&](const auto& d) { return d.envelope == reply; });
+        return got &&
+               std::any_of(got->items.begin(), got->items.end(), [&](const auto& d) { return d.envelope == reply; });
       },
       DeadlineIn(60s)));
   w.messaging = !HasFailure();
@@ -594,20 +592,19 @@ TEST_F(GroupV2Life, ClientOperationRunsAtTheHomeOnce) {
   auto op = bob.Operation(B(), A(), "publish-bob-op", "POST", At("key-packages"), publish, true);
   ASSERT_TRUE(op) << op.error().Text();
   const std::string text = JSON(*op);
-  struct Want {
-    int64_t status;
-    std::string disposition;
-  };
-  for (const Want& want : {Want{201, "inserted"}, Want{200, "duplicate"}}) {
-    auto outer = Answer<groupv2::ClientOperationResponse>(w.bobB->AsUser("POST", "operations", text), 200, "operation");
-    ASSERT_TRUE(outer) << Tails();
-    EXPECT_EQ(outer->status, want.status) << outer->body;
-    groupv2::groupKeyPackagePublishResultV1 inner;
-    ASSERT_TRUE(base::DecodeJSONStrict(outer->body, inner)) << outer->body;
-    EXPECT_EQ(inner.disposition, want.disposition);
-    EXPECT_EQ(inner.keyPackageRef, kp.keyPackageRef);
-    EXPECT_EQ(inner.keyPackageHash, kp.keyPackageHash);
-  }
+  // The first run stores the key package; the replay of the same
+  // operation is answered with the stored answer of that run.
+  auto first = Answer<groupv2::ClientOperationResponse>(w.bobB->AsUser("POST", "operations", text), 200, "operation");
+  ASSERT_TRUE(first) << Tails();
+  EXPECT_EQ(first->status, 201) << first->body;
+  groupv2::groupKeyPackagePublishResultV1 inner;
+  ASSERT_TRUE(base::DecodeJSONStrict(first->body, inner)) << first->body;
+  EXPECT_EQ(inner.disposition, "inserted");
+  EXPECT_EQ(inner.keyPackageRef, kp.keyPackageRef);
+  EXPECT_EQ(inner.keyPackageHash, kp.keyPackageHash);
+  auto replay = Answer<groupv2::ClientOperationResponse>(w.bobB->AsUser("POST", "operations", text), 200, "replay");
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(*replay, *first);
 
   // It ran at the Home, once: A offers the key package once, B not at all.
   auto count = [&](const GroupSession& s) {

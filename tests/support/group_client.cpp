@@ -92,8 +92,8 @@ Result<mesh::dht::GroupDeliveryRouteRecord> GroupUser::DeliveryRoute(uint64_t ep
   r.version = 1;
   r.ownerPub = pub();
   r.routeEpoch = epoch;
-  r.inboxes = std::vector<mesh::dht::UserRelayMailbox>{
-      {inbox.nodeId, inbox.serverPub, inbox.baseUrl, 10, now + kDayMs}};
+  r.inboxes =
+      std::vector<mesh::dht::UserRelayMailbox>{{inbox.nodeId, inbox.serverPub, inbox.baseUrl, 10, now + kDayMs}};
   r.issuedAt = now - 1000;
   r.expiresAt = now + kDayMs;
   r.signature = QEL_TRY(
@@ -135,8 +135,8 @@ Result<GroupApplicationEnvelope> GroupUser::Message(const std::string& groupId, 
 }
 
 Result<std::string> GroupUser::DeviceProof(const std::string& challengeId, const std::string& code) const {
-  const DeviceSessionProofPayload proof{1,           pub(), deviceId(), credentialHash_, challengeId,
-                                        DeviceSessionChallengeCodeHash(code)};
+  const DeviceSessionProofPayload proof{
+      1, pub(), deviceId(), credentialHash_, challengeId, DeviceSessionChallengeCodeHash(code)};
   return device_.Sign(kDeviceSessionProofDomain, proof);
 }
 
@@ -200,8 +200,7 @@ Result<std::unique_ptr<GroupSession>> GroupSession::Open(const GroupUser& user, 
   return s;
 }
 
-Result<HttpResponse> GroupSession::AsUser(std::string_view method, std::string_view path,
-                                          std::string_view body) const {
+Result<HttpResponse> GroupSession::AsUser(std::string_view method, std::string_view path, std::string_view body) const {
   return user_->Call(method, GroupPath(owner_->pub(), path), body, JSONHeaders(body));
 }
 
@@ -227,8 +226,8 @@ Result<NewGroup> GroupGenesis(const GroupUser& owner, const RelayRef& home) {
   d.relaySet.replicaNodeIds = std::vector<std::string>{};
   d.stateHeadHash = std::string(kGenesisStateHeadHash);
   d.createdAt = now - 60'000;
-  d.signatures = {{owner.pub(), QEL_TRY(owner.key().Sign(kGroupDescriptorDomain,
-                                                          static_cast<const GroupDescriptorPayload&>(d)))}};
+  d.signatures = {
+      {owner.pub(), QEL_TRY(owner.key().Sign(kGroupDescriptorDomain, static_cast<const GroupDescriptorPayload&>(d)))}};
 
   mesh::dht::GroupRelaySetRecord& set = g.request.relaySet;
   set.version = 1;
@@ -239,7 +238,7 @@ Result<NewGroup> GroupGenesis(const GroupUser& owner, const RelayRef& home) {
   set.validUntil = now + kDayMs;
   set.previousStateHeadHash = d.stateHeadHash;
   set.signatures = {{owner.pub(), QEL_TRY(owner.key().Sign(mesh::dht::kGroupRelaySetDomain,
-                                                            static_cast<const mesh::dht::GroupRelaySetPayload&>(set)))}};
+                                                           static_cast<const mesh::dht::GroupRelaySetPayload&>(set)))}};
   g.request.version = 1;
   g.request.ownerDeviceId = owner.deviceId();
   return g;
@@ -277,8 +276,8 @@ Result<groupControlSubmissionRequestV1> MembershipControl(const GroupUser& actor
 Result<Join> AddMember(const GroupUser& actor, const std::string& groupId, const groupHomeHeadV1& head,
                        const GroupUser& newcomer, const GroupKeyPackageRecord& keyPackage, std::string_view tag) {
   Join j;
-  auto control = QEL_TRY(
-      MembershipControl(actor, groupId, head, "member_add", newcomer.pub(), {newcomer.deviceId()}, tag));
+  auto control =
+      QEL_TRY(MembershipControl(actor, groupId, head, "member_add", newcomer.pub(), {newcomer.deviceId()}, tag));
   const std::string recordHash = QEL_TRY(GroupControlRecordHash(control.record));
   const std::string bytes = "welcome:" + std::string(tag);
   const int64_t now = NowMs();

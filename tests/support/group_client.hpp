@@ -94,8 +94,7 @@ class GroupSession {
 
   base::Result<HttpResponse> AsUser(std::string_view method, std::string_view path, std::string_view body = {}) const;
   // With the device-bound session and its "X-Qel-Device-Id".
-  base::Result<HttpResponse> AsDevice(std::string_view method, std::string_view path,
-                                      std::string_view body = {}) const;
+  base::Result<HttpResponse> AsDevice(std::string_view method, std::string_view path, std::string_view body = {}) const;
   // The bearer session's client (events, raw calls).
   const QelClient& client() const { return *user_; }
   const RelayRef& relay() const { return relay_; }
