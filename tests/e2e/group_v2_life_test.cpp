@@ -15,14 +15,20 @@
 //   event, a sync page, an acknowledgement) and the Home releases the body
 //   once every recipient settled; carol joins and receives the next one;
 //   bob's own message travels from B to the Home;
+// - faults: with B stopped, 30 messages wait at the Home and reach bob once
+//   each after B returns; with B killed in a stream of 50, none is lost or
+//   repeated; with A stopped, bob's submission is queued at B and reaches
+//   the Home once A returns;
 // - bob leaves by request and claim: his state narrows to his removal, he
 //   receives nothing more and can neither submit nor backfill;
 // - a client operation bob sends through B runs at the Home once, and its
-//   replay gets the stored answer.
+//   replay gets the stored answer;
+// - every relay ends cleanly on SIGTERM with long-polls parked.
 // Steps on routes a relay does not build yet (answered 404 "not_found")
 // are skipped.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -100,8 +106,9 @@ class GroupV2Life : public ::testing::Test {
     std::unique_ptr<GroupSession> aliceA, bobA, bobB, carolA, carolC;
     std::string groupId;
     groupv2::groupCreateRequestV1 genesis;
-    groupHomeHeadV1 head;  // the Home head after the last control
-    uint64_t bobJoined = 0;
+    groupHomeHeadV1 head;       // the Home head after the last control
+    uint64_t bobJoined = 0;     // the control sequence of bob's add
+    uint64_t bobJoinedSeq = 0;  // its group sequence
     std::optional<groupv2::GroupKeyPackageRecord> carolPackage;
     uint64_t bobSeen = 0;  // the highest group sequence bob has synced
     bool formed = false;
@@ -129,17 +136,21 @@ class GroupV2Life : public ::testing::Test {
     return out;
   }
 
+  // The submission body of a message, with the relay set and descriptor
+  // the client knows as hints.
+  static std::string SubmissionOf(const groupv2::GroupApplicationEnvelope& e) {
+    groupv2::groupClientSubmissionV1 body{1, e};
+    body.relaySetHint = world_->genesis.relaySet;
+    body.descriptorHint = world_->genesis.descriptor;
+    return JSON(body);
+  }
+
   // Submits the message through the session's relay until the Home has
   // it (a queued answer is asked again, as a client does after
   // Retry-After).
   static std::optional<groupv2::groupHomeDurableResultV1> Submit(const GroupSession& s,
                                                                  const groupv2::GroupApplicationEnvelope& e) {
-    groupv2::groupClientSubmissionV1 body;
-    body.version = 1;
-    body.envelope = e;
-    body.relaySetHint = world_->genesis.relaySet;
-    body.descriptorHint = world_->genesis.descriptor;
-    const std::string text = JSON(body);
+    const std::string text = SubmissionOf(e);
     base::Result<HttpResponse> last = base::Fail("not sent");
     const bool durable = Eventually(
         [&] {
@@ -205,6 +216,45 @@ class GroupV2Life : public ::testing::Test {
   }
 
   static bool Built(const base::Result<HttpResponse>& probe) { return probe && !Unbuilt(*probe); }
+  static bool MessagesBuilt() { return Built(world_->aliceA->AsUser("POST", At("messages"), "{}")); }
+
+  // Reads and acknowledges the device's deliveries after `after` until a
+  // page is empty; the message ids in order. `after` moves on.
+  static std::vector<std::string> Drain(const GroupSession& s, uint64_t& after) {
+    std::vector<std::string> ids;
+    for (;;) {
+      auto page = Sync(s, after);
+      if (!page || page->items.empty()) return ids;
+      for (const auto& d : page->items) ids.push_back(d.envelope.messageId);
+      Ack(s, *page);
+      after = page->nextAfterSeq;
+    }
+  }
+
+  // Drains bob's Inbox until every id of `sent` arrived; each arrived
+  // exactly once and nothing else with their prefix came.
+  static void ExpectEachOnce(const std::vector<std::string>& sent, std::string_view prefix) {
+    std::map<std::string, int> seen;
+    const bool all = Eventually(
+        [&] {
+          for (const auto& id : Drain(*world_->bobB, world_->bobSeen)) {
+            if (id.starts_with(prefix)) ++seen[id];
+          }
+          if (seen.size() >= sent.size()) return true;
+          std::this_thread::sleep_for(1s);
+          return false;
+        },
+        DeadlineIn(150s));
+    EXPECT_TRUE(all) << seen.size() << " of " << sent.size() << " arrived\n" << Tails();
+    EXPECT_EQ(seen.size(), sent.size());
+    for (const auto& id : sent) EXPECT_EQ(seen[id], 1) << id;
+  }
+
+  static MeshRelay& Relay(int i) { return *world_->relays[static_cast<size_t>(i)]; }
+  static void Restart(MeshRelay& r) {
+    auto st = r.Start();
+    ASSERT_TRUE(st) << r.name << ": " << st.error().Text() << "\n" << r.proc->Tail();
+  }
 };
 
 TEST_F(GroupV2Life, MeshFormsWithGroupRoles) {
@@ -325,6 +375,7 @@ TEST_F(GroupV2Life, MembersJoinThroughTheHome) {
   EXPECT_EQ(joined->control.head.stateHeadHash, join->welcome.controlRecordHash);
   w.head = joined->control.head;
   w.bobJoined = w.head.controlSeq;
+  w.bobJoinedSeq = joined->control.groupSeq;
 
   // The key package served that join only: it is no longer offered, and
   // a second join naming it is refused without touching the group.
@@ -388,22 +439,6 @@ TEST_F(GroupV2Life, MessagesReachInboxes) {
   if (!Built(w.aliceA->AsUser("POST", At("messages"), "{}")) ||
       !Built(w.bobB->AsDevice("GET", At("sync?afterSeq=0")))) {
     GTEST_SKIP() << "the relays do not serve the Group V2 message routes yet";
-  }
-
-  // The Home is ready to deliver to both devices: ready devices, routes
-  // it holds, a dispatcher that runs.
-  for (const GroupSession* s : {w.aliceA.get(), w.bobA.get()}) {
-    const std::string device = s == w.aliceA.get() ? alice.deviceId() : bob.deviceId();
-    base::Result<HttpResponse> health = base::Fail("not asked");
-    EXPECT_TRUE(Eventually(
-        [&] {
-          health = s->AsUser("GET", At("health?deviceId=" + device));
-          if (health && health->body.find(R"("deliveryReady":true)") != std::string::npos) return true;
-          std::this_thread::sleep_for(1s);
-          return false;
-        },
-        DeadlineIn(60s)))
-        << device << ": " << Status(health);
   }
 
   // alice's message reaches bob through B: his parked long-poll wakes,
@@ -478,10 +513,24 @@ TEST_F(GroupV2Life, MessagesReachInboxes) {
     std::jthread toBob([&] { AwaitAvailable(*w.bobB, second.messageId, bobCursor); });
     ASSERT_TRUE(Submit(*w.aliceA, second));
   }
-  for (auto [s, after] : {std::pair{w.carolC.get(), uint64_t{0}}, {w.bobB.get(), w.bobSeen}}) {
+  // carol's Inbox holds nothing before her join: her first page reports
+  // the sequences before it as a gap, which the Home's backfill explains
+  // (the released first message is gone, the two adds are control slots).
+  auto gap = Sync(*w.carolC, 0);
+  ASSERT_TRUE(gap);
+  EXPECT_TRUE(gap->items.empty());
+  EXPECT_TRUE(gap->homeBackfillPending);
+  const uint64_t carolFrom = w.head.lastGroupSeq;
+  EXPECT_EQ(gap->gaps, (std::vector<groupv2::GroupSequenceGap>{{1, carolFrom}}));
+  const std::string range = "messages?startSeq=1&endSeq=" + std::to_string(carolFrom);
+  auto backfill = Answer<Backfill>(w.carolA->AsDevice("GET", At(range)), 200, "carol's backfill");
+  ASSERT_TRUE(backfill);
+  EXPECT_TRUE(backfill->items.empty());
+  EXPECT_EQ(backfill->controlGroupSeqs, (std::vector<uint64_t>{w.bobJoinedSeq, carolFrom}));
+  for (auto [s, after] : {std::pair{w.carolC.get(), carolFrom}, {w.bobB.get(), w.bobSeen}}) {
     auto got = Sync(*s, after);
     ASSERT_TRUE(got);
-    ASSERT_EQ(got->items.size(), 1u) << s->relay().name;
+    ASSERT_EQ(got->items.size(), 1u) << s->relay().name << ": " << JSON(*got);
     EXPECT_EQ(got->items[0].envelope, second);
     EXPECT_EQ(Ack(*s, *got), std::vector<std::string>{"processed"});
     if (s == w.bobB.get()) w.bobSeen = got->items[0].groupSeq;
@@ -499,6 +548,101 @@ TEST_F(GroupV2Life, MessagesReachInboxes) {
       },
       DeadlineIn(60s)));
   w.messaging = !HasFailure();
+
+  // The Home reports delivery to both devices ready: ready devices,
+  // routes it holds, a dispatcher that runs.
+  for (const GroupSession* s : {w.aliceA.get(), w.bobA.get()}) {
+    const std::string device = s == w.aliceA.get() ? alice.deviceId() : bob.deviceId();
+    base::Result<HttpResponse> health = base::Fail("not asked");
+    EXPECT_TRUE(Eventually(
+        [&] {
+          health = s->AsUser("GET", At("health?deviceId=" + device));
+          if (health && health->body.find(R"("deliveryReady":true)") != std::string::npos) return true;
+          std::this_thread::sleep_for(1s);
+          return false;
+        },
+        DeadlineIn(60s)))
+        << device << ": " << Status(health);
+  }
+}
+
+// The fault tests run on a group whose messages flow, and are skipped
+// while the relays do not serve the message routes.
+#define GROUP_MESSAGES_FLOW()                                                                        \
+  do {                                                                                               \
+    ASSERT_TRUE(world_ && world_->bobReady) << "needs bob ready from the tests before";              \
+    if (!MessagesBuilt()) GTEST_SKIP() << "the relays do not serve the Group V2 message routes yet"; \
+    ASSERT_TRUE(world_->messaging) << "needs the messages of the tests before";                      \
+  } while (0)
+
+TEST_F(GroupV2Life, MessagesWaitForAStoppedInbox) {
+  GROUP_MESSAGES_FLOW();
+  World& w = *world_;
+  ASSERT_TRUE(Relay(1).Stop()) << Relay(1).proc->Tail();
+  std::vector<std::string> sent;
+  for (int i = 0; i < 30; ++i) {
+    sent.push_back("away-" + std::to_string(i));
+    ASSERT_TRUE(Submit(*w.aliceA, w.alice->Message(Group(), sent.back(), w.head, "while B is away").value()));
+  }
+  Restart(Relay(1));
+  ASSERT_FALSE(HasFatalFailure());
+  ExpectEachOnce(sent, "away-");
+}
+
+TEST_F(GroupV2Life, InboxKilledInAStreamLosesAndRepeatsNothing) {
+  GROUP_MESSAGES_FLOW();
+  World& w = *world_;
+  std::vector<std::string> sent;
+  for (int i = 0; i < 50; ++i) sent.push_back("kill-" + std::to_string(i));
+  std::atomic<int> posted{0};
+  {
+    std::jthread poster([&] {
+      for (const auto& id : sent) {
+        if (Submit(*w.aliceA, w.alice->Message(Group(), id, w.head, "stream").value())) ++posted;
+      }
+    });
+    // Killed once part of the stream reached B.
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto page = Sync(*w.bobB, w.bobSeen);
+          return page && page->items.size() >= 5;
+        },
+        DeadlineIn(60s)))
+        << Tails();
+    ASSERT_TRUE(Relay(1).Stop(SIGKILL));
+  }
+  EXPECT_EQ(posted, 50);
+  Restart(Relay(1));
+  ASSERT_FALSE(HasFatalFailure());
+  ExpectEachOnce(sent, "kill-");
+}
+
+TEST_F(GroupV2Life, SubmissionWaitsForAStoppedHome) {
+  GROUP_MESSAGES_FLOW();
+  World& w = *world_;
+  ASSERT_TRUE(Relay(0).Stop()) << Relay(0).proc->Tail();
+  const auto queued = w.bob->Message(Group(), "while-home-away", w.head, "queued at B").value();
+  auto first = w.bobB->AsUser("POST", At("messages"), SubmissionOf(queued));
+  auto held = Answer<groupv2::groupIngressQueuedResultV1>(first, 202, "submission while A is down");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->disposition, "queued");
+  EXPECT_EQ(held->messageId, queued.messageId);
+  EXPECT_TRUE(first->Header("Retry-After").has_value());
+  Restart(Relay(0));
+  ASSERT_FALSE(HasFatalFailure());
+  // B delivers the queued work once A is back; asking again gets the
+  // Home's result, and alice's Inbox holds the message once.
+  auto durable = Submit(*w.bobB, queued);
+  ASSERT_TRUE(durable);
+  uint64_t after = durable->groupSeq - 1;
+  std::vector<std::string> ids;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (auto& id : Drain(*w.aliceA, after)) ids.push_back(id);
+        return std::count(ids.begin(), ids.end(), queued.messageId) > 0;
+      },
+      DeadlineIn(60s)));
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), queued.messageId), 1);
 }
 
 TEST_F(GroupV2Life, RemovedMemberReceivesNothingMore) {
@@ -566,10 +710,8 @@ TEST_F(GroupV2Life, RemovedMemberReceivesNothingMore) {
   for (const auto& d : bobs->items) EXPECT_NE(d.envelope.messageId, next.messageId);
 
   // He can neither submit through his relay nor read the Home's messages.
-  groupv2::groupClientSubmissionV1 body{1, bob.Message(Group(), "m-bob-2", w.head, "still here?").value()};
-  body.relaySetHint = w.genesis.relaySet;
-  body.descriptorHint = w.genesis.descriptor;
-  auto refused = w.bobB->AsUser("POST", At("messages"), JSON(body));
+  const auto late = bob.Message(Group(), "m-bob-2", w.head, "still here?").value();
+  auto refused = w.bobB->AsUser("POST", At("messages"), SubmissionOf(late));
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->status >= 400 && refused->status < 500) << refused->status << " " << refused->body;
   auto backfill = w.bobA->AsDevice("GET", At("messages?startSeq=1&endSeq=10"));
@@ -617,6 +759,36 @@ TEST_F(GroupV2Life, ClientOperationRunsAtTheHomeOnce) {
   };
   EXPECT_EQ(count(*w.aliceA), 1);
   EXPECT_EQ(count(*w.bobB), 0);
+}
+
+TEST_F(GroupV2Life, EveryRelayStopsCleanlyWithLongPollsParked) {
+  ASSERT_TRUE(world_ && world_->formed) << "the mesh did not form";
+  World& w = *world_;
+  std::vector<std::jthread> polls;
+  std::atomic<int> answered{0};
+  for (const GroupSession* s : {w.aliceA.get(), w.bobB.get(), w.carolC.get()}) {
+    if (!s) continue;
+    // Parked after the last event the user has.
+    int64_t cursor = 0;
+    for (;;) {
+      auto page = s->client().Events(cursor, 0);
+      if (!page || page->items.empty()) break;
+      cursor = page->nextCursor;
+    }
+    polls.emplace_back([&, s, cursor] {
+      auto events = s->client().EventsRaw(cursor, 60);
+      if (events && events->status == 200) ++answered;
+    });
+  }
+  std::this_thread::sleep_for(1s);
+  for (const auto& r : w.relays) ASSERT_TRUE(r->proc->Signal(SIGTERM)) << r->name;
+  for (const auto& r : w.relays) {
+    auto exit = r->proc->WaitExit(DeadlineIn(60s));
+    ASSERT_TRUE(exit) << r->name << ": " << exit.error().Text();
+    EXPECT_TRUE(exit->Success()) << r->name << " ended with " << exit->ToString() << "\n" << r->proc->Tail(60);
+  }
+  polls.clear();
+  EXPECT_EQ(answered, static_cast<int>(w.aliceA ? 3 : 0)) << "a parked long-poll got no answer";
 }
 
 }  // namespace
