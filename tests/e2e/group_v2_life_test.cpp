@@ -5,6 +5,9 @@
 // HTTP call a client makes; the test writes into no database.
 //
 // alice's device is on A, the group's Home; bob's Inbox is B, carol's C.
+// bob and carol call the Home's control routes (key packages, Welcomes,
+// leave, state) at A directly; the road through their own relay is the
+// client operation, checked apart.
 // The tests share one mesh and one group and run in order:
 // - the mesh forms and every relay offers the Group Home and Inbox roles;
 // - bob and carol publish device credentials, delivery routes and key
