@@ -1,0 +1,798 @@
+// One Group V2 group's whole life across three relays. Relays A, B and C
+// are real qelserver processes, each in its own network namespace, on a
+// database of its own, with Group V2 and its delivery on, forming their
+// mesh from one seed URL each (A -> C, B -> A, C -> B). Every step is an
+// HTTP call a client makes; the test writes into no database.
+//
+// alice's device is on A, the group's Home; bob's Inbox is B, carol's C.
+// bob and carol call the Home's control routes (key packages, Welcomes,
+// leave, state) at A directly; the road through their own relay is the
+// client operation, checked apart.
+// The tests share one mesh and one group and run in order:
+// - the mesh forms and every relay offers the Group Home and Inbox roles;
+// - bob and carol publish device credentials, delivery routes and key
+//   packages; alice creates the group and adds bob, whose device reads and
+//   acknowledges its Welcome and becomes ready; a key package serves one
+//   join only;
+// - alice's message reaches bob through B (the "group_message_available"
+//   event, a sync page, an acknowledgement) and the Home releases the body
+//   once every recipient settled; carol joins and receives the next one;
+//   bob's own message travels from B to the Home;
+// - faults: with B stopped, 30 messages wait at the Home and reach bob once
+//   each after B returns; with B killed in a stream of 50, none is lost or
+//   repeated; with A stopped, bob's submission is queued at B and reaches
+//   the Home once A returns;
+// - bob leaves by request and claim: his state narrows to his removal, he
+//   receives nothing more and can neither submit nor backfill;
+// - a client operation bob sends through B runs at the Home once, and its
+//   replay gets the stored answer;
+// - every relay ends cleanly on SIGTERM with long-polls parked.
+// Steps on routes a relay does not build yet (answered 404 "not_found")
+// are skipped.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qel/groupv2/ingress/ingress_records.hpp"
+#include "support/group_client.hpp"
+#include "support/mesh_users.hpp"
+#include "support/seeded_mesh.hpp"
+
+namespace qel::testsupport {
+namespace {
+
+using namespace delivery;
+using namespace groupclient;
+using namespace std::chrono_literals;
+using groupv2::groupHomeHeadV1;
+
+// The answer of a backfill read, as far as the test looks at it.
+struct BackfillItem {
+  std::string deliveryId;
+  uint64_t groupSeq = 0;
+  groupv2::GroupApplicationEnvelope envelope;
+};
+QEL_JSON(BackfillItem, deliveryId, groupSeq, envelope)
+struct Backfill {
+  std::vector<BackfillItem> items;
+  std::vector<uint64_t> controlGroupSeqs;
+  bool hasMore = false;
+};
+QEL_JSON(Backfill, items, controlGroupSeqs, hasMore)
+
+struct AckRequest {
+  int64_t version = 1;
+  std::vector<groupv2::GroupDeliveryAckItem> items;
+};
+QEL_JSON(AckRequest, version, items)
+
+// The answer decoded, or a failure naming the step.
+template <class T>
+std::optional<T> Answer(const base::Result<HttpResponse>& resp, int want, std::string_view step) {
+  if (!resp) {
+    ADD_FAILURE() << step << ": " << resp.error().Text();
+    return std::nullopt;
+  }
+  auto decoded = DecodeAnswer<T>(*resp, want);
+  if (!decoded) {
+    ADD_FAILURE() << step << ": " << decoded.error().Text();
+    return std::nullopt;
+  }
+  return *decoded;
+}
+
+template <class T>
+std::string JSON(const T& v) {
+  return base::EncodeJSON(v).value();
+}
+
+std::string Status(const base::Result<HttpResponse>& resp) {
+  return resp ? std::to_string(resp->status) + " " + resp->body : resp.error().Text();
+}
+
+class GroupV2Life : public ::testing::Test {
+ protected:
+  struct World {
+    std::unique_ptr<NetworkNamespaces> ns;
+    std::vector<std::unique_ptr<MeshRelay>> relays;
+    std::vector<RelayRef> refs;
+    std::optional<GroupUser> alice, bob, carol;
+    std::unique_ptr<GroupSession> aliceA, bobA, bobB, carolA, carolC;
+    std::string groupId;
+    groupv2::groupCreateRequestV1 genesis;
+    groupHomeHeadV1 head;       // the Home head after the last control
+    uint64_t bobJoined = 0;     // the control sequence of bob's add
+    uint64_t bobJoinedSeq = 0;  // its group sequence
+    std::optional<groupv2::GroupKeyPackageRecord> carolPackage;
+    uint64_t bobSeen = 0;  // the highest group sequence bob has synced
+    bool formed = false;
+    bool bobReady = false;
+    bool messaging = false;  // messages reached every Inbox
+  };
+  static inline World* world_ = nullptr;
+
+  static void TearDownTestSuite() {
+    delete world_;
+    world_ = nullptr;
+  }
+
+  void SetUp() override { QEL_REQUIRE_NETNS(); }
+
+  static const RelayRef& A() { return world_->refs[0]; }
+  static const RelayRef& B() { return world_->refs[1]; }
+  static const RelayRef& C() { return world_->refs[2]; }
+  static const std::string& Group() { return world_->groupId; }
+  static std::string At(std::string_view sub) { return world_->groupId + "/" + std::string(sub); }
+
+  static std::string Tails() {
+    std::string out;
+    for (const auto& r : world_->relays) out += "--- " + r->name + "\n" + (r->proc ? r->proc->Tail(30) : "") + "\n";
+    return out;
+  }
+
+  // The submission body of a message, with the relay set and descriptor
+  // the client knows as hints.
+  static std::string SubmissionOf(const groupv2::GroupApplicationEnvelope& e) {
+    groupv2::groupClientSubmissionV1 body{1, e};
+    body.relaySetHint = world_->genesis.relaySet;
+    body.descriptorHint = world_->genesis.descriptor;
+    return JSON(body);
+  }
+
+  // Submits the message through the session's relay until the Home has
+  // it (a queued answer is asked again, as a client does after
+  // Retry-After).
+  static std::optional<groupv2::groupHomeDurableResultV1> Submit(const GroupSession& s,
+                                                                 const groupv2::GroupApplicationEnvelope& e) {
+    const std::string text = SubmissionOf(e);
+    base::Result<HttpResponse> last = base::Fail("not sent");
+    const bool durable = Eventually(
+        [&] {
+          last = s.AsUser("POST", At("messages"), text);
+          if (last && last->status == 202) std::this_thread::sleep_for(1s);
+          return last && last->status == 200;
+        },
+        DeadlineIn(60s));
+    if (!durable) {
+      ADD_FAILURE() << e.messageId << " through " << s.relay().name << ": " << Status(last) << "\n" << Tails();
+      return std::nullopt;
+    }
+    auto result = Answer<groupv2::groupHomeDurableResultV1>(last, 200, e.messageId);
+    if (result) {
+      EXPECT_EQ(result->disposition, "home_durable");
+      EXPECT_EQ(result->homeNodeId, A().nodeId);
+      EXPECT_EQ(result->messageId, e.messageId);
+      EXPECT_EQ(result->ciphertextHash, e.ciphertextHash);
+    }
+    return result;
+  }
+
+  static std::optional<groupv2::GroupInboxSyncResult> Sync(const GroupSession& s, uint64_t afterSeq) {
+    return Answer<groupv2::GroupInboxSyncResult>(s.AsDevice("GET", At("sync?afterSeq=" + std::to_string(afterSeq))),
+                                                 200, "sync on " + s.relay().name);
+  }
+
+  // Acknowledges every delivery of the page; the statuses in order.
+  static std::vector<std::string> Ack(const GroupSession& s, const groupv2::GroupInboxSyncResult& page) {
+    AckRequest request;
+    for (const auto& d : page.items) request.items.push_back(AckItemOf(d));
+    std::vector<std::string> statuses;
+    auto result = Answer<groupv2::GroupDeliveryAckResult>(s.AsDevice("POST", At("acks"), JSON(request)), 200,
+                                                          "acks on " + s.relay().name);
+    if (result) {
+      for (const auto& r : result->results) statuses.push_back(r.status);
+    }
+    return statuses;
+  }
+
+  // Waits on the user's event log for the message's availability event;
+  // its delivery id.
+  static std::string AwaitAvailable(const GroupSession& s, const std::string& messageId, int64_t& cursor) {
+    std::string deliveryId;
+    const bool seen = WaitForEvent(
+        s.client(), cursor,
+        [&](const RelayEvent& e) {
+          if (e.kind != "group_message_available" || e.scope != Group() || Member(e, "messageId") != messageId) {
+            return false;
+          }
+          deliveryId = Member(e, "deliveryId");
+          return true;
+        },
+        60s);
+    EXPECT_TRUE(seen) << messageId << " never announced on " << s.relay().name << "\n" << Tails();
+    return deliveryId;
+  }
+
+  // The Home's copy of one group sequence, read by alice's device.
+  static std::optional<Backfill> HomeCopy(uint64_t seq) {
+    const std::string q = "messages?startSeq=" + std::to_string(seq) + "&endSeq=" + std::to_string(seq);
+    return Answer<Backfill>(world_->aliceA->AsDevice("GET", At(q)), 200, "backfill");
+  }
+
+  static bool Built(const base::Result<HttpResponse>& probe) { return probe && !Unbuilt(*probe); }
+  static bool MessagesBuilt() { return Built(world_->aliceA->AsUser("POST", At("messages"), "{}")); }
+
+  // Reads and acknowledges the device's deliveries after `after` until a
+  // page is empty; the message ids in order. `after` moves on.
+  static std::vector<std::string> Drain(const GroupSession& s, uint64_t& after) {
+    std::vector<std::string> ids;
+    for (;;) {
+      auto page = Sync(s, after);
+      if (!page || page->items.empty()) return ids;
+      for (const auto& d : page->items) ids.push_back(d.envelope.messageId);
+      Ack(s, *page);
+      after = page->nextAfterSeq;
+    }
+  }
+
+  // Drains bob's Inbox until every id of `sent` arrived; each arrived
+  // exactly once and nothing else with their prefix came.
+  static void ExpectEachOnce(const std::vector<std::string>& sent, std::string_view prefix) {
+    std::map<std::string, int> seen;
+    const bool all = Eventually(
+        [&] {
+          for (const auto& id : Drain(*world_->bobB, world_->bobSeen)) {
+            if (id.starts_with(prefix)) ++seen[id];
+          }
+          if (seen.size() >= sent.size()) return true;
+          std::this_thread::sleep_for(1s);
+          return false;
+        },
+        DeadlineIn(150s));
+    EXPECT_TRUE(all) << seen.size() << " of " << sent.size() << " arrived\n" << Tails();
+    EXPECT_EQ(seen.size(), sent.size());
+    for (const auto& id : sent) EXPECT_EQ(seen[id], 1) << id;
+  }
+
+  static MeshRelay& Relay(int i) { return *world_->relays[static_cast<size_t>(i)]; }
+  static void Restart(MeshRelay& r) {
+    auto st = r.Start();
+    ASSERT_TRUE(st) << r.name << ": " << st.error().Text() << "\n" << r.proc->Tail();
+  }
+};
+
+TEST_F(GroupV2Life, MeshFormsWithGroupRoles) {
+  world_ = new World;
+  auto ns = NetworkNamespaces::Create(3);
+  ASSERT_TRUE(ns) << ns.error().Text();
+  world_->ns = std::move(*ns);
+  auto relays = SeededRelays(*world_->ns, "e2e_gv2", {2, 0, 1},
+                             {{"QELSERVER_MESH_MULTIHOP_ENABLED", "1"},
+                              {"QELSERVER_GROUP_V2_ENABLED", "1"},
+                              {"QELSERVER_GROUP_V2_DELIVERY_ENABLED", "1"},
+                              {"QELSERVER_GROUP_TRANSPORT_KEK_SECRET", "e2e-group-transport-kek"}});
+  ASSERT_TRUE(relays) << relays.error().Text();
+  world_->relays = std::move(*relays);
+  for (auto& r : world_->relays) {
+    auto st = r->Start();
+    ASSERT_TRUE(st) << r->name << ": " << st.error().Text() << "\n" << (r->proc ? r->proc->Tail() : "");
+    EXPECT_TRUE(r->ad.capabilities.groupHome) << r->name;
+    EXPECT_TRUE(r->ad.capabilities.groupInbox) << r->name;
+    world_->refs.push_back(RelayRef::Of(r->name, r->ad, r->address()));
+  }
+  auto converged = AwaitConverged(world_->relays, DeadlineIn(150s));
+  ASSERT_TRUE(converged) << converged.error().Text() << "\n" << Tails();
+  world_->formed = !HasFailure();
+}
+
+TEST_F(GroupV2Life, MembersJoinThroughTheHome) {
+  ASSERT_TRUE(world_ && world_->formed) << "the mesh did not form";
+  World& w = *world_;
+  for (auto [user, device] : {std::pair{&w.alice, "alice-phone"}, {&w.bob, "bob-phone"}, {&w.carol, "carol-phone"}}) {
+    auto u = GroupUser::Create(device);
+    ASSERT_TRUE(u) << u.error().Text();
+    user->emplace(std::move(*u));
+  }
+  const GroupUser &alice = *w.alice, &bob = *w.bob, &carol = *w.carol;
+  // Each user talks to its own relay; bob and carol also to the Home.
+  struct Open {
+    std::unique_ptr<GroupSession>& into;
+    const GroupUser& user;
+    const RelayRef& relay;
+  };
+  for (const Open& o : {Open{w.aliceA, alice, A()}, Open{w.bobB, bob, B()}, Open{w.carolC, carol, C()},
+                        Open{w.bobA, bob, A()}, Open{w.carolA, carol, A()}}) {
+    auto s = GroupSession::Open(o.user, o.relay);
+    ASSERT_TRUE(s) << s.error().Text() << "\n" << Tails();
+    o.into = std::move(*s);
+  }
+
+  // Every user's delivery route names its own relay as Group Inbox.
+  for (const GroupSession* s : {w.aliceA.get(), w.bobB.get(), w.carolC.get()}) {
+    const GroupUser& u = s == w.aliceA.get() ? alice : s == w.bobB.get() ? bob : carol;
+    const std::string route = JSON(u.DeliveryRoute(1, s->relay()).value());
+    auto published =
+        Answer<groupv2::groupDeliveryRoutePublishResultV1>(s->AsUser("PUT", "delivery-route", route), 201, "route");
+    ASSERT_TRUE(published) << Tails();
+    EXPECT_EQ(published->result, "stored");
+    EXPECT_EQ(published->routeKey, mesh::dht::GroupDeliveryRouteKey(u.pub()).value());
+    auto again = s->AsUser("PUT", "delivery-route", route);
+    EXPECT_TRUE(again && again->status == 200 && again->body.find(R"("result":"unchanged")") != std::string::npos)
+        << Status(again);
+  }
+
+  // alice creates the group on A with her device-bound session.
+  auto genesis = GroupGenesis(alice, A());
+  ASSERT_TRUE(genesis) << genesis.error().Text();
+  w.groupId = genesis->groupId;
+  w.genesis = genesis->request;
+  const std::string create = JSON(w.genesis);
+  auto created = Answer<groupv2::groupCreateResultV1>(w.aliceA->AsDevice("PUT", Group(), create), 201, "create");
+  ASSERT_TRUE(created) << Tails();
+  EXPECT_EQ(created->disposition, "created");
+  EXPECT_EQ(created->head.controlSeq, 0u);
+  EXPECT_EQ(created->head.relaySet.primaryNodeId, A().nodeId);
+  EXPECT_TRUE(created->relayLease.active);
+  EXPECT_EQ(created->relayLease.homeNodeId, A().nodeId);
+  auto repeated = Answer<groupv2::groupCreateResultV1>(w.aliceA->AsDevice("PUT", Group(), create), 200, "create again");
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->disposition, "duplicate");
+  w.head = created->head;
+
+  // Key packages wait at the Home: two of bob's device, one of carol's.
+  auto publish = [&](const GroupSession& s, const GroupUser& u, std::string_view tag) {
+    auto kp = u.KeyPackage(tag).value();
+    groupv2::groupKeyPackagePublishRequestV1 body{1, u.credential(), kp};
+    auto r =
+        Answer<groupv2::groupKeyPackagePublishResultV1>(s.AsDevice("POST", At("key-packages"), JSON(body)), 201, tag);
+    EXPECT_TRUE(r && r->disposition == "inserted" && r->keyPackageRef == kp.keyPackageRef);
+    return kp;
+  };
+  const auto bobFirst = publish(*w.bobA, bob, "bob-1");
+  const auto bobSecond = publish(*w.bobA, bob, "bob-2");
+  w.carolPackage = publish(*w.carolA, carol, "carol-1");
+  auto packagesOf = [&](const GroupUser& u) {
+    std::vector<std::string> refs;
+    auto list = Answer<groupv2::groupKeyPackageListResultV1>(
+        w.aliceA->AsUser("GET", At("key-packages?targetPub=" + u.pub() + "&deviceId=" + u.deviceId())), 200,
+        "key packages");
+    if (list) {
+      for (const auto& kp : list->keyPackages) refs.push_back(kp.keyPackageRef);
+    }
+    std::sort(refs.begin(), refs.end());
+    return refs;
+  };
+  std::vector<std::string> bobs = {bobFirst.keyPackageRef, bobSecond.keyPackageRef};
+  std::sort(bobs.begin(), bobs.end());
+  EXPECT_EQ(packagesOf(bob), bobs);
+
+  // alice adds bob with his first key package.
+  auto join = AddMember(alice, Group(), w.head, bob, bobFirst, "add-bob");
+  ASSERT_TRUE(join) << join.error().Text();
+  auto joined = Answer<groupv2::groupMembershipJoinResultV1>(w.aliceA->AsUser("POST", At("joins"), JSON(join->request)),
+                                                             200, "join bob");
+  ASSERT_TRUE(joined) << Tails();
+  EXPECT_EQ(joined->control.disposition, "accepted");
+  EXPECT_EQ(joined->welcomeDispositions, std::vector<std::string>{"stored"});
+  EXPECT_EQ(joined->control.head.controlSeq, 1u);
+  EXPECT_EQ(joined->control.head.mlsEpoch, 1u);
+  EXPECT_EQ(joined->control.head.stateHeadHash, join->welcome.controlRecordHash);
+  w.head = joined->control.head;
+  w.bobJoined = w.head.controlSeq;
+  w.bobJoinedSeq = joined->control.groupSeq;
+
+  // The key package served that join only: it is no longer offered, and
+  // a second join naming it is refused without touching the group.
+  EXPECT_EQ(packagesOf(bob), std::vector<std::string>{bobSecond.keyPackageRef});
+  auto reuse = AddMember(alice, Group(), w.head, bob, bobFirst, "add-bob-again");
+  ASSERT_TRUE(reuse);
+  auto refused = w.aliceA->AsUser("POST", At("joins"), JSON(reuse->request));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 409) << refused->body;
+  EXPECT_EQ(ProblemCode(*refused), "group_state_conflict");
+
+  // Until bob's device acknowledges its Welcome, only alice is ready.
+  auto members = [&] {
+    return Answer<groupv2::groupMembersPageV1>(w.aliceA->AsUser("GET", At("members")), 200, "members");
+  };
+  auto before = members();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->controlSeq, 1u);
+  EXPECT_EQ(before->readyMemberCount, 1);
+
+  const std::string welcomePath = At("welcomes/" + join->welcome.keyPackageRef);
+  auto welcome = Answer<groupv2::groupWelcomeResultV1>(w.bobA->AsDevice("GET", welcomePath), 200, "welcome");
+  ASSERT_TRUE(welcome);
+  EXPECT_EQ(welcome->state, "pending");
+  EXPECT_EQ(welcome->envelope, join->welcome);
+  EXPECT_EQ(welcome->control.recordHash, join->welcome.controlRecordHash);
+  EXPECT_EQ(welcome->control.record, join->request.control.record);
+  EXPECT_EQ(welcome->descriptor, w.genesis.descriptor);
+  const std::string ack = JSON(groupv2::groupWelcomeAckRequestV1{1, join->welcome.welcomeHash});
+  for (std::string_view want : {"acknowledged", "duplicate"}) {
+    auto acked =
+        Answer<groupv2::groupWelcomeAckResultV1>(w.bobA->AsDevice("POST", welcomePath + "/ack", ack), 200, want);
+    EXPECT_TRUE(acked && acked->disposition == want);
+  }
+
+  auto after = members();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->readyMemberCount, 2);
+  ASSERT_EQ(after->members.size(), 2u);
+  for (const auto& m : after->members) EXPECT_TRUE(m.active && m.ready) << m.userPub;
+  auto state = Answer<groupv2::groupStateResultV1>(w.bobA->AsUser("GET", At("state")), 200, "bob's state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->head.stateHeadHash, w.head.stateHeadHash);
+  ASSERT_EQ(state->controls.size(), 1u);
+  EXPECT_EQ(state->controls[0].record.action, "member_add");
+
+  // The Home answers bob's health; whether delivery is ready is checked
+  // once messages flow.
+  auto health =
+      Answer<groupv2::groupHealthV1>(w.bobA->AsUser("GET", At("health?deviceId=" + bob.deviceId())), 200, "health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->groupId, Group());
+  EXPECT_EQ(health->homeNodeId, A().nodeId);
+  w.bobReady = !HasFailure();
+}
+
+TEST_F(GroupV2Life, MessagesReachInboxes) {
+  ASSERT_TRUE(world_ && world_->bobReady) << "needs bob ready from the tests before";
+  World& w = *world_;
+  const GroupUser &alice = *w.alice, &bob = *w.bob, &carol = *w.carol;
+  if (!Built(w.aliceA->AsUser("POST", At("messages"), "{}")) ||
+      !Built(w.bobB->AsDevice("GET", At("sync?afterSeq=0")))) {
+    GTEST_SKIP() << "the relays do not serve the Group V2 message routes yet";
+  }
+
+  // alice's message reaches bob through B: his parked long-poll wakes,
+  // his sync page holds it, his acknowledgement settles it.
+  int64_t bobCursor = 0;
+  std::string announced;
+  const auto first = alice.Message(Group(), "m-1", w.head, "hello bob").value();
+  std::optional<groupv2::groupHomeDurableResultV1> durable;
+  {
+    std::jthread waiter([&] { announced = AwaitAvailable(*w.bobB, first.messageId, bobCursor); });
+    durable = Submit(*w.aliceA, first);
+  }
+  ASSERT_TRUE(durable && !announced.empty());
+  EXPECT_EQ(durable->groupSeq, w.head.lastGroupSeq + 1);
+  EXPECT_FALSE(durable->idempotentReplay);
+  const uint64_t seq = durable->groupSeq;
+  auto replay = Submit(*w.aliceA, first);
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(replay->groupSeq, seq);
+
+  auto page = Sync(*w.bobB, 0);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->items.size(), 1u);
+  EXPECT_EQ(page->items[0].deliveryId, announced);
+  EXPECT_EQ(page->items[0].groupSeq, seq);
+  EXPECT_EQ(page->items[0].envelope, first);
+
+  // alice's device is a recipient too, at her Inbox A. The Home keeps the
+  // body while bob's delivery is pending and releases it once B's
+  // settlement reports it processed.
+  std::optional<groupv2::GroupInboxSyncResult> own;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        own = Sync(*w.aliceA, 0);
+        return own && !own->items.empty();
+      },
+      DeadlineIn(60s)));
+  EXPECT_EQ(Ack(*w.aliceA, *own), std::vector<std::string>{"processed"});
+  auto held = HomeCopy(seq);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->items.size(), 1u);
+  EXPECT_EQ(Ack(*w.bobB, *page), std::vector<std::string>{"processed"});
+  EXPECT_EQ(Ack(*w.bobB, *page), std::vector<std::string>{"already_processed"});
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto copy = HomeCopy(seq);
+        return copy && copy->items.empty();
+      },
+      DeadlineIn(60s)))
+      << "the Home still holds the body\n"
+      << Tails();
+  w.bobSeen = seq;
+
+  // carol joins and receives the next message at C; bob receives it too.
+  auto join = AddMember(alice, Group(), w.head, carol, *w.carolPackage, "add-carol");
+  ASSERT_TRUE(join);
+  auto joined = Answer<groupv2::groupMembershipJoinResultV1>(w.aliceA->AsUser("POST", At("joins"), JSON(join->request)),
+                                                             200, "join carol");
+  ASSERT_TRUE(joined);
+  w.head = joined->control.head;
+  const std::string welcomePath = At("welcomes/" + join->welcome.keyPackageRef);
+  ASSERT_TRUE(Answer<groupv2::groupWelcomeResultV1>(w.carolA->AsDevice("GET", welcomePath), 200, "carol's welcome"));
+  ASSERT_TRUE(Answer<groupv2::groupWelcomeAckResultV1>(
+      w.carolA->AsDevice("POST", welcomePath + "/ack",
+                         JSON(groupv2::groupWelcomeAckRequestV1{1, join->welcome.welcomeHash})),
+      200, "carol's ack"));
+
+  int64_t carolCursor = 0;
+  const auto second = alice.Message(Group(), "m-2", w.head, "welcome carol").value();
+  {
+    std::jthread toCarol([&] { AwaitAvailable(*w.carolC, second.messageId, carolCursor); });
+    std::jthread toBob([&] { AwaitAvailable(*w.bobB, second.messageId, bobCursor); });
+    ASSERT_TRUE(Submit(*w.aliceA, second));
+  }
+  // carol's Inbox holds nothing before her join: her first page reports
+  // the sequences before it as a gap, which the Home's backfill explains
+  // (the released first message is gone, the two adds are control slots).
+  auto gap = Sync(*w.carolC, 0);
+  ASSERT_TRUE(gap);
+  EXPECT_TRUE(gap->items.empty());
+  EXPECT_TRUE(gap->homeBackfillPending);
+  const uint64_t carolFrom = w.head.lastGroupSeq;
+  EXPECT_EQ(gap->gaps, (std::vector<groupv2::GroupSequenceGap>{{1, carolFrom}}));
+  const std::string range = "messages?startSeq=1&endSeq=" + std::to_string(carolFrom);
+  auto backfill = Answer<Backfill>(w.carolA->AsDevice("GET", At(range)), 200, "carol's backfill");
+  ASSERT_TRUE(backfill);
+  EXPECT_TRUE(backfill->items.empty());
+  EXPECT_EQ(backfill->controlGroupSeqs, (std::vector<uint64_t>{w.bobJoinedSeq, carolFrom}));
+  for (auto [s, after] : {std::pair{w.carolC.get(), carolFrom}, {w.bobB.get(), w.bobSeen}}) {
+    auto got = Sync(*s, after);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->items.size(), 1u) << s->relay().name << ": " << JSON(*got);
+    EXPECT_EQ(got->items[0].envelope, second);
+    EXPECT_EQ(Ack(*s, *got), std::vector<std::string>{"processed"});
+    if (s == w.bobB.get()) w.bobSeen = got->items[0].groupSeq;
+  }
+
+  // bob's own message goes from B to the Home and on to alice at A.
+  const auto reply = bob.Message(Group(), "m-bob", w.head, "hi both").value();
+  auto bobs = Submit(*w.bobB, reply);
+  ASSERT_TRUE(bobs);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto got = Sync(*w.aliceA, durable->groupSeq);
+        return got &&
+               std::any_of(got->items.begin(), got->items.end(), [&](const auto& d) { return d.envelope == reply; });
+      },
+      DeadlineIn(60s)));
+  w.messaging = !HasFailure();
+
+  // The Home reports delivery to both devices ready: ready devices,
+  // routes it holds, a dispatcher that runs.
+  for (const GroupSession* s : {w.aliceA.get(), w.bobA.get()}) {
+    const std::string device = s == w.aliceA.get() ? alice.deviceId() : bob.deviceId();
+    base::Result<HttpResponse> health = base::Fail("not asked");
+    EXPECT_TRUE(Eventually(
+        [&] {
+          health = s->AsUser("GET", At("health?deviceId=" + device));
+          if (health && health->body.find(R"("deliveryReady":true)") != std::string::npos) return true;
+          std::this_thread::sleep_for(1s);
+          return false;
+        },
+        DeadlineIn(60s)))
+        << device << ": " << Status(health);
+  }
+}
+
+// The fault tests run on a group whose messages flow, and are skipped
+// while the relays do not serve the message routes.
+#define GROUP_MESSAGES_FLOW()                                                                        \
+  do {                                                                                               \
+    ASSERT_TRUE(world_ && world_->bobReady) << "needs bob ready from the tests before";              \
+    if (!MessagesBuilt()) GTEST_SKIP() << "the relays do not serve the Group V2 message routes yet"; \
+    ASSERT_TRUE(world_->messaging) << "needs the messages of the tests before";                      \
+  } while (0)
+
+TEST_F(GroupV2Life, MessagesWaitForAStoppedInbox) {
+  GROUP_MESSAGES_FLOW();
+  World& w = *world_;
+  ASSERT_TRUE(Relay(1).Stop()) << Relay(1).proc->Tail();
+  std::vector<std::string> sent;
+  for (int i = 0; i < 30; ++i) {
+    sent.push_back("away-" + std::to_string(i));
+    ASSERT_TRUE(Submit(*w.aliceA, w.alice->Message(Group(), sent.back(), w.head, "while B is away").value()));
+  }
+  Restart(Relay(1));
+  ASSERT_FALSE(HasFatalFailure());
+  ExpectEachOnce(sent, "away-");
+}
+
+TEST_F(GroupV2Life, InboxKilledInAStreamLosesAndRepeatsNothing) {
+  GROUP_MESSAGES_FLOW();
+  World& w = *world_;
+  std::vector<std::string> sent;
+  for (int i = 0; i < 50; ++i) sent.push_back("kill-" + std::to_string(i));
+  std::atomic<int> posted{0};
+  {
+    std::jthread poster([&] {
+      for (const auto& id : sent) {
+        if (Submit(*w.aliceA, w.alice->Message(Group(), id, w.head, "stream").value())) ++posted;
+      }
+    });
+    // Killed once part of the stream reached B.
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto page = Sync(*w.bobB, w.bobSeen);
+          return page && page->items.size() >= 5;
+        },
+        DeadlineIn(60s)))
+        << Tails();
+    ASSERT_TRUE(Relay(1).Stop(SIGKILL));
+  }
+  EXPECT_EQ(posted, 50);
+  Restart(Relay(1));
+  ASSERT_FALSE(HasFatalFailure());
+  ExpectEachOnce(sent, "kill-");
+}
+
+TEST_F(GroupV2Life, SubmissionWaitsForAStoppedHome) {
+  GROUP_MESSAGES_FLOW();
+  World& w = *world_;
+  ASSERT_TRUE(Relay(0).Stop()) << Relay(0).proc->Tail();
+  const auto queued = w.bob->Message(Group(), "while-home-away", w.head, "queued at B").value();
+  auto first = w.bobB->AsUser("POST", At("messages"), SubmissionOf(queued));
+  auto held = Answer<groupv2::groupIngressQueuedResultV1>(first, 202, "submission while A is down");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->disposition, "queued");
+  EXPECT_EQ(held->messageId, queued.messageId);
+  EXPECT_TRUE(first->Header("Retry-After").has_value());
+  Restart(Relay(0));
+  ASSERT_FALSE(HasFatalFailure());
+  // B delivers the queued work once A is back; asking again gets the
+  // Home's result, and alice's Inbox holds the message once.
+  auto durable = Submit(*w.bobB, queued);
+  ASSERT_TRUE(durable);
+  uint64_t after = durable->groupSeq - 1;
+  std::vector<std::string> ids;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (auto& id : Drain(*w.aliceA, after)) ids.push_back(id);
+        return std::count(ids.begin(), ids.end(), queued.messageId) > 0;
+      },
+      DeadlineIn(60s)));
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), queued.messageId), 1);
+}
+
+TEST_F(GroupV2Life, RemovedMemberReceivesNothingMore) {
+  ASSERT_TRUE(world_ && world_->bobReady) << "needs bob ready from the tests before";
+  World& w = *world_;
+  const GroupUser &alice = *w.alice, &bob = *w.bob;
+
+  // bob asks to leave; alice claims the request and removes him.
+  const auto request = bob.LeaveRequest(Group(), w.bobJoined).value();
+  auto filed = w.bobA->AsUser("PUT", At("leave"), JSON(request));
+  ASSERT_TRUE(filed);
+  EXPECT_EQ(filed->status, 202) << filed->body;
+  EXPECT_EQ(filed->body, R"({"status":"pending"})");
+  auto pending = Answer<groupv2::groupStateResultV1>(w.aliceA->AsUser("GET", At("state")), 200, "alice's state");
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->leaveRequests.size(), 1u);
+  EXPECT_EQ(pending->leaveRequests[0], request);
+
+  const std::string claimBody = JSON(groupv2::groupLeaveClaimRequestV1{bob.pub(), w.head.stateHeadHash});
+  auto claim = Answer<groupv2::GroupLeaveClaim>(w.aliceA->AsDevice("POST", At("leave"), claimBody), 200, "claim");
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(claim->request, request);
+  EXPECT_EQ(claim->targetDeviceIds, std::vector<std::string>{bob.deviceId()});
+  auto leave = MembershipControl(alice, Group(), w.head, "member_leave", bob.pub(), claim->targetDeviceIds,
+                                 "bob-leaves", &*claim);
+  ASSERT_TRUE(leave);
+  auto removed =
+      Answer<groupv2::groupControlResultV1>(w.aliceA->AsUser("POST", At("control"), JSON(*leave)), 200, "leave");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->disposition, "accepted");
+  w.head = removed->head;
+
+  // bob's view narrows to his removal.
+  auto narrowed = w.bobA->AsUser("GET", At("state"));
+  auto state = Answer<groupv2::groupStateResultV1>(narrowed, 200, "bob's state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->head.controlSeq, w.head.controlSeq);
+  EXPECT_EQ(state->head.stateHeadHash, removed->recordHash);
+  EXPECT_TRUE(state->members.empty());
+  EXPECT_FALSE(state->hasMore);
+  ASSERT_FALSE(state->controls.empty());
+  EXPECT_EQ(state->controls.back().record.action, "member_leave");
+  EXPECT_EQ(narrowed->body.find("leaveRequests"), std::string::npos);
+  EXPECT_EQ(narrowed->body.find("readyMemberCount"), std::string::npos);
+  auto members = w.bobA->AsUser("GET", At("members"));
+  ASSERT_TRUE(members);
+  EXPECT_EQ(members->status, 403);
+  EXPECT_EQ(ProblemCode(*members), "group_state_unauthorized");
+
+  if (!Built(w.aliceA->AsUser("POST", At("messages"), "{}"))) {
+    GTEST_SKIP() << "the relays do not serve the Group V2 message routes yet";
+  }
+  ASSERT_TRUE(w.messaging) << "needs the messages of the test before";
+
+  // The next message reaches carol at C and never bob at B.
+  int64_t carolCursor = 0;
+  const auto next = alice.Message(Group(), "m-3", w.head, "after bob").value();
+  {
+    std::jthread toCarol([&] { AwaitAvailable(*w.carolC, next.messageId, carolCursor); });
+    ASSERT_TRUE(Submit(*w.aliceA, next));
+  }
+  std::this_thread::sleep_for(2s);
+  auto bobs = Sync(*w.bobB, w.bobSeen);
+  ASSERT_TRUE(bobs);
+  for (const auto& d : bobs->items) EXPECT_NE(d.envelope.messageId, next.messageId);
+
+  // He can neither submit through his relay nor read the Home's messages.
+  const auto late = bob.Message(Group(), "m-bob-2", w.head, "still here?").value();
+  auto refused = w.bobB->AsUser("POST", At("messages"), SubmissionOf(late));
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->status >= 400 && refused->status < 500) << refused->status << " " << refused->body;
+  auto backfill = w.bobA->AsDevice("GET", At("messages?startSeq=1&endSeq=10"));
+  ASSERT_TRUE(backfill);
+  EXPECT_EQ(backfill->status, 403) << backfill->body;
+  EXPECT_EQ(ProblemCode(*backfill), "group_state_unauthorized");
+}
+
+TEST_F(GroupV2Life, ClientOperationRunsAtTheHomeOnce) {
+  ASSERT_TRUE(world_ && world_->bobReady) << "needs bob ready from the tests before";
+  World& w = *world_;
+  const GroupUser& bob = *w.bob;
+  if (!Built(w.bobB->AsUser("POST", "operations", "{}"))) {
+    GTEST_SKIP() << "the relays do not serve Group V2 client operations yet";
+  }
+
+  // bob's device publishes a key package at the Home through B.
+  const auto kp = bob.KeyPackage("bob-op").value();
+  const std::string publish = JSON(groupv2::groupKeyPackagePublishRequestV1{1, bob.credential(), kp});
+  auto op = bob.Operation(B(), A(), "publish-bob-op", "POST", At("key-packages"), publish, true);
+  ASSERT_TRUE(op) << op.error().Text();
+  const std::string text = JSON(*op);
+  // The first run stores the key package; the replay of the same
+  // operation is answered with the stored answer of that run.
+  auto first = Answer<groupv2::ClientOperationResponse>(w.bobB->AsUser("POST", "operations", text), 200, "operation");
+  ASSERT_TRUE(first) << Tails();
+  EXPECT_EQ(first->status, 201) << first->body;
+  groupv2::groupKeyPackagePublishResultV1 inner;
+  ASSERT_TRUE(base::DecodeJSONStrict(first->body, inner)) << first->body;
+  EXPECT_EQ(inner.disposition, "inserted");
+  EXPECT_EQ(inner.keyPackageRef, kp.keyPackageRef);
+  EXPECT_EQ(inner.keyPackageHash, kp.keyPackageHash);
+  auto replay = Answer<groupv2::ClientOperationResponse>(w.bobB->AsUser("POST", "operations", text), 200, "replay");
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(*replay, *first);
+
+  // It ran at the Home, once: A offers the key package once, B not at all.
+  auto count = [&](const GroupSession& s) {
+    auto list = Answer<groupv2::groupKeyPackageListResultV1>(
+        s.AsUser("GET", At("key-packages?targetPub=" + bob.pub() + "&deviceId=" + bob.deviceId())), 200,
+        "key packages on " + s.relay().name);
+    return list ? std::count_if(list->keyPackages.begin(), list->keyPackages.end(),
+                                [&](const auto& p) { return p.keyPackageRef == kp.keyPackageRef; })
+                : -1;
+  };
+  EXPECT_EQ(count(*w.aliceA), 1);
+  EXPECT_EQ(count(*w.bobB), 0);
+}
+
+TEST_F(GroupV2Life, EveryRelayStopsCleanlyWithLongPollsParked) {
+  ASSERT_TRUE(world_ && world_->formed) << "the mesh did not form";
+  World& w = *world_;
+  std::vector<std::jthread> polls;
+  std::atomic<int> answered{0};
+  for (const GroupSession* s : {w.aliceA.get(), w.bobB.get(), w.carolC.get()}) {
+    if (!s) continue;
+    // Parked after the last event the user has.
+    int64_t cursor = 0;
+    for (;;) {
+      auto page = s->client().Events(cursor, 0);
+      if (!page || page->items.empty()) break;
+      cursor = page->nextCursor;
+    }
+    polls.emplace_back([&, s, cursor] {
+      auto events = s->client().EventsRaw(cursor, 60);
+      if (events && events->status == 200) ++answered;
+    });
+  }
+  std::this_thread::sleep_for(1s);
+  for (const auto& r : w.relays) ASSERT_TRUE(r->proc->Signal(SIGTERM)) << r->name;
+  for (const auto& r : w.relays) {
+    auto exit = r->proc->WaitExit(DeadlineIn(60s));
+    ASSERT_TRUE(exit) << r->name << ": " << exit.error().Text();
+    EXPECT_TRUE(exit->Success()) << r->name << " ended with " << exit->ToString() << "\n" << r->proc->Tail(60);
+  }
+  polls.clear();
+  EXPECT_EQ(answered, static_cast<int>(w.aliceA ? 3 : 0)) << "a parked long-poll got no answer";
+}
+
+}  // namespace
+}  // namespace qel::testsupport
