@@ -10,7 +10,11 @@
 // threads and connections make requests that store nothing: the public
 // health document (the bare server) and a signed-in list of the sender's
 // typed data (the session lookup and one read), so the part of a send that
-// any request costs shows beside it. Then 8 threads
+// any request costs shows beside it. Then the floor of an exact send: the
+// same sends with the quota and duplicate check replaced by a plain insert
+// of the message and its event (the database call the server makes for a
+// send swapped for one that only inserts, the mailbox counters' insert
+// trigger off), bracketed by a second exact run. Then 8 threads
 // run single-row INSERTs through libpq (autocommit, one connection each) for
 // the same time. Every rate, the ratios, and the database settings that
 // decide commit cost are printed.
@@ -45,6 +49,7 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/pg/pg.hpp"
+#include "qel/db/relay_event_row.hpp"
 #include "qel/messaging/mailbox_quota.hpp"
 #include "support/client/bench_relay.hpp"
 #include "support/client/qel_client.hpp"
@@ -230,6 +235,50 @@ void vacuumAnalyze(const std::string& dsn) {
   PQfinish(c);
 }
 
+// Swaps the server's one-call send (mailbox_usage_store_dm) for a plain
+// insert of the message and its event, without the identity lock, the
+// duplicate check or any quota row, and turns the counters' insert trigger
+// off; the destructor puts both back and lets the recount take in the rows
+// written meanwhile. Sessions recompile a replaced function at their next
+// call.
+class PlainInsertFloor {
+ public:
+  PlainInsertFloor(qel::base::pg::Pool& db, const qel::base::Context& ctx) : db_(db), ctx_(ctx) {
+    auto def = db_.Query(ctx_, "SELECT pg_get_functiondef('mailbox_usage_store_dm'::regproc)");
+    if (!def || def->Empty()) die("store function: " + (def ? std::string("missing") : def.error().Text()));
+    original_ = std::string((*def)[0].Text(0));
+    const std::string plain =
+        "CREATE OR REPLACE FUNCTION mailbox_usage_store_dm(p_lock_key TEXT, p_id TEXT, p_owner TEXT, p_from TEXT,"
+        " p_payload JSONB, p_bytes BIGINT, p_message_id TEXT, p_envelope_hash TEXT, p_created_at BIGINT,"
+        " p_event JSONB, p_max_entries BIGINT, p_max_bytes BIGINT, p_owner_entries BIGINT, p_owner_bytes BIGINT,"
+        " p_sender_entries BIGINT, p_sender_bytes BIGINT, p_start INTEGER) RETURNS TEXT LANGUAGE plpgsql AS $f$\n"
+        "BEGIN\n"
+        "  INSERT INTO dm_messages (id, owner_pub, from_pub, to_pub, payload, payload_bytes, message_id,"
+        " envelope_hash, created_at) VALUES (p_id, p_owner, p_from, p_owner, p_payload, p_bytes, p_message_id,"
+        " p_envelope_hash, p_created_at);\n"
+        "  IF p_event IS NOT NULL THEN\n    " +
+        qel::db::RelayEventInsertSQL({"p_owner", "'dm'", "p_from", "p_event", "p_created_at"}) +
+        ";\n  END IF;\n  RETURN 'stored';\nEND\n$f$";
+    run(plain);
+    run("ALTER TABLE dm_messages DISABLE TRIGGER mailbox_usage_insert");
+  }
+  ~PlainInsertFloor() {
+    run(original_);
+    run("ALTER TABLE dm_messages ENABLE TRIGGER mailbox_usage_insert");
+    if (auto d = qel::messaging::RecountMailboxUsage(ctx_, db_); !d) die("recount: " + d.error().Text());
+  }
+  PlainInsertFloor(const PlainInsertFloor&) = delete;
+  PlainInsertFloor& operator=(const PlainInsertFloor&) = delete;
+
+ private:
+  void run(const std::string& sql) {
+    if (auto st = db_.Exec(ctx_, sql); !st) die("floor: " + st.error().Text());
+  }
+  qel::base::pg::Pool& db_;
+  const qel::base::Context& ctx_;
+  std::string original_;
+};
+
 // Counts the server's announcements of exact-path admissions (one per
 // committed admission that locked every quota slot).
 class ExactPathCounter {
@@ -353,7 +402,7 @@ int main() {
                                                          {"QELSERVER_MESH_MAILBOX_MAX_ACTIVE_BYTES", "1000000000000"},
                                                          {"QELSERVER_MESH_MAILBOX_MAX_OWNER_BYTES", "1000000000000"},
                                                          {"QELSERVER_MESH_MAILBOX_MAX_SENDER_BYTES", "1000000000000"}});
-  Load load = prepare(relay->address(), "tp", kPerSender);
+  Load load = prepare(relay->address(), "tp", kPerSender * 2);
   auto& senders = load.senders;
 
   auto pool = qel::base::pg::Pool::Create(relay->dsn(), {.max_conns = 1, .max_idle = 1});
@@ -395,6 +444,14 @@ int main() {
   Run storedRun = sendFor(load);
   const int64_t sessionsStored = sessions() - sessions0;
   const double walStored = static_cast<double>(walBytes() - wal0) / static_cast<double>(std::max(1L, storedRun.ok));
+
+  // ---- the floor: the same sends, inserting only the message and its event ----
+  Run floorRun;
+  {
+    PlainInsertFloor floor(**pool, ctx);
+    floorRun = sendFor(load);
+  }
+  Run againRun = sendFor(load);
 
   // ---- what a request costs before it stores anything ----
   // The public health document (no database), and a signed-in list of the
@@ -466,6 +523,8 @@ int main() {
               static_cast<long>(sessionsStored));
   std::printf("  %-28s %ld messages stored before, %ld after\n", "", static_cast<long>(beforeStored),
               static_cast<long>(storedNow()));
+  report("floor: plain insert + event", floorRun);
+  report("sends, stored, again", againRun);
   report("bare server: GET /healthz", bareRun);
   report("signed-in typed data list", readRun);
   report("PostgreSQL single-row INSERT", pgRun);
@@ -483,6 +542,10 @@ int main() {
   std::printf("  ratio sends (empty) / plain inserts:  %.3f\n", rate(relayRun) / rate(pgRun));
   std::printf("  ratio sends (stored) / plain inserts: %.3f\n", rate(storedRun) / rate(pgRun));
   std::printf("  ratio sends stored / empty:           %.3f\n", rate(storedRun) / rate(relayRun));
+  std::printf("  ratio floor / plain inserts:          %.3f\n", rate(floorRun) / rate(pgRun));
+  std::printf("  ratio sends (stored) / floor:         %.3f (again: %.3f)\n", rate(storedRun) / rate(floorRun),
+              rate(againRun) / rate(floorRun));
+  std::printf("  ratio sends (again) / plain inserts:  %.3f\n", rate(againRun) / rate(pgRun));
   std::printf("  ratio bare server / plain inserts:    %.3f\n", rate(bareRun) / rate(pgRun));
   std::printf("  ratio data lists / plain inserts:     %.3f\n", rate(readRun) / rate(pgRun));
   (*pool)->Close();
