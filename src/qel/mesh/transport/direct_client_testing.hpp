@@ -332,14 +332,16 @@ class DirectClientTest : public ::testing::Test {
     base::http::ServerOptions opts;
     opts.io_threads = 2;
     opts.handler = base::http::Handler(
-        [this](Request& r) -> Reply {
-          std::string hostHeader = r.headers.Get("Host");
-          std::string name = hostHeader.substr(0, hostHeader.find(':'));
-          FakeRelay* relay = RelayNamed(name);
-          if (relay == nullptr) return Response::NotFound();
-          return relay->Handle(r);
-        },
-        size_t{32} << 20);
+                       [this](Request& r) -> Reply {
+                         std::string hostHeader = r.headers.Get("Host");
+                         std::string name = hostHeader.substr(0, hostHeader.find(':'));
+                         FakeRelay* relay = RelayNamed(name);
+                         if (relay == nullptr) return Response::NotFound();
+                         return relay->Handle(r);
+                       },
+                       size_t{32} << 20)
+                       // The fake relays read any body up to the limit.
+                       .WithHeadCheck([](const Request&) { return size_t{32} << 20; });
     server_ = std::make_unique<base::http::Server>(std::move(opts));
     ASSERT_TRUE(server_->Start(std::move(*listener)).has_value());
 
