@@ -78,9 +78,9 @@ AnswerCounts countAnswers(const MeshRelay& a, size_t from) {
 
 // The route keys of `keys` that the relay holds.
 std::vector<std::string> held(const MeshRelay& r, const std::string& keyArray) {
-  auto rows = r.pool->Query(Ctx(),
-                            "SELECT record_key FROM mesh_dht_records WHERE record_type = $1 AND record_key = ANY($2)",
-                            {std::string(qel::mesh::dht::kUserRelayRouteRecordType), keyArray});
+  auto rows =
+      r.pool->Query(Ctx(), "SELECT record_key FROM mesh_dht_records WHERE record_type = $1 AND record_key = ANY($2)",
+                    {std::string(qel::mesh::dht::kUserRelayRouteRecordType), keyArray});
   if (!rows) die(rows.error().Text());
   std::vector<std::string> out;
   for (int i = 0; i < rows->Size(); ++i) out.emplace_back((*rows)[i].Text(0));
