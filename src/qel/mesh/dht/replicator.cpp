@@ -10,6 +10,7 @@
 #include "qel/base/crypto/crypto.hpp"
 #include "qel/base/diagnostic_scope.hpp"
 #include "qel/base/diagnostics.hpp"
+#include "qel/mesh/dht/routing_table.hpp"
 
 namespace qel::mesh::dht {
 
@@ -54,6 +55,7 @@ boost::json::array failureFields(const std::vector<DHTReplicationFailure>& failu
 struct replicationParts {
   const std::string& localNodeID;
   DHTNodeFinder& finder;
+  dhtMeshView& view;
   DHTStoreClient& client;
   const DHTReplicationConfig& config;
 };
@@ -90,7 +92,7 @@ class replicationRun {
   // Batches of the ranked candidates until R acknowledged; past the quorum
   // the walk goes on even when the context has ended.
   std::optional<Error> walk() {
-    auto found = parts_.finder.FindNode(ctx_, record_.key, now_);
+    auto found = parts_.view.FindNode(ctx_, parts_.finder, record_.key, now_);
     if (!found) return found.error();
     result.LookupDegraded = found->Degraded;
     auto ranked = rankDHTReplicationCandidates(parts_.localNodeID, found->Peers, record_.key, cfg_.MaxCandidates);
@@ -159,9 +161,13 @@ class replicationRun {
   void take(const dhtStoreOutcome& o) {
     if (o.err) {
       result.Failures.push_back({o.peer.NodeID, "request_failed"});
+      // A hold of this relay's own says nothing new about the mesh.
+      const auto* code = o.err->As<base::DiagnosticCode>();
+      if (!code || code->code != "peer_backoff") parts_.view.Forget();
       return;
     }
     if (!validateDHTStoreAck(o.peer, record_, o.ack)) {
+      parts_.view.Forget();
       result.Failures.push_back({o.peer.NodeID, "invalid_ack"});
       traceAckRejected(o);
       return;
@@ -269,6 +275,34 @@ class replicationRun {
 
 }  // namespace
 
+bool dhtMeshView::wholeMesh(const DHTLookupResult& r) {
+  if (r.Degraded || r.Limited || !r.Exhausted || r.SuccessfulResponses < 1 || r.FailedResponses > 0 ||
+      r.TruncatedResponses > 0 || r.Peers.size() >= static_cast<size_t>(kDefaultDHTBucketSize)) {
+    return false;
+  }
+  return std::all_of(r.Peers.begin(), r.Peers.end(), [](const RoutingPeer& p) { return p.Healthy; });
+}
+
+Result<DHTLookupResult> dhtMeshView::FindNode(const Context& ctx, DHTNodeFinder& finder, std::string_view key,
+                                              MeshTime now) {
+  {
+    std::lock_guard lk(mu_);
+    if (held_ && now >= heldAt_ && now - heldAt_ < kDHTMeshViewLifetime) return *held_;
+  }
+  auto found = finder.FindNode(ctx, key, now);
+  if (found && wholeMesh(*found)) {
+    std::lock_guard lk(mu_);
+    held_ = *found;
+    heldAt_ = now;
+  }
+  return found;
+}
+
+void dhtMeshView::Forget() {
+  std::lock_guard lk(mu_);
+  held_.reset();
+}
+
 std::string_view dhtReplicationStatusToWire(DHTReplicationStatus s) {
   switch (s) {
     case DHTReplicationStatus::kSatisfied: return "satisfied";
@@ -367,7 +401,7 @@ DHTReplicationOutcome DHTRecordReplicator::Replicate(const Context& parent, cons
   if (auto st = verifier_->VerifyDHTRecord(parent, record, now); !st) {
     return {{}, st.error().Wrap("verify DHT record before replication")};
   }
-  replicationRun run({localNodeID_, *finder_, *client_, config_}, parent, record, localDurable, now);
+  replicationRun run({localNodeID_, *finder_, *view_, *client_, config_}, parent, record, localDurable, now);
   std::optional<Error> err = run.execute();
   return {std::move(run.result), std::move(err)};
 }

@@ -7,11 +7,14 @@
 // (the write quorum); every call ends in a status "satisfied", "degraded"
 // or "failed".
 //
-// Immutable after construction and shared by every caller; within one
-// call only the store requests of the current batch run in parallel.
+// Shared by every caller; within one call only the store requests of the
+// current batch run in parallel. The one state it keeps is the last lookup
+// that saw a whole small mesh (dhtMeshView), reused for a few seconds.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +80,31 @@ class DHTReplicationExecutor {
                                           MeshTime now) = 0;
 };
 
+// How long a lookup that saw the whole mesh stands for every key.
+inline constexpr std::chrono::seconds kDHTMeshViewLifetime{5};
+
+// A node lookup that reached every relay it heard of, each of which
+// answered in full, and found fewer than K relays in all, has seen the
+// whole mesh: its peers are then the candidates for any key, which the
+// ranking orders per key. Replications reuse such a result for
+// kDHTMeshViewLifetime instead of asking every relay again for each key; on
+// a small mesh each of those lookups spends a find-node of every peer's
+// budget, which bounds how fast many records can be written. A store that
+// fails drops the view, and any other lookup result replaces none.
+class dhtMeshView {
+ public:
+  base::Result<DHTLookupResult> FindNode(const base::Context& ctx, DHTNodeFinder& finder, std::string_view key,
+                                         MeshTime now);
+  void Forget();
+
+  static bool wholeMesh(const DHTLookupResult& r);
+
+ private:
+  std::mutex mu_;
+  std::optional<DHTLookupResult> held_;
+  MeshTime heldAt_{};
+};
+
 class DHTRecordReplicator final : public DHTReplicationExecutor {
  public:
   static base::Result<std::shared_ptr<DHTRecordReplicator>> Create(std::string localNodeID,
@@ -100,6 +128,7 @@ class DHTRecordReplicator final : public DHTReplicationExecutor {
   std::shared_ptr<DHTStoreClient> client_;
   std::shared_ptr<const DHTRecordVerifier> verifier_;
   DHTReplicationConfig config_;
+  std::unique_ptr<dhtMeshView> view_ = std::make_unique<dhtMeshView>();
 };
 
 struct dhtReplicationCandidate {

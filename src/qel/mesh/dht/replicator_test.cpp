@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -22,11 +23,13 @@ const base::Context kBG = base::Context::Background();
 class FixedFinder final : public DHTNodeFinder {
  public:
   base::Result<DHTLookupResult> FindNode(const base::Context&, std::string_view, MeshTime) override {
+    ++lookups;
     if (err) return base::Fail(*err);
     return result;
   }
   DHTLookupResult result;
   std::optional<base::Error> err;
+  int lookups = 0;
 };
 
 // Stores acknowledge unless told otherwise per node.
@@ -213,6 +216,64 @@ TEST_F(ReplicatorTest, LookupFailureAndContext) {
   EXPECT_EQ(lone.Acknowledged, 1);
   EXPECT_FALSE(lone.QuorumMet);
   EXPECT_EQ(lone.AttemptedRemote, 0);
+}
+
+// A lookup that saw the whole of a small mesh stands for every key for a
+// few seconds; anything less complete is asked again each time.
+TEST_F(ReplicatorTest, AWholeMeshLookupIsReusedForOtherKeys) {
+  Peers({n1, n2});
+  finder_->result.Exhausted = true;
+  finder_->result.SuccessfulResponses = 2;
+  auto replicator = Replicator(local_);
+  auto keyed = [&](char last) {
+    DHTRecord r = Record();
+    r.key.back() = last;
+    return r;
+  };
+
+  EXPECT_TRUE(replicator->Replicate(kBG, keyed('1'), true, At(kNow)).Result.QuorumMet);
+  auto reused = replicator->Replicate(kBG, keyed('2'), true, At(kNow + 4999));
+  EXPECT_EQ(reused.Result.Status, S::kSatisfied);
+  EXPECT_EQ(finder_->lookups, 1);
+  EXPECT_EQ(stores_->contacted.size(), 4u);  // both peers, both times
+  (void)replicator->Replicate(kBG, keyed('3'), true, At(kNow + 5000));
+  EXPECT_EQ(finder_->lookups, 2);
+
+  // A failed store drops the view: the next replication looks again.
+  stores_->answers[n1] = FakeStores::Answer::kFail;
+  (void)replicator->Replicate(kBG, keyed('4'), true, At(kNow + 5001));
+  stores_->answers.clear();
+  (void)replicator->Replicate(kBG, keyed('5'), true, At(kNow + 5002));
+  EXPECT_EQ(finder_->lookups, 3);
+
+  struct Case {
+    const char* name;
+    std::function<void(DHTLookupResult&)> edit;
+  };
+  const std::vector<Case> partial = {
+      {"degraded", [](DHTLookupResult& r) { r.Degraded = true; }},
+      {"limited", [](DHTLookupResult& r) { r.Limited = true; }},
+      {"not every candidate asked", [](DHTLookupResult& r) { r.Exhausted = false; }},
+      {"a peer failed", [](DHTLookupResult& r) { r.FailedResponses = 1; }},
+      {"an answer was cut", [](DHTLookupResult& r) { r.TruncatedResponses = 1; }},
+      {"an unhealthy peer", [](DHTLookupResult& r) { r.Peers.back().Healthy = false; }},
+      {"K relays or more",
+       [](DHTLookupResult& r) {
+         for (int i = 0; static_cast<int>(r.Peers.size()) < kDefaultDHTBucketSize; ++i) {
+           r.Peers.push_back(Peer(HexID("8", i + 1), 1, true));
+         }
+       }},
+  };
+  const DHTLookupResult whole = finder_->result;
+  for (const Case& c : partial) {
+    auto fresh = Replicator(local_);
+    finder_->result = whole;
+    c.edit(finder_->result);
+    finder_->lookups = 0;
+    (void)fresh->Replicate(kBG, keyed('1'), true, At(kNow));
+    (void)fresh->Replicate(kBG, keyed('2'), true, At(kNow + 1));
+    EXPECT_EQ(finder_->lookups, 2) << c.name;
+  }
 }
 
 // The lines of a replication: start, candidates, one per store and per
