@@ -11,7 +11,8 @@
 // do. A's diagnostics give the DHT answers A received in the round: store
 // calls answered 429, peer calls answered 429 (any operation), calls A's
 // back-off refused without sending, and replication attempts beyond one per
-// user (retries). Between rounds the peers' budgets refill.
+// user (retries, and the second pass of a job that met its quorum first and
+// put off its other copy). Between rounds the peers' budgets refill.
 //
 // Needs QEL_TEST_PG_DSN and root (network namespaces); skips otherwise.
 

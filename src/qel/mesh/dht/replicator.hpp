@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,9 @@ struct DHTReplicationResult {
   bool UnderReplicated = false;
   bool LookupDegraded = false;
   bool LocalDurable = false;
+  // A quorum-first call stopped at the write quorum with copies still to
+  // make (replicateQuorumFirst).
+  bool Deferred = false;
 };
 
 // A replication's result and its error: the error is set exactly when the
@@ -71,6 +75,32 @@ struct DHTReplicationResult {
 struct DHTReplicationOutcome {
   DHTReplicationResult Result;
   std::optional<base::Error> Err;
+};
+
+// A caller that keeps the record's duty and comes back for it (the repair
+// worker) marks its context so: a call that starts below the write quorum
+// then writes only the copies the quorum needs, to the nearest candidates,
+// and returns at the quorum with Deferred set; the replicator remembers
+// which relays acknowledged the record, and the caller's next call counts
+// them and writes the rest. The quorum of many records is then met before
+// the copies beyond it spend the peers' budgets.
+base::Context replicateQuorumFirst(const base::Context& ctx);
+
+// Relays that acknowledged a record, kept for quorum-first calls.
+class dhtAckMemory {
+ public:
+  std::vector<std::string> Held(const DHTRecord& record, MeshTime now);
+  void Remember(const DHTRecord& record, const std::string& nodeID, MeshTime now);
+
+ private:
+  struct entry {
+    std::vector<std::string> nodeIDs;
+    MeshTime until{};
+  };
+  static std::string keyOf(const DHTRecord& record);
+
+  std::mutex mu_;
+  std::map<std::string, entry> entries_;
 };
 
 class DHTReplicationExecutor {
@@ -129,6 +159,7 @@ class DHTRecordReplicator final : public DHTReplicationExecutor {
   std::shared_ptr<const DHTRecordVerifier> verifier_;
   DHTReplicationConfig config_;
   std::unique_ptr<dhtMeshView> view_ = std::make_unique<dhtMeshView>();
+  std::unique_ptr<dhtAckMemory> acks_ = std::make_unique<dhtAckMemory>();
 };
 
 struct dhtReplicationCandidate {

@@ -276,6 +276,46 @@ TEST_F(ReplicatorTest, AWholeMeshLookupIsReusedForOtherKeys) {
   }
 }
 
+// Quorum first: a call below the quorum writes only what the quorum needs,
+// nearest first, and the next call counts what was acknowledged and writes
+// the rest.
+TEST_F(ReplicatorTest, QuorumFirstCallsPutOffTheCopiesBeyondTheQuorum) {
+  Peers({n1, n2});  // nearer than this relay, which is still among the R nearest
+  auto replicator = Replicator(local_);
+  const base::Context first = replicateQuorumFirst(kBG);
+
+  auto quorum = replicator->Replicate(first, Record(), true, At(kNow));
+  EXPECT_FALSE(quorum.Err);
+  EXPECT_TRUE(quorum.Result.QuorumMet);
+  EXPECT_TRUE(quorum.Result.Deferred);
+  EXPECT_EQ(quorum.Result.Status, S::kDegraded);
+  EXPECT_EQ(quorum.Result.AcknowledgedNodeIDs, (std::vector<std::string>{n1, local_}));
+  EXPECT_EQ(stores_->contacted, std::vector<std::string>{n1});
+
+  auto rest = replicator->Replicate(first, Record(), true, At(kNow + 1000));
+  EXPECT_FALSE(rest.Result.Deferred);
+  EXPECT_EQ(rest.Result.Status, S::kSatisfied);
+  EXPECT_EQ(rest.Result.AttemptedRemote, 1);
+  EXPECT_EQ(stores_->contacted, (std::vector<std::string>{n1, n2}));  // n1 is not written twice
+
+  // The nearest fails: the next one makes the quorum; with nothing left to
+  // try, nothing is put off.
+  stores_->contacted.clear();
+  stores_->answers[n1] = FakeStores::Answer::kFail;
+  auto failing = Replicator(local_)->Replicate(first, Record(), true, At(kNow));
+  EXPECT_TRUE(failing.Result.QuorumMet);
+  EXPECT_FALSE(failing.Result.Deferred);
+  EXPECT_EQ(stores_->contacted, (std::vector<std::string>{n1, n2}));
+
+  // Without the mark every copy is written in one call, as before.
+  stores_->answers.clear();
+  stores_->contacted.clear();
+  auto plain = Replicator(local_)->Replicate(kBG, Record(), true, At(kNow));
+  EXPECT_FALSE(plain.Result.Deferred);
+  EXPECT_EQ(plain.Result.Status, S::kSatisfied);
+  EXPECT_EQ(stores_->contacted.size(), 2u);
+}
+
 // The lines of a replication: start, candidates, one per store and per
 // refused acknowledgement, and the completion on every exit.
 TEST_F(ReplicatorTest, DiagnosticLines) {
