@@ -289,7 +289,7 @@ MeshTime backoffDHTPeerClient::now() const { return fromUnixMilli(clock_->NowMil
 
 base::Status backoffDHTPeerClient::pace(const Context& ctx, std::string_view operation, const RoutingPeer& peer) const {
   if (auto err = ctx.Err()) return Fail(peerError(C::kTransport, "request_canceled", *err).ToError());
-  const auto limit = ctx.Remaining().value_or(DHTPeerPacer::Steady::duration::max());
+  const auto limit = ctx.Remaining().value_or(kDHTPeerPaceWaitLimit);
   auto wait =
       pacer_->Reserve(operation, peer.NodeID, std::chrono::duration_cast<DHTPeerPacer::Steady::duration>(limit));
   if (!wait) {

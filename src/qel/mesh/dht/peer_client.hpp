@@ -118,6 +118,10 @@ inline constexpr double kDHTPeerBudgetBurst = 40;
 // delivers bunched up still find one there.
 inline constexpr double kDHTPeerBudgetReserve = 2;
 
+// The longest a call without a deadline waits for its token; a longer wait
+// is refused here, as the peer would have refused the call.
+inline constexpr std::chrono::seconds kDHTPeerPaceWaitLimit{15};
+
 // Zero fields take their defaults.
 struct DHTPeerPacerOptions {
   std::shared_ptr<const base::Clock> Clock;  // monotonic time only; null: the process clock

@@ -458,6 +458,12 @@ TEST_F(PeerClientTest, BackoffClientWaitsForTokensAndRetriesA429Once) {
   EXPECT_EQ(PE(held.error()).Code, "peer_backoff");
   EXPECT_EQ(inner->calls, 1);
   EXPECT_EQ(health->FailureCount(other.NodeID, other.Seq), 0);
+  // Without a deadline a call waits kDHTPeerPaceWaitLimit at most.
+  pacer->Refused("find-node", other.NodeID, kDHTPeerPaceWaitLimit + std::chrono::seconds(1));
+  auto beyond = client.FindNode(kBG, other, key, 20);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(PE(beyond.error()).Code, "peer_backoff");
+  EXPECT_EQ(inner->calls, 1);
 }
 
 }  // namespace
