@@ -118,9 +118,12 @@ class replicationRun {
       for (const dhtStoreOutcome& o : storeBatch(batch)) take(o);
       if (auto err = ctx_.Err(); err && acked_.size() < static_cast<size_t>(cfg_.WriteQuorum)) return err;
     }
-    if (target_ < static_cast<size_t>(cfg_.ReplicationFactor) && acked_.size() >= target_) {
-      result.Deferred = std::any_of(ranked->begin() + static_cast<std::ptrdiff_t>(cursor), ranked->end(),
-                                    [&](const auto& c) { return !c.local && !acked_.contains(c.nodeID); });
+    const auto quorum = static_cast<size_t>(cfg_.WriteQuorum), r = static_cast<size_t>(cfg_.ReplicationFactor);
+    if (quorumFirst_ && acked_.size() >= quorum && acked_.size() < r) {
+      // Put off: the candidates not yet tried, and the copies this relay
+      // held back itself (a peer's budget or back-off).
+      result.Deferred = held_ || std::any_of(ranked->begin() + static_cast<std::ptrdiff_t>(cursor), ranked->end(),
+                                             [&](const auto& c) { return !c.local && !acked_.contains(c.nodeID); });
     }
     return std::nullopt;
   }
@@ -196,7 +199,11 @@ class replicationRun {
       result.Failures.push_back({o.peer.NodeID, "request_failed"});
       // A hold of this relay's own says nothing new about the mesh.
       const auto* code = o.err->As<base::DiagnosticCode>();
-      if (!code || code->code != "peer_backoff") parts_.view.Forget();
+      if (code && code->code == "peer_backoff") {
+        held_ = true;
+      } else {
+        parts_.view.Forget();
+      }
       return;
     }
     if (!validateDHTStoreAck(o.peer, record_, o.ack)) {
@@ -305,7 +312,8 @@ class replicationRun {
   const MeshTime now_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   const bool quorumFirst_;
-  size_t target_;  // copies this call aims at: R, or W for a quorum-first call below it
+  size_t target_;      // copies this call aims at: R, or W for a quorum-first call below it
+  bool held_ = false;  // a store this relay held back without sending
   std::set<std::string> acked_;
 };
 

@@ -35,7 +35,7 @@ class FixedFinder final : public DHTNodeFinder {
 // Stores acknowledge unless told otherwise per node.
 class FakeStores final : public DHTStoreClient {
  public:
-  enum class Answer { kAck, kFail, kNotDurable, kOtherNode, kOtherVersion, kOtherLease };
+  enum class Answer { kAck, kFail, kHeld, kNotDurable, kOtherNode, kOtherVersion, kOtherLease };
   base::Result<DHTStoreAck> StoreRecord(const base::Context&, const RoutingPeer& peer, const DHTRecord& r) override {
     Answer a = Answer::kAck;
     {
@@ -44,6 +44,8 @@ class FakeStores final : public DHTStoreClient {
       if (auto it = answers.find(peer.NodeID); it != answers.end()) a = it->second;
     }
     if (a == Answer::kFail) return base::Fail(base::Error("unreachable"));
+    if (a == Answer::kHeld)
+      return base::Fail(base::Error("held here").WithDetail(base::DiagnosticCode{"peer_backoff"}));
     DHTStoreAck ack{peer.NodeID, r.recordType, r.key, r.valueHash, r.version, r.groupRelayLeaseStateHash, true};
     if (a == Answer::kNotDurable) ack.durable = false;
     if (a == Answer::kOtherNode) ack.nodeId = std::string(64, 'f');
@@ -306,6 +308,21 @@ TEST_F(ReplicatorTest, QuorumFirstCallsPutOffTheCopiesBeyondTheQuorum) {
   EXPECT_TRUE(failing.Result.QuorumMet);
   EXPECT_FALSE(failing.Result.Deferred);
   EXPECT_EQ(stores_->contacted, (std::vector<std::string>{n1, n2}));
+
+  // A copy this relay held back itself is put off too, and written by the
+  // next call once the peer takes it.
+  stores_->contacted.clear();
+  stores_->answers = {{n2, FakeStores::Answer::kHeld}};
+  auto held = Replicator(local_);
+  (void)held->Replicate(first, Record(), true, At(kNow));
+  auto heldBack = held->Replicate(first, Record(), true, At(kNow + 1000));
+  EXPECT_TRUE(heldBack.Result.QuorumMet);
+  EXPECT_TRUE(heldBack.Result.Deferred);
+  stores_->answers.clear();
+  auto after = held->Replicate(first, Record(), true, At(kNow + 2000));
+  EXPECT_FALSE(after.Result.Deferred);
+  EXPECT_EQ(after.Result.Status, S::kSatisfied);
+  EXPECT_EQ(stores_->contacted, (std::vector<std::string>{n1, n2, n2}));
 
   // Without the mark every copy is written in one call, as before.
   stores_->answers.clear();
