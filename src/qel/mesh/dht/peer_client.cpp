@@ -1,5 +1,6 @@
 #include "qel/mesh/dht/peer_client.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -207,9 +208,117 @@ Result<DHTStoreAck> DHTPeerClient::StoreRecord(const Context& ctx, const Routing
   return response->ack;
 }
 
+// ---- pacing ----
+
+namespace {
+
+constexpr size_t kMaxPacedBuckets = 4096;
+constexpr int kTooManyRequests = 429;
+
+}  // namespace
+
+DHTPeerPacer::DHTPeerPacer(DHTPeerPacerOptions o)
+    : clock_(o.Clock ? std::move(o.Clock) : base::DefaultClock()),
+      rate_(o.Rate > 0 ? o.Rate : kDHTPeerBudgetRate),
+      burst_(o.Burst >= 1 ? o.Burst : kDHTPeerBudgetBurst - kDHTPeerBudgetReserve) {}
+
+void DHTPeerPacer::refill(bucket& b, Steady::time_point at) const {
+  if (at <= b.refilledAt) return;  // a clock that went back adds nothing
+  const double elapsed = std::chrono::duration<double>(at - b.refilledAt).count();
+  b.tokens = std::min(burst_, b.tokens + elapsed * rate_);
+  b.refilledAt = at;
+}
+
+// Full, open buckets are forgotten first: a peer seen again starts full,
+// as its own limiter would have refilled by then.
+void DHTPeerPacer::prune(Steady::time_point at) {
+  for (auto& [key, b] : buckets_) refill(b, at);
+  std::erase_if(buckets_, [&](const auto& kv) { return kv.second.tokens >= burst_ && kv.second.notBefore <= at; });
+  if (buckets_.size() >= kMaxPacedBuckets) buckets_.erase(buckets_.begin());
+}
+
+DHTPeerPacer::bucket& DHTPeerPacer::entry(const std::string& key, Steady::time_point at) {
+  if (auto it = buckets_.find(key); it != buckets_.end()) {
+    refill(it->second, at);
+    return it->second;
+  }
+  if (buckets_.size() >= kMaxPacedBuckets) prune(at);
+  return buckets_.emplace(key, bucket{burst_, at, {}}).first->second;
+}
+
+std::optional<DHTPeerPacer::Steady::duration> DHTPeerPacer::Reserve(std::string_view operation, std::string_view peer,
+                                                                    Steady::duration limit) {
+  const Steady::time_point at = clock_->Monotonic();
+  std::lock_guard lock(mu_);
+  bucket& b = entry(std::string(operation) + ":" + std::string(peer), at);
+  // The token is due once the bucket has refilled to one; before notBefore
+  // nothing is.
+  Steady::duration wait = b.notBefore > at ? b.notBefore - at : Steady::duration::zero();
+  if (b.tokens < 1) {
+    const auto refill = std::chrono::ceil<Steady::duration>(std::chrono::duration<double>((1 - b.tokens) / rate_));
+    wait = std::max(wait, refill);
+  }
+  if (wait > limit) return std::nullopt;
+  b.tokens -= 1;
+  return wait;
+}
+
+void DHTPeerPacer::Refused(std::string_view operation, std::string_view peer, Steady::duration retryAfter) {
+  const Steady::time_point at = clock_->Monotonic();
+  std::lock_guard lock(mu_);
+  bucket& b = entry(std::string(operation) + ":" + std::string(peer), at);
+  b.tokens = std::min(b.tokens, 0.0);
+  b.notBefore = std::max(b.notBefore, at + std::max(retryAfter, oneToken()));
+}
+
 // ---- back-off ----
 
+backoffDHTPeerClient::backoffDHTPeerClient(std::shared_ptr<DHTPeerClientOps> inner,
+                                           std::shared_ptr<transport::meshPeerBackoffTracker> health,
+                                           std::shared_ptr<const base::Clock> clock,
+                                           std::shared_ptr<DHTPeerPacer> pacer, DHTPeerPaceWait wait)
+    : inner_(std::move(inner)),
+      health_(std::move(health)),
+      clock_(std::move(clock)),
+      pacer_(pacer ? std::move(pacer) : std::make_shared<DHTPeerPacer>(DHTPeerPacerOptions{clock_})),
+      wait_(wait ? std::move(wait) : DHTPeerPaceWait([](const Context& ctx, std::chrono::nanoseconds d) {
+        return ctx.SleepFor(std::chrono::duration_cast<Context::Duration>(d));
+      })) {}
+
 MeshTime backoffDHTPeerClient::now() const { return fromUnixMilli(clock_->NowMillis()); }
+
+base::Status backoffDHTPeerClient::pace(const Context& ctx, std::string_view operation, const RoutingPeer& peer) const {
+  if (auto err = ctx.Err()) return Fail(peerError(C::kTransport, "request_canceled", *err).ToError());
+  const auto limit = ctx.Remaining().value_or(kDHTPeerPaceWaitLimit);
+  auto wait =
+      pacer_->Reserve(operation, peer.NodeID, std::chrono::duration_cast<DHTPeerPacer::Steady::duration>(limit));
+  if (!wait) {
+    // Nothing was sent: like a back-off hold, this says nothing about the peer.
+    DHTPeerError held{C::kTransport, "peer_backoff", 0, pacer_->oneToken(),
+                      Error("DHT peer budget is spent for longer than the request may wait")};
+    return Fail(held.ToError());
+  }
+  if (*wait > DHTPeerPacer::Steady::duration::zero() && !wait_(ctx, *wait)) {
+    return Fail(peerError(C::kTransport, "request_canceled", ctx.Err().value_or(Error(base::ErrCanceled))).ToError());
+  }
+  return base::Ok();
+}
+
+template <class T, class Call>
+Result<T> backoffDHTPeerClient::call(const Context& ctx, std::string_view operation, const RoutingPeer& peer,
+                                     const Call& send) const {
+  QEL_CHECK(before(ctx, peer));
+  QEL_CHECK(pace(ctx, operation, peer));
+  Result<T> r = send();
+  const DHTPeerError* pe = r ? nullptr : r.error().template As<DHTPeerError>();
+  if (pe && pe->HTTPStatus == kTooManyRequests) {
+    // The peer's budget ran out before ours did: wait what it asked, once.
+    pacer_->Refused(operation, peer.NodeID, std::chrono::duration_cast<DHTPeerPacer::Steady::duration>(pe->RetryAfter));
+    if (pace(ctx, operation, peer)) r = send();
+  }
+  after(ctx, peer, r ? std::nullopt : std::optional<Error>(r.error()));
+  return r;
+}
 
 base::Status backoffDHTPeerClient::before(const Context& ctx, const RoutingPeer& peer) const {
   if (!inner_ || !clock_) return Fail(Error("DHT peer client is not initialized"));
@@ -264,27 +373,21 @@ void backoffDHTPeerClient::after(const Context& ctx, const RoutingPeer& peer, co
 
 Result<DHTFindNodeResponse> backoffDHTPeerClient::FindNode(const Context& ctx, const RoutingPeer& peer,
                                                            std::string_view targetKey, int64_t limit) {
-  QEL_CHECK(before(ctx, peer));
-  auto r = inner_->FindNode(ctx, peer, targetKey, limit);
-  after(ctx, peer, r ? std::nullopt : std::optional<Error>(r.error()));
-  return r;
+  return call<DHTFindNodeResponse>(ctx, "find-node", peer,
+                                   [&] { return inner_->FindNode(ctx, peer, targetKey, limit); });
 }
 
 Result<DHTFindRecordResponse> backoffDHTPeerClient::FindRecord(const Context& ctx, const RoutingPeer& peer,
                                                                std::string_view recordType, std::string_view recordKey,
                                                                int64_t peerLimit, int64_t recordLimit) {
-  QEL_CHECK(before(ctx, peer));
-  auto r = inner_->FindRecord(ctx, peer, recordType, recordKey, peerLimit, recordLimit);
-  after(ctx, peer, r ? std::nullopt : std::optional<Error>(r.error()));
-  return r;
+  return call<DHTFindRecordResponse>(ctx, "find-record", peer, [&] {
+    return inner_->FindRecord(ctx, peer, recordType, recordKey, peerLimit, recordLimit);
+  });
 }
 
 Result<DHTStoreAck> backoffDHTPeerClient::StoreRecord(const Context& ctx, const RoutingPeer& peer,
                                                       const DHTRecord& record) {
-  QEL_CHECK(before(ctx, peer));
-  auto r = inner_->StoreRecord(ctx, peer, record);
-  after(ctx, peer, r ? std::nullopt : std::optional<Error>(r.error()));
-  return r;
+  return call<DHTStoreAck>(ctx, "store-record", peer, [&] { return inner_->StoreRecord(ctx, peer, record); });
 }
 
 }  // namespace qel::mesh::dht

@@ -12,16 +12,21 @@
 // backoffDHTPeerClient puts the relay's shared per-peer failure back-off in
 // front: a peer whose recent calls failed (other than by refusing a request
 // on its merits) is not called until its back-off has passed, and every
-// call's outcome feeds the back-off.
+// call's outcome feeds the back-off. It also spends each peer's DHT budget
+// as the peer grants it (DHTPeerPacer): a call waits for its token instead
+// of being refused with 429, and a 429 that comes anyway is sent once more
+// after its Retry-After.
 //
-// Neither keeps state of its own nor retries.
+// DHTPeerClient keeps no state of its own and never retries.
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
@@ -105,13 +110,82 @@ class DHTPeerClient final : public DHTPeerClientOps {
   std::shared_ptr<const base::Clock> clock_;
 };
 
+// What a peer's DHT routes grant one calling relay: 2 requests a second
+// with a burst of 40, per operation.
+inline constexpr double kDHTPeerBudgetRate = 2;
+inline constexpr double kDHTPeerBudgetBurst = 40;
+// Tokens this relay leaves in the peer's bucket, so that calls the network
+// delivers bunched up still find one there.
+inline constexpr double kDHTPeerBudgetReserve = 2;
+
+// The longest a call without a deadline waits for its token; a longer wait
+// is refused here, as the peer would have refused the call.
+inline constexpr std::chrono::seconds kDHTPeerPaceWaitLimit{15};
+
+// Zero fields take their defaults.
+struct DHTPeerPacerOptions {
+  std::shared_ptr<const base::Clock> Clock;  // monotonic time only; null: the process clock
+  double Rate = 0;                           // kDHTPeerBudgetRate
+  double Burst = 0;                          // kDHTPeerBudgetBurst - kDHTPeerBudgetReserve
+};
+
+// One token bucket per operation and peer, mirroring the peer's limiter.
+// Calls reserve tokens ahead, so waiting callers are served in the order
+// they came and each learns at once how long it waits. A 429 empties the
+// bucket and holds it for the Retry-After the peer sent. In memory only;
+// one mutex, never held while calling out.
+class DHTPeerPacer {
+ public:
+  using Steady = std::chrono::steady_clock;
+
+  explicit DHTPeerPacer(DHTPeerPacerOptions options = {});
+  DHTPeerPacer(const DHTPeerPacer&) = delete;
+  DHTPeerPacer& operator=(const DHTPeerPacer&) = delete;
+
+  // Takes the next token of the operation at the peer: the wait until it is
+  // due, zero when it is due now. Nothing is taken, and nullopt returned,
+  // when that wait is longer than `limit`.
+  std::optional<Steady::duration> Reserve(std::string_view operation, std::string_view peer, Steady::duration limit);
+  // The peer answered 429: its bucket is empty and stays closed for
+  // `retryAfter` (one token's time at least).
+  void Refused(std::string_view operation, std::string_view peer, Steady::duration retryAfter);
+
+  double rate() const { return rate_; }
+  double burst() const { return burst_; }
+  // The time one token takes to refill.
+  Steady::duration oneToken() const {
+    return std::chrono::ceil<Steady::duration>(std::chrono::duration<double>(1 / rate_));
+  }
+
+ private:
+  struct bucket {
+    double tokens = 0;  // negative: reserved ahead
+    Steady::time_point refilledAt{};
+    Steady::time_point notBefore{};
+  };
+  bucket& entry(const std::string& key, Steady::time_point at);
+  void refill(bucket& b, Steady::time_point at) const;
+  void prune(Steady::time_point at);
+
+  std::shared_ptr<const base::Clock> clock_;
+  double rate_ = 0;
+  double burst_ = 0;
+  std::mutex mu_;
+  std::unordered_map<std::string, bucket> buckets_;
+};
+
+// How a paced call waits for its token; false when the context ended first.
+using DHTPeerPaceWait = std::function<bool(const base::Context& ctx, std::chrono::nanoseconds wait)>;
+
 class backoffDHTPeerClient final : public DHTPeerClientOps {
  public:
-  // `health` null: every call is allowed and nothing is recorded.
+  // `health` null: every call is allowed and nothing is recorded. `pacer`
+  // null: a pacer of its own at the default budget; `wait` null: sleeps
+  // within the context.
   backoffDHTPeerClient(std::shared_ptr<DHTPeerClientOps> inner,
                        std::shared_ptr<transport::meshPeerBackoffTracker> health,
-                       std::shared_ptr<const base::Clock> clock)
-      : inner_(std::move(inner)), health_(std::move(health)), clock_(std::move(clock)) {}
+                       std::shared_ptr<const base::Clock> clock, std::shared_ptr<DHTPeerPacer> pacer = nullptr,
+                       DHTPeerPaceWait wait = nullptr);
 
   base::Result<DHTFindNodeResponse> FindNode(const base::Context& ctx, const RoutingPeer& peer,
                                              std::string_view targetKey, int64_t limit) override;
@@ -124,11 +198,20 @@ class backoffDHTPeerClient final : public DHTPeerClientOps {
  private:
   base::Status before(const base::Context& ctx, const RoutingPeer& peer) const;
   void after(const base::Context& ctx, const RoutingPeer& peer, const std::optional<base::Error>& err) const;
+  // Waits for the operation's token at the peer; a token not due before the
+  // context ends is refused at once as a local hold ("peer_backoff").
+  base::Status pace(const base::Context& ctx, std::string_view operation, const RoutingPeer& peer) const;
+  // The back-off, the pace, the call, and once more after a 429.
+  template <class T, class Call>
+  base::Result<T> call(const base::Context& ctx, std::string_view operation, const RoutingPeer& peer,
+                       const Call& send) const;
   MeshTime now() const;
 
   std::shared_ptr<DHTPeerClientOps> inner_;
   std::shared_ptr<transport::meshPeerBackoffTracker> health_;
   std::shared_ptr<const base::Clock> clock_;
+  std::shared_ptr<DHTPeerPacer> pacer_;
+  DHTPeerPaceWait wait_;
 };
 
 }  // namespace qel::mesh::dht

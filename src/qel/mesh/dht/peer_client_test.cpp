@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -304,7 +305,7 @@ class ScriptedClient final : public DHTPeerClientOps {
   base::Result<DHTFindNodeResponse> FindNode(const base::Context&, const RoutingPeer&, std::string_view,
                                              int64_t) override {
     ++calls;
-    if (next) return base::Fail(*next);
+    if (auto err = nextOutcome()) return base::Fail(*err);
     return DHTFindNodeResponse{};
   }
   base::Result<DHTFindRecordResponse> FindRecord(const base::Context&, const RoutingPeer&, std::string_view,
@@ -313,9 +314,17 @@ class ScriptedClient final : public DHTPeerClientOps {
   }
   base::Result<DHTStoreAck> StoreRecord(const base::Context&, const RoutingPeer&, const DHTRecord&) override {
     ++calls;
-    if (next) return base::Fail(*next);
+    if (auto err = nextOutcome()) return base::Fail(*err);
     return DHTStoreAck{};
   }
+  // The scripted outcomes first, then `next` for every call.
+  std::optional<base::Error> nextOutcome() {
+    if (script.empty()) return next;
+    auto out = script.front();
+    script.pop_front();
+    return out;
+  }
+  std::deque<std::optional<base::Error>> script;
   std::optional<base::Error> next;
   int calls = 0;
 };
@@ -356,6 +365,105 @@ TEST_F(PeerClientTest, BackoffHoldsFailingPeersOnly) {
   inner->next = base::Error(base::ErrCanceled).Wrap("find node");
   EXPECT_FALSE(client.FindNode(kBG, newer, key, 20));
   EXPECT_TRUE(health->Allow(newer.NodeID, newer.Seq, At(kNow + 2000)).Allowed);
+}
+
+TEST_F(PeerClientTest, PacerSpendsEachBudgetInOrder) {
+  using std::chrono::milliseconds;
+  using Wait = std::optional<DHTPeerPacer::Steady::duration>;
+  DHTPeerPacer pacer({clock_, 2, 3});
+  const auto forever = DHTPeerPacer::Steady::duration::max();
+  const std::string b(64, 'b'), c(64, 'c');
+
+  // The burst at once, then one token every half second, reserved ahead.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pacer.Reserve("find-node", b, forever), Wait(milliseconds(0))) << i;
+  EXPECT_EQ(pacer.Reserve("find-node", b, forever), Wait(milliseconds(500)));
+  EXPECT_EQ(pacer.Reserve("find-node", b, forever), Wait(milliseconds(1000)));
+  // Beyond the caller's limit: refused, and nothing is taken.
+  EXPECT_EQ(pacer.Reserve("find-node", b, milliseconds(1499)), std::nullopt);
+  EXPECT_EQ(pacer.Reserve("find-node", b, milliseconds(1500)), Wait(milliseconds(1500)));
+  // Every operation and peer has a budget of its own.
+  EXPECT_EQ(pacer.Reserve("store-record", b, forever), Wait(milliseconds(0)));
+  EXPECT_EQ(pacer.Reserve("find-node", c, forever), Wait(milliseconds(0)));
+
+  // Idle time refills up to the burst, no further.
+  clock_->Advance(60'000);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pacer.Reserve("find-node", b, forever), Wait(milliseconds(0))) << i;
+  EXPECT_EQ(pacer.Reserve("find-node", b, forever), Wait(milliseconds(500)));
+
+  // A 429 empties the bucket and holds it for the time asked, at least one
+  // token's time.
+  clock_->Advance(60'000);
+  pacer.Refused("store-record", b, std::chrono::seconds(3));
+  EXPECT_EQ(pacer.Reserve("store-record", b, forever), Wait(milliseconds(3000)));
+  pacer.Refused("find-node", c, {});
+  EXPECT_EQ(pacer.Reserve("find-node", c, forever), Wait(milliseconds(500)));
+
+  // The defaults stay a little inside what a peer grants.
+  DHTPeerPacer standard({clock_});
+  EXPECT_EQ(standard.rate(), 2);
+  EXPECT_EQ(standard.burst(), 38);
+}
+
+TEST_F(PeerClientTest, BackoffClientWaitsForTokensAndRetriesA429Once) {
+  auto inner = std::make_shared<ScriptedClient>();
+  auto health = std::make_shared<transport::meshPeerBackoffTracker>();
+  auto pacer = std::make_shared<DHTPeerPacer>(DHTPeerPacerOptions{clock_, 2, 1});
+  std::vector<std::chrono::nanoseconds> waits;
+  DHTPeerPaceWait wait = [&](const base::Context&, std::chrono::nanoseconds d) {
+    waits.push_back(d);
+    clock_->Advance(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    return true;
+  };
+  backoffDHTPeerClient client(inner, health, clock_, pacer, wait);
+  RoutingPeer peer = PeerOf(ad_);
+  const std::string key(64, 'b');
+  const auto tooMany = [&](std::chrono::nanoseconds retry) {
+    return mapDHTPeerForwardError(Problem(429, "rate_limited", retry).Err.value()).ToError();
+  };
+
+  // The second call waits for its token instead of being sent early.
+  EXPECT_TRUE(client.FindNode(kBG, peer, key, 20));
+  EXPECT_TRUE(client.FindNode(kBG, peer, key, 20));
+  EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(500)}));
+
+  // A 429 is sent once more after its Retry-After; the answer that follows
+  // is the call's, and the peer is not put into back-off.
+  waits.clear();
+  inner->calls = 0;
+  clock_->Advance(10'000);
+  inner->script = {tooMany(std::chrono::seconds(2)), std::nullopt};
+  EXPECT_TRUE(client.StoreRecord(kBG, peer, RouteRecord()));
+  EXPECT_EQ(inner->calls, 2);
+  EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(2)}));
+  EXPECT_EQ(health->FailureCount(peer.NodeID, peer.Seq), 0);
+
+  // Refused twice: the 429 stands and feeds the back-off as before.
+  clock_->Advance(10'000);
+  inner->calls = 0;
+  inner->script = {tooMany(std::chrono::seconds(1)), tooMany(std::chrono::seconds(1))};
+  auto refused = client.StoreRecord(kBG, peer, RouteRecord());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(PE(refused.error()).HTTPStatus, 429);
+  EXPECT_EQ(inner->calls, 2);
+  EXPECT_EQ(health->FailureCount(peer.NodeID, peer.Seq), 1);
+
+  // A token not due before the caller's deadline: held here at once, as a
+  // back-off hold that says nothing about the peer.
+  RoutingPeer other = peer;
+  other.NodeID = std::string(64, 'e');
+  inner->calls = 0;
+  EXPECT_TRUE(client.FindNode(kBG, other, key, 20));
+  auto held = client.FindNode(kBG.WithTimeout(std::chrono::milliseconds(100)), other, key, 20);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(PE(held.error()).Code, "peer_backoff");
+  EXPECT_EQ(inner->calls, 1);
+  EXPECT_EQ(health->FailureCount(other.NodeID, other.Seq), 0);
+  // Without a deadline a call waits kDHTPeerPaceWaitLimit at most.
+  pacer->Refused("find-node", other.NodeID, kDHTPeerPaceWaitLimit + std::chrono::seconds(1));
+  auto beyond = client.FindNode(kBG, other, key, 20);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(PE(beyond.error()).Code, "peer_backoff");
+  EXPECT_EQ(inner->calls, 1);
 }
 
 }  // namespace

@@ -103,7 +103,12 @@ Status DHTReplicationWorker::process(const Context& ctx, const DHTReplicationJob
     DHTReplicationOutcome out;
     {
       const Context attempt = ctx.WithTimeout(std::chrono::duration_cast<Context::Duration>(attemptTimeout_));
-      out = replicator_->Replicate(attempt, *current, true, at);
+      out = replicator_->Replicate(replicateQuorumFirst(attempt), *current, true, at);
+    }
+    // At the quorum with copies still to make: they come on the next claim,
+    // after the quorum of the jobs waiting behind this one.
+    if (!out.Err && out.Result.QuorumMet && out.Result.Deferred) {
+      return queue_->Fail(ctx, lease, "replication_copies_deferred", at);
     }
     if (!out.Err && out.Result.QuorumMet) return queue_->Complete(ctx, lease);
     // Shutting down: the lease runs out and another claim takes the job.

@@ -2,10 +2,12 @@
 
 // The repair worker of the DHT: claims due jobs of the repair queue under a
 // lease, re-replicates each job's current record (a few at a time, each
-// attempt under its own deadline), completes the jobs that reached their
-// write quorum or whose record was superseded or has gone, and fails the
-// others with a retry time. A full claim looks again at once; otherwise it
-// polls.
+// attempt under its own deadline, quorum first: replicateQuorumFirst),
+// completes the jobs that reached their write quorum with no copy left to
+// make or whose record was superseded or has gone, and fails the others
+// with a retry time (a job that met its quorum and put off its other
+// copies comes back for them). A full claim looks again at once; otherwise
+// it polls.
 
 #include <chrono>
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include "qel/base/crypto/crypto.hpp"
 #include "qel/base/diagnostic_scope.hpp"
 #include "qel/base/diagnostics.hpp"
+#include "qel/mesh/dht/routing_table.hpp"
 
 namespace qel::mesh::dht {
 
@@ -20,6 +21,10 @@ using base::Result;
 using base::Status;
 
 namespace {
+
+constexpr base::ContextKey kQuorumFirstKey{"qel_dht_replicate_quorum_first"};
+constexpr size_t kMaxRememberedRecords = 4096;
+constexpr std::chrono::minutes kAckMemoryLifetime{10};
 
 struct dhtStoreOutcome {
   RoutingPeer peer;
@@ -54,6 +59,8 @@ boost::json::array failureFields(const std::vector<DHTReplicationFailure>& failu
 struct replicationParts {
   const std::string& localNodeID;
   DHTNodeFinder& finder;
+  dhtMeshView& view;
+  dhtAckMemory& acks;
   DHTStoreClient& client;
   const DHTReplicationConfig& config;
 };
@@ -64,7 +71,14 @@ class replicationRun {
  public:
   replicationRun(replicationParts parts, const Context& parent, const DHTRecord& record, bool localDurable,
                  MeshTime now)
-      : parts_(parts), cfg_(parts.config), parent_(parent), ctx_(parent), record_(record), now_(now) {
+      : parts_(parts),
+        cfg_(parts.config),
+        parent_(parent),
+        ctx_(parent),
+        record_(record),
+        now_(now),
+        quorumFirst_(parent.Value<bool>(kQuorumFirstKey) != nullptr),
+        target_(static_cast<size_t>(cfg_.ReplicationFactor)) {
     result.ReplicationFactor = cfg_.ReplicationFactor;
     result.WriteQuorum = cfg_.WriteQuorum;
     result.LocalDurable = localDurable;
@@ -90,20 +104,44 @@ class replicationRun {
   // Batches of the ranked candidates until R acknowledged; past the quorum
   // the walk goes on even when the context has ended.
   std::optional<Error> walk() {
-    auto found = parts_.finder.FindNode(ctx_, record_.key, now_);
+    auto found = parts_.view.FindNode(ctx_, parts_.finder, record_.key, now_);
     if (!found) return found.error();
     result.LookupDegraded = found->Degraded;
     auto ranked = rankDHTReplicationCandidates(parts_.localNodeID, found->Peers, record_.key, cfg_.MaxCandidates);
     if (!ranked) return ranked.error();
     traceCandidates(*ranked);
+    if (quorumFirst_) startQuorumFirst(*ranked);
     size_t cursor = 0;
-    while (cursor < ranked->size() && acked_.size() < static_cast<size_t>(cfg_.ReplicationFactor)) {
+    while (cursor < ranked->size() && acked_.size() < target_) {
       std::vector<RoutingPeer> batch = nextBatch(*ranked, cursor);
       if (batch.empty()) continue;
       for (const dhtStoreOutcome& o : storeBatch(batch)) take(o);
       if (auto err = ctx_.Err(); err && acked_.size() < static_cast<size_t>(cfg_.WriteQuorum)) return err;
     }
+    const auto quorum = static_cast<size_t>(cfg_.WriteQuorum), r = static_cast<size_t>(cfg_.ReplicationFactor);
+    if (quorumFirst_ && acked_.size() >= quorum && acked_.size() < r) {
+      // Put off: the candidates not yet tried, and the copies this relay
+      // held back itself (a peer's budget or back-off).
+      result.Deferred = held_ || std::any_of(ranked->begin() + static_cast<std::ptrdiff_t>(cursor), ranked->end(),
+                                             [&](const auto& c) { return !c.local && !acked_.contains(c.nodeID); });
+    }
     return std::nullopt;
+  }
+
+  // The copies known before any store: the relays that acknowledged this
+  // record to an earlier call, and this relay's own when it is among the R
+  // nearest. Below the quorum, the call aims at the quorum only.
+  void startQuorumFirst(const std::vector<dhtReplicationCandidate>& ranked) {
+    const auto remembered = parts_.acks.Held(record_, now_);
+    for (size_t i = 0; i < ranked.size(); ++i) {
+      const dhtReplicationCandidate& c = ranked[i];
+      if (c.local) {
+        if (result.LocalDurable && i < static_cast<size_t>(cfg_.ReplicationFactor)) acked_.insert(c.nodeID);
+      } else if (std::find(remembered.begin(), remembered.end(), c.nodeID) != remembered.end()) {
+        acked_.insert(c.nodeID);
+      }
+    }
+    if (acked_.size() < static_cast<size_t>(cfg_.WriteQuorum)) target_ = static_cast<size_t>(cfg_.WriteQuorum);
   }
 
   // Up to MaxConcurrent remote candidates from the cursor on, no more than
@@ -111,8 +149,7 @@ class replicationRun {
   std::vector<RoutingPeer> nextBatch(const std::vector<dhtReplicationCandidate>& ranked, size_t& cursor) {
     std::vector<RoutingPeer> batch;
     while (cursor < ranked.size()) {
-      if (batch.size() + acked_.size() >= static_cast<size_t>(cfg_.ReplicationFactor) ||
-          static_cast<int64_t>(batch.size()) >= cfg_.MaxConcurrent) {
+      if (batch.size() + acked_.size() >= target_ || static_cast<int64_t>(batch.size()) >= cfg_.MaxConcurrent) {
         break;
       }
       const dhtReplicationCandidate& c = ranked[cursor++];
@@ -121,6 +158,7 @@ class replicationRun {
         if (result.LocalDurable) acked_.insert(parts_.localNodeID);
         continue;
       }
+      if (acked_.contains(c.nodeID)) continue;  // acknowledged to an earlier call
       batch.push_back(c.peer);
     }
     return batch;
@@ -159,14 +197,23 @@ class replicationRun {
   void take(const dhtStoreOutcome& o) {
     if (o.err) {
       result.Failures.push_back({o.peer.NodeID, "request_failed"});
+      // A hold of this relay's own says nothing new about the mesh.
+      const auto* code = o.err->As<base::DiagnosticCode>();
+      if (code && code->code == "peer_backoff") {
+        held_ = true;
+      } else {
+        parts_.view.Forget();
+      }
       return;
     }
     if (!validateDHTStoreAck(o.peer, record_, o.ack)) {
+      parts_.view.Forget();
       result.Failures.push_back({o.peer.NodeID, "invalid_ack"});
       traceAckRejected(o);
       return;
     }
     acked_.insert(o.peer.NodeID);
+    if (quorumFirst_) parts_.acks.Remember(record_, o.peer.NodeID, now_);
   }
 
   // ---- diagnostic lines ----
@@ -264,10 +311,69 @@ class replicationRun {
   const DHTRecord& record_;
   const MeshTime now_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  const bool quorumFirst_;
+  size_t target_;      // copies this call aims at: R, or W for a quorum-first call below it
+  bool held_ = false;  // a store this relay held back without sending
   std::set<std::string> acked_;
 };
 
 }  // namespace
+
+bool dhtMeshView::wholeMesh(const DHTLookupResult& r) {
+  if (r.Degraded || r.Limited || !r.Exhausted || r.SuccessfulResponses < 1 || r.FailedResponses > 0 ||
+      r.TruncatedResponses > 0 || r.Peers.size() >= static_cast<size_t>(kDefaultDHTBucketSize)) {
+    return false;
+  }
+  return std::all_of(r.Peers.begin(), r.Peers.end(), [](const RoutingPeer& p) { return p.Healthy; });
+}
+
+Result<DHTLookupResult> dhtMeshView::FindNode(const Context& ctx, DHTNodeFinder& finder, std::string_view key,
+                                              MeshTime now) {
+  {
+    std::lock_guard lk(mu_);
+    if (held_ && now >= heldAt_ && now - heldAt_ < kDHTMeshViewLifetime) return *held_;
+  }
+  auto found = finder.FindNode(ctx, key, now);
+  if (found && wholeMesh(*found)) {
+    std::lock_guard lk(mu_);
+    held_ = *found;
+    heldAt_ = now;
+  }
+  return found;
+}
+
+void dhtMeshView::Forget() {
+  std::lock_guard lk(mu_);
+  held_.reset();
+}
+
+Context replicateQuorumFirst(const Context& ctx) { return ctx.WithValue(kQuorumFirstKey, true); }
+
+std::string dhtAckMemory::keyOf(const DHTRecord& r) {
+  return fmt::format("{}:{}:{}:{}", r.recordType, r.key, r.version, r.valueHash);
+}
+
+std::vector<std::string> dhtAckMemory::Held(const DHTRecord& record, MeshTime now) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(keyOf(record));
+  if (it == entries_.end()) return {};
+  if (it->second.until <= now) {
+    entries_.erase(it);
+    return {};
+  }
+  return it->second.nodeIDs;
+}
+
+void dhtAckMemory::Remember(const DHTRecord& record, const std::string& nodeID, MeshTime now) {
+  std::lock_guard lk(mu_);
+  if (entries_.size() >= kMaxRememberedRecords) {
+    std::erase_if(entries_, [&](const auto& kv) { return kv.second.until <= now; });
+    if (entries_.size() >= kMaxRememberedRecords) entries_.erase(entries_.begin());
+  }
+  entry& e = entries_[keyOf(record)];
+  e.until = std::min(fromUnixMilli(record.expiresAt), now + kAckMemoryLifetime);
+  if (std::find(e.nodeIDs.begin(), e.nodeIDs.end(), nodeID) == e.nodeIDs.end()) e.nodeIDs.push_back(nodeID);
+}
 
 std::string_view dhtReplicationStatusToWire(DHTReplicationStatus s) {
   switch (s) {
@@ -367,7 +473,7 @@ DHTReplicationOutcome DHTRecordReplicator::Replicate(const Context& parent, cons
   if (auto st = verifier_->VerifyDHTRecord(parent, record, now); !st) {
     return {{}, st.error().Wrap("verify DHT record before replication")};
   }
-  replicationRun run({localNodeID_, *finder_, *client_, config_}, parent, record, localDurable, now);
+  replicationRun run({localNodeID_, *finder_, *view_, *acks_, *client_, config_}, parent, record, localDurable, now);
   std::optional<Error> err = run.execute();
   return {std::move(run.result), std::move(err)};
 }

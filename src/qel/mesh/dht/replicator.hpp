@@ -7,11 +7,15 @@
 // (the write quorum); every call ends in a status "satisfied", "degraded"
 // or "failed".
 //
-// Immutable after construction and shared by every caller; within one
-// call only the store requests of the current batch run in parallel.
+// Shared by every caller; within one call only the store requests of the
+// current batch run in parallel. The one state it keeps is the last lookup
+// that saw a whole small mesh (dhtMeshView), reused for a few seconds.
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +64,9 @@ struct DHTReplicationResult {
   bool UnderReplicated = false;
   bool LookupDegraded = false;
   bool LocalDurable = false;
+  // A quorum-first call stopped at the write quorum with copies still to
+  // make (replicateQuorumFirst).
+  bool Deferred = false;
 };
 
 // A replication's result and its error: the error is set exactly when the
@@ -70,11 +77,62 @@ struct DHTReplicationOutcome {
   std::optional<base::Error> Err;
 };
 
+// A caller that keeps the record's duty and comes back for it (the repair
+// worker) marks its context so: a call that starts below the write quorum
+// then writes only the copies the quorum needs, to the nearest candidates,
+// and returns at the quorum with Deferred set; the replicator remembers
+// which relays acknowledged the record, and the caller's next call counts
+// them and writes the rest. The quorum of many records is then met before
+// the copies beyond it spend the peers' budgets.
+base::Context replicateQuorumFirst(const base::Context& ctx);
+
+// Relays that acknowledged a record, kept for quorum-first calls.
+class dhtAckMemory {
+ public:
+  std::vector<std::string> Held(const DHTRecord& record, MeshTime now);
+  void Remember(const DHTRecord& record, const std::string& nodeID, MeshTime now);
+
+ private:
+  struct entry {
+    std::vector<std::string> nodeIDs;
+    MeshTime until{};
+  };
+  static std::string keyOf(const DHTRecord& record);
+
+  std::mutex mu_;
+  std::map<std::string, entry> entries_;
+};
+
 class DHTReplicationExecutor {
  public:
   virtual ~DHTReplicationExecutor() = default;
   virtual DHTReplicationOutcome Replicate(const base::Context& ctx, const DHTRecord& record, bool localDurable,
                                           MeshTime now) = 0;
+};
+
+// How long a lookup that saw the whole mesh stands for every key.
+inline constexpr std::chrono::seconds kDHTMeshViewLifetime{5};
+
+// A node lookup that reached every relay it heard of, each of which
+// answered in full, and found fewer than K relays in all, has seen the
+// whole mesh: its peers are then the candidates for any key, which the
+// ranking orders per key. Replications reuse such a result for
+// kDHTMeshViewLifetime instead of asking every relay again for each key; on
+// a small mesh each of those lookups spends a find-node of every peer's
+// budget, which bounds how fast many records can be written. A store that
+// fails drops the view, and any other lookup result replaces none.
+class dhtMeshView {
+ public:
+  base::Result<DHTLookupResult> FindNode(const base::Context& ctx, DHTNodeFinder& finder, std::string_view key,
+                                         MeshTime now);
+  void Forget();
+
+  static bool wholeMesh(const DHTLookupResult& r);
+
+ private:
+  std::mutex mu_;
+  std::optional<DHTLookupResult> held_;
+  MeshTime heldAt_{};
 };
 
 class DHTRecordReplicator final : public DHTReplicationExecutor {
@@ -100,6 +158,8 @@ class DHTRecordReplicator final : public DHTReplicationExecutor {
   std::shared_ptr<DHTStoreClient> client_;
   std::shared_ptr<const DHTRecordVerifier> verifier_;
   DHTReplicationConfig config_;
+  std::unique_ptr<dhtMeshView> view_ = std::make_unique<dhtMeshView>();
+  std::unique_ptr<dhtAckMemory> acks_ = std::make_unique<dhtAckMemory>();
 };
 
 struct dhtReplicationCandidate {

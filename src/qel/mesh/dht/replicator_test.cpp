@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -22,17 +23,19 @@ const base::Context kBG = base::Context::Background();
 class FixedFinder final : public DHTNodeFinder {
  public:
   base::Result<DHTLookupResult> FindNode(const base::Context&, std::string_view, MeshTime) override {
+    ++lookups;
     if (err) return base::Fail(*err);
     return result;
   }
   DHTLookupResult result;
   std::optional<base::Error> err;
+  int lookups = 0;
 };
 
 // Stores acknowledge unless told otherwise per node.
 class FakeStores final : public DHTStoreClient {
  public:
-  enum class Answer { kAck, kFail, kNotDurable, kOtherNode, kOtherVersion, kOtherLease };
+  enum class Answer { kAck, kFail, kHeld, kNotDurable, kOtherNode, kOtherVersion, kOtherLease };
   base::Result<DHTStoreAck> StoreRecord(const base::Context&, const RoutingPeer& peer, const DHTRecord& r) override {
     Answer a = Answer::kAck;
     {
@@ -41,6 +44,8 @@ class FakeStores final : public DHTStoreClient {
       if (auto it = answers.find(peer.NodeID); it != answers.end()) a = it->second;
     }
     if (a == Answer::kFail) return base::Fail(base::Error("unreachable"));
+    if (a == Answer::kHeld)
+      return base::Fail(base::Error("held here").WithDetail(base::DiagnosticCode{"peer_backoff"}));
     DHTStoreAck ack{peer.NodeID, r.recordType, r.key, r.valueHash, r.version, r.groupRelayLeaseStateHash, true};
     if (a == Answer::kNotDurable) ack.durable = false;
     if (a == Answer::kOtherNode) ack.nodeId = std::string(64, 'f');
@@ -213,6 +218,119 @@ TEST_F(ReplicatorTest, LookupFailureAndContext) {
   EXPECT_EQ(lone.Acknowledged, 1);
   EXPECT_FALSE(lone.QuorumMet);
   EXPECT_EQ(lone.AttemptedRemote, 0);
+}
+
+// A lookup that saw the whole of a small mesh stands for every key for a
+// few seconds; anything less complete is asked again each time.
+TEST_F(ReplicatorTest, AWholeMeshLookupIsReusedForOtherKeys) {
+  Peers({n1, n2});
+  finder_->result.Exhausted = true;
+  finder_->result.SuccessfulResponses = 2;
+  auto replicator = Replicator(local_);
+  auto keyed = [&](char last) {
+    DHTRecord r = Record();
+    r.key.back() = last;
+    return r;
+  };
+
+  EXPECT_TRUE(replicator->Replicate(kBG, keyed('1'), true, At(kNow)).Result.QuorumMet);
+  auto reused = replicator->Replicate(kBG, keyed('2'), true, At(kNow + 4999));
+  EXPECT_EQ(reused.Result.Status, S::kSatisfied);
+  EXPECT_EQ(finder_->lookups, 1);
+  EXPECT_EQ(stores_->contacted.size(), 4u);  // both peers, both times
+  (void)replicator->Replicate(kBG, keyed('3'), true, At(kNow + 5000));
+  EXPECT_EQ(finder_->lookups, 2);
+
+  // A failed store drops the view: the next replication looks again.
+  stores_->answers[n1] = FakeStores::Answer::kFail;
+  (void)replicator->Replicate(kBG, keyed('4'), true, At(kNow + 5001));
+  stores_->answers.clear();
+  (void)replicator->Replicate(kBG, keyed('5'), true, At(kNow + 5002));
+  EXPECT_EQ(finder_->lookups, 3);
+
+  struct Case {
+    const char* name;
+    std::function<void(DHTLookupResult&)> edit;
+  };
+  const std::vector<Case> partial = {
+      {"degraded", [](DHTLookupResult& r) { r.Degraded = true; }},
+      {"limited", [](DHTLookupResult& r) { r.Limited = true; }},
+      {"not every candidate asked", [](DHTLookupResult& r) { r.Exhausted = false; }},
+      {"a peer failed", [](DHTLookupResult& r) { r.FailedResponses = 1; }},
+      {"an answer was cut", [](DHTLookupResult& r) { r.TruncatedResponses = 1; }},
+      {"an unhealthy peer", [](DHTLookupResult& r) { r.Peers.back().Healthy = false; }},
+      {"K relays or more",
+       [](DHTLookupResult& r) {
+         for (int i = 0; static_cast<int>(r.Peers.size()) < kDefaultDHTBucketSize; ++i) {
+           r.Peers.push_back(Peer(HexID("8", i + 1), 1, true));
+         }
+       }},
+  };
+  const DHTLookupResult whole = finder_->result;
+  for (const Case& c : partial) {
+    auto fresh = Replicator(local_);
+    finder_->result = whole;
+    c.edit(finder_->result);
+    finder_->lookups = 0;
+    (void)fresh->Replicate(kBG, keyed('1'), true, At(kNow));
+    (void)fresh->Replicate(kBG, keyed('2'), true, At(kNow + 1));
+    EXPECT_EQ(finder_->lookups, 2) << c.name;
+  }
+}
+
+// Quorum first: a call below the quorum writes only what the quorum needs,
+// nearest first, and the next call counts what was acknowledged and writes
+// the rest.
+TEST_F(ReplicatorTest, QuorumFirstCallsPutOffTheCopiesBeyondTheQuorum) {
+  Peers({n1, n2});  // nearer than this relay, which is still among the R nearest
+  auto replicator = Replicator(local_);
+  const base::Context first = replicateQuorumFirst(kBG);
+
+  auto quorum = replicator->Replicate(first, Record(), true, At(kNow));
+  EXPECT_FALSE(quorum.Err);
+  EXPECT_TRUE(quorum.Result.QuorumMet);
+  EXPECT_TRUE(quorum.Result.Deferred);
+  EXPECT_EQ(quorum.Result.Status, S::kDegraded);
+  EXPECT_EQ(quorum.Result.AcknowledgedNodeIDs, (std::vector<std::string>{n1, local_}));
+  EXPECT_EQ(stores_->contacted, std::vector<std::string>{n1});
+
+  auto rest = replicator->Replicate(first, Record(), true, At(kNow + 1000));
+  EXPECT_FALSE(rest.Result.Deferred);
+  EXPECT_EQ(rest.Result.Status, S::kSatisfied);
+  EXPECT_EQ(rest.Result.AttemptedRemote, 1);
+  EXPECT_EQ(stores_->contacted, (std::vector<std::string>{n1, n2}));  // n1 is not written twice
+
+  // The nearest fails: the next one makes the quorum; with nothing left to
+  // try, nothing is put off.
+  stores_->contacted.clear();
+  stores_->answers[n1] = FakeStores::Answer::kFail;
+  auto failing = Replicator(local_)->Replicate(first, Record(), true, At(kNow));
+  EXPECT_TRUE(failing.Result.QuorumMet);
+  EXPECT_FALSE(failing.Result.Deferred);
+  EXPECT_EQ(stores_->contacted, (std::vector<std::string>{n1, n2}));
+
+  // A copy this relay held back itself is put off too, and written by the
+  // next call once the peer takes it.
+  stores_->contacted.clear();
+  stores_->answers = {{n2, FakeStores::Answer::kHeld}};
+  auto held = Replicator(local_);
+  (void)held->Replicate(first, Record(), true, At(kNow));
+  auto heldBack = held->Replicate(first, Record(), true, At(kNow + 1000));
+  EXPECT_TRUE(heldBack.Result.QuorumMet);
+  EXPECT_TRUE(heldBack.Result.Deferred);
+  stores_->answers.clear();
+  auto after = held->Replicate(first, Record(), true, At(kNow + 2000));
+  EXPECT_FALSE(after.Result.Deferred);
+  EXPECT_EQ(after.Result.Status, S::kSatisfied);
+  EXPECT_EQ(stores_->contacted, (std::vector<std::string>{n1, n2, n2}));
+
+  // Without the mark every copy is written in one call, as before.
+  stores_->answers.clear();
+  stores_->contacted.clear();
+  auto plain = Replicator(local_)->Replicate(kBG, Record(), true, At(kNow));
+  EXPECT_FALSE(plain.Result.Deferred);
+  EXPECT_EQ(plain.Result.Status, S::kSatisfied);
+  EXPECT_EQ(stores_->contacted.size(), 2u);
 }
 
 // The lines of a replication: start, candidates, one per store and per
