@@ -181,7 +181,7 @@ TEST(ServerCore, TwoServersStartTogetherOnOneEmptyDatabase) {
   ASSERT_TRUE(a && b);
   const WireHealth ha = a->Health();
   const WireHealth hb = b->Health();
-  EXPECT_EQ(ha.schemaVersion, 13);
+  EXPECT_EQ(ha.schemaVersion, 14);
   EXPECT_FALSE(ha.serverPub.empty());
   EXPECT_EQ(ha.serverPub, hb.serverPub);
 
@@ -192,8 +192,8 @@ TEST(ServerCore, TwoServersStartTogetherOnOneEmptyDatabase) {
   ASSERT_TRUE(rows) << rows.error().Text();
   ASSERT_EQ(rows->Size(), 3);
   EXPECT_EQ((*rows)[0].Text(0), "core");
-  EXPECT_EQ((*rows)[0].Int(1), 13);
-  EXPECT_EQ((*rows)[0].Text(2), "group_inbox_expiry_lookup");
+  EXPECT_EQ((*rows)[0].Int(1), 14);
+  EXPECT_EQ((*rows)[0].Text(2), "mesh_dht_storage_bounds");
   EXPECT_EQ((*rows)[1].Text(0), "mailbox_usage");
   EXPECT_EQ((*rows)[1].Int(1), 6);
   EXPECT_EQ((*rows)[1].Text(2), "mailbox_usage_counters");
@@ -221,7 +221,7 @@ TEST(ServerCore, ClientsVerifySessionsAndRefusals) {
   WireHealth h = relay->Health();
   EXPECT_TRUE(h.ok);
   EXPECT_EQ(h.service, "qelserver");
-  EXPECT_EQ(h.schemaVersion, 13);
+  EXPECT_EQ(h.schemaVersion, 14);
   EXPECT_TRUE(h.nodeId.empty());
   EXPECT_TRUE(h.capabilities.auth && h.capabilities.session && h.capabilities.events && h.capabilities.db);
   EXPECT_FALSE(h.capabilities.meshIdentity);

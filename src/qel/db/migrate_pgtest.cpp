@@ -75,8 +75,8 @@ TEST(EnsureSchema, EmptyDatabaseThenSecondStart) {
   auto ledger = db.Ledger();
   ASSERT_EQ(ledger.size(), 3u);
   EXPECT_EQ(ledger[0].component, "core");
-  EXPECT_EQ(ledger[0].version, 13);
-  EXPECT_EQ(ledger[0].name, "group_inbox_expiry_lookup");
+  EXPECT_EQ(ledger[0].version, 14);
+  EXPECT_EQ(ledger[0].name, "mesh_dht_storage_bounds");
   EXPECT_EQ(ledger[0].checksum, CurrentChecksum());
   EXPECT_GE(ledger[0].applied_at, before);
   EXPECT_LE(ledger[0].applied_at, after + 1);
@@ -129,9 +129,9 @@ TEST(EnsureSchema, LedgerGuard) {
     std::string error;     // empty: accepted
   };
   const Case cases[] = {
-      {"newer version", "core", 14, "", "database schema version 14 is newer than this QelServer supports (13)"},
-      {"other checksum", "core", 13, other, "database schema version 13 checksum does not match this QelServer binary"},
-      {"older version", "core", 12, other, ""},
+      {"newer version", "core", 15, "", "database schema version 15 is newer than this QelServer supports (14)"},
+      {"other checksum", "core", 14, other, "database schema version 14 checksum does not match this QelServer binary"},
+      {"older version", "core", 13, other, ""},
       {"other component", "mesh", 99, other, ""},
       {"newer mailbox usage step", "mailbox_usage", 7, other,
        "database schema version 7 is newer than this QelServer supports (6)"},
@@ -159,9 +159,9 @@ TEST(EnsureSchema, LedgerGuard) {
     auto ledger = db.Ledger();
     ASSERT_EQ(ledger.size(), 4u);
     const auto& ours = *std::find_if(ledger.begin(), ledger.end(),
-                                     [](const auto& r) { return r.component == "core" && r.version == 13; });
+                                     [](const auto& r) { return r.component == "core" && r.version == 14; });
     EXPECT_EQ(ours.component, "core");
-    EXPECT_EQ(ours.version, 13);
+    EXPECT_EQ(ours.version, 14);
     EXPECT_EQ(ours.checksum, CurrentChecksum());
     EXPECT_TRUE(db.Tables().contains("relay_events"));
   }
@@ -468,7 +468,54 @@ TEST(EnsureSchema, UpgradesOlderMeshTables) {
       "('mesh_ingress_outbox', 'mesh_delivery_receipts', 'mesh_envelope_conflicts', 'mesh_dht_records', "
       "'mesh_dht_record_conflicts') ORDER BY indexname";
   EXPECT_EQ(db.Rows(indexes), fresh.Rows(indexes));
-  EXPECT_EQ(db.Rows(indexes).size(), 17u);
+  EXPECT_EQ(db.Rows(indexes).size(), 23u);
+}
+
+// A database at version 13 (the list before the storage bounds) takes the
+// new columns with defaults that leave its rows as they were.
+TEST(EnsureSchema, UpgradesVersion13Database) {
+  FreshDatabase db;
+  ASSERT_TRUE(db.pool());
+  Statements v13;
+  for (const auto& seg : schemaSegments()) {
+    if (seg.first > 309 || seg.group_v2) continue;
+    for (auto& s : seg.statements()) v13.push_back(std::move(s));
+  }
+  const std::string sum13 = schemaStatementsChecksum(v13);
+  ASSERT_EQ(sum13, "01ebd886d4afd6e9bc422f7266eb15748bcabe55518b7b3c8b2b198f6d8d8c22");
+  for (const auto& s : v13) db.Exec(s);
+  db.Exec(schemaMigrationLedgerSQL());
+  db.Exec(recordMigrationSQL("core", 13, "group_inbox_expiry_lookup", sum13));
+  db.Exec(
+      "INSERT INTO mesh_dht_records (record_type, record_key, value_hash, version, expires_at, publisher, "
+      "payload, updated_at) VALUES ('UserRelayRouteRecordV1', repeat('a', 64), repeat('b', 64), 3, 9007199254740991, "
+      "'p', '{}', 1)");
+  db.Exec(
+      "INSERT INTO mesh_discovery_admissions (node_id, endpoint, seq, source) VALUES (repeat('c', 64), "
+      "'https://c.example.com', 1, 'peer-session:x')");
+
+  auto st = EnsureSchemaWithOptions(db.pool(), false);
+  ASSERT_TRUE(st) << st.error().Text();
+  using V = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(db.Rows("SELECT version, name FROM qelserver_schema_migrations WHERE component = 'core' ORDER BY version"),
+            (V{{"13", "group_inbox_expiry_lookup"}, {"14", "mesh_dht_storage_bounds"}}));
+  EXPECT_EQ(db.Rows("SELECT version, superseded_expires_at, keep_until, stored_by_peer, stored_by_address "
+                    "FROM mesh_dht_records"),
+            (V{{"3", "0", "9007199254740991", "", ""}}));
+  EXPECT_EQ(db.Rows("SELECT caller_address FROM mesh_discovery_admissions"), (V{{""}}));
+
+  // The upgraded tables match a fresh schema, columns and indexes.
+  FreshDatabase fresh;
+  ASSERT_TRUE(fresh.pool());
+  ASSERT_TRUE(EnsureSchemaWithOptions(fresh.pool(), false));
+  for (const std::string q :
+       {"SELECT table_name, column_name, data_type, is_nullable, column_default FROM information_schema.columns "
+        "WHERE table_name IN ('mesh_dht_records', 'mesh_dht_record_conflicts', 'mesh_discovery_admissions') "
+        "ORDER BY table_name, column_name",
+        "SELECT indexname, indexdef FROM pg_indexes WHERE tablename IN ('mesh_dht_records', "
+        "'mesh_dht_record_conflicts', 'mesh_discovery_admissions') ORDER BY indexname"}) {
+    EXPECT_EQ(db.Rows(q), fresh.Rows(q)) << q;
+  }
 }
 
 // Two payloads stored under one envelope id are never resolved by a start:
@@ -484,7 +531,7 @@ TEST(EnsureSchema, RefusesAmbiguousDeliveryEnvelopes) {
   auto st = EnsureSchemaWithOptions(db.pool(), false);
   ASSERT_FALSE(st);
   // Statement 192 of the list is the 81st without Group V2.
-  EXPECT_THAT(st.error().Text(), StartsWith("apply schema statement 81/145: "));
+  EXPECT_THAT(st.error().Text(), StartsWith("apply schema statement 81/159: "));
   EXPECT_THAT(st.error().Text(),
               HasSubstr("mesh_delivery_envelopes contains envelope_id values with multiple payload hashes"));
   EXPECT_EQ(pg::SqlState(st.error()), "23505");

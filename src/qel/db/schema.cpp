@@ -44,6 +44,8 @@ const std::vector<SchemaSegment>& schemaSegments() {
       {"messageEnvelopeConflictsSchemaStatements", 303, 304, false, messageEnvelopeConflictsSchemaStatements},
       {"messagingCleanupSchemaStatements", 305, 308, false, messagingCleanupSchemaStatements},
       {"clientIPsSchemaStatements", 309, 309, false, clientIPsSchemaStatements},
+      {"meshDHTStorageBoundsSchemaStatements", 310, 322, false, meshDHTStorageBoundsSchemaStatements},
+      {"meshDiscoveryAdmissionCallerSchemaStatements", 323, 323, false, meshDiscoveryAdmissionCallerSchemaStatements},
   };
   return segments;
 }

@@ -21,8 +21,8 @@ using Statements = std::vector<std::string>;
 
 // The ledger row this server writes.
 inline constexpr std::string_view kSchemaComponent = "core";
-inline constexpr int64_t kSchemaVersion = 13;
-inline constexpr std::string_view kSchemaName = "group_inbox_expiry_lookup";
+inline constexpr int64_t kSchemaVersion = 14;
+inline constexpr std::string_view kSchemaName = "mesh_dht_storage_bounds";
 
 // Session advisory lock of the schema step: the eight ASCII bytes
 // "QelServe" read as a big-endian signed 64-bit integer.
@@ -34,8 +34,8 @@ inline constexpr int64_t kSchemaLockKey = [] {
 }();
 
 // Number of statements of the complete list, and with Group V2 off.
-inline constexpr int kSchemaStatementCount = 309;
-inline constexpr int kSchemaStatementCountWithoutGroupV2 = 145;
+inline constexpr int kSchemaStatementCount = 323;
+inline constexpr int kSchemaStatementCountWithoutGroupV2 = 159;
 
 // One segment of the list: the statements at positions first..last (from 1).
 struct SchemaSegment {
@@ -65,7 +65,7 @@ std::string schemaMigrationLedgerSQL();
 // DO block refusing a newer "core" version or a different checksum of ours
 // (SQLSTATE 55000).
 std::string schemaMigrationGuardSQL(std::string_view checksum);
-// Insert of our ledger row; nothing when ("core", 13) is recorded already.
+// Insert of our ledger row; nothing when ("core", 14) is recorded already.
 std::string recordSchemaMigrationSQL(std::string_view checksum);
 // The same two statements for any component's ledger row.
 std::string migrationGuardSQL(std::string_view component, int64_t version, std::string_view checksum);
@@ -118,5 +118,8 @@ Statements dmAckTombstonesSchemaStatements();           // 301-302 dm_ack_tombst
 Statements messageEnvelopeConflictsSchemaStatements();  // 303-304 message_envelope_conflicts
 Statements messagingCleanupSchemaStatements();          // 305-308 content clean-up
 Statements clientIPsSchemaStatements();                 // 309     qelserver_client_ips
+// Mesh storage bounds:
+Statements meshDHTStorageBoundsSchemaStatements();          // 310-322 mesh_dht_* watermark, keep-until, quotas
+Statements meshDiscoveryAdmissionCallerSchemaStatements();  // 323     mesh_discovery_admissions caller address
 
 }  // namespace qel::db

@@ -203,7 +203,7 @@ TEST(GroupV2Schema, UpgradesCurrentVersionInPlace) {
   const auto ledger = db.Ledger();
   ASSERT_EQ(ledger.size(), 3u);
   EXPECT_EQ(ledger[0].component, "core");
-  EXPECT_EQ(ledger[0].version, 13);
+  EXPECT_EQ(ledger[0].version, 14);
   EXPECT_EQ(db.Rows(kGroupV2Objects), (V{{"0"}}));
 
   auto sameLedger = [&] {
@@ -979,7 +979,7 @@ TEST(GroupV2Schema, RefusesRowsItCannotConvert) {
     const V before = db.Rows(kGroupV2Catalogue);
     auto st = EnsureSchemaWithOptions(db.pool(), true);
     ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().Text(), StartsWith(fmt::format("apply schema statement {}/309: ", c.position)));
+    EXPECT_THAT(st.error().Text(), StartsWith(fmt::format("apply schema statement {}/323: ", c.position)));
     EXPECT_THAT(st.error().Text(), HasSubstr(c.message));
     EXPECT_EQ(pg::SqlState(st.error()), "23502");
     EXPECT_EQ(db.Tables(), tables);
