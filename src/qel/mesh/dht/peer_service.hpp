@@ -65,6 +65,12 @@ class DHTPeerService final : public MeshDHTService {
   // fails with ErrDHTStorageQuotaFull, never acknowledged.
   base::Result<DHTStoreRecordResponseV1> StoreRecord(const base::Context& ctx, const DHTStoreRecordRequestV1& request,
                                                      const DHTStoreCaller& caller, MeshTime now) override;
+  // Without a calling relay: kept as this relay's own write, outside the
+  // bounds (the route always names its caller).
+  base::Result<DHTStoreRecordResponseV1> StoreRecord(const base::Context& ctx, const DHTStoreRecordRequestV1& request,
+                                                     MeshTime now) {
+    return StoreRecord(ctx, request, DHTStoreCaller{}, now);
+  }
 
   // The candidates offered for a key, nearest first.
   base::Result<std::vector<DHTPeerCandidate>> candidates(const base::Context& ctx, std::string_view key, int64_t limit,
