@@ -93,16 +93,18 @@ bool NamesPeers(const boost::json::object& fields, const std::vector<std::string
 }
 
 // A user route of a fresh owner naming `mailbox`, as its DHT record.
-dht::DHTRecord RouteRecord(const RelayAdvertisement& mailbox, const unsea::SigningIdentity& owner) {
+dht::DHTRecord RouteRecord(const RelayAdvertisement& mailbox, const unsea::SigningIdentity& owner,
+                           int64_t lifetimeMs = 3600'000) {
   const int64_t now = base::DefaultClock()->NowMillis();
+  const int64_t expiresAt = std::min<int64_t>(now + lifetimeMs, 9007199254740991);
   dht::UserRelayRouteRecord r;
   r.version = 1;
   r.ownerPub = owner.ServerPub();
   r.routeEpoch = 1;
   r.mailboxes = std::vector<dht::UserRelayMailbox>{
-      {mailbox.nodeId, mailbox.serverPub, mailbox.endpoints.at(0).url, 10, now + 3600'000}};
+      {mailbox.nodeId, mailbox.serverPub, mailbox.endpoints.at(0).url, 10, expiresAt}};
   r.issuedAt = now - 1000;
-  r.expiresAt = now + 3600'000;
+  r.expiresAt = expiresAt;
   r.signature = owner.Sign(dht::kUserRelayRouteDomain, static_cast<const dht::UserRelayRoutePayload&>(r)).value();
   dht::RouteValidationOptions o;
   o.EndpointPolicy = MeshPolicy();
@@ -314,6 +316,69 @@ TEST(DHTMesh, ThreeRelaysReplicateLookUpAndRepair) {
     r.pool->Close();
     EXPECT_TRUE(r.Stop()) << r.name << "\n" << r.proc->Tail();
   }
+}
+
+// What one relay keeps for others through dht/store-record, driven from
+// outside it: two callers at the test's bridge address, each a relay of its
+// own, store routes of fresh owners, one valid "for ever".
+TEST(DHTMesh, StoreRecordKeepsBoundedStorageForCallers) {
+  QEL_REQUIRE_NETNS();
+  auto ns = NetworkNamespaces::Create(1);
+  ASSERT_TRUE(ns) << ns.error().Text();
+  auto made = Relay::Make(**ns, 0, "dht_bounds",
+                          {{"QELSERVER_MESH_DISCOVERY_ENABLED", "0"},
+                           {"QELSERVER_MESH_DHT_STORE_MAX_PER_PEER", "2"},
+                           {"QELSERVER_MESH_DHT_STORE_MAX_PER_ADDRESS", "3"}});
+  Relay& a = *made;
+  auto started = a.Start();
+  ASSERT_TRUE(started) << started.error().Text() << "\n" << (a.proc ? a.proc->Tail() : "");
+  const dht::RoutingPeer target{a.ad.nodeId, mesh::catalogRecordHash(a.ad).value(), a.ad.seq, a.ad.expiresAt, 0, true,
+                                ""};
+  auto clientOf = [&](const meshe2e::Caller& caller) {
+    auto direct = caller.direct;
+    const RelayAdvertisement ad = a.ad;
+    return std::make_shared<dht::DHTPeerClient>(
+        [direct](const base::Context& ctx, const mesh::transport::ForwardTarget& t, std::string_view path,
+                 std::string_view body,
+                 int64_t limit) { return direct->PostAuthenticatedJSON(ctx, t, path, body, limit); },
+        [ad](const base::Context&, std::string_view id,
+             mesh::MeshTime) -> base::Result<std::optional<RelayAdvertisement>> {
+          if (id != ad.nodeId) return std::optional<RelayAdvertisement>();
+          return std::optional<RelayAdvertisement>(ad);
+        },
+        base::DefaultClock());
+  };
+  auto ownerOf = [] {
+    auto pair = unsea::GenerateRandomPair().value();
+    return unsea::SigningIdentity::Create(pair.pub, pair.priv).value();
+  };
+  auto one = clientOf(meshe2e::Caller::Fresh(**ns)), two = clientOf(meshe2e::Caller::Fresh(**ns));
+  std::vector<dht::DHTRecord> records;
+  for (int i = 0; i < 4; ++i) records.push_back(RouteRecord(a.ad, ownerOf(), i == 0 ? INT64_MAX / 2 : 3600'000));
+  ASSERT_EQ(records[0].expiresAt, 9007199254740991);
+
+  // Kept, but for 30 days from the store, not until 2^53-1.
+  const int64_t before = base::DefaultClock()->NowMillis();
+  auto ack = one->StoreRecord(Ctx(), target, records[0]);
+  ASSERT_TRUE(ack) << ack.error().Text();
+  EXPECT_TRUE(ack->durable);
+  const int64_t keep = a.Count("SELECT keep_until FROM mesh_dht_records WHERE record_key = $1", {records[0].key});
+  EXPECT_GE(keep, before + dht::kMaxDHTKeepMs);
+  EXPECT_LE(keep, base::DefaultClock()->NowMillis() + dht::kMaxDHTKeepMs);
+
+  // Two rows per calling relay, three per address: what is refused is not
+  // acknowledged and not stored.
+  ASSERT_TRUE(one->StoreRecord(Ctx(), target, records[1]));
+  EXPECT_FALSE(one->StoreRecord(Ctx(), target, records[2]));
+  ASSERT_TRUE(two->StoreRecord(Ctx(), target, records[2]));
+  EXPECT_FALSE(two->StoreRecord(Ctx(), target, records[3]));
+  EXPECT_EQ(a.Count("SELECT count(*) FROM mesh_dht_records"), 3);
+  EXPECT_FALSE(Holds(a, records[3]));
+  EXPECT_EQ(a.Count("SELECT count(DISTINCT stored_by_peer) FROM mesh_dht_records"), 2);
+  EXPECT_EQ(a.Count("SELECT count(DISTINCT stored_by_address) FROM mesh_dht_records WHERE stored_by_address <> ''"), 1);
+
+  a.pool->Close();
+  EXPECT_TRUE(a.Stop()) << a.proc->Tail();
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ TEST(ServerCore, TwoServersStartTogetherOnOneEmptyDatabase) {
   ASSERT_EQ(rows->Size(), 3);
   EXPECT_EQ((*rows)[0].Text(0), "core");
   EXPECT_EQ((*rows)[0].Int(1), 14);
-  EXPECT_EQ((*rows)[0].Text(2), "group_operation_results");
+  EXPECT_EQ((*rows)[0].Text(2), "storage_bounds_and_operation_results");
   EXPECT_EQ((*rows)[1].Text(0), "mailbox_usage");
   EXPECT_EQ((*rows)[1].Int(1), 6);
   EXPECT_EQ((*rows)[1].Text(2), "mailbox_usage_counters");

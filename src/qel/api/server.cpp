@@ -177,6 +177,8 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
   dhtOptions.peerHealth = meshPeerHealth_;
   dhtOptions.routeLimit = unowned(limiters_.dhtLimit);
   dhtOptions.replication = {cfg.DHTReplicationFactor, cfg.DHTWriteQuorum, 0, 0, cfg.DHTAllowDegraded};
+  dhtOptions.storage = {"", cfg.DHTStoreKeepDays * 24 * 3600 * 1000, cfg.DHTStoreMaxPerPeer, cfg.DHTStoreMaxPerAddress,
+                        cfg.DHTStoreMaxRecords};
   std::shared_ptr<groupv2::AuthorityStore> groupAuthority;
   if (featureEnabled(config::FlagGroupV2Enabled)) groupAuthority = std::make_shared<groupv2::AuthorityStore>(db_);
   dhtOptions.groupAuthority = groupAuthority;

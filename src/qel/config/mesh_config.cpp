@@ -248,6 +248,21 @@ Status MeshConfigFromFeatureFlags(const FeatureFlagSnapshot& flags, Config& out,
         readRange("QELSERVER_MESH_DHT_WRITE_QUORUM", 2, 1, static_cast<uint64_t>(c.DHTReplicationFactor),
                   "QELSERVER_MESH_DHT_WRITE_QUORUM must be between 1 and QELSERVER_MESH_DHT_REPLICATION_FACTOR"));
     c.DHTAllowDegraded = QEL_TRY(parseEnvBool("QELSERVER_MESH_DHT_ALLOW_DEGRADED", false));
+    // What store-record keeps for other relays: for how long, and how many
+    // rows per calling relay, per calling address and in all.
+    c.DHTStoreKeepDays = QEL_TRY(readRange("QELSERVER_MESH_DHT_STORE_KEEP_DAYS", 30, 1, 30,
+                                           "QELSERVER_MESH_DHT_STORE_KEEP_DAYS must be between 1 and 30"));
+    c.DHTStoreMaxRecords = QEL_TRY(
+        readRange("QELSERVER_MESH_DHT_STORE_MAX_RECORDS", 100000, 1, kMaxSafeJSONInteger,
+                  fmt::format("QELSERVER_MESH_DHT_STORE_MAX_RECORDS must be between 1 and {}", kMaxSafeJSONInteger)));
+    c.DHTStoreMaxPerPeer = QEL_TRY(
+        readRange("QELSERVER_MESH_DHT_STORE_MAX_PER_PEER", 1000, 1, static_cast<uint64_t>(c.DHTStoreMaxRecords),
+                  "QELSERVER_MESH_DHT_STORE_MAX_PER_PEER must be between 1 and QELSERVER_MESH_DHT_STORE_MAX_RECORDS"));
+    c.DHTStoreMaxPerAddress = QEL_TRY(readRange(
+        "QELSERVER_MESH_DHT_STORE_MAX_PER_ADDRESS",
+        static_cast<uint64_t>(std::min<int64_t>(4000, c.DHTStoreMaxRecords)), 1,
+        static_cast<uint64_t>(c.DHTStoreMaxRecords),
+        "QELSERVER_MESH_DHT_STORE_MAX_PER_ADDRESS must be between 1 and QELSERVER_MESH_DHT_STORE_MAX_RECORDS"));
     int64_t ttl_hours = QEL_TRY(readRange("QELSERVER_MESH_ADVERTISEMENT_TTL_HOURS", 24, 1, 48,
                                           "QELSERVER_MESH_ADVERTISEMENT_TTL_HOURS must be between 1 and 48"));
     c.AdvertisementTTL = std::chrono::hours(ttl_hours);

@@ -74,6 +74,10 @@ struct Config {
   int64_t DHTReplicationFactor = 0;
   int64_t DHTWriteQuorum = 0;
   bool DHTAllowDegraded = false;
+  int64_t DHTStoreKeepDays = 0;
+  int64_t DHTStoreMaxRecords = 0;
+  int64_t DHTStoreMaxPerPeer = 0;
+  int64_t DHTStoreMaxPerAddress = 0;
   config::OutboxQuota OutboxQuota;
   config::DestinationMailboxQuota DestinationMailboxQuota;
   Duration AdvertisementTTL{0};

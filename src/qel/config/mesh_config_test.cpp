@@ -48,6 +48,10 @@ TEST(MeshConfig, DefaultsWithMeshAndDiscoveryOn) {
   want.CatalogMinReadyDomains = 4;
   want.DHTReplicationFactor = 3;
   want.DHTWriteQuorum = 2;
+  want.DHTStoreKeepDays = 30;
+  want.DHTStoreMaxRecords = 100000;
+  want.DHTStoreMaxPerPeer = 1000;
+  want.DHTStoreMaxPerAddress = 4000;
   want.OutboxQuota = {100000, 1073741824, 10000, 134217728, 20000, 268435456, 10000, 134217728};
   want.DestinationMailboxQuota = {100000, 1073741824, 10000, 134217728, 20000, 268435456};
   want.AdvertisementTTL = 24h;
@@ -105,6 +109,16 @@ TEST(MeshConfig, AcceptedValues) {
       {"mode normalised",
        {{"QELSERVER_MESH_CATALOG_MODE", " AdapTive "}},
        [](const Config& c) { EXPECT_EQ(c.CatalogMode, "adaptive"); }},
+      {"small storage bounds",
+       {{"QELSERVER_MESH_DHT_STORE_MAX_RECORDS", "500"},
+        {"QELSERVER_MESH_DHT_STORE_MAX_PER_PEER", "20"},
+        {"QELSERVER_MESH_DHT_STORE_KEEP_DAYS", "1"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.DHTStoreMaxRecords, 500);
+         EXPECT_EQ(c.DHTStoreMaxPerPeer, 20);
+         EXPECT_EQ(c.DHTStoreMaxPerAddress, 500);  // the default, lowered to the total
+         EXPECT_EQ(c.DHTStoreKeepDays, 1);
+       }},
       {"quorum equal to factor",
        {{"QELSERVER_MESH_DHT_WRITE_QUORUM", "3"}},
        [](const Config& c) { EXPECT_EQ(c.DHTWriteQuorum, 3); }},
@@ -188,6 +202,14 @@ TEST(MeshConfig, RefusedValues) {
        "QELSERVER_MESH_DHT_WRITE_QUORUM must be between 1 and QELSERVER_MESH_DHT_REPLICATION_FACTOR"},
       {{{"QELSERVER_MESH_DHT_REPLICATION_FACTOR", "1"}},
        "QELSERVER_MESH_DHT_WRITE_QUORUM must be between 1 and QELSERVER_MESH_DHT_REPLICATION_FACTOR"},
+      {{{"QELSERVER_MESH_DHT_STORE_KEEP_DAYS", "31"}}, "QELSERVER_MESH_DHT_STORE_KEEP_DAYS must be between 1 and 30"},
+      {{{"QELSERVER_MESH_DHT_STORE_KEEP_DAYS", "0"}}, "QELSERVER_MESH_DHT_STORE_KEEP_DAYS must be between 1 and 30"},
+      {{{"QELSERVER_MESH_DHT_STORE_MAX_RECORDS", "0"}},
+       "QELSERVER_MESH_DHT_STORE_MAX_RECORDS must be between 1 and 9007199254740991"},
+      {{{"QELSERVER_MESH_DHT_STORE_MAX_RECORDS", "500"}},
+       "QELSERVER_MESH_DHT_STORE_MAX_PER_PEER must be between 1 and QELSERVER_MESH_DHT_STORE_MAX_RECORDS"},
+      {{{"QELSERVER_MESH_DHT_STORE_MAX_PER_ADDRESS", "100001"}},
+       "QELSERVER_MESH_DHT_STORE_MAX_PER_ADDRESS must be between 1 and QELSERVER_MESH_DHT_STORE_MAX_RECORDS"},
       {{{"QELSERVER_MESH_ADVERTISEMENT_TTL_HOURS", "49"}},
        "QELSERVER_MESH_ADVERTISEMENT_TTL_HOURS must be between 1 and 48"},
       {{{"QELSERVER_MESH_ADVERTISEMENT_TTL_HOURS", "1"}, {"QELSERVER_MESH_ADVERTISEMENT_RENEW_BEFORE_MINUTES", "60"}},

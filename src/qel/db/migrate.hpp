@@ -18,7 +18,7 @@ namespace qel::db {
 inline constexpr base::ErrorCode ErrDBNotInitialized{"db not initialized"};
 
 // Brings the database to the current schema (Group V2 tables only when
-// enabled) and records ("core", 13). Waits, without a deadline, for another
+// enabled) and records ("core", 14). Waits, without a deadline, for another
 // server holding the schema lock. The checksum is always that of the list
 // with Group V2 off, so switching Group V2 on later is no schema change.
 base::Status EnsureSchemaWithOptions(const std::shared_ptr<base::pg::Pool>& pool, bool groupV2Enabled);

@@ -76,7 +76,7 @@ TEST(EnsureSchema, EmptyDatabaseThenSecondStart) {
   ASSERT_EQ(ledger.size(), 3u);
   EXPECT_EQ(ledger[0].component, "core");
   EXPECT_EQ(ledger[0].version, 14);
-  EXPECT_EQ(ledger[0].name, "group_operation_results");
+  EXPECT_EQ(ledger[0].name, "storage_bounds_and_operation_results");
   EXPECT_EQ(ledger[0].checksum, CurrentChecksum());
   EXPECT_GE(ledger[0].applied_at, before);
   EXPECT_LE(ledger[0].applied_at, after + 1);
@@ -469,7 +469,54 @@ TEST(EnsureSchema, UpgradesOlderMeshTables) {
       "('mesh_ingress_outbox', 'mesh_delivery_receipts', 'mesh_envelope_conflicts', 'mesh_dht_records', "
       "'mesh_dht_record_conflicts') ORDER BY indexname";
   EXPECT_EQ(db.Rows(indexes), fresh.Rows(indexes));
-  EXPECT_EQ(db.Rows(indexes).size(), 17u);
+  EXPECT_EQ(db.Rows(indexes).size(), 23u);
+}
+
+// A database at version 13 (the list before the storage bounds) takes the
+// new columns with defaults that leave its rows as they were.
+TEST(EnsureSchema, UpgradesVersion13Database) {
+  FreshDatabase db;
+  ASSERT_TRUE(db.pool());
+  Statements v13;
+  for (const auto& seg : schemaSegments()) {
+    if (seg.first > 309 || seg.group_v2) continue;
+    for (auto& s : seg.statements()) v13.push_back(std::move(s));
+  }
+  const std::string sum13 = schemaStatementsChecksum(v13);
+  ASSERT_EQ(sum13, "01ebd886d4afd6e9bc422f7266eb15748bcabe55518b7b3c8b2b198f6d8d8c22");
+  for (const auto& s : v13) db.Exec(s);
+  db.Exec(schemaMigrationLedgerSQL());
+  db.Exec(recordMigrationSQL("core", 13, "group_inbox_expiry_lookup", sum13));
+  db.Exec(
+      "INSERT INTO mesh_dht_records (record_type, record_key, value_hash, version, expires_at, publisher, "
+      "payload, updated_at) VALUES ('UserRelayRouteRecordV1', repeat('a', 64), repeat('b', 64), 3, 9007199254740991, "
+      "'p', '{}', 1)");
+  db.Exec(
+      "INSERT INTO mesh_discovery_admissions (node_id, endpoint, seq, source) VALUES (repeat('c', 64), "
+      "'https://c.example.com', 1, 'peer-session:x')");
+
+  auto st = EnsureSchemaWithOptions(db.pool(), false);
+  ASSERT_TRUE(st) << st.error().Text();
+  using V = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(db.Rows("SELECT version, name FROM qelserver_schema_migrations WHERE component = 'core' ORDER BY version"),
+            (V{{"13", "group_inbox_expiry_lookup"}, {"14", "storage_bounds_and_operation_results"}}));
+  EXPECT_EQ(db.Rows("SELECT version, superseded_expires_at, keep_until, stored_by_peer, stored_by_address "
+                    "FROM mesh_dht_records"),
+            (V{{"3", "0", "9007199254740991", "", ""}}));
+  EXPECT_EQ(db.Rows("SELECT caller_address FROM mesh_discovery_admissions"), (V{{""}}));
+
+  // The upgraded tables match a fresh schema, columns and indexes.
+  FreshDatabase fresh;
+  ASSERT_TRUE(fresh.pool());
+  ASSERT_TRUE(EnsureSchemaWithOptions(fresh.pool(), false));
+  for (const std::string q :
+       {"SELECT table_name, column_name, data_type, is_nullable, column_default FROM information_schema.columns "
+        "WHERE table_name IN ('mesh_dht_records', 'mesh_dht_record_conflicts', 'mesh_discovery_admissions') "
+        "ORDER BY table_name, column_name",
+        "SELECT indexname, indexdef FROM pg_indexes WHERE tablename IN ('mesh_dht_records', "
+        "'mesh_dht_record_conflicts', 'mesh_discovery_admissions') ORDER BY indexname"}) {
+    EXPECT_EQ(db.Rows(q), fresh.Rows(q)) << q;
+  }
 }
 
 // Two payloads stored under one envelope id are never resolved by a start:
@@ -485,7 +532,7 @@ TEST(EnsureSchema, RefusesAmbiguousDeliveryEnvelopes) {
   auto st = EnsureSchemaWithOptions(db.pool(), false);
   ASSERT_FALSE(st);
   // Statement 192 of the list is the 81st without Group V2.
-  EXPECT_THAT(st.error().Text(), StartsWith("apply schema statement 81/145: "));
+  EXPECT_THAT(st.error().Text(), StartsWith("apply schema statement 81/159: "));
   EXPECT_THAT(st.error().Text(),
               HasSubstr("mesh_delivery_envelopes contains envelope_id values with multiple payload hashes"));
   EXPECT_EQ(pg::SqlState(st.error()), "23505");

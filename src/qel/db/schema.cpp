@@ -44,7 +44,9 @@ const std::vector<SchemaSegment>& schemaSegments() {
       {"messageEnvelopeConflictsSchemaStatements", 303, 304, false, messageEnvelopeConflictsSchemaStatements},
       {"messagingCleanupSchemaStatements", 305, 308, false, messagingCleanupSchemaStatements},
       {"clientIPsSchemaStatements", 309, 309, false, clientIPsSchemaStatements},
-      {"groupV2OperationResultsSchemaStatements", 310, 311, true, groupV2OperationResultsSchemaStatements},
+      {"meshDHTStorageBoundsSchemaStatements", 310, 322, false, meshDHTStorageBoundsSchemaStatements},
+      {"meshDiscoveryAdmissionCallerSchemaStatements", 323, 323, false, meshDiscoveryAdmissionCallerSchemaStatements},
+      {"groupV2OperationResultsSchemaStatements", 324, 325, true, groupV2OperationResultsSchemaStatements},
   };
   return segments;
 }

@@ -22,7 +22,7 @@ using Statements = std::vector<std::string>;
 // The ledger row this server writes.
 inline constexpr std::string_view kSchemaComponent = "core";
 inline constexpr int64_t kSchemaVersion = 14;
-inline constexpr std::string_view kSchemaName = "group_operation_results";
+inline constexpr std::string_view kSchemaName = "storage_bounds_and_operation_results";
 
 // Session advisory lock of the schema step: the eight ASCII bytes
 // "QelServe" read as a big-endian signed 64-bit integer.
@@ -34,8 +34,8 @@ inline constexpr int64_t kSchemaLockKey = [] {
 }();
 
 // Number of statements of the complete list, and with Group V2 off.
-inline constexpr int kSchemaStatementCount = 311;
-inline constexpr int kSchemaStatementCountWithoutGroupV2 = 145;
+inline constexpr int kSchemaStatementCount = 325;
+inline constexpr int kSchemaStatementCountWithoutGroupV2 = 159;
 
 // One segment of the list: the statements at positions first..last (from 1).
 struct SchemaSegment {
@@ -118,7 +118,10 @@ Statements dmAckTombstonesSchemaStatements();           // 301-302 dm_ack_tombst
 Statements messageEnvelopeConflictsSchemaStatements();  // 303-304 message_envelope_conflicts
 Statements messagingCleanupSchemaStatements();          // 305-308 content clean-up
 Statements clientIPsSchemaStatements();                 // 309     qelserver_client_ips
+// Mesh storage bounds:
+Statements meshDHTStorageBoundsSchemaStatements();          // 310-322 mesh_dht_* watermark, keep-until, quotas
+Statements meshDiscoveryAdmissionCallerSchemaStatements();  // 323     mesh_discovery_admissions caller address
 // Group V2 relay runtime (added at version 14):
-Statements groupV2OperationResultsSchemaStatements();  // 310-311 group_v2_operation_results
+Statements groupV2OperationResultsSchemaStatements();  // 324-325 group_v2_operation_results
 
 }  // namespace qel::db

@@ -51,3 +51,16 @@ Statements meshDiscoverySchemaStatements() {
 }
 
 }  // namespace qel::db
+
+namespace qel::db {
+
+// 323: the calling address an admission was staged from (empty: none, or
+// one exempt from per-address bounds), which bounds sources whose labels
+// a caller can mint.
+Statements meshDiscoveryAdmissionCallerSchemaStatements() {
+  return {
+      "ALTER TABLE mesh_discovery_admissions ADD COLUMN IF NOT EXISTS caller_address TEXT NOT NULL DEFAULT ''",
+  };
+}
+
+}  // namespace qel::db

@@ -986,7 +986,7 @@ TEST(GroupV2Schema, RefusesRowsItCannotConvert) {
     const V before = db.Rows(kGroupV2Catalogue);
     auto st = EnsureSchemaWithOptions(db.pool(), true);
     ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().Text(), StartsWith(fmt::format("apply schema statement {}/311: ", c.position)));
+    EXPECT_THAT(st.error().Text(), StartsWith(fmt::format("apply schema statement {}/325: ", c.position)));
     EXPECT_THAT(st.error().Text(), HasSubstr(c.message));
     EXPECT_EQ(pg::SqlState(st.error()), "23502");
     EXPECT_EQ(db.Tables(), tables);

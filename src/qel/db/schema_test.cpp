@@ -44,7 +44,7 @@ TEST(SchemaOptions, GroupV2FilterKeepsOrderAndIgnoresCase) {
             (Statements{"CREATE TABLE a ()", "CREATE TABLE groupv2 ()", "CREATE TABLE b ()"}));
 }
 
-// The segments tile positions 1..311 in order, each holds exactly its
+// The segments tile positions 1..325 in order, each holds exactly its
 // positions, and only Group V2 segments name Group V2 objects.
 TEST(SchemaSegments, LayoutAndCounts) {
   int next = 1;
@@ -66,8 +66,8 @@ TEST(SchemaSegments, LayoutAndCounts) {
   EXPECT_EQ(schemaStatementsForOptions(all, false).size(), static_cast<size_t>(kSchemaStatementCountWithoutGroupV2));
 }
 
-// The core ledger row of every database migrated so far carries the
-// checksum of the list without Group V2. Filling the Group V2 segments must
+// The ledger row ("core", 14) carries the checksum of the list without
+// Group V2. Filling the Group V2 segments must
 // leave it as it is, or every such database would refuse the next start.
 TEST(SchemaChecksum, UnchangedByGroupV2Statements) {
   Statements withoutGroupV2;
@@ -77,7 +77,7 @@ TEST(SchemaChecksum, UnchangedByGroupV2Statements) {
   }
   const std::string sum = schemaStatementsChecksum(schemaStatementsForOptions(schemaStatements(), false));
   EXPECT_EQ(sum, schemaStatementsChecksum(withoutGroupV2));
-  EXPECT_EQ(sum, "01ebd886d4afd6e9bc422f7266eb15748bcabe55518b7b3c8b2b198f6d8d8c22");
+  EXPECT_EQ(sum, "7e0bb84159475b536f3fe37de5f0576823487ab8d1f87eb4af41483fe9c279e5");
 }
 
 // The Group V2 tables, in the order the list creates them.
@@ -178,7 +178,7 @@ TEST(SchemaLedger, LockKeyAndStatements) {
   EXPECT_NE(guard.find("'" + sum + "'"), std::string::npos);
   EXPECT_NE(guard.find("component = 'core'"), std::string::npos);
   const std::string rec = recordSchemaMigrationSQL(sum);
-  EXPECT_NE(rec.find("VALUES ('core', 14, 'group_operation_results', '" + sum + "'"), std::string::npos);
+  EXPECT_NE(rec.find("VALUES ('core', 14, 'storage_bounds_and_operation_results', '" + sum + "'"), std::string::npos);
   EXPECT_NE(rec.find("ON CONFLICT (component, version) DO NOTHING"), std::string::npos);
 }
 

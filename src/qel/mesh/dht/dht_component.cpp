@@ -46,6 +46,7 @@ Result<std::unique_ptr<DHTComponent>> DHTComponent::Create(std::shared_ptr<base:
   r.routeLimit = std::move(o.routeLimit);
   r.groupAuthority = std::move(o.groupAuthority);
   r.replication = o.replication;
+  r.storage = o.storage;
   r.maintenance = DHTMaintenanceOptions(o.mesh, std::move(o.maintenance));
   c->runtime_ = QEL_TRY(MeshDHTRuntime::Create(std::move(r)));
   return c;

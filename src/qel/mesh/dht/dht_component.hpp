@@ -34,6 +34,7 @@ class DHTComponent final : public base::Component {
     std::shared_ptr<base::KeyedLimiter> routeLimit;                 // the server's DHT route limiter
     std::shared_ptr<GroupRelayAuthorityResolver> groupAuthority;    // absent with Group V2 off
     DHTReplicationConfig replication;                               // R, W, AllowDegraded of the mesh configuration
+    DHTStoragePolicy storage;                                       // store-record bounds of the mesh configuration
     DHTMaintenanceWorkerOptions maintenance;
   };
 

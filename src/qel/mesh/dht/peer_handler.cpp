@@ -3,6 +3,7 @@
 #include <charconv>
 #include <map>
 
+#include "qel/base/http/caller.hpp"
 #include "qel/base/http/problem.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/base/text.hpp"
@@ -89,10 +90,11 @@ Response MeshDHTHandler::writeMeshDHTServiceError(const Error& err) {
 }
 
 template <class Req, class Resp>
-Response MeshDHTHandler::serve(Request& request, std::string_view operation, std::string_view invalidMessage,
-                               Status (*validateRequest)(const Req&),
-                               const std::function<Result<Resp>(const base::Context&, const Req&, MeshTime)>& call,
-                               const std::function<Status(const Req&, const Resp&)>& validateResponse) const {
+Response MeshDHTHandler::serve(
+    Request& request, std::string_view operation, std::string_view invalidMessage,
+    Status (*validateRequest)(const Req&),
+    const std::function<Result<Resp>(const base::Context&, const std::string&, const Req&, MeshTime)>& call,
+    const std::function<Status(const Req&, const Resp&)>& validateResponse) const {
   if (request.method != "POST") {
     Response r;
     r.status = 405;
@@ -125,7 +127,7 @@ Response MeshDHTHandler::serve(Request& request, std::string_view operation, std
   if (!validateRequest(decoded)) return problem(400, "invalid_dht_request", invalidMessage);
 
   const MeshTime now = fromUnixMilli(clock_->NowMillis());
-  auto result = call(request.ctx, decoded, now);
+  auto result = call(request.ctx, *peer, decoded, now);
   if (!result) return writeMeshDHTServiceError(result.error());
   // Our own answer is held to the rules the caller will apply to it.
   if (auto st = validateResponse(decoded, *result); !st) {
@@ -146,7 +148,7 @@ Response MeshDHTHandler::serve(Request& request, std::string_view operation, std
 Response MeshDHTHandler::HandleFindNode(Request& request) const {
   return serve<DHTFindNodeRequestV1, DHTFindNodeResponseV1>(
       request, "find-node", "The DHT find-node request is invalid.", &ValidateDHTFindNodeRequestV1,
-      [this](const base::Context& ctx, const DHTFindNodeRequestV1& req, MeshTime now) {
+      [this](const base::Context& ctx, const std::string&, const DHTFindNodeRequestV1& req, MeshTime now) {
         return service_->FindNode(ctx, req, now);
       },
       [](const DHTFindNodeRequestV1& req, const DHTFindNodeResponseV1& resp) {
@@ -157,7 +159,7 @@ Response MeshDHTHandler::HandleFindNode(Request& request) const {
 Response MeshDHTHandler::HandleFindRecord(Request& request) const {
   return serve<DHTFindRecordRequestV1, DHTFindRecordResponseV1>(
       request, "find-record", "The DHT find-record request is invalid.", &ValidateDHTFindRecordRequestV1,
-      [this](const base::Context& ctx, const DHTFindRecordRequestV1& req, MeshTime now) {
+      [this](const base::Context& ctx, const std::string&, const DHTFindRecordRequestV1& req, MeshTime now) {
         return service_->FindRecord(ctx, req, now);
       },
       [](const DHTFindRecordRequestV1& req, const DHTFindRecordResponseV1& resp) {
@@ -168,8 +170,8 @@ Response MeshDHTHandler::HandleFindRecord(Request& request) const {
 Response MeshDHTHandler::HandleStoreRecord(Request& request) const {
   return serve<DHTStoreRecordRequestV1, DHTStoreRecordResponseV1>(
       request, "store-record", "The DHT store-record request is invalid.", &ValidateDHTStoreRecordRequestV1,
-      [this](const base::Context& ctx, const DHTStoreRecordRequestV1& req, MeshTime now) {
-        return service_->StoreRecord(ctx, req, now);
+      [this](const base::Context& ctx, const std::string& peer, const DHTStoreRecordRequestV1& req, MeshTime now) {
+        return service_->StoreRecord(ctx, req, DHTStoreCaller{peer, base::http::remoteAddressFromContext(ctx)}, now);
       },
       [this](const DHTStoreRecordRequestV1& req, const DHTStoreRecordResponseV1& resp) {
         return ValidateDHTStoreRecordResponseV1(resp, req, localNodeID_);

@@ -54,7 +54,8 @@ class MeshDHTHandler {
   base::http::Response serve(
       base::http::Request& request, std::string_view operation, std::string_view invalidMessage,
       base::Status (*validateRequest)(const Request&),
-      const std::function<base::Result<Response>(const base::Context&, const Request&, MeshTime)>& call,
+      const std::function<base::Result<Response>(const base::Context&, const std::string&, const Request&, MeshTime)>&
+          call,
       const std::function<base::Status(const Request&, const Response&)>& validateResponse) const;
 
   std::shared_ptr<MeshDHTService> service_;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/base/http/caller.hpp"
 #include "qel/base/http/problem.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/mesh/dht/dht_testing.hpp"
@@ -35,8 +36,9 @@ class FakeService final : public MeshDHTService {
     return findRecord;
   }
   base::Result<DHTStoreRecordResponseV1> StoreRecord(const base::Context&, const DHTStoreRecordRequestV1& req,
-                                                     MeshTime) override {
+                                                     const DHTStoreCaller& caller, MeshTime) override {
     ++calls;
+    storeCaller = caller;
     if (err) return base::Fail(*err);
     const DHTRecord& r = req.record;
     return NewDHTStoreRecordResponseV1(
@@ -46,6 +48,7 @@ class FakeService final : public MeshDHTService {
   DHTFindNodeResponseV1 findNode = NewDHTFindNodeResponseV1({});
   DHTFindRecordResponseV1 findRecord = NewDHTFindRecordResponseV1({}, {}, false);
   std::string ackNode = kLocal;
+  DHTStoreCaller storeCaller;
   int calls = 0;
 };
 
@@ -224,7 +227,11 @@ TEST_F(PeerHandlerTest, AnswersAndServiceFailures) {
   DHTRecord record = prepareUserRelayRoute(base::Context::Background(), route, RouteOptions()).value();
   const std::string storeBody = base::EncodeJSON(DHTStoreRecordRequestV1{1, record}).value();
   Request stored = Post(storeBody);
+  stored.ctx = base::Context::Background().WithValue(base::http::kRemoteAddressContextKey, std::string("192.0.2.7"));
   EXPECT_EQ(handler_->HandleStoreRecord(stored).status, 200);
+  // Storage is counted against the calling relay and its address.
+  EXPECT_EQ(service_->storeCaller.Peer, kCaller);
+  EXPECT_EQ(service_->storeCaller.Address, "192.0.2.7");
   service_->ackNode = kCaller;
   Request misnamed = Post(storeBody);
   EXPECT_EQ(handler_->HandleStoreRecord(misnamed).status, 503);

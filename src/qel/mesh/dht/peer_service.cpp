@@ -30,7 +30,8 @@ Error localDataInvalid(std::string_view what) {
 Result<std::shared_ptr<DHTPeerService>> DHTPeerService::Create(
     std::string localNodeID, std::shared_ptr<const DHTRoutingPeerReader> routing,
     std::shared_ptr<CatalogAdvertisementStore> advertisements, std::shared_ptr<DHTBoundedRecordStore> records,
-    std::shared_ptr<const DHTRecordVerifier> verifier, AdvertisementValidationOptions advertisementValidation) {
+    std::shared_ptr<const DHTRecordVerifier> verifier, AdvertisementValidationOptions advertisementValidation,
+    DHTStoragePolicy storage) {
   if (!ValidateDHTKey(localNodeID)) return Fail(Error("DHT peer service local nodeId is invalid"));
   if (!routing) return Fail(Error("DHT peer service requires a routing table"));
   if (!advertisements) return Fail(Error("DHT peer service requires an advertisement reader"));
@@ -43,6 +44,14 @@ Result<std::shared_ptr<DHTPeerService>> DHTPeerService::Create(
   s->records_ = std::move(records);
   s->verifier_ = std::move(verifier);
   s->advertisementValidation_ = std::move(advertisementValidation);
+  // Unset bounds are the defaults; no record is kept longer than 30 days.
+  const DHTStoragePolicy defaults;
+  storage.LocalNodeID = s->localNodeID_;
+  if (storage.MaxKeepMs <= 0 || storage.MaxKeepMs > kMaxDHTKeepMs) storage.MaxKeepMs = defaults.MaxKeepMs;
+  if (storage.PerPeer <= 0) storage.PerPeer = defaults.PerPeer;
+  if (storage.PerAddress <= 0) storage.PerAddress = defaults.PerAddress;
+  if (storage.Total <= 0) storage.Total = defaults.Total;
+  s->storage_ = std::move(storage);
   return s;
 }
 
@@ -111,7 +120,7 @@ Result<DHTFindRecordResponseV1> DHTPeerService::FindRecord(const Context& ctx, c
 }
 
 Result<DHTStoreRecordResponseV1> DHTPeerService::StoreRecord(const Context& ctx, const DHTStoreRecordRequestV1& request,
-                                                             MeshTime now) {
+                                                             const DHTStoreCaller& caller, MeshTime now) {
   if (!records_ || !verifier_) return Fail(ErrDHTPeerServiceNotInitialized);
   QEL_CHECK(ValidateDHTStoreRecordRequestV1(request));
   const MeshTime at = meshNowOr(now);
@@ -123,7 +132,8 @@ Result<DHTStoreRecordResponseV1> DHTPeerService::StoreRecord(const Context& ctx,
     }
     return Fail(Error::Coded(ErrDHTRecordRejected, fmt::format("{}: {}", ErrDHTRecordRejected.text, err.Text())));
   }
-  auto written = records_->PutVerifiedDHTRecord(ctx, record, at);
+  auto written = caller.Peer.empty() ? records_->PutVerifiedDHTRecord(ctx, record, at)
+                                     : records_->PutPeerDHTRecord(ctx, record, at, caller, storage_);
   if (!written) return Fail(written.error().Wrap("durably store DHT record"));
   switch (written->Disposition) {
     case DHTRecordWriteDisposition::kInserted:

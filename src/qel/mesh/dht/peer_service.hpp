@@ -37,8 +37,11 @@ class MeshDHTService {
                                                        MeshTime now) = 0;
   virtual base::Result<DHTFindRecordResponseV1> FindRecord(const base::Context& ctx,
                                                            const DHTFindRecordRequestV1& request, MeshTime now) = 0;
+  // The caller is the relay (and its address) asking this one to keep the
+  // record.
   virtual base::Result<DHTStoreRecordResponseV1> StoreRecord(const base::Context& ctx,
-                                                             const DHTStoreRecordRequestV1& request, MeshTime now) = 0;
+                                                             const DHTStoreRecordRequestV1& request,
+                                                             const DHTStoreCaller& caller, MeshTime now) = 0;
 };
 
 class DHTPeerService final : public MeshDHTService {
@@ -48,7 +51,8 @@ class DHTPeerService final : public MeshDHTService {
                                                               std::shared_ptr<CatalogAdvertisementStore> advertisements,
                                                               std::shared_ptr<DHTBoundedRecordStore> records,
                                                               std::shared_ptr<const DHTRecordVerifier> verifier,
-                                                              AdvertisementValidationOptions advertisementValidation);
+                                                              AdvertisementValidationOptions advertisementValidation,
+                                                              DHTStoragePolicy storage = {});
 
   base::Result<DHTFindNodeResponseV1> FindNode(const base::Context& ctx, const DHTFindNodeRequestV1& request,
                                                MeshTime now) override;
@@ -57,9 +61,16 @@ class DHTPeerService final : public MeshDHTService {
   // A verifier refusal is ErrDHTRecordRejected, except an unavailable group
   // authority and a verification cut short by its context (timeouts of
   // name resolution included), which say nothing about the record and
-  // pass unchanged.
+  // pass unchanged. A record beyond the storage bounds is not kept and
+  // fails with ErrDHTStorageQuotaFull, never acknowledged.
   base::Result<DHTStoreRecordResponseV1> StoreRecord(const base::Context& ctx, const DHTStoreRecordRequestV1& request,
-                                                     MeshTime now) override;
+                                                     const DHTStoreCaller& caller, MeshTime now) override;
+  // Without a calling relay: kept as this relay's own write, outside the
+  // bounds (the route always names its caller).
+  base::Result<DHTStoreRecordResponseV1> StoreRecord(const base::Context& ctx, const DHTStoreRecordRequestV1& request,
+                                                     MeshTime now) {
+    return StoreRecord(ctx, request, DHTStoreCaller{}, now);
+  }
 
   // The candidates offered for a key, nearest first.
   base::Result<std::vector<DHTPeerCandidate>> candidates(const base::Context& ctx, std::string_view key, int64_t limit,
@@ -74,6 +85,7 @@ class DHTPeerService final : public MeshDHTService {
   std::shared_ptr<DHTBoundedRecordStore> records_;
   std::shared_ptr<const DHTRecordVerifier> verifier_;
   AdvertisementValidationOptions advertisementValidation_;
+  DHTStoragePolicy storage_;
 };
 
 }  // namespace qel::mesh::dht

@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "qel/base/http/caller.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/mesh/catalog/catalog_pgtest_fixture.hpp"
 #include "qel/mesh/dht/catalog_routing_refresh.hpp"
 #include "qel/mesh/dht/dht_testing.hpp"
+#include "qel/mesh/dht/peer_handler.hpp"
+#include "qel/mesh/dht/runtime.hpp"
 
 namespace qel::mesh::dht {
 namespace {
@@ -55,6 +58,8 @@ class DHTCatalogPgTest : public catalogtest::CatalogPgTest {
   std::shared_ptr<RoutingTable> table_;
   std::shared_ptr<RecordStore> records_;
   std::shared_ptr<DHTPeerService> service_;
+  DHTStoreCaller caller_{std::string(64, 'c'), "192.0.2.1"};
+  base::pg::Rows rows_;
 };
 
 TEST_F(DHTCatalogPgTest, FindNodeOffersConfirmedPeersOnly) {
@@ -121,28 +126,28 @@ TEST_F(DHTCatalogPgTest, FindRecordServesWhatItVerifies) {
 TEST_F(DHTCatalogPgTest, StoreRecordDispositions) {
   const DHTRecord v7 = Route(7), v5 = Route(5);
   for (int i = 0; i < 2; ++i) {
-    auto stored = service_->StoreRecord(ctx_, {1, v7}, At(kNow)).value();
+    auto stored = service_->StoreRecord(ctx_, {1, v7}, caller_, At(kNow)).value();
     EXPECT_TRUE(stored.ack.durable);
     EXPECT_EQ(stored.ack.nodeId, local_.NodeID());
     EXPECT_EQ(base::EncodeJSON(stored.ack).value().find("groupRelayLeaseStateHash"), std::string::npos);
   }
-  EXPECT_TRUE(service_->StoreRecord(ctx_, {1, Route(7, 3)}, At(kNow)));  // a conflict is kept and acknowledged
+  EXPECT_TRUE(service_->StoreRecord(ctx_, {1, Route(7, 3)}, caller_, At(kNow)));  // a conflict is kept and acknowledged
   // Past the store's bound a conflict is not kept, so it is not acknowledged.
   for (int i = 4; i < 3 + kMaxDHTRecordConflictsPerVersion; ++i) {
     ASSERT_TRUE(records_->PutVerifiedDHTRecord(ctx_, Route(7, i), At(kNow)));
   }
-  auto notKept = service_->StoreRecord(ctx_, {1, Route(7, 3 + kMaxDHTRecordConflictsPerVersion)}, At(kNow));
+  auto notKept = service_->StoreRecord(ctx_, {1, Route(7, 3 + kMaxDHTRecordConflictsPerVersion)}, caller_, At(kNow));
   ASSERT_FALSE(notKept);
   EXPECT_TRUE(notKept.error().Is(ErrDHTConflictNotKept));
-  EXPECT_TRUE(service_->StoreRecord(ctx_, {1, Route(7, 3)}, At(kNow)));  // a kept one still is
-  auto stale = service_->StoreRecord(ctx_, {1, v5}, At(kNow));
+  EXPECT_TRUE(service_->StoreRecord(ctx_, {1, Route(7, 3)}, caller_, At(kNow)));  // a kept one still is
+  auto stale = service_->StoreRecord(ctx_, {1, v5}, caller_, At(kNow));
   ASSERT_FALSE(stale);
   EXPECT_TRUE(stale.error().Is(ErrDHTRecordStale));
   EXPECT_EQ(stale.error().Text(),
             "DHT record is older than the durable current record: current version=7 current hash=" + v7.valueHash);
   DHTRecord forged = v7;
   forged.version = 8;
-  auto rejected = service_->StoreRecord(ctx_, {1, forged}, At(kNow));
+  auto rejected = service_->StoreRecord(ctx_, {1, forged}, caller_, At(kNow));
   EXPECT_TRUE(rejected.error().Is(ErrDHTRecordRejected));
   EXPECT_EQ(rejected.error().Text(),
             "DHT record was rejected by protocol validation: DHT record version does not match its payload");
@@ -151,9 +156,46 @@ TEST_F(DHTCatalogPgTest, StoreRecordDispositions) {
   auto set = dhttest::RelaySet(owner_, dhttest::RandomGroupID(), 1, mailbox_);
   DHTRecord setRecord =
       prepareGroupRelaySetWithLeaseState(ctx_, std::nullopt, owner_.ServerPub(), set, dhttest::RouteOptions()).value();
-  auto unavailable = service_->StoreRecord(ctx_, {1, setRecord}, At(kNow));
+  auto unavailable = service_->StoreRecord(ctx_, {1, setRecord}, caller_, At(kNow));
   EXPECT_TRUE(unavailable.error().Is(ErrGroupRelayAuthorityUnavailable));
   EXPECT_FALSE(unavailable.error().Is(ErrDHTRecordRejected));
+}
+
+// Through the real store-record route: a relay past its storage bound is
+// answered as not stored, never acknowledged as durable.
+TEST_F(DHTCatalogPgTest, StoreRecordRouteRefusesPastThePeerBound) {
+  auto bounded = DHTPeerService::Create(local_.NodeID(), table_, store_, records_,
+                                        std::make_shared<ProtocolDHTRecordVerifier>(dhttest::TestPolicy()),
+                                        dhttest::AdOptions(), DHTStoragePolicy{"", kDay, 2, 10, 10})
+                     .value();
+  const std::string caller(64, 'c');
+  auto handler =
+      MeshDHTHandler::Create(bounded, local_.NodeID(), NewDHTRouteLimiter(), std::make_shared<base::FakeClock>(kNow),
+                             [caller](const base::http::Request&) { return std::optional(caller); })
+          .value();
+  auto post = [&](const DHTRecord& r) {
+    base::http::Request req;
+    req.method = "POST";
+    req.headers.Set("Content-Type", "application/json");
+    req.body = base::EncodeJSON(DHTStoreRecordRequestV1{1, r}).value();
+    req.ctx = ctx_.WithValue(base::http::kRemoteAddressContextKey, std::string("192.0.2.1"));
+    return handler->HandleStoreRecord(req);
+  };
+  for (int i = 0; i < 2; ++i) {
+    owner_ = NewIdentity();
+    base::http::Response ok = post(Route(1));
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    EXPECT_NE(ok.body.find("\"durable\":true"), std::string::npos) << ok.body;
+  }
+  owner_ = NewIdentity();
+  base::http::Response refused = post(Route(1));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.body.find("\"mesh_dht_unavailable\""), std::string::npos) << refused.body;
+  EXPECT_EQ(pool()
+                .QueryRow(ctx_, "SELECT count(*) FROM mesh_dht_records WHERE stored_by_peer = $1", {caller}, rows_)
+                .value()
+                .Int(0),
+            2);
 }
 
 TEST_F(DHTCatalogPgTest, CatalogRoutingRefresh) {

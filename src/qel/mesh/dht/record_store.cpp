@@ -28,25 +28,33 @@ constexpr std::string_view kCurrentColumns =
     "value_hash, version, expires_at, publisher, payload::text, group_relay_lease_state_hash, "
     "group_relay_lease_state::text";
 
+// Columns 7.. of the row the write rule locks.
 const std::string kSelectCurrentForUpdateSQL = fmt::format(
-    "SELECT {} FROM mesh_dht_records WHERE record_type = $1 AND record_key = $2 FOR UPDATE", kCurrentColumns);
-
-constexpr std::string_view kDeleteCurrentSQL =
-    "DELETE FROM mesh_dht_records WHERE record_type = $1 AND record_key = $2";
+    "SELECT {}, keep_until, superseded_expires_at, stored_by_peer, stored_by_address FROM mesh_dht_records "
+    "WHERE record_type = $1 AND record_key = $2 FOR UPDATE",
+    kCurrentColumns);
 
 constexpr std::string_view kUpsertCurrentSQL = R"(INSERT INTO mesh_dht_records
   (record_type, record_key, value_hash, version, expires_at, publisher, payload,
-   group_relay_lease_state_hash, group_relay_lease_state, updated_at)
-VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, $8, $9::jsonb, $10)
+   group_relay_lease_state_hash, group_relay_lease_state, updated_at,
+   keep_until, superseded_expires_at, stored_by_peer, stored_by_address)
+VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, $8, $9::jsonb, $10, $11, $12, $13, $14)
 ON CONFLICT (record_type, record_key) DO UPDATE SET
   value_hash = EXCLUDED.value_hash, version = EXCLUDED.version, expires_at = EXCLUDED.expires_at,
   publisher = EXCLUDED.publisher, payload = EXCLUDED.payload,
   group_relay_lease_state_hash = EXCLUDED.group_relay_lease_state_hash,
-  group_relay_lease_state = EXCLUDED.group_relay_lease_state, updated_at = EXCLUDED.updated_at)";
+  group_relay_lease_state = EXCLUDED.group_relay_lease_state, updated_at = EXCLUDED.updated_at,
+  keep_until = EXCLUDED.keep_until, superseded_expires_at = EXCLUDED.superseded_expires_at,
+  stored_by_peer = EXCLUDED.stored_by_peer, stored_by_address = EXCLUDED.stored_by_address)";
 
 constexpr std::string_view kUpdateCurrentLeaseSQL = R"(UPDATE mesh_dht_records
-SET expires_at = $3, group_relay_lease_state_hash = $4, group_relay_lease_state = $5::jsonb, updated_at = $6
+SET expires_at = $3, group_relay_lease_state_hash = $4, group_relay_lease_state = $5::jsonb, updated_at = $6,
+    keep_until = GREATEST(keep_until, $7)
 WHERE record_type = $1 AND record_key = $2)";
+
+// A record stored again is kept longer, never shorter.
+constexpr std::string_view kExtendCurrentKeepSQL =
+    "UPDATE mesh_dht_records SET keep_until = $3 WHERE record_type = $1 AND record_key = $2 AND keep_until < $3";
 
 constexpr std::string_view kSelectConflictForUpdateSQL = R"(SELECT expires_at, publisher, payload::text,
   group_relay_lease_state_hash, group_relay_lease_state::text
@@ -58,31 +66,35 @@ constexpr std::string_view kCountConflictsSQL =
 
 constexpr std::string_view kInsertConflictSQL = R"(INSERT INTO mesh_dht_record_conflicts
   (record_type, record_key, version, accepted_hash, candidate_hash, expires_at, publisher, payload,
-   group_relay_lease_state_hash, group_relay_lease_state, first_seen_at, last_seen_at, occurrences)
-VALUES ($1, $2, $3, $4, $5, $6, $7, $8::jsonb, $9, $10::jsonb, $11, $11, 1))";
+   group_relay_lease_state_hash, group_relay_lease_state, first_seen_at, last_seen_at, occurrences,
+   keep_until, stored_by_peer, stored_by_address)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8::jsonb, $9, $10::jsonb, $11, $11, 1, $12, $13, $14))";
 
 // Every arrival of a kept candidate counts; a copy that no longer reads back
 // is replaced by the arriving one.
 constexpr std::string_view kUpdateConflictSQL = R"(UPDATE mesh_dht_record_conflicts
 SET expires_at = $5, publisher = $6, payload = $7::jsonb, group_relay_lease_state_hash = $8,
-    group_relay_lease_state = $9::jsonb, last_seen_at = $10, occurrences = occurrences + 1
+    group_relay_lease_state = $9::jsonb, last_seen_at = $10, occurrences = occurrences + 1,
+    keep_until = GREATEST(keep_until, $11)
 WHERE record_type = $1 AND record_key = $2 AND version = $3 AND candidate_hash = $4)";
 
 const std::string kSelectLiveCurrentSQL = fmt::format(
     "SELECT {} FROM mesh_dht_records WHERE record_type = $1 AND record_key = $2 "
-    "AND ($3::bigint <= 0 OR expires_at > $3)",
+    "AND ($3::bigint <= 0 OR (expires_at > $3 AND keep_until > $3))",
     kCurrentColumns);
 
 constexpr std::string_view kSelectLiveConflictsSQL = R"(SELECT candidate_hash, expires_at, publisher, payload::text,
   group_relay_lease_state_hash, group_relay_lease_state::text
 FROM mesh_dht_record_conflicts
-WHERE record_type = $1 AND record_key = $2 AND version = $3 AND ($4::bigint <= 0 OR expires_at > $4)
+WHERE record_type = $1 AND record_key = $2 AND version = $3
+  AND ($4::bigint <= 0 OR (expires_at > $4 AND keep_until > $4))
 ORDER BY candidate_hash COLLATE "C"
 LIMIT $5)";
 
 const std::string kBatchCurrentSQL = fmt::format(
     "SELECT record_key, {} FROM mesh_dht_records WHERE record_type = 'GroupDeliveryRouteRecordV1' "
-    "AND record_key IN (SELECT jsonb_array_elements_text($1::jsonb)) AND ($2::bigint <= 0 OR expires_at > $2) "
+    "AND record_key IN (SELECT jsonb_array_elements_text($1::jsonb)) "
+    "AND ($2::bigint <= 0 OR (expires_at > $2 AND keep_until > $2)) "
     "ORDER BY record_key COLLATE \"C\"",
     kCurrentColumns);
 
@@ -92,19 +104,32 @@ FROM mesh_dht_record_conflicts c
 JOIN mesh_dht_records r ON r.record_type = c.record_type AND r.record_key = c.record_key AND r.version = c.version
 WHERE c.record_type = 'GroupDeliveryRouteRecordV1'
   AND c.record_key IN (SELECT jsonb_array_elements_text($1::jsonb))
-  AND ($2::bigint <= 0 OR (r.expires_at > $2 AND c.expires_at > $2))
+  AND ($2::bigint <= 0 OR (r.expires_at > $2 AND r.keep_until > $2 AND c.expires_at > $2 AND c.keep_until > $2))
 ORDER BY c.record_key COLLATE "C", c.candidate_hash COLLATE "C")";
 
 constexpr std::string_view kListLeasedSetsSQL = R"(SELECT record_key FROM mesh_dht_records
-WHERE record_type = 'GroupRelaySetRecordV1' AND record_key COLLATE "C" > $1 AND expires_at > $2
+WHERE record_type = 'GroupRelaySetRecordV1' AND record_key COLLATE "C" > $1 AND expires_at > $2 AND keep_until > $2
   AND group_relay_lease_state IS NOT NULL
 ORDER BY record_key COLLATE "C"
 LIMIT $3)";
 
-// Expired current rows keep only what the watermark needs.
+// Retired rows whose superseded versions have all expired guard nothing:
+// every older record would be refused as expired.
+constexpr std::string_view kDeleteRetiredSQL = R"(WITH doomed AS (
+  SELECT record_type, record_key FROM mesh_dht_records
+   WHERE (expires_at <= $1 OR keep_until <= $1) AND superseded_expires_at <= $1
+   ORDER BY expires_at, record_type, record_key
+   LIMIT $2
+   FOR UPDATE SKIP LOCKED)
+DELETE FROM mesh_dht_records r
+ USING doomed d
+ WHERE r.record_type = d.record_type AND r.record_key = d.record_key)";
+
+// The other retired rows keep only what the watermark needs.
 constexpr std::string_view kPurgeCurrentSQL = R"(WITH doomed AS (
   SELECT record_type, record_key FROM mesh_dht_records
-   WHERE expires_at <= $1 AND (payload <> '{}'::jsonb OR group_relay_lease_state IS NOT NULL)
+   WHERE (expires_at <= $1 OR keep_until <= $1)
+     AND (payload <> '{}'::jsonb OR group_relay_lease_state IS NOT NULL)
    ORDER BY expires_at, record_type, record_key
    LIMIT $2
    FOR UPDATE SKIP LOCKED)
@@ -113,13 +138,14 @@ UPDATE mesh_dht_records r
   FROM doomed d
  WHERE r.record_type = d.record_type AND r.record_key = d.record_key)";
 
-// Conflicts that are expired, or of a version the key has moved past (no
-// read can show them again).
+// Conflicts that are retired, or not of their key's current version (a
+// version the key moved past, or a key whose row is gone): no read can show
+// them again.
 constexpr std::string_view kPurgeConflictsSQL = R"(WITH doomed AS (
   SELECT c.record_type, c.record_key, c.version, c.candidate_hash FROM mesh_dht_record_conflicts c
-   WHERE c.expires_at <= $1
-      OR EXISTS (SELECT 1 FROM mesh_dht_records r
-                  WHERE r.record_type = c.record_type AND r.record_key = c.record_key AND r.version > c.version)
+   WHERE c.expires_at <= $1 OR c.keep_until <= $1
+      OR NOT EXISTS (SELECT 1 FROM mesh_dht_records r
+                      WHERE r.record_type = c.record_type AND r.record_key = c.record_key AND r.version = c.version)
    ORDER BY c.expires_at, c.record_type, c.record_key, c.version, c.candidate_hash
    LIMIT $2
    FOR UPDATE SKIP LOCKED)
@@ -127,6 +153,36 @@ DELETE FROM mesh_dht_record_conflicts c
  USING doomed d
  WHERE c.record_type = d.record_type AND c.record_key = d.record_key AND c.version = d.version
    AND c.candidate_hash = d.candidate_hash)";
+
+// Rows counted against a caller: its peer, its address, and all rows kept
+// for peers. Each count stops at its bound.
+constexpr std::string_view kCountStoredSQL = R"(SELECT
+  (SELECT count(*) FROM (SELECT 1 FROM mesh_dht_records WHERE stored_by_peer = $1 LIMIT $3) a)
+    + (SELECT count(*) FROM (SELECT 1 FROM mesh_dht_record_conflicts WHERE stored_by_peer = $1 LIMIT $3) b),
+  (SELECT count(*) FROM (SELECT 1 FROM mesh_dht_records WHERE $2 <> '' AND stored_by_address = $2 LIMIT $4) a)
+    + (SELECT count(*) FROM (SELECT 1 FROM mesh_dht_record_conflicts
+                              WHERE $2 <> '' AND stored_by_address = $2 LIMIT $4) b),
+  (SELECT count(*) FROM (SELECT 1 FROM mesh_dht_records WHERE stored_by_peer <> '' LIMIT $5) a)
+    + (SELECT count(*) FROM (SELECT 1 FROM mesh_dht_record_conflicts WHERE stored_by_peer <> '' LIMIT $5) b))";
+
+// Keys kept for peers that lie farther from this node ($1) than the
+// incoming key ($2), farthest first.
+constexpr std::string_view kFarthestKeysSQL = R"(SELECT record_type, record_key FROM (
+  SELECT record_type, record_key FROM mesh_dht_records WHERE stored_by_peer <> ''
+  UNION
+  SELECT record_type, record_key FROM mesh_dht_record_conflicts WHERE stored_by_peer <> '') k
+WHERE (('x' || record_key)::bit(256) # ('x' || $1)::bit(256)) > (('x' || $2)::bit(256) # ('x' || $1)::bit(256))
+ORDER BY ('x' || record_key)::bit(256) # ('x' || $1)::bit(256) DESC, record_type
+LIMIT 8)";
+
+constexpr std::string_view kTryKeyLockSQL = "SELECT pg_try_advisory_xact_lock(hashtextextended($1, 0))";
+constexpr std::string_view kEvictCurrentSQL =
+    "DELETE FROM mesh_dht_records WHERE record_type = $1 AND record_key = $2 AND stored_by_peer <> ''";
+constexpr std::string_view kEvictConflictsSQL =
+    "DELETE FROM mesh_dht_record_conflicts WHERE record_type = $1 AND record_key = $2 AND stored_by_peer <> ''";
+
+// Serialises the quota counts of peer writes that add a row.
+constexpr int64_t kDHTStorageQuotaLock = 0x51656C4448545175;  // "QelDHTQu"
 
 Param leaseHashParam(const DHTRecord& r) {
   return r.groupRelayLeaseState ? Param(r.groupRelayLeaseStateHash) : Param();
@@ -197,33 +253,83 @@ void RecordStore::skipRow(std::string_view recordType, std::string_view key, con
   }
 }
 
+Status RecordStore::makeRoom(const Context& ctx, Tx& tx, const DHTRecord& record, const PeerWrite& peer,
+                             bool addsPeerRow, bool addsAddressRow, bool addsTotalRow) {
+  if (!addsPeerRow && !addsAddressRow && !addsTotalRow) return base::Ok();
+  const DHTStoragePolicy& p = peer.policy;
+  QEL_CHECK(tx.AdvisoryXactLock(ctx, kDHTStorageQuotaLock));
+  Rows counts = QEL_TRY(
+      tx.Query(ctx, kCountStoredSQL, {peer.caller.Peer, peer.caller.Address, p.PerPeer, p.PerAddress, p.Total}));
+  if (addsPeerRow && counts[0].Int(0) >= p.PerPeer) {
+    return Fail(Error::Coded(ErrDHTStorageQuotaFull, fmt::format("{} (per peer)", ErrDHTStorageQuotaFull.text)));
+  }
+  if (addsAddressRow && !peer.caller.Address.empty() && counts[0].Int(1) >= p.PerAddress) {
+    return Fail(Error::Coded(ErrDHTStorageQuotaFull, fmt::format("{} (per address)", ErrDHTStorageQuotaFull.text)));
+  }
+  if (!addsTotalRow) return base::Ok();
+  int64_t excess = counts[0].Int(2) + 1 - p.Total;
+  // Full: keys farther from this node than the incoming one give way,
+  // farthest first; a key a running write holds is passed over.
+  while (excess > 0) {
+    Rows victims = QEL_TRY(tx.Query(ctx, kFarthestKeysSQL, {p.LocalNodeID, record.key}));
+    bool freed = false;
+    for (int i = 0; i < victims.Size() && excess > 0; ++i) {
+      const std::string type(victims[i].Text(0)), key(victims[i].Text(1));
+      Rows locked = QEL_TRY(tx.Query(ctx, kTryKeyLockSQL, {type + ":" + key}));
+      if (!locked[0].Bool(0)) continue;
+      excess -= QEL_TRY(tx.Exec(ctx, kEvictCurrentSQL, {type, key}));
+      excess -= QEL_TRY(tx.Exec(ctx, kEvictConflictsSQL, {type, key}));
+      freed = true;
+    }
+    if (!freed) {
+      return Fail(Error::Coded(ErrDHTStorageQuotaFull, fmt::format("{} (in total)", ErrDHTStorageQuotaFull.text)));
+    }
+  }
+  return base::Ok();
+}
+
 Result<DHTRecordWriteResult> RecordStore::put(const Context& ctx, const DHTRecord& record,
-                                              std::optional<uint64_t> expectedVersion, MeshTime at) {
+                                              std::optional<uint64_t> expectedVersion, MeshTime at,
+                                              std::optional<PeerWrite> peer) {
   if (!db_) return Fail(ErrRecordStoreNotInitialized);
   QEL_CHECK(validateDHTRecord(record));
   const int64_t nowMs = unixMilli(nowOr(at));
   if (nowMs >= record.expiresAt) return Fail(ErrDHTRecordExpiredOnWrite);
+  // What this relay keeps for a peer lapses before the record does.
+  const int64_t keepUntil =
+      peer ? std::min(record.expiresAt, nowMs + std::max<int64_t>(peer->policy.MaxKeepMs, 1)) : record.expiresAt;
+  const std::string byPeer = peer ? peer->caller.Peer : "";
+  const std::string byAddress = peer ? peer->caller.Address : "";
 
   Tx tx = QEL_TRY(db_->Begin(ctx));
   QEL_CHECK(tx.AdvisoryXactLockText(ctx, record.recordType + ":" + record.key, 0));
   Rows rows = QEL_TRY(tx.Query(ctx, kSelectCurrentForUpdateSQL, {record.recordType, record.key}));
 
   std::optional<DHTRecord> current;
+  int64_t superseded = 0;  // carried into the row this write makes
+  bool rowExists = false;
+  std::string rowPeer, rowAddress;
   if (!rows.Empty()) {
     Row row = rows[0];
+    rowExists = true;
+    rowPeer = std::string(row.Text(9));
+    rowAddress = std::string(row.Text(10));
     const int64_t version = row.Int(1);
+    const int64_t rowExpiry = row.Int(2);
+    const int64_t rowSuperseded = row.Int(8);
     auto stored = rowRecord(row, 2, record.recordType, record.key, row.Text(0), version);
-    if (stored && stored->expiresAt > nowMs) {
+    if (stored && stored->expiresAt > nowMs && row.Int(7) > nowMs) {
       current = std::move(*stored);
+      superseded = std::max(rowSuperseded, rowExpiry);
     } else {
-      // An expired or unreadable current row no longer reads, but its
+      // A retired or unreadable current row no longer reads, but its
       // version still bars older records from becoming current again.
-      if (!stored) skipRow(record.recordType, record.key, stored.error());
+      if (!stored && row.Text(4) != "{}") skipRow(record.recordType, record.key, stored.error());
       if (version >= 1 && record.version < static_cast<uint64_t>(version)) {
         return DHTRecordWriteResult{DHTRecordWriteDisposition::kStale, static_cast<uint64_t>(version),
                                     std::string(row.Text(0))};
       }
-      QEL_CHECK(tx.Exec(ctx, kDeleteCurrentSQL, {record.recordType, record.key}));
+      superseded = record.version > static_cast<uint64_t>(version) ? std::max(rowSuperseded, rowExpiry) : rowSuperseded;
     }
   }
 
@@ -254,19 +360,31 @@ Result<DHTRecordWriteResult> RecordStore::put(const Context& ctx, const DHTRecor
     case DHTRecordWriteDisposition::kStale: return DHTRecordWriteResult{d, c, h};
     case DHTRecordWriteDisposition::kInserted:
     case DHTRecordWriteDisposition::kUpdated: {
+      if (peer) {
+        // The row moves to this caller's account unless it is there already.
+        QEL_CHECK(makeRoom(ctx, tx, record, *peer, !rowExists || rowPeer != byPeer,
+                           !rowExists || rowAddress != byAddress, !rowExists || rowPeer.empty()));
+      }
       Param lease = QEL_TRY(leaseStateParam(record));
-      QEL_CHECK(tx.Exec(ctx, kUpsertCurrentSQL,
-                        {record.recordType, record.key, record.valueHash, record.version, record.expiresAt,
-                         record.publisher, record.payload.text, leaseHashParam(record), lease, nowMs}));
+      QEL_CHECK(tx.Exec(
+          ctx, kUpsertCurrentSQL,
+          {record.recordType, record.key, record.valueHash, record.version, record.expiresAt, record.publisher,
+           record.payload.text, leaseHashParam(record), lease, nowMs, keepUntil, superseded, byPeer, byAddress}));
       QEL_CHECK(tx.Commit(ctx));
       return DHTRecordWriteResult{d, record.version, record.valueHash};
     }
     case DHTRecordWriteDisposition::kDuplicate: {
       auto [merged, changed] = QEL_TRY(mergeDHTRecordLeaseMetadata(*current, record));
-      if (!changed) return DHTRecordWriteResult{d, c, h};
+      const int64_t keep = peer ? std::min(merged.expiresAt, keepUntil) : merged.expiresAt;
+      if (!changed) {
+        if (QEL_TRY(tx.Exec(ctx, kExtendCurrentKeepSQL, {record.recordType, record.key, keep})) > 0) {
+          QEL_CHECK(tx.Commit(ctx));
+        }
+        return DHTRecordWriteResult{d, c, h};
+      }
       Param lease = QEL_TRY(leaseStateParam(merged));
       QEL_CHECK(tx.Exec(ctx, kUpdateCurrentLeaseSQL,
-                        {record.recordType, record.key, merged.expiresAt, leaseHashParam(merged), lease, nowMs}));
+                        {record.recordType, record.key, merged.expiresAt, leaseHashParam(merged), lease, nowMs, keep}));
       QEL_CHECK(tx.Commit(ctx));
       return DHTRecordWriteResult{d, c, h};
     }
@@ -281,10 +399,12 @@ Result<DHTRecordWriteResult> RecordStore::put(const Context& ctx, const DHTRecor
     if (!count.Empty() && count[0].Int(0) >= kMaxDHTRecordConflictsPerVersion) {
       return DHTRecordWriteResult{d, c, h, true};
     }
+    if (peer) QEL_CHECK(makeRoom(ctx, tx, record, *peer, true, true, true));
     Param lease = QEL_TRY(leaseStateParam(record));
-    QEL_CHECK(tx.Exec(ctx, kInsertConflictSQL,
-                      {record.recordType, record.key, record.version, h, record.valueHash, record.expiresAt,
-                       record.publisher, record.payload.text, leaseHashParam(record), lease, nowMs}));
+    QEL_CHECK(
+        tx.Exec(ctx, kInsertConflictSQL,
+                {record.recordType, record.key, record.version, h, record.valueHash, record.expiresAt, record.publisher,
+                 record.payload.text, leaseHashParam(record), lease, nowMs, keepUntil, byPeer, byAddress}));
   } else {
     DHTRecord next = record;
     auto stored =
@@ -298,7 +418,8 @@ Result<DHTRecordWriteResult> RecordStore::put(const Context& ctx, const DHTRecor
     Param lease = QEL_TRY(leaseStateParam(next));
     QEL_CHECK(tx.Exec(ctx, kUpdateConflictSQL,
                       {record.recordType, record.key, record.version, record.valueHash, next.expiresAt, next.publisher,
-                       next.payload.text, leaseHashParam(next), lease, nowMs}));
+                       next.payload.text, leaseHashParam(next), lease, nowMs,
+                       peer ? std::min(next.expiresAt, keepUntil) : next.expiresAt}));
   }
   QEL_CHECK(tx.Commit(ctx));
   return DHTRecordWriteResult{d, c, h};
@@ -425,7 +546,8 @@ Result<int64_t> RecordStore::PurgeExpired(const Context& ctx, MeshTime at, int l
   const int budget = normalizedBudget(limit);
   const int64_t nowMs = unixMilli(nowOr(at));
   Tx tx = QEL_TRY(db_->Begin(ctx));
-  int64_t purged = QEL_TRY(tx.Exec(ctx, kPurgeCurrentSQL, {nowMs, budget}));
+  int64_t purged = QEL_TRY(tx.Exec(ctx, kDeleteRetiredSQL, {nowMs, budget}));
+  if (purged < budget) purged += QEL_TRY(tx.Exec(ctx, kPurgeCurrentSQL, {nowMs, budget - purged}));
   if (purged < budget) purged += QEL_TRY(tx.Exec(ctx, kPurgeConflictsSQL, {nowMs, budget - purged}));
   QEL_CHECK(tx.Commit(ctx));
   return purged;
@@ -434,6 +556,12 @@ Result<int64_t> RecordStore::PurgeExpired(const Context& ctx, MeshTime at, int l
 Result<DHTRecordWriteResult> RecordStore::PutVerifiedDHTRecord(const Context& ctx, const DHTRecord& record,
                                                                MeshTime now) {
   return put(ctx, record, std::nullopt, now);
+}
+
+Result<DHTRecordWriteResult> RecordStore::PutPeerDHTRecord(const Context& ctx, const DHTRecord& record, MeshTime now,
+                                                           const DHTStoreCaller& caller,
+                                                           const DHTStoragePolicy& policy) {
+  return put(ctx, record, std::nullopt, now, PeerWrite{caller, policy});
 }
 
 Result<DHTRecordWriteResult> RecordStore::putTyped(

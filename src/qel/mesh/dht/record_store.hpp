@@ -11,10 +11,18 @@
 //
 // Rules of our own beside the write rule:
 // - A key's current row is also its version watermark. Once it has
-//   expired it no longer reads, but a write of an older version is still
-//   "stale": a superseded record cannot be replayed into currency. Expired
-//   rows are reduced to their watermark by PurgeExpired (payload emptied,
-//   lease state dropped), never deleted.
+//   retired (expired, or past the time this relay keeps it) it no longer
+//   reads, but a write of an older version is still "stale": a superseded
+//   record cannot be replayed into currency. The row remembers the latest
+//   expiry among the versions it superseded; PurgeExpired deletes a retired
+//   row once that has passed (no older record can be stored any more) and
+//   reduces the others to their watermark (payload emptied, lease state
+//   dropped).
+// - Records stored for a calling peer are kept at most DHTStoragePolicy's
+//   MaxKeepMs from their latest store, and count against that peer, its
+//   address and a total; when the total is full the keys farthest from
+//   this node go first, and a write beyond its own bound is refused with
+//   ErrDHTStorageQuotaFull.
 // - At most kMaxDHTRecordConflictsPerVersion candidates are kept per key
 //   and version; further variants of an equivocating publisher are
 //   reported as "conflict" with NotKept set, and not stored (the peer
@@ -50,7 +58,27 @@ inline constexpr base::ErrorCode ErrDHTRecordCursor{"DHT record cursor must be l
 inline constexpr base::ErrorCode ErrStoredDHTVersion{"stored DHT record contains an invalid version"};
 inline constexpr base::ErrorCode ErrStoredDHTLeaseIncomplete{"stored DHT group relay lease state is incomplete"};
 
+inline constexpr base::ErrorCode ErrDHTStorageQuotaFull{
+    "DHT record was not stored: this relay's storage bound is full"};
+
 inline constexpr int kMaxDHTRecordReadLimit = 64;
+
+// What this relay keeps for calling peers.
+inline constexpr int64_t kMaxDHTKeepMs = 30LL * 24 * 3600 * 1000;
+struct DHTStoragePolicy {
+  std::string LocalNodeID;  // distances for eviction are taken from it
+  int64_t MaxKeepMs = kMaxDHTKeepMs;
+  int64_t PerPeer = 1000;
+  int64_t PerAddress = 4000;
+  int64_t Total = 100000;
+};
+
+// The relay that asks this one to keep a record, and its address (empty:
+// exempt from the per-address bound).
+struct DHTStoreCaller {
+  std::string Peer;
+  std::string Address;
+};
 inline constexpr size_t kMaxGroupDeliveryRouteBatch = 100;
 inline constexpr int kMaxDHTRecordConflictsPerVersion = 63;
 
@@ -88,6 +116,11 @@ class DHTDurableRecordStore : public virtual DHTRecordReader, public virtual DHT
 // The DHT peer service's store.
 class DHTBoundedRecordStore : public virtual DHTRecordWriter {
  public:
+  // The write rule for a record a calling peer asks this relay to keep,
+  // under the policy's bounds.
+  virtual base::Result<DHTRecordWriteResult> PutPeerDHTRecord(const base::Context& ctx, const DHTRecord& record,
+                                                              MeshTime now, const DHTStoreCaller& caller,
+                                                              const DHTStoragePolicy& policy) = 0;
   // At most `limit` (1..64) records in all: the current one and limit-1
   // conflicts, Truncated when more were held.
   virtual base::Result<DHTRecordRead> GetLimited(const base::Context& ctx, std::string_view recordType,
@@ -127,6 +160,9 @@ class RecordStore final : public DHTDurableRecordStore,
   // detail.
   base::Result<DHTRecordWriteResult> PutVerifiedDHTRecord(const base::Context& ctx, const DHTRecord& record,
                                                           MeshTime now) override;
+  base::Result<DHTRecordWriteResult> PutPeerDHTRecord(const base::Context& ctx, const DHTRecord& record, MeshTime now,
+                                                      const DHTStoreCaller& caller,
+                                                      const DHTStoragePolicy& policy) override;
   base::Result<DHTRecordRead> Get(const base::Context& ctx, std::string_view recordType, std::string_view key,
                                   MeshTime now) override;
   base::Result<DHTRecordRead> GetLimited(const base::Context& ctx, std::string_view recordType, std::string_view key,
@@ -138,16 +174,24 @@ class RecordStore final : public DHTDurableRecordStore,
   // a limit outside 1..1000 is 100.
   base::Result<std::vector<std::string>> ListGroupRelaySetKeysAfter(const base::Context& ctx, std::string_view cursor,
                                                                     MeshTime now, int limit);
-  // Expired current rows become bare watermarks and expired or superseded
-  // conflict rows go, at most `limit` rows in all (outside 1..1000: 100).
+  // Retired current rows go once no version they superseded can still be
+  // stored, the others become bare watermarks; conflict rows that are
+  // retired or not of their key's current version go. At most `limit` rows
+  // in all (outside 1..1000: 100).
   base::Result<int64_t> PurgeExpired(const base::Context& ctx, MeshTime now, int limit);
 
   // Stored rows that failed the row check and were skipped since start.
   uint64_t SkippedRows() const { return skipped_.load(); }
 
-  // The write rule with an optional expected version.
+  // The write rule with an optional expected version; with a caller, under
+  // the policy's bounds.
+  struct PeerWrite {
+    const DHTStoreCaller& caller;
+    const DHTStoragePolicy& policy;
+  };
   base::Result<DHTRecordWriteResult> put(const base::Context& ctx, const DHTRecord& record,
-                                         std::optional<uint64_t> expectedVersion, MeshTime now);
+                                         std::optional<uint64_t> expectedVersion, MeshTime now,
+                                         std::optional<PeerWrite> peer = std::nullopt);
 
  private:
   MeshTime nowOr(MeshTime now) const;
@@ -157,6 +201,8 @@ class RecordStore final : public DHTDurableRecordStore,
       const base::Context& ctx, const DHTRecordPutOptions& options,
       const std::function<base::Result<DHTRecord>(const RouteValidationOptions&)>& build);
   void skipRow(std::string_view recordType, std::string_view key, const base::Error& why);
+  base::Status makeRoom(const base::Context& ctx, base::pg::Tx& tx, const DHTRecord& record, const PeerWrite& peer,
+                        bool addsPeerRow, bool addsAddressRow, bool addsTotalRow);
 
   std::shared_ptr<base::pg::Pool> db_;
   std::shared_ptr<const base::Clock> clock_;

@@ -1,5 +1,6 @@
 #include "qel/mesh/dht/record_store.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -156,11 +157,13 @@ TEST_F(RecordStorePgTest, ExpiryAtTheExactMillisecond) {
   EXPECT_FALSE(gone.Set.current);
 }
 
-TEST_F(RecordStorePgTest, ExpiredRecordStaysTheVersionWatermark) {
+TEST_F(RecordStorePgTest, ExpiredRecordStaysTheVersionWatermarkUntilSupersededVersionsExpire) {
   const int64_t e = kNow + kHour;
+  const DHTRecord v5 = RouteRecord(owner_, 5, kNow + kDay);  // superseded but outliving v7
   const DHTRecord v7 = RouteRecord(owner_, 7, e);
-  const DHTRecord v5 = RouteRecord(owner_, 5, kNow + kDay);  // superseded but still unexpired
-  ASSERT_EQ(Put(v7).Disposition, D::kInserted);
+  ASSERT_EQ(Put(v5).Disposition, D::kInserted);
+  ASSERT_EQ(Put(v7).Disposition, D::kUpdated);
+  EXPECT_EQ(Scalar("SELECT superseded_expires_at FROM mesh_dht_records"), kNow + kDay);
   // After expiry the key reads as empty, yet an older version cannot come back.
   EXPECT_FALSE(Get(v7, e).Found);
   EXPECT_EQ(Put(v5, e + 1), Want(D::kStale, v7));
@@ -172,12 +175,116 @@ TEST_F(RecordStorePgTest, ExpiredRecordStaysTheVersionWatermark) {
   EXPECT_EQ(store_.PurgeExpired(ctx_, At(e + 3), 10).value(), 0);
   EXPECT_EQ(Put(v5, e + 4), Want(D::kStale, v7));
 
-  // A newer version replaces it as a fresh insert (an expected version 0).
-  const DHTRecord v8 = RouteRecord(owner_, 8, kNow + kDay);
-  auto w = store_.put(ctx_, v8, 0, At(e + 5));
+  // Once every superseded version has expired the watermark guards nothing
+  // (an expired record is refused anyway) and goes.
+  EXPECT_EQ(store_.PurgeExpired(ctx_, At(kNow + kDay - 1), 10).value(), 0);
+  EXPECT_EQ(store_.PurgeExpired(ctx_, At(kNow + kDay), 10).value(), 1);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM mesh_dht_records"), 0);
+  EXPECT_EQ(store_.PutVerifiedDHTRecord(ctx_, v5, At(kNow + kDay)).error().Text(),
+            "expired DHT records cannot be stored");
+
+  // A key that superseded nothing is purged at its own expiry; the next
+  // record is a fresh insert (an expected version 0).
+  const DHTRecord v8 = RouteRecord(owner_, 8, kNow + 2 * kDay);
+  ASSERT_EQ(Put(v8, kNow + kDay).Disposition, D::kInserted);
+  EXPECT_EQ(Scalar("SELECT superseded_expires_at FROM mesh_dht_records"), 0);
+  EXPECT_EQ(store_.PurgeExpired(ctx_, At(kNow + 2 * kDay), 10).value(), 1);
+  const DHTRecord v9 = RouteRecord(owner_, 9, kNow + 3 * kDay);
+  auto w = store_.put(ctx_, v9, 0, At(kNow + 2 * kDay));
   ASSERT_TRUE(w) << w.error().Text();
-  EXPECT_EQ(*w, Want(D::kInserted, v8));
-  EXPECT_EQ(Get(v8, e + 5).Set.current->valueHash, v8.valueHash);
+  EXPECT_EQ(*w, Want(D::kInserted, v9));
+}
+
+// Each nibble of key XOR node, so that distances compare as text.
+std::string Distance(const std::string& key, const std::string& node) {
+  std::string out;
+  for (size_t i = 0; i < key.size(); ++i) {
+    out += "0123456789abcdef"[std::stoi(key.substr(i, 1), nullptr, 16) ^ std::stoi(node.substr(i, 1), nullptr, 16)];
+  }
+  return out;
+}
+
+TEST_F(RecordStorePgTest, PeerStoredRecordsAreKeptForABoundedTime) {
+  DHTStoragePolicy policy{std::string(64, '0'), kHour, 10, 10, 10};
+  const DHTStoreCaller peer{std::string(64, 'a'), "192.0.2.1"};
+  const DHTRecord r = RouteRecord(owner_, 1, kNow + kDay);
+  auto put = [&](const DHTRecord& rec, int64_t at) {
+    return store_.PutPeerDHTRecord(ctx_, rec, At(at), peer, policy).value().Disposition;
+  };
+  ASSERT_EQ(put(r, kNow), D::kInserted);
+  EXPECT_EQ(Scalar("SELECT keep_until FROM mesh_dht_records"), kNow + kHour);
+  // Stored again, it is kept from then on; the record itself stays valid.
+  EXPECT_EQ(put(r, kNow + kMinute), D::kDuplicate);
+  EXPECT_TRUE(Get(r, kNow + kHour).Found);
+  EXPECT_FALSE(Get(r, kNow + kMinute + kHour).Found);
+  // Lapsed, it no longer reads nor refuses its own version, and a purge
+  // takes it (nothing it superseded is left to guard).
+  EXPECT_EQ(store_.PurgeExpired(ctx_, At(kNow + kMinute + kHour), 10).value(), 1);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM mesh_dht_records"), 0);
+  // This relay's own writes keep the record until it expires.
+  ASSERT_EQ(Put(r, kNow + 2 * kHour).Disposition, D::kInserted);
+  EXPECT_EQ(Scalar("SELECT keep_until FROM mesh_dht_records"), kNow + kDay);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM mesh_dht_records WHERE stored_by_peer = ''"), 1);
+}
+
+TEST_F(RecordStorePgTest, PeerStorageQuotas) {
+  std::vector<unsea::SigningIdentity> owners;
+  std::vector<DHTRecord> records;
+  for (int i = 0; i < 8; ++i) {
+    owners.push_back(NewIdentity());
+    records.push_back(RouteRecord(owners.back(), 1));
+  }
+  DHTStoragePolicy policy{std::string(64, '0'), kDay, 3, 4, 5};
+  const DHTStoreCaller a{std::string(64, 'a'), "192.0.2.1"}, b{std::string(64, 'b'), "192.0.2.1"},
+      c{std::string(64, 'c'), "198.51.100.1"};
+  auto put = [&](const DHTRecord& r, const DHTStoreCaller& who) {
+    return store_.PutPeerDHTRecord(ctx_, r, At(kNow), who, policy);
+  };
+  auto refused = [&](const DHTRecord& r, const DHTStoreCaller& who, std::string_view which) {
+    auto w = put(r, who);
+    ASSERT_FALSE(w) << which;
+    EXPECT_TRUE(w.error().Is(ErrDHTStorageQuotaFull)) << w.error().Text();
+    EXPECT_EQ(w.error().Text(), fmt::format("{} ({})", ErrDHTStorageQuotaFull.text, which));
+  };
+
+  // Per peer: three rows, a same-version variant counting as one.
+  ASSERT_TRUE(put(records[0], a));
+  ASSERT_TRUE(put(records[1], a));
+  ASSERT_EQ(put(RouteRecord(owners[0], 1, kNow + kDay, 1), a).value().Disposition, D::kConflict);
+  refused(records[2], a, "per peer");
+  // A newer version of a key it holds adds nothing.
+  EXPECT_EQ(put(RouteRecord(owners[1], 2), a).value().Disposition, D::kUpdated);
+  // Per address: another relay from the same address has one row left.
+  ASSERT_TRUE(put(records[2], b));
+  refused(records[3], b, "per address");
+  // This relay's own rows count against no one.
+  ASSERT_EQ(Put(records[7]).Disposition, D::kInserted);
+
+  // In total: the fifth peer row fits; then a key nearer to this node than
+  // some held for peers takes the farthest one's place, and a key farther
+  // than all of them is refused.
+  ASSERT_TRUE(put(records[3], c));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM mesh_dht_records WHERE stored_by_peer <> ''") +
+                Scalar("SELECT count(*) FROM mesh_dht_record_conflicts WHERE stored_by_peer <> ''"),
+            5);
+  policy.LocalNodeID = records[4].key;  // nearest of all to itself
+  std::string farthest;
+  for (int i : {0, 1, 2, 3}) {
+    if (farthest.empty() || Distance(records[i].key, policy.LocalNodeID) > Distance(farthest, policy.LocalNodeID)) {
+      farthest = records[i].key;
+    }
+  }
+  ASSERT_EQ(put(records[4], c).value().Disposition, D::kInserted);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM mesh_dht_records WHERE record_key = $1", {farthest}), 0);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM mesh_dht_record_conflicts WHERE record_key = $1", {farthest}), 0);
+  EXPECT_TRUE(Get(records[4]).Found);
+  EXPECT_TRUE(Get(records[7]).Found);
+  std::string complement = records[5].key;
+  for (char& ch : complement) ch = "fedcba9876543210"[std::stoi(std::string(1, ch), nullptr, 16)];
+  policy.LocalNodeID = complement;  // records[5] is as far as a key can be
+  policy.Total = Scalar("SELECT count(*) FROM mesh_dht_records WHERE stored_by_peer <> ''") +
+                 Scalar("SELECT count(*) FROM mesh_dht_record_conflicts WHERE stored_by_peer <> ''");
+  refused(records[5], c, "in total");
 }
 
 TEST_F(RecordStorePgTest, LeaseStateUnionOnResend) {

@@ -45,8 +45,9 @@ Result<std::unique_ptr<MeshDHTRuntime>> MeshDHTRuntime::Create(MeshDHTRuntimeOpt
   rt->routing_ = QEL_TRY(RoutingTable::Create(nodeID, kDefaultDHTBucketSize), "initialize DHT routing table");
   rt->verifier_ = std::make_shared<ProtocolDHTRecordVerifier>(policy, o.groupAuthority);
   rt->records_ = o.records;
-  rt->service_ = QEL_TRY(DHTPeerService::Create(nodeID, rt->routing_, o.catalog, o.records, rt->verifier_, adOptions),
-                         "initialize DHT peer service");
+  rt->service_ =
+      QEL_TRY(DHTPeerService::Create(nodeID, rt->routing_, o.catalog, o.records, rt->verifier_, adOptions, o.storage),
+              "initialize DHT peer service");
 
   std::shared_ptr<transport::DirectClient> direct = o.client;
   DHTAuthenticatedPost post = [direct](const Context& ctx, const transport::ForwardTarget& target,

@@ -64,6 +64,7 @@ struct MeshDHTRuntimeOptions {
   MeshPeerNodeIDFn callingPeer;                                   // absent: the peer wrapper's calling relay
   DHTMaintenanceWorkerOptions maintenance;
   DHTReplicationConfig replication;  // R, W and AllowDegraded from the configuration
+  DHTStoragePolicy storage;          // what store-record keeps for peers (the node id is filled in)
 };
 
 class MeshDHTRuntime {

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "qel/base/http/caller.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/base/pg/pg.hpp"
 #include "qel/mesh/catalog/catalog_health.hpp"
@@ -30,15 +31,16 @@ constexpr std::string_view kStagedSettledSQL = R"(SELECT
             AND ($3::boolean OR EXISTS (SELECT 1 FROM mesh_catalog_records r
                                         WHERE r.node_id = $1 AND r.seq >= $4::bigint))))";
 
-// The budget is either one label or, for labels that carry a mintable node
-// id, every label with the same prefix.
+// All rows, the label's rows, and for labels that carry a mintable node id
+// every label of the same kind staged from the same calling address.
 constexpr std::string_view kCountAdmissionsSQL = R"(SELECT count(*),
-  count(*) FILTER (WHERE CASE WHEN $2::boolean THEN starts_with(source, $1) ELSE source = $1 END)
+  count(*) FILTER (WHERE source = $1),
+  count(*) FILTER (WHERE $3::boolean AND starts_with(source, $2) AND caller_address = $4)
 FROM mesh_discovery_admissions)";
 
 constexpr std::string_view kInsertAdmissionSQL =
-    R"(INSERT INTO mesh_discovery_admissions (node_id, endpoint, seq, source, advertisement)
-VALUES ($1, $2, $3, $4, $5::jsonb)
+    R"(INSERT INTO mesh_discovery_admissions (node_id, endpoint, seq, source, advertisement, caller_address)
+VALUES ($1, $2, $3, $4, $5::jsonb, $6)
 ON CONFLICT (node_id, endpoint) DO UPDATE
 SET advertisement = EXCLUDED.advertisement, seq = EXCLUDED.seq
 WHERE EXCLUDED.seq > mesh_discovery_admissions.seq)";
@@ -100,15 +102,17 @@ Status StageDiscoveryAddress(const Context& ctx, CatalogStore& store, std::strin
   const bool staged = facts[0].Bool(0);
   const bool settled = facts[0].Bool(1);
   if (settled) return base::Ok();  // rolled back: nothing to do
+  const std::string address = base::http::remoteAddressFromContext(ctx);
   if (!staged) {
     const std::string budget = discoveryAdmissionBudget(label);
-    Rows counts = QEL_TRY(tx.Query(ctx, kCountAdmissionsSQL, {budget, budget != label}));
-    if (counts[0].Int(0) >= kMaxDiscoveryAdmissions || counts[0].Int(1) >= kMaxDiscoveryAdmissionsPerSource) {
+    Rows counts = QEL_TRY(tx.Query(ctx, kCountAdmissionsSQL, {label, budget, budget != label, address}));
+    if (counts[0].Int(0) >= kMaxDiscoveryAdmissions || counts[0].Int(1) >= kMaxDiscoveryAdmissionsPerSource ||
+        counts[0].Int(2) >= kMaxDiscoveryAdmissionsPerAddress) {
       return Fail(ErrDiscoveryAdmissionInboxFull);
     }
   }
-  QEL_CHECK(
-      tx.Exec(ctx, kInsertAdmissionSQL, {nodeID, endpoint, static_cast<int64_t>(seq), label, base::pg::Param(adJSON)}));
+  QEL_CHECK(tx.Exec(ctx, kInsertAdmissionSQL,
+                    {nodeID, endpoint, static_cast<int64_t>(seq), label, base::pg::Param(adJSON), address}));
   return tx.Commit(ctx);
 }
 

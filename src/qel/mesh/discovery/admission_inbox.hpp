@@ -33,15 +33,17 @@ using ::qel::mesh::ErrDiscoveryAdmissionInboxFull;
 inline constexpr int64_t kDiscoveryStagingLock = 741192821;
 inline constexpr int64_t kMaxDiscoveryAdmissions = 1024;
 inline constexpr int64_t kMaxDiscoveryAdmissionsPerSource = 50;
+inline constexpr int64_t kMaxDiscoveryAdmissionsPerAddress = 50;
 inline constexpr int64_t kDiscoveryAdmissionLeaseMs = 60'000;
 inline constexpr size_t kMaxDiscoveryEndpointBytes = 2048;
 inline constexpr uint64_t kMaxJSONSafeInteger = 9007199254740991ULL;
 
-// The share of the inbox a source label is counted under. Labels that name
-// a relay the caller can mint for free (a fresh key pair opens a peer
-// session or a gossip exchange) share one budget per kind, so minting node
-// ids cannot fill the inbox past the per-source cap; every other label is
-// its own budget.
+// The share of the inbox a source label is counted under. Every label has
+// its own budget; labels that name a relay the caller can mint for free (a
+// fresh key pair opens a peer session or a gossip exchange) also share one
+// budget per kind and calling address (the request's, empty outside one or
+// for an exempt address), so minting node ids from one address cannot fill
+// the inbox for relays calling from elsewhere.
 std::string discoveryAdmissionBudget(std::string_view normalizedSource);
 
 // A claimed inbox row.
@@ -56,7 +58,7 @@ struct DiscoveryAdmissionTask {
 
 // Puts one candidate into the inbox, or refreshes its advertisement and seq
 // when the new seq is greater. Nothing happens for an endpoint that is
-// already admitted and settled.
+// already admitted and settled. The calling address comes from the context.
 base::Status StageDiscoveryAddress(const base::Context& ctx, CatalogStore& store, std::string_view nodeID,
                                    std::string_view endpoint, uint64_t seq,
                                    const std::optional<RelayAdvertisement>& advertisement, std::string_view source);

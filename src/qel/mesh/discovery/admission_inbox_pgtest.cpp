@@ -1,7 +1,9 @@
 #include "qel/mesh/discovery/admission_inbox.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "qel/base/http/caller.hpp"
 #include "qel/mesh/discovery/discovery_pgtest_fixture.hpp"
 
 namespace qel::mesh::discovery {
@@ -15,6 +17,12 @@ class AdmissionInboxPgTest : public discoverytest::DiscoveryPgTest {
   base::Status Stage(const std::string& node, const std::string& url, uint64_t seq, std::string_view source,
                      const std::optional<RelayAdvertisement>& ad = std::nullopt) {
     return StageDiscoveryAddress(ctx_, *store_, node, url, seq, ad, source);
+  }
+  // Staged as a request from `address` would be.
+  base::Status StageFrom(std::string address, const std::string& node, std::string_view source) {
+    const base::Context from = ctx_.WithValue(base::http::kRemoteAddressContextKey, std::move(address));
+    return StageDiscoveryAddress(from, *store_, node, "https://n" + node.substr(56) + ".example.com", 1, std::nullopt,
+                                 source);
   }
   // Fills the inbox with n rows under one source, straight into the table.
   void Fill(int64_t n, std::string_view source) {
@@ -43,22 +51,31 @@ TEST_F(AdmissionInboxPgTest, CapsCountOnlyNewPairs) {
   EXPECT_EQ(Count("SELECT seq FROM mesh_discovery_admissions WHERE node_id = $1", {node}), 5);
 }
 
-TEST_F(AdmissionInboxPgTest, PerSourceCapAndMintedPeerLabelsShareOneBudget) {
+TEST_F(AdmissionInboxPgTest, PerSourceCap) {
   Fill(50, "seed");
   EXPECT_TRUE(
       Stage(std::string(64, 'c'), "https://c.example.com", 1, "seed").error().Is(ErrDiscoveryAdmissionInboxFull));
   EXPECT_TRUE(Stage(std::string(64, 'c'), "https://c.example.com", 1, "seed-url"));
+}
 
-  // Fifty peer sessions under fifty fresh node ids use up the one budget
-  // of peer-session labels; gossip keeps its own.
-  for (int i = 0; i < 50; ++i) {
-    std::string minted(64, '0');
-    minted.replace(0, std::to_string(i).size(), std::to_string(i));
-    ASSERT_TRUE(Stage(minted, "https://m" + std::to_string(i) + ".example.com", 1, "peer-session:" + minted));
+// A caller minting identities from one address fills only that address's
+// share of its kind: a genuine relay calling from elsewhere is still staged.
+TEST_F(AdmissionInboxPgTest, MintedPeerLabelsAreBoundPerCallingAddress) {
+  for (std::string_view kind : {"peer-session:", "gossip:"}) {
+    SCOPED_TRACE(std::string(kind));
+    Exec("DELETE FROM mesh_discovery_admissions");
+    for (int i = 0; i < kMaxDiscoveryAdmissionsPerAddress; ++i) {
+      const std::string minted = fmt::format("{:064x}", i + 1);
+      ASSERT_TRUE(StageFrom("203.0.113.5", minted, std::string(kind) + minted));
+    }
+    const std::string more(64, 'd'), genuine(64, 'e'), other(64, 'f');
+    auto refused = StageFrom("203.0.113.5", more, std::string(kind) + more);
+    EXPECT_TRUE(refused.error().Is(ErrDiscoveryAdmissionInboxFull));
+    EXPECT_TRUE(StageFrom("198.51.100.9", genuine, std::string(kind) + genuine));
+    // The other kind has its own share at the flooding address too.
+    EXPECT_TRUE(StageFrom("203.0.113.5", other, std::string(kind == "gossip:" ? "peer-session:" : "gossip:") + other));
+    EXPECT_EQ(Count("SELECT count(*) FROM mesh_discovery_admissions WHERE caller_address = '198.51.100.9'"), 1);
   }
-  auto refused = Stage(std::string(64, 'd'), "https://d.example.com", 1, "peer-session:" + std::string(64, 'd'));
-  EXPECT_TRUE(refused.error().Is(ErrDiscoveryAdmissionInboxFull));
-  EXPECT_TRUE(Stage(std::string(64, 'd'), "https://d.example.com", 1, "gossip:" + std::string(64, 'd')));
 }
 
 TEST_F(AdmissionInboxPgTest, RestagingRulesAndBadCandidates) {
