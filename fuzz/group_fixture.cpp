@@ -45,8 +45,8 @@ const GroupInboxTransportKeyPair& FixtureTransportKey() {
 void ResignDescriptor(GroupDescriptor& d) {
   const FixtureKeys* key = FixtureKeyOf(d.ownerPub);
   if (key == nullptr) return;
-  auto sig = key->identity.Sign(kGroupDescriptorDomain,
-                                normalOr<GroupDescriptorPayload>(d, normalizeGroupDescriptorPayload));
+  auto sig =
+      key->identity.Sign(kGroupDescriptorDomain, normalOr<GroupDescriptorPayload>(d, normalizeGroupDescriptorPayload));
   if (!sig) return;
   for (auto& s : d.signatures) {
     if (s.signerPub == d.ownerPub) {

@@ -1038,15 +1038,17 @@ void groupSeeds() {
   route("leave", 9, json(g.leave));
   put("group_routes", "leave-claim", with(10, json(groupLeaveClaimRequestV1{k1().pub, std::string(64, 'a')})));
   put("group_routes", "delivery-route", with(11, json(delivery)));
-  route("client-submission", 12, json(g.application));
+  route("client-submission", 12,
+        json(groupClientSubmissionV1{1, g.application, 1, k1().identity.NodeID(), g.relaySet, g.descriptor}));
+  route("home-submission", 13, json(groupHomeSubmissionV1{1, g.relaySet, g.application}));
   put("group_routes", "content-type", with(0x80 | 7, lines({"application/json; charset=UTF-8", json(g.credential)})));
-  put("group_routes", "peer-settlement", with(13 | 0x40, lines({kGroupSettlementsPath, json(g.settlement)})));
-  put("group_routes", "peer-operation", with(13, lines({kGroupOperationsPath, json(op.sealed)})));
+  put("group_routes", "peer-settlement", with(14 | 0x40, lines({kGroupSettlementsPath, json(g.settlement)})));
+  put("group_routes", "peer-operation", with(14, lines({kGroupOperationsPath, json(op.sealed)})));
   put("group_routes", "peer-submit",
-      with(13, lines({kGroupHomeSubmitPath, json(GroupHomeSubmission{1, g.relaySet, g.application})})));
-  put("group_routes", "peer-deliver", with(13, lines({kGroupDeliverPath, json(g.sealed)})));
+      with(14, lines({kGroupHomeSubmitPath, json(GroupHomeSubmission{1, g.relaySet, g.application})})));
+  put("group_routes", "peer-deliver", with(14, lines({kGroupDeliverPath, json(g.sealed)})));
   put("group_routes", "peer-transport-key",
-      with(13, std::string(kGroupInboxTransportKeyPath) + "?nodeId=" + target.NodeID()));
+      with(14, std::string(kGroupInboxTransportKeyPath) + "?nodeId=" + target.NodeID()));
 }
 
 }  // namespace

@@ -56,17 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool resign = (data[0] & 0x80) != 0;
   std::string_view body = fuzz::AsText(data + 1, size - 1);
   switch ((data[0] & 0x7f) % 3) {
-    case 0:
-      descriptor(body, resign);
-      break;
+    case 0: descriptor(body, resign); break;
     case 1: {
       fuzz::Fields f(body);
       control(f.at(0), f.rest(1), resign);
       break;
     }
-    default:
-      leave(body, resign);
-      break;
+    default: leave(body, resign); break;
   }
   return 0;
 }

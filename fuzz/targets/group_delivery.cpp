@@ -89,8 +89,7 @@ void sealedBatch(std::string_view body) {
   if (!fuzz::DecodeStrict(body, sealed)) return;
   const auto& key = fuzz::FixtureTransportKey();
   const bool outer = fuzz::Note("sealed outer", ValidateSealedGroupDeliveryBatch(sealed, key.Record, fuzz::Now(), {}));
-  auto opened =
-      OpenSealedGroupDeliveryBatch(key.PrivateKey.Bytes(), sealed, key.Record, fuzz::Now(), {}, "", "");
+  auto opened = OpenSealedGroupDeliveryBatch(key.PrivateKey.Bytes(), sealed, key.Record, fuzz::Now(), {}, "", "");
   if (!fuzz::Note("open sealed", opened)) return;
   // Nothing opens that the outer check refuses, and the inside is the
   // batch the outside names.
@@ -108,8 +107,8 @@ void settlement(std::string_view body, bool resign) {
   fuzz::NormalFixedPoint<GroupDeliverySettlementPayload>(s, normalizeGroupDeliverySettlementPayload);
   QEL_FUZZ_ASSERT(GroupDeliverySettlementHash(s).has_value(), s.batchId);
   // Re-read as stored: judged at its own settledAt, it still holds.
-  auto again = ValidateGroupDeliverySettlement(s, mesh::fromUnixMilli(s.settledAt), {}, s.batchId, s.homeNodeId,
-                                               s.inboxNodeId);
+  auto again =
+      ValidateGroupDeliverySettlement(s, mesh::fromUnixMilli(s.settledAt), {}, s.batchId, s.homeNodeId, s.inboxNodeId);
   QEL_FUZZ_ASSERT(again.has_value(), again ? "" : again.error().Text());
   fuzz::RoundTrip(s);
 }
@@ -134,27 +133,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body = fuzz::AsText(data + 1, size - 1);
   fuzz::Fields f(body);
   switch ((data[0] & 0x7f) % 7) {
-    case 0:
-      application(f.at(0), f.rest(1), resign);
-      break;
-    case 1:
-      homeReceipt(f.at(0), f.rest(1), resign);
-      break;
-    case 2:
-      inboxReceipt(body, resign);
-      break;
-    case 3:
-      batch(body, resign);
-      break;
-    case 4:
-      sealedBatch(body);
-      break;
-    case 5:
-      settlement(body, resign);
-      break;
-    default:
-      transportKey(body, resign);
-      break;
+    case 0: application(f.at(0), f.rest(1), resign); break;
+    case 1: homeReceipt(f.at(0), f.rest(1), resign); break;
+    case 2: inboxReceipt(body, resign); break;
+    case 3: batch(body, resign); break;
+    case 4: sealedBatch(body); break;
+    case 5: settlement(body, resign); break;
+    default: transportKey(body, resign); break;
   }
   return 0;
 }

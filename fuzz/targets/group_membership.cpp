@@ -84,23 +84,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool resign = (data[0] & 0x80) != 0;
   std::string_view body = fuzz::AsText(data + 1, size - 1);
   switch ((data[0] & 0x7f) % 5) {
-    case 0:
-      credential(body, resign);
-      break;
-    case 1:
-      revocation(body, resign);
-      break;
+    case 0: credential(body, resign); break;
+    case 1: revocation(body, resign); break;
     case 2: {
       fuzz::Fields f(body);
       sessionProof(f.at(0), f.at(1), resign);
       break;
     }
-    case 3:
-      keyPackage(body, resign);
-      break;
-    default:
-      welcome(body);
-      break;
+    case 3: keyPackage(body, resign); break;
+    default: welcome(body); break;
   }
   return 0;
 }

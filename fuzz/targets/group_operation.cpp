@@ -68,12 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool resign = (data[0] & 0x80) != 0;
   std::string_view body = fuzz::AsText(data + 1, size - 1);
   switch ((data[0] & 0x7f) % 3) {
-    case 0:
-      operation(body, resign);
-      break;
-    case 1:
-      sealedOperation(body);
-      break;
+    case 0: operation(body, resign); break;
+    case 1: sealedOperation(body); break;
     default: {
       fuzz::Fields f(body);
       result(f.at(0), f.rest(1), resign);

@@ -4,7 +4,7 @@
 // it touches a store; and the bodies of the Group peer routes as the
 // transit fallback wraps them into a transit envelope.
 //
-// First byte: the low six bits pick the route (modulo 14); bit 6 signs
+// First byte: the low six bits pick the route (modulo 15); bit 6 signs
 // the records in the body again with the fixture keys they name; bit 7
 // takes the Content-Type from the first line and the body from the rest
 // (otherwise "application/json" and the whole input). The path owner is
@@ -16,6 +16,7 @@
 #include "fuzz/group_fixture.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/groupv2/ingress/group_transit.hpp"
+#include "qel/groupv2/ingress/ingress_records.hpp"
 #include "qel/groupv2/routes/group_v2_request.hpp"
 #include "qel/groupv2/routes/group_v2_wire.hpp"
 
@@ -23,7 +24,6 @@ namespace {
 
 using namespace qel;
 using namespace qel::groupv2;
-
 
 struct Input {
   std::string contentType;
@@ -66,11 +66,13 @@ void submission(groupControlSubmissionRequestV1& req, bool resign) {
   if (!fuzz::Note("control record", ValidateGroupControlRecord(fuzz::Now(), {}, s->Record))) return;
   fuzz::Note("commit", ValidateControlMLSCommit(s->MLSCommit, s->Record));
   if (s->Descriptor) {
-    fuzz::Note("descriptor", ValidateGroupDescriptorAuthority(*s->Descriptor, fuzz::FixturePublicKey(), fuzz::Now(), {}));
+    fuzz::Note("descriptor",
+               ValidateGroupDescriptorAuthority(*s->Descriptor, fuzz::FixturePublicKey(), fuzz::Now(), {}));
   }
   if (s->RelaySet) {
     auto ctx = base::Context::Background();
-    fuzz::Note("relay set", mesh::dht::ValidateGroupRelaySet(ctx, fuzz::FixturePublicKey(), *s->RelaySet, routeOptions()));
+    fuzz::Note("relay set",
+               mesh::dht::ValidateGroupRelaySet(ctx, fuzz::FixturePublicKey(), *s->RelaySet, routeOptions()));
   }
 }
 
@@ -80,7 +82,8 @@ void create(const Input& in) {
   if (in.resign) fuzz::ResignDescriptor(req.descriptor);
   fuzz::Note("descriptor", ValidateGroupDescriptorAuthority(req.descriptor, fuzz::FixturePublicKey(), fuzz::Now(), {}));
   auto ctx = base::Context::Background();
-  fuzz::Note("relay set", mesh::dht::ValidateGroupRelaySet(ctx, fuzz::FixturePublicKey(), req.relaySet, routeOptions()));
+  fuzz::Note("relay set",
+             mesh::dht::ValidateGroupRelaySet(ctx, fuzz::FixturePublicKey(), req.relaySet, routeOptions()));
   (void)groupRelayRouteStatus(req.relaySet);
 }
 
@@ -93,7 +96,8 @@ void relayLease(const Input& in) {
   groupRelayLeaseRequestV1 req;
   if (!readBody(in, 2 * kMiB, req)) return;
   auto ctx = base::Context::Background();
-  fuzz::Note("relay set", mesh::dht::ValidateGroupRelaySet(ctx, fuzz::FixturePublicKey(), req.relaySet, routeOptions()));
+  fuzz::Note("relay set",
+             mesh::dht::ValidateGroupRelaySet(ctx, fuzz::FixturePublicKey(), req.relaySet, routeOptions()));
 }
 
 void join(const Input& in) {
@@ -160,12 +164,30 @@ void deliveryRoute(const Input& in) {
   fuzz::Note("delivery route", mesh::dht::ValidateGroupDeliveryRoute(ctx, route, routeOptions()));
 }
 
-// A client's application message, bounded by the envelope's own limit.
+// A client's application message with its hints, and the work the
+// ingress queues for it. The device key is fixture key 1.
 void clientSubmission(const Input& in) {
-  GroupApplicationEnvelope e;
-  if (!readBody(in, kMaxApplicationEnvelopeBytes, e)) return;
-  if (in.resign) fuzz::ResignApplication(e, fuzz::FixtureKey(1).pub);
-  fuzz::Note("application", normalizeAndCheckApplicationEnvelope(fuzz::Now(), {}, e));
+  groupClientSubmissionV1 req;
+  if (!readBody(in, kMaxGroupTransitBytes, req)) return;
+  if (in.resign) fuzz::ResignApplication(req.envelope, fuzz::FixtureKey(1).pub);
+  if (!fuzz::Note("application", normalizeAndCheckApplicationEnvelope(fuzz::Now(), {}, req.envelope))) return;
+  groupIngressWorkV1 work{1, req.envelope, req.relaySetHint, req.descriptorHint};
+  auto binding = computeGroupIngressWorkBinding(work);
+  if (!fuzz::Note("work binding", binding)) return;
+  QEL_FUZZ_ASSERT(validGroupIngressNodeID(binding->TargetNodeID), binding->TargetNodeID);
+  // The queued work reads back as itself.
+  fuzz::RoundTrip(work);
+}
+
+// The Home's peer route: a submission with the relay set it was found by.
+void homeSubmission(const Input& in) {
+  groupHomeSubmissionV1 req;
+  if (!readBody(in, kMaxGroupTransitBytes, req)) return;
+  if (in.resign) fuzz::ResignApplication(req.envelope, fuzz::FixtureKey(1).pub);
+  auto ctx = base::Context::Background();
+  fuzz::Note("relay set",
+             mesh::dht::ValidateGroupRelaySet(ctx, fuzz::FixturePublicKey(), req.relaySet, routeOptions()));
+  fuzz::Note("application", normalizeAndCheckApplicationEnvelope(fuzz::Now(), {}, req.envelope));
 }
 
 // A Group peer call as the transit fallback carries it: the payload, then
@@ -183,8 +205,8 @@ void peer(std::string_view path, std::string_view body, int targetKey) {
   const int present = p.settlement.has_value() + p.clientOperation.has_value() + p.homeSubmission.has_value() +
                       p.inboxDelivery.has_value() + p.inboxTransportKey.has_value();
   QEL_FUZZ_ASSERT(present == 1, path);
-  auto envelope = NewGroupTransitEnvelope(local, target.nodeId, target.serverPub, (*wrapped)->Kind,
-                                          p, 8, fuzz::Now(), (*wrapped)->ExpiresAt);
+  auto envelope = NewGroupTransitEnvelope(local, target.nodeId, target.serverPub, (*wrapped)->Kind, p, 8, fuzz::Now(),
+                                          (*wrapped)->ExpiresAt);
   if (!fuzz::Note("transit envelope", envelope)) return;
   auto checked = ValidateGroupTransitEnvelope(*envelope, fuzz::Now(), {}, {}, 8);
   QEL_FUZZ_ASSERT(checked.has_value(), checked ? "" : checked.error().Text());
@@ -206,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in.contentType = "application/json";
     in.body = std::string(text);
   }
-  switch ((selector & 0x3f) % 14) {
+  switch ((selector & 0x3f) % 15) {
     case 0: create(in); break;
     case 1: control(in); break;
     case 2: relayLease(in); break;
@@ -220,6 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 10: leaveClaim(in); break;
     case 11: deliveryRoute(in); break;
     case 12: clientSubmission(in); break;
+    case 13: homeSubmission(in); break;
     default: peer(f.at(0), f.rest(1), in.resign ? 0 : 1); break;
   }
   return 0;

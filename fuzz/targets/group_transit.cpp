@@ -35,8 +35,7 @@ std::string resignReceipt(std::string_view text, const GroupTransitEnvelope& e) 
   switch (*kind) {
     case GroupTransitKind::kInboxDelivery:
       return resignedJSON<GroupInboxDurableReceipt>(text, fuzz::ResignInboxReceipt);
-    case GroupTransitKind::kHomeSubmission:
-      return resignedJSON<GroupHomeDurableReceipt>(text, fuzz::ResignHomeReceipt);
+    case GroupTransitKind::kHomeSubmission: return resignedJSON<GroupHomeDurableReceipt>(text, fuzz::ResignHomeReceipt);
     case GroupTransitKind::kDeliverySettlement:
       return resignedJSON<GroupSettlementReceipt>(text, fuzz::ResignSettlementReceipt);
     case GroupTransitKind::kInboxTransportKey:
@@ -74,7 +73,7 @@ void settlementReceipt(const GroupTransitEnvelope& e) {
   if (home == nullptr || home->identity.NodeID() != e.targetNodeId) return;
   const auto& s = *e.payload.settlement;
   HomeSettlementApplyResult result{s.batchId, s.inboxNodeId, s.settlementSeq, HomeSettlementDisposition::kApplied,
-                                   false, fuzz::kNowMs};
+                                   false,     fuzz::kNowMs};
   auto receipt = NewGroupSettlementReceipt(home->identity, fuzz::Now(), e, result);
   if (!fuzz::Note("settlement receipt", receipt)) return;
   auto json = base::EncodeJSON(*receipt);
