@@ -106,10 +106,14 @@ void settlement(std::string_view body, bool resign) {
   if (!fuzz::Note("settlement", ValidateGroupDeliverySettlement(s, fuzz::Now(), {}, "", "", ""))) return;
   fuzz::NormalFixedPoint<GroupDeliverySettlementPayload>(s, normalizeGroupDeliverySettlementPayload);
   QEL_FUZZ_ASSERT(GroupDeliverySettlementHash(s).has_value(), s.batchId);
-  // Re-read as stored: judged at its own settledAt, it still holds.
-  auto again =
-      ValidateGroupDeliverySettlement(s, mesh::fromUnixMilli(s.settledAt), {}, s.batchId, s.homeNodeId, s.inboxNodeId);
-  QEL_FUZZ_ASSERT(again.has_value(), again ? "" : again.error().Text());
+  // Re-read as stored: judged at its own settledAt, it still holds. (A
+  // settledAt of 0 reads as the current time; no stored one has it, as the
+  // Home refuses a settlement older than its batch.)
+  if (s.settledAt > 0) {
+    auto again = ValidateGroupDeliverySettlement(s, mesh::fromUnixMilli(s.settledAt), {}, s.batchId, s.homeNodeId,
+                                                 s.inboxNodeId);
+    QEL_FUZZ_ASSERT(again.has_value(), again ? "" : again.error().Text());
+  }
   fuzz::RoundTrip(s);
 }
 
