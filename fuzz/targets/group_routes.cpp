@@ -96,8 +96,13 @@ void relayLease(const Input& in) {
   groupRelayLeaseRequestV1 req;
   if (!readBody(in, 2 * kMiB, req)) return;
   auto ctx = base::Context::Background();
-  fuzz::Note("relay set",
-             mesh::dht::ValidateGroupRelaySet(ctx, fuzz::FixturePublicKey(), req.relaySet, routeOptions()));
+  if (!fuzz::Note("relay set",
+                  mesh::dht::ValidateGroupRelaySet(ctx, fuzz::FixturePublicKey(), req.relaySet, routeOptions()))) {
+    return;
+  }
+  fuzz::Note("lease credential",
+             mesh::dht::validateGroupRelayLeaseCredential(ctx, fuzz::FixturePublicKey(), fuzz::Now(), {}, true,
+                                                          req.relaySet, req.credential, fuzz::Policy()));
 }
 
 void join(const Input& in) {
