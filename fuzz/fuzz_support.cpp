@@ -111,6 +111,13 @@ const FixtureKeys& FixtureKey(int n) {
   return keys[n == 0 ? 0 : 1];
 }
 
+const FixtureKeys* FixtureKeyOf(std::string_view pub) {
+  for (int n : {0, 1}) {
+    if (FixtureKey(n).pub == pub) return &FixtureKey(n);
+  }
+  return nullptr;
+}
+
 base::Result<std::vector<base::http::IPAddr>> OfflineResolver::LookupIPAddr(const base::Context&,
                                                                             const std::string& host) const {
   // As the system resolver: an address literal, with its zone, is itself...

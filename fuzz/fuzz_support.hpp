@@ -88,6 +88,18 @@ struct FixtureKeys {
 };
 const FixtureKeys& FixtureKey(int n);
 
+// The fixture key whose public key is `pub`, or null.
+const FixtureKeys* FixtureKeyOf(std::string_view pub);
+
+// Replaces `signature` with a fresh one over `value` in `domain` when a
+// fixture key is `signerPub`; anything else is left as it is.
+template <class T>
+void ResignAs(std::string& signature, std::string_view signerPub, std::string_view domain, const T& value) {
+  const FixtureKeys* key = FixtureKeyOf(signerPub);
+  if (key == nullptr) return;
+  if (auto sig = key->identity.Sign(domain, value)) signature = *sig;
+}
+
 inline const std::string& FixturePrivateKey() { return FixtureKey(0).priv; }
 inline const std::string& FixturePublicKey() { return FixtureKey(0).pub; }
 inline const unsea::SigningIdentity& FixtureIdentity() { return FixtureKey(0).identity; }

@@ -18,11 +18,18 @@
 #include <boost/json.hpp>
 
 #include "fuzz/fuzz_support.hpp"
+#include "fuzz/group_fixture.hpp"
 #include "fuzz/peer_fixture.hpp"
 #include "fuzz/targets/json_records.hpp"
 #include "qel/base/base64.hpp"
 #include "qel/base/crypto/crypto.hpp"
 #include "qel/base/json/json.hpp"
+#include "qel/groupv2/home/sealed_delivery_batch.hpp"
+#include "qel/groupv2/ingress/group_transit.hpp"
+#include "qel/groupv2/ingress/ingress_records.hpp"
+#include "qel/groupv2/membership/device_session_proof.hpp"
+#include "qel/groupv2/membership/welcome.hpp"
+#include "qel/groupv2/routes/group_v2_wire.hpp"
 #include "qel/mesh/catalog/catalog_cursor.hpp"
 #include "qel/mesh/catalog/catalog_merkle.hpp"
 #include "qel/mesh/delivery_receipt.hpp"
@@ -658,6 +665,392 @@ void urlSeeds() {
   for (const auto& [flags, url] : cases) put("endpoint_url", "case-" + std::to_string(i++), with(flags, url));
 }
 
+// ---- Group V2 ----
+// Fixture key 0 is the owner, the user and the relay that starts a
+// transit; fixture key 1 is the owner's device, the Home and the Inbox.
+
+namespace gv2 = groupv2;
+
+constexpr int64_t kMinuteMs = 60'000;
+constexpr uint8_t kResign = 0x80;
+
+struct GroupRecords {
+  gv2::GroupDescriptor descriptor;
+  gv2::GroupControlRecord memberAdd;
+  std::string commit;
+  gv2::GroupControlRecord roleSet;
+  gv2::GroupControlRecord close;
+  gv2::GroupLeaveRequest leave;
+  gv2::DeviceCredentialRecord credential;
+  std::string credentialHash;
+  gv2::DeviceCredentialRevocationRecord revocation;
+  gv2::GroupKeyPackageRecord keyPackage;
+  gv2::GroupWelcomeEnvelope welcome;
+  gv2::GroupApplicationEnvelope application;
+  gv2::GroupDeliveryBatch batch;
+  std::string batchId;
+  gv2::SealedGroupDeliveryBatch sealed;
+  gv2::GroupDeliverySettlement settlement;
+  mesh::dht::GroupRelaySetRecord relaySet;
+};
+
+GroupRecords groupRecords() {
+  using namespace gv2;
+  const auto& owner = k0().identity;
+  const auto& device = k1().identity;
+  GroupRecords g;
+
+  auto& d = g.descriptor;
+  d.version = 2;
+  d.groupId = std::string(fuzz::kGroupID);
+  d.ownerPub = owner.ServerPub();
+  d.adminPubs = std::vector<std::string>{};
+  d.mlsCipherSuite = "MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519";
+  d.relaySet.relayEpoch = 1;
+  d.relaySet.primaryNodeId = device.NodeID();
+  d.relaySet.replicaNodeIds = std::vector<std::string>{};
+  d.stateHeadHash = std::string(kGenesisStateHeadHash);
+  d.createdAt = kNow - kMinuteMs;
+  d.signatures = {{owner.ServerPub(),
+                   must(owner.Sign(kGroupDescriptorDomain, static_cast<const GroupDescriptorPayload&>(d)), "desc")}};
+  const std::string descriptorHash = must(GroupDescriptorHash(d), "descriptor hash");
+
+  auto control = [&](uint64_t seq, std::string action) {
+    GroupControlRecord r;
+    r.version = 1;
+    r.groupId = std::string(fuzz::kGroupID);
+    r.controlSeq = seq;
+    r.previousHash = std::string(kGenesisStateHeadHash);
+    r.action = std::move(action);
+    r.actorPub = owner.ServerPub();
+    r.createdAt = kNow - kMinuteMs;
+    return r;
+  };
+  auto signControl = [&](GroupControlRecord& r) {
+    r.signature = must(owner.Sign(kGroupControlRecordDomain, static_cast<const GroupControlPayload&>(r)), "control");
+  };
+  g.commit = "mls-commit:add";
+  g.memberAdd = control(1, "member_add");
+  g.memberAdd.targetUserPub = device.ServerPub();
+  g.memberAdd.targetDeviceIds = std::vector<std::string>{"phone"};
+  g.memberAdd.mlsCommitHash = base::Sha256Hex(g.commit);
+  g.memberAdd.resultingMlsEpoch = 1;
+  signControl(g.memberAdd);
+  g.roleSet = control(2, "role_set");
+  g.roleSet.targetUserPub = device.ServerPub();
+  g.roleSet.targetRole = "admin";
+  signControl(g.roleSet);
+  g.close = control(3, "group_close");
+  signControl(g.close);
+
+  g.leave.version = 1;
+  g.leave.groupId = std::string(fuzz::kGroupID);
+  g.leave.userPub = owner.ServerPub();
+  g.leave.joinedControlSeq = 1;
+  g.leave.createdAt = kNow - kMinuteMs;
+  g.leave.signature = must(owner.Sign(kGroupLeaveRequestDomain, static_cast<const GroupLeavePayload&>(g.leave)), "lv");
+
+  auto& c = g.credential;
+  c.version = 1;
+  c.ownerPub = owner.ServerPub();
+  c.deviceId = "phone";
+  c.credentialEpoch = 1;
+  c.deviceSigningPub = device.ServerPub();
+  c.mlsCredentialHash = base::Sha256Hex("mls-credential");
+  c.issuedAt = kNow - kHour;
+  c.expiresAt = kNow + 24 * kHour;
+  c.signature = must(owner.Sign(kDeviceCredentialDomain, static_cast<const DeviceCredentialPayload&>(c)), "cred");
+  g.credentialHash = must(DeviceCredentialRecordHash(c), "credential hash");
+
+  auto& rv = g.revocation;
+  rv.version = 1;
+  rv.ownerPub = owner.ServerPub();
+  rv.deviceId = c.deviceId;
+  rv.credentialEpoch = 1;
+  rv.credentialRecordHash = g.credentialHash;
+  rv.revokedAt = kNow - kMinuteMs;
+  rv.signature = must(
+      owner.Sign(kDeviceCredentialRevocationDomain, static_cast<const DeviceCredentialRevocationPayload&>(rv)), "rev");
+
+  const std::string kpBytes = "kp:phone";
+  auto& kp = g.keyPackage;
+  kp.version = 1;
+  kp.ownerPub = owner.ServerPub();
+  kp.deviceId = "phone";
+  kp.deviceCredentialHash = g.credentialHash;
+  kp.keyPackageRef = b64(16, 0x42);
+  kp.keyPackage = base::Base64URLEncode(kpBytes);
+  kp.keyPackageHash = base::Sha256Hex(kpBytes);
+  kp.issuedAt = kNow - kMinuteMs;
+  kp.expiresAt = kNow + 24 * kHour;
+  kp.signature = must(owner.Sign(kGroupKeyPackageDomain, static_cast<const GroupKeyPackagePayload&>(kp)), "kp");
+
+  const std::string welcomeBytes = "welcome:phone";
+  const std::string addHash = must(GroupControlRecordHash(g.memberAdd), "control hash");
+  auto& w = g.welcome;
+  w.version = 1;
+  w.groupId = std::string(fuzz::kGroupID);
+  w.recipientPub = device.ServerPub();
+  w.recipientDeviceId = "phone";
+  w.keyPackageRef = kp.keyPackageRef;
+  w.controlRecordHash = addHash;
+  w.mlsEpoch = 1;
+  w.stateHeadHash = addHash;
+  w.welcome = base::Base64URLEncode(welcomeBytes);
+  w.welcomeHash = base::Sha256Hex(welcomeBytes);
+  w.createdAt = kNow - kMinuteMs;
+  w.expiresAt = kNow + 24 * kHour;
+
+  const std::string mls = "mls-application-message";
+  auto& e = g.application;
+  e.version = 2;
+  e.groupId = std::string(fuzz::kGroupID);
+  e.messageId = "m-1";
+  e.senderPub = owner.ServerPub();
+  e.senderDeviceId = "phone";
+  e.mlsEpoch = 3;
+  e.stateHeadHash = base::Sha256Hex("state-head");
+  e.contentType = "application/mls";
+  e.ciphertext = base::Base64URLEncode(mls);
+  e.ciphertextHash = base::Sha256Hex(mls);
+  e.createdAt = kNow - kMinuteMs;
+  e.expiresAt = kNow + 24 * kHour;
+  e.senderSignature =
+      must(device.Sign(kGroupApplicationEnvelopeDomain, static_cast<const GroupApplicationPayload&>(e)), "app");
+
+  // The Home (fixture key 0) sends to the Inbox of fixture key 1.
+  GroupDeliveryBatchPayload bp;
+  bp.groupId = e.groupId;
+  bp.groupSeq = 7;
+  bp.controlSeq = 4;
+  bp.messageId = e.messageId;
+  bp.targetInboxNodeId = device.NodeID();
+  GroupDeliveryRecipient recipient;
+  recipient.recipientToken = b64(16, 0x01);
+  recipient.ownerPub = device.ServerPub();
+  recipient.routeEpoch = 2;
+  recipient.routeRecordHash = base::Sha256Hex("route");
+  recipient.devices = {{"laptop", 1}, {"tablet", 4}};
+  bp.recipients = {recipient};
+  bp.senderCredential = c;
+  bp.envelope = e;
+  bp.expiresAt = e.expiresAt;
+  g.batch = must(NewGroupDeliveryBatch(owner, bp), "batch");
+  g.batchId = must(GroupDeliveryBatchID(g.batch), "batch id");
+  g.sealed = must(
+      sealGroupDeliveryBatch(fuzz::FixtureTransportKey().Record, g.batch, fuzz::Now(), {}, fuzz::ConstantRandom(0x77)),
+      "sealed batch");
+
+  GroupDeliverySettlementPayload sp;
+  sp.batchId = g.batchId;
+  sp.homeNodeId = owner.NodeID();
+  sp.settlementSeq = 1;
+  sp.terminalRecipients = {{recipient.recipientToken, "processed"}};
+  sp.settledAt = kNow - 1000;
+  sp.expiresAt = e.expiresAt;
+  g.settlement = must(NewGroupDeliverySettlement(device, sp), "settlement");
+
+  g.relaySet = mesh::dht::dhttest::RelaySet(owner, std::string(fuzz::kGroupID), 1, device);
+  return g;
+}
+
+struct GroupOperation {
+  gv2::ClientOperation operation;
+  gv2::SealedClientOperation sealed;
+  gv2::ClientOperationResult result;
+};
+
+// A user's operation (fixture key 0, also the ingress) run at the Home of
+// fixture key 1; with a device, its session proof binds it.
+GroupOperation groupOperation(const GroupRecords& g, bool withDevice) {
+  using namespace gv2;
+  GroupOperation out;
+  auto& p = out.operation.payload;
+  p.version = 1;
+  p.ownerPub = k0().pub;
+  p.ingressServerPub = k0().pub;
+  p.target = mesh::dht::dhttest::Location(k1().identity, "home.example.com");
+  p.requestId = withDevice ? "req-device" : "req-1";
+  p.method = withDevice ? "POST" : "GET";
+  p.path = std::string(fuzz::kGroupID) + (withDevice ? "/control" : "/state?after=3");
+  p.body = withDevice ? json(g.close) : "";
+  p.issuedAt = kNow - 1000;
+  p.expiresAt = kNow + kMinuteMs;
+  if (withDevice) {
+    p.deviceId = "phone";
+    p.credentialHash = g.credentialHash;
+    DeviceSessionProofPayload proof{
+        1, k0().pub, "phone", g.credentialHash, "req-device", must(ClientOperationRequestHash(p), "request hash")};
+    out.operation.deviceProof = must(k1().identity.Sign(kDeviceSessionProofDomain, proof), "proof");
+  }
+  out.operation.signature = must(k0().identity.Sign(kClientOperationDomain, p), "operation");
+  out.sealed = must(SealClientOperation(k0().pub, out.operation), "seal operation");
+  out.result = must(NewClientOperationResult(k1().identity, out.sealed, {200, R"({"version":1})"}), "result");
+  return out;
+}
+
+void groupSeeds() {
+  using namespace gv2;
+  const GroupRecords g = groupRecords();
+  const auto& origin = k0().identity;
+  const auto& target = k1().identity;
+
+  put("group_control", "descriptor", with(0, json(g.descriptor)));
+  put("group_control", "descriptor-resign", with(kResign, json(g.descriptor)));
+  put("group_control", "member-add", with(1, lines({json(g.memberAdd), g.commit})));
+  put("group_control", "member-add-resign", with(1 | kResign, lines({json(g.memberAdd), g.commit})));
+  put("group_control", "role-set", with(1, json(g.roleSet)));
+  put("group_control", "group-close-resign", with(1 | kResign, json(g.close)));
+  put("group_control", "leave", with(2, json(g.leave)));
+  put("group_control", "leave-resign", with(2 | kResign, json(g.leave)));
+
+  DeviceSessionProofPayload proof{1, k0().pub, "phone", g.credentialHash, "challenge-1", base::Sha256Hex("code")};
+  const std::string proofSig = must(k1().identity.Sign(kDeviceSessionProofDomain, proof), "proof");
+  put("group_membership", "credential", with(0, json(g.credential)));
+  put("group_membership", "credential-resign", with(kResign, json(g.credential)));
+  put("group_membership", "revocation", with(1, json(g.revocation)));
+  put("group_membership", "revocation-resign", with(1 | kResign, json(g.revocation)));
+  put("group_membership", "session-proof", with(2, lines({json(proof), proofSig})));
+  put("group_membership", "session-proof-resign", with(2 | kResign, lines({json(proof), proofSig})));
+  put("group_membership", "key-package", with(3, json(g.keyPackage)));
+  put("group_membership", "key-package-resign", with(3 | kResign, json(g.keyPackage)));
+  put("group_membership", "welcome", with(4, json(g.welcome)));
+
+  for (bool device : {false, true}) {
+    const GroupOperation op = groupOperation(g, device);
+    const std::string tag = device ? "-device" : "";
+    put("group_operation", "operation" + tag, with(0, json(op.operation)));
+    put("group_operation", "operation-resign" + tag, with(kResign, json(op.operation)));
+    put("group_operation", "sealed" + tag, with(1, json(op.sealed)));
+    put("group_operation", "result" + tag, with(2, lines({json(op.sealed), json(op.result)})));
+    put("group_operation", "result-resign" + tag, with(2 | kResign, lines({json(op.sealed), json(op.result)})));
+  }
+
+  GroupHomeDurableReceiptPayload hp;
+  hp.groupId = g.application.groupId;
+  hp.senderDeviceId = g.application.senderDeviceId;
+  hp.messageId = g.application.messageId;
+  hp.ciphertextHash = g.application.ciphertextHash;
+  hp.groupSeq = 7;
+  hp.relayEpoch = 1;
+  hp.durableAt = kNow - 1000;
+  hp.expiresAt = g.application.expiresAt;
+  const auto homeReceipt = must(NewGroupHomeDurableReceipt(target, hp), "home receipt");
+  GroupInboxDurableReceiptPayload ip;
+  ip.batchId = g.batchId;
+  ip.homeNodeId = origin.NodeID();
+  ip.recipientCount = 1;
+  ip.durableAt = kNow - 1000;
+  ip.expiresAt = g.sealed.expiresAt;
+  const auto inboxReceipt = must(NewGroupInboxDurableReceipt(target, ip), "inbox receipt");
+  const auto& transportKey = fuzz::FixtureTransportKey().Record;
+
+  put("group_delivery", "application", with(0, lines({json(g.credential), json(g.application)})));
+  put("group_delivery", "application-resign", with(kResign, lines({json(g.credential), json(g.application)})));
+  put("group_delivery", "home-receipt", with(1, lines({json(homeReceipt), json(g.application)})));
+  put("group_delivery", "home-receipt-resign", with(1 | kResign, json(homeReceipt)));
+  put("group_delivery", "inbox-receipt", with(2, json(inboxReceipt)));
+  put("group_delivery", "inbox-receipt-resign", with(2 | kResign, json(inboxReceipt)));
+  put("group_delivery", "batch", with(3, json(g.batch)));
+  put("group_delivery", "batch-resign", with(3 | kResign, json(g.batch)));
+  put("group_delivery", "sealed-batch", with(4, json(g.sealed)));
+  put("group_delivery", "settlement", with(5, json(g.settlement)));
+  put("group_delivery", "settlement-resign", with(5 | kResign, json(g.settlement)));
+  put("group_delivery", "transport-key", with(6, json(transportKey)));
+  put("group_delivery", "transport-key-resign", with(6 | kResign, json(transportKey)));
+
+  // One envelope of each kind from fixture key 0 to fixture key 1, with the
+  // receipt the target answers.
+  const GroupOperation op = groupOperation(g, false);
+  auto transit = [&](GroupTransitKind kind, GroupTransitPayload payload, int64_t expiresAt,
+                     const unsea::SigningIdentity& from = k0().identity,
+                     const unsea::SigningIdentity& to = k1().identity) {
+    return must(NewGroupTransitEnvelope(from, to.NodeID(), to.ServerPub(), kind, std::move(payload), 4,
+                                        mesh::fromUnixMilli(kNow - kMinuteMs), mesh::fromUnixMilli(expiresAt)),
+                "transit");
+  };
+  GroupTransitPayload payload;
+  payload.settlement = g.settlement;
+  // A settlement goes back from the Inbox to the Home.
+  auto settlementEnvelope =
+      transit(GroupTransitKind::kDeliverySettlement, payload, g.settlement.expiresAt, target, origin);
+  auto settlementReceipt = must(NewGroupSettlementReceipt(origin, fuzz::Now(), settlementEnvelope,
+                                                          {g.batchId, g.settlement.inboxNodeId, 1,
+                                                           HomeSettlementDisposition::kApplied, false, kNow - 500}),
+                                "settlement receipt");
+  payload = {};
+  payload.homeSubmission = GroupHomeSubmission{1, g.relaySet, g.application};
+  auto submitEnvelope = transit(GroupTransitKind::kHomeSubmission, payload, g.application.expiresAt);
+  payload = {};
+  payload.inboxDelivery = g.sealed;
+  auto deliverEnvelope = transit(GroupTransitKind::kInboxDelivery, payload, g.sealed.expiresAt);
+  payload = {};
+  payload.clientOperation = op.sealed;
+  auto operationEnvelope = transit(GroupTransitKind::kClientOperation, payload, op.sealed.expiresAt);
+  payload = {};
+  payload.inboxTransportKey = GroupInboxTransportKeyRequestV1{1, target.NodeID()};
+  auto keyEnvelope = transit(GroupTransitKind::kInboxTransportKey, payload, kNow + kHour);
+  auto advanced = must(AdvanceGroupTransitEnvelope(base::Sha256Hex("relay on the way"), settlementEnvelope), "hop");
+
+  put("group_transit", "settlement", with(8, lines({json(settlementEnvelope), json(settlementReceipt)})));
+  put("group_transit", "settlement-resign", with(8 | 0xc0, lines({json(settlementEnvelope), json(settlementReceipt)})));
+  put("group_transit", "settlement-advanced", with(8, lines({json(advanced), json(settlementReceipt)})));
+  put("group_transit", "home-submission", with(8, lines({json(submitEnvelope), json(homeReceipt)})));
+  put("group_transit", "home-submission-resign", with(8 | 0xc0, lines({json(submitEnvelope), json(homeReceipt)})));
+  put("group_transit", "inbox-delivery", with(8, lines({json(deliverEnvelope), json(inboxReceipt)})));
+  put("group_transit", "inbox-delivery-resign", with(8 | 0xc0, lines({json(deliverEnvelope), json(inboxReceipt)})));
+  put("group_transit", "client-operation", with(8, lines({json(operationEnvelope), json(op.result)})));
+  put("group_transit", "client-operation-resign", with(8 | 0xc0, lines({json(operationEnvelope), json(op.result)})));
+  put("group_transit", "transport-key", with(8, lines({json(keyEnvelope), json(transportKey)})));
+
+  // Route bodies, by the route's number in the target.
+  auto route = [&](std::string_view name, uint8_t n, const std::string& body) {
+    put("group_routes", name, with(n, body));
+    put("group_routes", std::string(name) + "-resign", with(n | 0x40, body));
+  };
+  groupCreateRequestV1 create{1, g.descriptor, g.relaySet, std::nullopt, "phone"};
+  groupControlSubmissionRequestV1 add{1, g.memberAdd, base::Base64URLEncode(g.commit), std::nullopt, std::nullopt};
+  groupControlSubmissionRequestV1 close{1, g.close, "", std::nullopt, std::nullopt};
+  auto leaseCredential = mesh::dht::dhttest::Credential(origin, g.relaySet, kNow - 1000, kNow + 2 * kHour);
+  groupRelayLeaseRequestV1 lease{1, g.relaySet, leaseCredential};
+  groupMembershipJoinRequestV1 join{1, add, {{g.welcome, "reservation-1"}}};
+  groupKeyPackagePublishRequestV1 publish{1, g.credential, g.keyPackage};
+  mesh::dht::GroupDeliveryRouteRecord delivery;
+  delivery.version = 1;
+  delivery.ownerPub = k0().pub;
+  delivery.routeEpoch = 2;
+  delivery.inboxes =
+      std::vector<mesh::dht::UserRelayMailbox>{mesh::dht::dhttest::Mailbox(target, "inbox.example", kNow + kHour)};
+  delivery.issuedAt = kNow - 1000;
+  delivery.expiresAt = kNow + kHour;
+  delivery.signature = must(origin.Sign(mesh::dht::kGroupDeliveryRouteDomain,
+                                        static_cast<const mesh::dht::GroupDeliveryRoutePayload&>(delivery)),
+                            "delivery route");
+  route("create", 0, json(create));
+  route("control", 1, json(close));
+  route("relay-lease", 2, json(lease));
+  route("join", 3, json(join));
+  route("welcome", 4, json(groupMembershipWelcomeRequestV1{g.welcome, ""}));
+  put("group_routes", "welcome-ack", with(5, json(groupWelcomeAckRequestV1{1, g.welcome.welcomeHash})));
+  route("key-package", 6, json(publish));
+  route("credential", 7, json(g.credential));
+  route("revocation", 8, json(g.revocation));
+  route("leave", 9, json(g.leave));
+  put("group_routes", "leave-claim", with(10, json(groupLeaveClaimRequestV1{k1().pub, std::string(64, 'a')})));
+  put("group_routes", "delivery-route", with(11, json(delivery)));
+  route("client-submission", 12,
+        json(groupClientSubmissionV1{1, g.application, 1, k1().identity.NodeID(), g.relaySet, g.descriptor}));
+  route("home-submission", 13, json(groupHomeSubmissionV1{1, g.relaySet, g.application}));
+  put("group_routes", "content-type", with(0x80 | 7, lines({"application/json; charset=UTF-8", json(g.credential)})));
+  put("group_routes", "peer-settlement", with(14 | 0x40, lines({kGroupSettlementsPath, json(g.settlement)})));
+  put("group_routes", "peer-operation", with(14, lines({kGroupOperationsPath, json(op.sealed)})));
+  put("group_routes", "peer-submit",
+      with(14, lines({kGroupHomeSubmitPath, json(GroupHomeSubmission{1, g.relaySet, g.application})})));
+  put("group_routes", "peer-deliver", with(14, lines({kGroupDeliverPath, json(g.sealed)})));
+  put("group_routes", "peer-transport-key",
+      with(14, std::string(kGroupInboxTransportKeyPath) + "?nodeId=" + target.NodeID()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -684,6 +1077,7 @@ int main(int argc, char** argv) {
   profileQuerySeeds();
   deliverySeeds();
   userIdentitySeeds();
+  groupSeeds();
   std::printf("seeds written to %s\n", gCorpus.c_str());
   return 0;
 }
