@@ -439,10 +439,8 @@ TEST_F(GroupV2Life, MessagesReachInboxes) {
   ASSERT_TRUE(world_ && world_->bobReady) << "needs bob ready from the tests before";
   World& w = *world_;
   const GroupUser &alice = *w.alice, &bob = *w.bob, &carol = *w.carol;
-  if (!Built(w.aliceA->AsUser("POST", At("messages"), "{}")) ||
-      !Built(w.bobB->AsDevice("GET", At("sync?afterSeq=0")))) {
-    GTEST_SKIP() << "the relays do not serve the Group V2 message routes yet";
-  }
+  ASSERT_TRUE(Built(w.aliceA->AsUser("POST", At("messages"), "{}"))) << "the Home does not serve Group messages";
+  ASSERT_TRUE(Built(w.bobB->AsDevice("GET", At("sync?afterSeq=0")))) << "the Inbox does not serve Group sync";
 
   // alice's message reaches bob through B: his parked long-poll wakes,
   // his sync page holds it, his acknowledgement settles it.
@@ -569,13 +567,12 @@ TEST_F(GroupV2Life, MessagesReachInboxes) {
   }
 }
 
-// The fault tests run on a group whose messages flow, and are skipped
-// while the relays do not serve the message routes.
-#define GROUP_MESSAGES_FLOW()                                                                        \
-  do {                                                                                               \
-    ASSERT_TRUE(world_ && world_->bobReady) << "needs bob ready from the tests before";              \
-    if (!MessagesBuilt()) GTEST_SKIP() << "the relays do not serve the Group V2 message routes yet"; \
-    ASSERT_TRUE(world_->messaging) << "needs the messages of the tests before";                      \
+// The fault tests run on a group whose messages flow.
+#define GROUP_MESSAGES_FLOW()                                                           \
+  do {                                                                                  \
+    ASSERT_TRUE(world_ && world_->bobReady) << "needs bob ready from the tests before"; \
+    ASSERT_TRUE(MessagesBuilt()) << "the Home does not serve Group messages";           \
+    ASSERT_TRUE(world_->messaging) << "needs the messages of the tests before";         \
   } while (0)
 
 TEST_F(GroupV2Life, MessagesWaitForAStoppedInbox) {
@@ -695,9 +692,7 @@ TEST_F(GroupV2Life, RemovedMemberReceivesNothingMore) {
   EXPECT_EQ(members->status, 403);
   EXPECT_EQ(ProblemCode(*members), "group_state_unauthorized");
 
-  if (!Built(w.aliceA->AsUser("POST", At("messages"), "{}"))) {
-    GTEST_SKIP() << "the relays do not serve the Group V2 message routes yet";
-  }
+  ASSERT_TRUE(Built(w.aliceA->AsUser("POST", At("messages"), "{}"))) << "the Home does not serve Group messages";
   ASSERT_TRUE(w.messaging) << "needs the messages of the test before";
 
   // The next message reaches carol at C and never bob at B.
@@ -727,9 +722,7 @@ TEST_F(GroupV2Life, ClientOperationRunsAtTheHomeOnce) {
   ASSERT_TRUE(world_ && world_->bobReady) << "needs bob ready from the tests before";
   World& w = *world_;
   const GroupUser& bob = *w.bob;
-  if (!Built(w.bobB->AsUser("POST", "operations", "{}"))) {
-    GTEST_SKIP() << "the relays do not serve Group V2 client operations yet";
-  }
+  ASSERT_TRUE(Built(w.bobB->AsUser("POST", "operations", "{}"))) << "B does not serve Group client operations";
 
   // bob's device publishes a key package at the Home through B.
   const auto kp = bob.KeyPackage("bob-op").value();
