@@ -7,9 +7,11 @@
 
 #include "qel/base/http/caller.hpp"
 #include "qel/base/http/problem.hpp"
+#include "qel/base/pg/pg.hpp"
 #include "qel/base/text.hpp"
 #include "qel/config/feature_flags.hpp"
 #include "qel/groupv2/control/control_errors.hpp"
+#include "qel/groupv2/control/control_projection.hpp"
 #include "qel/groupv2/device_credential.hpp"
 #include "qel/groupv2/membership/membership_errors.hpp"
 #include "qel/groupv2/routes/group_v2_request.hpp"
@@ -64,6 +66,16 @@ Response GroupV2Routes::handleGroupV2Join(Request& r, std::string_view ownerPub,
     std::string reservation(base::TrimSpace(w.reservationId));
     if (reservation.empty()) reservation = "join:" + w.envelope.keyPackageRef;
     join.Welcomes.push_back({w.envelope, std::move(reservation)});
+  }
+  // Only a member who may make this change reserves anyone's key packages:
+  // a reservation holds a package for minutes.
+  if (const auto& controls = o_.runtime->controls()) {
+    auto self = controls->GetMemberProjection(r.ctx, groupId, ownerPub);
+    if (!self && base::pg::IsDatabaseError(self.error())) return writeGroupV2ControlProblem(self.error());
+    if (!self || !self->Active || !controlActionAuthorized(GroupRoleToWire(self->Role), join.Control.Record)) {
+      return problemReply(403, "group_control_unauthorized",
+                          "The authenticated identity is not authorized for this Group V2 operation.");
+    }
   }
   const MeshTime at = now();
   // Reserve every key package first; a Welcome already stored by an

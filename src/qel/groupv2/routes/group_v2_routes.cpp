@@ -5,6 +5,7 @@
 
 #include "qel/base/http/caller.hpp"
 #include "qel/base/http/problem.hpp"
+#include "qel/base/pg/pg.hpp"
 #include "qel/config/feature_flags.hpp"
 #include "qel/groupv2/control/control_errors.hpp"
 #include "qel/groupv2/routes/group_v2_request.hpp"
@@ -257,6 +258,8 @@ Response GroupV2Routes::handleGroupV2Create(Request& r, std::string_view ownerPu
   }
   const MeshTime at = now();
   auto current = o_.runtime->credentialStore()->GetCurrent(r.ctx, ownerPub, (*caller)->deviceID, at);
+  // A database that cannot be read is no verdict on the session.
+  if (!current && base::pg::IsDatabaseError(current.error())) return writeGroupV2ControlProblem(current.error());
   if (!current || current->RecordHash != (*caller)->credentialHash) {
     return problemReply(401, "device_session_required", "The creator must use the current device-bound session.");
   }

@@ -811,8 +811,25 @@ TEST_F(GroupV2ReadViewsTest, MembershipThroughTheRoutes) {
       {"wrong method", on(ownerSession, "PUT", {groupId_, "key-packages"}), 405, ""},
   });
 
-  // The owner's join.
   const GroupHomeHead head = relay_.runtime->controls()->GetHomeHead(ctx_, groupId_).value();
+  // A session user who may not add members reserves nothing: the owner's
+  // join below still gets the key package.
+  {
+    const auto stranger = NewIdentity();
+    const ControlSubmission foreign =
+        Membership(groupId_, 1, head.StateHeadHash, "member_add", stranger, memberPub, {"m1"}, 1);
+    groupMembershipJoinRequestV1 attempt;
+    attempt.version = 1;
+    attempt.control.version = 1;
+    attempt.control.record = foreign.Record;
+    attempt.control.mlsCommit = base::Base64URLEncode(foreign.MLSCommit);
+    attempt.welcomes = {
+        {Welcome(groupId_, member, "m1", "m1-kp", GroupControlRecordHash(foreign.Record).value(), 1), " "}};
+    ExpectAnswers({{"a join by a non-member", on(Session(stranger), "POST", {groupId_, "joins"}, JSON(attempt)), 403,
+                    "group_control_unauthorized"}});
+  }
+
+  // The owner's join.
   const ControlSubmission add = Membership(groupId_, 1, head.StateHeadHash, "member_add", owner_, memberPub, {"m1"}, 1);
   groupMembershipJoinRequestV1 join;
   join.version = 1;
