@@ -4,15 +4,11 @@
 #include <functional>
 #include <mutex>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qel/base/http/http_server.hpp"
+#include "qel/base/http/silent_listener_testing.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/mesh/runtime.hpp"
 #include "qel/unsea/unsea.hpp"
@@ -296,34 +292,15 @@ TEST_F(IdentityServer, TransportFailuresAndEndedContexts) {
 }
 
 TEST_F(IdentityServer, ASilentHostEndsAtTheConnectBoundNotTheContext) {
-  // A listener that never accepts, its queue filled: further handshakes go
-  // unanswered, as with a relay whose packets are dropped.
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 0), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 2; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    (void)connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    fillers.push_back(fd);
-  }
-
+  base::http::silenttest::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
   RelayIdentityClient client(policy_, 60s);
   client.SetConnectTimeout(300ms);
-  auto got =
-      client.Discover(Context::Background().WithTimeout(30s), fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port)));
+  auto got = client.Discover(Context::Background().WithTimeout(30s), fmt::format("http://127.0.0.1:{}", silent.port()));
   ASSERT_FALSE(got.has_value());
   // The client gave up by itself; the caller's context is still running.
   EXPECT_TRUE(got.error().Is(ErrRelayIdentityUnavailable)) << got.error().Text();
   EXPECT_FALSE(got.error().Is(base::ErrDeadlineExceeded)) << got.error().Text();
-  for (int fd : fillers) close(fd);
-  close(listener);
 }
 
 TEST(ParseMediaTypeTest, Forms) {

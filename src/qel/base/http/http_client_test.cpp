@@ -23,6 +23,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "qel/base/http/silent_listener_testing.hpp"
+
 namespace qel::base::http {
 namespace {
 
@@ -447,24 +449,9 @@ TEST(HttpClient, ContextDeadlineAndClientTimeoutEndARequest) {
 }
 
 TEST(HttpClient, AConnectThatGetsNoAnswerEndsAtTheRequestsConnectBound) {
-  // A listener that never accepts, its queue filled: further handshakes
-  // are dropped unanswered, as by a silent host.
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 0), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 2; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    (void)connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    fillers.push_back(fd);
-  }
-  std::string url = fmt::format("http://127.0.0.1:{}/", ntohs(addr.sin_port));
+  silenttest::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  std::string url = fmt::format("http://127.0.0.1:{}/", silent.port());
 
   const auto started = std::chrono::steady_clock::now();
   auto res = Client(ClientOptions{.timeout = 20s})
@@ -473,8 +460,6 @@ TEST(HttpClient, AConnectThatGetsNoAnswerEndsAtTheRequestsConnectBound) {
   ASSERT_FALSE(res);
   EXPECT_TRUE(Is(res.error(), ErrClientTimeout)) << res.error().Text();
   EXPECT_LT(took, 5s);  // the connect bound, not the request's 20 s
-  for (int fd : fillers) close(fd);
-  close(listener);
 }
 
 TEST(HttpClient, CancellationEndsARequestInFlight) {

@@ -1,4 +1,5 @@
 #include "qel/groupv2/ingress/group_transit.hpp"
+#include "qel/groupv2/ingress/ingress_testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@ namespace {
 
 using namespace hometest;
 using base::Error;
+using ingresstest::FixedTable;
 using mesh::RelayAdvertisement;
 using mesh::transport::AuthenticatedJSONOutcome;
 using mesh::transport::ForwardClassification;
@@ -41,21 +43,6 @@ Relay NewGroupRelay(bool groupInbox, bool meshForwarding = true,
   r.ad = mesh::NewRelayAdvertisement(r.id, p).value();
   return r;
 }
-
-// Every peer is closer, in the order given.
-struct FixedTable final : mesh::dht::MultihopRoutingTable {
-  base::Result<std::vector<mesh::dht::RoutingPeer>> CloserHealthyAt(std::string_view, std::string_view, int,
-                                                                    const std::vector<std::string>& excluded,
-                                                                    mesh::MeshTime) const override {
-    std::vector<mesh::dht::RoutingPeer> out;
-    for (const auto& id : peers) {
-      if (std::find(excluded.begin(), excluded.end(), id) == excluded.end()) out.push_back({id, "", 1, 0, 0, true, ""});
-    }
-    return out;
-  }
-  bool SetHealthAt(std::string_view, bool, int64_t, mesh::MeshTime) override { return true; }
-  std::vector<std::string> peers;
-};
 
 // Answers each hop with a function of the posted envelope.
 struct ScriptedPoster final : GroupTransitJSONPoster {

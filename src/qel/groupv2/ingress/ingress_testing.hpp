@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,8 +15,24 @@
 #include "qel/groupv2/home/home_testing.hpp"
 #include "qel/groupv2/ingress/group_ingress_service.hpp"
 #include "qel/groupv2/membership/membership_errors.hpp"
+#include "qel/mesh/dht/routing_table.hpp"
 
 namespace qel::groupv2::ingresstest {
+
+// A transit routing table in which every peer is closer, in the order given.
+struct FixedTable final : mesh::dht::MultihopRoutingTable {
+  base::Result<std::vector<mesh::dht::RoutingPeer>> CloserHealthyAt(std::string_view, std::string_view, int,
+                                                                    const std::vector<std::string>& excluded,
+                                                                    mesh::MeshTime) const override {
+    std::vector<mesh::dht::RoutingPeer> out;
+    for (const auto& id : peers) {
+      if (std::find(excluded.begin(), excluded.end(), id) == excluded.end()) out.push_back({id, "", 1, 0, 0, true, ""});
+    }
+    return out;
+  }
+  bool SetHealthAt(std::string_view, bool, int64_t, mesh::MeshTime) override { return true; }
+  std::vector<std::string> peers;
+};
 
 using base::Error;
 using hometest::kNow;

@@ -2,6 +2,7 @@
 // V2 runtime behind an HTTP server, the caller that client verification
 // would have set taken from test headers.
 
+#include "qel/base/http/head_only_testing.hpp"
 #include "qel/groupv2/routes/group_v2_client_routes.hpp"
 
 #include <arpa/inet.h>
@@ -156,28 +157,11 @@ class GroupV2ClientRoutesTest : public testsupport::SchemaTest {
   // The head of an answer to a request whose body is never sent: only its
   // Content-Length is declared.
   std::string DeclaredOnly(const std::string& tail, size_t length) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "no connection";
     const std::string head = fmt::format(
         "POST /api/pub/{}/groups/v2/{} HTTP/1.1\r\nHost: t\r\nX-Test-Pub: {}\r\nX-Test-Session: 1\r\n"
         "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
         owner_.ServerPub(), tail, owner_.ServerPub(), length);
-    std::string in;
-    if (::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size())) {
-      char buf[4096];
-      pollfd p{fd, POLLIN, 0};
-      while (::poll(&p, 1, 10000) > 0) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        in.append(buf, static_cast<size_t>(n));
-      }
-    }
-    ::close(fd);
-    return in;
+    return base::http::headtest::AnswerToHeadAlone(port_, head, std::chrono::seconds(10));
   }
 
   // A signed message of owner_'s device "phone" in `group`.

@@ -18,6 +18,7 @@
 
 #include "qel/api/server.hpp"
 #include "qel/auth/client_verify.hpp"
+#include "qel/base/http/head_only_testing.hpp"
 #include "qel/base/http/http_client.hpp"
 #include "qel/base/http/http_server.hpp"
 #include "qel/base/http/problem.hpp"
@@ -32,6 +33,7 @@
 #include "qel/groupv2/home/settlement_receipt.hpp"
 #include "qel/groupv2/ingress/group_transit_targets.hpp"
 #include "qel/groupv2/ingress/ingress_records.hpp"
+#include "qel/groupv2/ingress/ingress_testing.hpp"
 #include "qel/groupv2/routes/group_v2_request.hpp"
 #include "qel/groupv2/routes/group_v2_routes.hpp"
 #include "qel/groupv2/runtime/runtime_testing.hpp"
@@ -46,6 +48,7 @@ namespace {
 using base::http::Request;
 using base::http::Response;
 using namespace hometest;
+using ingresstest::FixedTable;
 using mesh::dht::dhttest::TestPolicy;
 
 constexpr std::string_view kKeyPath = "/api/mesh/v1/groups/inbox-transport-key";
@@ -69,21 +72,6 @@ Keys KeysOfByte(uint8_t b) {
   auto pair = unsea::GenerateRandomPair(ConstantRandom(b)).value();
   return {pair.pub, pair.priv};
 }
-
-// Every peer is closer, in the order given.
-struct FixedTable final : mesh::dht::MultihopRoutingTable {
-  base::Result<std::vector<mesh::dht::RoutingPeer>> CloserHealthyAt(std::string_view, std::string_view, int,
-                                                                    const std::vector<std::string>& excluded,
-                                                                    mesh::MeshTime) const override {
-    std::vector<mesh::dht::RoutingPeer> out;
-    for (const auto& id : peers) {
-      if (std::find(excluded.begin(), excluded.end(), id) == excluded.end()) out.push_back({id, "", 1, 0, 0, true, ""});
-    }
-    return out;
-  }
-  bool SetHealthAt(std::string_view, bool, int64_t, mesh::MeshTime) override { return true; }
-  std::vector<std::string> peers;
-};
 
 // The next hop's transit route in this process, called as `from`.
 struct InProcessPoster final : GroupTransitJSONPoster {
@@ -946,28 +934,11 @@ class GroupV2PeerRoutesHTTPTest : public GroupV2PeerRoutesTest {
   // The answer to a request whose body is never sent: only its length is
   // declared.
   std::string DeclaredOnly(std::string_view path, size_t length) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "no connection";
     const std::string head = fmt::format(
         "POST {} HTTP/1.1\r\nHost: t\r\nX-Test-Peer-Node: {}\r\nX-Test-Peer-Pub: {}\r\n"
         "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
         path, ingress_.NodeID(), ingress_.ServerPub(), length);
-    std::string in;
-    if (::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size())) {
-      char buf[4096];
-      pollfd p{fd, POLLIN, 0};
-      while (::poll(&p, 1, 10000) > 0) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        in.append(buf, static_cast<size_t>(n));
-      }
-    }
-    ::close(fd);
-    return in;
+    return base::http::headtest::AnswerToHeadAlone(port_, head, std::chrono::seconds(10));
   }
 
   Relay home_;
