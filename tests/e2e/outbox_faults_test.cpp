@@ -83,11 +83,12 @@ TEST(OutboxFaults, ASilentRelayDoesNotHoldBackDeliveryToTheOthers) {
   const auto carolPosted = std::chrono::steady_clock::now();
   post(**carol, 20, "to-c-");
 
-  // C's arrive while B's wait: B holds a slot at most, and C's rows do not
-  // wait for the partition to heal. (Unhindered they take well under a
-  // second; today they arrive about 10 s after posting, once the first
-  // attempt at B has run out; before the pacer they waited for the heal.)
-  EXPECT_TRUE(Eventually([&] { return CountOf(c, MessagesOf((*carol)->pub())) == 20; }, DeadlineIn(25s)))
+  // C's arrive while B's wait: B holds one delivery slot at most, the
+  // first call to B is given up after the connect bound, and C's rows do
+  // not wait for the partition to heal. They take about a second here; the
+  // deadline leaves room for a loaded machine but not for a wait on B's
+  // attempts (10 s each when a silent relay held every slot).
+  EXPECT_TRUE(Eventually([&] { return CountOf(c, MessagesOf((*carol)->pub())) == 20; }, DeadlineIn(6s)))
       << a.proc->Tail();
   // Reported, not asserted: how long C's 20 took behind B's silence.
   const auto carolMs =

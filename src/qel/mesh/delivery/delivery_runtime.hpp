@@ -43,7 +43,9 @@ namespace qel::mesh::delivery {
 
 inline constexpr std::string_view kAuthenticatedPeerCatalogSource = "authenticated-peer";
 inline constexpr std::chrono::seconds kPeerSuccessStepTimeout{1};
-inline constexpr int kOutboxWorkerConcurrency = 2;
+// Per worker. With the pacer a relay that does not answer holds one of
+// them, so a few silent relays and slow route jobs leave room for the rest.
+inline constexpr int kOutboxWorkerConcurrency = 4;
 
 struct meshDeliveryRuntimeOptions {
   Runtime mesh;

@@ -154,7 +154,11 @@ Result<std::shared_ptr<DirectClient>> DirectClient::build(const unsea::SigningId
   if (options.IdentityVerifier) {
     c->identityVerifier_ = std::move(options.IdentityVerifier);
   } else {
-    c->identityClient_ = std::make_shared<const RelayIdentityClient>(c->policy_, c->requestTimeout_);
+    // A relay that never answers the identity fetch is given up on as soon
+    // as one that never answers the call itself.
+    auto identityClient = std::make_shared<RelayIdentityClient>(c->policy_, c->requestTimeout_);
+    identityClient->SetConnectTimeout(c->connectTimeout_);
+    c->identityClient_ = std::move(identityClient);
     c->identityVerifier_ = relayIdentityVerifier(c->identityClient_);
   }
   c->httpClient_ = transport ? c->policy_.NewHTTPClientForTest(c->requestTimeout_, std::move(*transport))
