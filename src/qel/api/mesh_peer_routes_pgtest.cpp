@@ -109,7 +109,8 @@ TEST_F(MeshPeerRoutesStoreTest, HandshakeRequestAndRetentionOnTheRealStore) {
 
 // Past 1 MiB a peer request's body is read only once its session, token,
 // timestamp and unused nonce passed from the headers; the signature and the
-// taking of the nonce follow with the body. Over real HTTP on the Group transit route (24 MiB).
+// taking of the nonce follow with the body. Over real HTTP on the Group
+// transit route (24 MiB).
 TEST_F(MeshPeerRoutesStoreTest, LargePeerBodiesOnlyAfterTheHeadPasses) {
   auto grant = mesh::peertest::Handshake(*manager_, a_, b_, kNow);
   ASSERT_TRUE(grant) << grant.error().Text();
