@@ -336,7 +336,8 @@ int main() {
               loopbackOnly ? " (no other address: loopback, exempt from the per-address bounds)" : "");
   bool ok = true;
   const Phase idle = measure(pid, **bystander, [](Phase&) { std::this_thread::sleep_for(5s); });
-  const Sample base = idle.peak;
+  // Its settled level: the peak can still hold what setting up left.
+  const Sample base = idle.after;
   auto riseWithin = [&](long budgetKiB) {
     return [&base, budgetKiB](const Phase& p) { return p.peak.rssKiB - base.rssKiB <= budgetKiB; };
   };
