@@ -1,23 +1,37 @@
-// Load driver: what hostile request bodies cost a real qelserver.
+// Load driver: what hostile clients cost a real qelserver.
 //
-// Rounds against one relay, each beside its idle level in the same run:
+// One relay, an idle phase first, then one phase per attack, each reported
+// beside the idle phase of the same run:
+//   unread listings: 100 connections each ask for a typed-data listing of
+//     1.9 MB stored ("<" throughout, written as 6-byte escapes: about 11 MB
+//     an answer) and never read the answer (answer budget 256 MiB);
 //   unauthenticated: 48 clients at once each send a 24 MiB body to the
 //     Group V2 operations route without a session (a body past 1 MiB is
-//     refused from its headers);
+//     refused from its headers; buffered bodies budget 256 MiB);
 //   sessions: 8 clients with bearer sessions each send 24 MiB to the same
 //     route (read, within the process-wide body budget);
-//   idle keep-alive: 260 connections from one address opened and left idle
-//     (a loopback address: exempt from the per-address cap, so this shows
-//     what idle connections cost, not the cap).
-// For each it reports the server's resident memory and threads idle, at
-// their peak and after, and the p99 of another client's GET events during
-// the round.
+//   discovery probes: anonymous POST /status/discovery/probe.json at 25 a
+//     second for 10 s, each with a new Authorization and X-Qel-Pub, at a
+//     listener that never answers (16 outbound checks at once in all);
+//   idle keep-alive: 260 connections opened and left idle (a quarter of
+//     the relay's 896 connections per address).
+// For each it reports the server's resident memory, threads and open file
+// descriptors at their peak and after, and another client's GET events
+// p50/p99 meanwhile; a phase over its budget or with that p99 at 100 ms or
+// more is marked and makes the driver exit 1 once all phases ran.
+//
+// The attacks come from one address of this machine that is not loopback
+// (HOSTILE_BENCH_SOURCE overrides it), since loopback is exempt from the
+// per-address bounds; without one they come from loopback and the run says
+// so. The other client and the 48 unauthenticated senders use loopback.
 //
 // Starts its own server and database on the cluster named by
 // QEL_TEST_PG_DSN (skips when unset). QEL_SERVER_BINARY overrides the
 // server executable.
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,12 +39,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "qel/base/http/silent_listener_testing.hpp"
 #include "support/client/bench_relay.hpp"
 #include "support/client/qel_client.hpp"
 #include "support/test_env.hpp"
@@ -39,6 +56,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using qel::testsupport::BenchRelay;
+using qel::testsupport::DialTCP;
+using qel::testsupport::HeaderList;
 using qel::testsupport::Percentile;
 using qel::testsupport::ProcStatusField;
 using qel::testsupport::QelClient;
@@ -48,25 +67,50 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void die(const std::string& what) { qel::testsupport::BenchDie("hostile_bodies_bench", what); }
 
 constexpr size_t kMiB = size_t{1} << 20;
+constexpr long kBudgetKiB = 256 * 1024;  // the answer and the buffered body budgets
+constexpr double kEventsP99LimitMs = 100;
+constexpr int kMaxConnections = 896;
+
+long openFds(pid_t pid) {
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr) return -1;
+  long n = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
 
 struct Sample {
   long rssKiB = 0;
   long threads = 0;
+  long fds = 0;
 };
-Sample sample(pid_t pid) { return {ProcStatusField(pid, "VmRSS"), ProcStatusField(pid, "Threads")}; }
+Sample sample(pid_t pid) { return {ProcStatusField(pid, "VmRSS"), ProcStatusField(pid, "Threads"), openFds(pid)}; }
 
-struct Round {
-  Sample idle, peak, after;
-  double eventsP99Ms = 0;
-  int ok = 0, refused = 0;
+struct Phase {
+  Sample peak, after;
+  double eventsP50Ms = 0, eventsP99Ms = 0;
+  std::map<int, int> statuses;         // answers by status; 0: none (closed or timed out)
+  std::map<std::string, int> answers;  // by status and, but for 200, the start of the body
+  double seconds = 0;
+  void count(int status, std::string_view body) {
+    ++statuses[status];
+    std::string key = status == 0 ? "none" : std::to_string(status);
+    if (status != 200 && !body.empty()) key += " " + std::string(body.substr(0, 90));
+    while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+    ++answers[key];
+  }
 };
+using Answer = std::pair<int, std::string>;  // status (0: none) and body
 
 // Runs attack while sampling the server and timing another client's GET
 // events.
-Round measure(pid_t pid, const QelClient& bystander, const std::function<void(Round&)>& attack) {
-  Round r;
+Phase measure(pid_t pid, const QelClient& bystander, const std::function<void(Phase&)>& attack) {
+  Phase r;
   std::this_thread::sleep_for(1s);
-  r.idle = r.peak = sample(pid);
+  r.peak = sample(pid);
   std::atomic<bool> running{true};
   std::vector<double> latencies;
   std::thread sampler([&] {
@@ -74,6 +118,7 @@ Round measure(pid_t pid, const QelClient& bystander, const std::function<void(Ro
       Sample s = sample(pid);
       r.peak.rssKiB = std::max(r.peak.rssKiB, s.rssKiB);
       r.peak.threads = std::max(r.peak.threads, s.threads);
+      r.peak.fds = std::max(r.peak.fds, s.fds);
       std::this_thread::sleep_for(2ms);
     }
   });
@@ -86,68 +131,167 @@ Round measure(pid_t pid, const QelClient& bystander, const std::function<void(Ro
       std::this_thread::sleep_for(10ms);
     }
   });
+  const auto t0 = Clock::now();
   attack(r);
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   running.store(false);
   sampler.join();
   events.join();
+  r.eventsP50Ms = Percentile(latencies, 0.50);
   r.eventsP99Ms = Percentile(latencies, 0.99);
   std::this_thread::sleep_for(2s);
   r.after = sample(pid);
   return r;
 }
 
-void report(const char* what, const Round& r) {
+double ratio(long a, long b) { return b > 0 ? static_cast<double>(a) / static_cast<double>(b) : 0.0; }
+
+// Prints the phase beside idle; false when it broke its budget or the
+// other client's p99 limit.
+bool report(const char* what, const Phase& r, const Sample& idle, const std::function<bool(const Phase&)>& budget,
+            const char* budgetText) {
+  std::string answers;
+  for (const auto& [kind, n] : r.answers) answers += (answers.empty() ? "" : "; ") + std::to_string(n) + "x " + kind;
+  const bool within = budget(r);
+  const bool fast = r.eventsP99Ms < kEventsP99LimitMs;
   std::printf(
-      "  %-16s %3d ok, %3d refused; RSS idle %7.1f MiB, peak %7.1f MiB (x%.2f), after %7.1f MiB; threads idle %ld,"
-      " peak %ld (x%.2f); other client's GET events p99 %.1f ms\n",
-      what, r.ok, r.refused, r.idle.rssKiB / 1024.0, r.peak.rssKiB / 1024.0,
-      r.idle.rssKiB > 0 ? static_cast<double>(r.peak.rssKiB) / static_cast<double>(r.idle.rssKiB) : 0.0,
-      r.after.rssKiB / 1024.0, r.idle.threads, r.peak.threads,
-      r.idle.threads > 0 ? static_cast<double>(r.peak.threads) / static_cast<double>(r.idle.threads) : 0.0,
-      r.eventsP99Ms);
+      "  %-17s %5.1f s; RSS peak %7.1f MiB (+%6.1f, x%.2f), after %7.1f MiB; threads peak %4ld (+%ld), after %ld;"
+      " fds peak %4ld (+%ld), after %ld; GET events p50 %.1f ms, p99 %.1f ms%s; %s %s; answers: %s\n",
+      what, r.seconds, r.peak.rssKiB / 1024.0, (r.peak.rssKiB - idle.rssKiB) / 1024.0,
+      ratio(r.peak.rssKiB, idle.rssKiB), r.after.rssKiB / 1024.0, r.peak.threads, r.peak.threads - idle.threads,
+      r.after.threads, r.peak.fds, r.peak.fds - idle.fds, r.after.fds, r.eventsP50Ms, r.eventsP99Ms,
+      fast ? "" : " (OVER 100 ms)", budgetText, within ? "within" : "EXCEEDED",
+      answers.empty() ? "-" : answers.c_str());
   std::fflush(stdout);
+  return within && fast;
 }
 
 // n clients at once each POST a 24 MiB body to their operations route.
-void sendBodies(const std::vector<std::unique_ptr<QelClient>>& clients, Round& r) {
+void sendBodies(const std::vector<std::unique_ptr<QelClient>>& clients, Phase& r) {
   const std::string body(24 * kMiB, ' ');
-  std::vector<int> statuses(clients.size(), 0);
+  std::vector<Answer> answers(clients.size());
   std::vector<std::thread> ts;
   for (size_t i = 0; i < clients.size(); ++i) {
     ts.emplace_back([&, i] {
       auto resp = clients[i]->Raw("POST", clients[i]->OwnerPath("groups/v2/operations"), body, {}, 120s);
-      statuses[i] = resp ? resp->status : -1;  // -1: closed while sending
+      if (resp) answers[i] = {resp->status, resp->body};  // otherwise closed while sending
     });
   }
   for (auto& t : ts) t.join();
-  for (int s : statuses) {
-    if (s == 400 || s == 413 || s == 503 || s == -1) {
-      ++r.refused;
-    } else {
-      ++r.ok;
+  for (const auto& [status, text] : answers) r.count(status, text);
+}
+
+std::string requestText(std::string_view method, std::string_view target, const HeaderList& headers,
+                        std::string_view body) {
+  std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: relay\r\n";
+  for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
+  if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return text + "\r\n" + std::string(body);
+}
+
+// The start of the first answer on fd within wait.
+Answer readAnswer(int fd, std::chrono::milliseconds wait) {
+  timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  const std::string_view got(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  if (got.size() < 12 || !got.starts_with("HTTP/1.1 ")) return {0, ""};
+  const size_t end = got.find("\r\n\r\n");
+  return {std::atoi(std::string(got.substr(9, 3)).c_str()),
+          end == std::string_view::npos ? "" : std::string(got.substr(end + 4))};
+}
+
+// A local IPv4 address that is not loopback, or "" when there is none.
+std::string hostileSource() {
+  if (const char* v = std::getenv("HOSTILE_BENCH_SOURCE"); v != nullptr && *v != '\0') return v;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (const ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// 100 connections ask for the listing and read nothing; held for a while.
+void unreadListings(const RelayAddress& addr, const std::string& source, const QelClient& owner,
+                    const std::string& target, Phase& r) {
+  const std::string get = requestText("GET", target, owner.AuthHeaders(), {});
+  std::vector<int> fds;
+  for (int i = 0; i < 100; ++i) {
+    auto fd = DialTCP(addr.ip, addr.port, source);
+    if (!fd) {
+      r.count(0, {});
+      continue;
     }
+    int small = 4096;
+    ::setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    if (::send(*fd, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size())) r.count(0, {});
+    fds.push_back(*fd);
+  }
+  std::this_thread::sleep_for(8s);
+  // What each connection got so far: the start of its answer.
+  for (int fd : fds) {
+    auto [status, body] = readAnswer(fd, 100ms);
+    r.count(status, body);
+    ::close(fd);
   }
 }
 
-// A connection from source to the relay.
-int dial(const RelayAddress& addr, const std::string& source) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
-    ::close(fd);
-    return -1;
+// Anonymous probes at 25 a second for 10 s, each on its own connection
+// with credentials no one issued, at a target that never answers.
+void probeFlood(const RelayAddress& addr, const std::string& source, uint16_t silentPort, Phase& r) {
+  const std::string body = R"({"version":1,"relayUrl":"http://127.0.0.1:)" + std::to_string(silentPort) +
+                           R"(","expectedNodeId":")" + std::string(64, 'a') + R"("})";
+  std::vector<std::thread> ts;
+  std::vector<Answer> answers(250);
+  const auto start = Clock::now();
+  for (int i = 0; i < 250; ++i) {
+    std::this_thread::sleep_until(start + i * 40ms);
+    ts.emplace_back([&, i] {
+      const std::string n = std::to_string(i);
+      const HeaderList headers{{"Content-Type", "application/json"},
+                               {"Authorization", "Bearer forged-" + n},
+                               {"X-Qel-Pub", "pub-" + n + std::string(60, 'x')}};
+      auto fd = DialTCP(addr.ip, addr.port, source);
+      if (!fd) return;
+      const std::string text = requestText("POST", "/status/discovery/probe.json", headers, body);
+      if (::send(*fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+        answers[i] = readAnswer(*fd, 30s);
+      }
+      ::close(*fd);
+    });
   }
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(addr.port);
-  ::inet_pton(AF_INET, addr.ip.c_str(), &sa.sin_addr);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
+  for (auto& t : ts) t.join();
+  for (const auto& [status, text] : answers) r.count(status, text);
+}
+
+// 260 connections each make one request and then stay idle for 3 s.
+void idleKeepAlive(const RelayAddress& addr, const std::string& source, Phase& r) {
+  std::vector<int> fds;
+  const std::string get = requestText("GET", "/healthz", {}, {});
+  for (int i = 0; i < 260; ++i) {
+    auto fd = DialTCP(addr.ip, addr.port, source);
+    if (!fd) {
+      r.count(0, {});
+      continue;
+    }
+    if (::send(*fd, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size())) {
+      r.count(0, {});
+    } else {
+      auto [status, body] = readAnswer(*fd, 2s);
+      r.count(status, body);
+    }
+    fds.push_back(*fd);
   }
-  return fd;
+  std::this_thread::sleep_for(3s);
+  for (int fd : fds) ::close(fd);
 }
 
 }  // namespace
@@ -157,15 +301,54 @@ int main() {
     std::printf("hostile_bodies_bench: skipped: QEL_TEST_PG_DSN is not set\n");
     return 0;
   }
-  auto relay = BenchRelay::Start("hostile_bodies_bench", {});
+  // The probe phase needs the discovery routes and a loopback target. The
+  // connection limit is the default under the usual open-file limit of
+  // 1024, whatever this shell's limit is.
+  auto relay =
+      BenchRelay::Start("hostile_bodies_bench", {{"QELSERVER_MESH_ENABLED", "1"},
+                                                 {"QELSERVER_MESH_PUBLIC_URL", "auto-loopback"},
+                                                 {"QELSERVER_MESH_ALLOW_LOOPBACK_ENDPOINTS", "1"},
+                                                 {"QELSERVER_MESH_ALLOW_HTTP", "1"},
+                                                 {"QELSERVER_MAX_CONNECTIONS", std::to_string(kMaxConnections)}});
   const RelayAddress addr = relay->address();
   const pid_t pid = relay->pid();
+  std::string source = hostileSource();
+  const bool loopbackOnly = source.empty();
+  if (loopbackOnly) source = "127.0.13.1";
 
   auto bystander = QelClient::Create(addr, "127.0.7.1");
   if (!bystander) die(bystander.error().Text());
   if (auto st = (*bystander)->OpenSession(); !st) die(st.error().Text());
 
-  std::printf("hostile_bodies_bench: one relay, each round against its idle level\n");
+  // 1.9 MB stored in one listing, as two values.
+  auto dataOwner = QelClient::Create(addr, "127.0.8.1");
+  if (!dataOwner) die(dataOwner.error().Text());
+  if (auto st = (*dataOwner)->OpenSession(); !st) die(st.error().Text());
+  const std::string value(950'000, '<');
+  for (int i = 0; i < 2; ++i) {
+    auto resp = (*dataOwner)->Call("POST", (*dataOwner)->OwnerPath("data/bench"), "{\"value\":\"" + value + "\"}");
+    if (!resp || resp->status != 200) {
+      die("store a value: " + (resp ? std::to_string(resp->status) + " " + resp->body : resp.error().Text()));
+    }
+  }
+
+  std::printf("hostile_bodies_bench: one relay; attacks from %s%s; each phase beside the idle phase\n", source.c_str(),
+              loopbackOnly ? " (no other address: loopback, exempt from the per-address bounds)" : "");
+  bool ok = true;
+  const Phase idle = measure(pid, **bystander, [](Phase&) { std::this_thread::sleep_for(5s); });
+  // Its settled level: the peak can still hold what setting up left.
+  const Sample base = idle.after;
+  auto riseWithin = [&](long budgetKiB) {
+    return [&base, budgetKiB](const Phase& p) { return p.peak.rssKiB - base.rssKiB <= budgetKiB; };
+  };
+  ok &= report(
+      "idle", idle, base, [](const Phase&) { return true; }, "no budget:");
+
+  ok &= report(
+      "unread listings",
+      measure(pid, **bystander,
+              [&](Phase& r) { unreadListings(addr, source, **dataOwner, (*dataOwner)->OwnerPath("data/bench"), r); }),
+      base, riseWithin(kBudgetKiB), "RSS rise <= 256 MiB:");
 
   std::vector<std::unique_ptr<QelClient>> anonymous;
   for (int i = 0; i < 48; ++i) {
@@ -173,7 +356,8 @@ int main() {
     if (!c) die(c.error().Text());
     anonymous.push_back(std::move(*c));
   }
-  report("unauthenticated", measure(pid, **bystander, [&](Round& r) { sendBodies(anonymous, r); }));
+  ok &= report("unauthenticated", measure(pid, **bystander, [&](Phase& r) { sendBodies(anonymous, r); }), base,
+               riseWithin(kBudgetKiB), "RSS rise <= 256 MiB:");
 
   std::vector<std::unique_ptr<QelClient>> sessions;
   for (int i = 0; i < 8; ++i) {
@@ -182,33 +366,24 @@ int main() {
     if (auto st = (*c)->OpenSession(); !st) die(st.error().Text());
     sessions.push_back(std::move(*c));
   }
-  report("sessions", measure(pid, **bystander, [&](Round& r) { sendBodies(sessions, r); }));
+  ok &= report("sessions", measure(pid, **bystander, [&](Phase& r) { sendBodies(sessions, r); }), base,
+               riseWithin(kBudgetKiB), "RSS rise <= 256 MiB:");
 
-  report("idle keep-alive", measure(pid, **bystander, [&](Round& r) {
-           std::vector<int> fds;
-           const std::string get = "GET /healthz HTTP/1.1\r\nHost: b\r\n\r\n";
-           for (int i = 0; i < 260; ++i) {
-             int fd = dial(addr, "127.0.12.1");
-             if (fd < 0 || ::send(fd, get.data(), get.size(), 0) != static_cast<ssize_t>(get.size())) {
-               ++r.refused;
-               if (fd >= 0) ::close(fd);
-               continue;
-             }
-             char buf[1024];
-             timeval tv{2, 0};
-             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-             if (::recv(fd, buf, sizeof buf, 0) > 0) {
-               ++r.ok;
-             } else {
-               ++r.refused;
-             }
-             fds.push_back(fd);
-           }
-           std::this_thread::sleep_for(3s);
-           for (int fd : fds) ::close(fd);
-         }));
+  qel::base::http::silenttest::SilentListener silent;
+  if (silent.port() == 0) die("silent listener");
+  ok &= report(
+      "discovery probes", measure(pid, **bystander, [&](Phase& r) { probeFlood(addr, source, silent.port(), r); }),
+      base, [&](const Phase& p) { return p.peak.threads - base.threads <= 16; }, "threads rise <= 16:");
+
+  ok &= report(
+      "idle keep-alive", measure(pid, **bystander, [&](Phase& r) { idleKeepAlive(addr, source, r); }), base,
+      [&](const Phase& p) {
+        auto served = p.statuses.find(200);
+        return served == p.statuses.end() || served->second <= kMaxConnections / 4;
+      },
+      "served <= 224:");
 
   const int code = relay->Stop();
   if (code != 0) die("server exit " + std::to_string(code));
-  return 0;
+  return ok ? 0 : 1;
 }

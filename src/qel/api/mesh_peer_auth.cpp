@@ -1,14 +1,9 @@
 #include "qel/api/mesh_peer_auth.hpp"
 
-#include <fmt/format.h>
-
-#include <chrono>
 #include <memory>
-#include <span>
 #include <utility>
 
 #include "qel/auth/client_verify.hpp"
-#include "qel/base/crypto/crypto.hpp"
 #include "qel/base/http/json_writers.hpp"
 #include "qel/base/http/problem.hpp"
 
@@ -19,58 +14,15 @@ using base::http::Handler;
 using base::http::Reply;
 using base::http::Request;
 
-namespace {
-
-base::Error headAuthFailure(std::string_view detail) {
-  return base::Error::Coded(mesh::ErrPeerAuthenticationFailed,
-                            fmt::format("{}: {}", mesh::ErrPeerAuthenticationFailed.text, detail));
-}
-
-}  // namespace
-
-MeshPeerSessionAuthenticator::MeshPeerSessionAuthenticator(const mesh::PeerSessionManager* peers)
-    : MeshPeerSessionAuthenticator(peers, HeadOptions{}) {}
-
-MeshPeerSessionAuthenticator::MeshPeerSessionAuthenticator(const mesh::PeerSessionManager* peers, HeadOptions head)
-    : peers_(peers), head_(std::move(head)) {
-  if (!head_.clock) head_.clock = base::DefaultClock();
-  if (head_.requestClockSkew.count() <= 0) head_.requestClockSkew = std::chrono::minutes(2);
-}
-
 base::Result<mesh::MeshRequestCredentials> MeshPeerSessionAuthenticator::CredentialsFromHTTP(const Request& r) const {
   return mesh::meshRequestCredentialsFromHTTP(&r);
 }
 
-// The manager's own checks of a request, less those that need the body (the
-// signature) or change state (the nonce is taken with the signature check).
-base::Status MeshPeerSessionAuthenticator::CheckRequestHead(const base::Context& ctx,
+base::Status MeshPeerSessionAuthenticator::CheckRequestHead(const base::Context& ctx, std::string_view method,
+                                                            std::string_view target,
                                                             const mesh::MeshRequestCredentials& credentials) const {
-  if (peers_ == nullptr || !head_.sessions) return base::Fail(mesh::ErrPeerStorageUnavailable);
-  if (auto err = ctx.Err()) return base::Fail(*err);
-  const int64_t nowMs = head_.clock->NowMillis();
-  QEL_CHECK(mesh::validatePeerRandom(credentials.SessionID, "session id"));
-  QEL_CHECK(mesh::validatePeerRandom(credentials.SessionToken, "session token"));
-  QEL_CHECK(mesh::validatePeerRandom(credentials.Nonce, "request nonce"));
-  auto found = head_.sessions->GetSession(ctx, credentials.SessionID, base::fromUnixMilli(nowMs));
-  if (!found) return base::Fail(mesh::wrapPeerRepositoryError("get session", found.error()));
-  const mesh::PeerSessionState& session = *found;
-  if (session.ResponderNodeID != peers_->NodeID() || session.SelectedProtocol != mesh::kMeshProtocolV1 ||
-      nowMs >= session.ExpiresAt || session.RevokedAt != 0) {
-    return base::Fail(headAuthFailure("peer session is not valid for this responder"));
-  }
-  const base::Sha256Digest tokenHash = base::Sha256(credentials.SessionToken);
-  if (!base::ConstantTimeEqual(std::span<const uint8_t>(tokenHash), std::span<const uint8_t>(session.TokenHash))) {
-    return base::Fail(headAuthFailure("peer session token is invalid"));
-  }
-  const int64_t skew = std::chrono::duration_cast<std::chrono::milliseconds>(head_.requestClockSkew).count();
-  const int64_t ts = credentials.Timestamp;
-  if (ts < session.IssuedAt - skew || ts >= session.ExpiresAt) {
-    return base::Fail(base::Error("mesh request timestamp is outside its peer session"));
-  }
-  if (!(nowMs - skew < ts && ts <= nowMs + skew)) {
-    return base::Fail(base::Error("mesh request timestamp is outside the accepted skew window"));
-  }
-  return base::Ok();
+  if (peers_ == nullptr) return base::Fail(mesh::ErrPeerStorageUnavailable);
+  return peers_->CheckRequestHead(ctx, method, target, credentials);
 }
 
 base::Result<mesh::authenticatedMeshPeer> MeshPeerSessionAuthenticator::AuthenticateRequest(
@@ -113,7 +65,8 @@ Handler withMeshPeerAuth(const MeshPeerRequestAuthenticator* peers, Handler next
                if (!credentials) return base::http::problemReply(401, "peer_unauthorized", credentials.error().Text());
                // A body left unread: an unauthenticated caller hears why, not its size.
                if (r.body_too_large) {
-                 if (auto st = peers->CheckRequestHead(r.ctx, *credentials); !st) {
+                 if (auto st = peers->CheckRequestHead(r.ctx, r.method, meshSignedRequestTarget(r), *credentials);
+                     !st) {
                    return peers->PeerErrorResponse(st.error(), "invalid_mesh_request");
                  }
                }
@@ -138,7 +91,10 @@ Handler withMeshPeerAuth(const MeshPeerRequestAuthenticator* peers, Handler next
         const size_t limit = auth::requestBodyLimit(head.path);
         if (peers == nullptr || limit <= base::http::kDefaultBodyLimit) return base::http::kDefaultBodyLimit;
         auto credentials = peers->CredentialsFromHTTP(head);
-        if (!credentials || !peers->CheckRequestHead(head.ctx, *credentials)) return base::http::kDefaultBodyLimit;
+        if (!credentials ||
+            !peers->CheckRequestHead(head.ctx, head.method, meshSignedRequestTarget(head), *credentials)) {
+          return base::http::kDefaultBodyLimit;
+        }
         return limit;
       });
 }

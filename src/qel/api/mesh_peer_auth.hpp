@@ -10,19 +10,15 @@
 // Every answer of a wrapped route carries Cache-Control "no-store". The
 // wrapper never answers 500.
 
-#include <chrono>
-#include <memory>
 #include <string>
 #include <string_view>
 
-#include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
 #include "qel/base/http/http_message.hpp"
 #include "qel/mesh/peers/peer_handshake.hpp"
 #include "qel/mesh/peers/peer_routes.hpp"
 #include "qel/mesh/peers/peer_session_manager.hpp"
-#include "qel/mesh/peers/peer_session_store.hpp"
 
 namespace qel::api {
 
@@ -33,10 +29,10 @@ class MeshPeerRequestAuthenticator {
   // The credentials of the request headers; a failure's text is the
   // message of the 401 answer.
   virtual base::Result<mesh::MeshRequestCredentials> CredentialsFromHTTP(const base::http::Request& r) const = 0;
-  // What can be checked of a request before its body is read: a live
-  // session of this relay, its bearer token and the timestamp window. Every
-  // request is still authenticated in full once its body is read.
-  virtual base::Status CheckRequestHead(const base::Context& ctx,
+  // What can be checked of a request before its body is read (target as
+  // for AuthenticateRequest). Every request is still authenticated in full
+  // once its body is read.
+  virtual base::Status CheckRequestHead(const base::Context& ctx, std::string_view method, std::string_view target,
                                         const mesh::MeshRequestCredentials& credentials) const = 0;
   // Authenticates one request; the calling relay without its request id.
   virtual base::Result<mesh::authenticatedMeshPeer> AuthenticateRequest(const base::Context& ctx,
@@ -53,18 +49,10 @@ class MeshPeerRequestAuthenticator {
 // outlive it.
 class MeshPeerSessionAuthenticator final : public MeshPeerRequestAuthenticator {
  public:
-  // The manager's storage, clock and request skew serve the head check;
-  // without storage no head passes it.
-  struct HeadOptions {
-    std::shared_ptr<const mesh::PeerSessionRepository> sessions;
-    std::shared_ptr<const base::Clock> clock;     // null: the process clock
-    std::chrono::nanoseconds requestClockSkew{};  // <= 0: 2 minutes
-  };
-  explicit MeshPeerSessionAuthenticator(const mesh::PeerSessionManager* peers);
-  MeshPeerSessionAuthenticator(const mesh::PeerSessionManager* peers, HeadOptions head);
+  explicit MeshPeerSessionAuthenticator(const mesh::PeerSessionManager* peers) : peers_(peers) {}
 
   base::Result<mesh::MeshRequestCredentials> CredentialsFromHTTP(const base::http::Request& r) const override;
-  base::Status CheckRequestHead(const base::Context& ctx,
+  base::Status CheckRequestHead(const base::Context& ctx, std::string_view method, std::string_view target,
                                 const mesh::MeshRequestCredentials& credentials) const override;
   // The calling relay from the authenticated session; RequestID is left to
   // the wrapper.
@@ -76,7 +64,6 @@ class MeshPeerSessionAuthenticator final : public MeshPeerRequestAuthenticator {
 
  private:
   const mesh::PeerSessionManager* peers_;
-  HeadOptions head_;
 };
 
 // The escaped path ("/" when empty), then "?" and the raw query when there

@@ -38,7 +38,8 @@ class FakePeers final : public MeshPeerRequestAuthenticator {
     if (c.SessionID != "good") return base::Fail("peer state not found");
     return authenticatedMeshPeer{"good", "node-a", "pub-a", "qel-mesh/1", 1234, "ignored"};
   }
-  base::Status CheckRequestHead(const base::Context&, const mesh::MeshRequestCredentials& c) const override {
+  base::Status CheckRequestHead(const base::Context&, std::string_view, std::string_view,
+                                const mesh::MeshRequestCredentials& c) const override {
     if (c.SessionID != "good") return base::Fail("peer state not found");
     return base::Ok();
   }

@@ -107,13 +107,14 @@ TEST_F(MeshPeerRoutesStoreTest, HandshakeRequestAndRetentionOnTheRealStore) {
   EXPECT_EQ((*left)[0].Int(0), 0);
 }
 
-// Past 1 MiB a peer request's body is read only once its session, token and
-// timestamp passed from the headers; the signature and nonce follow with the
-// body. Over real HTTP on the Group transit route (24 MiB).
+// Past 1 MiB a peer request's body is read only once its session, token,
+// timestamp and unused nonce passed from the headers; the signature and the
+// taking of the nonce follow with the body. Over real HTTP on the Group
+// transit route (24 MiB).
 TEST_F(MeshPeerRoutesStoreTest, LargePeerBodiesOnlyAfterTheHeadPasses) {
   auto grant = mesh::peertest::Handshake(*manager_, a_, b_, kNow);
   ASSERT_TRUE(grant) << grant.error().Text();
-  MeshPeerSessionAuthenticator auth(manager_.get(), {.sessions = store_, .clock = clock_});
+  MeshPeerSessionAuthenticator auth(manager_.get());
   base::http::Router rt;
   const std::string path = "/api/mesh/v1/groups/transit";
   rt.Handle(path, withMeshPeerAuth(&auth, base::http::Handler([](Request& r) -> base::http::Reply {
@@ -133,13 +134,14 @@ TEST_F(MeshPeerRoutesStoreTest, LargePeerBodiesOnlyAfterTheHeadPasses) {
     EXPECT_TRUE(c) << c.error().Text();
     return *c;
   };
-  auto signedPost = [&](const std::string& body) {
+  auto post = [&](const mesh::MeshRequestCredentials& c, const std::string& body) {
     base::http::ClientRequest req{"POST", "http://127.0.0.1:" + std::to_string(port) + path,
-                                  mesh::transport::meshRequestHeaders(credentials(body)), body};
+                                  mesh::transport::meshRequestHeaders(c), body};
     auto resp = client.Do(ctx_.WithTimeout(std::chrono::seconds(30)), req);
     EXPECT_TRUE(resp) << resp.error().Text();
     return resp ? *resp : base::http::ClientResponse{};
   };
+  auto signedPost = [&](const std::string& body) { return post(credentials(body), body); };
   const size_t limit = auth::kLargeBodyLimit;
   auto exact = signedPost(std::string(limit, 'x'));
   EXPECT_EQ(exact.status, 200) << exact.body;
@@ -175,6 +177,15 @@ TEST_F(MeshPeerRoutesStoreTest, LargePeerBodiesOnlyAfterTheHeadPasses) {
   }
   // A head that passes is read: the server waits for the body.
   EXPECT_EQ(head(credentials("{}")), "");
+
+  // The header set of a request that went through, replayed with a large
+  // body, is refused as the replay it is before the body is read.
+  mesh::MeshRequestCredentials used = credentials("{}");
+  EXPECT_EQ(post(used, "{}").status, 200);
+  std::string replay = head(used);
+  EXPECT_TRUE(replay.starts_with("HTTP/1.1 409 ")) << replay;
+  EXPECT_NE(replay.find("peer_state_conflict"), std::string::npos) << replay;
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return server.BufferedBodyBytes() == 0; }));
   server.Close();
 }
 

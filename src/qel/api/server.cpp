@@ -148,8 +148,7 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
       db_, {static_cast<bool>(mesh->runtime()) && own.capabilities.meshRouting, identity_.Pub, identity_.Priv,
             mesh->endpointPolicy(), limiters_.meshPeerLimit.get(), clock_}));
   if (peers->manager()) {
-    meshPeerAuth_ = std::make_unique<MeshPeerSessionAuthenticator>(
-        peers->manager(), MeshPeerSessionAuthenticator::HeadOptions{.sessions = peers->store()});
+    meshPeerAuth_ = std::make_unique<MeshPeerSessionAuthenticator>(peers->manager());
   }
 
   // Client stores.

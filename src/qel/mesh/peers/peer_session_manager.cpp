@@ -253,59 +253,89 @@ Result<PeerSessionResponse> PeerSessionManager::CreateSession(const Context& ctx
   return Fail(Error("could not allocate a unique peer session id"));
 }
 
-Result<PeerSessionState> PeerSessionManager::AuthenticateRequest(const Context& ctx, std::string_view method,
-                                                                 std::string_view target,
-                                                                 const MeshRequestCredentials& credentials,
-                                                                 std::string_view body) const {
+Result<PeerSessionManager::checkedHead> PeerSessionManager::checkHead(const Context& ctx, std::string_view method,
+                                                                      std::string_view target,
+                                                                      const MeshRequestCredentials& credentials,
+                                                                      std::string_view body) const {
   QEL_CHECK(CheckLive(ctx));
-  MeshTime now = this->now();
-  int64_t nowMs = unixMilli(now);
+  checkedHead head;
+  head.nowMs = unixMilli(now());
+  const int64_t nowMs = head.nowMs;
 
   QEL_CHECK(validatePeerRandom(credentials.SessionID, "session id"));
   QEL_CHECK(validatePeerRandom(credentials.SessionToken, "session token"));
 
-  auto found = repository_->GetSession(ctx, credentials.SessionID, now);
+  auto found = repository_->GetSession(ctx, credentials.SessionID, fromUnixMilli(nowMs));
   if (!found) return Fail(wrapPeerRepositoryError("get session", found.error()));
-  const PeerSessionState& session = *found;
+  head.session = std::move(*found);
+  const PeerSessionState& session = head.session;
   if (session.ResponderNodeID != identity_.NodeID() || session.SelectedProtocol != kMeshProtocolV1 ||
       nowMs >= session.ExpiresAt || session.RevokedAt != 0) {
     return Fail(AuthFailure("peer session is not valid for this responder"));
   }
 
-  base::Sha256Digest tokenHash = HashText(credentials.SessionToken);
-  if (!SameDigest(tokenHash, session.TokenHash)) return Fail(AuthFailure("peer session token is invalid"));
+  head.tokenHash = HashText(credentials.SessionToken);
+  if (!SameDigest(head.tokenHash, session.TokenHash)) return Fail(AuthFailure("peer session token is invalid"));
 
-  MeshRequestAuth auth =
+  head.auth =
       QEL_TRY(NewMeshRequestAuth(session.SessionID, session.InitiatorNodeID, session.ResponderNodeID, method, target,
                                  body, credentials.Timestamp, credentials.Nonce, credentials.RequestID));
 
   const int64_t skew = WholeMillis(requestClockSkew_);
-  const int64_t ts = auth.timestamp;  // within 0..2^53-1 after the structure check
+  const int64_t ts = head.auth.timestamp;  // within 0..2^53-1 after the structure check
   if (ts < session.IssuedAt - skew || ts >= session.ExpiresAt) {
     return Fail(Error("mesh request timestamp is outside its peer session"));
   }
   if (!(nowMs - skew < ts && ts <= nowMs + skew)) {
     return Fail(Error("mesh request timestamp is outside the accepted skew window"));
   }
+  return head;
+}
 
-  if (!unsea::VerifySignature(kMeshRequestAuthDomain, auth, credentials.Signature, session.InitiatorServerPub)) {
-    return Fail(AuthFailure("mesh request signature is invalid"));
-  }
-
+Result<int64_t> PeerSessionManager::nonceRetentionEnd(const checkedHead& head) const {
+  const int64_t skew = WholeMillis(requestClockSkew_);
+  const int64_t ts = head.auth.timestamp;
   if (ts > unsea::kMaxSafeJSONInteger - skew) {
     return Fail(Error("mesh request nonce retention exceeds the JSON safe integer range"));
   }
   // Remember the nonce exactly as long as a request carrying it could still
   // pass the window, and never beyond the session.
-  int64_t retentionEnd = std::min(session.ExpiresAt, ts + skew);
-  if (retentionEnd <= nowMs) return Fail(Error("mesh request nonce retention window has already elapsed"));
+  int64_t retentionEnd = std::min(head.session.ExpiresAt, ts + skew);
+  if (retentionEnd <= head.nowMs) return Fail(Error("mesh request nonce retention window has already elapsed"));
+  return retentionEnd;
+}
 
-  if (auto st = repository_->ConsumeRequestNonce(ctx, session, tokenHash, credentials.Nonce, credentials.RequestID, now,
-                                                 fromUnixMilli(retentionEnd));
+Status PeerSessionManager::CheckRequestHead(const Context& ctx, std::string_view method, std::string_view target,
+                                            const MeshRequestCredentials& credentials) const {
+  // The body hash is left out of every check made here.
+  checkedHead head = QEL_TRY(checkHead(ctx, method, target, credentials, {}));
+  if (auto retention = nonceRetentionEnd(head); !retention) return Fail(retention.error());
+  // Only looked up: the nonce is taken once, with the signature, after the
+  // body. A replayed head is refused before its body is read.
+  auto taken = repository_->RequestNonceTaken(ctx, head.session.SessionID, credentials.Nonce);
+  if (!taken) return Fail(wrapPeerRepositoryError("look up request nonce", taken.error()));
+  if (*taken) return Fail(ErrPeerReplay);
+  return Ok();
+}
+
+Result<PeerSessionState> PeerSessionManager::AuthenticateRequest(const Context& ctx, std::string_view method,
+                                                                 std::string_view target,
+                                                                 const MeshRequestCredentials& credentials,
+                                                                 std::string_view body) const {
+  checkedHead head = QEL_TRY(checkHead(ctx, method, target, credentials, body));
+  const PeerSessionState& session = head.session;
+
+  if (!unsea::VerifySignature(kMeshRequestAuthDomain, head.auth, credentials.Signature, session.InitiatorServerPub)) {
+    return Fail(AuthFailure("mesh request signature is invalid"));
+  }
+
+  const int64_t retentionEnd = QEL_TRY(nonceRetentionEnd(head));
+  if (auto st = repository_->ConsumeRequestNonce(ctx, session, head.tokenHash, credentials.Nonce, credentials.RequestID,
+                                                 fromUnixMilli(head.nowMs), fromUnixMilli(retentionEnd));
       !st) {
     return Fail(wrapPeerRepositoryError("consume request nonce", st.error()));
   }
-  return session;
+  return std::move(head.session);
 }
 
 }  // namespace qel::mesh

@@ -79,12 +79,28 @@ class PeerSessionManager {
   base::Result<PeerSessionState> AuthenticateRequest(const base::Context& ctx, std::string_view method,
                                                      std::string_view target, const MeshRequestCredentials& credentials,
                                                      std::string_view body) const;
+  // What AuthenticateRequest checks before it needs the body, in its order
+  // and with its answers, then a nonce already taken is refused as a
+  // replay. Nothing is taken: AuthenticateRequest still decides once the
+  // body is read. Lets a route read a large body only for a head that passed.
+  base::Status CheckRequestHead(const base::Context& ctx, std::string_view method, std::string_view target,
+                                const MeshRequestCredentials& credentials) const;
 
   const std::string& NodeID() const { return identity_.NodeID(); }
   const std::vector<std::string>& SupportedProtocols() const { return supportedProtocols_; }
 
  private:
   PeerSessionManager() = default;
+
+  struct checkedHead {
+    PeerSessionState session;
+    base::Sha256Digest tokenHash{};
+    MeshRequestAuth auth;
+    int64_t nowMs = 0;
+  };
+  base::Result<checkedHead> checkHead(const base::Context& ctx, std::string_view method, std::string_view target,
+                                      const MeshRequestCredentials& credentials, std::string_view body) const;
+  base::Result<int64_t> nonceRetentionEnd(const checkedHead& head) const;
 
   MeshTime now() const;
   base::Result<std::string> randomPeerValue() const;

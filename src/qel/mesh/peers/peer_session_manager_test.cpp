@@ -343,5 +343,72 @@ TEST_F(PeerSessionManagerTest, RepositoryErrorsAndIdentifierCollisions) {
   }
 }
 
+// The head check is the body-free part of the full check: every header a
+// full check refuses, the head refuses with the same answer.
+TEST_F(PeerSessionManagerTest, HeadCheckGivesTheFullChecksAnswersWithoutTakingTheNonce) {
+  PeerSessionResponse grant = Grant();
+  const std::string target = "/api/mesh/v1/groups/transit";
+  auto creds = [&](uint8_t nonce, int64_t ts = kNow) {
+    return *NewMeshRequestCredentials(a_.id, grant, "POST", target, "{}", fromUnixMilli(ts), Random(nonce),
+                                      "req-" + std::to_string(nonce));
+  };
+  struct Case {
+    std::string name;
+    MeshRequestCredentials c;
+    std::string method = "POST";
+    std::string target = "/api/mesh/v1/groups/transit";
+    bool storageDown = false;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"malformed session id", creds(70)});
+  cases.back().c.SessionID = "short";
+  cases.push_back({"unknown session", creds(71)});
+  cases.back().c.SessionID = Random(99);
+  cases.push_back({"wrong token", creds(72)});
+  cases.back().c.SessionToken = Random(98);
+  cases.push_back({"malformed nonce", creds(73)});
+  cases.back().c.Nonce = "n";
+  cases.push_back({"bad request id", creds(74)});
+  cases.back().c.RequestID = "a b";
+  cases.push_back({"stale", creds(75, kNow - 2 * kMinute)});
+  cases.push_back({"before the session", creds(76, grant.issuedAt - 2 * kMinute - 1)});
+  cases.push_back({"not a mesh target", creds(77), "POST", "/api/other"});
+  cases.push_back({"lower-case method", creds(78), "post"});
+  cases.push_back({"storage down", creds(79), "POST", target, true});
+  for (const Case& c : cases) {
+    repo_->fail.reset();
+    if (c.storageDown) repo_->fail = base::Error("db down");
+    auto full = manager_->AuthenticateRequest(ctx_, c.method, c.target, c.c, "{}");
+    auto head = manager_->CheckRequestHead(ctx_, c.method, c.target, c.c);
+    ASSERT_FALSE(full) << c.name;
+    ASSERT_FALSE(head) << c.name;
+    EXPECT_EQ(head.error().Text(), full.error().Text()) << c.name;
+    for (const base::ErrorCode* code :
+         {&ErrPeerAuthenticationFailed, &ErrPeerStateNotFound, &ErrPeerStorageUnavailable}) {
+      EXPECT_EQ(head.error().Is(*code), full.error().Is(*code)) << c.name << ": " << code->text;
+    }
+  }
+  repo_->fail.reset();
+
+  // A head that passes takes nothing; the full check then takes the nonce
+  // once, and the same head again is a replay.
+  MeshRequestCredentials good = creds(80);
+  ASSERT_TRUE(manager_->CheckRequestHead(ctx_, "POST", target, good));
+  ASSERT_TRUE(manager_->CheckRequestHead(ctx_, "POST", target, good));
+  EXPECT_TRUE(repo_->nonces.empty());
+  ASSERT_TRUE(manager_->AuthenticateRequest(ctx_, "POST", target, good, "{}"));
+  auto replayedHead = manager_->CheckRequestHead(ctx_, "POST", target, good);
+  auto replayedFull = manager_->AuthenticateRequest(ctx_, "POST", target, good, "{}");
+  ASSERT_FALSE(replayedHead);
+  ASSERT_FALSE(replayedFull);
+  EXPECT_TRUE(replayedHead.error().Is(ErrPeerReplay));
+  EXPECT_EQ(replayedHead.error().Text(), replayedFull.error().Text());
+
+  // The signature needs the body: the head leaves it to the full check.
+  MeshRequestCredentials unsigned_ = creds(81);
+  unsigned_.Signature = creds(82).Signature;
+  EXPECT_TRUE(manager_->CheckRequestHead(ctx_, "POST", target, unsigned_));
+}
+
 }  // namespace
 }  // namespace qel::mesh

@@ -228,10 +228,17 @@ Status SQLPeerSessionStore::ConsumeRequestNonce(const Context& ctx, const PeerSe
   if (!rows) return Fail(rows.error());
   if (!rows->Empty()) return Ok();
 
+  bool taken = QEL_TRY(RequestNonceTaken(ctx, s.SessionID, nonce));
+  return Fail(taken ? ErrPeerReplay : ErrPeerStateExpired);  // otherwise the session is gone, changed or ended
+}
+
+Result<bool> SQLPeerSessionStore::RequestNonceTaken(const Context& ctx, std::string_view sessionID,
+                                                    std::string_view nonce) const {
+  if (!db_) return Fail(ErrPeerSessionStoreNotInitialized);
   base::pg::Rows holder;
-  auto seen = db_->QueryRow(ctx, kNonceExistsSQL, {s.SessionID, nonce}, holder);
-  if (seen) return Fail(ErrPeerReplay);
-  if (seen.error().Is(base::pg::ErrNoRows)) return Fail(ErrPeerStateExpired);  // session gone, changed or ended
+  auto seen = db_->QueryRow(ctx, kNonceExistsSQL, {sessionID, nonce}, holder);
+  if (seen) return true;
+  if (seen.error().Is(base::pg::ErrNoRows)) return false;
   return Fail(seen.error());
 }
 

@@ -85,6 +85,9 @@ class PeerSessionRepository {
   virtual base::Status ConsumeRequestNonce(const base::Context& ctx, const PeerSessionState& session,
                                            const base::Sha256Digest& tokenHash, std::string_view nonce,
                                            std::string_view requestID, MeshTime now, MeshTime retentionEnd) const = 0;
+  // Whether the session already took the nonce; takes nothing.
+  virtual base::Result<bool> RequestNonceTaken(const base::Context& ctx, std::string_view sessionID,
+                                               std::string_view nonce) const = 0;
   virtual base::Status CreateChallenge(const base::Context& ctx, const PeerChallengeState& challenge) const = 0;
   virtual base::Result<PeerChallengeState> GetChallenge(const base::Context& ctx, std::string_view challengeID,
                                                         MeshTime now) const = 0;
@@ -106,6 +109,8 @@ class SQLPeerSessionStore final : public PeerSessionRepository {
   base::Status ConsumeRequestNonce(const base::Context& ctx, const PeerSessionState& session,
                                    const base::Sha256Digest& tokenHash, std::string_view nonce,
                                    std::string_view requestID, MeshTime now, MeshTime retentionEnd) const override;
+  base::Result<bool> RequestNonceTaken(const base::Context& ctx, std::string_view sessionID,
+                                       std::string_view nonce) const override;
   base::Status CreateChallenge(const base::Context& ctx, const PeerChallengeState& challenge) const override;
   base::Result<PeerChallengeState> GetChallenge(const base::Context& ctx, std::string_view challengeID,
                                                 MeshTime now) const override;

@@ -192,7 +192,15 @@ TEST_F(PeerSessionStoreTest, RequestNoncesNeedTheSessionAsAuthenticated) {
                      int64_t until) {
     return store_.ConsumeRequestNonce(ctx_, state, hash, Random(nonce), "req-1", At(now), At(until));
   };
+  auto taken = [&](uint8_t nonce) {
+    auto t = store_.RequestNonceTaken(ctx_, s.SessionID, Random(nonce));
+    EXPECT_TRUE(t) << t.error().Text();
+    return t && *t;
+  };
+  EXPECT_FALSE(taken(1));
+  EXPECT_FALSE(taken(1));  // looking takes nothing
   ASSERT_TRUE(consume(s, s.TokenHash, 1, kNow, kNow + 2 * kMinute));
+  EXPECT_TRUE(taken(1));
   EXPECT_EQ(Count("SELECT count(*) FROM mesh_peer_request_nonces WHERE consumed_at = $1 AND expires_at = $2",
                   {kNow, kNow + 2 * kMinute}),
             1);
@@ -215,6 +223,7 @@ TEST_F(PeerSessionStoreTest, RequestNoncesNeedTheSessionAsAuthenticated) {
   ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM mesh_peer_sessions WHERE session_id = $1", {s.SessionID}));
   EXPECT_EQ(Count("SELECT count(*) FROM mesh_peer_request_nonces"), 0);
   EXPECT_TRUE(IsErr(consume(s, s.TokenHash, 1, kNow, kNow + kMinute), ErrPeerStateExpired));
+  EXPECT_FALSE(taken(1));
 
   SQLPeerSessionStore none(nullptr);
   auto missing = none.GetSession(ctx_, s.SessionID, At(kNow));

@@ -149,6 +149,13 @@ class MemoryPeerRepository final : public PeerSessionRepository {
     lastRetentionEnd = unixMilli(retentionEnd);
     return base::Ok();
   }
+
+  base::Result<bool> RequestNonceTaken(const base::Context&, std::string_view sessionID,
+                                       std::string_view nonce) const override {
+    std::lock_guard lock(mu);
+    if (fail) return base::Fail(*fail);
+    return nonces.count(std::make_pair(std::string(sessionID), std::string(nonce))) > 0;
+  }
 };
 
 // The initiator's side of a handshake against `responder`'s manager:
