@@ -21,7 +21,12 @@
 // - faults: with B stopped, 30 messages wait at the Home and reach bob once
 //   each after B returns; with B killed in a stream of 50, none is lost or
 //   repeated; with A stopped, bob's submission is queued at B and reaches
-//   the Home once A returns;
+//   the Home once A returns; with SIGTERM to all three while submissions,
+//   syncs, acknowledgements and long-polls are in flight, each relay ends
+//   cleanly and every message answered durable or queued reaches every
+//   device once after the restart;
+// - after the faults the mesh converges, and every relay's status and the
+//   Home's health of each member say so, with every body released;
 // - bob leaves by request and claim: his state narrows to his removal, he
 //   receives nothing more and can neither submit nor backfill;
 // - a client operation bob sends through B runs at the Home once, and its
@@ -38,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,6 +263,69 @@ class GroupV2Life : public ::testing::Test {
   static void Restart(MeshRelay& r) {
     auto st = r.Start();
     ASSERT_TRUE(st) << r.name << ": " << st.error().Text() << "\n" << r.proc->Tail();
+  }
+
+  // The Home head as alice's state read shows it.
+  static std::optional<groupHomeHeadV1> HomeHead() {
+    auto state = Answer<groupv2::groupStateResultV1>(
+        world_->aliceA->AsUser("GET", At("state?includeMembers=false&limit=1")), 200, "alice's state");
+    return state ? std::optional(state->head) : std::nullopt;
+  }
+
+  // A device that syncs and acknowledges as an app does, also while its
+  // relay goes away: its cursor moves only once a page is acknowledged,
+  // and whatever is still pending at or before the cursor is taken again.
+  // It keeps every delivery it was shown, so that a message stored twice
+  // shows up as a second delivery id or group sequence.
+  struct Reader {
+    const GroupSession* s = nullptr;
+    uint64_t after = 0;
+    std::map<std::string, std::set<std::string>> deliveries;  // message id -> delivery ids
+    std::map<std::string, std::set<uint64_t>> seqs;           // message id -> group sequences
+    std::vector<std::string> oddAcks;                         // statuses other than processed
+    std::optional<groupv2::GroupInboxSyncResult> last;        // the last page read
+
+    // One page read and acknowledged; false when a call did not get through.
+    bool Step() {
+      auto resp = s->AsDevice("GET", At("sync?afterSeq=" + std::to_string(after)));
+      if (!resp) return false;
+      auto page = DecodeAnswer<groupv2::GroupInboxSyncResult>(*resp, 200);
+      if (!page) return false;
+      AckRequest request;
+      for (const auto* list : {&page->pendingBeforeCursor, &page->items}) {
+        for (const auto& d : *list) {
+          deliveries[d.envelope.messageId].insert(d.deliveryId);
+          seqs[d.envelope.messageId].insert(d.groupSeq);
+          request.items.push_back(AckItemOf(d));
+        }
+      }
+      if (!request.items.empty()) {
+        auto acked = s->AsDevice("POST", At("acks"), JSON(request));
+        if (!acked) return false;
+        auto result = DecodeAnswer<groupv2::GroupDeliveryAckResult>(*acked, 200);
+        if (!result) return false;
+        for (const auto& r : result->results) {
+          if (r.status != "processed" && r.status != "already_processed") oddAcks.push_back(r.status);
+        }
+      }
+      after = page->nextAfterSeq;
+      last = std::move(*page);
+      return true;
+    }
+    bool Empty() const { return last && last->items.empty() && last->pendingBeforeCursor.empty(); }
+    // Reads until a page has nothing left to acknowledge.
+    bool DrainAll(SteadyTime deadline) {
+      return Eventually([&] { return Step() && Empty(); }, deadline);
+    }
+  };
+  // Readers of alice, bob and carol at their Inboxes, from the Home's
+  // latest sequence: everything before is acknowledged on the way.
+  static std::vector<Reader> Readers(uint64_t from) {
+    std::vector<Reader> out;
+    for (const GroupSession* s : {world_->aliceA.get(), world_->bobB.get(), world_->carolC.get()}) {
+      out.push_back(Reader{s, from});
+    }
+    return out;
   }
 };
 
@@ -643,6 +712,250 @@ TEST_F(GroupV2Life, SubmissionWaitsForAStoppedHome) {
       },
       DeadlineIn(60s)));
   EXPECT_EQ(std::count(ids.begin(), ids.end(), queued.messageId), 1);
+}
+
+// SIGTERM reaches all three relays while alice submits at the Home, bob
+// and carol submit through their own relays, every device syncs and
+// acknowledges, and long-polls are parked. An answer of 200 (durable at
+// the Home) or 202 (queued at the member's relay) is a promise; a 4xx is a
+// refusal; anything else (a 503, a dropped connection) leaves it open, and
+// the client submits again, as an app does after Retry-After.
+TEST_F(GroupV2Life, SigtermWithWorkInFlightLosesNothingAccepted) {
+  GROUP_MESSAGES_FLOW();
+  World& w = *world_;
+  auto head = HomeHead();
+  ASSERT_TRUE(head);
+  std::vector<Reader> readers = Readers(head->lastGroupSeq);
+  for (auto& r : readers) ASSERT_TRUE(r.DrainAll(DeadlineIn(60s))) << r.s->relay().name << "\n" << Tails();
+
+  // dave is in no group: his long-polls stay parked until the relays end.
+  auto dave = GroupUser::Create("dave-phone");
+  ASSERT_TRUE(dave) << dave.error().Text();
+  std::vector<std::unique_ptr<GroupSession>> daves;
+  for (const RelayRef& r : {A(), B(), C()}) {
+    auto s = GroupSession::Open(*dave, r);
+    ASSERT_TRUE(s) << s.error().Text();
+    daves.push_back(std::move(*s));
+  }
+
+  enum class First { kDurable, kQueued, kRefused, kOpen };
+  struct Sent {
+    groupv2::GroupApplicationEnvelope envelope;
+    First first = First::kOpen;
+    std::string answer;
+    uint64_t groupSeq = 0;  // of a durable answer
+  };
+  struct Poster {
+    const GroupSession* via;
+    const GroupUser* sender;
+    std::string prefix;
+    std::vector<Sent> sent;
+    std::atomic<int> answered{0};
+  };
+  std::vector<std::unique_ptr<Poster>> posters;
+  posters.push_back(std::make_unique<Poster>(w.aliceA.get(), &*w.alice, "term-a-"));
+  posters.push_back(std::make_unique<Poster>(w.bobB.get(), &*w.bob, "term-b-"));
+  posters.push_back(std::make_unique<Poster>(w.carolC.get(), &*w.carol, "term-c-"));
+
+  std::atomic<bool> stop{false}, signalled{false};
+  std::atomic<int> parkedAnswered{0};
+  std::vector<std::atomic<int>> steps(readers.size());
+  {
+    std::vector<std::jthread> load;
+    struct StopFirst {
+      std::atomic<bool>& stop;
+      ~StopFirst() { stop = true; }
+    } stopFirst{stop};
+    for (auto& p : posters) {
+      load.emplace_back([&, p = p.get()] {
+        for (int i = 0; !stop; ++i) {
+          Sent s{p->sender->Message(Group(), p->prefix + std::to_string(i), w.head, "in flight").value()};
+          auto resp = p->via->AsUser("POST", At("messages"), SubmissionOf(s.envelope));
+          s.answer = Status(resp);
+          if (resp && resp->status == 200) {
+            auto durable = DecodeAnswer<groupv2::groupHomeDurableResultV1>(*resp, 200);
+            s.first = First::kDurable;
+            s.groupSeq = durable ? durable->groupSeq : 0;
+          } else if (resp && resp->status == 202) {
+            s.first = First::kQueued;
+          } else if (resp && resp->status >= 400 && resp->status < 500 && resp->status != 429) {
+            s.first = First::kRefused;
+          }
+          const bool promised = s.first == First::kDurable || s.first == First::kQueued;
+          p->sent.push_back(std::move(s));
+          if (resp) ++p->answered;
+          // Once the relay is going away the client stops sending.
+          if (!resp || (signalled && !promised)) return;
+        }
+      });
+    }
+    for (size_t i = 0; i < readers.size(); ++i) {
+      load.emplace_back([&, i] {
+        while (!stop) {
+          if (readers[i].Step()) ++steps[i];
+          std::this_thread::sleep_for(50ms);
+        }
+      });
+    }
+    for (const auto& s : daves) {
+      int64_t cursor = 0;
+      for (;;) {
+        auto page = s->client().Events(cursor, 0);
+        if (!page || page->items.empty()) break;
+        cursor = page->nextCursor;
+      }
+      load.emplace_back([&, s = s.get(), cursor] {
+        auto events = s->client().EventsRaw(cursor, 60);
+        if (events && events->status == 200) ++parkedAnswered;
+      });
+    }
+    // Every stream is under way before the signal.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return std::all_of(posters.begin(), posters.end(), [](const auto& p) { return p->answered >= 3; }) &&
+                 std::all_of(steps.begin(), steps.end(), [](const auto& n) { return n >= 2; });
+        },
+        DeadlineIn(60s)))
+        << Tails();
+    signalled = true;
+    for (const auto& r : w.relays) ASSERT_TRUE(r->proc->Signal(SIGTERM)) << r->name;
+    for (const auto& r : w.relays) {
+      auto exit = r->proc->WaitExit(DeadlineIn(60s));
+      ASSERT_TRUE(exit) << r->name << ": " << exit.error().Text();
+      EXPECT_TRUE(exit->Success()) << r->name << " ended with " << exit->ToString() << "\n" << r->proc->Tail(60);
+    }
+  }
+  EXPECT_EQ(parkedAnswered, 3) << "a parked long-poll got no answer";
+  for (int i = 0; i < 3; ++i) Restart(Relay(i));
+  ASSERT_FALSE(HasFatalFailure());
+
+  // A promised submission is not sent again before it arrived; an open one
+  // is, and then the Home holds it.
+  std::vector<std::pair<const Poster*, const Sent*>> promised;
+  std::set<std::string> expected, refused;
+  for (const auto& p : posters) {
+    for (const Sent& s : p->sent) {
+      if (s.first == First::kRefused) {
+        refused.insert(s.envelope.messageId);
+        continue;
+      }
+      expected.insert(s.envelope.messageId);
+      if (s.first != First::kOpen) {
+        promised.emplace_back(p.get(), &s);
+        continue;
+      }
+      ASSERT_TRUE(Submit(*p->via, s.envelope)) << s.envelope.messageId << " first answered " << s.answer;
+    }
+  }
+
+  // Each reaches every device under one delivery and one sequence; nothing
+  // is left unacknowledged and no gap is reported.
+  for (auto& r : readers) {
+    const std::string name = r.s->relay().name;
+    auto count = [&] {
+      return std::count_if(expected.begin(), expected.end(), [&](const auto& id) { return r.seqs.contains(id); });
+    };
+    // Deliveries the Home had claimed when it stopped wait out their
+    // lease after the restart.
+    EXPECT_TRUE(Eventually([&] { return r.Step() && r.Empty() && count() == std::ssize(expected); }, DeadlineIn(240s)))
+        << name << ": " << count() << " of " << expected.size() << " arrived\n"
+        << Tails();
+    for (const auto& id : expected) {
+      EXPECT_EQ(r.seqs[id].size(), 1u) << name << " " << id;
+      EXPECT_EQ(r.deliveries[id].size(), 1u) << name << " " << id;
+    }
+    for (const auto& id : refused) EXPECT_FALSE(r.seqs.contains(id)) << name << " " << id;
+    EXPECT_TRUE(r.oddAcks.empty()) << name << ": " << JSON(r.oddAcks);
+    ASSERT_TRUE(r.last);
+    EXPECT_TRUE(r.last->gaps.empty()) << name << ": " << JSON(*r.last);
+  }
+  // Every device saw one message at one sequence, which the Home's stored
+  // answer names: the first durable answer, or the one a queued submission
+  // ends with.
+  for (const auto& id : expected) {
+    std::set<uint64_t> seen;
+    for (auto& r : readers) seen.insert(r.seqs[id].begin(), r.seqs[id].end());
+    EXPECT_EQ(seen.size(), 1u) << id;
+  }
+  for (const auto& [p, s] : promised) {
+    auto durable = Submit(*p->via, s->envelope);
+    ASSERT_TRUE(durable) << s->envelope.messageId;
+    if (s->first == First::kDurable) {
+      EXPECT_EQ(durable->groupSeq, s->groupSeq) << s->envelope.messageId;
+    }
+    EXPECT_EQ(readers[0].seqs[s->envelope.messageId], std::set<uint64_t>{durable->groupSeq}) << s->envelope.messageId;
+  }
+  w.bobSeen = readers[1].after;
+}
+
+// After the faults the mesh is whole again and says so: every relay's
+// status counts the other two and its advertisement as current, the Home
+// reports delivery ready for each member's device, no control record is
+// parked, and once every device has acknowledged, the Home has released
+// every body it held.
+TEST_F(GroupV2Life, MeshConvergesAfterTheFaults) {
+  GROUP_MESSAGES_FLOW();
+  World& w = *world_;
+  auto converged = AwaitConverged(w.relays, DeadlineIn(150s));
+  ASSERT_TRUE(converged) << converged.error().Text() << "\n" << Tails();
+  for (const auto& r : w.relays) {
+    auto status = StatusOf(*r);
+    ASSERT_TRUE(status) << r->name;
+    ASSERT_TRUE(status->mesh) << r->name;
+    EXPECT_EQ(status->mesh->state, "ready") << r->name;
+    EXPECT_EQ(status->mesh->advertisementSeq, r->ad.seq) << r->name;
+    EXPECT_EQ(status->mesh->lastRenewalErrorCode, "") << r->name;
+    ASSERT_TRUE(status->catalog) << r->name;
+    EXPECT_EQ(status->catalog->validCandidateCount, 2) << r->name;
+    for (const char* flag : {"group_v2_enabled", "group_v2_delivery_enabled"}) {
+      EXPECT_TRUE(status->featureFlags[flag]) << r->name << " " << flag;
+    }
+  }
+
+  for (const auto& [s, user] :
+       {std::pair{w.aliceA.get(), &*w.alice}, {w.bobA.get(), &*w.bob}, {w.carolA.get(), &*w.carol}}) {
+    std::optional<groupv2::groupHealthV1> health;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto resp = s->AsUser("GET", At("health?deviceId=" + user->deviceId()));
+          health = resp ? DecodeAnswer<groupv2::groupHealthV1>(*resp, 200).value_or(groupv2::groupHealthV1{})
+                        : groupv2::groupHealthV1{};
+          return health->deliveryReady;
+        },
+        DeadlineIn(60s)))
+        << user->deviceId() << ": " << JSON(*health);
+    EXPECT_EQ(health->groupId, Group());
+    EXPECT_EQ(health->homeNodeId, A().nodeId);
+  }
+
+  auto head = HomeHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->pendingCount, 0);
+  EXPECT_FALSE(head->forked);
+  EXPECT_FALSE(head->closed);
+  std::vector<Reader> readers = Readers(head->lastGroupSeq);
+  for (auto& r : readers) ASSERT_TRUE(r.DrainAll(DeadlineIn(60s))) << r.s->relay().name << "\n" << Tails();
+  // Settlements travel back to the Home, which then releases the bodies.
+  std::vector<uint64_t> held;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        held.clear();
+        for (uint64_t start = 1; start <= head->lastGroupSeq; start += 50) {
+          const uint64_t end = std::min(start + 49, head->lastGroupSeq);
+          auto copy = Answer<Backfill>(w.aliceA->AsDevice("GET", At("messages?startSeq=" + std::to_string(start) +
+                                                                    "&endSeq=" + std::to_string(end))),
+                                       200, "backfill");
+          if (!copy) return false;
+          for (const auto& item : copy->items) held.push_back(item.groupSeq);
+        }
+        if (held.empty()) return true;
+        std::this_thread::sleep_for(1s);
+        return false;
+      },
+      DeadlineIn(120s)))
+      << "the Home still holds the bodies of " << JSON(held) << "\n"
+      << Tails();
+  w.bobSeen = readers[1].after;
 }
 
 TEST_F(GroupV2Life, RemovedMemberReceivesNothingMore) {

@@ -435,8 +435,12 @@ Result<ApplicationPage> ApplicationStore::List(const base::Context& ctx, std::st
   if (!db_) return Fail(ErrApplicationStoreNotInitialized);
   QEL_CHECK(mesh::dht::GroupRelaySetKey(groupID));
   QEL_CHECK(checkRange(first, last, limit));
+  // One snapshot for the listing and the reads: a body released by a
+  // settlement in between would otherwise fail the whole page.
+  auto tx = db_->Begin(ctx, {pg::Isolation::RepeatableRead, true});
+  if (!tx) return Fail(classifyHomeStoreError(tx.error().Wrap("begin Group V2 application backfill transaction")));
   auto rows =
-      db_->Query(ctx, kListSQL, {groupID, static_cast<int64_t>(first), static_cast<int64_t>(last), int64_t{limit} + 1});
+      tx->Query(ctx, kListSQL, {groupID, static_cast<int64_t>(first), static_cast<int64_t>(last), int64_t{limit} + 1});
   if (!rows) return Fail(classifyHomeStoreError(rows.error().Wrap("list Group V2 application backfill")));
   std::vector<uint64_t> seqs;
   for (int i = 0; i < rows->Size(); ++i) {
@@ -447,7 +451,7 @@ Result<ApplicationPage> ApplicationStore::List(const base::Context& ctx, std::st
   ApplicationPage page;
   page.HasMore = static_cast<int>(seqs.size()) > limit;
   for (size_t i = 0; i < seqs.size() && static_cast<int>(i) < limit; ++i) {
-    page.Items.push_back(QEL_TRY(Get(ctx, groupID, seqs[i])));
+    page.Items.push_back(QEL_TRY(classifyHomeStoreResult(readStoredApplication(ctx, *tx, groupID, seqs[i]))));
   }
   return page;
 }

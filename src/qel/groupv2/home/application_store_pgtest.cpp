@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <set>
 #include <thread>
@@ -184,6 +185,39 @@ TEST_F(ApplicationStorePgTest, ListPagesHeldMessagesOnly) {
   EXPECT_EQ(ErrText(applications_.List(ctx_, kGroup, 5, 4, 2)), "application backfill sequence range is invalid");
   EXPECT_EQ(ErrText(applications_.List(ctx_, kGroup, 1, 10, 51)),
             "application backfill limit must be between 1 and 50");
+}
+
+// Settlements release bodies while members read backfill: a page holds
+// what was held when it was read, and never fails on a release between
+// its listing and its reads.
+TEST_F(ApplicationStorePgTest, ListReadsOneSnapshotWhileBodiesAreReleased) {
+  constexpr uint64_t kFirst = 5, kLast = 44;
+  for (uint64_t seq = kFirst; seq <= kLast; ++seq) {
+    GroupApplicationEnvelope e = Application(owner_, device_, "bytes-" + std::to_string(seq));
+    e.messageId = "r-" + std::to_string(seq);
+    SignApplication(e, device_);
+    ASSERT_TRUE(Submit(e));
+  }
+  std::atomic<bool> done{false};
+  std::jthread releaser([&] {
+    // Highest first, so that a page read in ascending order meets them late.
+    for (uint64_t seq = kLast; seq >= kFirst; --seq) {
+      Exec("UPDATE group_v2_messages SET ciphertext = NULL, body_cleared_at = $1 WHERE group_seq = $2",
+           {kNow, static_cast<int64_t>(seq)});
+    }
+    done = true;
+  });
+  int pages = 0;
+  while (!done) {
+    auto page = applications_.List(ctx_, kGroup, kFirst, kLast, 50);
+    ASSERT_TRUE(page) << "after " << pages << " pages: " << ErrText(page);
+    for (const auto& item : page->Items) EXPECT_EQ(item.Envelope.messageId, "r-" + std::to_string(item.GroupSeq));
+    ++pages;
+  }
+  releaser.join();
+  auto empty = applications_.List(ctx_, kGroup, kFirst, kLast, 50);
+  ASSERT_TRUE(empty) << ErrText(empty);
+  EXPECT_TRUE(empty->Items.empty());
 }
 
 TEST_F(ApplicationStorePgTest, ConcurrentSubmissionsTakeDistinctSequences) {
