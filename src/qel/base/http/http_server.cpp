@@ -516,6 +516,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Status Start(Listener l);
   void DoAccept();
   void OnAccept(error_code ec, Socket sock);
+  void RetryAccept(error_code ec);
+  // False when the connections are full and accepting pauses.
+  bool StartSession(Socket sock);
+  void SetSocketOptions(Socket& sock);
+  bool OverAddressLimit(const std::string& ip);
+  std::pair<std::shared_ptr<SessionBase>, std::function<void()>> NewSession(Socket sock, std::string ip, uint16_t port);
+  // A new session's registration, under the lock.
+  struct Admission {
+    bool ok = false;       // not stopping: the session starts
+    bool reached = false;  // the connection limit was reached just now
+    size_t open = 0;
+    std::shared_ptr<SessionBase> victim;  // dropped outside the lock (a destructor takes it)
+    int64_t idle_at = 0;
+    bool evicting = false;  // the victim, idle since idle_at, gives its place up
+  };
+  Admission Admit(const std::shared_ptr<SessionBase>& session);
   void BeginStop();  // stops accepting; idempotent
   void StopThreads();
   // Strong references, taken under the lock and dropped outside it (a
@@ -1539,108 +1555,114 @@ void Server::Impl::DoAccept() {
 void Server::Impl::OnAccept(error_code ec, Socket sock) {
   if (ec == asio::error::operation_aborted || stopping.load()) return;
   if (ec) {
-    // Out of descriptors and the like: back off and try again.
-    accept_backoff = accept_backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                                 : std::min(accept_backoff * 2, std::chrono::milliseconds(1000));
-    Logf("http: Accept error: {}; retrying in {}ms", ec.message(), accept_backoff.count());
-    accept_retry->expires_after(accept_backoff);
-    accept_retry->async_wait([this](error_code e) {
-      if (!e) DoAccept();
-    });
+    RetryAccept(ec);
     return;
   }
   accept_backoff = std::chrono::milliseconds(0);
+  if (StartSession(std::move(sock))) DoAccept();
+}
+
+void Server::Impl::RetryAccept(error_code ec) {
+  // Out of descriptors and the like: back off and try again.
+  accept_backoff = accept_backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                               : std::min(accept_backoff * 2, std::chrono::milliseconds(1000));
+  Logf("http: Accept error: {}; retrying in {}ms", ec.message(), accept_backoff.count());
+  accept_retry->expires_after(accept_backoff);
+  accept_retry->async_wait([this](error_code e) {
+    if (!e) DoAccept();
+  });
+}
+
+bool Server::Impl::StartSession(Socket sock) {
   error_code ep_ec;
   auto ep = sock.remote_endpoint(ep_ec);
-  if (!ep_ec) {
-    sock.set_option(tcp::no_delay(true), ep_ec);
-    // Keep-alive probes find clients that vanished without a word (parked
-    // long-polls would otherwise hold them until their deadline).
-    sock.set_option(asio::socket_base::keep_alive(true), ep_ec);
-    int idle = 15;
-    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
-    std::string ip = CanonicalIp(ep.address());
-    uint16_t port = ep.port();
-    if (!opts.per_address_unlimited(ip)) {
-      bool over;
-      {
-        std::lock_guard lk(mu);
-        auto it = per_address.find(ip);
-        over = it != per_address.end() && it->second >= opts.max_connections_per_address;
+  if (ep_ec) return true;
+  SetSocketOptions(sock);
+  std::string ip = CanonicalIp(ep.address());
+  if (OverAddressLimit(ip)) {
+    // One address must not hold every connection; the others' room stays
+    // theirs.
+    sock.close(ep_ec);
+    return true;
+  }
+  auto exec = sock.get_executor();
+  auto [session, start] = NewSession(std::move(sock), std::move(ip), ep.port());
+  Admission admitted = Admit(session);
+  if (admitted.ok) asio::post(exec, std::move(start));
+  if (admitted.evicting) {
+    admitted.victim->PostCloseIfIdle(admitted.idle_at);
+    admitted.victim.reset();
+    return true;
+  }
+  admitted.victim.reset();
+  if (admitted.open >= opts.max_connections) {
+    if (admitted.reached) Logf("http: connection limit reached ({} open); accepting paused", admitted.open);
+    return false;
+  }
+  return true;
+}
+
+void Server::Impl::SetSocketOptions(Socket& sock) {
+  error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  // Keep-alive probes find clients that vanished without a word (parked
+  // long-polls would otherwise hold them until their deadline).
+  sock.set_option(asio::socket_base::keep_alive(true), ec);
+  int idle = 15;
+  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+}
+
+bool Server::Impl::OverAddressLimit(const std::string& ip) {
+  if (opts.per_address_unlimited(ip)) return false;
+  std::lock_guard lk(mu);
+  auto it = per_address.find(ip);
+  return it != per_address.end() && it->second >= opts.max_connections_per_address;
+}
+
+std::pair<std::shared_ptr<SessionBase>, std::function<void()>> Server::Impl::NewSession(Socket sock, std::string ip,
+                                                                                        uint16_t port) {
+  if (ssl) {
+    auto s = std::make_shared<Session<asio::ssl::stream<Socket>>>(
+        this, asio::ssl::stream<Socket>(std::move(sock), *ssl), std::move(ip), port);
+    return {s, [s] { s->Start(); }};
+  }
+  auto s = std::make_shared<Session<Socket>>(this, std::move(sock), std::move(ip), port);
+  return {s, [s] { s->Start(); }};
+}
+
+Server::Impl::Admission Server::Impl::Admit(const std::shared_ptr<SessionBase>& session) {
+  Admission a;
+  std::lock_guard lk(mu);
+  a.ok = !stopping.load();
+  // Registered even when refused: the destructor unregisters.
+  sessions.insert(session.get());
+  ++per_address[session->peer_ip];
+  a.open = sessions.size();
+  if (a.open >= opts.max_connections) {
+    // A connection idling between requests gives its place up before
+    // new clients are left waiting in the backlog.
+    SessionBase* oldest = nullptr;
+    for (auto* s : sessions) {
+      int64_t since = s->idle_since.load();
+      if (since > 0 && (!oldest || since < a.idle_at)) {
+        oldest = s;
+        a.idle_at = since;
       }
-      if (over) {
-        // One address must not hold every connection; the others' room
-        // stays theirs.
-        sock.close(ep_ec);
-        DoAccept();
-        return;
-      }
     }
-    auto exec = sock.get_executor();
-    std::shared_ptr<SessionBase> session;
-    std::function<void()> start;
-    if (ssl) {
-      auto s = std::make_shared<Session<asio::ssl::stream<Socket>>>(
-          this, asio::ssl::stream<Socket>(std::move(sock), *ssl), std::move(ip), port);
-      start = [s] { s->Start(); };
-      session = s;
-    } else {
-      auto s = std::make_shared<Session<Socket>>(this, std::move(sock), std::move(ip), port);
-      start = [s] { s->Start(); };
-      session = s;
-    }
-    bool ok;
-    bool reached = false;
-    size_t open;
-    std::shared_ptr<SessionBase> victim;  // dropped outside the lock (a destructor takes it)
-    int64_t idle_at = 0;
-    bool evicting = false;
-    {
-      std::lock_guard lk(mu);
-      ok = !stopping.load();
-      // Registered even when refused: the destructor unregisters.
-      sessions.insert(session.get());
-      ++per_address[session->peer_ip];
-      open = sessions.size();
-      if (open >= opts.max_connections) {
-        // A connection idling between requests gives its place up before
-        // new clients are left waiting in the backlog.
-        SessionBase* oldest = nullptr;
-        for (auto* s : sessions) {
-          int64_t since = s->idle_since.load();
-          if (since > 0 && (!oldest || since < idle_at)) {
-            oldest = s;
-            idle_at = since;
-          }
-        }
-        if (oldest) victim = oldest->Lock();
-        // Marked, so that the next accept picks another; a request that
-        // begins meanwhile clears the mark and keeps its connection.
-        if (victim && victim->idle_since.compare_exchange_strong(idle_at, -idle_at)) {
-          idle_at = -idle_at;
-          evicting = true;
-        }
-      }
-      // Full: the next connections wait in the kernel's backlog until a
-      // close makes room (Unregister accepts again).
-      accept_paused = open >= opts.max_connections && !evicting;
-      if (accept_paused) reached = connections_full.Reached();
-    }
-    if (ok) asio::post(exec, std::move(start));
-    if (evicting) {
-      victim->PostCloseIfIdle(idle_at);
-      victim.reset();
-      DoAccept();
-      return;
-    }
-    victim.reset();
-    if (open >= opts.max_connections) {
-      if (reached) Logf("http: connection limit reached ({} open); accepting paused", open);
-      return;
+    if (oldest) a.victim = oldest->Lock();
+    // Marked, so that the next accept picks another; a request that
+    // begins meanwhile clears the mark and keeps its connection.
+    if (a.victim && a.victim->idle_since.compare_exchange_strong(a.idle_at, -a.idle_at)) {
+      a.idle_at = -a.idle_at;
+      a.evicting = true;
     }
   }
-  DoAccept();
+  // Full: the next connections wait in the kernel's backlog until a
+  // close makes room (Unregister accepts again).
+  accept_paused = a.open >= opts.max_connections && !a.evicting;
+  if (accept_paused) a.reached = connections_full.Reached();
+  return a;
 }
 
 void Server::Impl::BeginStop() {

@@ -234,119 +234,152 @@ struct loopEvents {
 
 }  // namespace
 
+// One run of the claim loop: the planning lanes, the delivery tasks in
+// flight per lane, and the steps of each pass in the order run takes them.
+class GroupHomeDeliveryDispatcher::ClaimLoop {
+ public:
+  ClaimLoop(GroupHomeDeliveryDispatcher& d, const Context& ctx)
+      : d_(d), ctx_(ctx), onCancel_(ctx.OnCancel([events = events_] { events->notify(); })) {
+    lanes_.emplace_back([&d, ctx, w = laneWakes_[0]] { d.runLane(ctx, "fresh", w); });
+    lanes_.emplace_back([&d, ctx, w = laneWakes_[1]] { d.runLane(ctx, "retry", w); });
+  }
+
+  // Passes until the context ends.
+  void run() {
+    for (;;) {
+      awaitEvent();
+      settleCompletions();
+      const bool woken = d_.wake_.TryTake();
+      if (ctx_.Done()) break;
+      if (woken) {
+        for (const auto& w : laneWakes_) w.Offer();
+      }
+      const mesh::MeshTime now = d_.nowMillis();
+      claimLocal(now);
+      claimFresh(now);
+      claimGeneral(now);
+      d_.lastDispatchAt_.store(d_.clock_->NowMillis());
+      traceClaimed();
+      pollAt_ = Steady::now() + std::chrono::duration_cast<Steady::duration>(d_.pollInterval_);
+    }
+  }
+
+  // Once the context is cancelled: the lanes first, then the tasks.
+  void join() {
+    lanes_.clear();
+    tasks_.clear();
+  }
+
+ private:
+  // Until the poll time, a completion, a wake or the end of the context.
+  void awaitEvent() {
+    base::WakeSubscription onWake = d_.wake_.OnWake([events = events_] { events->notify(); });
+    std::unique_lock lock(events_->mu);
+    events_->cv.wait_until(lock, pollAt_, [&] {
+      return ctx_.Done() || !events_->completions.empty() || d_.wake_.Pending() || Steady::now() >= pollAt_;
+    });
+  }
+
+  // Joins the tasks that ended and frees their lanes; their errors are
+  // reported.
+  void settleCompletions() {
+    decltype(events_->completions) done;
+    {
+      std::lock_guard lock(events_->mu);
+      done.swap(events_->completions);
+    }
+    for (auto& [id, completion] : done) {
+      if (auto it = tasks_.find(id); it != tasks_.end()) {
+        it->second.join();
+        tasks_.erase(it);
+      }
+      count(completion.first, -1);
+      if (completion.second) d_.report(ctx_, *completion.second);
+    }
+  }
+
+  // The local and fresh lanes take one row at a time; the general lane
+  // fills its free places.
+  void claimLocal(mesh::MeshTime now) {
+    if (localInFlight_ || d_.localInbox_ == nullptr) return;
+    startClaimed(d_.outbox_->ClaimLocalDeliveryOutbox(ctx_, now, d_.leaseDuration_, 1, d_.localNodeID_), "local");
+  }
+  void claimFresh(mesh::MeshTime now) {
+    if (freshInFlight_) return;
+    startClaimed(d_.outbox_->ClaimFreshDeliveryOutbox(ctx_, now, d_.leaseDuration_, 1), "fresh");
+  }
+  void claimGeneral(mesh::MeshTime now) {
+    const int free = d_.maxConcurrent_ - generalInFlight_;
+    if (free <= 0) return;
+    startClaimed(d_.outbox_->ClaimDeliveryOutbox(ctx_, now, d_.leaseDuration_, free), "general");
+  }
+
+  void startClaimed(base::Result<std::vector<HomeDeliveryOutboxItem>> claimed, const std::string& lane) {
+    if (!claimed) {
+      d_.report(ctx_, claimed.error());
+      return;
+    }
+    for (auto& item : *claimed) {
+      count(lane, +1);
+      startTask(lane, std::move(item));
+    }
+  }
+
+  void startTask(std::string lane, HomeDeliveryOutboxItem item) {
+    const uint64_t id = nextTask_++;
+    tasks_.emplace(
+        id, std::jthread([&d = d_, events = events_, ctx = ctx_, id, lane = std::move(lane), item = std::move(item)] {
+          Status st = d.processClaimed(ctx, d.nowMillis(), item);
+          std::lock_guard lock(events->mu);
+          events->completions.emplace_back(id,
+                                           std::make_pair(lane, st ? std::nullopt : std::optional<Error>(st.error())));
+          events->cv.notify_all();
+        }));
+  }
+
+  // A task of the lane starts (+1) or ends (-1).
+  void count(const std::string& lane, int delta) {
+    if (lane == "fresh") {
+      freshInFlight_ = delta > 0;
+    } else if (lane == "local") {
+      localInFlight_ = delta > 0;
+    } else {
+      generalInFlight_ += delta;
+    }
+  }
+
+  void traceClaimed() const {
+    if (!base::DiagnosticsEnabled()) return;
+    base::DiagnosticFields f;
+    f["generalInFlight"] = generalInFlight_;
+    f["localInFlight"] = localInFlight_;
+    f["freshInFlight"] = freshInFlight_;
+    base::BeginMessageTiming("group_dispatch", d_.localNodeID_, "")("claimed", std::move(f));
+  }
+
+  GroupHomeDeliveryDispatcher& d_;
+  const Context ctx_;
+  const std::shared_ptr<loopEvents> events_ = std::make_shared<loopEvents>();
+  base::CancelRegistration onCancel_;
+  std::vector<base::WakeQueue> laneWakes_ = {base::WakeQueue(), base::WakeQueue()};
+  std::vector<std::jthread> lanes_;
+  std::map<uint64_t, std::jthread> tasks_;
+  uint64_t nextTask_ = 0;
+  int generalInFlight_ = 0;
+  bool localInFlight_ = false;
+  bool freshInFlight_ = false;
+  Steady::time_point pollAt_ = Steady::now();
+};
+
 Status GroupHomeDeliveryDispatcher::Run(const Context& parent) {
   if (!outbox_ || !resolver_ || !identity_ || !client_ || !clock_) {
     return Fail("Group Home delivery dispatcher is not initialized");
   }
   const Context ctx = parent.WithCancel();
-  auto events = std::make_shared<loopEvents>();
-  base::CancelRegistration onCancel = ctx.OnCancel([events] { events->notify(); });
-
-  std::vector<base::WakeQueue> laneWakes = {base::WakeQueue(), base::WakeQueue()};
-  std::vector<std::jthread> lanes;
-  lanes.emplace_back([this, ctx, w = laneWakes[0]] { runLane(ctx, "fresh", w); });
-  lanes.emplace_back([this, ctx, w = laneWakes[1]] { runLane(ctx, "retry", w); });
-
-  std::map<uint64_t, std::jthread> tasks;
-  uint64_t nextTask = 0;
-  int generalInFlight = 0;
-  bool localInFlight = false, freshInFlight = false;
-  const bool local = localInbox_ != nullptr;
-  Steady::time_point pollAt = Steady::now();
-
-  auto startTask = [&](std::string lane, HomeDeliveryOutboxItem item) {
-    const uint64_t id = nextTask++;
-    tasks.emplace(id, std::jthread([this, events, ctx, id, lane = std::move(lane), item = std::move(item)] {
-                    Status st = processClaimed(ctx, nowMillis(), item);
-                    std::lock_guard lock(events->mu);
-                    events->completions.emplace_back(
-                        id, std::make_pair(lane, st ? std::nullopt : std::optional<Error>(st.error())));
-                    events->cv.notify_all();
-                  }));
-  };
-
-  for (;;) {
-    bool woken = false;
-    {
-      base::WakeSubscription onWake = wake_.OnWake([events] { events->notify(); });
-      std::unique_lock lock(events->mu);
-      events->cv.wait_until(lock, pollAt, [&] {
-        return ctx.Done() || !events->completions.empty() || wake_.Pending() || Steady::now() >= pollAt;
-      });
-    }
-    decltype(events->completions) done;
-    {
-      std::lock_guard lock(events->mu);
-      done.swap(events->completions);
-    }
-    for (auto& [id, completion] : done) {
-      if (auto it = tasks.find(id); it != tasks.end()) {
-        it->second.join();
-        tasks.erase(it);
-      }
-      if (completion.first == "fresh") {
-        freshInFlight = false;
-      } else if (completion.first == "local") {
-        localInFlight = false;
-      } else {
-        --generalInFlight;
-      }
-      if (completion.second) report(ctx, *completion.second);
-    }
-    if (wake_.TryTake()) woken = true;
-    if (ctx.Done()) break;
-    if (woken) {
-      for (const auto& w : laneWakes) w.Offer();
-    }
-
-    const mesh::MeshTime now = nowMillis();
-    if (!localInFlight && local) {
-      auto claimed = outbox_->ClaimLocalDeliveryOutbox(ctx, now, leaseDuration_, 1, localNodeID_);
-      if (!claimed) {
-        report(ctx, claimed.error());
-      } else {
-        for (auto& item : *claimed) {
-          localInFlight = true;
-          startTask("local", std::move(item));
-        }
-      }
-    }
-    if (!freshInFlight) {
-      auto claimed = outbox_->ClaimFreshDeliveryOutbox(ctx, now, leaseDuration_, 1);
-      if (!claimed) {
-        report(ctx, claimed.error());
-      } else {
-        for (auto& item : *claimed) {
-          freshInFlight = true;
-          startTask("fresh", std::move(item));
-        }
-      }
-    }
-    if (const int free = maxConcurrent_ - generalInFlight; free > 0) {
-      auto claimed = outbox_->ClaimDeliveryOutbox(ctx, now, leaseDuration_, free);
-      if (!claimed) {
-        report(ctx, claimed.error());
-      } else {
-        for (auto& item : *claimed) {
-          ++generalInFlight;
-          startTask("general", std::move(item));
-        }
-      }
-    }
-    lastDispatchAt_.store(clock_->NowMillis());
-    if (base::DiagnosticsEnabled()) {
-      base::DiagnosticFields f;
-      f["generalInFlight"] = generalInFlight;
-      f["localInFlight"] = localInFlight;
-      f["freshInFlight"] = freshInFlight;
-      base::BeginMessageTiming("group_dispatch", localNodeID_, "")("claimed", std::move(f));
-    }
-    pollAt = Steady::now() + std::chrono::duration_cast<Steady::duration>(pollInterval_);
-  }
-
+  ClaimLoop loop(*this, ctx);
+  loop.run();
   ctx.Cancel();
-  lanes.clear();
-  tasks.clear();
+  loop.join();
   waitForRouteRefreshes();
   lastDispatchAt_.store(0);
   return Fail(parent.Err().value_or(Error(base::ErrCanceled)));

@@ -185,6 +185,7 @@ class GroupHomeDeliveryDispatcher {
 
  private:
   struct RefreshCall;
+  class ClaimLoop;
   struct CachedTransportKey {
     GroupInboxTransportKey Key;
     int64_t ValidUntil = 0;  // Unix ms

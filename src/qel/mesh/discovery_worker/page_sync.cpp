@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "qel/base/http/http_client.hpp"
@@ -89,6 +90,85 @@ std::string discoveryProviderSource(std::string_view providerNodeID) {
   return "discovery:" + std::string(providerNodeID);
 }
 
+namespace {
+
+// The saved page, or the first page after the last snapshot completed.
+DiscoveryPageRequest startingPageRequest(const DiscoveryProgress& progress) {
+  DiscoveryPageRequest request = progress.Page;
+  if (request.version != 0) return request;
+  request = DiscoveryPageRequest{};
+  request.version = 1;
+  if (progress.Completed) {
+    request.expected = CatalogSnapshotRef{progress.Completed->instanceId, 0};
+    request.since = progress.Completed->generation;
+  }
+  return request;
+}
+
+// A provider without pages is asked the legacy way; a changed snapshot
+// starts the crawl over from the first page.
+Result<bool> pageCallFailed(const Context& ctx, CatalogStore& store, const base::http::EndpointPolicy& policy,
+                            DiscoveryTask& task, const base::http::PolicyHTTPClient* legacyClient, const Error& err) {
+  DiscoveryProgress& progress = task.Progress;
+  const int status = forwardStatus(err);
+  if (status == 400 || status == 404 || status == 405) {
+    progress.Legacy = true;
+    return syncLegacyDiscoveryPage(ctx, store, policy, task, legacyClient);
+  }
+  if (err.Is(ErrCatalogSnapshotChanged) || status == 409) {
+    progress.Page = DiscoveryPageRequest{};
+    progress.Page.version = 1;
+    progress.Completed.reset();
+    auto saved = saveDetached(ctx, store, task);
+    if (!saved) return Fail(localStorageFailure(saved.error()));
+    return Fail(ErrCatalogSnapshotChanged);
+  }
+  return Fail(err);
+}
+
+// The page's ordered items into the admission inbox. An answer when the
+// sync stops at an item (its progress saved, or a failure); none when every
+// item was deferred or skipped.
+std::optional<Result<bool>> deferPageItems(const Context& ctx, CatalogStore& store,
+                                           const base::http::EndpointPolicy& policy, DiscoveryTask& task,
+                                           const DiscoveryPageRequest& request, const CheckedDiscoveryPage& checked) {
+  DiscoveryProgress& progress = task.Progress;
+  const sync::CatalogPageResponse& response = checked.response;
+  const std::string source = discoveryProviderSource(task.NodeID);
+  for (size_t i = 0; i < checked.ordered; ++i) {
+    const RelayAdvertisement& item = response.items[i];
+    // A record that fails its own check is the provider's fault, not this
+    // relay's: skipped and counted, so the crawl gets past it instead of
+    // fetching the same page at every claim.
+    if (auto valid = checkDeferredAdvertisement(ctx, item, policyOnly(policy)); !valid) {
+      skippedPageItems.fetch_add(1);
+      base::Logf("discovery page of {} skipped relay {}: {}", task.NodeID, item.nodeId, valid.error().Text());
+      continue;
+    }
+    auto deferred = DeferAdvertisement(ctx, store, item, source, policyOnly(policy), MeshTime{});
+    if (deferred) continue;
+    const Error& err = deferred.error();
+    if (err.Is(ErrDiscoveryAdmissionInboxFull)) {
+      // The page is fetched again later, from its start.
+      progress.Page = request;
+      progress.Page.expected = response.snapshot;
+      progress.Page.snapshotAt = response.snapshotAt;
+      return saveOrFail(ctx, store, task, false);
+    }
+    if (ctx.Err()) {
+      progress.Page = request;
+      progress.Page.expected = response.snapshot;
+      progress.Page.snapshotAt = response.snapshotAt;
+      progress.Page.after = item.nodeId;
+      return saveOrFail(ctx, store, task, false);
+    }
+    return Fail(localStorageFailure(err));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<bool> syncDiscoveryPagesWith(const Context& ctx, CatalogStore& store, const DiscoveryPageCaller& call,
                                     const base::http::EndpointPolicy& policy, DiscoveryTask& task,
                                     const base::http::PolicyHTTPClient* legacyClient) {
@@ -96,71 +176,17 @@ Result<bool> syncDiscoveryPagesWith(const Context& ctx, CatalogStore& store, con
   if (progress.Legacy || !progress.LegacyCursor.empty() || !progress.LegacyAfter.empty()) {
     return syncLegacyDiscoveryPage(ctx, store, policy, task, legacyClient);
   }
-  DiscoveryPageRequest request = progress.Page;
-  if (request.version == 0) {
-    request = DiscoveryPageRequest{};
-    request.version = 1;
-    if (progress.Completed) {
-      request.expected = CatalogSnapshotRef{progress.Completed->instanceId, 0};
-      request.since = progress.Completed->generation;
-    }
-  }
-  const std::string source = discoveryProviderSource(task.NodeID);
-
+  DiscoveryPageRequest request = startingPageRequest(progress);
   for (int page = 0; page < kMaxDiscoveryPagesPerCall; ++page) {
     const std::string body = QEL_TRY(base::EncodeJSON(request));
     auto answer = call(ctx, task, body);
-    if (!answer) {
-      const Error& err = answer.error();
-      const int status = forwardStatus(err);
-      if (status == 400 || status == 404 || status == 405) {
-        progress.Legacy = true;
-        return syncLegacyDiscoveryPage(ctx, store, policy, task, legacyClient);
-      }
-      if (err.Is(ErrCatalogSnapshotChanged) || status == 409) {
-        progress.Page = DiscoveryPageRequest{};
-        progress.Page.version = 1;
-        progress.Completed.reset();
-        auto saved = saveDetached(ctx, store, task);
-        if (!saved) return Fail(localStorageFailure(saved.error()));
-        return Fail(ErrCatalogSnapshotChanged);
-      }
-      return Fail(err);
-    }
+    if (!answer) return pageCallFailed(ctx, store, policy, task, legacyClient, answer.error());
 
     CheckedDiscoveryPage checked = QEL_TRY(checkDiscoveryPage(*answer, request));
-    const sync::CatalogPageResponse& response = checked.response;
-    for (size_t i = 0; i < checked.ordered; ++i) {
-      const RelayAdvertisement& item = response.items[i];
-      // A record that fails its own check is the provider's fault, not this
-      // relay's: skipped and counted, so the crawl gets past it instead of
-      // fetching the same page at every claim.
-      if (auto valid = checkDeferredAdvertisement(ctx, item, policyOnly(policy)); !valid) {
-        skippedPageItems.fetch_add(1);
-        base::Logf("discovery page of {} skipped relay {}: {}", task.NodeID, item.nodeId, valid.error().Text());
-        continue;
-      }
-      auto deferred = DeferAdvertisement(ctx, store, item, source, policyOnly(policy), MeshTime{});
-      if (deferred) continue;
-      const Error& err = deferred.error();
-      if (err.Is(ErrDiscoveryAdmissionInboxFull)) {
-        // The page is fetched again later, from its start.
-        progress.Page = request;
-        progress.Page.expected = response.snapshot;
-        progress.Page.snapshotAt = response.snapshotAt;
-        return saveOrFail(ctx, store, task, false);
-      }
-      if (ctx.Err()) {
-        progress.Page = request;
-        progress.Page.expected = response.snapshot;
-        progress.Page.snapshotAt = response.snapshotAt;
-        progress.Page.after = item.nodeId;
-        return saveOrFail(ctx, store, task, false);
-      }
-      return Fail(localStorageFailure(err));
-    }
+    if (auto stopped = deferPageItems(ctx, store, policy, task, request, checked)) return std::move(*stopped);
     if (checked.failure) return Fail(*checked.failure);
 
+    const sync::CatalogPageResponse& response = checked.response;
     if (response.hasMore) {
       request.expected = response.snapshot;
       request.snapshotAt = response.snapshotAt;

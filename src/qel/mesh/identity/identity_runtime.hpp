@@ -243,6 +243,11 @@ class meshIdentityRuntime {
  private:
   base::Status acquireSlot(const base::Context& ctx);
   void releaseSlot();
+  // The route's profile; when it cannot be had, the one of a newer route a
+  // network refresh brings, which then replaces record and route.
+  base::Result<ProfileDocument> resolveProfileOrRefresh(const base::Context& ctx, const std::string& routeKey,
+                                                        const std::string& owner, MeshTime at, dht::DHTRecord& record,
+                                                        dht::UserRelayRouteRecord& route);
 
   meshIdentityRuntimeDeps d_;
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "qel/base/diagnostic_scope.hpp"
 #include "qel/base/diagnostics.hpp"
 #include "qel/mesh/dht/lookup.hpp"
 #include "qel/mesh/identity/identity_runtime.hpp"
@@ -37,6 +38,12 @@ struct joiningTask {
 
 // One profile preparation announced by the lookup observer.
 struct preparationState {
+  preparationState(Context c, std::string key, std::string owner, MeshTime t)
+      : ctx(std::move(c)), routeKey(std::move(key)), ownerPub(std::move(owner)), at(t) {}
+  const Context ctx;
+  const std::string routeKey;
+  const std::string ownerPub;
+  const MeshTime at;
   std::mutex mu;
   std::condition_variable cv;
   bool announced = false;
@@ -45,6 +52,78 @@ struct preparationState {
   std::atomic<bool> started{false};
   joiningTask task;
 };
+
+// Cancels the preparation and joins its thread.
+struct endPreparation {
+  std::shared_ptr<preparationState> p;
+  ~endPreparation() {
+    p->ctx.Cancel();
+    std::thread t;
+    {
+      std::lock_guard lock(p->mu);
+      t = std::move(p->task.thread);
+    }
+    if (t.joinable()) t.join();
+  }
+};
+
+// The route of the announced record, and its profile read into the store;
+// traced as "profile_preparation_start" and "profile_preparation_complete".
+void prepareProfile(meshIdentityRuntime& rt, preparationState& prep, const dht::DHTRecord& record) {
+  auto route = validateStoredUserRoute(prep.ctx, prep.routeKey, prep.ownerPub, prep.at, record,
+                                       rt.identityValidationPolicy(prep.ctx));
+  if (!route || route->profileCid.empty()) return;
+  {
+    std::lock_guard l(prep.mu);
+    prep.announced = true;
+    prep.cid = route->profileCid;
+  }
+  {
+    base::DiagnosticScope trace([&](const base::DiagnosticScope& s) {
+      base::Diagnostic(
+          "profile_preparation_complete",
+          {{"routeKey", prep.routeKey},
+           {"profileCID", route->profileCid},
+           {"elapsedMs", std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - s.Started()).count()},
+           {"success", !s.Outcome()}});
+    });
+    base::Diagnostic("profile_preparation_start", {{"routeKey", prep.routeKey}, {"profileCID", route->profileCid}});
+    try {
+      if (auto profile = rt.resolveProfile(prep.ctx, prep.at, *route); !profile) trace.SetOutcome(profile.error());
+    } catch (const std::exception& e) {
+      trace.SetOutcome(Error(e.what()));
+    }
+  }
+  std::lock_guard l(prep.mu);
+  prep.done = true;
+  prep.cv.notify_all();
+}
+
+// The lookup's context, whose first verified record of the key starts the
+// preparation on its own thread.
+Context withPreparationStart(meshIdentityRuntime& rt, const Context& ctx, std::shared_ptr<preparationState> prep) {
+  return dht::WithDHTVerifiedRecordObserver(ctx, [&rt, prep](const dht::DHTRecord& record) {
+    if (record.recordType != dht::kUserRelayRouteRecordType || record.key != prep->routeKey) return;
+    if (prep->started.exchange(true)) return;
+    std::lock_guard lock(prep->mu);
+    prep->task.thread = std::thread([&rt, prep, record] { prepareProfile(rt, *prep, record); });
+  });
+}
+
+// A preparation of the profile the route names is waited for, so that the
+// profile is read once.
+base::Status awaitPreparation(const Context& ctx, const std::shared_ptr<preparationState>& prep,
+                              const std::string& profileCid) {
+  std::unique_lock lock(prep->mu);
+  if (!prep->announced || prep->cid != profileCid) return base::Ok();
+  auto wake = ctx.OnCancel([prep] {
+    std::lock_guard l(prep->mu);
+    prep->cv.notify_all();
+  });
+  while (!prep->done && !ctx.Done()) prep->cv.wait_for(lock, std::chrono::milliseconds(100));
+  if (auto err = ctx.Err()) return Fail(*err);
+  return base::Ok();
+}
 
 struct refreshState {
   std::mutex mu;
@@ -224,55 +303,12 @@ Result<meshUserResolution> meshIdentityRuntime::resolveUser(const Context& ctx, 
   const std::string routeKey = QEL_TRY(dht::UserRelayRouteKey(target));
   const std::string owner(target);
 
-  // The profile is prepared while a network lookup goes on: the first
-  // verified record of this key starts it. The preparation never writes
-  // Server-Timing stages (its context masks the observer).
-  const Context prepCtx = withIdentityTimingObserver(ctx, identityTimingObserver{}).WithCancel();
-  auto prep = std::make_shared<preparationState>();
-  struct endPreparation {
-    Context c;
-    std::shared_ptr<preparationState> p;
-    ~endPreparation() {
-      c.Cancel();
-      std::thread t;
-      {
-        std::lock_guard lock(p->mu);
-        t = std::move(p->task.thread);
-      }
-      if (t.joinable()) t.join();
-    }
-  } prepGuard{prepCtx, prep};
-  const Context lookupCtx =
-      dht::WithDHTVerifiedRecordObserver(ctx, [this, prep, prepCtx, routeKey, owner, at](const dht::DHTRecord& record) {
-        if (record.recordType != dht::kUserRelayRouteRecordType || record.key != routeKey) return;
-        if (prep->started.exchange(true)) return;
-        std::lock_guard lock(prep->mu);
-        prep->task.thread = std::thread([this, prep, prepCtx, routeKey, owner, at, record] {
-          auto route = validateStoredUserRoute(prepCtx, routeKey, owner, at, record, identityValidationPolicy(prepCtx));
-          if (!route || route->profileCid.empty()) return;
-          {
-            std::lock_guard l(prep->mu);
-            prep->announced = true;
-            prep->cid = route->profileCid;
-          }
-          const auto start = Steady::now();
-          base::Diagnostic("profile_preparation_start", {{"routeKey", routeKey}, {"profileCID", route->profileCid}});
-          bool ok = false;
-          try {
-            ok = resolveProfile(prepCtx, at, *route).has_value();
-          } catch (const std::exception&) {
-          }
-          base::Diagnostic(
-              "profile_preparation_complete",
-              {{"routeKey", routeKey},
-               {"profileCID", route->profileCid},
-               {"elapsedMs", std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count()},
-               {"success", ok}});
-          std::lock_guard l(prep->mu);
-          prep->done = true;
-          prep->cv.notify_all();
-        });
-      });
+  // The profile is prepared while a network lookup goes on. The preparation
+  // never writes Server-Timing stages (its context masks the observer).
+  auto prep = std::make_shared<preparationState>(withIdentityTimingObserver(ctx, identityTimingObserver{}).WithCancel(),
+                                                 routeKey, owner, at);
+  endPreparation prepGuard{prep};
+  const Context lookupCtx = withPreparationStart(*this, ctx, prep);
 
   auto read = QEL_TRY(readCurrentRoute(lookupCtx, routeKey, at));
   if (!read.Found || !read.Set.current) return Fail(errNoCurrentUserRoute);
@@ -281,43 +317,40 @@ Result<meshUserResolution> meshIdentityRuntime::resolveUser(const Context& ctx, 
   auto route = QEL_TRY(validateStoredUserRoute(ctx, routeKey, owner, at, record, identityValidationPolicy(ctx)));
   if (route.profileCid.empty()) return Fail(errRouteWithoutProfileCID);
 
-  {
-    std::unique_lock lock(prep->mu);
-    if (prep->announced && prep->cid == route.profileCid) {
-      auto wake = ctx.OnCancel([prep] {
-        std::lock_guard l(prep->mu);
-        prep->cv.notify_all();
-      });
-      while (!prep->done && !ctx.Done()) prep->cv.wait_for(lock, std::chrono::milliseconds(100));
-      if (auto err = ctx.Err()) return Fail(*err);
-    }
-  }
-  prepCtx.Cancel();
+  QEL_CHECK(awaitPreparation(ctx, prep, route.profileCid));
+  prep->ctx.Cancel();
 
-  auto profile = resolveProfile(ctx, at, route);
-  if (!profile) {
-    if (!d_.refresh) return Fail(profile.error());
-    auto refreshed = d_.refresh(ctx, dht::kUserRelayRouteRecordType, routeKey, at);
-    if (!refreshed) return Fail(refreshed.error());
-    if (!refreshed->Found || !refreshed->Set.current) return Fail(profile.error());
-    if (!refreshed->Set.conflicts.empty()) return Fail(profile.error());
-    auto newer =
-        validateStoredUserRoute(ctx, routeKey, owner, at, *refreshed->Set.current, identityValidationPolicy(ctx));
-    if (!newer || newer->profileCid.empty()) return Fail(profile.error());
-    profile = resolveProfile(ctx, at, *newer);
-    if (!profile) return Fail(profile.error());
-    record = *refreshed->Set.current;
-    route = std::move(*newer);
-  }
+  auto profile = QEL_TRY(resolveProfileOrRefresh(ctx, routeKey, owner, at, record, route));
   meshUserResolution out;
   out.ownerPub = owner;
   out.routeKey = routeKey;
   out.routeRecordHash = record.valueHash;
   out.profileCid = route.profileCid;
   out.route = std::move(route);
-  out.profile = std::move(*profile);
+  out.profile = std::move(profile);
   out.resolvedAt = unixMilli(at);
   return out;
+}
+
+Result<ProfileDocument> meshIdentityRuntime::resolveProfileOrRefresh(const Context& ctx, const std::string& routeKey,
+                                                                     const std::string& owner, MeshTime at,
+                                                                     dht::DHTRecord& record,
+                                                                     dht::UserRelayRouteRecord& route) {
+  auto profile = resolveProfile(ctx, at, route);
+  if (profile) return profile;
+  if (!d_.refresh) return Fail(profile.error());
+  auto refreshed = d_.refresh(ctx, dht::kUserRelayRouteRecordType, routeKey, at);
+  if (!refreshed) return Fail(refreshed.error());
+  if (!refreshed->Found || !refreshed->Set.current) return Fail(profile.error());
+  if (!refreshed->Set.conflicts.empty()) return Fail(profile.error());
+  auto newer =
+      validateStoredUserRoute(ctx, routeKey, owner, at, *refreshed->Set.current, identityValidationPolicy(ctx));
+  if (!newer || newer->profileCid.empty()) return Fail(profile.error());
+  profile = resolveProfile(ctx, at, *newer);
+  if (!profile) return Fail(profile.error());
+  record = *refreshed->Set.current;
+  route = std::move(*newer);
+  return profile;
 }
 
 Result<ProfileDocument> meshIdentityRuntime::resolveProfile(const Context& ctx, MeshTime t,

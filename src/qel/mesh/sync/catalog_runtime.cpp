@@ -217,55 +217,38 @@ Status bindCatalogPeerAdvertisementAdmission(PeerSessionManager* peers,
 
 // ---- runtime ----
 
-Result<std::shared_ptr<meshCatalogRuntime>> meshCatalogRuntime::Create(const MeshCatalogRuntimeDeps& deps,
-                                                                       const config::Config& cfg) {
-  if (!deps.Mesh || !*deps.Mesh || !deps.Store) return std::shared_ptr<meshCatalogRuntime>();
-  const RelayAdvertisement local = deps.Mesh->Advertisement();
-  if (!local.capabilities.discoveryProvider || !local.capabilities.meshRouting) {
-    return std::shared_ptr<meshCatalogRuntime>();
-  }
-  if (!deps.Direct) return Fail(Error("catalog anti-entropy requires the mesh direct client"));
-  auto clock = deps.Clock ? deps.Clock : base::DefaultClock();
-  const base::http::EndpointPolicy policy = deps.Mesh->EndpointPolicy();
-  const base::http::EndpointPolicy noLoopback = deps.Mesh->BootstrapEndpointPolicy();
-  const std::string localNodeID = deps.Mesh->NodeID();
-  std::shared_ptr<meshCatalogRuntime> rt(new meshCatalogRuntime());
+namespace {
 
-  AdvertisementValidationOptions ingestValidation;
-  ingestValidation.EndpointPolicy = noLoopback;
-  auto ingestor = std::make_shared<discovery::BootstrapCatalogIngestor>(deps.Store, ingestValidation);
-  if (!cfg.SeedRelays.empty()) {
-    std::vector<RelayAdvertisement> seeds;
-    int64_t undecodable = 0;
-    for (const auto& text : cfg.SeedRelays) {
-      RelayAdvertisement ad;
-      if (base::DecodeJSONStrict(text, ad)) {
-        seeds.push_back(std::move(ad));
-      } else {
-        ++undecodable;
-      }
-    }
-    auto seedCtx = base::Context::Background().WithTimeout(std::chrono::seconds(10));
-    auto ingested = ingestor->Ingest(seedCtx, seeds, "bootstrap:seed", fromUnixMilli(clock->NowMillis()));
-    if (ingested.Err || undecodable > 0) {
-      const auto& r = ingested.Report;
-      base::Logf("mesh configured seed ingestion completed with rejected={} accepted={}", r.Rejected + undecodable,
-                 r.Inserted + r.Updated + r.Duplicates + r.Stale + r.Conflicts);
+using ClockPtr = std::shared_ptr<const base::Clock>;
+
+// The configured seed advertisements enter the catalog once, at start; the
+// refused and unreadable ones are counted in one line, never fatal.
+void ingestConfiguredSeeds(discovery::BootstrapCatalogIngestor& ingestor, const std::vector<std::string>& seedRelays,
+                           const base::Clock& clock) {
+  if (seedRelays.empty()) return;
+  std::vector<RelayAdvertisement> seeds;
+  int64_t undecodable = 0;
+  for (const auto& text : seedRelays) {
+    RelayAdvertisement ad;
+    if (base::DecodeJSONStrict(text, ad)) {
+      seeds.push_back(std::move(ad));
+    } else {
+      ++undecodable;
     }
   }
+  auto seedCtx = base::Context::Background().WithTimeout(std::chrono::seconds(10));
+  auto ingested = ingestor.Ingest(seedCtx, seeds, "bootstrap:seed", fromUnixMilli(clock.NowMillis()));
+  if (ingested.Err || undecodable > 0) {
+    const auto& r = ingested.Report;
+    base::Logf("mesh configured seed ingestion completed with rejected={} accepted={}", r.Rejected + undecodable,
+               r.Inserted + r.Updated + r.Duplicates + r.Stale + r.Conflicts);
+  }
+}
 
-  auto selector = CatalogPeerSelector::Create(deps.Store, localNodeID, cfg.MaxPeers, cfg.CatalogSyncPeers, "", 0,
-                                              kRecordLimit, {}, deps.Backoff, clock);
-  if (!selector) return Fail(selector.error().Wrap("initialize catalog sync peer selector"));
-
-  CatalogAntiEntropyOptions ao;
-  ao.MaxRecords = kRecordLimit;
-  ao.EndpointPolicy = policy;
-  ao.Source = std::string(kAntiEntropySource);
-  ao.Validation.EndpointPolicy = policy;
-  auto coordinator = CatalogAntiEntropyCoordinator::Create(deps.Store, ao, clock);
-  if (!coordinator) return Fail(coordinator.error().Wrap("initialize catalog anti-entropy coordinator"));
-
+Result<std::shared_ptr<CatalogStatusTracker>> createStatusTracker(const MeshCatalogRuntimeDeps& deps,
+                                                                  const config::Config& cfg,
+                                                                  const std::string& localNodeID,
+                                                                  const ClockPtr& clock) {
   // A configured minimum of ready failure domains below the default
   // recent-sync minimum lowers the latter rather than failing start-up.
   const int64_t minDomains = cfg.CatalogMinReadyDomains > 0 ? cfg.CatalogMinReadyDomains : 4;
@@ -284,6 +267,85 @@ Result<std::shared_ptr<meshCatalogRuntime>> meshCatalogRuntime::Create(const Mes
   to.Clock = clock;
   auto tracker = CatalogStatusTracker::Create(to);
   if (!tracker) return Fail(tracker.error().Wrap("initialize catalog operational status"));
+  return tracker;
+}
+
+// Rounds and peers report to the status tracker (blameless failures aside)
+// and peers to the provider's back-off; a failed round is logged.
+Result<std::shared_ptr<CatalogAntiEntropyWorker>> createAntiEntropyWorker(
+    const std::shared_ptr<CatalogAntiEntropyCoordinator>& coordinator,
+    const std::shared_ptr<catalogSyncPeerProvider>& provider, const std::shared_ptr<CatalogStatusTracker>& tracker,
+    const config::Config& cfg, const ClockPtr& clock) {
+  CatalogAntiEntropyWorkerOptions wo;
+  wo.SyncInterval = std::chrono::duration_cast<std::chrono::nanoseconds>(cfg.CatalogSyncInterval);
+  wo.InitialDelay = transport::meshControlStartupDelay(std::chrono::seconds(3));
+  wo.OnError = [tracker, clock](const Error& err) {
+    if (isCatalogSyncBlameless(err)) return;
+    tracker->RecordAntiEntropyFailure(catalogAntiEntropyFailureCode(err), fromUnixMilli(clock->NowMillis()));
+    base::Logf("mesh catalog anti-entropy round failed: {}", err.Text());
+  };
+  wo.OnPeerResult = [tracker](const std::string& id, MeshTime at, const CatalogAntiEntropyResult& r) {
+    tracker->RecordAntiEntropyResult(id, r, at);
+  };
+  wo.OnPeerSuccess = [provider](const std::string& id, MeshTime) { provider->RecordSuccess(id); };
+  wo.OnPeerFailure = [provider, tracker](const std::string& id, const Error& err, MeshTime at) {
+    provider->RecordFailure(id, err, at);
+    if (isCatalogSyncBlameless(err)) return;
+    tracker->RecordAntiEntropyPeerFailure(catalogAntiEntropyFailureCode(err), at);
+  };
+  auto worker = CatalogAntiEntropyWorker::Create(coordinator, provider, wo);
+  if (!worker) return Fail(worker.error().Wrap("initialize catalog anti-entropy worker"));
+  return worker;
+}
+
+// Refreshes the catalog from the bootstrap URLs; a failed refresh is logged.
+Result<catalogRuntimeRunner> createBootstrapRunner(
+    const std::vector<std::string>& urls, const base::http::EndpointPolicy& noLoopback,
+    const std::shared_ptr<discovery::BootstrapCatalogIngestor>& ingestor) {
+  discovery::BootstrapValidationOptions bv;
+  bv.AdvertisementMaxTTL = std::chrono::hours(48);
+  auto fetcher = std::make_shared<discovery::BootstrapFetcher>(noLoopback, std::chrono::seconds(10), nullptr, bv);
+  discovery::BootstrapWorkerOptions bo;
+  bo.OnError = [](const Error& err) { base::Logf("mesh bootstrap refresh failed: {}", err.Text()); };
+  auto worker = discovery::BootstrapWorker::Create(fetcher, ingestor, urls, bo);
+  if (!worker) return Fail(worker.error().Wrap("initialize bootstrap refresh worker"));
+  return catalogRuntimeRunner([w = *worker](const base::Context& ctx) { return w->Run(ctx); });
+}
+
+}  // namespace
+
+Result<std::shared_ptr<meshCatalogRuntime>> meshCatalogRuntime::Create(const MeshCatalogRuntimeDeps& deps,
+                                                                       const config::Config& cfg) {
+  if (!deps.Mesh || !*deps.Mesh || !deps.Store) return std::shared_ptr<meshCatalogRuntime>();
+  const RelayAdvertisement local = deps.Mesh->Advertisement();
+  if (!local.capabilities.discoveryProvider || !local.capabilities.meshRouting) {
+    return std::shared_ptr<meshCatalogRuntime>();
+  }
+  if (!deps.Direct) return Fail(Error("catalog anti-entropy requires the mesh direct client"));
+  auto clock = deps.Clock ? deps.Clock : base::DefaultClock();
+  const base::http::EndpointPolicy policy = deps.Mesh->EndpointPolicy();
+  const base::http::EndpointPolicy noLoopback = deps.Mesh->BootstrapEndpointPolicy();
+  const std::string localNodeID = deps.Mesh->NodeID();
+  std::shared_ptr<meshCatalogRuntime> rt(new meshCatalogRuntime());
+
+  AdvertisementValidationOptions ingestValidation;
+  ingestValidation.EndpointPolicy = noLoopback;
+  auto ingestor = std::make_shared<discovery::BootstrapCatalogIngestor>(deps.Store, ingestValidation);
+  ingestConfiguredSeeds(*ingestor, cfg.SeedRelays, *clock);
+
+  auto selector = CatalogPeerSelector::Create(deps.Store, localNodeID, cfg.MaxPeers, cfg.CatalogSyncPeers, "", 0,
+                                              kRecordLimit, {}, deps.Backoff, clock);
+  if (!selector) return Fail(selector.error().Wrap("initialize catalog sync peer selector"));
+
+  CatalogAntiEntropyOptions ao;
+  ao.MaxRecords = kRecordLimit;
+  ao.EndpointPolicy = policy;
+  ao.Source = std::string(kAntiEntropySource);
+  ao.Validation.EndpointPolicy = policy;
+  auto coordinator = CatalogAntiEntropyCoordinator::Create(deps.Store, ao, clock);
+  if (!coordinator) return Fail(coordinator.error().Wrap("initialize catalog anti-entropy coordinator"));
+
+  auto tracker = QEL_TRY(createStatusTracker(deps, cfg, localNodeID, clock));
 
   CatalogStoreSnapshotAdapterOptions so;
   so.MaxRecords = kRecordLimit;
@@ -292,29 +354,8 @@ Result<std::shared_ptr<meshCatalogRuntime>> meshCatalogRuntime::Create(const Mes
   if (!adapter) return Fail(adapter.error().Wrap("initialize catalog Merkle cache metrics"));
 
   auto provider = std::make_shared<catalogSyncPeerProvider>(*selector, deps.Direct, deps.Backoff);
-  CatalogAntiEntropyWorkerOptions wo;
-  wo.SyncInterval = std::chrono::duration_cast<std::chrono::nanoseconds>(cfg.CatalogSyncInterval);
-  wo.InitialDelay = transport::meshControlStartupDelay(std::chrono::seconds(3));
-  auto trackerPtr = *tracker;
-  wo.OnError = [trackerPtr, clock](const Error& err) {
-    if (isCatalogSyncBlameless(err)) return;
-    trackerPtr->RecordAntiEntropyFailure(catalogAntiEntropyFailureCode(err), fromUnixMilli(clock->NowMillis()));
-    base::Logf("mesh catalog anti-entropy round failed: {}", err.Text());
-  };
-  wo.OnPeerResult = [trackerPtr](const std::string& id, MeshTime at, const CatalogAntiEntropyResult& r) {
-    trackerPtr->RecordAntiEntropyResult(id, r, at);
-  };
-  wo.OnPeerSuccess = [provider](const std::string& id, MeshTime) { provider->RecordSuccess(id); };
-  wo.OnPeerFailure = [provider, trackerPtr](const std::string& id, const Error& err, MeshTime at) {
-    provider->RecordFailure(id, err, at);
-    if (isCatalogSyncBlameless(err)) return;
-    trackerPtr->RecordAntiEntropyPeerFailure(catalogAntiEntropyFailureCode(err), at);
-  };
-  auto worker = CatalogAntiEntropyWorker::Create(*coordinator, provider, wo);
-  if (!worker) return Fail(worker.error().Wrap("initialize catalog anti-entropy worker"));
-
-  rt->worker = *worker;
-  rt->catalogStatus_ = *tracker;
+  rt->worker = QEL_TRY(createAntiEntropyWorker(*coordinator, provider, tracker, cfg, clock));
+  rt->catalogStatus_ = tracker;
   rt->snapshotAdapter_ = *adapter;
   rt->provider_ = provider;
   rt->coordinator_ = *coordinator;
@@ -326,17 +367,8 @@ Result<std::shared_ptr<meshCatalogRuntime>> meshCatalogRuntime::Create(const Mes
                                                            std::min(cfg.CatalogSyncPeers, cfg.MaxPeers), clock);
     rt->seed = [runner](const base::Context& ctx) { return runner->Run(ctx); };
   }
-
-  if (!cfg.BootstrapURLs.empty()) {
-    discovery::BootstrapValidationOptions bv;
-    bv.AdvertisementMaxTTL = std::chrono::hours(48);
-    auto fetcher = std::make_shared<discovery::BootstrapFetcher>(noLoopback, std::chrono::seconds(10), nullptr, bv);
-    discovery::BootstrapWorkerOptions bo;
-    bo.OnError = [](const Error& err) { base::Logf("mesh bootstrap refresh failed: {}", err.Text()); };
-    auto bootstrapWorker = discovery::BootstrapWorker::Create(fetcher, ingestor, cfg.BootstrapURLs, bo);
-    if (!bootstrapWorker) return Fail(bootstrapWorker.error().Wrap("initialize bootstrap refresh worker"));
-    rt->bootstrap = [w = *bootstrapWorker](const base::Context& ctx) { return w->Run(ctx); };
-  }
+  if (!cfg.BootstrapURLs.empty())
+    rt->bootstrap = QEL_TRY(createBootstrapRunner(cfg.BootstrapURLs, noLoopback, ingestor));
 
   AdvertisementValidationOptions observerValidation;
   observerValidation.EndpointPolicy = policy;
