@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "qel/api/server.hpp"
 #include "qel/base/http/http_client.hpp"
@@ -367,6 +368,36 @@ TEST_F(ServerTest, RoutingRelayRunsTheDHTBehindPeerAuthentication) {
     EXPECT_NE(r.body.find("\"code\":\"peer_unauthorized\""), std::string::npos) << r.body;
     EXPECT_EQ(Header(r, "Cache-Control"), "no-store");
   }
+}
+
+// The components in the system's start order, which is also the order of
+// route registration and, reversed, of destruction.
+TEST_F(ServerTest, ComponentsInTheSystemsStartOrder) {
+  const auto names = [](const Server& hub) {
+    std::vector<std::string> out;
+    for (const auto& c : hub.components()) out.emplace_back(c->Name());
+    return out;
+  };
+  auto routing = Compose(settingsFrom({{"QELSERVER_MESH_PUBLIC_URL", "https://93.184.216.34"}}));
+  ASSERT_TRUE(routing) << routing.error().Text();
+  EXPECT_EQ(names(**routing),
+            (std::vector<std::string>{"stop IP statistics", "mesh runtime", "mesh catalog", "mesh peer sessions",
+                                      "close challenge store", "close session store", "stop mesh catalog gossip",
+                                      "stop mesh catalog anti-entropy", "stop mesh advertisement renewal",
+                                      "stop mesh DHT maintenance", "close retention janitor", "stop push outbox",
+                                      "stop mesh delivery runtime", "stop mesh identity runtime",
+                                      "stop Group V2 runtime", "Group V2 routes", "stop relay discovery"}));
+  EXPECT_TRUE((*routing)->Close());
+
+  auto off = Compose(settingsFrom({{"QELSERVER_MESH_ENABLED", "0"}, {"QELSERVER_GROUP_V2_ENABLED", "0"}}));
+  ASSERT_TRUE(off) << off.error().Text();
+  EXPECT_EQ(names(**off),
+            (std::vector<std::string>{"stop IP statistics", "mesh runtime", "mesh peer sessions",
+                                      "close challenge store", "close session store", "stop mesh catalog gossip",
+                                      "stop mesh catalog anti-entropy", "stop mesh DHT maintenance",
+                                      "close retention janitor", "stop push outbox", "stop mesh delivery runtime",
+                                      "stop mesh identity runtime", "Group V2 routes", "stop relay discovery"}));
+  EXPECT_TRUE((*off)->Close());
 }
 
 // Group V2 on a public relay that routes and forwards: every member of the
