@@ -48,8 +48,8 @@ base::Result<GroupV2Family> composeGroupV2(CompositionContext& ctx, const MeshFa
   groupOptions.endpointPolicy = ctx.endpointPolicy;
   groupOptions.records = dht->records();
   groupOptions.authority = mesh.groupAuthority;
-  groupOptions.meshWired = meshc.runtime() && mesh.peers->manager() && delivery->runtime() && mesh.catalog &&
-                           own.capabilities.meshRouting;
+  groupOptions.meshWired =
+      meshc.runtime() && mesh.peers->manager() && delivery->runtime() && mesh.catalog && own.capabilities.meshRouting;
   groupOptions.groupHome = own.capabilities.groupHome;
   groupOptions.groupInbox = own.capabilities.groupInbox;
   if (mesh::dht::MeshDHTRuntime* rt = dht->runtime()) {

@@ -185,8 +185,8 @@ base::Result<MeshFamily> composeMesh(CompositionContext& ctx, const CoreFamily& 
                                          .backoff = ctx.peerHealth,
                                          .clock = ctx.clock};
   auto gossip = QEL_TRY(mesh::sync::GossipComponent::Create(syncDeps, unowned(ctx.limiters.catalogLim), cfg));
-  auto catalogSync = QEL_TRY(mesh::sync::CatalogSyncComponent::Create(syncDeps, unowned(ctx.limiters.meshPeerLimit),
-                                                                      peers->manager(), cfg));
+  auto catalogSync = QEL_TRY(
+      mesh::sync::CatalogSyncComponent::Create(syncDeps, unowned(ctx.limiters.meshPeerLimit), peers->manager(), cfg));
 
   auto discovery = QEL_TRY(composeDiscovery(ctx, *mesh, catalog.get(), catalogSync.get(), core.ipUsers));
 

@@ -47,9 +47,8 @@ base::Result<MessagingFamily> composeMessaging(const CompositionContext& ctx, co
   // Wiring: the identity routes hand out bearer sessions bound to the owner
   // from the core's session store, which outlives the identity component.
   auth::SessionStore* sessionStore = core.sessions;
-  identityOptions.createSession = [sessionStore](
-                                      const base::Context& c,
-                                      std::string_view owner) -> base::Result<std::pair<std::string, int64_t>> {
+  identityOptions.createSession =
+      [sessionStore](const base::Context& c, std::string_view owner) -> base::Result<std::pair<std::string, int64_t>> {
     auto grant = QEL_TRY(sessionStore->createBound(c.Detached(), owner, "", ""));
     return std::pair{grant.token, grant.expiresAt};
   };

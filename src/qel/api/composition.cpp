@@ -58,8 +58,7 @@ void ComponentList::Append(ComponentList&& other) {
 
 std::vector<std::unique_ptr<base::Component>> ComponentList::TakeInStartOrder() {
   // Stable: within a stage the order of adding is the start order.
-  std::stable_sort(entries_.begin(), entries_.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::unique_ptr<base::Component>> out;
   out.reserve(entries_.size());
   for (auto& e : entries_) out.push_back(std::move(e.second));
