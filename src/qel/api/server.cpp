@@ -68,32 +68,6 @@ Server::~Server() {
   while (!components_.empty()) components_.pop_back();
 }
 
-std::shared_ptr<mesh::CatalogStore> Server::catalog() const {
-  auto* c = component<mesh::CatalogComponent>();
-  return c ? c->store() : nullptr;
-}
-
-const mesh::CatalogCursorCodec& Server::catalogCursor() const {
-  static const mesh::CatalogCursorCodec kNone;
-  auto* c = component<mesh::CatalogComponent>();
-  return c ? c->cursor() : kNone;
-}
-
-const mesh::RelayHintImporter* Server::relayHints() const {
-  auto* c = component<mesh::CatalogComponent>();
-  return c ? c->relayHints() : nullptr;
-}
-
-mesh::dht::MeshDHTRuntime* Server::meshDHT() const {
-  auto* c = component<mesh::dht::DHTComponent>();
-  return c ? c->runtime() : nullptr;
-}
-
-const mesh::RelayIdentityClient* Server::relayHintIdentity() const {
-  auto* c = component<mesh::CatalogComponent>();
-  return c ? c->relayHintIdentity() : nullptr;
-}
-
 namespace {
 
 struct CloseResult {

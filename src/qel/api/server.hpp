@@ -26,9 +26,7 @@
 
 #include "qel/api/composition.hpp"
 #include "qel/api/secure_routes.hpp"
-#include "qel/auth/challenge_store.hpp"
 #include "qel/auth/client_ip.hpp"
-#include "qel/auth/session_store.hpp"
 #include "qel/base/clock.hpp"
 #include "qel/base/component.hpp"
 #include "qel/base/context.hpp"
@@ -37,14 +35,6 @@
 #include "qel/base/http/http_message.hpp"
 #include "qel/base/pg/pg.hpp"
 #include "qel/config/mesh_config.hpp"
-#include "qel/core/client_ip_stats.hpp"
-#include "qel/core/retention_janitor.hpp"
-#include "qel/mesh/catalog/catalog_component.hpp"
-#include "qel/mesh/delivery/delivery_component.hpp"
-#include "qel/mesh/dht/dht_component.hpp"
-#include "qel/mesh/mesh_component.hpp"
-#include "qel/mesh/renewal.hpp"
-#include "qel/mesh/sync/sync_component.hpp"
 
 namespace qel::api {
 
@@ -100,32 +90,6 @@ class Server {
   const std::vector<std::unique_ptr<base::Component>>& components() const { return components_; }
   // What the composers shared, read by the route table and tests.
   const CompositionContext& context() const { return ctx_; }
-
-  // Read-only views for the route table and tests.
-  const std::shared_ptr<base::pg::Pool>& db() const { return ctx_.db; }
-  const std::shared_ptr<const base::Clock>& clock() const { return ctx_.clock; }
-  const core::ServerIdentity& identity() const { return ctx_.identity; }
-  const mesh::Runtime& meshRuntime() const { return component<mesh::MeshComponent>()->runtime(); }
-  const base::http::EndpointPolicy& endpointPolicy() const { return ctx_.endpointPolicy; }
-  const config::Config& meshConfig() const { return ctx_.meshConfig; }
-  core::IPUserTracker* ipUsers() const { return component<core::PersistentIPUserTracker>(); }
-  auth::ChallengeStore* challenges() const { return component<auth::ChallengeStore>(); }
-  auth::SessionStore* sessions() const { return component<auth::SessionStore>(); }
-  auth::AuthFailGuard* authFails() const { return ctx_.authFails.get(); }
-  const auth::DeviceCredentials* deviceCredentials() const { return ctx_.deviceCredentials.get(); }
-  mesh::RenewalController* meshRenewal() const { return component<mesh::RenewalController>(); }
-  const MeshPeerRequestAuthenticator* meshPeers() const { return ctx_.peerAuth.get(); }
-  mesh::transport::meshPeerBackoffTracker* meshPeerHealth() const { return ctx_.peerHealth.get(); }
-  std::shared_ptr<mesh::CatalogStore> catalog() const;
-  const mesh::CatalogCursorCodec& catalogCursor() const;
-  const mesh::RelayHintImporter* relayHints() const;
-  const mesh::RelayIdentityClient* relayHintIdentity() const;
-  mesh::dht::MeshDHTRuntime* meshDHT() const;
-  std::optional<base::http::Response> admitSocialRequest(const base::http::Request* r, std::string_view kind,
-                                                         int64_t bytes, const std::vector<std::string>& keys) const {
-    return ctx_.admitSocialRequest(r, kind, bytes, keys);
-  }
-  auth::ClientAddress clientAddress(const base::http::Request& r) const { return ctx_.clientAddress(r); }
   // For the process entry's connection bounds.
   const auth::TrustedProxies& trustedProxies() const { return ctx_.trustedProxies; }
   std::string clientIP(const base::http::Request& r) const { return ctx_.clientIP(r); }
