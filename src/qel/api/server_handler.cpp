@@ -10,11 +10,14 @@
 #include "qel/api/mesh_peer_auth.hpp"
 #include "qel/api/secure_routes.hpp"
 #include "qel/api/server.hpp"
+#include "qel/auth/challenge_store.hpp"
 #include "qel/auth/client_verify.hpp"
+#include "qel/auth/session_store.hpp"
 #include "qel/base/component.hpp"
 #include "qel/base/http/caller.hpp"
 #include "qel/base/http/http_router.hpp"
 #include "qel/base/http/json_writers.hpp"
+#include "qel/core/client_ip_stats.hpp"
 
 namespace qel::api {
 
@@ -147,15 +150,16 @@ Handler trackUserIPs(core::IPUserTracker* tracker, std::function<std::string(con
 
 Handler buildServerHandler(const Server& s) {
   const Server* hub = &s;
-  RouteTables routes(s.meshPeers());
+  const CompositionContext& ctx = s.context();
+  RouteTables routes(ctx.peerAuth.get());
 
   // The server core's own routes.
   SecureRoutesOptions secure;
-  secure.db = s.db();
-  secure.sessions = s.sessions();
-  secure.deviceCredentials = s.deviceCredentials();
+  secure.db = ctx.db;
+  secure.sessions = s.component<auth::SessionStore>();
+  secure.deviceCredentials = ctx.deviceCredentials.get();
   secure.health = [hub] { return hub->healthValues(); };
-  secure.clock = s.clock();
+  secure.clock = ctx.clock;
   auto secureOpts = std::make_shared<const SecureRoutesOptions>(std::move(secure));
   routes.Public("/healthz", Handler([hub](Request& r) { return handlePublicHealth(r, hub->healthValues()); }).Inline());
   routes.Client("/api/secure/health", Handler([secureOpts](Request& r) { return handleSecureHealth(r, *secureOpts); }));
@@ -171,18 +175,19 @@ Handler buildServerHandler(const Server& s) {
   routes.inner.Handle("/api/pub/",
                       Handler([owners = routes.owners](Request& r) { return handlePubRoutes(*owners, r); }));
   auth::APIVerifyOptions verify;
-  verify.challenges = s.challenges();
-  verify.sessions = s.sessions();
-  verify.authFails = s.authFails();
-  verify.clientAddress = [hub](const Request& r) { return hub->clientAddress(r); };
-  verify.deviceCredentials = s.deviceCredentials();
-  verify.clock = s.clock();
+  verify.challenges = s.component<auth::ChallengeStore>();
+  verify.sessions = s.component<auth::SessionStore>();
+  verify.authFails = ctx.authFails.get();
+  verify.clientAddress = [&ctx](const Request& r) { return ctx.clientAddress(r); };
+  verify.deviceCredentials = ctx.deviceCredentials.get();
+  verify.clock = ctx.clock;
   // Every other "/api/" path, the DHT and gossip routes of a relay without
   // those runtimes included.
   routes.outer.Handle("/api/", auth::withAPIVerify(std::move(verify), routes.inner.AsHandler()));
 
   Handler tracked = trackUserIPs(
-      s.ipUsers(), [hub](const Request& r) { return hub->clientIP(r); }, routes.outer.AsHandler());
+      s.component<core::PersistentIPUserTracker>(), [&ctx](const Request& r) { return ctx.clientIP(r); },
+      routes.outer.AsHandler());
   return withCORS(std::move(tracked));
 }
 

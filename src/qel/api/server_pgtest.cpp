@@ -8,20 +8,32 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "qel/api/server.hpp"
+#include "qel/auth/challenge_store.hpp"
+#include "qel/auth/session_store.hpp"
 #include "qel/base/http/http_client.hpp"
 #include "qel/base/http/http_server.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/config/feature_flags.hpp"
 #include "qel/config/scoped_env.hpp"
+#include "qel/core/client_ip_stats.hpp"
+#include "qel/core/retention_janitor.hpp"
 #include "qel/groupv2/membership/device_credential_revocation_store.hpp"
 #include "qel/groupv2/membership/device_credential_store.hpp"
 #include "qel/groupv2/membership/device_session_proof.hpp"
 #include "qel/groupv2/membership/membership_testing.hpp"
 #include "qel/groupv2/runtime/group_v2_runtime.hpp"
+#include "qel/mesh/catalog/catalog_component.hpp"
+#include "qel/mesh/delivery/delivery_component.hpp"
+#include "qel/mesh/dht/dht_component.hpp"
+#include "qel/mesh/mesh_component.hpp"
 #include "qel/mesh/outbox/outbox_worker.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
+#include "qel/mesh/renewal.hpp"
+#include "qel/mesh/sync/sync_component.hpp"
+#include "qel/mesh/transport/relay_call.hpp"
 #include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 #include "support/client/qel_client.hpp"
@@ -124,6 +136,30 @@ class ServerTest : public testsupport::SchemaTest {
     return std::string(r.headers.Get(name).value_or(""));
   }
 
+  // The hub's mesh parts, reached through its components.
+  const mesh::Runtime& meshRuntime() const { return hub_->component<mesh::MeshComponent>()->runtime(); }
+  std::shared_ptr<mesh::CatalogStore> catalog() const {
+    auto* c = hub_->component<mesh::CatalogComponent>();
+    return c ? c->store() : nullptr;
+  }
+  const mesh::CatalogCursorCodec& catalogCursor() const {
+    static const mesh::CatalogCursorCodec kNone;
+    auto* c = hub_->component<mesh::CatalogComponent>();
+    return c ? c->cursor() : kNone;
+  }
+  const mesh::RelayHintImporter* relayHints() const {
+    auto* c = hub_->component<mesh::CatalogComponent>();
+    return c ? c->relayHints() : nullptr;
+  }
+  const mesh::RelayIdentityClient* relayHintIdentity() const {
+    auto* c = hub_->component<mesh::CatalogComponent>();
+    return c ? c->relayHintIdentity() : nullptr;
+  }
+  mesh::dht::MeshDHTRuntime* meshDHT() const {
+    auto* c = hub_->component<mesh::dht::DHTComponent>();
+    return c ? c->runtime() : nullptr;
+  }
+
   std::unique_ptr<Server> hub_;
   std::unique_ptr<base::http::Server> http_;
   uint16_t port_ = 0;
@@ -136,20 +172,20 @@ class ServerTest : public testsupport::SchemaTest {
 
 TEST_F(ServerTest, WithoutTheMeshEveryMeshPartIsAbsent) {
   Serve(kMeshOff);
-  EXPECT_FALSE(hub_->meshRuntime());
-  EXPECT_EQ(hub_->meshRenewal(), nullptr);
-  EXPECT_EQ(hub_->meshPeers(), nullptr);
-  EXPECT_EQ(hub_->meshPeerHealth(), nullptr);
-  EXPECT_EQ(hub_->catalog(), nullptr);
-  EXPECT_FALSE(hub_->catalogCursor().valid());
-  EXPECT_EQ(hub_->relayHints(), nullptr);
-  EXPECT_FALSE(hub_->identity().Pub.empty());
+  EXPECT_FALSE(meshRuntime());
+  EXPECT_EQ(hub_->component<mesh::RenewalController>(), nullptr);
+  EXPECT_EQ(hub_->context().peerAuth.get(), nullptr);
+  EXPECT_EQ(hub_->context().peerHealth.get(), nullptr);
+  EXPECT_EQ(catalog(), nullptr);
+  EXPECT_FALSE(catalogCursor().valid());
+  EXPECT_EQ(relayHints(), nullptr);
+  EXPECT_FALSE(hub_->context().identity.Pub.empty());
 
   auto health = Send("GET", "/healthz");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(Header(health, "Cache-Control"), "no-store");
   EXPECT_EQ(Header(health, "Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(health.body, R"({"ok":true,"service":"qelserver","serverPub":")" + hub_->identity().Pub +
+  EXPECT_EQ(health.body, R"({"ok":true,"service":"qelserver","serverPub":")" + hub_->context().identity.Pub +
                              R"(","schemaVersion":14,"capabilities":{"auth":true,"session":true,"events":true,)"
                              R"("db":true,"meshIdentity":false,"meshRouting":false,"meshForwarding":false,)"
                              R"("profileProvider":false,"groupV2Home":false,"groupV2Inbox":false}})"
@@ -233,14 +269,14 @@ TEST_F(ServerTest, OwnerDispatcherBehindVerification) {
   EXPECT_EQ(inner404.body, "404 page not found\n");
 
   // Every verified request passed the IP statistics.
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return hub_->ipUsers()->Count() >= 1; }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return hub_->component<core::PersistentIPUserTracker>()->Count() >= 1; }));
 }
 
 TEST_F(ServerTest, GroupV2ClientRoutesOverHTTP) {
   Serve(kMeshOff);
   ASSERT_NE(hub_->component<groupv2::GroupV2Runtime>(), nullptr);
   const std::string base = "/api/pub/" + key_.pub + "/groups/v2";
-  auto grant = hub_->sessions()->createBound(base::Context::Background(), key_.pub, "", "");
+  auto grant = hub_->component<auth::SessionStore>()->createBound(base::Context::Background(), key_.pub, "", "");
   ASSERT_TRUE(grant) << grant.error().Text();
   const ClientHeaders session{
       {"X-Qel-Pub", key_.pub}, {"Authorization", "Bearer " + grant->token}, {"Content-Type", "application/json"}};
@@ -262,7 +298,7 @@ TEST_F(ServerTest, GroupV2ClientRoutesOverHTTP) {
 
   // A device credential by the owner's bearer session.
   const auto owner = unsea::SigningIdentity::Create(key_.pub, key_.priv).value();
-  const int64_t now = hub_->clock()->NowMillis();
+  const int64_t now = hub_->context().clock->NowMillis();
   const auto cred = groupv2::membershiptest::Credential(
       owner, "d1", 1, unsea::SigningIdentity::Create(pair_.second_pub, pair_.second_priv).value(), now - 60000,
       now + 3600000);
@@ -299,11 +335,11 @@ TEST_F(ServerTest, SocialBudgetsOfTheHub) {
   auto hub = Compose(settingsFrom(kMeshOff));
   ASSERT_TRUE(hub) << hub.error().Text();
   hub_ = std::move(*hub);
-  for (int i = 0; i < 100; ++i) ASSERT_FALSE(hub_->admitSocialRequest(nullptr, "legacy-dm", 10, {"owner:A"}));
-  auto refused = hub_->admitSocialRequest(nullptr, "legacy-dm", 10, {"owner:A"});
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(hub_->context().admitSocialRequest(nullptr, "legacy-dm", 10, {"owner:A"}));
+  auto refused = hub_->context().admitSocialRequest(nullptr, "legacy-dm", 10, {"owner:A"});
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 429);
-  EXPECT_FALSE(hub_->admitSocialRequest(nullptr, "legacy-friend", 10, {"owner:A"}));
+  EXPECT_FALSE(hub_->context().admitSocialRequest(nullptr, "legacy-friend", 10, {"owner:A"}));
 }
 
 TEST_F(ServerTest, LoopbackMeshServesALocalDevelopmentAdvertisement) {
@@ -311,25 +347,24 @@ TEST_F(ServerTest, LoopbackMeshServesALocalDevelopmentAdvertisement) {
                                                    {"QELSERVER_MESH_ALLOW_HTTP", "1"},
                                                    {"QELSERVER_MESH_ALLOW_LOOPBACK_ENDPOINTS", "1"}};
   Serve(vars);
-  ASSERT_TRUE(hub_->meshRuntime());
-  EXPECT_NE(hub_->meshRenewal(), nullptr);
-  EXPECT_NE(hub_->meshPeerHealth(), nullptr);
+  ASSERT_TRUE(meshRuntime());
+  EXPECT_NE(hub_->component<mesh::RenewalController>(), nullptr);
+  EXPECT_NE(hub_->context().peerHealth.get(), nullptr);
   // Discovery is on: a catalog with its cursor codec, but a local relay
   // neither routes (no peer sessions) nor enters its own catalog.
-  ASSERT_NE(hub_->catalog(), nullptr);
-  EXPECT_TRUE(hub_->catalogCursor().valid());
-  EXPECT_NE(hub_->relayHints(), nullptr);
-  EXPECT_EQ(hub_->meshPeers(), nullptr);
-  EXPECT_EQ(hub_->meshDHT(), nullptr);  // a local relay keeps no DHT
-  auto self =
-      hub_->catalog()->GetValid(base::Context::Background(), hub_->meshRuntime().NodeID(), mesh::fromUnixMilli(0));
+  ASSERT_NE(catalog(), nullptr);
+  EXPECT_TRUE(catalogCursor().valid());
+  EXPECT_NE(relayHints(), nullptr);
+  EXPECT_EQ(hub_->context().peerAuth.get(), nullptr);
+  EXPECT_EQ(meshDHT(), nullptr);  // a local relay keeps no DHT
+  auto self = catalog()->GetValid(base::Context::Background(), meshRuntime().NodeID(), mesh::fromUnixMilli(0));
   ASSERT_TRUE(self) << self.error().Text();
   EXPECT_FALSE(*self);
   const ServiceCapabilities caps = hub_->capabilities();
   EXPECT_TRUE(caps.MeshIdentity);
   EXPECT_FALSE(caps.MeshRouting);
   EXPECT_TRUE(caps.Profile);
-  EXPECT_EQ(hub_->healthValues().nodeId, hub_->meshRuntime().NodeID());
+  EXPECT_EQ(hub_->healthValues().nodeId, meshRuntime().NodeID());
 
   auto resp = Send("GET", "/api/mesh/v1/identity");
   ASSERT_EQ(resp.status, 200) << resp.body;
@@ -337,9 +372,9 @@ TEST_F(ServerTest, LoopbackMeshServesALocalDevelopmentAdvertisement) {
   mesh::RelayAdvertisement ad;
   ASSERT_TRUE(unsea::decodeStrictJSON(resp.body.substr(0, resp.body.size() - 1), ad)) << resp.body;
   EXPECT_EQ(ad.scope, "local-development");
-  EXPECT_EQ(ad.serverPub, hub_->identity().Pub);
+  EXPECT_EQ(ad.serverPub, hub_->context().identity.Pub);
   mesh::AdvertisementValidationOptions vo;
-  vo.EndpointPolicy = hub_->endpointPolicy();
+  vo.EndpointPolicy = hub_->context().endpointPolicy;
   EXPECT_TRUE(mesh::ValidateRelayAdvertisement(base::Context::Background(), ad, vo));
   const mesh::RelayAdvertisementPayload& payload = ad;
   EXPECT_EQ(Header(resp, "ETag"), "\"" + *unsea::DomainHashHex(mesh::kRelayAdvertisementDomain, payload) + "\"");
@@ -352,14 +387,14 @@ TEST_F(ServerTest, LoopbackMeshServesALocalDevelopmentAdvertisement) {
   auto again = Compose(settingsFrom(vars));
   ASSERT_TRUE(again) << again.error().Text();
   hub_ = std::move(*again);
-  EXPECT_GT(hub_->meshRuntime().Advertisement().seq, first);
+  EXPECT_GT(meshRuntime().Advertisement().seq, first);
 }
 
 TEST_F(ServerTest, RoutingRelayRunsTheDHTBehindPeerAuthentication) {
   Serve({{"QELSERVER_MESH_PUBLIC_URL", "https://93.184.216.34"}});
-  ASSERT_NE(hub_->meshDHT(), nullptr);
-  EXPECT_NE(hub_->meshDHT()->handler(), nullptr);
-  EXPECT_EQ(hub_->meshDHT()->routing()->LocalNodeID(), hub_->meshRuntime().NodeID());
+  ASSERT_NE(meshDHT(), nullptr);
+  EXPECT_NE(meshDHT()->handler(), nullptr);
+  EXPECT_EQ(meshDHT()->routing()->LocalNodeID(), meshRuntime().NodeID());
   for (const char* path :
        {"/api/mesh/v1/dht/find-node", "/api/mesh/v1/dht/find-record", "/api/mesh/v1/dht/store-record"}) {
     auto r = Send("POST", path, "{}");
@@ -367,6 +402,36 @@ TEST_F(ServerTest, RoutingRelayRunsTheDHTBehindPeerAuthentication) {
     EXPECT_NE(r.body.find("\"code\":\"peer_unauthorized\""), std::string::npos) << r.body;
     EXPECT_EQ(Header(r, "Cache-Control"), "no-store");
   }
+}
+
+// The components in the system's start order, which is also the order of
+// route registration and, reversed, of destruction.
+TEST_F(ServerTest, ComponentsInTheSystemsStartOrder) {
+  const auto names = [](const Server& hub) {
+    std::vector<std::string> out;
+    for (const auto& c : hub.components()) out.emplace_back(c->Name());
+    return out;
+  };
+  auto routing = Compose(settingsFrom({{"QELSERVER_MESH_PUBLIC_URL", "https://93.184.216.34"}}));
+  ASSERT_TRUE(routing) << routing.error().Text();
+  EXPECT_EQ(names(**routing),
+            (std::vector<std::string>{"stop IP statistics", "mesh runtime", "mesh catalog", "mesh peer sessions",
+                                      "close challenge store", "close session store", "stop mesh catalog gossip",
+                                      "stop mesh catalog anti-entropy", "stop mesh advertisement renewal",
+                                      "stop mesh DHT maintenance", "close retention janitor", "stop push outbox",
+                                      "stop mesh delivery runtime", "stop mesh identity runtime",
+                                      "stop Group V2 runtime", "Group V2 routes", "stop relay discovery"}));
+  EXPECT_TRUE((*routing)->Close());
+
+  auto off = Compose(settingsFrom({{"QELSERVER_MESH_ENABLED", "0"}, {"QELSERVER_GROUP_V2_ENABLED", "0"}}));
+  ASSERT_TRUE(off) << off.error().Text();
+  EXPECT_EQ(names(**off),
+            (std::vector<std::string>{"stop IP statistics", "mesh runtime", "mesh peer sessions",
+                                      "close challenge store", "close session store", "stop mesh catalog gossip",
+                                      "stop mesh catalog anti-entropy", "stop mesh DHT maintenance",
+                                      "close retention janitor", "stop push outbox", "stop mesh delivery runtime",
+                                      "stop mesh identity runtime", "Group V2 routes", "stop relay discovery"}));
+  EXPECT_TRUE((*off)->Close());
 }
 
 // Group V2 on a public relay that routes and forwards: every member of the
@@ -446,8 +511,8 @@ TEST_F(ServerTest, InboxRoleNeedsATransportKeyEncryptionKey) {
     ASSERT_TRUE(hub) << hub.error().Text();
     const auto* rt = (*hub)->component<groupv2::GroupV2Runtime>();
     ASSERT_NE(rt, nullptr);
-    EXPECT_EQ((*hub)->meshRuntime().Advertisement().capabilities.groupInbox, c.inbox);
-    EXPECT_TRUE((*hub)->meshRuntime().Advertisement().capabilities.groupHome);
+    EXPECT_EQ((*hub)->component<mesh::MeshComponent>()->runtime().Advertisement().capabilities.groupInbox, c.inbox);
+    EXPECT_TRUE((*hub)->component<mesh::MeshComponent>()->runtime().Advertisement().capabilities.groupHome);
     EXPECT_EQ(rt->keyPublicationEnabled(), c.inbox);
     size_t lines = 0;
     for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
@@ -489,7 +554,8 @@ TEST_F(ServerTest, CatalogSyncIsBuiltNotRun) {
       EXPECT_EQ(rt->worker, nullptr);
       EXPECT_FALSE(rt->started());
       EXPECT_FALSE(rt->catalogStatus()->started());
-      auto status = rt->operationalStatus(base::Context::Background(), mesh::fromUnixMilli(hub_->clock()->NowMillis()));
+      auto status =
+          rt->operationalStatus(base::Context::Background(), mesh::fromUnixMilli(hub_->context().clock->NowMillis()));
       ASSERT_TRUE(status) << status.error().Text();
       EXPECT_EQ(status->mode, "full");
       EXPECT_TRUE(status->merkleCache.has_value());
@@ -522,11 +588,11 @@ TEST_F(ServerTest, LocalRelayWithoutDiscoveryHasNoCatalog) {
                                    {"QELSERVER_MESH_DISCOVERY_ENABLED", "0"}}));
   ASSERT_TRUE(hub) << hub.error().Text();
   hub_ = std::move(*hub);
-  ASSERT_TRUE(hub_->meshRuntime());
-  EXPECT_EQ(hub_->catalog(), nullptr);
-  EXPECT_FALSE(hub_->catalogCursor().valid());
-  EXPECT_EQ(hub_->relayHints(), nullptr);
-  EXPECT_EQ(hub_->relayHintIdentity(), nullptr);
+  ASSERT_TRUE(meshRuntime());
+  EXPECT_EQ(catalog(), nullptr);
+  EXPECT_FALSE(catalogCursor().valid());
+  EXPECT_EQ(relayHints(), nullptr);
+  EXPECT_EQ(relayHintIdentity(), nullptr);
 }
 
 TEST_F(ServerTest, CompositionFailures) {
@@ -550,13 +616,13 @@ TEST_F(ServerTest, GatesAndDefaults) {
   auto hub = Compose(s, 0s, 0);
   ASSERT_TRUE(hub) << hub.error().Text();
   hub_ = std::move(*hub);
-  EXPECT_FALSE(hub_->meshConfig().GroupHomeEnabled);
-  EXPECT_FALSE(hub_->meshConfig().GroupInboxEnabled);
+  EXPECT_FALSE(hub_->context().meshConfig.GroupHomeEnabled);
+  EXPECT_FALSE(hub_->context().meshConfig.GroupInboxEnabled);
   EXPECT_FALSE(hub_->capabilities().GroupV2Home);
-  EXPECT_EQ(hub_->challenges()->ttl(), 60s);
-  EXPECT_EQ(hub_->authFails()->threshold(), 10);
-  EXPECT_EQ(hub_->authFails()->window(), 30min);
-  EXPECT_EQ(hub_->authFails()->banDuration(), 30min);
+  EXPECT_EQ(hub_->component<auth::ChallengeStore>()->ttl(), 60s);
+  EXPECT_EQ(hub_->context().authFails->threshold(), 10);
+  EXPECT_EQ(hub_->context().authFails->window(), 30min);
+  EXPECT_EQ(hub_->context().authFails->banDuration(), 30min);
 }
 
 // A device-bound session lives exactly as long as its device credential:
@@ -564,15 +630,15 @@ TEST_F(ServerTest, GatesAndDefaults) {
 // and never made without Group V2.
 TEST_F(ServerTest, DeviceSessionEndsWhenItsCredentialIsRevoked) {
   Serve(kMeshOff);
-  ASSERT_NE(hub_->deviceCredentials(), nullptr);
+  ASSERT_NE(hub_->context().deviceCredentials.get(), nullptr);
   const auto owner = unsea::SigningIdentity::Create(key_.pub, key_.priv).value();
   const auto device = groupv2::controltest::FixedAdmin();
-  const int64_t now = hub_->clock()->NowMillis();
+  const int64_t now = hub_->context().clock->NowMillis();
   const auto credential =
       groupv2::membershiptest::Credential(owner, "phone-1", 1, device, now - 60'000, now + 86'400'000);
   const std::string hash = groupv2::membershiptest::CredentialHash(credential);
   const auto ctx = base::Context::Background();
-  ASSERT_TRUE(groupv2::DeviceCredentialStore(hub_->db()).Put(ctx, credential, {}));
+  ASSERT_TRUE(groupv2::DeviceCredentialStore(hub_->context().db).Put(ctx, credential, {}));
 
   auto deviceSession = [&](const std::string& credentialHash) {
     ClientHeaders h{{"X-Qel-Pub", key_.pub}};
@@ -600,7 +666,7 @@ TEST_F(ServerTest, DeviceSessionEndsWhenItsCredentialIsRevoked) {
       {"X-Qel-Pub", key_.pub}, {"Authorization", "Bearer " + session.token}, {"X-Qel-Device-Id", "phone-1"}};
   EXPECT_EQ(Send("POST", "/api/secure/health", "", bearer).status, 200);
 
-  ASSERT_TRUE(groupv2::DeviceCredentialRevocationStore(hub_->db())
+  ASSERT_TRUE(groupv2::DeviceCredentialRevocationStore(hub_->context().db)
                   .Put(ctx, groupv2::membershiptest::Revocation(owner, credential, now), {}));
   auto refused = Send("POST", "/api/secure/health", "", bearer);
   EXPECT_EQ(refused.status, 401);
@@ -612,7 +678,7 @@ TEST_F(ServerTest, DeviceSessionEndsWhenItsCredentialIsRevoked) {
 
 TEST_F(ServerTest, GroupV2OffMakesNoDeviceSession) {
   Serve({{"QELSERVER_MESH_ENABLED", "0"}, {"QELSERVER_GROUP_V2_ENABLED", "0"}});
-  EXPECT_EQ(hub_->deviceCredentials(), nullptr);
+  EXPECT_EQ(hub_->context().deviceCredentials.get(), nullptr);
 }
 
 TEST_F(ServerTest, CloseWithAnEndedContextStillClosesEverything) {
@@ -637,7 +703,7 @@ TEST_F(ServerTest, CloseWithAnEndedContextStillClosesEverything) {
     }
   }
   // The pool is closed whatever the steps reported.
-  EXPECT_FALSE((*hub)->db()->Ping(base::Context::Background()));
+  EXPECT_FALSE((*hub)->context().db->Ping(base::Context::Background()));
   EXPECT_TRUE((*hub)->Close());  // once only
 }
 

@@ -1,0 +1,207 @@
+#include <utility>
+
+#include "qel/api/compose.hpp"
+#include "qel/base/http/caller.hpp"
+#include "qel/config/feature_flags.hpp"
+#include "qel/core/service_identity.hpp"
+#include "qel/mesh/discovery_status/discovery_component.hpp"
+#include "qel/mesh/envelope.hpp"
+#include "qel/mesh/renewal.hpp"
+#include "qel/mesh/sync/sync_component.hpp"
+
+namespace qel::api {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRenewalRetry = 1s;
+constexpr auto kRenewalMaxRetry = 30s;
+
+// The hub's limiters outlive every component.
+std::shared_ptr<base::KeyedLimiter> unowned(const std::unique_ptr<base::KeyedLimiter>& l) {
+  return std::shared_ptr<base::KeyedLimiter>(std::shared_ptr<void>(), l.get());
+}
+
+base::Result<std::unique_ptr<mesh::RenewalController>> composeRenewal(const CompositionContext& ctx,
+                                                                      const mesh::MeshComponent& mesh,
+                                                                      const mesh::CatalogComponent* catalog) {
+  std::shared_ptr<base::pg::Pool> pool = ctx.db;
+  std::shared_ptr<const base::Clock> clock = ctx.clock;
+  mesh::RenewalOptions ro;
+  ro.runtime = mesh.runtime();
+  ro.allocate = [pool, clock](const base::Context& c, uint64_t requested, mesh::MeshTime at) {
+    return core::allocateMeshAdvertisementState(c, pool, requested, "", mesh::unixMilli(at), *clock);
+  };
+  if (catalog != nullptr && mesh.advertisement().capabilities.discoveryProvider) {
+    // Wiring: a renewed advertisement enters the catalog before it becomes
+    // current.
+    std::shared_ptr<mesh::CatalogStore> store = catalog->store();
+    mesh::Runtime runtime = mesh.runtime();
+    ro.publish = [store, runtime](const base::Context& c, const mesh::RelayAdvertisement& ad,
+                                  mesh::MeshTime at) -> base::Status {
+      const auto validation =
+          mesh::selfAdvertisementValidation(runtime.EndpointPolicy(), mesh::fromUnixMilli(mesh::unixMilli(at)));
+      QEL_TRY(store->UpsertAdvertisement(c, ad, mesh::kSelfCatalogSource, validation, at));
+      return base::Ok();
+    };
+  }
+  ro.retryInterval = kRenewalRetry;
+  ro.maxRetryInterval = kRenewalMaxRetry;
+  ro.now = ctx.clock;
+  auto renewal = QEL_TRY(mesh::RenewalController::Create(std::move(ro)), "initialize mesh advertisement renewal");
+  QEL_CHECK(renewal->SetCatalogModeSequenceAllocator([pool, clock](const base::Context& c, uint64_t requested,
+                                                                   std::string_view catalogMode, mesh::MeshTime at) {
+    return core::allocateMeshAdvertisementSeqForCatalogMode(c, pool, requested, catalogMode, mesh::unixMilli(at),
+                                                            *clock);
+  }),
+            "initialize mesh catalog mode transition");
+  return renewal;
+}
+
+base::Result<std::unique_ptr<mesh::discovery::DiscoveryComponent>> composeDiscovery(
+    const CompositionContext& ctx, const mesh::MeshComponent& mesh, const mesh::CatalogComponent* catalog,
+    const mesh::sync::CatalogSyncComponent* catalogSync, const core::IPUserTracker* ipUsers) {
+  mesh::discovery::DiscoveryComponent::Options o;
+  auto& d = o.Routes;
+  if (mesh.runtime()) d.Mesh = &mesh.runtime();
+  if (catalog) {
+    d.Catalog = catalog->store();
+    if (catalog->cursor().valid()) d.Cursor = &catalog->cursor();
+    d.RelayHints = catalog->relayHints();
+  }
+  if (mesh::sync::meshCatalogRuntime* rt = catalogSync ? catalogSync->runtime() : nullptr) {
+    // The catalog sync component is built first and goes last.
+    d.CatalogStatus = [rt](const base::Context& c, mesh::MeshTime at) { return rt->operationalStatus(c, at); };
+    o.Status.HasCatalogRuntime = true;
+  }
+  d.CatalogLim = ctx.limiters.catalogLim.get();
+  d.StatusProbeLim = ctx.limiters.statusProbeLim.get();
+  d.StatusImportLim = ctx.limiters.statusImportLim.get();
+  d.CallerPub = [](const base::http::Request& r) -> std::optional<std::string> {
+    const auto* caller = base::http::identityFromContext(r);
+    return caller ? std::optional<std::string>(caller->pub) : std::nullopt;
+  };
+  d.ClientAddress = [c = &ctx](const base::http::Request& r) { return c->clientIP(r); };
+  d.Clock = ctx.clock;
+  auto& st = o.Status;
+  st.StartedAtMs = ctx.startedAt;
+  st.FeatureFlags = ctx.features;
+  st.Clock = ctx.clock;
+  if (ipUsers) st.ClientIPCount = [ipUsers] { return ipUsers->Count(); };
+  // Wiring: the status page lists the authentication-failure bans.
+  st.Bans = [c = &ctx](int64_t nowMs) {
+    std::vector<mesh::discovery::statusBan> bans;
+    if (c->authFails) {
+      for (const auto& b : c->authFails->snapshot(nowMs)) bans.push_back({b.Key, b.BannedUntil});
+    }
+    return bans;
+  };
+  return mesh::discovery::DiscoveryComponent::Create(std::move(o));
+}
+
+}  // namespace
+
+base::Result<MeshFamily> composeMesh(CompositionContext& ctx, const CoreFamily& core,
+                                     std::shared_ptr<const base::http::IPResolver> resolver) {
+  MeshFamily f;
+  config::Config& cfg = ctx.meshConfig;
+  cfg.CatalogMode =
+      QEL_TRY(core::effectiveMeshCatalogMode(cfg.CatalogMode, cfg.DiscoveryEnabled, ctx.identity.MeshCatalogMode),
+              "resolve effective mesh catalog mode");
+  const int64_t composedAt = ctx.clock->NowMillis();
+  if (cfg.Enabled) {
+    // The first advertisement is signed with a freshly persisted sequence.
+    cfg.AdvertisementSeq =
+        QEL_TRY(core::allocateMeshAdvertisementSeq(ctx.db, cfg.AdvertisementSeq, composedAt, *ctx.clock),
+                "allocate mesh advertisement sequence");
+  }
+  auto mesh = QEL_TRY(mesh::MeshComponent::Create(cfg, {.serverPub = ctx.identity.Pub,
+                                                        .serverPriv = ctx.identity.Priv,
+                                                        .composedAt = mesh::fromUnixMilli(composedAt),
+                                                        .resolver = std::move(resolver),
+                                                        .identityLimit = ctx.limiters.meshLimit.get()}));
+  ctx.endpointPolicy = mesh->endpointPolicy();
+  const mesh::RelayAdvertisement own = mesh->advertisement();
+
+  std::unique_ptr<mesh::CatalogComponent> catalog;
+  if (mesh->runtime() && (cfg.DiscoveryEnabled || own.capabilities.meshRouting || own.capabilities.discoveryProvider)) {
+    catalog = QEL_TRY(mesh::CatalogComponent::Create(ctx.db, {.runtime = mesh->runtime(),
+                                                              .policy = ctx.endpointPolicy,
+                                                              .discoveryEnabled = cfg.DiscoveryEnabled,
+                                                              .serverPriv = ctx.identity.Priv,
+                                                              .composedAt = mesh::fromUnixMilli(composedAt)}));
+  }
+  auto peers = QEL_TRY(mesh::PeersComponent::Create(
+      ctx.db, {.enabled = static_cast<bool>(mesh->runtime()) && own.capabilities.meshRouting,
+               .serverPub = ctx.identity.Pub,
+               .serverPriv = ctx.identity.Priv,
+               .policy = ctx.endpointPolicy,
+               .handshakeLimit = ctx.limiters.meshPeerLimit.get(),
+               .clock = ctx.clock}));
+  if (peers->manager()) {
+    // Wiring: peer-only routes authenticate against the peer sessions.
+    ctx.peerAuth = std::make_unique<MeshPeerSessionAuthenticator>(peers->manager());
+  }
+  // A second reading, not the composition time.
+  ctx.startedAt = ctx.clock->NowMillis();
+  if (mesh->runtime()) ctx.peerHealth = std::make_shared<mesh::transport::meshPeerBackoffTracker>();
+
+  std::unique_ptr<mesh::RenewalController> renewal;
+  if (mesh->runtime()) renewal = QEL_TRY(composeRenewal(ctx, *mesh, catalog.get()));
+
+  // The record store always; the DHT runtime on a relay that routes.
+  mesh::dht::DHTComponent::Options dhtOptions;
+  dhtOptions.mesh = mesh->runtime();
+  dhtOptions.serverPub = ctx.identity.Pub;
+  dhtOptions.serverPriv = ctx.identity.Priv;
+  if (catalog) dhtOptions.catalog = catalog->store();
+  dhtOptions.peerHealth = ctx.peerHealth;
+  dhtOptions.routeLimit = unowned(ctx.limiters.dhtLimit);
+  dhtOptions.replication = {.ReplicationFactor = cfg.DHTReplicationFactor,
+                            .WriteQuorum = cfg.DHTWriteQuorum,
+                            .MaxConcurrent = 0,
+                            .MaxCandidates = 0,
+                            .AllowDegraded = cfg.DHTAllowDegraded};
+  dhtOptions.storage = {.LocalNodeID = "",
+                        .MaxKeepMs = cfg.DHTStoreKeepDays * 24 * 3600 * 1000,
+                        .PerPeer = cfg.DHTStoreMaxPerPeer,
+                        .PerAddress = cfg.DHTStoreMaxPerAddress,
+                        .Total = cfg.DHTStoreMaxRecords};
+  // Wiring: the DHT checks group authority records against the store Group
+  // V2 keeps them in.
+  if (ctx.featureEnabled(config::FlagGroupV2Enabled)) {
+    f.groupAuthority = std::make_shared<groupv2::AuthorityStore>(ctx.db);
+  }
+  dhtOptions.groupAuthority = f.groupAuthority;
+  auto dht = QEL_TRY(mesh::dht::DHTComponent::Create(ctx.db, std::move(dhtOptions)));
+
+  // Catalog synchronisation: the gossip runtime, then the catalog runtime,
+  // over the DHT's direct client.
+  mesh::sync::SyncComponentDeps syncDeps{.mesh = mesh->runtime(),
+                                         .catalog = catalog ? catalog->store() : nullptr,
+                                         .direct = dht->directClient(),
+                                         .backoff = ctx.peerHealth,
+                                         .clock = ctx.clock};
+  auto gossip = QEL_TRY(mesh::sync::GossipComponent::Create(syncDeps, unowned(ctx.limiters.catalogLim), cfg));
+  auto catalogSync = QEL_TRY(
+      mesh::sync::CatalogSyncComponent::Create(syncDeps, unowned(ctx.limiters.meshPeerLimit), peers->manager(), cfg));
+
+  auto discovery = QEL_TRY(composeDiscovery(ctx, *mesh, catalog.get(), catalogSync.get(), core.ipUsers));
+
+  f.mesh = mesh.get();
+  f.catalog = catalog.get();
+  f.peers = peers.get();
+  f.dht = dht.get();
+  f.components.Add(StartStage::kMeshRecords, std::move(mesh));
+  f.components.Add(StartStage::kMeshRecords, std::move(catalog));
+  f.components.Add(StartStage::kMeshRecords, std::move(peers));
+  f.components.Add(StartStage::kCatalogRuntimes, std::move(gossip));
+  f.components.Add(StartStage::kCatalogRuntimes, std::move(catalogSync));
+  f.components.Add(StartStage::kCatalogRuntimes, std::move(renewal));
+  f.components.Add(StartStage::kCatalogRuntimes, std::move(dht));
+  f.components.Add(StartStage::kDiscovery, std::move(discovery));
+  return f;
+}
+
+}  // namespace qel::api
