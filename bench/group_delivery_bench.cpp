@@ -33,7 +33,8 @@
 // its messages, with B's count of pending delivery references.
 //
 // Flags: --members2=50 --messages2=400 --members3=100 --messages3=200
-// --senders=8 --only=two|three.
+// --senders=8 --only=two|three --logs=DIR (each relay's output, with its
+// diagnostic lines, written there at the end).
 // Needs QEL_TEST_PG_DSN and root (network namespaces); skips otherwise.
 
 #include <atomic>
@@ -80,12 +81,15 @@ struct Options {
   int members3 = 100, messages3 = 200;
   int senders = 8;
   std::string only;
+  std::string logs;  // directory for the relays' output
 };
 
 Options parse(int argc, char** argv) {
   Options o;
-  const std::map<std::string, int*> ints = {{"--members2", &o.members2}, {"--messages2", &o.messages2},
-                                            {"--members3", &o.members3}, {"--messages3", &o.messages3},
+  const std::map<std::string, int*> ints = {{"--members2", &o.members2},
+                                            {"--messages2", &o.messages2},
+                                            {"--members3", &o.members3},
+                                            {"--messages3", &o.messages3},
                                             {"--senders", &o.senders}};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -95,6 +99,8 @@ Options parse(int argc, char** argv) {
       *it->second = std::atoi(value.c_str());
     } else if (key == "--only" && (value == "two" || value == "three")) {
       o.only = value;
+    } else if (key == "--logs" && !value.empty()) {
+      o.logs = value;
     } else {
       die("unknown flag " + arg);
     }
@@ -177,14 +183,14 @@ void printWrites(const std::string& what, const DbStat& idle0, const DbStat& idl
   const double idleIns = idle.ins / idleSeconds, idleUpd = idle.upd / idleSeconds;
   std::printf("  %s: per message %.1f rows inserted, %.1f updated, %.1f deleted, %.0f bytes of table growth\n",
               what.c_str(), run.ins / m, run.upd / m, run.del / m, run.bytes / m);
-  std::printf("    less the idle rate: %.1f inserted, %.1f updated a message (window %.1f s; idle %.1f inserted, "
-              "%.1f updated a second)\n",
-              (run.ins - idleIns * runSeconds) / m, (run.upd - idleUpd * runSeconds) / m, runSeconds, idleIns,
-              idleUpd);
+  std::printf(
+      "    less the idle rate: %.1f inserted, %.1f updated a message (window %.1f s; idle %.1f inserted, "
+      "%.1f updated a second)\n",
+      (run.ins - idleIns * runSeconds) / m, (run.upd - idleUpd * runSeconds) / m, runSeconds, idleIns, idleUpd);
   for (const auto& [name, d] : per) {
     if (d.ins < messages / 10 && d.upd < messages / 10 && d.bytes < 8192 * 4) continue;
-    std::printf("    %-44s ins %7.2f upd %7.2f del %7.2f bytes %8.0f\n", name.c_str(), d.ins / m, d.upd / m,
-                d.del / m, d.bytes / m);
+    std::printf("    %-44s ins %7.2f upd %7.2f del %7.2f bytes %8.0f\n", name.c_str(), d.ins / m, d.upd / m, d.del / m,
+                d.bytes / m);
   }
 }
 
@@ -309,11 +315,12 @@ struct Batches {
 
 Batches batchesOf(const MeshRelay& home, const std::string& group, uint64_t from, uint64_t to) {
   qel::base::pg::Rows rows;
-  auto row = home.pool->QueryRow(Ctx(),
-                                 "SELECT count(*), count(*) FILTER (WHERE state = 'durable'), "
-                                 "coalesce(max(durable_at), 0), coalesce(sum(recipient_count), 0) "
-                                 "FROM group_v2_home_delivery_batches WHERE group_id = $1 AND group_seq BETWEEN $2 AND $3",
-                                 {group, std::to_string(from), std::to_string(to)}, rows);
+  auto row =
+      home.pool->QueryRow(Ctx(),
+                          "SELECT count(*), count(*) FILTER (WHERE state = 'durable'), "
+                          "coalesce(max(durable_at), 0), coalesce(sum(recipient_count), 0) "
+                          "FROM group_v2_home_delivery_batches WHERE group_id = $1 AND group_seq BETWEEN $2 AND $3",
+                          {group, std::to_string(from), std::to_string(to)}, rows);
   if (!row) die(row.error().Text());
   return {row->Int(0), row->Int(1), row->Int(2), row->Int(3)};
 }
@@ -541,9 +548,10 @@ int main(int argc, char** argv) {
     const double groupRate = c.messages / run.seconds, dmRate = c.messages / dm.seconds;
     std::printf("\n%s: %d members (%d with Inbox B), formed in %.1f s; %ld batches a message\n", c.name.c_str(),
                 c.members, onB, formSeconds, perMessage);
-    std::printf("  group messages %5d in %7.2f s = %8.1f /s to the last durable Inbox receipt; submission p50 %.1f ms, "
-                "p99 %.1f ms\n",
-                c.messages, run.seconds, groupRate, Percentile(run.lat, 0.5), Percentile(run.lat, 0.99));
+    std::printf(
+        "  group messages %5d in %7.2f s = %8.1f /s to the last durable Inbox receipt; submission p50 %.1f ms, "
+        "p99 %.1f ms\n",
+        c.messages, run.seconds, groupRate, Percentile(run.lat, 0.5), Percentile(run.lat, 0.99));
     for (const auto& [node, ms] : run.lastByInbox) {
       std::printf("    last receipt from %s after %.2f s\n", relayName(refs, node).c_str(), ms / 1000.0);
     }
@@ -562,6 +570,14 @@ int main(int argc, char** argv) {
 
   for (auto& r : *relays) {
     if (auto st = r->Stop(); !st) die(st.error().Text());
+    if (opt.logs.empty()) continue;
+    const std::string path = opt.logs + "/" + r->name + ".log";
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) die("cannot write " + path);
+    for (const auto& lines : {r->proc->StdoutLines(), r->proc->StderrLines()}) {
+      for (const auto& line : lines) std::fprintf(f, "%s\n", line.c_str());
+    }
+    std::fclose(f);
   }
   return 0;
 }
