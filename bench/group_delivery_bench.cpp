@@ -34,7 +34,11 @@
 //
 // Flags: --members2=50 --messages2=400 --members3=100 --messages3=200
 // --senders=8 --only=two|three --logs=DIR (each relay's output, with its
-// diagnostic lines, written there at the end).
+// diagnostic lines, written there at the end) --analyze (ANALYZE every
+// relay's database after the warm-up, as autovacuum would have on a relay
+// that has run a while: on fresh tables the planner's estimates are from
+// before any row and the Home's outbox claim slows down as its backlog
+// grows).
 // Needs QEL_TEST_PG_DSN and root (network namespaces); skips otherwise.
 
 #include <atomic>
@@ -82,6 +86,7 @@ struct Options {
   int senders = 8;
   std::string only;
   std::string logs;  // directory for the relays' output
+  bool analyze = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -101,6 +106,8 @@ Options parse(int argc, char** argv) {
       o.only = value;
     } else if (key == "--logs" && !value.empty()) {
       o.logs = value;
+    } else if (key == "--analyze" && value.empty()) {
+      o.analyze = true;
     } else {
       die("unknown flag " + arg);
     }
@@ -487,8 +494,9 @@ int main(int argc, char** argv) {
   if (auto st = AwaitConverged(*relays, DeadlineIn(300s)); !st) die(st.error().Text());
   step("mesh converged");
   MeshRelay &a = *(*relays)[0], &b = *(*relays)[1];
-  std::printf("%s: relays A (Home), B, C seeded A->C, B->A, C->B; %d senders, one thread each\n", kDriver.data(),
-              opt.senders);
+  std::printf("%s: relays A (Home), B, C seeded A->C, B->A, C->B; %d senders, one thread each; %s\n", kDriver.data(),
+              opt.senders,
+              opt.analyze ? "databases analyzed after each warm-up" : "planner statistics as autovacuum left them");
 
   // Direct-message users on A: recipients publish their identity there.
   std::vector<LoadUser> dmRecipients = LoadUsers(kDriver, a.address(), ips, opt.senders, opt.senders, false);
@@ -517,6 +525,11 @@ int main(int argc, char** argv) {
     const double formSeconds = std::chrono::duration<double>(Clock::now() - f0).count();
     const int64_t perMessage = warmUp(a, g, c.tag);
     step(c.name + ": warmed up");
+    if (opt.analyze) {
+      for (const auto& r : *relays) {
+        if (auto done = r->pool->Exec(Ctx(), "ANALYZE"); !done) die(r->name + ": " + done.error().Text());
+      }
+    }
     const int64_t pendingIdle =
         queryInt(b, "SELECT count(*) FROM group_v2_inbox_delivery_refs WHERE state = 'pending'");
     const long rssIdle = rssKiB(b);
