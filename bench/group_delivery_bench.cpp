@@ -381,7 +381,8 @@ int64_t warmUp(const MeshRelay& home, const BenchGroup& g, const std::string& ta
 
 struct GroupRun {
   double seconds = 0;
-  std::vector<double> lat;  // submission round trips, ms
+  double submitSeconds = 0;  // until the last submission was answered durable at the Home
+  std::vector<double> lat;   // submission round trips, ms
   uint64_t firstSeq = 0, lastSeq = 0;
   int64_t batches = 0;
   std::map<std::string, int64_t> lastByInbox;  // target node id -> last durable_at - start, ms
@@ -410,6 +411,7 @@ GroupRun runMessages(const MeshRelay& home, const BenchGroup& g, int messages, i
       });
     }
   }
+  run.submitSeconds = static_cast<double>(qel::base::DefaultClock()->NowMillis() - t0) / 1000.0;
   step("every message durable at the Home");
   run.firstSeq = *std::min_element(seqs.begin(), seqs.end());
   run.lastSeq = *std::max_element(seqs.begin(), seqs.end());
@@ -565,6 +567,8 @@ int main(int argc, char** argv) {
         "  group messages %5d in %7.2f s = %8.1f /s to the last durable Inbox receipt; submission p50 %.1f ms, "
         "p99 %.1f ms\n",
         c.messages, run.seconds, groupRate, Percentile(run.lat, 0.5), Percentile(run.lat, 0.99));
+    std::printf("    all durable at the Home after %.2f s = %.1f /s\n", run.submitSeconds,
+                c.messages / run.submitSeconds);
     for (const auto& [node, ms] : run.lastByInbox) {
       std::printf("    last receipt from %s after %.2f s\n", relayName(refs, node).c_str(), ms / 1000.0);
     }
