@@ -2,8 +2,8 @@
 // machine, each in its own network namespace and on its own database,
 // forming their mesh from one seed URL each (A -> C, B -> A, C -> B), with
 // Group V2 and its delivery on. A is every group's Home. Every step is a
-// client's HTTP call; the driver reads the relays' databases, read-only, to
-// measure.
+// client's HTTP call; the driver reads the relays' databases, read-only
+// (--analyze aside), to measure.
 //
 // Two groups, one after the other in one mesh:
 // - "two Inboxes": 50 members whose delivery routes name B or C (alternating);
@@ -29,8 +29,8 @@
 // for all three relays together. Background mesh work in the window is
 // included; the row counts are shown again less the relay's idle rate,
 // measured just before.
-// Memory: VmRSS of B after the first group formed and warmed up, and after
-// its messages, with B's count of pending delivery references.
+// Memory: VmRSS of B after each group formed and warmed up, and after its
+// messages, with B's count of pending delivery references.
 //
 // Flags: --members2=50 --messages2=400 --members3=100 --messages3=200
 // --senders=8 --only=two|three --logs=DIR (each relay's output, with its
