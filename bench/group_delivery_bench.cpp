@@ -51,6 +51,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "qel/groupv2/ingress/ingress_records.hpp"
@@ -70,7 +71,16 @@ namespace gv2 = qel::groupv2;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kDriver = "group_delivery_bench";
-[[noreturn]] void die(const std::string& what) { BenchDie(kDriver, what); }
+// What a failure would leave behind: the relays (with their databases) and
+// the namespaces go before the process ends.
+std::vector<std::unique_ptr<MeshRelay>>* g_relays = nullptr;
+std::unique_ptr<NetworkNamespaces>* g_namespaces = nullptr;
+
+[[noreturn]] void die(const std::string& what) {
+  if (auto* relays = std::exchange(g_relays, nullptr)) relays->clear();
+  if (auto* ns = std::exchange(g_namespaces, nullptr)) ns->reset();
+  BenchDie(kDriver, what);
+}
 
 // A line on standard error for each step: formation and joins take minutes
 // on a busy machine.
@@ -478,6 +488,7 @@ int main(int argc, char** argv) {
   }
   auto ns = NetworkNamespaces::Create(3);
   if (!ns) die(ns.error().Text());
+  g_namespaces = &*ns;
   const std::vector<std::string> ips = BridgeClientAddresses(kDriver, **ns, opt.senders - 1);
   std::map<std::string, std::string> env = UnboundedMeshQuotas();
   env["QELSERVER_MESH_MULTIHOP_ENABLED"] = "1";
@@ -486,6 +497,7 @@ int main(int argc, char** argv) {
   env["QELSERVER_GROUP_TRANSPORT_KEK_SECRET"] = "bench-group-transport-kek";
   auto relays = SeededRelays(**ns, "gbench", {2, 0, 1}, env);
   if (!relays) die(relays.error().Text());
+  g_relays = &*relays;
   std::vector<RelayRef> refs;
   for (auto& r : *relays) {
     if (auto st = r->Start(); !st) die(r->name + ": " + st.error().Text());
@@ -585,12 +597,16 @@ int main(int argc, char** argv) {
                 rssLoaded, pending);
   }
 
+  g_relays = nullptr;
   for (auto& r : *relays) {
-    if (auto st = r->Stop(); !st) die(st.error().Text());
+    if (auto st = r->Stop(); !st) std::fprintf(stderr, "%s: %s\n", kDriver.data(), st.error().Text().c_str());
     if (opt.logs.empty()) continue;
     const std::string path = opt.logs + "/" + r->name + ".log";
     std::FILE* f = std::fopen(path.c_str(), "w");
-    if (!f) die("cannot write " + path);
+    if (!f) {
+      std::fprintf(stderr, "%s: cannot write %s\n", kDriver.data(), path.c_str());
+      continue;
+    }
     for (const auto& lines : {r->proc->StdoutLines(), r->proc->StderrLines()}) {
       for (const auto& line : lines) std::fprintf(f, "%s\n", line.c_str());
     }
