@@ -312,9 +312,7 @@ int runServer(config::Settings settings, const config::FeatureFlagSnapshot& flag
 
 int runMain() {
   IgnoreBrokenPipes();
-  std::string env_file = config::Getenv("QELSERVER_ENV_FILE");
-  if (env_file.empty()) env_file = ".env";
-  if (auto st = config::LoadEnv(env_file); !st) fatalError("env error", st.error());
+  if (auto st = config::LoadConfiguredEnv(); !st) fatalError("env error", st.error());
 
   // Read once; everything below gets its values from here.
   config::Settings settings = config::SettingsFromEnv();
