@@ -225,9 +225,10 @@ TEST(RelayCheckFairness, AnonymousProbeFloodStaysOneClient) {
       60s);
   EXPECT_TRUE(back) << "threads " << after.threads << " (settled " << settled.threads << "), fds " << after.fds
                     << " (settled " << settled.fds << ")";
-  std::printf("relay check flood: %s threads %ld -> peak %ld -> %ld; fds %ld -> peak %ld -> %ld; slowest event call %lld ms\n",
-              summary.c_str(), settled.threads, peak.threads, after.threads, settled.fds, peak.fds, after.fds,
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+  std::printf(
+      "relay check flood: %s threads %ld -> peak %ld -> %ld; fds %ld -> peak %ld -> %ld; slowest event call %lld ms\n",
+      summary.c_str(), settled.threads, peak.threads, after.threads, settled.fds, peak.fds, after.fds,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
 }
 
 }  // namespace
