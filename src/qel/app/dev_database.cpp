@@ -3,14 +3,12 @@
 #include "qel/app/public_url.hpp"
 #include "qel/base/text.hpp"
 #include "qel/base/url.hpp"
-#include "qel/config/env.hpp"
 
 namespace qel::app {
 
 using base::Error;
 using base::Fail;
-using config::Getenv;
-using config::TrimSpace;
+using base::TrimSpace;
 
 base::Result<std::string> databaseDSNWithName(std::string_view dsn, std::string_view name) {
   auto u = base::ParseURL(TrimSpace(dsn));
@@ -24,8 +22,9 @@ base::Result<std::string> databaseDSNWithName(std::string_view dsn, std::string_
   return out;
 }
 
-base::Result<std::string> configureDevelopmentDatabase(std::string_view listener_address) {
-  if (TrimSpace(Getenv("QELSERVER_DEV_DATABASE_BY_PORT")) != "1") return std::string();
+base::Result<std::string> configureDevelopmentDatabase(config::DatabaseSettings& db,
+                                                       std::string_view listener_address) {
+  if (!db.DevelopmentByPort) return std::string();
 
   std::string port_text = resolvePort(listener_address);
   auto parsed = base::ParseInt64(port_text);
@@ -34,16 +33,15 @@ base::Result<std::string> configureDevelopmentDatabase(std::string_view listener
     return Fail(Error("port-isolated development database requires a valid TCP port"));
   }
 
-  std::string base_name(TrimSpace(Getenv("QELSERVER_DB_NAME")));
+  std::string base_name(TrimSpace(db.Name));
   if (base_name.empty()) return Fail(Error("QELSERVER_DB_NAME is required for port-isolated development databases"));
   std::string name = base_name + "_dev_" + std::to_string(port);
   if (name.size() > kPostgresMaxIdentifierBytes) {
     return Fail(Error("port-isolated development database name exceeds PostgreSQL's 63-byte limit"));
   }
 
-  std::string dsn = QEL_TRY(databaseDSNWithName(Getenv("QELSERVER_DB_DSN"), name));
-  QEL_CHECK(config::Setenv("QELSERVER_DB_NAME", name), "set development database name");
-  QEL_CHECK(config::Setenv("QELSERVER_DB_DSN", dsn), "set development database DSN");
+  db.DSN = QEL_TRY(databaseDSNWithName(db.DSN, name));
+  db.Name = name;
   return name;
 }
 

@@ -47,17 +47,21 @@ TEST(ConfigureDevelopmentDatabase, RewritesNameAndDSN) {
   env.Set("QELSERVER_DB_DSN", "postgres://localhost:5432/app?sslmode=disable");
   env.Set("QELSERVER_DB_NAME", " app ");
 
-  auto off = configureDevelopmentDatabase(":8980");
+  auto settings = config::SettingsFromEnv();
+  auto off = configureDevelopmentDatabase(settings.Database, ":8980");
   ASSERT_TRUE(off);
   EXPECT_EQ(*off, "");
-  EXPECT_EQ(config::Getenv("QELSERVER_DB_NAME"), " app ");
+  EXPECT_EQ(settings.Database.Name, " app ");
 
   env.Set("QELSERVER_DEV_DATABASE_BY_PORT", " 1 ");
-  auto name = configureDevelopmentDatabase(":8980");
+  settings = config::SettingsFromEnv();
+  auto name = configureDevelopmentDatabase(settings.Database, ":8980");
   ASSERT_TRUE(name) << name.error().Text();
   EXPECT_EQ(*name, "app_dev_8980");
-  EXPECT_EQ(config::Getenv("QELSERVER_DB_NAME"), "app_dev_8980");
-  EXPECT_EQ(config::Getenv("QELSERVER_DB_DSN"), "postgres://localhost:5432/app_dev_8980?sslmode=disable");
+  EXPECT_EQ(settings.Database.Name, "app_dev_8980");
+  EXPECT_EQ(settings.Database.DSN, "postgres://localhost:5432/app_dev_8980?sslmode=disable");
+  // The environment is the operator's: nothing is written back.
+  EXPECT_EQ(config::Getenv("QELSERVER_DB_NAME"), " app ");
 }
 
 TEST(ConfigureDevelopmentDatabase, Refusals) {
@@ -81,16 +85,18 @@ TEST(ConfigureDevelopmentDatabase, Refusals) {
     env.Set("QELSERVER_DEV_DATABASE_BY_PORT", "1");
     env.Set("QELSERVER_DB_NAME", c.name);
     env.Set("QELSERVER_DB_DSN", c.dsn);
-    auto r = configureDevelopmentDatabase(c.listener);
+    auto settings = config::SettingsFromEnv();
+    auto r = configureDevelopmentDatabase(settings.Database, c.listener);
     ASSERT_FALSE(r) << c.listener << " " << c.name;
     EXPECT_EQ(r.error().Text(), c.error);
-    EXPECT_EQ(config::Getenv("QELSERVER_DB_DSN"), c.dsn);  // nothing changed
+    EXPECT_EQ(settings.Database.DSN, c.dsn);  // nothing changed
   }
   config::ScopedEnv env;
   env.Set("QELSERVER_DEV_DATABASE_BY_PORT", "1");
   env.Set("QELSERVER_DB_NAME", long_name);
   env.Set("QELSERVER_DB_DSN", "postgres://h/app");
-  auto at_limit = configureDevelopmentDatabase("[::1]:10000");
+  auto settings = config::SettingsFromEnv();
+  auto at_limit = configureDevelopmentDatabase(settings.Database, "[::1]:10000");
   ASSERT_TRUE(at_limit);
   EXPECT_EQ(at_limit->size(), 63u);
 }

@@ -28,10 +28,13 @@
 #include "qel/config/env.hpp"
 #include "qel/config/feature_flags.hpp"
 #include "qel/config/mesh_config.hpp"
+#include "qel/config/settings.hpp"
 #include "qel/db/bootstrap.hpp"
 #include "qel/db/migrate.hpp"
+#include "qel/mesh/discovery_status/outbound_gate.hpp"
 #include "qel/mesh/discovery_worker/worker.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
+#include "qel/messaging/user_data_routes.hpp"
 #include "qel/unsea/signing.hpp"
 
 namespace qel::app {
@@ -44,7 +47,6 @@ using base::Error;
 using base::Fatalf;
 using base::FatalLine;
 using base::Logf;
-using config::Getenv;
 using config::TrimSpace;
 
 constexpr auto kDiscoveryStopWait = 10s;
@@ -61,8 +63,9 @@ constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
 
 // Seed relays are strictly decoded relay advertisements; their signatures
 // are checked where they are used.
-config::MeshConfigOptions meshConfigOptions() {
+config::MeshConfigOptions meshConfigOptions(std::string public_url) {
   config::MeshConfigOptions opts;
+  opts.public_url = std::move(public_url);
   opts.decode_seed_relay = [](std::string_view element) {
     mesh::RelayAdvertisement ad;
     return unsea::decodeStrictJSON(element, ad);
@@ -84,8 +87,15 @@ void sizeWorkerPool(base::http::ServerOptions& http, const base::pg::Pool& db, c
   http.client_key = [&hub](const base::http::Request& r) { return hub.clientIP(r); };
 }
 
+// Every database address this process was given or made, hidden in its
+// last words. Written only by the entry's own thread, before any other runs.
+std::vector<std::string>& databaseAddresses() {
+  static std::vector<std::string> dsns;
+  return dsns;
+}
+
 [[noreturn]] void fatalError(std::string_view prefix, const Error& err) {
-  std::string text = redactDatabaseAddresses(err.Text());
+  std::string text = redactDatabaseAddresses(err.Text(), databaseAddresses());
   if (prefix.empty()) FatalLine(text);
   Fatalf("{}: {}", prefix, text);
 }
@@ -109,27 +119,27 @@ base::Result<std::shared_ptr<base::pg::Pool>> openWorkerPool(std::string_view ra
   return pool;
 }
 
-int runWorker(const config::FeatureFlagSnapshot& flags) {
+int runWorker(const config::Settings& settings, const config::FeatureFlagSnapshot& flags) {
   config::Config cfg;
-  if (auto st = config::MeshConfigFromFeatureFlags(flags, cfg, meshConfigOptions()); !st) {
+  if (auto st = config::MeshConfigFromFeatureFlags(flags, cfg, meshConfigOptions(settings.MeshPublicURL)); !st) {
     fatalError("", st.error());
   }
   // The worker keeps a small pool of its own; the schema is the server's.
-  auto pool = openWorkerPool(Getenv("QELSERVER_DB_DSN"));
+  auto pool = openWorkerPool(settings.Database.DSN);
   if (!pool) fatalError("", pool.error());
 
   // From here on signals are read, never delivered: no thread exists yet.
   TerminationSignals signals = blockSignals();
   Context ctx = Context::Background().WithCancel();
-  int64_t parent = discoveryParentPID();
+  int64_t parent = settings.DiscoveryParentPID;
 
   int done_fd = ::eventfd(0, EFD_CLOEXEC);
   if (done_fd < 0) FatalLine("eventfd failed");
   std::optional<base::Status> result;
   std::thread discovery([&] {
     mesh::discovery::DiscoveryWorkerOptions options;
-    options.ServiceKeySecret = Getenv("QELSERVER_SERVICE_KEY_SECRET");
-    options.SeedURLsConfigured = !TrimSpace(Getenv("QELSERVER_MESH_SEED_URLS")).empty();
+    options.ServiceKeySecret = settings.ServiceKeySecret;
+    options.SeedURLsConfigured = settings.MeshSeedURLsConfigured;
     result = mesh::discovery::RunDiscoveryWorker(ctx, *pool, cfg, options);
     uint64_t one = 1;
     (void)!::write(done_fd, &one, sizeof one);
@@ -166,47 +176,50 @@ int runWorker(const config::FeatureFlagSnapshot& flags) {
   return 0;
 }
 
-int runServer(const std::string& address, const ServerSettings& settings, const config::FeatureFlagSnapshot& flags) {
-  auto bound = pickAvailableListener(address.empty() ? ":8980" : address);
+int runServer(config::Settings settings, const config::FeatureFlagSnapshot& flags) {
+  auto bound = pickAvailableListener(settings.Address.empty() ? ":8980" : settings.Address);
   if (!bound) fatalError("listen error", bound.error());
   const std::string listen_addr = bound->address;
 
-  auto dev_name = configureDevelopmentDatabase(listen_addr);
+  auto dev_name = configureDevelopmentDatabase(settings.Database, listen_addr);
   if (!dev_name) {
     bound->listener.Close();
     fatalError("development database config error", dev_name.error());
   }
-  if (!dev_name->empty()) Logf("QelServer development database: {}", *dev_name);
+  if (!dev_name->empty()) {
+    databaseAddresses().push_back(settings.Database.DSN);
+    Logf("QelServer development database: {}", *dev_name);
+  }
 
-  const std::string cert_file(TrimSpace(Getenv("QELSERVER_TLS_CERT_FILE")));
-  const std::string key_file(TrimSpace(Getenv("QELSERVER_TLS_KEY_FILE")));
+  const std::string cert_file = settings.TLSCertFile;
+  const std::string key_file = settings.TLSKeyFile;
   if (cert_file.empty() != key_file.empty()) {
     FatalLine("TLS config error: QELSERVER_TLS_CERT_FILE and QELSERVER_TLS_KEY_FILE must be configured together");
   }
   const std::string scheme = cert_file.empty() ? "http" : "https";
 
+  // With the mesh off the URL is never used: it stays as set.
+  std::string public_url = settings.MeshPublicURL;
   if (flags.Enabled(config::FlagMeshEnabled)) {
-    auto url = resolveMeshPublicURL(Getenv("QELSERVER_MESH_PUBLIC_URL"), listen_addr, scheme);
+    auto url = resolveMeshPublicURL(settings.MeshPublicURL, listen_addr, scheme);
     if (!url) fatalError("mesh public URL config error", url.error());
-    if (auto st = config::Setenv("QELSERVER_MESH_PUBLIC_URL", *url); !st) {
-      fatalError("mesh public URL config error", st.error());
-    }
+    public_url = std::move(*url);
   }
 
   // Written once here, read by the discovery task afterwards.
   auto cfg = std::make_shared<config::Config>();
-  if (auto st = config::MeshConfigFromFeatureFlags(flags, *cfg, meshConfigOptions()); !st) {
+  if (auto st = config::MeshConfigFromFeatureFlags(flags, *cfg, meshConfigOptions(public_url)); !st) {
     fatalError("mesh config error", st.error());
   }
-  auto trusted = auth::TrustedProxiesFromEnv();
+  auto trusted = auth::TrustedProxies::Parse(settings.TrustedProxies);
   if (!trusted) fatalError("trusted proxy config error", trusted.error());
 
-  if (TrimSpace(Getenv("QELSERVER_DB_AUTO_INIT")) == "1") {
-    auto st = db::EnsureDatabase(Getenv("QELSERVER_DB_SUPER_DSN"), Getenv("QELSERVER_DB_NAME"),
-                                 Getenv("QELSERVER_DB_USER"), Getenv("QELSERVER_DB_PASSWORD"));
+  const config::DatabaseSettings& database = settings.Database;
+  if (database.AutoInit) {
+    auto st = db::EnsureDatabase(database.SuperDSN, database.Name, database.User, database.Password);
     if (!st) fatalError("db init error", st.error());
   }
-  auto pool = db::Open(Getenv("QELSERVER_DB_DSN"));
+  auto pool = db::Open(database.DSN);
   if (!pool) fatalError("db error", pool.error());
   if (auto st = db::EnsureSchemaWithOptions(*pool, flags.Enabled(config::FlagGroupV2Enabled)); !st) {
     (*pool)->Close();
@@ -220,11 +233,12 @@ int runServer(const std::string& address, const ServerSettings& settings, const 
   api::ServerOptions opts;
   opts.MeshConfig = *cfg;
   opts.FeatureFlags = flags.Public();
-  opts.ServiceKeySecret = Getenv("QELSERVER_SERVICE_KEY_SECRET");
-  opts.GroupTransportKEKSecret = Getenv("QELSERVER_GROUP_TRANSPORT_KEK_SECRET");
+  opts.ServiceKeySecret = settings.ServiceKeySecret;
+  opts.GroupTransportKEKSecret = settings.GroupTransportKEKSecret;
   opts.TrustedProxyNetworks = std::move(*trusted);
-  auto server = api::Server::Create(*pool, settings.data_retention, settings.challenge_ttl, settings.auth_fail_window,
-                                    settings.auth_fail_ban, settings.auth_fail_ban_threshold, std::move(opts));
+  const config::ServerSettings& limits = settings.Server;
+  auto server = api::Server::Create(*pool, limits.data_retention, limits.challenge_ttl, limits.auth_fail_window,
+                                    limits.auth_fail_ban, limits.auth_fail_ban_threshold, std::move(opts));
   if (!server) {
     (*pool)->Close();
     fatalError("server error", server.error());
@@ -238,15 +252,15 @@ int runServer(const std::string& address, const ServerSettings& settings, const 
   http_opts.idle_timeout = kIdleTimeout;
   http_opts.write_timeout = kWriteTimeout;
   http_opts.max_header_bytes = kMaxHeaderBytes;
-  http_opts.max_connections = settings.max_connections;
+  http_opts.max_connections = limits.max_connections;
   // A trusted proxy speaks for all of its clients: no per-address bound
   // counts them as one address.
   http_opts.per_address_unlimited = [proxies = (*server)->trustedProxies()](std::string_view ip) {
     auto addr = base::http::IPAddr::Parse(ip);
     return (addr && addr->IsLoopback()) || proxies.Contains(ip);
   };
-  http_opts.max_parked = settings.max_parked_requests;
-  http_opts.max_queued = settings.max_queued_requests;
+  http_opts.max_parked = limits.max_parked_requests;
+  http_opts.max_queued = limits.max_queued_requests;
   http_opts.tls_cert_file = cert_file;
   http_opts.tls_key_file = key_file;
   sizeWorkerPool(http_opts, **pool, **server);
@@ -262,8 +276,10 @@ int runServer(const std::string& address, const ServerSettings& settings, const 
   Context discovery_ctx = Context::Background().WithCancel();
   auto discovery_done = std::make_shared<std::promise<void>>();
   std::future<void> discovery_finished = discovery_done->get_future();
-  std::thread discovery([cfg, discovery_ctx, discovery_done] {
-    if (cfg->Enabled && cfg->DiscoveryEnabled) mesh::discovery::superviseDiscovery(discovery_ctx);
+  mesh::discovery::DiscoverySupervisorOptions supervision;
+  supervision.Environment = config::discoveryWorkerEnvironment(settings, cfg->Enabled ? public_url : "");
+  std::thread discovery([cfg, discovery_ctx, discovery_done, supervision = std::move(supervision)] {
+    if (cfg->Enabled && cfg->DiscoveryEnabled) mesh::discovery::superviseDiscovery(discovery_ctx, supervision);
     discovery_done->set_value();
   });
 
@@ -287,7 +303,7 @@ int runServer(const std::string& address, const ServerSettings& settings, const 
   serving.join();
 
   if (auto st = (*server)->Close(Context::Background().WithTimeout(kServerCloseWait)); !st) {
-    Logf("QelServer shutdown error: {}", redactDatabaseAddresses(st.error().Text()));
+    Logf("QelServer shutdown error: {}", redactDatabaseAddresses(st.error().Text(), databaseAddresses()));
   } else if (!dev_name->empty()) {
     Logf("QelServer development database connection closed: {}", *dev_name);
   }
@@ -296,23 +312,25 @@ int runServer(const std::string& address, const ServerSettings& settings, const 
 
 int runMain() {
   IgnoreBrokenPipes();
-  std::string env_file = Getenv("QELSERVER_ENV_FILE");
-  if (env_file.empty()) env_file = ".env";
-  if (auto st = config::LoadEnv(env_file); !st) fatalError("env error", st.error());
-  const bool worker = Getenv(kDiscoveryWorkerEnv) == "1";
-  if (worker) {
-    if (auto st = reapplyResolvedServerSettings(); !st) fatalError("env error", st.error());
-  }
+  if (auto st = config::LoadConfiguredEnv(); !st) fatalError("env error", st.error());
 
-  base::SetDiagnosticsEnabled(TrimSpace(Getenv("QELSERVER_MESH_DIAGNOSTICS")) == "1");
-  const std::string address = Getenv("QELSERVER_ADDR");
-  const ServerSettings settings = readServerSettings();
+  // Read once; everything below gets its values from here.
+  config::Settings settings = config::SettingsFromEnv();
+  databaseAddresses() = {settings.Database.DSN, settings.Database.SuperDSN};
+  base::SetDiagnosticsEnabled(settings.Diagnostics);
+  // Process-wide limits, set before any route can build them.
+  (void)base::http::ConfigureProcessAnswerBudget(settings.AnswerBudget);
+  if (settings.UserDataListMaxBytes) messaging::SetProcessUserDataListMaxBytes(*settings.UserDataListMaxBytes);
+  mesh::discovery::OutboundFetchLimits relayChecks;
+  relayChecks.total = settings.RelayChecks.total.value_or(relayChecks.total);
+  relayChecks.perAddress = settings.RelayChecks.perAddress.value_or(relayChecks.perAddress);
+  (void)mesh::discovery::ConfigureProcessOutboundFetchGate(relayChecks);
 
   auto flags = config::FeatureFlagsFromEnv();
   if (!flags) fatalError("feature flag config error", flags.error());
 
-  if (worker) return runWorker(*flags);
-  return runServer(address, settings, *flags);
+  if (settings.DiscoveryWorker) return runWorker(settings, *flags);
+  return runServer(std::move(settings), *flags);
 }
 
 }  // namespace

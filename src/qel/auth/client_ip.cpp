@@ -152,10 +152,6 @@ bool TrustedProxies::Contains(std::string_view address) const {
   return false;
 }
 
-base::Result<TrustedProxies> TrustedProxiesFromEnv() {
-  return TrustedProxies::Parse(config::Getenv(kTrustedProxiesEnv));
-}
-
 std::vector<std::string> forwardedForCandidates(std::string_view value) {
   std::vector<std::string> out;
   if (config::TrimSpace(value).empty()) return out;

@@ -46,9 +46,6 @@ class TrustedProxies {
   std::vector<Net> nets_;
 };
 
-// The setting as read from the environment.
-base::Result<TrustedProxies> TrustedProxiesFromEnv();
-
 // The entries of an "X-Forwarded-For" value in order, each trimmed; empty
 // entries stay (they normalise to nothing). A blank value gives none.
 std::vector<std::string> forwardedForCandidates(std::string_view value);

@@ -219,6 +219,12 @@ Status LoadEnv(std::string_view path) {
   return base::Ok();
 }
 
+Status LoadConfiguredEnv() {
+  std::string path = Getenv("QELSERVER_ENV_FILE");
+  if (path.empty()) path = ".env";
+  return LoadEnv(path);
+}
+
 Result<bool> parseBoolValue(std::string_view name, std::string_view value, bool def) {
   std::string v(TrimSpace(value));
   for (char& c : v) {

@@ -21,6 +21,10 @@ using base::Status;
 // file is no error; values in the file replace inherited ones.
 Status LoadEnv(std::string_view path);
 
+// LoadEnv of the file QELSERVER_ENV_FILE names, ".env" when it is unset or
+// empty: what the process entry does first.
+Status LoadConfiguredEnv();
+
 // The file LoadEnv reads: absolute paths as given, others under the working
 // directory; only the default name ".env" is also searched for upward.
 Result<std::string> resolveEnvPath(std::string_view path);

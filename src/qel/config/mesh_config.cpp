@@ -205,7 +205,7 @@ Status MeshConfigFromFeatureFlags(const FeatureFlagSnapshot& flags, Config& out,
     c.DestinationMailboxQuota = quotas.mailbox;
     if (!c.Enabled) return base::Ok();
 
-    c.PublicURL = std::string(TrimSpace(Getenv("QELSERVER_MESH_PUBLIC_URL")));
+    c.PublicURL = std::string(TrimSpace(opts.public_url ? *opts.public_url : Getenv("QELSERVER_MESH_PUBLIC_URL")));
     if (c.PublicURL.empty()) return Fail(Error("QELSERVER_MESH_PUBLIC_URL required when mesh is enabled"));
     c.AllowHTTP = QEL_TRY(parseEnvBool("QELSERVER_MESH_ALLOW_HTTP", true));
     c.AllowPrivateEndpoints = QEL_TRY(parseEnvBool("QELSERVER_MESH_ALLOW_PRIVATE_ENDPOINTS", false));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,9 @@ using SeedRelayDecoder = std::function<base::Status(std::string_view element)>;
 
 struct MeshConfigOptions {
   SeedRelayDecoder decode_seed_relay;
+  // The public URL the process entry resolved ("auto-lan" and
+  // "auto-loopback" made concrete); unset: QELSERVER_MESH_PUBLIC_URL as set.
+  std::optional<std::string> public_url;
 };
 
 // Fills `out` or, on the first wrong value, sets it to the zero record and

@@ -140,15 +140,16 @@ Response listData(const Request& r, std::string_view ownerPub, const std::string
 
 }  // namespace
 
-const UserDataListOptions& processUserDataListOptions() {
-  static const UserDataListOptions opts = [] {
-    UserDataListOptions o;
-    auto v = base::ParseInt64(config::TrimSpace(config::Getenv("QELSERVER_USER_DATA_LIST_MAX_BYTES")));
-    if (v && *v > 0) o.maxAnswerBytes = static_cast<size_t>(*v);
-    return o;
-  }();
+namespace {
+UserDataListOptions& processListOptions() {
+  static UserDataListOptions opts;
   return opts;
 }
+}  // namespace
+
+const UserDataListOptions& processUserDataListOptions() { return processListOptions(); }
+
+void SetProcessUserDataListMaxBytes(size_t maxAnswerBytes) { processListOptions().maxAnswerBytes = maxAnswerBytes; }
 
 Response handlePubData(const Request& r, std::string_view ownerPub, std::span<const std::string> segments,
                        const UserDataStore& store, const UserDataListOptions& list) {

@@ -25,9 +25,10 @@ struct UserDataListOptions {
   base::http::AnswerBudget* budget = nullptr;  // null: the process's
 };
 inline constexpr std::string_view kUserDataListTooLarge = "user data list exceeds the answer size limit";
-// QELSERVER_USER_DATA_LIST_MAX_BYTES (a positive integer; else the default),
-// read once.
+// The process's listing bound: the default until the process entry sets the
+// configured one, before the routes serve.
 const UserDataListOptions& processUserDataListOptions();
+void SetProcessUserDataListMaxBytes(size_t maxAnswerBytes);
 
 // segments: the path segments after "data", empty ones kept.
 base::http::Response handlePubData(const base::http::Request& r, std::string_view ownerPub,

@@ -12,6 +12,7 @@
 #include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/http/json_writers.hpp"
 #include "qel/base/json/json_bind.hpp"
+#include "qel/base/startup_setting.hpp"
 #include "qel/base/text.hpp"
 
 namespace qel::base::http {
@@ -107,11 +108,9 @@ std::string countedAddress(const Context& ctx) {
 
 constexpr int kLargeBlockBytes = 256 * 1024;
 
-size_t envPositive(const char* name, size_t def) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return def;
-  auto v = ParseInt64(TrimSpace(raw));
-  return v && *v > 0 ? static_cast<size_t>(*v) : def;
+StartupSetting<AnswerBudgetOptions>& processBudgetOptions() {
+  static StartupSetting<AnswerBudgetOptions> o;
+  return o;
 }
 
 }  // namespace
@@ -196,14 +195,7 @@ size_t AnswerBudget::InFlight() const {
   return state_->inFlight;
 }
 
-AnswerBudgetOptions answerBudgetOptionsFromEnv() {
-  AnswerBudgetOptions o;
-  o.capacity = envPositive("QELSERVER_LARGE_ANSWER_BUDGET_BYTES", o.capacity);
-  o.threshold = envPositive("QELSERVER_LARGE_ANSWER_THRESHOLD_BYTES", o.threshold);
-  o.wait = std::chrono::milliseconds(envPositive("QELSERVER_LARGE_ANSWER_WAIT_MS", o.wait.count()));
-  if (const char* trim = std::getenv("QELSERVER_LARGE_ANSWER_TRIM")) o.trim = TrimSpace(trim) != "0";
-  return o;
-}
+bool ConfigureProcessAnswerBudget(const AnswerBudgetOptions& options) { return processBudgetOptions().Set(options); }
 
 AnswerBudget& ProcessAnswerBudget() {
   static AnswerBudget budget([] {
@@ -212,7 +204,7 @@ AnswerBudget& ProcessAnswerBudget() {
     // would soon keep them in the arenas, where a large answer's rows stay
     // resident beside its body until the next trim.
     ::mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
-    return answerBudgetOptionsFromEnv();
+    return processBudgetOptions().Take();
   }());
   return budget;
 }

@@ -79,13 +79,11 @@ class AnswerBudget {
   std::shared_ptr<State> state_;
 };
 
-// The process's budget. Settings (read once, at first use; a value that is
-// not a positive integer keeps the default):
-//   QELSERVER_LARGE_ANSWER_BUDGET_BYTES, QELSERVER_LARGE_ANSWER_THRESHOLD_BYTES,
-//   QELSERVER_LARGE_ANSWER_WAIT_MS; QELSERVER_LARGE_ANSWER_TRIM=0 leaves freed
-//   pages to the allocator.
+// The process's budget, built at first use with the options the process
+// entry configured before (the defaults when it configured none).
 AnswerBudget& ProcessAnswerBudget();
-AnswerBudgetOptions answerBudgetOptionsFromEnv();
+// False, and nothing changes, once the budget has been built.
+bool ConfigureProcessAnswerBudget(const AnswerBudgetOptions& options);
 
 // 503 {"error":"service_unavailable","message":"too many large answers in progress"}
 // with "Retry-After: 1".

@@ -1,11 +1,10 @@
 #include "qel/mesh/discovery_status/outbound_gate.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
-#include "qel/config/env.hpp"
+#include "qel/base/startup_setting.hpp"
 
 namespace qel::mesh::discovery {
 
@@ -37,10 +36,9 @@ class SlotHandle {
   std::string address_;
 };
 
-// A positive integer, else the default.
-size_t positiveSetting(std::string_view name, size_t def) {
-  auto v = config::parseEnvUint64(name, def);
-  return v && *v > 0 ? static_cast<size_t>(*v) : def;
+base::StartupSetting<OutboundFetchLimits>& processGateLimits() {
+  static base::StartupSetting<OutboundFetchLimits> l;
+  return l;
 }
 
 }  // namespace
@@ -72,11 +70,10 @@ size_t OutboundFetchGate::InFlightFor(std::string_view address) const {
 }
 
 OutboundFetchGate& ProcessOutboundFetchGate() {
-  static OutboundFetchGate gate({
-      .total = positiveSetting("QELSERVER_RELAY_CHECKS_MAX", OutboundFetchLimits{}.total),
-      .perAddress = positiveSetting("QELSERVER_RELAY_CHECKS_PER_ADDRESS", OutboundFetchLimits{}.perAddress),
-  });
+  static OutboundFetchGate gate(processGateLimits().Take());
   return gate;
 }
+
+bool ConfigureProcessOutboundFetchGate(const OutboundFetchLimits& limits) { return processGateLimits().Set(limits); }
 
 }  // namespace qel::mesh::discovery

@@ -41,9 +41,10 @@ class OutboundFetchGate {
   std::shared_ptr<State> state_;
 };
 
-// The process's gate. Settings (read once, at first use; a value that is not
-// a positive integer keeps the default): QELSERVER_RELAY_CHECKS_MAX,
-// QELSERVER_RELAY_CHECKS_PER_ADDRESS.
+// The process's gate, built at first use with the limits the process entry
+// configured before (the defaults when it configured none).
 OutboundFetchGate& ProcessOutboundFetchGate();
+// False, and nothing changes, once the gate has been built.
+bool ConfigureProcessOutboundFetchGate(const OutboundFetchLimits& limits);
 
 }  // namespace qel::mesh::discovery

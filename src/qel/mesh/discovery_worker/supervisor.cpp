@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -37,26 +38,31 @@ std::string exitText(int status) {
   return "status " + std::to_string(status);
 }
 
-// The server's environment with the two worker entries replaced.
-std::vector<std::string> workerEnvironment() {
+// The server's environment with the two worker entries and the given
+// settings replaced.
+std::vector<std::string> workerEnvironment(const std::vector<std::pair<std::string, std::string>>& added) {
+  std::vector<std::pair<std::string, std::string>> own = {
+      {std::string(kDiscoveryWorkerEnv), "1"},
+      {std::string(kDiscoveryParentPIDEnv), std::to_string(::getpid())},
+  };
+  own.insert(own.end(), added.begin(), added.end());
   std::vector<std::string> env;
-  const std::string workerKey = std::string(kDiscoveryWorkerEnv) + "=";
-  const std::string parentKey = std::string(kDiscoveryParentPIDEnv) + "=";
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
-    if (entry.starts_with(workerKey) || entry.starts_with(parentKey)) continue;
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (std::any_of(own.begin(), own.end(), [&](const auto& kv) { return kv.first == name; })) continue;
     env.emplace_back(entry);
   }
-  env.push_back(workerKey + "1");
-  env.push_back(parentKey + std::to_string(::getpid()));
+  for (const auto& [name, value] : own) env.push_back(name + "=" + value);
   return env;
 }
 
 // Started with a clean signal mask and default dispositions: the server
 // blocks SIGINT and SIGTERM in all its threads, and the worker must see
 // them.
-int spawnWorker(const std::string& path, const std::vector<std::string>& args, pid_t& pid) {
-  std::vector<std::string> env = workerEnvironment();
+int spawnWorker(const std::string& path, const std::vector<std::string>& args,
+                const std::vector<std::pair<std::string, std::string>>& added, pid_t& pid) {
+  std::vector<std::string> env = workerEnvironment(added);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -166,7 +172,7 @@ void superviseDiscovery(const Context& ctx, const DiscoverySupervisorOptions& op
   while (!ctx.Done()) {
     pid_t pid = 0;
     const auto started = std::chrono::steady_clock::now();
-    if (const int rc = spawnWorker(path, options.Arguments, pid); rc != 0) {
+    if (const int rc = spawnWorker(path, options.Arguments, options.Environment, pid); rc != 0) {
       base::Logf("discovery start: {}", std::strerror(rc));
       delay = nextDiscoveryRestartDelay(options, delay, std::chrono::steady_clock::duration::zero());
     } else {

@@ -24,13 +24,14 @@
 #include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/pg/pg.hpp"
 #include "qel/config/mesh_config.hpp"
+#include "qel/config/settings.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 
 namespace qel::mesh::discovery {
 
-inline constexpr std::string_view kDiscoveryWorkerEnv = "QELSERVER_DISCOVERY_WORKER";
-inline constexpr std::string_view kDiscoveryParentPIDEnv = "QELSERVER_DISCOVERY_PARENT_PID";
+using config::kDiscoveryParentPIDEnv;
+using config::kDiscoveryWorkerEnv;
 // The worker keeps its footprint small.
 inline constexpr base::pg::PoolOptions kDiscoveryWorkerPoolOptions{6, 3};
 
@@ -97,6 +98,9 @@ struct DiscoverySupervisorOptions {
   // Empty: the running executable (/proc/self/exe).
   std::string Executable;
   std::vector<std::string> Arguments;
+  // Added to the server's environment for the worker, each replacing a
+  // variable of the same name: the settings the server resolved at start.
+  std::vector<std::pair<std::string, std::string>> Environment;
   // First restart delay; it doubles for a worker that keeps exiting
   // quickly, up to MaxRestartDelay, and resets after a run of at least
   // StableRun.

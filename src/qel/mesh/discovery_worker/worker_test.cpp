@@ -118,15 +118,21 @@ class SupervisorTest : public ::testing::Test {
 
 TEST_F(SupervisorTest, StartsWithTheWorkerEnvironmentAndRestartsAnExitedWorker) {
   const std::string env = (dir_ / "env").string();
-  auto o = Script("echo \"$QELSERVER_DISCOVERY_WORKER $QELSERVER_DISCOVERY_PARENT_PID\" >> " + env + "; exit 0");
+  auto o = Script(
+      "echo \"$QELSERVER_DISCOVERY_WORKER $QELSERVER_DISCOVERY_PARENT_PID $QELSERVER_DISCOVERY_RESOLVED_DB_DSN\" >> " +
+      env + "; exit 0");
+  // The settings the server resolved replace what its environment holds.
+  o.Environment = {{"QELSERVER_DISCOVERY_RESOLVED_DB_DSN", "postgres://h/app_dev_8981"}};
   ::setenv("QELSERVER_DISCOVERY_WORKER", "stale", 1);
+  ::setenv("QELSERVER_DISCOVERY_RESOLVED_DB_DSN", "stale", 1);
   Context ctx = Context::Background().WithCancel();
   std::jthread supervisor([&] { superviseDiscovery(ctx, o); });
   EXPECT_TRUE(WaitFor([&] { return Pids().size() >= 3 && Read("env").size() >= 4; }));
   ctx.Cancel();
   supervisor.join();
   ::unsetenv("QELSERVER_DISCOVERY_WORKER");
-  const std::string line = "1 " + std::to_string(::getpid()) + "\n";
+  ::unsetenv("QELSERVER_DISCOVERY_RESOLVED_DB_DSN");
+  const std::string line = "1 " + std::to_string(::getpid()) + " postgres://h/app_dev_8981\n";
   EXPECT_EQ(Read("env").substr(0, 2 * line.size()), line + line);
 }
 

@@ -1,0 +1,96 @@
+#pragma once
+
+// Every process setting outside the mesh record and the feature flags, read
+// once by the process entry (after the dotenv file) and passed down from
+// there: nothing below the entry looks at the environment.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qel/base/http/answer_budget.hpp"
+
+namespace qel::config {
+
+// The trimmed value as a base-10 signed integer when it parses and is
+// positive; otherwise `def`, silently.
+int64_t parseInt64(std::string_view value, int64_t def);
+
+// The numeric server settings.
+struct ServerSettings {
+  std::chrono::hours data_retention{30 * 24};
+  std::chrono::seconds challenge_ttl{60};
+  std::chrono::minutes auth_fail_window{30};
+  std::chrono::minutes auth_fail_ban{30};
+  int64_t auth_fail_ban_threshold = 10;
+  // HTTP bounds (QELSERVER_MAX_CONNECTIONS, QELSERVER_MAX_PARKED_REQUESTS,
+  // QELSERVER_MAX_QUEUED_REQUESTS); 0: sized from the machine.
+  size_t max_connections = 0;
+  size_t max_parked_requests = 0;
+  size_t max_queued_requests = 0;
+};
+ServerSettings readServerSettings();
+
+struct DatabaseSettings {
+  std::string DSN;                 // QELSERVER_DB_DSN, as set
+  std::string Name;                // QELSERVER_DB_NAME, as set
+  std::string User;                // QELSERVER_DB_USER
+  std::string Password;            // QELSERVER_DB_PASSWORD
+  std::string SuperDSN;            // QELSERVER_DB_SUPER_DSN
+  bool AutoInit = false;           // QELSERVER_DB_AUTO_INIT "1"
+  bool DevelopmentByPort = false;  // QELSERVER_DEV_DATABASE_BY_PORT "1"
+};
+
+// Bounds of the outbound relay checks; unset keeps the gate's default.
+struct RelayCheckSettings {
+  std::optional<size_t> total;       // QELSERVER_RELAY_CHECKS_MAX
+  std::optional<size_t> perAddress;  // QELSERVER_RELAY_CHECKS_PER_ADDRESS
+};
+
+// The discovery worker reloads the dotenv file like any process, and a value
+// there could replace what the server resolved at start (the per-port
+// development database, the automatic public URL), or the file may have
+// changed since. The server therefore hands its resolved values to the
+// worker under these names, and the worker's settings take them over the
+// variables they came from.
+inline constexpr std::string_view kResolvedDBDSNEnv = "QELSERVER_DISCOVERY_RESOLVED_DB_DSN";
+inline constexpr std::string_view kResolvedDBNameEnv = "QELSERVER_DISCOVERY_RESOLVED_DB_NAME";
+inline constexpr std::string_view kResolvedMeshPublicURLEnv = "QELSERVER_DISCOVERY_RESOLVED_MESH_PUBLIC_URL";
+
+inline constexpr std::string_view kDiscoveryWorkerEnv = "QELSERVER_DISCOVERY_WORKER";
+inline constexpr std::string_view kDiscoveryParentPIDEnv = "QELSERVER_DISCOVERY_PARENT_PID";
+
+struct Settings {
+  std::string Address;             // QELSERVER_ADDR
+  bool DiscoveryWorker = false;    // QELSERVER_DISCOVERY_WORKER "1"
+  int64_t DiscoveryParentPID = 0;  // QELSERVER_DISCOVERY_PARENT_PID; 0 when it does not parse
+  bool Diagnostics = false;        // QELSERVER_MESH_DIAGNOSTICS "1"
+  DatabaseSettings Database;
+  std::string TLSCertFile;              // trimmed
+  std::string TLSKeyFile;               // trimmed
+  std::string MeshPublicURL;            // as set: "auto-lan", "auto-loopback" or a URL
+  bool MeshSeedURLsConfigured = false;  // QELSERVER_MESH_SEED_URLS not blank
+  std::string ServiceKeySecret;         // QELSERVER_SERVICE_KEY_SECRET
+  std::string GroupTransportKEKSecret;  // QELSERVER_GROUP_TRANSPORT_KEK_SECRET
+  std::string TrustedProxies;           // QELSERVER_TRUSTED_PROXIES, parsed by auth
+  ServerSettings Server;
+  base::http::AnswerBudgetOptions AnswerBudget;
+  std::optional<size_t> UserDataListMaxBytes;  // unset: the listing's default
+  RelayCheckSettings RelayChecks;
+};
+
+// Reads every setting above. None of them fails: a numeric value that does
+// not parse keeps its default, as each always has.
+Settings SettingsFromEnv();
+
+// What a server hands its discovery worker: the resolved values, under the
+// names above.
+std::vector<std::pair<std::string, std::string>> discoveryWorkerEnvironment(const Settings& resolved,
+                                                                            std::string_view meshPublicURL);
+
+}  // namespace qel::config

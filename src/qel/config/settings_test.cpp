@@ -1,0 +1,143 @@
+#include "qel/config/settings.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "qel/config/env.hpp"
+#include "qel/config/scoped_env.hpp"
+
+namespace qel::config {
+namespace {
+
+TEST(ParseInt64, PositiveOrDefault) {
+  const std::pair<std::string, int64_t> cases[] = {
+      {"", 30},
+      {"0", 30},
+      {"-5", 30},
+      {"7.5", 30},
+      {"abc", 30},
+      {" 42 ", 42},
+      {"+5", 5},
+      {"++5", 30},
+      {"+-5", 30},
+      {"9223372036854775807", 9223372036854775807},
+      {"9223372036854775808", 30},
+      {"1e3", 30},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(parseInt64(in, 30), want) << in;
+}
+
+TEST(ServerSettings, DefaultsAndHugeValuesCapped) {
+  ScopedEnv env;
+  env.Set("QELSERVER_DATA_RETENTION_DAYS", "0");
+  env.Set("QELSERVER_AUTH_FAIL_BAN_THRESHOLD", "3");
+  auto s = readServerSettings();
+  EXPECT_EQ(s.data_retention, std::chrono::hours(30 * 24));
+  EXPECT_EQ(s.challenge_ttl, std::chrono::seconds(60));
+  EXPECT_EQ(s.auth_fail_window, std::chrono::minutes(30));
+  EXPECT_EQ(s.auth_fail_ban, std::chrono::minutes(30));
+  EXPECT_EQ(s.auth_fail_ban_threshold, 3);
+
+  // A huge value must not wrap into a negative duration.
+  env.Set("QELSERVER_DATA_RETENTION_DAYS", "9223372036854775807");
+  env.Set("QELSERVER_CHALLENGE_TTL_SECONDS", "9223372036854775807");
+  s = readServerSettings();
+  EXPECT_GT(std::chrono::duration_cast<std::chrono::nanoseconds>(s.data_retention).count(), 0);
+  EXPECT_GT(std::chrono::duration_cast<std::chrono::nanoseconds>(s.challenge_ttl).count(), 0);
+}
+
+// Settings read where they were used before keep their defaults and what
+// each accepted.
+TEST(Settings, LimitsKeepTheirDefaultsAndAcceptedValues) {
+  ScopedEnv env;
+  auto s = SettingsFromEnv();
+  const base::http::AnswerBudgetOptions defaults;
+  EXPECT_EQ(s.AnswerBudget.capacity, defaults.capacity);
+  EXPECT_EQ(s.AnswerBudget.threshold, defaults.threshold);
+  EXPECT_EQ(s.AnswerBudget.wait, defaults.wait);
+  EXPECT_TRUE(s.AnswerBudget.trim);
+  EXPECT_FALSE(s.UserDataListMaxBytes);
+  EXPECT_FALSE(s.RelayChecks.total);
+  EXPECT_FALSE(s.RelayChecks.perAddress);
+
+  env.Set("QELSERVER_LARGE_ANSWER_BUDGET_BYTES", " 1000 ");
+  env.Set("QELSERVER_LARGE_ANSWER_THRESHOLD_BYTES", "-3");
+  env.Set("QELSERVER_LARGE_ANSWER_WAIT_MS", "250");
+  env.Set("QELSERVER_LARGE_ANSWER_TRIM", " 0 ");
+  env.Set("QELSERVER_USER_DATA_LIST_MAX_BYTES", "+4096");
+  env.Set("QELSERVER_RELAY_CHECKS_MAX", "3");
+  env.Set("QELSERVER_RELAY_CHECKS_PER_ADDRESS", "two");
+  s = SettingsFromEnv();
+  EXPECT_EQ(s.AnswerBudget.capacity, 1000u);
+  EXPECT_EQ(s.AnswerBudget.threshold, defaults.threshold);
+  EXPECT_EQ(s.AnswerBudget.wait, std::chrono::milliseconds(250));
+  EXPECT_FALSE(s.AnswerBudget.trim);
+  EXPECT_EQ(s.UserDataListMaxBytes, 4096u);
+  EXPECT_EQ(s.RelayChecks.total, 3u);
+  EXPECT_FALSE(s.RelayChecks.perAddress);
+
+  env.Set("QELSERVER_LARGE_ANSWER_TRIM", "");
+  env.Set("QELSERVER_RELAY_CHECKS_MAX", "0");
+  s = SettingsFromEnv();
+  EXPECT_TRUE(s.AnswerBudget.trim);
+  EXPECT_FALSE(s.RelayChecks.total);
+}
+
+// The worker reloads the dotenv file; what the server resolved must win.
+TEST(DiscoveryWorkerHandoff, ResolvedValuesSurviveTheWorkersDotenv) {
+  ScopedEnv env;
+  env.Set("QELSERVER_DB_DSN", "postgres://h/app");
+  env.Set("QELSERVER_DB_NAME", "app");
+  Settings server = SettingsFromEnv();
+  server.Database.DSN = "postgres://h/app_dev_8981";
+  server.Database.Name = "app_dev_8981";
+  auto added = discoveryWorkerEnvironment(server, "http://192.168.1.7:8981");
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"QELSERVER_DISCOVERY_RESOLVED_DB_DSN", "postgres://h/app_dev_8981"},
+      {"QELSERVER_DISCOVERY_RESOLVED_DB_NAME", "app_dev_8981"},
+      {"QELSERVER_DISCOVERY_RESOLVED_MESH_PUBLIC_URL", "http://192.168.1.7:8981"},
+  };
+  EXPECT_EQ(added, want);
+
+  // Worker process: inherits, gets the supervisor's variables, loads a
+  // dotenv file that names the base database and the automatic URL.
+  for (const auto& [k, v] : added) env.Set(k, v);
+  env.Set("QELSERVER_DISCOVERY_WORKER", "1");
+  env.Set("QELSERVER_DISCOVERY_PARENT_PID", "4242");
+  auto dir = std::filesystem::temp_directory_path() / ("qel-config-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "w.env") << "QELSERVER_DB_DSN=postgres://h/app\nQELSERVER_DB_NAME=app\n"
+                                  "QELSERVER_MESH_PUBLIC_URL=auto-lan\nQELSERVER_MESH_MAX_PEERS=7\n";
+  ASSERT_TRUE(LoadEnv((dir / "w.env").string()));
+  std::filesystem::remove_all(dir);
+  Settings worker = SettingsFromEnv();
+  EXPECT_TRUE(worker.DiscoveryWorker);
+  EXPECT_EQ(worker.DiscoveryParentPID, 4242);
+  EXPECT_EQ(worker.Database.DSN, "postgres://h/app_dev_8981");
+  EXPECT_EQ(worker.Database.Name, "app_dev_8981");
+  EXPECT_EQ(worker.MeshPublicURL, "http://192.168.1.7:8981");
+  EXPECT_EQ(Getenv("QELSERVER_MESH_MAX_PEERS"), "7");  // other values still come from the file
+
+  // A server takes no resolved values from its environment, and passes
+  // none it does not have.
+  env.Unset("QELSERVER_DISCOVERY_WORKER");
+  EXPECT_EQ(SettingsFromEnv().Database.DSN, "postgres://h/app");
+  ScopedEnv clean;
+  EXPECT_TRUE(discoveryWorkerEnvironment(SettingsFromEnv(), "").empty());
+}
+
+TEST(DiscoveryParentPID, ParsesOrZero) {
+  ScopedEnv env;
+  EXPECT_EQ(SettingsFromEnv().DiscoveryParentPID, 0);
+  env.Set("QELSERVER_DISCOVERY_PARENT_PID", "123");
+  EXPECT_EQ(SettingsFromEnv().DiscoveryParentPID, 123);
+  env.Set("QELSERVER_DISCOVERY_PARENT_PID", "12x");
+  EXPECT_EQ(SettingsFromEnv().DiscoveryParentPID, 0);
+}
+
+}  // namespace
+}  // namespace qel::config
