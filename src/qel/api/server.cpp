@@ -279,7 +279,8 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
     deviceCredentials_ = std::make_unique<groupv2::DeviceCredentialVerifier>(groupV2->credentialStore(), clock_);
   }
   if (groupV2 && groupV2->ingress() && delivery->runtime()) {
-    delivery->runtime()->dispatcher()->SetGroupIngress(groupV2->ingress());
+    delivery->runtime()->dispatcher()->deliverers().Register(mesh::outbox::kOutboxTargetGroupHomeRoute,
+                                                             groupV2->ingress());
   }
   auto groupRoutes = std::make_unique<groupv2::GroupV2RoutesComponent>(
       groupv2::GroupV2Routes::Options{groupV2.get(), features_, limiters_.identityLimit.get(), clock_});

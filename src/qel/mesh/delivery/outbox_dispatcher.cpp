@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <utility>
@@ -26,6 +27,17 @@ namespace {
 Status coded(std::string code, bool permanent, std::optional<Error> cause) {
   return Fail(NewOutboxDeliveryError(std::move(code), permanent, std::move(cause)));
 }
+
+// The dispatcher's own steps as registered deliverers; the registry lives
+// in the dispatcher, so they never outlive it.
+class stepDeliverer final : public outbox::OutboxDeliverer {
+ public:
+  explicit stepDeliverer(std::function<Status(const Context&, const OutboxEntry&)> step) : step_(std::move(step)) {}
+  Status Deliver(const Context& ctx, const OutboxEntry& entry) override { return step_(ctx, entry); }
+
+ private:
+  std::function<Status(const Context&, const OutboxEntry&)> step_;
+};
 
 }  // namespace
 
@@ -107,11 +119,20 @@ Status classifyMeshRouteExpansionError(const Status& st) {
 meshOutboxDispatcher::meshOutboxDispatcher(const MeshDeliveryServer* server,
                                            std::shared_ptr<outbox::OutboxDeliverer> direct,
                                            std::shared_ptr<const base::Clock> clock)
-    : server_(server), direct_(std::move(direct)), clock_(clock ? std::move(clock) : base::DefaultClock()) {}
-
-void meshOutboxDispatcher::SetGroupIngress(std::shared_ptr<outbox::OutboxDeliverer> ingress) {
-  std::lock_guard lock(groupIngressMu_);
-  groupIngress_ = std::move(ingress);
+    : server_(server), direct_(std::move(direct)), clock_(clock ? std::move(clock) : base::DefaultClock()) {
+  deliverers_.Register(outbox::kOutboxTargetMailboxRoute,
+                       std::make_shared<stepDeliverer>(
+                           [this](const Context& ctx, const OutboxEntry& entry) { return expandDMRoute(ctx, entry); }));
+  deliverers_.Register(outbox::kOutboxTargetMailbox,
+                       std::make_shared<stepDeliverer>([this](const Context& ctx, const OutboxEntry& entry) {
+                         Status delivered = direct_->Deliver(ctx, entry);
+                         if (delivered) return delivered;
+                         return refreshStaleDMRoute(ctx, delivered.error(), entry);
+                       }));
+  deliverers_.Register(
+      outbox::kOutboxTargetGroupHomeRoute, std::make_shared<stepDeliverer>([](const Context&, const OutboxEntry&) {
+        return coded("group_ingress_unavailable", false, Error("Group ingress runtime is unavailable"));
+      }));
 }
 
 MeshTime meshOutboxDispatcher::now() const { return fromUnixMilli(clock_->NowMillis()); }
@@ -125,19 +146,8 @@ Status meshOutboxDispatcher::Deliver(const Context& ctx, const OutboxEntry& entr
   if (server_ == nullptr || !direct_ || !clock_) {
     return coded("outbox_dispatcher_unavailable", false, Error("mesh outbox dispatcher is not initialized"));
   }
-  if (entry.TargetType == outbox::kOutboxTargetGroupHomeRoute) {
-    std::shared_ptr<outbox::OutboxDeliverer> ingress;
-    {
-      std::lock_guard lock(groupIngressMu_);
-      ingress = groupIngress_;
-    }
-    if (!ingress) return coded("group_ingress_unavailable", false, Error("Group ingress runtime is unavailable"));
-    return ingress->Deliver(ctx, entry);
-  }
-  if (entry.TargetType == outbox::kOutboxTargetMailboxRoute) return expandDMRoute(ctx, entry);
-  Status delivered = direct_->Deliver(ctx, entry);
-  if (delivered || entry.TargetType != outbox::kOutboxTargetMailbox) return delivered;
-  return refreshStaleDMRoute(ctx, delivered.error(), entry);
+  if (auto deliverer = deliverers_.Find(entry.TargetType)) return deliverer->Deliver(ctx, entry);
+  return direct_->Deliver(ctx, entry);
 }
 
 Status meshOutboxDispatcher::expandDMRoute(const Context& ctx, const OutboxEntry& entry) {

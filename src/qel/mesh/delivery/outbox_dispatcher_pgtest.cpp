@@ -192,7 +192,7 @@ TEST_F(OutboxDispatcherTest, RouteJobs) {
   OutboxEntry group = job;
   group.TargetType = "group_home_route";
   EXPECT_EQ(CodeOf(dispatcher_->Deliver(ctx_, group)), "group_ingress_unavailable");
-  // Once the Group V2 ingress is set, its answer is the row's.
+  // Once the Group V2 ingress is registered, its answer is the row's.
   struct Ingress final : outbox::OutboxDeliverer {
     std::vector<std::string> seen;
     base::Status Deliver(const base::Context&, const OutboxEntry& e) override {
@@ -201,10 +201,9 @@ TEST_F(OutboxDispatcherTest, RouteJobs) {
     }
   };
   auto ingress = std::make_shared<Ingress>();
-  dispatcher_->SetGroupIngress(ingress);
+  dispatcher_->deliverers().Register(outbox::kOutboxTargetGroupHomeRoute, ingress);
   EXPECT_EQ(CodeOf(dispatcher_->Deliver(ctx_, group)), "home_unreachable");
   EXPECT_EQ(ingress->seen, std::vector<std::string>{"group_home_route"});
-  dispatcher_->SetGroupIngress(nullptr);
 
   // This relay and T are the mailboxes: stored here during the expansion,
   // a row for T.
