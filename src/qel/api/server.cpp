@@ -17,6 +17,7 @@
 #include "qel/groupv2/routes/group_v2_routes.hpp"
 #include "qel/groupv2/runtime/group_v2_runtime.hpp"
 #include "qel/mesh/envelope.hpp"
+#include "qel/mesh/transport/transport_component.hpp"
 
 namespace qel::api {
 
@@ -168,12 +169,15 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
   std::unique_ptr<mesh::RenewalController> renewal;
   if (mesh->runtime()) renewal = QEL_TRY(composeRenewal(*mesh, catalog.get()));
 
+  // The relay's one relay-to-relay client, on a relay that routes.
+  auto transport = QEL_TRY(
+      mesh::transport::TransportComponent::Create({mesh->runtime(), identity_.Pub, identity_.Priv, meshPeerHealth_}));
+
   // The record store always; the DHT runtime on a relay that routes.
   mesh::dht::DHTComponent::Options dhtOptions;
   dhtOptions.mesh = mesh->runtime();
-  dhtOptions.serverPub = identity_.Pub;
-  dhtOptions.serverPriv = identity_.Priv;
   if (catalog) dhtOptions.catalog = catalog->store();
+  dhtOptions.client = transport->directClient();
   dhtOptions.peerHealth = meshPeerHealth_;
   dhtOptions.routeLimit = unowned(limiters_.dhtLimit);
   dhtOptions.replication = {cfg.DHTReplicationFactor, cfg.DHTWriteQuorum, 0, 0, cfg.DHTAllowDegraded};
@@ -185,14 +189,14 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
   auto dht = QEL_TRY(mesh::dht::DHTComponent::Create(db_, std::move(dhtOptions)));
 
   // Catalog synchronisation: the gossip runtime, then the catalog runtime.
-  mesh::sync::SyncComponentDeps syncDeps{mesh->runtime(), catalog ? catalog->store() : nullptr, dht->directClient(),
-                                         meshPeerHealth_, clock_};
+  mesh::sync::SyncComponentDeps syncDeps{mesh->runtime(), catalog ? catalog->store() : nullptr,
+                                         transport->directClient(), meshPeerHealth_, clock_};
   auto gossip = QEL_TRY(mesh::sync::GossipComponent::Create(syncDeps, unowned(limiters_.catalogLim), cfg));
   auto catalogSync = QEL_TRY(
       mesh::sync::CatalogSyncComponent::Create(syncDeps, unowned(limiters_.meshPeerLimit), peers->manager(), cfg));
 
   // The friend-control mailbox always; envelope delivery on a relay that
-  // routes, over the DHT's record store, reader and direct client.
+  // routes, over the DHT's record store and reader and the direct client.
   mesh::delivery::DeliveryComponent::Options deliveryOptions;
   deliveryOptions.mesh = mesh->runtime();
   deliveryOptions.serverPub = identity_.Pub;
@@ -201,6 +205,7 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
   if (catalog) deliveryOptions.catalog = catalog->store();
   deliveryOptions.peerHealth = meshPeerHealth_;
   deliveryOptions.dht = dht.get();
+  deliveryOptions.direct = transport->directClient();
   deliveryOptions.messaging = messaging.get();
   deliveryOptions.admit = socialAdmission();
   deliveryOptions.clock = clock_;
@@ -278,10 +283,19 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
   if (groupV2) {
     deviceCredentials_ = std::make_unique<groupv2::DeviceCredentialVerifier>(groupV2->credentialStore(), clock_);
   }
-  if (groupV2 && groupV2->ingress() && delivery->runtime()) {
-    delivery->runtime()->dispatcher()->deliverers().Register(mesh::outbox::kOutboxTargetGroupHomeRoute,
-                                                             groupV2->ingress());
+
+  // Cross-component wiring, all of it here: messaging's event route shows
+  // the friend-control items; every relay call that reaches another relay is
+  // reported to the delivery runtime's observer; Group V2's ingress delivers
+  // the outbox's "group_home_route" rows.
+  messaging->SetFriendControlItems(delivery->friendControlItems());
+  if (mesh::delivery::meshDeliveryRuntime* rt = delivery->runtime()) {
+    transport->SetPeerSuccessObserver(rt->peerSuccessObserver());
+    if (groupV2 && groupV2->ingress()) {
+      rt->dispatcher()->deliverers().Register(mesh::outbox::kOutboxTargetGroupHomeRoute, groupV2->ingress());
+    }
   }
+
   auto groupRoutes = std::make_unique<groupv2::GroupV2RoutesComponent>(
       groupv2::GroupV2Routes::Options{groupV2.get(), features_, limiters_.identityLimit.get(), clock_});
 
@@ -305,10 +319,10 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
   // then identity (built on delivery), then Group V2. The others start
   // nothing (their stores started their clean-up when they were made).
   std::unique_ptr<base::Component> ordered[] = {
-      std::move(ipUsers),     std::move(mesh),      std::move(catalog),     std::move(peers),    std::move(challenges),
-      std::move(sessions),    std::move(gossip),    std::move(catalogSync), std::move(renewal),  std::move(dht),
-      std::move(janitor),     std::move(messaging), std::move(delivery),    std::move(identity), std::move(groupV2),
-      std::move(groupRoutes), std::move(discovery)};
+      std::move(ipUsers),  std::move(mesh),        std::move(catalog),     std::move(peers),    std::move(challenges),
+      std::move(sessions), std::move(gossip),      std::move(catalogSync), std::move(renewal),  std::move(transport),
+      std::move(dht),      std::move(janitor),     std::move(messaging),   std::move(delivery), std::move(identity),
+      std::move(groupV2),  std::move(groupRoutes), std::move(discovery)};
   for (auto& c : ordered) {
     if (c) components_.push_back(std::move(c));
   }

@@ -17,7 +17,6 @@ base::Result<std::unique_ptr<DeliveryComponent>> DeliveryComponent::Create(std::
                                                                 messaging ? messaging->pushOutbox() : nullptr,
                                                                 o.meshConfig.DestinationMailboxQuota, o.clock);
   c->feed_ = std::make_unique<meshFriendControlEventFeed>(c->friendControls_.get());
-  if (o.messaging != nullptr) o.messaging->SetFriendControlItems(c->feed_.get());
 
   c->server_ = std::make_unique<MeshDeliveryServer>();
   c->server_->mesh = o.mesh;
@@ -34,6 +33,7 @@ base::Result<std::unique_ptr<DeliveryComponent>> DeliveryComponent::Create(std::
   r.catalog = std::move(o.catalog);
   r.peerHealth = std::move(o.peerHealth);
   r.dht = o.dht;
+  r.direct = std::move(o.direct);
   r.messaging = messaging;
   r.friendControls = c->friendControls_.get();
   r.peerObserver = std::move(o.peerObserver);

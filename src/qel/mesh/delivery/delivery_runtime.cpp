@@ -68,6 +68,17 @@ void meshDeliveryRuntime::onPeerSuccess(const RelayAdvertisement& advertisement)
   if (peerSuccess_) peerSuccess_->observe(advertisement);
 }
 
+std::function<void(const RelayAdvertisement&)> meshDeliveryRuntime::peerSuccessObserver() const {
+  std::shared_ptr<transport::meshPeerBackoffTracker> health = peerSuccess_ ? peerSuccess_->peerHealth : nullptr;
+  return [state = std::weak_ptr(peerSuccess_), health](const RelayAdvertisement& ad) {
+    if (auto observer = state.lock()) {
+      observer->observe(ad);
+    } else if (health) {
+      health->RecordSuccess(ad.nodeId, ad.seq);
+    }
+  };
+}
+
 Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDeliveryRuntimeOptions o,
                                                                          MeshDeliveryServer& server) {
   if (!o.mesh) return std::unique_ptr<meshDeliveryRuntime>();
@@ -81,8 +92,9 @@ Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDel
   if (!o.db) return Fail(Error(db::ErrDBNotInitialized).Wrap("initialize mesh destination repository"));
   auto repository = QEL_TRY(SQLDestinationDeliveryRepository::Create(o.db), "initialize mesh destination repository");
 
+  if (!o.direct) return Fail(Error("initialize mesh direct client: the relay has none"));
+
   std::unique_ptr<meshDeliveryRuntime> rt(new meshDeliveryRuntime());
-  rt->dht_ = o.dht;
   rt->destination_ =
       QEL_TRY(DestinationDeliveryService::Create(repository, identity, clock), "initialize mesh destination delivery");
   outbox::outboxRuntimeOptions outboxOptions;
@@ -98,8 +110,7 @@ Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDel
 
   dht::MeshDHTRuntime* dhtRuntime = o.dht->runtime();
 
-  // The observer's components; the direct client reports to it from now on.
-  // Both workers share one view of the target relays: a relay that does not
+  // The observer's components. Both workers share one view of the target relays: a relay that does not
   // answer holds one of their slots at most, and each relay is sent no more
   // than the budget a receiver grants one peer.
   outbox::OutboxTargetPacerOptions pacing;
@@ -117,16 +128,7 @@ Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDel
   observer->clock = clock;
   rt->peerSuccess_ = observer;
 
-  // The relay's one direct client is the DHT's; a relay whose DHT did not
-  // build one gets its own.
-  rt->direct_ = o.dht->directClient();
-  if (!rt->direct_) {
-    transport::DirectClientOptions d;
-    d.EndpointPolicy = o.mesh.EndpointPolicy();
-    d.OnPeerSuccess = [observer](const RelayAdvertisement& ad) { observer->observe(ad); };
-    d.LocalAdvertisement = [mesh = o.mesh] { return mesh.Advertisement(); };
-    rt->direct_ = QEL_TRY(transport::DirectClient::Create(identity, std::move(d)), "initialize mesh direct client");
-  }
+  rt->direct_ = std::move(o.direct);
 
   std::shared_ptr<meshUserRouteReader> routeReader;
   std::shared_ptr<dht::DHTRecordReader> resolverRoutes;
@@ -202,14 +204,10 @@ Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDel
     retryWorker->Wake();
     firstWorker->Wake();
   };
-
-  o.dht->SetPeerSuccessObserver([observer](const RelayAdvertisement& ad) { observer->observe(ad); });
   return rt;
 }
 
-meshDeliveryRuntime::~meshDeliveryRuntime() {
-  if (dht_ != nullptr) dht_->SetPeerSuccessObserver(nullptr);
-}
+meshDeliveryRuntime::~meshDeliveryRuntime() = default;
 
 void meshDeliveryRuntime::Start() {
   if (started_ || !worker_) return;

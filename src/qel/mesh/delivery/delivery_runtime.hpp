@@ -9,14 +9,16 @@
 // already attempted, and rows never attempted). It decides nothing about
 // envelopes: it fixes which component talks to which.
 //
-// It also owns the observer of every successful call the relay's direct
-// client makes to another relay: the relay's back-off is cleared (and its
-// waiting outbox rows brought forward when it had one), its advertisement
-// is written into the catalog when the catalog lacks it or holds an older
-// one, and it is added to the DHT routing table as healthy.
+// It also provides the observer of every successful call the relay's direct
+// client makes to another relay, which the hub installs on the transport
+// component: the relay's back-off is cleared (and its waiting outbox rows
+// brought forward when it had one), its advertisement is written into the
+// catalog when the catalog lacks it or holds an older one, and it is added
+// to the DHT routing table as healthy.
 //
-// The DHT runtime and the direct client are built by the DHT component
-// before this runtime; the hub stops the DHT with its own step.
+// The DHT runtime is built by the DHT component and the direct client by the
+// transport component before this runtime; the hub stops the DHT with its
+// own step.
 
 #include <functional>
 #include <memory>
@@ -53,7 +55,8 @@ struct meshDeliveryRuntimeOptions {
   config::Config meshConfig;  // MaxHops and the outbox quota
   std::shared_ptr<CatalogStore> catalog;
   std::shared_ptr<transport::meshPeerBackoffTracker> peerHealth;
-  dht::DHTComponent* dht = nullptr;  // the record store, the DHT runtime and the direct client
+  dht::DHTComponent* dht = nullptr;                 // the record store and the DHT runtime
+  std::shared_ptr<transport::DirectClient> direct;  // the relay's one
   const messaging::MessagingComponent* messaging = nullptr;
   const meshFriendControlStore* friendControls = nullptr;
   // Told every reached relay's advertisement after the runtime's own steps.
@@ -80,6 +83,9 @@ class meshDeliveryRuntime {
 
   // The observer of successful relay calls.
   void onPeerSuccess(const RelayAdvertisement& advertisement) const;
+  // The same observer for the direct client, which may call it after the
+  // runtime is gone: from then on it only clears the relay's back-off.
+  std::function<void(const RelayAdvertisement&)> peerSuccessObserver() const;
 
   // What the observer updates; shared with the direct client's callback,
   // which may still be running while the runtime goes.
@@ -106,7 +112,6 @@ class meshDeliveryRuntime {
   meshDeliveryRuntime() = default;
 
   std::shared_ptr<peerSuccessState> peerSuccess_;
-  dht::DHTComponent* dht_ = nullptr;
 
   std::shared_ptr<DestinationDeliveryService> destination_;
   std::shared_ptr<outbox::SQLOutboxRepository> outbox_;
