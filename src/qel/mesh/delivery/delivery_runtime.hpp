@@ -30,7 +30,7 @@
 #include "qel/base/pg/pg.hpp"
 #include "qel/config/mesh_config.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
-#include "qel/mesh/delivery/delivery_server.hpp"
+#include "qel/mesh/delivery/mailbox_routing.hpp"
 #include "qel/mesh/delivery/outbox_dispatcher.hpp"
 #include "qel/mesh/dht/dht_component.hpp"
 #include "qel/mesh/outbox/outbox_worker.hpp"

@@ -9,7 +9,7 @@
 #include "qel/base/http/caller.hpp"
 #include "qel/base/http/json_writers.hpp"
 #include "qel/base/http/problem.hpp"
-#include "qel/mesh/delivery/delivery_server.hpp"
+#include "qel/mesh/delivery/mailbox_routing.hpp"
 #include "qel/mesh/mesh_request.hpp"
 #include "qel/messaging/event_routes.hpp"
 

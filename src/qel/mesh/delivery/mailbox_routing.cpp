@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "qel/base/json/json.hpp"
-#include "qel/mesh/delivery/delivery_server.hpp"
+#include "qel/mesh/delivery/mailbox_routing.hpp"
 
 namespace qel::mesh::delivery {
 

@@ -28,7 +28,7 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/mesh/delivery/delivery_server.hpp"
+#include "qel/mesh/delivery/mailbox_routing.hpp"
 #include "qel/mesh/dht/user_relay_route.hpp"
 #include "qel/mesh/outbox/outbox_deliverer_registry.hpp"
 #include "qel/mesh/outbox/outbox_worker.hpp"
