@@ -255,7 +255,7 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
   }
   groupOptions.transportKEK = std::move(transportKEK);
   if (mesh::delivery::meshDeliveryRuntime* rt = delivery->runtime()) {
-    groupOptions.routeReader = delivery->server().meshRecords;
+    groupOptions.routeReader = rt->routing()->routeReader();
     groupv2::GroupV2MeshWiring& w = groupOptions.wiring;
     w.direct = rt->direct();
     if (catalog) w.catalog = catalog->store();
@@ -272,7 +272,7 @@ base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono
     w.advertisementPolicy = mesh->runtime().EndpointPolicy();
     w.maxHops = cfg.MaxHops;
     // Mesh and Group transit are admitted by one guard.
-    w.transitGuard = delivery->server().meshTransit;
+    w.transitGuard = rt->transit();
   }
   // The hub's messaging outlives the runtime.
   groupOptions.events = std::shared_ptr<messaging::EventPublisher>(std::shared_ptr<void>(), messaging->events());

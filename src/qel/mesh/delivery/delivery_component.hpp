@@ -23,6 +23,9 @@
 #include "qel/config/mesh_config.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
 #include "qel/mesh/delivery/delivery_runtime.hpp"
+#include "qel/mesh/delivery/envelope_ingress.hpp"
+#include "qel/mesh/delivery/forward_endpoint.hpp"
+#include "qel/mesh/delivery/friend_control_routes.hpp"
 #include "qel/mesh/delivery/friend_control_store.hpp"
 #include "qel/mesh/delivery/mailbox_routing.hpp"
 #include "qel/mesh/dht/dht_component.hpp"
@@ -61,7 +64,6 @@ class DeliveryComponent final : public base::Component {
   base::Status Start() override;
   base::Status Close(const base::Context& ctx) override;
 
-  const MeshDeliveryServer& server() const { return *server_; }
   const meshFriendControlStore* friendControls() const { return friendControls_.get(); }
   // For messaging's event route; lives as long as this.
   const messaging::FriendControlEventItems* friendControlItems() const { return feed_.get(); }
@@ -73,7 +75,9 @@ class DeliveryComponent final : public base::Component {
 
   std::unique_ptr<meshFriendControlStore> friendControls_;
   std::unique_ptr<meshFriendControlEventFeed> feed_;
-  std::unique_ptr<MeshDeliveryServer> server_;
+  std::unique_ptr<EnvelopeIngress> ingress_;
+  std::unique_ptr<ForwardEndpoint> forward_;
+  std::unique_ptr<FriendControlRoutes> friendRoutes_;
   // Last: its workers read everything above.
   std::unique_ptr<meshDeliveryRuntime> runtime_;
 };

@@ -28,6 +28,17 @@ constexpr size_t kWorkerNodeIDChars = 12;
 
 int64_t hopCeiling(int64_t configured) { return configured < 1 || configured > 32 ? 32 : configured; }
 
+// Offers a cycle to both outbox workers. Weak: the workers hold the
+// dispatcher, which holds the routing that holds this.
+struct workerWake {
+  std::weak_ptr<outbox::OutboxWorker> retry;
+  std::weak_ptr<outbox::OutboxWorker> first;
+  void wake() const {
+    if (auto w = retry.lock()) w->Wake();
+    if (auto w = first.lock()) w->Wake();
+  }
+};
+
 }  // namespace
 
 void meshDeliveryRuntime::peerSuccessState::observe(const RelayAdvertisement& ad) const {
@@ -79,8 +90,7 @@ std::function<void(const RelayAdvertisement&)> meshDeliveryRuntime::peerSuccessO
   };
 }
 
-Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDeliveryRuntimeOptions o,
-                                                                         MeshDeliveryServer& server) {
+Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDeliveryRuntimeOptions o) {
   if (!o.mesh) return std::unique_ptr<meshDeliveryRuntime>();
   if (!o.mesh.Advertisement().capabilities.meshRouting) return std::unique_ptr<meshDeliveryRuntime>();
   const auto clock = o.clock ? o.clock : base::DefaultClock();
@@ -174,18 +184,24 @@ Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDel
                                "initialize direct-first mesh deliverer");
   }
 
-  // The server view; the dispatcher reads it from now on.
-  server.meshRecords = routeReader;
-  server.records = o.dht->records();
-  server.meshDestination = rt->destination_;
-  server.meshDMDestination = dm;
-  server.meshFriendDestination = friends;
-  server.outbox = rt->outbox_;
-  server.multihop = rt->multihop_;
   if (rt->multihop_ || o.mesh.Advertisement().capabilities.profileProvider) {
-    server.meshTransit = outbox::meshTransitGuard::Create({}, clock);
+    rt->transit_ = outbox::meshTransitGuard::Create({}, clock);
   }
-  rt->dispatcher_ = std::make_shared<meshOutboxDispatcher>(&server, mailboxDeliverer, clock);
+  // Routing wakes the workers, which deliver through the dispatcher that
+  // routes: the wake reaches them once they exist, before Create returns.
+  auto wake = std::make_shared<workerWake>();
+  MailboxRouting::Options routing;
+  routing.mesh = o.mesh;
+  routing.routes = routeReader;
+  routing.records = o.dht->records();
+  routing.destination = rt->destination_;
+  routing.dm = dm;
+  routing.friends = friends;
+  routing.outbox = rt->outbox_;
+  routing.wakeOutbox = [wake] { wake->wake(); };
+  routing.clock = clock;
+  rt->routing_ = std::make_shared<const MailboxRouting>(std::move(routing));
+  rt->dispatcher_ = std::make_shared<meshOutboxDispatcher>(rt->routing_, mailboxDeliverer, clock);
 
   const std::string name = "mesh-outbox:" + identity.NodeID().substr(0, kWorkerNodeIDChars);
   outbox::OutboxWorkerOptions retry;
@@ -200,10 +216,8 @@ Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDel
   initial.OnError = [](const Error& err) { base::Logf("mesh initial outbox delivery cycle failed: {}", err.Text()); };
   rt->firstAttempts_ = QEL_TRY(outbox::OutboxWorker::Create(rt->outbox_->ForAttempts(true), rt->dispatcher_, initial),
                                "initialize mesh initial outbox worker");
-  server.wakeOutbox = [retryWorker = rt->worker_, firstWorker = rt->firstAttempts_] {
-    retryWorker->Wake();
-    firstWorker->Wake();
-  };
+  wake->retry = rt->worker_;
+  wake->first = rt->firstAttempts_;
   return rt;
 }
 

@@ -30,11 +30,14 @@
 #include "qel/base/pg/pg.hpp"
 #include "qel/config/mesh_config.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
+#include "qel/mesh/delivery/friend_control_store.hpp"
 #include "qel/mesh/delivery/mailbox_routing.hpp"
 #include "qel/mesh/delivery/outbox_dispatcher.hpp"
 #include "qel/mesh/dht/dht_component.hpp"
+#include "qel/mesh/outbox/multihop_forwarder.hpp"
 #include "qel/mesh/outbox/outbox_worker.hpp"
 #include "qel/mesh/outbox/outbox_worker_set.hpp"
+#include "qel/mesh/outbox/transit_guard.hpp"
 #include "qel/mesh/relay_identity_client.hpp"
 #include "qel/mesh/runtime.hpp"
 #include "qel/mesh/transport/direct_client.hpp"
@@ -67,10 +70,8 @@ struct meshDeliveryRuntimeOptions {
 class meshDeliveryRuntime {
  public:
   // newMeshDeliveryRuntime: null and no error without a mesh runtime or
-  // when this relay does not advertise mesh routing. On success the server
-  // view is filled with the components.
-  static base::Result<std::unique_ptr<meshDeliveryRuntime>> Create(meshDeliveryRuntimeOptions options,
-                                                                   MeshDeliveryServer& server);
+  // when this relay does not advertise mesh routing.
+  static base::Result<std::unique_ptr<meshDeliveryRuntime>> Create(meshDeliveryRuntimeOptions options);
   ~meshDeliveryRuntime();
   meshDeliveryRuntime(const meshDeliveryRuntime&) = delete;
   meshDeliveryRuntime& operator=(const meshDeliveryRuntime&) = delete;
@@ -101,9 +102,13 @@ class meshDeliveryRuntime {
     void observe(const RelayAdvertisement& advertisement) const;
   };
 
+  const std::shared_ptr<const MailboxRouting>& routing() const { return routing_; }
   const std::shared_ptr<outbox::SQLOutboxRepository>& outbox() const { return outbox_; }
   const std::shared_ptr<transport::DirectClient>& direct() const { return direct_; }
+  // With mesh forwarding.
   const std::shared_ptr<outbox::BoundedMultihopForwarder>& multihop() const { return multihop_; }
+  // With multihop or profile provision; mesh and Group transit share it.
+  const std::shared_ptr<outbox::meshTransitGuard>& transit() const { return transit_; }
   const std::shared_ptr<meshOutboxDispatcher>& dispatcher() const { return dispatcher_; }
   const std::shared_ptr<outbox::OutboxWorker>& worker() const { return worker_; }
   const std::shared_ptr<outbox::OutboxWorker>& firstAttempts() const { return firstAttempts_; }
@@ -117,6 +122,8 @@ class meshDeliveryRuntime {
   std::shared_ptr<outbox::SQLOutboxRepository> outbox_;
   std::shared_ptr<transport::DirectClient> direct_;
   std::shared_ptr<outbox::BoundedMultihopForwarder> multihop_;
+  std::shared_ptr<outbox::meshTransitGuard> transit_;
+  std::shared_ptr<const MailboxRouting> routing_;
   RelayIdentityClient identity_;
   std::shared_ptr<meshOutboxDispatcher> dispatcher_;
   std::shared_ptr<outbox::OutboxWorker> worker_;

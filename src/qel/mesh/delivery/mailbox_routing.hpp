@@ -1,46 +1,36 @@
 #pragma once
 
-// What envelope ingress and the destination mailboxes read of the server:
-// the components the delivery runtime builds (or none, on a relay that does not
-// route), and the operations and route handlers over them.
+// Where an envelope goes on this relay: into a mailbox here, by the adapter
+// of its kind (the exactly-once store of deliverMeshMailbox), or, with the
+// recipient's route, into one outbox row per unexpired mailbox relay (a
+// local delivery when this relay is a mailbox), or into a route job when no
+// route is at hand. Envelope ingress, the forward endpoint and the outbox
+// dispatcher all route through it.
 //
-// - deliverMeshMailbox: the exactly-once store of an envelope in a mailbox
-//   on this relay, by the adapter of its kind.
-// - enqueueUnresolvedMeshDMWithQuota / enqueueResolvedMeshDMWithQuota: an
-//   envelope and the recipient's route become one outbox row per unexpired
-//   mailbox relay, a local delivery when this relay is a mailbox, or a
-//   route job when no route is at hand.
-// - the client routes "mesh/envelopes" and "mesh/envelopes/status", the
-//   friend-control routes, and the peer route of envelope forwarding.
-//
-// Filled once when the hub is built and read-only afterwards; every component
-// guards itself, so request tasks share it freely.
+// Its parts are fixed when it is built; on a relay that does not route only
+// the mesh runtime and the clock are given, and every operation that needs
+// the others fails as unavailable. Every part guards itself, so request
+// tasks and outbox workers share it freely.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/http/http_message.hpp"
-#include "qel/base/http/social_guard.hpp"
 #include "qel/base/json/json_bind.hpp"
 #include "qel/mesh/delivery/destination_delivery.hpp"
 #include "qel/mesh/delivery/dm_destination.hpp"
-#include "qel/mesh/delivery/friend_control_store.hpp"
 #include "qel/mesh/delivery/mailbox_route.hpp"
 #include "qel/mesh/dht/record_store.hpp"
 #include "qel/mesh/dht/user_relay_route.hpp"
 #include "qel/mesh/envelope.hpp"
-#include "qel/mesh/outbox/multihop_forwarder.hpp"
 #include "qel/mesh/outbox/outbox_model.hpp"
 #include "qel/mesh/outbox/sql_outbox_repository.hpp"
-#include "qel/mesh/outbox/transit_guard.hpp"
 #include "qel/mesh/runtime.hpp"
-#include "qel/mesh/transport/relay_call.hpp"
 
 namespace qel::mesh::delivery {
 
@@ -68,49 +58,43 @@ struct meshDMTerminalTargetsError {
   base::Error ToError() const;
 };
 
-// The answer of the client ingress routes.
-struct meshDMIngressResponse {
-  std::string type = "mesh_ingress";
-  std::string state;
-  std::string envelopeId;
-  uint64_t routeEpoch = 0;
-  int64_t targetCount = 0;
-  int64_t durableTargets = 0;
-  int64_t queuedTargets = 0;
-  int64_t failedTargets = 0;
-};
-QEL_JSON(meshDMIngressResponse, type, state, envelopeId, (routeEpoch, OmitEmpty), targetCount, durableTargets,
-         queuedTargets, failedTargets)
-
 // The five kinds the mailbox routes accept ("dm_ack_hint" is not one).
 bool isMeshMailboxKind(std::string_view kind);
 
-// ---- the server's view ----
+// ---- routing ----
 
-struct MeshDeliveryServer {
-  // Always present where the hub runs.
-  Runtime mesh;  // absent with the mesh off
-  const meshFriendControlStore* meshFriendControls = nullptr;
-  base::http::SocialAdmission admit;         // empty: everything admitted
-  std::shared_ptr<const base::Clock> clock;  // null: the process clock
+// The configured hop ceiling of the runtime; 32 without one or out of 1..32.
+int64_t meshHopCeiling(const Runtime& mesh);
 
-  // Present with the delivery runtime (a relay that advertises mesh
-  // routing); absent otherwise.
-  std::shared_ptr<meshUserRouteReader> meshRecords;  // user routes, DHT read-through when a DHT runs
-  std::shared_ptr<dht::DHTRecordReader> records;     // the DHT record store itself
-  std::shared_ptr<DestinationDeliveryService> meshDestination;
-  std::shared_ptr<meshMailboxDestination> meshDMDestination;
-  std::shared_ptr<meshMailboxDestination> meshFriendDestination;
-  std::shared_ptr<outbox::SQLOutboxRepository> outbox;
-  std::function<void()> wakeOutbox;                            // offers a cycle to both outbox workers
-  std::shared_ptr<outbox::BoundedMultihopForwarder> multihop;  // with mesh forwarding
-  std::shared_ptr<outbox::meshTransitGuard> meshTransit;       // with multihop or profile provision
+class MailboxRouting {
+ public:
+  struct Options {
+    Runtime mesh;                                   // absent with the mesh off
+    std::shared_ptr<meshUserRouteReader> routes;    // user routes, DHT read-through when a DHT runs
+    std::shared_ptr<dht::DHTRecordReader> records;  // the DHT record store itself
+    std::shared_ptr<DestinationDeliveryService> destination;
+    std::shared_ptr<meshMailboxDestination> dm;  // absent without messaging
+    std::shared_ptr<meshMailboxDestination> friends;
+    std::shared_ptr<outbox::SQLOutboxRepository> outbox;
+    std::function<void()> wakeOutbox;          // offers a cycle to both outbox workers
+    std::shared_ptr<const base::Clock> clock;  // null: the process clock
+  };
+
+  explicit MailboxRouting(Options options);
+
+  const Runtime& mesh() const { return o_.mesh; }
+  // Null on a relay that does not route.
+  meshUserRouteReader* routes() const { return o_.routes.get(); }
+  const std::shared_ptr<meshUserRouteReader>& routeReader() const { return o_.routes; }
+  const std::shared_ptr<dht::DHTRecordReader>& records() const { return o_.records; }
+  const std::shared_ptr<outbox::SQLOutboxRepository>& outbox() const { return o_.outbox; }
+  // Whether envelopes of the kind can be stored in a mailbox here.
+  bool storesKind(std::string_view kind) const;
 
   MeshTime now() const;
-  // The configured hop ceiling; 32 without a runtime or below 1.
-  int64_t maxHops() const;
+  int64_t maxHops() const { return meshHopCeiling(o_.mesh); }
 
-  // Part of the mailbox dispatch: the adapter of the envelope's kind.
+  // The adapter of the envelope's kind stores it here.
   base::Result<DestinationDeliveryOutcome> deliverMeshMailbox(const base::Context& ctx,
                                                               const DestinationDeliveryRequest& request) const;
 
@@ -127,37 +111,8 @@ struct MeshDeliveryServer {
   base::Result<MeshEnvelope> meshEnvelopeForMailbox(const MeshEnvelopeContent& content,
                                                     const dht::UserRelayMailbox& mailbox, uint64_t routeEpoch) const;
 
-  // Client ingress.
-  base::Result<meshDMIngressOutcome> submitMeshDMWithQuota(const base::Context& ctx, MeshTime now,
-                                                           const MeshEnvelopeContent& content,
-                                                           const outbox::OutboxQuotaScope& scope) const;
-  base::Result<meshDMIngressOutcome> meshDMDeliveryStatus(const base::Context& ctx,
-                                                          const MeshEnvelopeContent& content) const;
-  // POST mesh/envelopes (status false) and mesh/envelopes/status (true).
-  base::http::Response handleMeshDMIngressRequest(base::http::Request& r, std::string_view ownerPub, bool status) const;
-
-  // POST /api/mesh/v1/envelopes/forward, behind the peer wrapper.
-  base::http::Response handleMeshEnvelopeForward(base::http::Request& r) const;
-  base::http::Response handleMeshEnvelopeTransit(base::http::Request& r, std::string_view body,
-                                                 std::string_view peerNodeID, const MeshEnvelope& envelope,
-                                                 const RelayAdvertisement& local, MeshTime now) const;
-
-  // GET mesh/friend-controls and POST mesh/friend-controls/acks; rest is
-  // what follows "friend-controls".
-  base::http::Response handleMeshFriendControls(base::http::Request& r, std::string_view ownerPub,
-                                                std::span<const std::string> rest) const;
-  base::http::Response handleMeshFriendControlList(base::http::Request& r, std::string_view ownerPub) const;
-  base::http::Response handleMeshFriendControlACK(base::http::Request& r, std::string_view ownerPub) const;
-
-  base::Status ingressReady() const;
+ private:
+  Options o_;
 };
-
-// ---- problem writers of the mesh routes ----
-
-base::http::Response writeMeshTransitAdmissionProblem(const base::Error& err);
-base::http::Response writeMeshMultihopProblem(const transport::ForwardResult& result);
-base::http::Response writeMeshMailboxRouteProblem(const base::Error& err);
-base::http::Response writeMeshDestinationDeliveryProblem(const base::Error& err);
-base::http::Response writeMeshDMIngressProblem(const base::Error& err);
 
 }  // namespace qel::mesh::delivery

@@ -40,8 +40,8 @@ inline constexpr std::chrono::seconds kRouteRefreshReuse{1};
 
 class meshOutboxDispatcher final : public outbox::OutboxDeliverer {
  public:
-  // The server outlives the dispatcher. A null clock is the system clock.
-  meshOutboxDispatcher(const MeshDeliveryServer* server, std::shared_ptr<outbox::OutboxDeliverer> direct,
+  // A null clock is the system clock.
+  meshOutboxDispatcher(std::shared_ptr<const MailboxRouting> routing, std::shared_ptr<outbox::OutboxDeliverer> direct,
                        std::shared_ptr<const base::Clock> clock = nullptr);
 
   base::Status Deliver(const base::Context& ctx, const outbox::OutboxEntry& entry) override;
@@ -65,7 +65,7 @@ class meshOutboxDispatcher final : public outbox::OutboxDeliverer {
   struct meshRouteRefreshCall;
   MeshTime now() const;
 
-  const MeshDeliveryServer* server_;
+  std::shared_ptr<const MailboxRouting> routing_;
   std::shared_ptr<outbox::OutboxDeliverer> direct_;
   std::shared_ptr<const base::Clock> clock_;
 

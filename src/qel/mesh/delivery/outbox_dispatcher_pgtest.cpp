@@ -35,8 +35,9 @@ class OutboxDispatcherTest : public DeliveryStoreTest {
 
   void SetUp() override {
     DeliveryStoreTest::SetUp();
-    server_->meshRecords = routes_;
-    dispatcher_ = std::make_unique<meshOutboxDispatcher>(server_.get(), direct_, clock_);
+    parts_.routes = routes_;
+    Compose();
+    dispatcher_ = std::make_unique<meshOutboxDispatcher>(routing_, direct_, clock_);
   }
 
   dht::DHTRecord Route(uint64_t epoch, const std::vector<const unsea::SigningIdentity*>& mailboxes) {
@@ -55,7 +56,7 @@ class OutboxDispatcherTest : public DeliveryStoreTest {
   // The content's leased row for target under the route.
   OutboxEntry LeasedRow(const MeshEnvelopeContent& c, const dht::DHTRecord& route,
                         const unsea::SigningIdentity& target) {
-    auto routed = server_->enqueueResolvedMeshDMWithQuota(ctx_, kT0Time, c, Decoded(route), Scope());
+    auto routed = routing_->enqueueResolvedMeshDMWithQuota(ctx_, kT0Time, c, Decoded(route), Scope());
     EXPECT_TRUE(routed) << routed.error().Text();
     auto claimed = outbox_->Claim(ctx_, "w", 30s, 100).value();
     for (const OutboxEntry& e : claimed) {
