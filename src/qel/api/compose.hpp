@@ -9,7 +9,8 @@
 //              authentication-failure guard; at the end the retention
 //              janitor, over what the others keep (compose_core.cpp)
 //   mesh       the mesh runtime and endpoint policy, catalog, peer sessions,
-//              renewal, DHT, catalog synchronisation, discovery and status
+//              renewal, the direct client, DHT, catalog synchronisation,
+//              discovery and status
 //              (compose_mesh.cpp)
 //   messaging  the event log and mailboxes with the push outbox, envelope
 //              delivery between relays into them, and user identities
@@ -34,6 +35,7 @@
 #include "qel/mesh/dht/dht_component.hpp"
 #include "qel/mesh/mesh_component.hpp"
 #include "qel/mesh/peers/peers_component.hpp"
+#include "qel/mesh/transport/transport_component.hpp"
 #include "qel/messaging/messaging_component.hpp"
 
 namespace qel::api {
@@ -59,6 +61,7 @@ struct MeshFamily {
   const mesh::MeshComponent* mesh = nullptr;
   const mesh::CatalogComponent* catalog = nullptr;  // null without a catalog
   const mesh::PeersComponent* peers = nullptr;
+  mesh::transport::TransportComponent* transport = nullptr;
   mesh::dht::DHTComponent* dht = nullptr;
   // Group authority records, shared by the DHT and Group V2; null with
   // Group V2 off.

@@ -64,7 +64,7 @@ base::Result<GroupV2Family> composeGroupV2(CompositionContext& ctx, const MeshFa
   // client, outbox and its workers, transit guard) and the DHT's lookup,
   // reader and routing.
   if (mesh::delivery::meshDeliveryRuntime* rt = delivery->runtime()) {
-    groupOptions.routeReader = delivery->server().meshRecords;
+    groupOptions.routeReader = rt->routing()->routeReader();
     groupv2::GroupV2MeshWiring& w = groupOptions.wiring;
     w.direct = rt->direct();
     if (mesh.catalog) w.catalog = mesh.catalog->store();
@@ -81,7 +81,7 @@ base::Result<GroupV2Family> composeGroupV2(CompositionContext& ctx, const MeshFa
     w.advertisementPolicy = meshc.runtime().EndpointPolicy();
     w.maxHops = ctx.meshConfig.MaxHops;
     // Mesh and Group transit are admitted by one guard.
-    w.transitGuard = delivery->server().meshTransit;
+    w.transitGuard = rt->transit();
   }
   // The messaging component outlives the runtime.
   groupOptions.events =
@@ -95,10 +95,11 @@ base::Result<GroupV2Family> composeGroupV2(CompositionContext& ctx, const MeshFa
   if (groupV2) {
     ctx.deviceCredentials = std::make_unique<groupv2::DeviceCredentialVerifier>(groupV2->credentialStore(), ctx.clock);
   }
-  // Wiring: the outbox dispatcher hands "group_home_route" rows to the
-  // submission ingress.
+  // Wiring: the submission ingress is the outbox's deliverer of
+  // "group_home_route" rows.
   if (groupV2 && groupV2->ingress() && delivery->runtime()) {
-    delivery->runtime()->dispatcher()->SetGroupIngress(groupV2->ingress());
+    delivery->runtime()->dispatcher()->deliverers().Register(mesh::outbox::kOutboxTargetGroupHomeRoute,
+                                                             groupV2->ingress());
   }
   auto groupRoutes = std::make_unique<groupv2::GroupV2RoutesComponent>(
       groupv2::GroupV2Routes::Options{.runtime = groupV2.get(),

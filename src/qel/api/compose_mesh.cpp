@@ -150,12 +150,17 @@ base::Result<MeshFamily> composeMesh(CompositionContext& ctx, const CoreFamily& 
   std::unique_ptr<mesh::RenewalController> renewal;
   if (mesh->runtime()) renewal = QEL_TRY(composeRenewal(ctx, *mesh, catalog.get()));
 
+  // The relay's one relay-to-relay client, on a relay that routes.
+  auto transport = QEL_TRY(mesh::transport::TransportComponent::Create({.mesh = mesh->runtime(),
+                                                                       .serverPub = ctx.identity.Pub,
+                                                                       .serverPriv = ctx.identity.Priv,
+                                                                       .peerHealth = ctx.peerHealth}));
+
   // The record store always; the DHT runtime on a relay that routes.
   mesh::dht::DHTComponent::Options dhtOptions;
   dhtOptions.mesh = mesh->runtime();
-  dhtOptions.serverPub = ctx.identity.Pub;
-  dhtOptions.serverPriv = ctx.identity.Priv;
   if (catalog) dhtOptions.catalog = catalog->store();
+  dhtOptions.client = transport->directClient();
   dhtOptions.peerHealth = ctx.peerHealth;
   dhtOptions.routeLimit = unowned(ctx.limiters.dhtLimit);
   dhtOptions.replication = {.ReplicationFactor = cfg.DHTReplicationFactor,
@@ -177,10 +182,10 @@ base::Result<MeshFamily> composeMesh(CompositionContext& ctx, const CoreFamily& 
   auto dht = QEL_TRY(mesh::dht::DHTComponent::Create(ctx.db, std::move(dhtOptions)));
 
   // Catalog synchronisation: the gossip runtime, then the catalog runtime,
-  // over the DHT's direct client.
+  // over the direct client.
   mesh::sync::SyncComponentDeps syncDeps{.mesh = mesh->runtime(),
                                          .catalog = catalog ? catalog->store() : nullptr,
-                                         .direct = dht->directClient(),
+                                         .direct = transport->directClient(),
                                          .backoff = ctx.peerHealth,
                                          .clock = ctx.clock};
   auto gossip = QEL_TRY(mesh::sync::GossipComponent::Create(syncDeps, unowned(ctx.limiters.catalogLim), cfg));
@@ -192,6 +197,7 @@ base::Result<MeshFamily> composeMesh(CompositionContext& ctx, const CoreFamily& 
   f.mesh = mesh.get();
   f.catalog = catalog.get();
   f.peers = peers.get();
+  f.transport = transport.get();
   f.dht = dht.get();
   f.components.Add(StartStage::kMeshRecords, std::move(mesh));
   f.components.Add(StartStage::kMeshRecords, std::move(catalog));
@@ -199,6 +205,7 @@ base::Result<MeshFamily> composeMesh(CompositionContext& ctx, const CoreFamily& 
   f.components.Add(StartStage::kCatalogRuntimes, std::move(gossip));
   f.components.Add(StartStage::kCatalogRuntimes, std::move(catalogSync));
   f.components.Add(StartStage::kCatalogRuntimes, std::move(renewal));
+  f.components.Add(StartStage::kCatalogRuntimes, std::move(transport));
   f.components.Add(StartStage::kCatalogRuntimes, std::move(dht));
   f.components.Add(StartStage::kDiscovery, std::move(discovery));
   return f;

@@ -19,7 +19,7 @@ base::Result<MessagingFamily> composeMessaging(const CompositionContext& ctx, co
                                                      .clock = ctx.clock});
 
   // The friend-control mailbox always; envelope delivery on a relay that
-  // routes, over the DHT's record store, reader and direct client.
+  // routes, over the DHT's record store and reader and the direct client.
   mesh::delivery::DeliveryComponent::Options deliveryOptions;
   deliveryOptions.mesh = mesh.mesh->runtime();
   deliveryOptions.serverPub = ctx.identity.Pub;
@@ -28,10 +28,18 @@ base::Result<MessagingFamily> composeMessaging(const CompositionContext& ctx, co
   if (mesh.catalog) deliveryOptions.catalog = mesh.catalog->store();
   deliveryOptions.peerHealth = ctx.peerHealth;
   deliveryOptions.dht = mesh.dht;
+  deliveryOptions.direct = mesh.transport->directClient();
   deliveryOptions.messaging = messaging.get();
   deliveryOptions.admit = ctx.socialAdmission();
   deliveryOptions.clock = ctx.clock;
   auto delivery = QEL_TRY(mesh::delivery::DeliveryComponent::Create(ctx.db, std::move(deliveryOptions)));
+  // Wiring: messaging's event route shows the friend-control items, and
+  // every relay call that reaches another relay is reported to the delivery
+  // runtime's observer.
+  messaging->SetFriendControlItems(delivery->friendControlItems());
+  if (mesh::delivery::meshDeliveryRuntime* rt = delivery->runtime()) {
+    mesh.transport->SetPeerSuccessObserver(rt->peerSuccessObserver());
+  }
 
   // User identities, right after delivery, over its runtime and the DHT's.
   mesh::identity::IdentityComponent::Options identityOptions;

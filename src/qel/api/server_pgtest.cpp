@@ -461,7 +461,7 @@ TEST_F(ServerTest, GroupV2RuntimeMembersFollowTheMeshWiring) {
     if (wired) {
       auto* delivery = (*hub)->component<mesh::delivery::DeliveryComponent>();
       ASSERT_TRUE(delivery && delivery->runtime());
-      EXPECT_EQ(rt->deliveryRoutes(), delivery->server().meshRecords);
+      EXPECT_EQ(rt->deliveryRoutes(), delivery->runtime()->routing()->routeReader());
       EXPECT_EQ(rt->groupTransit()->maxHops(), groupv2::kMaxGroupTransitHops);
       // A Group outbox row reaches the ingress, which refuses this one for good.
       mesh::outbox::OutboxEntry row;

@@ -20,7 +20,7 @@
 #include "qel/groupv2/routes/group_v2_peer_support.hpp"
 #include "qel/groupv2/routes/group_v2_request.hpp"
 #include "qel/groupv2/routes/group_v2_routes.hpp"
-#include "qel/mesh/delivery/delivery_server.hpp"
+#include "qel/mesh/delivery/forward_endpoint.hpp"
 #include "qel/mesh/outbox/outbox_model.hpp"
 #include "qel/mesh/outbox/transit_guard.hpp"
 #include "qel/unsea/signing.hpp"

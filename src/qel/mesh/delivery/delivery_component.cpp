@@ -17,13 +17,8 @@ base::Result<std::unique_ptr<DeliveryComponent>> DeliveryComponent::Create(std::
                                                                 messaging ? messaging->pushOutbox() : nullptr,
                                                                 o.meshConfig.DestinationMailboxQuota, o.clock);
   c->feed_ = std::make_unique<meshFriendControlEventFeed>(c->friendControls_.get());
-  if (o.messaging != nullptr) o.messaging->SetFriendControlItems(c->feed_.get());
 
-  c->server_ = std::make_unique<MeshDeliveryServer>();
-  c->server_->mesh = o.mesh;
-  c->server_->meshFriendControls = c->friendControls_.get();
-  c->server_->admit = o.admit;
-  c->server_->clock = o.clock;
+  c->friendRoutes_ = std::make_unique<FriendControlRoutes>(o.mesh, c->friendControls_.get(), o.admit, o.clock);
 
   meshDeliveryRuntimeOptions r;
   r.mesh = o.mesh;
@@ -34,11 +29,30 @@ base::Result<std::unique_ptr<DeliveryComponent>> DeliveryComponent::Create(std::
   r.catalog = std::move(o.catalog);
   r.peerHealth = std::move(o.peerHealth);
   r.dht = o.dht;
+  r.direct = std::move(o.direct);
   r.messaging = messaging;
   r.friendControls = c->friendControls_.get();
   r.peerObserver = std::move(o.peerObserver);
   r.clock = o.clock;
-  c->runtime_ = QEL_TRY(meshDeliveryRuntime::Create(std::move(r), *c->server_));
+  c->runtime_ = QEL_TRY(meshDeliveryRuntime::Create(std::move(r)));
+
+  // A relay that does not route has the mesh runtime and clock only: its
+  // routes answer that delivery is not enabled here.
+  std::shared_ptr<const MailboxRouting> routing;
+  std::shared_ptr<outbox::BoundedMultihopForwarder> multihop;
+  std::shared_ptr<outbox::meshTransitGuard> transit;
+  if (c->runtime_) {
+    routing = c->runtime_->routing();
+    multihop = c->runtime_->multihop();
+    transit = c->runtime_->transit();
+  } else {
+    MailboxRouting::Options bare;
+    bare.mesh = o.mesh;
+    bare.clock = o.clock;
+    routing = std::make_shared<const MailboxRouting>(std::move(bare));
+  }
+  c->ingress_ = std::make_unique<EnvelopeIngress>(routing, o.admit);
+  c->forward_ = std::make_unique<ForwardEndpoint>(routing, std::move(multihop), std::move(transit), o.admit);
   return c;
 }
 
@@ -48,16 +62,20 @@ DeliveryComponent::~DeliveryComponent() {
 }
 
 void DeliveryComponent::RegisterRoutes(base::Routes& routes) const {
-  const MeshDeliveryServer* s = server_.get();
-  routes.Peer(kEnvelopeForwardRoute, [s](Request& r) -> Reply { return s->handleMeshEnvelopeForward(r); });
-  routes.Owner("mesh/envelopes", [s](Request& r, std::string_view owner, std::span<const std::string> rest) -> Reply {
-    if (rest.empty()) return s->handleMeshDMIngressRequest(r, owner, false);
-    if (rest.size() == 1 && rest[0] == "status") return s->handleMeshDMIngressRequest(r, owner, true);
-    return base::http::notFoundJSON();
-  });
+  const ForwardEndpoint* forward = forward_.get();
+  const EnvelopeIngress* ingress = ingress_.get();
+  const FriendControlRoutes* friends = friendRoutes_.get();
+  routes.Peer(kEnvelopeForwardRoute, [forward](Request& r) -> Reply { return forward->handleMeshEnvelopeForward(r); });
+  routes.Owner("mesh/envelopes",
+               [ingress](Request& r, std::string_view owner, std::span<const std::string> rest) -> Reply {
+                 if (rest.empty()) return ingress->handleMeshDMIngressRequest(r, owner, false);
+                 if (rest.size() == 1 && rest[0] == "status")
+                   return ingress->handleMeshDMIngressRequest(r, owner, true);
+                 return base::http::notFoundJSON();
+               });
   routes.Owner("mesh/friend-controls",
-               [s](Request& r, std::string_view owner, std::span<const std::string> rest) -> Reply {
-                 return s->handleMeshFriendControls(r, owner, rest);
+               [friends](Request& r, std::string_view owner, std::span<const std::string> rest) -> Reply {
+                 return friends->handleMeshFriendControls(r, owner, rest);
                });
 }
 

@@ -6,7 +6,9 @@
 // serves the client routes "mesh/envelopes", "mesh/envelopes/status",
 // "mesh/friend-controls" and "mesh/friend-controls/acks", and the peer
 // route of envelope forwarding; without the runtime they answer that
-// delivery is not enabled here.
+// delivery is not enabled here. The hub shows messaging's event route the
+// friend-control items and installs the runtime's peer-success observer on
+// the transport component.
 
 #include <functional>
 #include <memory>
@@ -21,10 +23,14 @@
 #include "qel/config/mesh_config.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
 #include "qel/mesh/delivery/delivery_runtime.hpp"
-#include "qel/mesh/delivery/delivery_server.hpp"
+#include "qel/mesh/delivery/envelope_ingress.hpp"
+#include "qel/mesh/delivery/forward_endpoint.hpp"
+#include "qel/mesh/delivery/friend_control_routes.hpp"
 #include "qel/mesh/delivery/friend_control_store.hpp"
+#include "qel/mesh/delivery/mailbox_routing.hpp"
 #include "qel/mesh/dht/dht_component.hpp"
 #include "qel/mesh/runtime.hpp"
+#include "qel/mesh/transport/direct_client.hpp"
 #include "qel/mesh/transport/peer_backoff.hpp"
 #include "qel/messaging/messaging_component.hpp"
 
@@ -42,8 +48,9 @@ class DeliveryComponent final : public base::Component {
     std::shared_ptr<CatalogStore> catalog;
     std::shared_ptr<transport::meshPeerBackoffTracker> peerHealth;
     dht::DHTComponent* dht = nullptr;
-    // Its event route shows the friend-control items; both outlive this.
-    messaging::MessagingComponent* messaging = nullptr;
+    std::shared_ptr<transport::DirectClient> direct;  // the relay's one; null without mesh routing
+    // Outlives this.
+    const messaging::MessagingComponent* messaging = nullptr;
     base::http::SocialAdmission admit;
     std::function<void(const RelayAdvertisement&)> peerObserver;
     std::shared_ptr<const base::Clock> clock;
@@ -57,8 +64,9 @@ class DeliveryComponent final : public base::Component {
   base::Status Start() override;
   base::Status Close(const base::Context& ctx) override;
 
-  const MeshDeliveryServer& server() const { return *server_; }
   const meshFriendControlStore* friendControls() const { return friendControls_.get(); }
+  // For messaging's event route; lives as long as this.
+  const messaging::FriendControlEventItems* friendControlItems() const { return feed_.get(); }
   // Null when this relay does not route.
   meshDeliveryRuntime* runtime() const { return runtime_.get(); }
 
@@ -67,7 +75,9 @@ class DeliveryComponent final : public base::Component {
 
   std::unique_ptr<meshFriendControlStore> friendControls_;
   std::unique_ptr<meshFriendControlEventFeed> feed_;
-  std::unique_ptr<MeshDeliveryServer> server_;
+  std::unique_ptr<EnvelopeIngress> ingress_;
+  std::unique_ptr<ForwardEndpoint> forward_;
+  std::unique_ptr<FriendControlRoutes> friendRoutes_;
   // Last: its workers read everything above.
   std::unique_ptr<meshDeliveryRuntime> runtime_;
 };

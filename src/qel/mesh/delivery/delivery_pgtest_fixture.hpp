@@ -2,7 +2,8 @@
 
 // The store tests' relay: the real schema, the messaging stores, the
 // destination service over the SQL repository, both destination adapters,
-// the outbox and the server view over them, all on a fake clock at kT0.
+// the outbox, the mailbox routing over them and the routes over that, all on
+// a fake clock at kT0.
 // Every table these tests write is emptied before each test.
 
 #include <gtest/gtest.h>
@@ -15,12 +16,15 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/http/problem.hpp"
 #include "qel/base/json/json.hpp"
-#include "qel/mesh/delivery/delivery_server.hpp"
 #include "qel/mesh/delivery/delivery_testing.hpp"
 #include "qel/mesh/delivery/destination_delivery.hpp"
 #include "qel/mesh/delivery/dm_destination.hpp"
+#include "qel/mesh/delivery/envelope_ingress.hpp"
+#include "qel/mesh/delivery/forward_endpoint.hpp"
 #include "qel/mesh/delivery/friend_control_destination.hpp"
+#include "qel/mesh/delivery/friend_control_routes.hpp"
 #include "qel/mesh/delivery/friend_control_store.hpp"
+#include "qel/mesh/delivery/mailbox_routing.hpp"
 #include "qel/mesh/delivery/sql_destination_repository.hpp"
 #include "qel/mesh/dht/record_store.hpp"
 #include "qel/mesh/outbox/sql_outbox_repository.hpp"
@@ -82,18 +86,26 @@ class DeliveryStoreTest : public testsupport::SchemaTest {
     records_ = std::make_shared<dht::RecordStore>(poolPtr(), clock_);
     reader_ = std::make_shared<storeUserRouteReader>(records_);
 
-    server_ = std::make_unique<MeshDeliveryServer>();
-    server_->mesh = relay_.mesh;
-    server_->meshFriendControls = friends_.get();
-    server_->clock = clock_;
-    server_->meshRecords = reader_;
-    server_->records = records_;
-    server_->meshDestination = service_;
-    server_->meshDMDestination =
-        std::make_shared<meshDMDestinationAdapter>(poolPtr(), dms_.get(), events_.get(), push_.get());
-    server_->meshFriendDestination = std::make_shared<meshFriendControlDestinationAdapter>(friends_.get());
-    server_->outbox = outbox_;
-    server_->wakeOutbox = [this] { ++wakes_; };
+    parts_ = {};
+    parts_.mesh = relay_.mesh;
+    parts_.clock = clock_;
+    parts_.routes = reader_;
+    parts_.records = records_;
+    parts_.destination = service_;
+    parts_.dm = std::make_shared<meshDMDestinationAdapter>(poolPtr(), dms_.get(), events_.get(), push_.get());
+    parts_.friends = std::make_shared<meshFriendControlDestinationAdapter>(friends_.get());
+    parts_.outbox = outbox_;
+    parts_.wakeOutbox = [this] { ++wakes_; };
+    Compose();
+  }
+
+  // (Re)builds the routing and the routes from parts_, admit_, multihop_
+  // and transit_.
+  void Compose() {
+    routing_ = std::make_shared<const MailboxRouting>(parts_);
+    ingress_ = std::make_unique<EnvelopeIngress>(routing_, admit_);
+    forward_ = std::make_unique<ForwardEndpoint>(routing_, multihop_, transit_, admit_);
+    friendRoutes_ = std::make_unique<FriendControlRoutes>(relay_.mesh, friends_.get(), admit_, clock_);
   }
 
   // This relay's delivery request for the content, routed under epoch 1.
@@ -135,7 +147,14 @@ class DeliveryStoreTest : public testsupport::SchemaTest {
   std::shared_ptr<outbox::SQLOutboxRepository> outbox_;
   std::shared_ptr<dht::RecordStore> records_;
   std::shared_ptr<meshUserRouteReader> reader_;
-  std::unique_ptr<MeshDeliveryServer> server_;
+  MailboxRouting::Options parts_;
+  base::http::SocialAdmission admit_;
+  std::shared_ptr<outbox::BoundedMultihopForwarder> multihop_;
+  std::shared_ptr<outbox::meshTransitGuard> transit_;
+  std::shared_ptr<const MailboxRouting> routing_;
+  std::unique_ptr<EnvelopeIngress> ingress_;
+  std::unique_ptr<ForwardEndpoint> forward_;
+  std::unique_ptr<FriendControlRoutes> friendRoutes_;
 };
 
 }  // namespace qel::mesh::delivery::testing

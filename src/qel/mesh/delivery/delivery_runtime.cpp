@@ -28,6 +28,17 @@ constexpr size_t kWorkerNodeIDChars = 12;
 
 int64_t hopCeiling(int64_t configured) { return configured < 1 || configured > 32 ? 32 : configured; }
 
+// Offers a cycle to both outbox workers. Weak: the workers hold the
+// dispatcher, which holds the routing that holds this.
+struct workerWake {
+  std::weak_ptr<outbox::OutboxWorker> retry;
+  std::weak_ptr<outbox::OutboxWorker> first;
+  void wake() const {
+    if (auto w = retry.lock()) w->Wake();
+    if (auto w = first.lock()) w->Wake();
+  }
+};
+
 }  // namespace
 
 void meshDeliveryRuntime::peerSuccessState::observe(const RelayAdvertisement& ad) const {
@@ -68,8 +79,18 @@ void meshDeliveryRuntime::onPeerSuccess(const RelayAdvertisement& advertisement)
   if (peerSuccess_) peerSuccess_->observe(advertisement);
 }
 
-Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDeliveryRuntimeOptions o,
-                                                                         MeshDeliveryServer& server) {
+std::function<void(const RelayAdvertisement&)> meshDeliveryRuntime::peerSuccessObserver() const {
+  std::shared_ptr<transport::meshPeerBackoffTracker> health = peerSuccess_ ? peerSuccess_->peerHealth : nullptr;
+  return [state = std::weak_ptr(peerSuccess_), health](const RelayAdvertisement& ad) {
+    if (auto observer = state.lock()) {
+      observer->observe(ad);
+    } else if (health) {
+      health->RecordSuccess(ad.nodeId, ad.seq);
+    }
+  };
+}
+
+Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDeliveryRuntimeOptions o) {
   if (!o.mesh) return std::unique_ptr<meshDeliveryRuntime>();
   if (!o.mesh.Advertisement().capabilities.meshRouting) return std::unique_ptr<meshDeliveryRuntime>();
   const auto clock = o.clock ? o.clock : base::DefaultClock();
@@ -81,8 +102,9 @@ Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDel
   if (!o.db) return Fail(Error(db::ErrDBNotInitialized).Wrap("initialize mesh destination repository"));
   auto repository = QEL_TRY(SQLDestinationDeliveryRepository::Create(o.db), "initialize mesh destination repository");
 
+  if (!o.direct) return Fail(Error("initialize mesh direct client: the relay has none"));
+
   std::unique_ptr<meshDeliveryRuntime> rt(new meshDeliveryRuntime());
-  rt->dht_ = o.dht;
   rt->destination_ =
       QEL_TRY(DestinationDeliveryService::Create(repository, identity, clock), "initialize mesh destination delivery");
   outbox::outboxRuntimeOptions outboxOptions;
@@ -98,8 +120,7 @@ Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDel
 
   dht::MeshDHTRuntime* dhtRuntime = o.dht->runtime();
 
-  // The observer's components; the direct client reports to it from now on.
-  // Both workers share one view of the target relays: a relay that does not
+  // The observer's components. Both workers share one view of the target relays: a relay that does not
   // answer holds one of their slots at most, and each relay is sent no more
   // than the budget a receiver grants one peer.
   outbox::OutboxTargetPacerOptions pacing;
@@ -117,16 +138,7 @@ Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDel
   observer->clock = clock;
   rt->peerSuccess_ = observer;
 
-  // The relay's one direct client is the DHT's; a relay whose DHT did not
-  // build one gets its own.
-  rt->direct_ = o.dht->directClient();
-  if (!rt->direct_) {
-    transport::DirectClientOptions d;
-    d.EndpointPolicy = o.mesh.EndpointPolicy();
-    d.OnPeerSuccess = [observer](const RelayAdvertisement& ad) { observer->observe(ad); };
-    d.LocalAdvertisement = [mesh = o.mesh] { return mesh.Advertisement(); };
-    rt->direct_ = QEL_TRY(transport::DirectClient::Create(identity, std::move(d)), "initialize mesh direct client");
-  }
+  rt->direct_ = std::move(o.direct);
 
   std::shared_ptr<meshUserRouteReader> routeReader;
   std::shared_ptr<dht::DHTRecordReader> resolverRoutes;
@@ -172,18 +184,24 @@ Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDel
                                "initialize direct-first mesh deliverer");
   }
 
-  // The server view; the dispatcher reads it from now on.
-  server.meshRecords = routeReader;
-  server.records = o.dht->records();
-  server.meshDestination = rt->destination_;
-  server.meshDMDestination = dm;
-  server.meshFriendDestination = friends;
-  server.outbox = rt->outbox_;
-  server.multihop = rt->multihop_;
   if (rt->multihop_ || o.mesh.Advertisement().capabilities.profileProvider) {
-    server.meshTransit = outbox::meshTransitGuard::Create({}, clock);
+    rt->transit_ = outbox::meshTransitGuard::Create({}, clock);
   }
-  rt->dispatcher_ = std::make_shared<meshOutboxDispatcher>(&server, mailboxDeliverer, clock);
+  // Routing wakes the workers, which deliver through the dispatcher that
+  // routes: the wake reaches them once they exist, before Create returns.
+  auto wake = std::make_shared<workerWake>();
+  MailboxRouting::Options routing;
+  routing.mesh = o.mesh;
+  routing.routes = routeReader;
+  routing.records = o.dht->records();
+  routing.destination = rt->destination_;
+  routing.dm = dm;
+  routing.friends = friends;
+  routing.outbox = rt->outbox_;
+  routing.wakeOutbox = [wake] { wake->wake(); };
+  routing.clock = clock;
+  rt->routing_ = std::make_shared<const MailboxRouting>(std::move(routing));
+  rt->dispatcher_ = std::make_shared<meshOutboxDispatcher>(rt->routing_, mailboxDeliverer, clock);
 
   const std::string name = "mesh-outbox:" + identity.NodeID().substr(0, kWorkerNodeIDChars);
   outbox::OutboxWorkerOptions retry;
@@ -198,18 +216,12 @@ Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDel
   initial.OnError = [](const Error& err) { base::Logf("mesh initial outbox delivery cycle failed: {}", err.Text()); };
   rt->firstAttempts_ = QEL_TRY(outbox::OutboxWorker::Create(rt->outbox_->ForAttempts(true), rt->dispatcher_, initial),
                                "initialize mesh initial outbox worker");
-  server.wakeOutbox = [retryWorker = rt->worker_, firstWorker = rt->firstAttempts_] {
-    retryWorker->Wake();
-    firstWorker->Wake();
-  };
-
-  o.dht->SetPeerSuccessObserver([observer](const RelayAdvertisement& ad) { observer->observe(ad); });
+  wake->retry = rt->worker_;
+  wake->first = rt->firstAttempts_;
   return rt;
 }
 
-meshDeliveryRuntime::~meshDeliveryRuntime() {
-  if (dht_ != nullptr) dht_->SetPeerSuccessObserver(nullptr);
-}
+meshDeliveryRuntime::~meshDeliveryRuntime() = default;
 
 void meshDeliveryRuntime::Start() {
   if (started_ || !worker_) return;

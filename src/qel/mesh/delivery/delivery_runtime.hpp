@@ -9,14 +9,16 @@
 // already attempted, and rows never attempted). It decides nothing about
 // envelopes: it fixes which component talks to which.
 //
-// It also owns the observer of every successful call the relay's direct
-// client makes to another relay: the relay's back-off is cleared (and its
-// waiting outbox rows brought forward when it had one), its advertisement
-// is written into the catalog when the catalog lacks it or holds an older
-// one, and it is added to the DHT routing table as healthy.
+// It also provides the observer of every successful call the relay's direct
+// client makes to another relay, which the hub installs on the transport
+// component: the relay's back-off is cleared (and its waiting outbox rows
+// brought forward when it had one), its advertisement is written into the
+// catalog when the catalog lacks it or holds an older one, and it is added
+// to the DHT routing table as healthy.
 //
-// The DHT runtime and the direct client are built by the DHT component
-// before this runtime; the hub stops the DHT with its own step.
+// The DHT runtime is built by the DHT component and the direct client by the
+// transport component before this runtime; the hub stops the DHT with its
+// own step.
 
 #include <functional>
 #include <memory>
@@ -28,11 +30,14 @@
 #include "qel/base/pg/pg.hpp"
 #include "qel/config/mesh_config.hpp"
 #include "qel/mesh/catalog/catalog_store.hpp"
-#include "qel/mesh/delivery/delivery_server.hpp"
+#include "qel/mesh/delivery/friend_control_store.hpp"
+#include "qel/mesh/delivery/mailbox_routing.hpp"
 #include "qel/mesh/delivery/outbox_dispatcher.hpp"
 #include "qel/mesh/dht/dht_component.hpp"
+#include "qel/mesh/outbox/multihop_forwarder.hpp"
 #include "qel/mesh/outbox/outbox_worker.hpp"
 #include "qel/mesh/outbox/outbox_worker_set.hpp"
+#include "qel/mesh/outbox/transit_guard.hpp"
 #include "qel/mesh/relay_identity_client.hpp"
 #include "qel/mesh/runtime.hpp"
 #include "qel/mesh/transport/direct_client.hpp"
@@ -55,7 +60,8 @@ struct meshDeliveryRuntimeOptions {
   config::Config meshConfig;  // MaxHops and the outbox quota
   std::shared_ptr<CatalogStore> catalog;
   std::shared_ptr<transport::meshPeerBackoffTracker> peerHealth;
-  dht::DHTComponent* dht = nullptr;  // the record store, the DHT runtime and the direct client
+  dht::DHTComponent* dht = nullptr;                 // the record store and the DHT runtime
+  std::shared_ptr<transport::DirectClient> direct;  // the relay's one
   const messaging::MessagingComponent* messaging = nullptr;
   const meshFriendControlStore* friendControls = nullptr;
   // Told every reached relay's advertisement after the runtime's own steps.
@@ -66,10 +72,8 @@ struct meshDeliveryRuntimeOptions {
 class meshDeliveryRuntime {
  public:
   // newMeshDeliveryRuntime: null and no error without a mesh runtime or
-  // when this relay does not advertise mesh routing. On success the server
-  // view is filled with the components.
-  static base::Result<std::unique_ptr<meshDeliveryRuntime>> Create(meshDeliveryRuntimeOptions options,
-                                                                   MeshDeliveryServer& server);
+  // when this relay does not advertise mesh routing.
+  static base::Result<std::unique_ptr<meshDeliveryRuntime>> Create(meshDeliveryRuntimeOptions options);
   ~meshDeliveryRuntime();
   meshDeliveryRuntime(const meshDeliveryRuntime&) = delete;
   meshDeliveryRuntime& operator=(const meshDeliveryRuntime&) = delete;
@@ -82,6 +86,9 @@ class meshDeliveryRuntime {
 
   // The observer of successful relay calls.
   void onPeerSuccess(const RelayAdvertisement& advertisement) const;
+  // The same observer for the direct client, which may call it after the
+  // runtime is gone: from then on it only clears the relay's back-off.
+  std::function<void(const RelayAdvertisement&)> peerSuccessObserver() const;
 
   // What the observer updates; shared with the direct client's callback,
   // which may still be running while the runtime goes.
@@ -97,9 +104,13 @@ class meshDeliveryRuntime {
     void observe(const RelayAdvertisement& advertisement) const;
   };
 
+  const std::shared_ptr<const MailboxRouting>& routing() const { return routing_; }
   const std::shared_ptr<outbox::SQLOutboxRepository>& outbox() const { return outbox_; }
   const std::shared_ptr<transport::DirectClient>& direct() const { return direct_; }
+  // With mesh forwarding.
   const std::shared_ptr<outbox::BoundedMultihopForwarder>& multihop() const { return multihop_; }
+  // With multihop or profile provision; mesh and Group transit share it.
+  const std::shared_ptr<outbox::meshTransitGuard>& transit() const { return transit_; }
   const std::shared_ptr<meshOutboxDispatcher>& dispatcher() const { return dispatcher_; }
   const std::shared_ptr<outbox::OutboxWorker>& worker() const { return worker_; }
   const std::shared_ptr<outbox::OutboxWorker>& firstAttempts() const { return firstAttempts_; }
@@ -108,12 +119,13 @@ class meshDeliveryRuntime {
   meshDeliveryRuntime() = default;
 
   std::shared_ptr<peerSuccessState> peerSuccess_;
-  dht::DHTComponent* dht_ = nullptr;
 
   std::shared_ptr<DestinationDeliveryService> destination_;
   std::shared_ptr<outbox::SQLOutboxRepository> outbox_;
   std::shared_ptr<transport::DirectClient> direct_;
   std::shared_ptr<outbox::BoundedMultihopForwarder> multihop_;
+  std::shared_ptr<outbox::meshTransitGuard> transit_;
+  std::shared_ptr<const MailboxRouting> routing_;
   RelayIdentityClient identity_;
   std::shared_ptr<meshOutboxDispatcher> dispatcher_;
   std::shared_ptr<outbox::OutboxWorker> worker_;

@@ -12,7 +12,7 @@ using namespace testing;
 class DMDestinationTest : public DeliveryStoreTest {
  protected:
   base::Result<DestinationDeliveryOutcome> Deliver(const MeshEnvelopeContent& c) {
-    return server_->deliverMeshMailbox(ctx_, RequestFor(c));
+    return routing_->deliverMeshMailbox(ctx_, RequestFor(c));
   }
   int64_t Messages() { return Count("SELECT count(*) FROM dm_messages WHERE owner_pub = $1", {owner_.ServerPub()}); }
   int64_t Events() { return Count("SELECT count(*) FROM relay_events WHERE owner_pub = $1", {owner_.ServerPub()}); }

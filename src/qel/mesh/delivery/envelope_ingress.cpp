@@ -1,6 +1,4 @@
-// Client envelope ingress: a client hands its own relay a signed envelope
-// for a recipient whose mailbox may be on other relays, and later asks what
-// became of it.
+#include "qel/mesh/delivery/envelope_ingress.hpp"
 
 #include <chrono>
 #include <utility>
@@ -9,7 +7,7 @@
 #include "qel/base/http/caller.hpp"
 #include "qel/base/http/json_writers.hpp"
 #include "qel/base/http/problem.hpp"
-#include "qel/mesh/delivery/delivery_server.hpp"
+#include "qel/mesh/delivery/forward_endpoint.hpp"
 #include "qel/mesh/mesh_request.hpp"
 
 namespace qel::mesh::delivery {
@@ -36,44 +34,49 @@ double millis(std::chrono::nanoseconds d) { return static_cast<double>(d.count()
 
 }  // namespace
 
-base::Status MeshDeliveryServer::ingressReady() const {
-  if (!mesh || !outbox || !meshRecords) return Fail(Error("mesh ingress is not initialized"));
+EnvelopeIngress::EnvelopeIngress(std::shared_ptr<const MailboxRouting> routing, base::http::SocialAdmission admit)
+    : routing_(std::move(routing)), admit_(std::move(admit)) {}
+
+base::Status EnvelopeIngress::ingressReady() const {
+  if (!routing_ || !routing_->mesh() || !routing_->outbox() || !routing_->routes()) {
+    return Fail(Error("mesh ingress is not initialized"));
+  }
   return base::Ok();
 }
 
-Result<meshDMIngressOutcome> MeshDeliveryServer::submitMeshDMWithQuota(const Context& ctx, MeshTime at,
-                                                                       const MeshEnvelopeContent& content,
-                                                                       const outbox::OutboxQuotaScope& scope) const {
+Result<meshDMIngressOutcome> EnvelopeIngress::submitMeshDMWithQuota(const Context& ctx, MeshTime at,
+                                                                    const MeshEnvelopeContent& content,
+                                                                    const outbox::OutboxQuotaScope& scope) const {
   if (auto err = ctx.Err()) return Fail(*err);
   QEL_CHECK(ingressReady());
   const base::MessageStageFunc timing = base::BeginMessageTiming("submit", content.envelopeId, content.messageId);
-  const base::http::EndpointPolicy policy = mesh.EndpointPolicy();
+  const base::http::EndpointPolicy policy = routing_->mesh().EndpointPolicy();
 
   // Only a route this relay resolved from the DHT within the last 10 s; no
   // lookup is made during the request.
-  auto route = loadResolvedMeshUserRoute(ctx, meshRecords.get(), content.toPub, at, policy);
+  auto route = loadResolvedMeshUserRoute(ctx, routing_->routes(), content.toPub, at, policy);
   timing("local_route", base::DiagnosticFields{{"found", route.has_value()}});
   if (route) {
-    auto routed = enqueueResolvedMeshDMWithQuota(ctx, at, content, *route, scope);
+    auto routed = routing_->enqueueResolvedMeshDMWithQuota(ctx, at, content, *route, scope);
     timing("targets_durable", base::DiagnosticFields{{"ok", routed.has_value()}});
     if (routed) return routed;
     const meshMailboxRouteError* stale = findMeshMailboxRouteError(routed.error());
     if (stale == nullptr || !stale->Retryable) return routed;
-    return enqueueUnresolvedMeshDMWithQuota(ctx, stale->KnownEpoch, content, scope);
+    return routing_->enqueueUnresolvedMeshDMWithQuota(ctx, stale->KnownEpoch, content, scope);
   }
   const meshMailboxRouteError* missing = findMeshMailboxRouteError(route.error());
   if (missing == nullptr || !missing->Retryable) return Fail(route.error());
-  auto job = enqueueUnresolvedMeshDMWithQuota(ctx, missing->KnownEpoch, content, scope);
+  auto job = routing_->enqueueUnresolvedMeshDMWithQuota(ctx, missing->KnownEpoch, content, scope);
   timing("route_job_durable", base::DiagnosticFields{{"ok", job.has_value()}});
   if (!job) return job;
 
   // The route job stands; a valid route stored here, whatever its age,
   // carries the envelope at once as well.
-  if (!records) return job;
-  storeUserRouteReader stored(records);
+  if (!routing_->records()) return job;
+  storeUserRouteReader stored(routing_->records());
   auto cached = loadCurrentMeshUserRoute(ctx, &stored, content.toPub, at, policy);
   if (!cached) return job;
-  auto routed = enqueueResolvedMeshDMWithQuota(ctx, at, content, *cached, scope);
+  auto routed = routing_->enqueueResolvedMeshDMWithQuota(ctx, at, content, *cached, scope);
   timing(
       "cached_targets",
       base::DiagnosticFields{{"routeEpoch", cached->routeEpoch},
@@ -82,10 +85,10 @@ Result<meshDMIngressOutcome> MeshDeliveryServer::submitMeshDMWithQuota(const Con
   return routed ? routed : job;
 }
 
-Result<meshDMIngressOutcome> MeshDeliveryServer::meshDMDeliveryStatus(const Context& ctx,
-                                                                      const MeshEnvelopeContent& content) const {
+Result<meshDMIngressOutcome> EnvelopeIngress::meshDMDeliveryStatus(const Context& ctx,
+                                                                   const MeshEnvelopeContent& content) const {
   QEL_CHECK(ingressReady());
-  outbox::MailboxDeliveryStatus st = QEL_TRY(outbox->MailboxDeliveryStatus(ctx, content.envelopeId));
+  outbox::MailboxDeliveryStatus st = QEL_TRY(routing_->outbox()->MailboxDeliveryStatus(ctx, content.envelopeId));
   meshDMIngressOutcome out;
   out.EnvelopeID = content.envelopeId;
   out.DurableTargets = st.DurableTargets;
@@ -96,7 +99,8 @@ Result<meshDMIngressOutcome> MeshDeliveryServer::meshDMDeliveryStatus(const Cont
     out.State = meshDMIngressState::kDurable;
     return out;
   }
-  if (content.expiresAt <= unixMilli(now())) return Fail(meshDMTerminalTargetsError{st.FailedTargets}.ToError());
+  if (content.expiresAt <= unixMilli(routing_->now()))
+    return Fail(meshDMTerminalTargetsError{st.FailedTargets}.ToError());
   if (!st.RoutePending && st.QueuedTargets == 0) {
     if (st.Found) return Fail(meshDMTerminalTargetsError{st.FailedTargets}.ToError());
     return Fail(newMeshMailboxRouteError("delivery_status_unavailable", true, 0,
@@ -109,7 +113,7 @@ Result<meshDMIngressOutcome> MeshDeliveryServer::meshDMDeliveryStatus(const Cont
   return out;
 }
 
-Response MeshDeliveryServer::handleMeshDMIngressRequest(Request& r, std::string_view ownerPub, bool status) const {
+Response EnvelopeIngress::handleMeshDMIngressRequest(Request& r, std::string_view ownerPub, bool status) const {
   const Steady::time_point started = Steady::now();
   if (r.method != "POST") return noStore(base::http::methodNotAllowed());
   const base::http::Identity* caller = base::http::identityFromContext(r);
@@ -145,7 +149,7 @@ Response MeshDeliveryServer::handleMeshDMIngressRequest(Request& r, std::string_
   timing("body_read", base::DiagnosticFields{{"requestAgeMs", millis(Steady::now() - started)},
                                              {"authMs", auth ? millis(*auth) : 0.0}});
 
-  const MeshTime at = now();
+  const MeshTime at = routing_->now();
   // An expired envelope can still be asked about.
   MeshTime validation = at;
   if (status && content->expiresAt > 0 && content->expiresAt <= unixMilli(at)) {
@@ -159,9 +163,9 @@ Response MeshDeliveryServer::handleMeshDMIngressRequest(Request& r, std::string_
     return noStore(base::http::problemReply(401, "sender_identity_mismatch",
                                             "The authenticated user does not own this mesh envelope."));
   }
-  if (admit) {
-    if (auto refused = admit(r, status ? "mesh-ingress-status" : "mesh-ingress", static_cast<int64_t>(body->size()),
-                             {"sender:" + std::string(ownerPub), "target:" + content->toPub})) {
+  if (admit_) {
+    if (auto refused = admit_(r, status ? "mesh-ingress-status" : "mesh-ingress", static_cast<int64_t>(body->size()),
+                              {"sender:" + std::string(ownerPub), "target:" + content->toPub})) {
       return noStore(std::move(*refused));
     }
   }

@@ -46,7 +46,7 @@ class EnvelopeIngressTest : public DeliveryStoreTest {
     r.remote_port = 40000;
     r.ctx = ctx_.WithValue(base::http::kIdentityContextKey,
                            base::http::Identity{caller.empty() ? sender_.ServerPub() : caller});
-    return server_->handleMeshDMIngressRequest(r, sender_.ServerPub(), status);
+    return ingress_->handleMeshDMIngressRequest(r, sender_.ServerPub(), status);
   }
   Response Post(const MeshEnvelopeContent& c, bool status = false) { return Post(base::EncodeJSON(c).value(), status); }
   static meshDMIngressResponse Answer(const Response& r) {
@@ -109,7 +109,8 @@ TEST_F(EnvelopeIngressTest, WithoutAFreshRouteARouteJobIsQueuedAndAStoredRouteSe
 
   // A route stored here but not resolved in the last 10 s: the route job,
   // and the rows of the stored route at once.
-  server_->meshRecords = std::make_shared<UnresolvedReader>(reader_);
+  parts_.routes = std::make_shared<UnresolvedReader>(reader_);
+  Compose();
   StoreRoute(RouteRecord(NewIdentity(), 1, {}));  // another owner's route changes nothing
   unsea::SigningIdentity third = NewIdentity();
   StoreRoute(RouteRecord(
@@ -165,7 +166,8 @@ TEST_F(EnvelopeIngressTest, RefusalsBeforeAnyWrite) {
   EXPECT_EQ(plain.body, "{\"error\":\"unauthorized\",\"message\":\"owner_pub_mismatch\"}\n");
   EXPECT_EQ(Count("SELECT count(*) FROM mesh_ingress_outbox"), 0);
 
-  server_->outbox = nullptr;
+  parts_.outbox = nullptr;
+  Compose();
   Response off = Post(c);
   EXPECT_EQ(off.status, 404);
   EXPECT_EQ(ProblemCode(off), "mesh_ingress_unavailable");

@@ -1,12 +1,11 @@
-// The receiving end of relay-to-relay envelope delivery, and the problem
-// writers of the mesh routes.
+#include "qel/mesh/delivery/forward_endpoint.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include "qel/base/http/json_writers.hpp"
 #include "qel/base/http/problem.hpp"
-#include "qel/mesh/delivery/delivery_server.hpp"
+#include "qel/mesh/delivery/friend_control_store.hpp"
 #include "qel/mesh/mesh_request.hpp"
 #include "qel/mesh/outbox/outbox_model.hpp"
 #include "qel/mesh/peers/peer_routes.hpp"
@@ -131,17 +130,26 @@ Response writeMeshDMIngressProblem(const Error& err) {
                                           "Mesh ingress storage is temporarily unavailable.");
 }
 
-Response MeshDeliveryServer::handleMeshEnvelopeForward(Request& r) const {
+ForwardEndpoint::ForwardEndpoint(std::shared_ptr<const MailboxRouting> routing,
+                                 std::shared_ptr<outbox::BoundedMultihopForwarder> multihop,
+                                 std::shared_ptr<outbox::meshTransitGuard> transit, base::http::SocialAdmission admit)
+    : routing_(std::move(routing)),
+      multihop_(std::move(multihop)),
+      transit_(std::move(transit)),
+      admit_(std::move(admit)) {}
+
+Response ForwardEndpoint::handleMeshEnvelopeForward(Request& r) const {
   if (r.method != "POST") return noStore(base::http::methodNotAllowed());
   const authenticatedMeshPeer* peer = meshPeerFromContext(r);
   if (peer == nullptr) {
     return noStore(problem(401, "peer_unauthorized", "An authenticated mesh peer session is required."));
   }
+  const Runtime& mesh = routing_->mesh();
   if (!mesh || !mesh.Advertisement().capabilities.meshRouting) {
     return noStore(
         problem(404, "mesh_delivery_unavailable", "Mesh destination delivery is not enabled on this server."));
   }
-  const MeshTime at = now();
+  const MeshTime at = routing_->now();
   if (auto st = requireMeshForwardJSON(r); !st) return noStore(problem(400, "invalid_content_type", st.error().Text()));
   auto body = readMeshForwardBody(&r);
   if (!body) {
@@ -152,7 +160,7 @@ Response MeshDeliveryServer::handleMeshEnvelopeForward(Request& r) const {
   }
   auto envelope = DecodeMeshEnvelope(*body);
   if (!envelope) return noStore(problem(400, "invalid_mesh_envelope", "The mesh envelope JSON is invalid."));
-  if (!ValidateMeshEnvelope(at, {}, {}, maxHops(), *envelope)) {
+  if (!ValidateMeshEnvelope(at, {}, {}, routing_->maxHops(), *envelope)) {
     return noStore(
         problem(400, "invalid_mesh_envelope", "The mesh envelope signature or semantic fields are invalid."));
   }
@@ -174,21 +182,20 @@ Response MeshDeliveryServer::handleMeshEnvelopeForward(Request& r) const {
   }
 
   // This relay is the destination.
-  const bool friendKind = isMeshFriendControlKind(envelope->kind);
-  if (!meshDestination || (friendKind ? !meshFriendDestination : !meshDMDestination)) {
+  if (!routing_->storesKind(envelope->kind)) {
     return noStore(
         problem(404, "mesh_delivery_unavailable", "Mesh destination delivery is not available on this server."));
   }
-  if (admit) {
+  if (admit_) {
     // Per calling relay and per recipient (and the caller's address): one
     // relay cannot take every relay's share, and one mailbox's budget is
     // shared by whoever delivers to it.
-    if (auto refused = admit(r, "mesh-destination", static_cast<int64_t>(body->size()),
-                             {"peer:" + peer->NodeID, "target:" + envelope->toPub})) {
+    if (auto refused = admit_(r, "mesh-destination", static_cast<int64_t>(body->size()),
+                              {"peer:" + peer->NodeID, "target:" + envelope->toPub})) {
       return noStore(std::move(*refused));
     }
   }
-  auto route = authorizeMeshMailboxRoute(r.ctx, meshRecords.get(), local.nodeId, local.serverPub, *envelope,
+  auto route = authorizeMeshMailboxRoute(r.ctx, routing_->routes(), local.nodeId, local.serverPub, *envelope,
                                          mesh.EndpointPolicy(), at);
   if (!route) return noStore(writeMeshMailboxRouteProblem(route.error()));
   auto request = NewDestinationDeliveryRequest(*envelope, kMailboxTargetType, local.nodeId);
@@ -196,7 +203,7 @@ Response MeshDeliveryServer::handleMeshEnvelopeForward(Request& r) const {
     return noStore(
         problem(422, "invalid_destination", "The mesh envelope cannot be bound to this destination mailbox."));
   }
-  auto outcome = deliverMeshMailbox(r.ctx, *request);
+  auto outcome = routing_->deliverMeshMailbox(r.ctx, *request);
   if (!outcome) return noStore(writeMeshDestinationDeliveryProblem(outcome.error()));
   const int status = outcome->Disposition == DestinationDeliveryDisposition::kInserted ? 201 : 200;
 
@@ -216,10 +223,10 @@ Response MeshDeliveryServer::handleMeshEnvelopeForward(Request& r) const {
   return noStore(receiptAnswer(status, std::move(*encoded)));
 }
 
-Response MeshDeliveryServer::handleMeshEnvelopeTransit(Request& r, std::string_view body, std::string_view peerNodeID,
-                                                       const MeshEnvelope& envelope, const RelayAdvertisement& local,
-                                                       MeshTime at) const {
-  if (!local.capabilities.meshForwarding || !multihop || !meshTransit) {
+Response ForwardEndpoint::handleMeshEnvelopeTransit(Request& r, std::string_view body, std::string_view peerNodeID,
+                                                    const MeshEnvelope& envelope, const RelayAdvertisement& local,
+                                                    MeshTime at) const {
+  if (!local.capabilities.meshForwarding || !multihop_ || !transit_) {
     return problem(404, "mesh_forwarding_unavailable", "Bounded mesh forwarding is not enabled on this relay.");
   }
   auto advanced = AdvanceMeshEnvelopeTransit(envelope, local.nodeId);
@@ -233,21 +240,21 @@ Response MeshDeliveryServer::handleMeshEnvelopeTransit(Request& r, std::string_v
   admission.WireHash = outbox::OutboxPayloadHash(body);
   admission.PayloadBytes = static_cast<int64_t>(body.size());
   admission.ExpiresAt = fromUnixMilli(envelope.expiresAt);
-  auto admitted = meshTransit->Acquire(admission, at);
+  auto admitted = transit_->Acquire(admission, at);
   if (!admitted) return writeMeshTransitAdmissionProblem(admitted.error());
   if (admitted->CachedReceipt) return receiptAnswer(200, std::move(*admitted->CachedReceipt));
 
   // Finished exactly once on every way out; an early one counts as failed.
   outbox::meshTransitLease lease = std::move(admitted->Lease);
-  transport::ForwardOutcome out = multihop->forward(r.ctx, kMailboxTargetType, "", *advanced);
+  transport::ForwardOutcome out = multihop_->forward(r.ctx, kMailboxTargetType, "", *advanced);
   if (out.Err || out.Result.Classification != transport::ForwardClassification::kDurable) {
-    lease.Finish("", false, now());
+    lease.Finish("", false, routing_->now());
     return writeMeshMultihopProblem(out.Result);
   }
   // The next relay's bytes exactly as they came; 200 even when the final
   // relay stored the envelope for the first time.
   std::string receipt = out.Result.Receipt;
-  lease.Finish(receipt, true, now());
+  lease.Finish(receipt, true, routing_->now());
   return receiptAnswer(200, std::move(receipt));
 }
 

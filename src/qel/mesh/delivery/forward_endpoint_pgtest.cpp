@@ -34,7 +34,7 @@ class ForwardEndpointTest : public DeliveryStoreTest {
       peer.NodeID = peer_.NodeID();
       r.ctx = ctx_.WithValue(kMeshPeerContextKey, peer);
     }
-    return server_->handleMeshEnvelopeForward(r);
+    return forward_->handleMeshEnvelopeForward(r);
   }
   Response Forward(const MeshEnvelope& e) { return Forward(base::EncodeJSON(e).value()); }
 };
@@ -116,8 +116,9 @@ TEST_F(ForwardEndpointTest, TransitPassesTheNextRelaysReceiptAndReplaysIt) {
   auto next = std::make_shared<outbox::testing::ScriptedForwarder>();
   outbox::BoundedMultihopForwarderOptions o;
   o.Now = clock_;
-  server_->multihop = outbox::BoundedMultihopForwarder::Create(relay_.id.NodeID(), routing, resolver, next, o).value();
-  server_->meshTransit = outbox::meshTransitGuard::Create({}, clock_);
+  multihop_ = outbox::BoundedMultihopForwarder::Create(relay_.id.NodeID(), routing, resolver, next, o).value();
+  transit_ = outbox::meshTransitGuard::Create({}, clock_);
+  Compose();
 
   const MeshEnvelope e = Bound(MakeContent(sender_, owner_.ServerPub()), target.ad.nodeId, 1, {peer_.NodeID()});
   std::string sent, answered;
@@ -152,7 +153,7 @@ TEST_F(ForwardEndpointTest, TransitPassesTheNextRelaysReceiptAndReplaysIt) {
   EXPECT_EQ(conflict.body,
             "{\"code\":\"route_conflict\",\"message\":\"The final destination route must be refreshed.\","
             "\"retryAfterMs\":1000}\n");
-  EXPECT_EQ(server_->meshTransit->activeGlobal(), 0);
+  EXPECT_EQ(transit_->activeGlobal(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,4 @@
-// The owner's friend-control routes: GET mesh/friend-controls lists the
-// mailbox, POST mesh/friend-controls/acks acknowledges up to 200 friend
-// controls at once.
+#include "qel/mesh/delivery/friend_control_routes.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -9,7 +7,6 @@
 #include "qel/base/http/caller.hpp"
 #include "qel/base/http/json_writers.hpp"
 #include "qel/base/http/problem.hpp"
-#include "qel/mesh/delivery/delivery_server.hpp"
 #include "qel/mesh/mesh_request.hpp"
 #include "qel/messaging/event_routes.hpp"
 
@@ -54,11 +51,18 @@ Response invalidACK() {
 
 }  // namespace
 
-Response MeshDeliveryServer::handleMeshFriendControls(Request& r, std::string_view ownerPub,
-                                                      std::span<const std::string> rest) const {
+FriendControlRoutes::FriendControlRoutes(Runtime mesh, const meshFriendControlStore* store,
+                                         base::http::SocialAdmission admit, std::shared_ptr<const base::Clock> clock)
+    : mesh_(std::move(mesh)),
+      store_(store),
+      admit_(std::move(admit)),
+      clock_(clock ? std::move(clock) : base::DefaultClock()) {}
+
+Response FriendControlRoutes::handleMeshFriendControls(Request& r, std::string_view ownerPub,
+                                                       std::span<const std::string> rest) const {
   const base::http::Identity* caller = base::http::identityFromContext(r);
   if (caller == nullptr || caller->pub != ownerPub) return noStore(base::http::unauthorized("owner_pub_mismatch"));
-  if (!mesh || !mesh.Advertisement().capabilities.meshRouting || meshFriendControls == nullptr) {
+  if (!mesh_ || !mesh_.Advertisement().capabilities.meshRouting || store_ == nullptr) {
     return noStore(base::http::problemReply(404, "mesh_friend_controls_unavailable",
                                             "Mesh friend control mailbox is not enabled on this server."));
   }
@@ -67,15 +71,15 @@ Response MeshDeliveryServer::handleMeshFriendControls(Request& r, std::string_vi
   return noStore(base::http::notFoundJSON());
 }
 
-Response MeshDeliveryServer::handleMeshFriendControlList(Request& r, std::string_view ownerPub) const {
+Response FriendControlRoutes::handleMeshFriendControlList(Request& r, std::string_view ownerPub) const {
   if (r.method != "GET") return base::http::methodNotAllowed();
-  if (admit) {
-    if (auto refused = admit(r, "mesh-friend-list", 0, {"owner:" + std::string(ownerPub)})) return std::move(*refused);
+  if (admit_) {
+    if (auto refused = admit_(r, "mesh-friend-list", 0, {"owner:" + std::string(ownerPub)})) return std::move(*refused);
   }
   const int64_t limit =
       std::clamp<int64_t>(messaging::parseIntQuery(r.QueryValue("limit"), kDefaultListLimit), 1, kMaxListLimit);
   const int64_t after = std::max<int64_t>(messaging::parseInt64Query(r.QueryValue("after"), 0), 0);
-  auto page = meshFriendControls->list(r.ctx, ownerPub, after, static_cast<int>(limit), now());
+  auto page = store_->list(r.ctx, ownerPub, after, static_cast<int>(limit), now());
   if (!page) {
     return writeRetryableMeshForwardProblem(503, "mesh_friend_controls_unavailable",
                                             "Mesh friend control mailbox storage is temporarily unavailable.");
@@ -83,15 +87,15 @@ Response MeshDeliveryServer::handleMeshFriendControlList(Request& r, std::string
   return base::http::writeJSON(200, meshFriendControlListResponse{"ok", std::move(page->items), page->nextAfter});
 }
 
-Response MeshDeliveryServer::handleMeshFriendControlACK(Request& r, std::string_view ownerPub) const {
+Response FriendControlRoutes::handleMeshFriendControlACK(Request& r, std::string_view ownerPub) const {
   if (r.method != "POST") return base::http::methodNotAllowed();
   // The bytes actually received are charged, whether or not a length was
   // declared; a body cut off at the limit counts in full.
   const int64_t budget = r.body_too_large ? static_cast<int64_t>(kMaxMeshForwardBodyBytes)
                                           : std::min<int64_t>(static_cast<int64_t>(r.body.size()),
                                                               static_cast<int64_t>(kMaxMeshForwardBodyBytes));
-  if (admit) {
-    if (auto refused = admit(r, "mesh-friend-ack", budget, {"owner:" + std::string(ownerPub)})) {
+  if (admit_) {
+    if (auto refused = admit_(r, "mesh-friend-ack", budget, {"owner:" + std::string(ownerPub)})) {
       return std::move(*refused);
     }
   }
@@ -99,7 +103,7 @@ Response MeshDeliveryServer::handleMeshFriendControlACK(Request& r, std::string_
     return base::http::problemReply(400, "invalid_content_type", st.error().Text());
   meshFriendControlACKRequest body;
   if (!base::http::readJSON(r, body)) return invalidACK();
-  auto acked = meshFriendControls->ack(r.ctx, ownerPub, body.items, now());
+  auto acked = store_->ack(r.ctx, ownerPub, body.items, now());
   if (!acked) {
     if (acked.error().Is(ErrMeshFriendControlACKConflict)) {
       return base::http::problemReply(409, "friend_control_ack_conflict",

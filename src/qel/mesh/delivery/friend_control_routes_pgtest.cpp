@@ -29,11 +29,12 @@ class FriendControlRoutesTest : public DeliveryStoreTest {
  protected:
   void SetUp() override {
     DeliveryStoreTest::SetUp();
-    server_->admit = [this](const Request&, std::string_view kind, int64_t bytes,
-                            const std::vector<std::string>& keys) -> std::optional<Response> {
+    admit_ = [this](const Request&, std::string_view kind, int64_t bytes,
+                    const std::vector<std::string>& keys) -> std::optional<Response> {
       charged_.push_back({std::string(kind), bytes, keys});
       return std::nullopt;
     };
+    Compose();
   }
 
   Response Call(std::string method, std::vector<std::string> rest, std::string body = "") {
@@ -43,14 +44,14 @@ class FriendControlRoutesTest : public DeliveryStoreTest {
     r.body = std::move(body);
     r.remote_ip = "10.1.2.3";
     r.ctx = ctx_.WithValue(base::http::kIdentityContextKey, base::http::Identity{owner_.ServerPub()});
-    return server_->handleMeshFriendControls(r, owner_.ServerPub(), rest);
+    return friendRoutes_->handleMeshFriendControls(r, owner_.ServerPub(), rest);
   }
   MeshEnvelopeContent Deliver(std::string kind, std::string messageId) {
     ContentFields f;
     f.kind = std::move(kind);
     f.messageId = std::move(messageId);
     MeshEnvelopeContent c = MakeContent(sender_, owner_.ServerPub(), f);
-    EXPECT_TRUE(server_->deliverMeshMailbox(ctx_, RequestFor(c)));
+    EXPECT_TRUE(routing_->deliverMeshMailbox(ctx_, RequestFor(c)));
     return c;
   }
   std::vector<std::string> ListedIDs() {
@@ -101,8 +102,9 @@ TEST_F(FriendControlRoutesTest, AcknowledgementsAreChargedTheBytesReceived) {
   tooLarge.method = "POST";
   tooLarge.body_too_large = true;
   tooLarge.ctx = ctx_.WithValue(base::http::kIdentityContextKey, base::http::Identity{owner_.ServerPub()});
-  EXPECT_NE(server_->handleMeshFriendControls(tooLarge, owner_.ServerPub(), std::vector<std::string>{"acks"}).status,
-            200);
+  EXPECT_NE(
+      friendRoutes_->handleMeshFriendControls(tooLarge, owner_.ServerPub(), std::vector<std::string>{"acks"}).status,
+      200);
   ASSERT_EQ(charged_.size(), 2u);
   EXPECT_EQ(charged_[0].kind, "mesh-friend-ack");
   EXPECT_EQ(charged_[0].bytes, static_cast<int64_t>(padded.size()));

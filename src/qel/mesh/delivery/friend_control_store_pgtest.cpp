@@ -20,7 +20,7 @@ class FriendControlStoreTest : public DeliveryStoreTest {
     return MakeContent(sender_, owner_.ServerPub(), f);
   }
   base::Result<DestinationDeliveryOutcome> Deliver(const MeshEnvelopeContent& c) {
-    return server_->deliverMeshMailbox(ctx_, RequestFor(c));
+    return routing_->deliverMeshMailbox(ctx_, RequestFor(c));
   }
   meshFriendControlACKTarget Target(const MeshEnvelopeContent& c) {
     return {c.kind, c.fromPub, c.messageId, c.envelopeId};

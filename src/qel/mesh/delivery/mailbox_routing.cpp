@@ -1,4 +1,4 @@
-// Envelope mailbox routing and the mailbox dispatch of MeshDeliveryServer.
+#include "qel/mesh/delivery/mailbox_routing.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "qel/base/json/json.hpp"
-#include "qel/mesh/delivery/delivery_server.hpp"
+#include "qel/mesh/delivery/friend_control_store.hpp"
 
 namespace qel::mesh::delivery {
 
@@ -31,43 +31,51 @@ Error meshDMTerminalTargetsError::ToError() const {
 
 bool isMeshMailboxKind(std::string_view kind) { return kind == "dm" || isMeshFriendControlKind(kind); }
 
-MeshTime MeshDeliveryServer::now() const {
-  return fromUnixMilli(clock ? clock->NowMillis() : base::DefaultClock()->NowMillis());
-}
-
-int64_t MeshDeliveryServer::maxHops() const {
+int64_t meshHopCeiling(const Runtime& mesh) {
   const int64_t configured = mesh ? mesh.MaxHops() : kMaxHopCeiling;
   return configured < 1 || configured > kMaxHopCeiling ? kMaxHopCeiling : configured;
 }
 
-Result<DestinationDeliveryOutcome> MeshDeliveryServer::deliverMeshMailbox(
-    const Context& ctx, const DestinationDeliveryRequest& request) const {
-  if (!meshDestination) return Fail(ErrMeshMailboxDestinationUnavailable);
+MailboxRouting::MailboxRouting(Options options) : o_(std::move(options)) {
+  if (!o_.clock) o_.clock = base::DefaultClock();
+}
+
+MeshTime MailboxRouting::now() const { return fromUnixMilli(o_.clock->NowMillis()); }
+
+bool MailboxRouting::storesKind(std::string_view kind) const {
+  if (!o_.destination) return false;
+  if (kind == "dm") return o_.dm != nullptr;
+  return isMeshFriendControlKind(kind) && o_.friends != nullptr;
+}
+
+Result<DestinationDeliveryOutcome> MailboxRouting::deliverMeshMailbox(const Context& ctx,
+                                                                      const DestinationDeliveryRequest& request) const {
+  if (!o_.destination) return Fail(ErrMeshMailboxDestinationUnavailable);
   const std::string& kind = request.Envelope.kind;
   const meshMailboxDestination* adapter = nullptr;
   if (kind == "dm") {
-    adapter = meshDMDestination.get();
+    adapter = o_.dm.get();
   } else if (isMeshFriendControlKind(kind)) {
-    adapter = meshFriendDestination.get();
+    adapter = o_.friends.get();
   }
   if (adapter == nullptr) return Fail(ErrMeshMailboxDestinationUnavailable);
-  return adapter->deliver(ctx, meshDestination.get(), request);
+  return adapter->deliver(ctx, o_.destination.get(), request);
 }
 
-Result<MeshEnvelope> MeshDeliveryServer::meshEnvelopeForMailbox(const MeshEnvelopeContent& content,
-                                                                const dht::UserRelayMailbox& mailbox,
-                                                                uint64_t routeEpoch) const {
+Result<MeshEnvelope> MailboxRouting::meshEnvelopeForMailbox(const MeshEnvelopeContent& content,
+                                                            const dht::UserRelayMailbox& mailbox,
+                                                            uint64_t routeEpoch) const {
   MeshEnvelope envelope;
   static_cast<MeshEnvelopeContent&>(envelope) = content;
   const int64_t hops = maxHops();
   envelope.transit = MeshEnvelopeTransit{mailbox.nodeId, routeEpoch, hops, hops, {}};
-  return AdvanceMeshEnvelopeTransit(envelope, mesh.NodeID());
+  return AdvanceMeshEnvelopeTransit(envelope, o_.mesh.NodeID());
 }
 
-Result<meshDMIngressOutcome> MeshDeliveryServer::enqueueUnresolvedMeshDMWithQuota(
+Result<meshDMIngressOutcome> MailboxRouting::enqueueUnresolvedMeshDMWithQuota(
     const Context& ctx, uint64_t knownEpoch, const MeshEnvelopeContent& content,
     const outbox::OutboxQuotaScope& scope) const {
-  if (!outbox) return Fail(Error("mesh ingress is not initialized"));
+  if (!o_.outbox) return Fail(Error("mesh ingress is not initialized"));
   std::string key = QEL_TRY(dht::UserRelayRouteKey(content.toPub));
   outbox::OutboxEnqueueRequest job;
   job.EnvelopeID = content.envelopeId;
@@ -78,18 +86,18 @@ Result<meshDMIngressOutcome> MeshDeliveryServer::enqueueUnresolvedMeshDMWithQuot
   job.Payload = QEL_TRY(base::EncodeJSON(content));
   job.ExpiresAt = fromUnixMilli(content.expiresAt);
   // Inserted or already stored: the job stands either way.
-  QEL_CHECK(outbox->Enqueue(ctx, job));
-  if (wakeOutbox) wakeOutbox();
+  QEL_CHECK(o_.outbox->Enqueue(ctx, job));
+  if (o_.wakeOutbox) o_.wakeOutbox();
   meshDMIngressOutcome out;
   out.EnvelopeID = content.envelopeId;
   out.RouteEpoch = knownEpoch;
   return out;
 }
 
-Result<meshDMIngressOutcome> MeshDeliveryServer::enqueueResolvedMeshDMWithQuota(
+Result<meshDMIngressOutcome> MailboxRouting::enqueueResolvedMeshDMWithQuota(
     const Context& ctx, MeshTime at, const MeshEnvelopeContent& content, const dht::UserRelayRouteRecord& route,
     const outbox::OutboxQuotaScope& scope) const {
-  const RelayAdvertisement local = mesh.Advertisement();
+  const RelayAdvertisement local = o_.mesh.Advertisement();
   meshDMIngressOutcome out;
   out.EnvelopeID = content.envelopeId;
   out.RouteEpoch = route.routeEpoch;
@@ -129,7 +137,7 @@ Result<meshDMIngressOutcome> MeshDeliveryServer::enqueueResolvedMeshDMWithQuota(
       continue;
     }
 
-    if (!outbox) {
+    if (!o_.outbox) {
       fail(Error("mesh ingress is not initialized"));
       continue;
     }
@@ -146,12 +154,12 @@ Result<meshDMIngressOutcome> MeshDeliveryServer::enqueueResolvedMeshDMWithQuota(
     row.QuotaScope = scope;
     row.Payload = std::move(*payload);
     row.ExpiresAt = fromUnixMilli(content.expiresAt);
-    auto enqueued = outbox->Enqueue(ctx, row);
+    auto enqueued = o_.outbox->Enqueue(ctx, row);
     if (!enqueued) {
       fail(enqueued.error());
       continue;
     }
-    if (wakeOutbox) wakeOutbox();
+    if (o_.wakeOutbox) o_.wakeOutbox();
     switch (enqueued->Entry.State) {
       case outbox::OutboxState::kPending:
       case outbox::OutboxState::kLeased: ++out.QueuedTargets; break;

@@ -40,15 +40,15 @@ TEST_F(MailboxUsageDeliveryTest, CountersFollowMeshDeliveries) {
   const MeshEnvelopeContent b = Content("friend_receipt", "fr-2");
   const MeshEnvelopeContent dm = Content("dm", "dm-1");
   for (const auto* c : {&a, &b, &dm}) {
-    auto r = server_->deliverMeshMailbox(ctx_, RequestFor(*c));
+    auto r = routing_->deliverMeshMailbox(ctx_, RequestFor(*c));
     ASSERT_TRUE(r) << r.error().Text();
   }
   ExpectCounted(3);
 
   // Again, with the destination's record gone: the stores find the rows.
   ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM mesh_delivery_envelopes"));
-  ASSERT_TRUE(server_->deliverMeshMailbox(ctx_, RequestFor(a)));
-  EXPECT_FALSE(server_->deliverMeshMailbox(ctx_, RequestFor(Content("friend_request", "fr-1", 'x'))));
+  ASSERT_TRUE(routing_->deliverMeshMailbox(ctx_, RequestFor(a)));
+  EXPECT_FALSE(routing_->deliverMeshMailbox(ctx_, RequestFor(Content("friend_request", "fr-1", 'x'))));
   ExpectCounted(3);
 
   auto acked = friends_->ack(ctx_, owner_.ServerPub(), {{b.kind, b.fromPub, b.messageId, b.envelopeId}}, kT0Time);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include "qel/base/diagnostics.hpp"
 #include "qel/base/json/json.hpp"
+#include "qel/mesh/delivery/friend_control_store.hpp"
 #include "qel/messaging/dm_store.hpp"
 #include "qel/messaging/mailbox_quota.hpp"
 
@@ -26,6 +28,17 @@ namespace {
 Status coded(std::string code, bool permanent, std::optional<Error> cause) {
   return Fail(NewOutboxDeliveryError(std::move(code), permanent, std::move(cause)));
 }
+
+// The dispatcher's own steps as registered deliverers; the registry lives
+// in the dispatcher, so they never outlive it.
+class stepDeliverer final : public outbox::OutboxDeliverer {
+ public:
+  explicit stepDeliverer(std::function<Status(const Context&, const OutboxEntry&)> step) : step_(std::move(step)) {}
+  Status Deliver(const Context& ctx, const OutboxEntry& entry) override { return step_(ctx, entry); }
+
+ private:
+  std::function<Status(const Context&, const OutboxEntry&)> step_;
+};
 
 }  // namespace
 
@@ -104,14 +117,25 @@ Status classifyMeshRouteExpansionError(const Status& st) {
   return coded("route_expansion_failed", false, err.Wrap("expand mailbox route"));
 }
 
-meshOutboxDispatcher::meshOutboxDispatcher(const MeshDeliveryServer* server,
+meshOutboxDispatcher::meshOutboxDispatcher(std::shared_ptr<const MailboxRouting> routing,
                                            std::shared_ptr<outbox::OutboxDeliverer> direct,
                                            std::shared_ptr<const base::Clock> clock)
-    : server_(server), direct_(std::move(direct)), clock_(clock ? std::move(clock) : base::DefaultClock()) {}
-
-void meshOutboxDispatcher::SetGroupIngress(std::shared_ptr<outbox::OutboxDeliverer> ingress) {
-  std::lock_guard lock(groupIngressMu_);
-  groupIngress_ = std::move(ingress);
+    : routing_(std::move(routing)),
+      direct_(std::move(direct)),
+      clock_(clock ? std::move(clock) : base::DefaultClock()) {
+  deliverers_.Register(outbox::kOutboxTargetMailboxRoute,
+                       std::make_shared<stepDeliverer>(
+                           [this](const Context& ctx, const OutboxEntry& entry) { return expandDMRoute(ctx, entry); }));
+  deliverers_.Register(outbox::kOutboxTargetMailbox,
+                       std::make_shared<stepDeliverer>([this](const Context& ctx, const OutboxEntry& entry) {
+                         Status delivered = direct_->Deliver(ctx, entry);
+                         if (delivered) return delivered;
+                         return refreshStaleDMRoute(ctx, delivered.error(), entry);
+                       }));
+  deliverers_.Register(
+      outbox::kOutboxTargetGroupHomeRoute, std::make_shared<stepDeliverer>([](const Context&, const OutboxEntry&) {
+        return coded("group_ingress_unavailable", false, Error("Group ingress runtime is unavailable"));
+      }));
 }
 
 MeshTime meshOutboxDispatcher::now() const { return fromUnixMilli(clock_->NowMillis()); }
@@ -122,22 +146,11 @@ size_t meshOutboxDispatcher::refreshedKeys() const {
 }
 
 Status meshOutboxDispatcher::Deliver(const Context& ctx, const OutboxEntry& entry) {
-  if (server_ == nullptr || !direct_ || !clock_) {
+  if (!routing_ || !direct_ || !clock_) {
     return coded("outbox_dispatcher_unavailable", false, Error("mesh outbox dispatcher is not initialized"));
   }
-  if (entry.TargetType == outbox::kOutboxTargetGroupHomeRoute) {
-    std::shared_ptr<outbox::OutboxDeliverer> ingress;
-    {
-      std::lock_guard lock(groupIngressMu_);
-      ingress = groupIngress_;
-    }
-    if (!ingress) return coded("group_ingress_unavailable", false, Error("Group ingress runtime is unavailable"));
-    return ingress->Deliver(ctx, entry);
-  }
-  if (entry.TargetType == outbox::kOutboxTargetMailboxRoute) return expandDMRoute(ctx, entry);
-  Status delivered = direct_->Deliver(ctx, entry);
-  if (delivered || entry.TargetType != outbox::kOutboxTargetMailbox) return delivered;
-  return refreshStaleDMRoute(ctx, delivered.error(), entry);
+  if (auto deliverer = deliverers_.Find(entry.TargetType)) return deliverer->Deliver(ctx, entry);
+  return direct_->Deliver(ctx, entry);
 }
 
 Status meshOutboxDispatcher::expandDMRoute(const Context& ctx, const OutboxEntry& entry) {
@@ -157,10 +170,10 @@ Status meshOutboxDispatcher::expandDMRoute(const Context& ctx, const OutboxEntry
     return coded("route_job_binding_invalid", true, Error("route job target does not match the recipient route key"));
   }
   auto route =
-      resolveCurrentMeshUserRoute(ctx, server_->meshRecords.get(), content->toPub, at, server_->mesh.EndpointPolicy());
+      resolveCurrentMeshUserRoute(ctx, routing_->routes(), content->toPub, at, routing_->mesh().EndpointPolicy());
   timing("resolved", base::DiagnosticFields{{"ok", route.has_value()}, {"routeEpoch", route ? route->routeEpoch : 0}});
   if (!route) return classifyMeshRouteExpansionError(Fail(route.error()));
-  auto routed = server_->enqueueResolvedMeshDMWithQuota(ctx, at, *content, *route, entry.QuotaScope);
+  auto routed = routing_->enqueueResolvedMeshDMWithQuota(ctx, at, *content, *route, entry.QuotaScope);
   if (!routed) return classifyMeshRouteExpansionError(Fail(routed.error()));
   timing("expanded");
   return base::Ok();
@@ -173,8 +186,8 @@ Status meshOutboxDispatcher::refreshStaleDMRoute(const Context& ctx, const Error
   if (!envelope) return coded("outbox_envelope_invalid", true, envelope.error());
   const MeshTime at = now();
   const MeshEnvelopeContent& content = *envelope;
-  const base::http::EndpointPolicy policy = server_->mesh.EndpointPolicy();
-  meshUserRouteReader* reader = server_->meshRecords.get();
+  const base::http::EndpointPolicy policy = routing_->mesh().EndpointPolicy();
+  meshUserRouteReader* reader = routing_->routes();
 
   auto current = loadCurrentMeshUserRoute(ctx, reader, content.toPub, at, policy);
   if (!current || !meshRouteSupersedesTarget(envelope->transit.routeEpoch, entry.TargetNodeID, at, *current)) {
@@ -211,7 +224,7 @@ Status meshOutboxDispatcher::refreshDMRoute(const Context& ctx, const std::strin
   }
 
   std::optional<Error> err;
-  meshUserRouteReader* reader = server_->meshRecords.get();
+  meshUserRouteReader* reader = routing_->routes();
   // The entry must be completed and removed whatever the refresh does: a
   // throw that left it in flight would make every later check of this
   // recipient wait for a call that never ends.
@@ -253,7 +266,7 @@ Status meshOutboxDispatcher::requeueSupersededDMRoute(const Context& ctx, MeshTi
                                                       const dht::UserRelayRouteRecord& route) {
   // Every unexpired mailbox of the current route gets its row (or its local
   // delivery); a target that has a row, this one included, keeps it.
-  auto routed = server_->enqueueResolvedMeshDMWithQuota(ctx, at, content, route, entry.QuotaScope);
+  auto routed = routing_->enqueueResolvedMeshDMWithQuota(ctx, at, content, route, entry.QuotaScope);
   if (!routed) return coded("route_refresh_failed", false, routed.error());
 
   const dht::UserRelayMailbox* target = nullptr;
@@ -266,7 +279,7 @@ Status meshOutboxDispatcher::requeueSupersededDMRoute(const Context& ctx, MeshTi
   }
   if (target == nullptr) return coded("route_superseded", true, triggering);
 
-  auto envelope = server_->meshEnvelopeForMailbox(content, *target, route.routeEpoch);
+  auto envelope = routing_->meshEnvelopeForMailbox(content, *target, route.routeEpoch);
   if (!envelope) return coded("route_refresh_failed", false, envelope.error());
   auto payload = base::EncodeJSON(*envelope);
   if (!payload) return coded("route_refresh_failed", false, payload.error());
@@ -280,8 +293,8 @@ Status meshOutboxDispatcher::requeueSupersededDMRoute(const Context& ctx, MeshTi
   request.QuotaScope = entry.QuotaScope;
   request.Payload = std::move(*payload);
   request.ExpiresAt = fromUnixMilli(content.expiresAt);
-  if (!server_->outbox) return coded("route_refresh_failed", false, Error("mesh ingress is not initialized"));
-  if (auto replaced = server_->outbox->ReplaceLeasedPayload(ctx, *lease, request); !replaced) {
+  if (!routing_->outbox()) return coded("route_refresh_failed", false, Error("mesh ingress is not initialized"));
+  if (auto replaced = routing_->outbox()->ReplaceLeasedPayload(ctx, *lease, request); !replaced) {
     return coded("route_refresh_failed", false, replaced.error());
   }
   // The next attempt, at the retry policy's time, sends the rewritten row.

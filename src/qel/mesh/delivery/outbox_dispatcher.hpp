@@ -1,10 +1,13 @@
 #pragma once
 
-// The one outbox deliverer of a relay's outbox workers. It routes each
-// claimed row by its target type: a route job ("mailbox_route") is expanded
-// into mailbox rows after a DHT lookup of the recipient's route; a mailbox
-// row goes to the direct or direct-first deliverer; a Group row goes to the
-// Group V2 ingress the hub sets, and waits while there is none. When a mailbox
+// The one outbox deliverer of a relay's outbox workers. It hands each
+// claimed row to the deliverer registered for its target type: its own for a
+// route job ("mailbox_route"), expanded into mailbox rows after a DHT lookup
+// of the recipient's route, and for a mailbox row, which goes to the direct
+// or direct-first deliverer; a Group row ("group_home_route") goes to the
+// Group V2 ingress the hub registers, and waits while there is none. A type
+// nothing is registered for goes to the mailbox deliverer, which refuses it.
+// When a mailbox
 // delivery fails for a reason a newer route could cure, the dispatcher
 // checks the recipient's current route (refreshing it from the DHT when
 // needed) and either ends the row, because its target is no longer a
@@ -25,8 +28,9 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/mesh/delivery/delivery_server.hpp"
+#include "qel/mesh/delivery/mailbox_routing.hpp"
 #include "qel/mesh/dht/user_relay_route.hpp"
+#include "qel/mesh/outbox/outbox_deliverer_registry.hpp"
 #include "qel/mesh/outbox/outbox_worker.hpp"
 
 namespace qel::mesh::delivery {
@@ -36,15 +40,15 @@ inline constexpr std::chrono::seconds kRouteRefreshReuse{1};
 
 class meshOutboxDispatcher final : public outbox::OutboxDeliverer {
  public:
-  // The server outlives the dispatcher. A null clock is the system clock.
-  meshOutboxDispatcher(const MeshDeliveryServer* server, std::shared_ptr<outbox::OutboxDeliverer> direct,
+  // A null clock is the system clock.
+  meshOutboxDispatcher(std::shared_ptr<const MailboxRouting> routing, std::shared_ptr<outbox::OutboxDeliverer> direct,
                        std::shared_ptr<const base::Clock> clock = nullptr);
 
   base::Status Deliver(const base::Context& ctx, const outbox::OutboxEntry& entry) override;
 
-  // The deliverer of "group_home_route" rows: the Group V2 ingress. Null
-  // (as before any call): such rows fail as "group_ingress_unavailable".
-  void SetGroupIngress(std::shared_ptr<outbox::OutboxDeliverer> ingress);
+  // The deliverers by target type. Until one is registered for
+  // "group_home_route", such rows fail as "group_ingress_unavailable".
+  outbox::OutboxDelivererRegistry& deliverers() { return deliverers_; }
 
   base::Status expandDMRoute(const base::Context& ctx, const outbox::OutboxEntry& entry);
   base::Status refreshStaleDMRoute(const base::Context& ctx, const base::Error& failure,
@@ -61,12 +65,11 @@ class meshOutboxDispatcher final : public outbox::OutboxDeliverer {
   struct meshRouteRefreshCall;
   MeshTime now() const;
 
-  const MeshDeliveryServer* server_;
+  std::shared_ptr<const MailboxRouting> routing_;
   std::shared_ptr<outbox::OutboxDeliverer> direct_;
   std::shared_ptr<const base::Clock> clock_;
 
-  mutable std::mutex groupIngressMu_;
-  std::shared_ptr<outbox::OutboxDeliverer> groupIngress_;
+  outbox::OutboxDelivererRegistry deliverers_;
 
   mutable std::mutex routeRefreshMu_;
   std::map<std::string, std::shared_ptr<meshRouteRefreshCall>> routeRefreshes_;

@@ -35,8 +35,9 @@ class OutboxDispatcherTest : public DeliveryStoreTest {
 
   void SetUp() override {
     DeliveryStoreTest::SetUp();
-    server_->meshRecords = routes_;
-    dispatcher_ = std::make_unique<meshOutboxDispatcher>(server_.get(), direct_, clock_);
+    parts_.routes = routes_;
+    Compose();
+    dispatcher_ = std::make_unique<meshOutboxDispatcher>(routing_, direct_, clock_);
   }
 
   dht::DHTRecord Route(uint64_t epoch, const std::vector<const unsea::SigningIdentity*>& mailboxes) {
@@ -55,7 +56,7 @@ class OutboxDispatcherTest : public DeliveryStoreTest {
   // The content's leased row for target under the route.
   OutboxEntry LeasedRow(const MeshEnvelopeContent& c, const dht::DHTRecord& route,
                         const unsea::SigningIdentity& target) {
-    auto routed = server_->enqueueResolvedMeshDMWithQuota(ctx_, kT0Time, c, Decoded(route), Scope());
+    auto routed = routing_->enqueueResolvedMeshDMWithQuota(ctx_, kT0Time, c, Decoded(route), Scope());
     EXPECT_TRUE(routed) << routed.error().Text();
     auto claimed = outbox_->Claim(ctx_, "w", 30s, 100).value();
     for (const OutboxEntry& e : claimed) {
@@ -192,7 +193,7 @@ TEST_F(OutboxDispatcherTest, RouteJobs) {
   OutboxEntry group = job;
   group.TargetType = "group_home_route";
   EXPECT_EQ(CodeOf(dispatcher_->Deliver(ctx_, group)), "group_ingress_unavailable");
-  // Once the Group V2 ingress is set, its answer is the row's.
+  // Once the Group V2 ingress is registered, its answer is the row's.
   struct Ingress final : outbox::OutboxDeliverer {
     std::vector<std::string> seen;
     base::Status Deliver(const base::Context&, const OutboxEntry& e) override {
@@ -201,10 +202,9 @@ TEST_F(OutboxDispatcherTest, RouteJobs) {
     }
   };
   auto ingress = std::make_shared<Ingress>();
-  dispatcher_->SetGroupIngress(ingress);
+  dispatcher_->deliverers().Register(outbox::kOutboxTargetGroupHomeRoute, ingress);
   EXPECT_EQ(CodeOf(dispatcher_->Deliver(ctx_, group)), "home_unreachable");
   EXPECT_EQ(ingress->seen, std::vector<std::string>{"group_home_route"});
-  dispatcher_->SetGroupIngress(nullptr);
 
   // This relay and T are the mailboxes: stored here during the expansion,
   // a row for T.

@@ -27,7 +27,7 @@ class FixedAdapter final : public DestinationAdapter {
 class DestinationRepositoryTest : public DeliveryStoreTest {
  protected:
   base::Result<DestinationDeliveryOutcome> Deliver(const DestinationDeliveryRequest& r) {
-    return server_->deliverMeshMailbox(ctx_, r);
+    return routing_->deliverMeshMailbox(ctx_, r);
   }
 };
 

@@ -1,6 +1,6 @@
 #include "qel/mesh/dht/dht_component.hpp"
 
-#include "qel/unsea/signing.hpp"
+#include <utility>
 
 namespace qel::mesh::dht {
 
@@ -13,35 +13,12 @@ Result<std::unique_ptr<DHTComponent>> DHTComponent::Create(std::shared_ptr<base:
   c->records_ = std::make_shared<RecordStore>(db);
   if (!o.mesh || !o.catalog || !o.mesh.Advertisement().capabilities.meshRouting) return c;
 
-  // The relay's one relay-to-relay client. A relay that answers again is
-  // cleared of its back-off for every loop that calls it.
-  const Runtime mesh = o.mesh;
-  transport::DirectClientOptions d;
-  d.EndpointPolicy = mesh.EndpointPolicy();
-  d.LocalAdvertisement = [mesh] { return mesh.Advertisement(); };
-  std::shared_ptr<transport::meshPeerBackoffTracker> health = o.peerHealth;
-  d.OnPeerSuccess = [health, slot = c->peerSuccess_](const RelayAdvertisement& ad) {
-    std::function<void(const RelayAdvertisement&)> observer;
-    {
-      std::lock_guard lock(slot->mu);
-      observer = slot->observer;
-    }
-    if (observer) {
-      observer(ad);
-    } else if (health) {
-      health->RecordSuccess(ad.nodeId, ad.seq);
-    }
-  };
-  unsea::SigningIdentity identity =
-      QEL_TRY(unsea::SigningIdentity::Create(o.serverPub, o.serverPriv), "initialize mesh direct client");
-  c->client_ = QEL_TRY(transport::DirectClient::Create(identity, std::move(d)), "initialize mesh direct client");
-
   MeshDHTRuntimeOptions r;
   r.mesh = o.mesh;
   r.catalog = std::move(o.catalog);
   r.db = std::move(db);
   r.records = c->records_;
-  r.client = c->client_;
+  r.client = std::move(o.client);
   r.peerHealth = std::move(o.peerHealth);
   r.routeLimit = std::move(o.routeLimit);
   r.groupAuthority = std::move(o.groupAuthority);
@@ -50,11 +27,6 @@ Result<std::unique_ptr<DHTComponent>> DHTComponent::Create(std::shared_ptr<base:
   r.maintenance = DHTMaintenanceOptions(o.mesh, std::move(o.maintenance));
   c->runtime_ = QEL_TRY(MeshDHTRuntime::Create(std::move(r)));
   return c;
-}
-
-void DHTComponent::SetPeerSuccessObserver(std::function<void(const RelayAdvertisement&)> observer) {
-  std::lock_guard lock(peerSuccess_->mu);
-  peerSuccess_->observer = std::move(observer);
 }
 
 void DHTComponent::RegisterRoutes(base::Routes& routes) const {

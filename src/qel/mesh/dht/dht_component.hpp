@@ -2,12 +2,10 @@
 
 // The DHT as the hub holds it: the record store over the server's database
 // and, on a relay that advertises mesh routing, the DHT runtime with its
-// three peer routes, its maintenance and repair workers and the relay's
-// one relay-to-relay client, which the runtimes built later reuse.
+// three peer routes and its maintenance and repair workers, calling other
+// relays through the transport component's direct client.
 
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -26,10 +24,9 @@ namespace qel::mesh::dht {
 class DHTComponent final : public base::Component {
  public:
   struct Options {
-    Runtime mesh;           // absent with the mesh off
-    std::string serverPub;  // this relay's service key pair
-    std::string serverPriv;
+    Runtime mesh;                                                   // absent with the mesh off
     std::shared_ptr<CatalogStore> catalog;                          // absent without a catalog
+    std::shared_ptr<transport::DirectClient> client;                // the relay's one; null without mesh routing
     std::shared_ptr<transport::meshPeerBackoffTracker> peerHealth;  // the server's shared back-off
     std::shared_ptr<base::KeyedLimiter> routeLimit;                 // the server's DHT route limiter
     std::shared_ptr<GroupRelayAuthorityResolver> groupAuthority;    // absent with Group V2 off
@@ -51,24 +48,11 @@ class DHTComponent final : public base::Component {
   const std::shared_ptr<RecordStore>& records() const { return records_; }
   // Null when this relay runs no DHT.
   MeshDHTRuntime* runtime() const { return runtime_.get(); }
-  const std::shared_ptr<transport::DirectClient>& directClient() const { return client_; }
-  // Replaces the client's default reaction to a relay that answered (its
-  // back-off cleared): the observer then owns that step. Installed by the
-  // delivery runtime once the components it updates exist; calls already under
-  // way see the old observer or the new one.
-  void SetPeerSuccessObserver(std::function<void(const RelayAdvertisement&)> observer);
 
  private:
   DHTComponent() = default;
 
   std::shared_ptr<RecordStore> records_;
-  struct peerSuccessSlot {
-    std::mutex mu;
-    std::function<void(const RelayAdvertisement&)> observer;
-  };
-
-  std::shared_ptr<peerSuccessSlot> peerSuccess_ = std::make_shared<peerSuccessSlot>();
-  std::shared_ptr<transport::DirectClient> client_;
   std::unique_ptr<MeshDHTRuntime> runtime_;
 };
 

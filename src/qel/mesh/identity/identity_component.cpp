@@ -32,7 +32,7 @@ base::Result<std::unique_ptr<IdentityComponent>> IdentityComponent::Create(std::
   auto* deliveryRT = o.delivery ? o.delivery->runtime() : nullptr;
   auto* dhtRT = o.dht ? o.dht->runtime() : nullptr;
   if (deliveryRT) {
-    s.transit = o.delivery->server().meshTransit;
+    s.transit = deliveryRT->transit();
     s.multihop = deliveryRT->multihop();
     s.direct = deliveryRT->direct();
   }
