@@ -152,9 +152,9 @@ base::Result<MeshFamily> composeMesh(CompositionContext& ctx, const CoreFamily& 
 
   // The relay's one relay-to-relay client, on a relay that routes.
   auto transport = QEL_TRY(mesh::transport::TransportComponent::Create({.mesh = mesh->runtime(),
-                                                                       .serverPub = ctx.identity.Pub,
-                                                                       .serverPriv = ctx.identity.Priv,
-                                                                       .peerHealth = ctx.peerHealth}));
+                                                                        .serverPub = ctx.identity.Pub,
+                                                                        .serverPriv = ctx.identity.Priv,
+                                                                        .peerHealth = ctx.peerHealth}));
 
   // The record store always; the DHT runtime on a relay that routes.
   mesh::dht::DHTComponent::Options dhtOptions;
