@@ -415,22 +415,22 @@ TEST_F(ServerTest, ComponentsInTheSystemsStartOrder) {
   auto routing = Compose(settingsFrom({{"QELSERVER_MESH_PUBLIC_URL", "https://93.184.216.34"}}));
   ASSERT_TRUE(routing) << routing.error().Text();
   EXPECT_EQ(names(**routing),
-            (std::vector<std::string>{"stop IP statistics", "mesh runtime", "mesh catalog", "mesh peer sessions",
-                                      "close challenge store", "close session store", "stop mesh catalog gossip",
-                                      "stop mesh catalog anti-entropy", "stop mesh advertisement renewal",
-                                      "stop mesh DHT maintenance", "close retention janitor", "stop push outbox",
-                                      "stop mesh delivery runtime", "stop mesh identity runtime",
-                                      "stop Group V2 runtime", "Group V2 routes", "stop relay discovery"}));
+            (std::vector<std::string>{
+                "stop IP statistics", "mesh runtime", "mesh catalog", "mesh peer sessions", "close challenge store",
+                "close session store", "stop mesh catalog gossip", "stop mesh catalog anti-entropy",
+                "stop mesh advertisement renewal", "close mesh direct client", "stop mesh DHT maintenance",
+                "close retention janitor", "stop push outbox", "stop mesh delivery runtime",
+                "stop mesh identity runtime", "stop Group V2 runtime", "Group V2 routes", "stop relay discovery"}));
   EXPECT_TRUE((*routing)->Close());
 
   auto off = Compose(settingsFrom({{"QELSERVER_MESH_ENABLED", "0"}, {"QELSERVER_GROUP_V2_ENABLED", "0"}}));
   ASSERT_TRUE(off) << off.error().Text();
-  EXPECT_EQ(names(**off),
-            (std::vector<std::string>{"stop IP statistics", "mesh runtime", "mesh peer sessions",
-                                      "close challenge store", "close session store", "stop mesh catalog gossip",
-                                      "stop mesh catalog anti-entropy", "stop mesh DHT maintenance",
-                                      "close retention janitor", "stop push outbox", "stop mesh delivery runtime",
-                                      "stop mesh identity runtime", "Group V2 routes", "stop relay discovery"}));
+  EXPECT_EQ(names(**off), (std::vector<std::string>{
+                              "stop IP statistics", "mesh runtime", "mesh peer sessions", "close challenge store",
+                              "close session store", "stop mesh catalog gossip", "stop mesh catalog anti-entropy",
+                              "close mesh direct client", "stop mesh DHT maintenance", "close retention janitor",
+                              "stop push outbox", "stop mesh delivery runtime", "stop mesh identity runtime",
+                              "Group V2 routes", "stop relay discovery"}));
   EXPECT_TRUE((*off)->Close());
 }
 
