@@ -28,15 +28,17 @@ constexpr int kMaxPlanningLimit = 100;
 constexpr std::chrono::nanoseconds kMaxLease = std::chrono::minutes(15);
 
 // Fair turns: the first due batch of every (group, Inbox) pair comes before
-// the second batch of any pair. The plan must hold on tables the planner has
-// no statistics for (a backlog grows faster than autovacuum analyzes it), so
-// every lookup is by key: each due row finds its batch and route refs by
-// batch_id, and only the first few candidates are joined back, again by
-// batch_id, to be locked. The row's own due test is repeated there, as a
-// CASE the claim index cannot serve: a row another claim leased and
-// committed meanwhile is locked in its new version, which only these outer
-// conditions see again. A claim weighs four candidates per row asked for,
-// so under heavy contention it may return fewer rows than asked.
+// the second batch of any pair. The plan must hold on missing or stale
+// statistics (a backlog grows faster than autovacuum analyzes, and tables
+// analyzed when every row was delivered look empty of work), so every
+// lookup is by key: each due row finds its batch and route refs by batch_id,
+// and only the first few candidates are joined back by batch_id to be
+// locked. The state tests there are CASEs so that no partial index, seen as
+// empty, is scanned once per row instead. The lock step repeats the row's
+// own due test: a row another claim leased and committed meanwhile is
+// locked in its new version, which only these outer conditions see again.
+// A claim weighs four candidates per row asked for, so under heavy
+// contention it may return fewer rows than asked.
 constexpr std::string_view kSelectClaimSQL = R"(WITH candidates AS MATERIALIZED (
   SELECT o.batch_id, o.next_attempt_at, o.created_at,
          row_number() OVER (PARTITION BY b.group_id, o.target_inbox_node_id
@@ -45,7 +47,8 @@ constexpr std::string_view kSelectClaimSQL = R"(WITH candidates AS MATERIALIZED 
    CROSS JOIN LATERAL (
      SELECT b.group_id, b.state, b.batch_json IS NOT NULL AS has_body,
             EXISTS (SELECT 1 FROM group_v2_home_route_refs r
-                     WHERE r.batch_id = b.batch_id AND r.state IN ('pending', 'durable')) AS routed
+                     WHERE r.batch_id = b.batch_id
+                       AND CASE r.state WHEN 'pending' THEN true WHEN 'durable' THEN true ELSE false END) AS routed
        FROM group_v2_home_delivery_batches b
       WHERE b.batch_id = o.batch_id
       LIMIT 1) b
