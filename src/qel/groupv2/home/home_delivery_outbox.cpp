@@ -66,6 +66,9 @@ SELECT o.batch_id, o.target_inbox_node_id, o.target_inbox_server_pub, o.target_i
  ORDER BY c.turn, c.next_attempt_at, c.created_at, c.batch_id
  LIMIT $4
  FOR UPDATE OF o SKIP LOCKED)";
+// The claim is planned on every call: a plan the connection cached while
+// the tables held a handful of rows scans them once per due row later.
+constexpr std::string_view kCustomPlanSQL = "SET LOCAL plan_cache_mode = force_custom_plan";
 constexpr std::string_view kLeaseSQL = R"(UPDATE group_v2_home_delivery_outbox
    SET state = 'inflight', attempt_count = attempt_count + 1, lease_token = $2, lease_until = $3,
        updated_at = GREATEST(updated_at, $4)
@@ -185,6 +188,7 @@ Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::claimDeliveryOutb
     return Fail("Group Home delivery lease is outside the JSON-safe range");
   }
   auto tx = QEL_TRY(db_->Begin(ctx, {pg::Isolation::ReadCommitted, false}), "begin Group Home delivery outbox claim");
+  QEL_CHECK(tx.Exec(ctx, kCustomPlanSQL), "plan Group Home delivery outbox claim");
   auto rows = QEL_TRY(tx.Query(ctx, kSelectClaimSQL, {nowMs, localNodeID, fresh, int64_t{limit}}),
                       "select Group Home delivery outbox");
   std::vector<HomeDeliveryOutboxItem> items;
