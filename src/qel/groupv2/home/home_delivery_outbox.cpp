@@ -28,29 +28,47 @@ constexpr int kMaxPlanningLimit = 100;
 constexpr std::chrono::nanoseconds kMaxLease = std::chrono::minutes(15);
 
 // Fair turns: the first due batch of every (group, Inbox) pair comes before
-// the second batch of any pair. The row's own due test is repeated outside
-// the ranking: a row another claim leased and committed meanwhile is locked
-// in its new version, which only the outer conditions see again.
-constexpr std::string_view kSelectClaimSQL = R"(WITH candidates AS (
+// the second batch of any pair. The plan must hold on missing or stale
+// statistics (a backlog grows faster than autovacuum analyzes, and tables
+// analyzed when every row was delivered look empty of work), so every
+// lookup is by key: each due row finds its batch and route refs by batch_id,
+// and only the first few candidates are joined back by batch_id to be
+// locked. The state tests there are CASEs so that no partial index, seen as
+// empty, is scanned once per row instead. The lock step repeats the row's
+// own due test: a row another claim leased and committed meanwhile is
+// locked in its new version, which only these outer conditions see again.
+// A claim weighs four candidates per row asked for, so under heavy
+// contention it may return fewer rows than asked.
+constexpr std::string_view kSelectClaimSQL = R"(WITH candidates AS MATERIALIZED (
   SELECT o.batch_id, o.next_attempt_at, o.created_at,
          row_number() OVER (PARTITION BY b.group_id, o.target_inbox_node_id
                             ORDER BY o.next_attempt_at, o.created_at, o.batch_id) AS turn
     FROM group_v2_home_delivery_outbox o
-    JOIN group_v2_home_delivery_batches b ON b.batch_id = o.batch_id
-   WHERE b.state = 'pending' AND b.batch_json IS NOT NULL AND o.expires_at > $1
+   CROSS JOIN LATERAL (
+     SELECT b.group_id, b.state, b.batch_json IS NOT NULL AS has_body,
+            EXISTS (SELECT 1 FROM group_v2_home_route_refs r
+                     WHERE r.batch_id = b.batch_id
+                       AND CASE r.state WHEN 'pending' THEN true WHEN 'durable' THEN true ELSE false END) AS routed
+       FROM group_v2_home_delivery_batches b
+      WHERE b.batch_id = o.batch_id
+      LIMIT 1) b
+   WHERE b.state = 'pending' AND b.has_body AND b.routed AND o.expires_at > $1
      AND ($2::text = '' OR o.target_inbox_node_id = $2)
      AND (NOT $3::boolean OR o.attempt_count = 0)
-     AND EXISTS (SELECT 1 FROM group_v2_home_route_refs r
-                  WHERE r.batch_id = o.batch_id AND r.state IN ('pending', 'durable'))
-     AND ((o.state = 'pending' AND o.next_attempt_at <= $1) OR (o.state = 'inflight' AND o.lease_until <= $1)))
+     AND ((o.state = 'pending' AND o.next_attempt_at <= $1) OR (o.state = 'inflight' AND o.lease_until <= $1))
+   ORDER BY turn, o.next_attempt_at, o.created_at, o.batch_id
+   LIMIT $4 * 4)
 SELECT o.batch_id, o.target_inbox_node_id, o.target_inbox_server_pub, o.target_inbox_base_url, o.attempt_count,
        o.expires_at
-  FROM group_v2_home_delivery_outbox o JOIN candidates c ON c.batch_id = o.batch_id
- WHERE ((o.state = 'pending' AND o.next_attempt_at <= $1) OR (o.state = 'inflight' AND o.lease_until <= $1))
+  FROM candidates c JOIN group_v2_home_delivery_outbox o ON o.batch_id = c.batch_id
+ WHERE CASE o.state WHEN 'pending' THEN o.next_attempt_at <= $1 WHEN 'inflight' THEN o.lease_until <= $1 ELSE false END
    AND (NOT $3::boolean OR o.attempt_count = 0)
  ORDER BY c.turn, c.next_attempt_at, c.created_at, c.batch_id
  LIMIT $4
  FOR UPDATE OF o SKIP LOCKED)";
+// The claim is planned on every call: a plan the connection cached while
+// the tables held a handful of rows scans them once per due row later.
+constexpr std::string_view kCustomPlanSQL = "SET LOCAL plan_cache_mode = force_custom_plan";
 constexpr std::string_view kLeaseSQL = R"(UPDATE group_v2_home_delivery_outbox
    SET state = 'inflight', attempt_count = attempt_count + 1, lease_token = $2, lease_until = $3,
        updated_at = GREATEST(updated_at, $4)
@@ -170,6 +188,7 @@ Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::claimDeliveryOutb
     return Fail("Group Home delivery lease is outside the JSON-safe range");
   }
   auto tx = QEL_TRY(db_->Begin(ctx, {pg::Isolation::ReadCommitted, false}), "begin Group Home delivery outbox claim");
+  QEL_CHECK(tx.Exec(ctx, kCustomPlanSQL), "plan Group Home delivery outbox claim");
   auto rows = QEL_TRY(tx.Query(ctx, kSelectClaimSQL, {nowMs, localNodeID, fresh, int64_t{limit}}),
                       "select Group Home delivery outbox");
   std::vector<HomeDeliveryOutboxItem> items;

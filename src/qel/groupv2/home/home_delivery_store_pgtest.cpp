@@ -421,6 +421,32 @@ TEST_F(HomeDeliveryPgTest, ClaimsLeaseRowsToOneWorkerAtATime) {
             "Group Home delivery claim limit must be 1-100");
 }
 
+TEST_F(HomeDeliveryPgTest, ClaimsTakeTurnsAcrossInboxesPastALongBacklog) {
+  SigningIdentity a = Member(), b = Member();
+  PublishRoute(a, 1, {InboxA()});
+  PublishRoute(b, 1, {InboxB()});
+  for (int i = 0; i < 9; ++i) PlanOk(AcceptOne("m-" + std::to_string(i)));
+  // Inbox A's whole backlog falls due before Inbox B's first batch, more
+  // of it than a two-row claim weighs.
+  Exec(
+      "UPDATE group_v2_home_delivery_outbox SET next_attempt_at = next_attempt_at - 1000 "
+      "WHERE target_inbox_node_id = $1",
+      {inboxA_.NodeID()});
+  const auto targets = [&](int limit) {
+    auto claimed = store_->ClaimDeliveryOutbox(ctx_, {}, std::chrono::minutes(2), limit);
+    EXPECT_TRUE(claimed) << ErrText(claimed);
+    std::vector<std::string> got;
+    for (const auto& item : claimed.value_or(std::vector<HomeDeliveryOutboxItem>{})) {
+      got.push_back(item.TargetInboxNodeID == inboxA_.NodeID() ? "A" : "B");
+    }
+    return got;
+  };
+  EXPECT_EQ(targets(2), (std::vector<std::string>{"A", "B"}));
+  std::vector<std::string> rest;
+  for (int i = 0; i < 8; ++i) rest.insert(rest.end(), {"A", "B"});
+  EXPECT_EQ(targets(100), rest);
+}
+
 TEST_F(HomeDeliveryPgTest, AnInconsistentRowIsQuarantinedAndTheRestFlow) {
   SigningIdentity m1 = Member(), m2 = Member();
   PublishRoute(m1, 1, {InboxA()});
