@@ -79,7 +79,7 @@ RelayAdvertisement Sign(const SigningIdentity& id, uint64_t seq) {
 AdvertisementValidationOptions Options() {
   AdvertisementValidationOptions o;
   o.Now = qel::mesh::fromUnixMilli(kNow);
-  o.EndpointPolicy.Resolver = std::make_shared<qel::mesh::identityEndpointResolver>();
+  o.EndpointPolicy.Resolver = std::make_shared<qel::mesh::IdentityEndpointResolver>();
   return o;
 }
 

@@ -70,7 +70,7 @@ dht::DHTRecord Route(const SigningIdentity& owner, uint64_t epoch) {
   r.signature = *sig;
   dht::RouteValidationOptions o;
   o.Now = qel::mesh::fromUnixMilli(kNow);
-  o.EndpointPolicy.Resolver = std::make_shared<qel::mesh::identityEndpointResolver>();
+  o.EndpointPolicy.Resolver = std::make_shared<qel::mesh::IdentityEndpointResolver>();
   auto record = dht::prepareUserRelayRoute(Context::Background(), r, o);
   if (!record) std::abort();
   return *record;

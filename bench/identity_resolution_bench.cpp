@@ -60,7 +60,7 @@ SigningIdentity NewIdentity() {
 
 qel::base::http::EndpointPolicy Policy() {
   qel::base::http::EndpointPolicy p;
-  p.Resolver = std::make_shared<qel::mesh::identityEndpointResolver>();
+  p.Resolver = std::make_shared<qel::mesh::IdentityEndpointResolver>();
   return p;
 }
 
@@ -126,19 +126,19 @@ class MemoryMesh final : public dht::DHTRecordNetworkLookup {
 struct Fixture {
   std::shared_ptr<qel::base::pg::Pool> pool;
   std::shared_ptr<dht::RecordStore> records;
-  std::shared_ptr<identity::meshProfileDocumentStore> profiles;
+  std::shared_ptr<identity::MeshProfileDocumentStore> profiles;
   std::shared_ptr<MemoryMesh> mesh = std::make_shared<MemoryMesh>();
   std::shared_ptr<dht::DHTBackedRecordReader> reader;
-  std::unique_ptr<identity::meshIdentityRuntime> local;
-  std::unique_ptr<identity::meshIdentityRuntime> withDHT;
+  std::unique_ptr<identity::MeshIdentityRuntime> local;
+  std::unique_ptr<identity::MeshIdentityRuntime> withDHT;
   std::vector<User> localUsers;
   std::vector<User> remoteUsers;
   std::atomic<size_t> nextRemote{0};
 };
 Fixture* gFix = nullptr;
 
-std::unique_ptr<identity::meshIdentityRuntime> Runtime(Fixture& f, bool refresh) {
-  identity::meshIdentityRuntimeDeps d;
+std::unique_ptr<identity::MeshIdentityRuntime> Runtime(Fixture& f, bool refresh) {
+  identity::MeshIdentityRuntimeDeps d;
   d.profiles = f.profiles;
   d.records = identity::recordStoreRouteWriter(f.records);
   d.routes = f.records;
@@ -149,10 +149,10 @@ std::unique_ptr<identity::meshIdentityRuntime> Runtime(Fixture& f, bool refresh)
     };
   }
   d.endpointPolicy = Policy();
-  return std::make_unique<identity::meshIdentityRuntime>(std::move(d));
+  return std::make_unique<identity::MeshIdentityRuntime>(std::move(d));
 }
 
-bool Resolve(benchmark::State& state, identity::meshIdentityRuntime& rt, const User& u) {
+bool Resolve(benchmark::State& state, identity::MeshIdentityRuntime& rt, const User& u) {
   auto got = rt.resolveUser(Context::Background(), u.pub);
   if (!got) {
     state.SkipWithError(got.error().Text().c_str());
@@ -190,7 +190,7 @@ BENCHMARK(BM_ResolveRouteFromDHT)->UseRealTime()->Iterations(kDHTIterations)->Th
 int Run(Fixture& f) {
   const SigningIdentity relay = NewIdentity();
   f.records = std::make_shared<dht::RecordStore>(f.pool);
-  f.profiles = std::make_shared<identity::meshProfileDocumentStore>(f.pool);
+  f.profiles = std::make_shared<identity::MeshProfileDocumentStore>(f.pool);
   f.reader = std::make_shared<dht::DHTBackedRecordReader>(f.records, f.mesh,
                                                           std::make_shared<dht::ProtocolDHTRecordVerifier>(Policy()));
   f.local = Runtime(f, false);

@@ -20,7 +20,7 @@ using namespace qel;
 // peer, bind its delivery at the destination, and queue it in the outbox.
 void ingress(const mesh::MeshEnvelope& e, std::string_view body) {
   const std::string& target = e.transit.targetNodeId;
-  mesh::outbox::meshTransitAdmissionRequest transit;
+  mesh::outbox::MeshTransitAdmissionRequest transit;
   transit.PeerNodeID = fuzz::FixtureKey(1).identity.NodeID();
   transit.TargetNodeID = target;
   transit.PayloadType = e.kind;
@@ -42,7 +42,7 @@ void ingress(const mesh::MeshEnvelope& e, std::string_view body) {
   request.QuotaScope = *scope;
   request.Payload = std::string(body);
   request.ExpiresAt = mesh::fromUnixMilli(e.expiresAt);
-  mesh::outbox::outboxRuntimeOptions options;
+  mesh::outbox::OutboxRuntimeOptions options;
   options.now = std::make_shared<base::FakeClock>(fuzz::kNowMs);
   fuzz::Note("outbox entry", mesh::outbox::prepareOutboxEntry(request, mesh::outbox::normalizeOutboxOptions(options)));
 }

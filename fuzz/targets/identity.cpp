@@ -34,8 +34,8 @@ mesh::RelayAdvertisement localAdvertisement() {
   return ad;
 }
 
-meshIdentityRuntimeDeps runtimeDeps(const base::http::EndpointPolicy& policy) {
-  meshIdentityRuntimeDeps deps;
+MeshIdentityRuntimeDeps runtimeDeps(const base::http::EndpointPolicy& policy) {
+  MeshIdentityRuntimeDeps deps;
   deps.endpointPolicy = policy;
   deps.localNodeID = fuzz::FixtureKey(1).identity.NodeID();
   deps.localServerPub = fuzz::FixtureKey(1).pub;
@@ -56,7 +56,7 @@ void publish(const fuzz::Fields& f, bool resign, const base::http::EndpointPolic
   auto ctx = base::Context::Background();
   // No stores: a publication that passes its checks stops at the profile
   // store.
-  meshIdentityRuntime rt(runtimeDeps(policy));
+  MeshIdentityRuntime rt(runtimeDeps(policy));
   auto published = rt.publishIdentityLocal(ctx, req.profile, req.route);
   if (fuzz::Verbose() && published.err) std::fprintf(stderr, "publish: %s\n", published.err->Text().c_str());
 

@@ -32,7 +32,7 @@ dht::DHTRecordRead readOf(const std::optional<dht::DHTRecord>& current) {
   return read;
 }
 
-class Reader final : public meshUserRouteReader {
+class Reader final : public MeshUserRouteReader {
  public:
   Reader(dht::DHTRecordRead stored, dht::DHTRecordRead refreshed, bool refreshes)
       : stored_(std::move(stored)), refreshed_(std::move(refreshed)), refreshes_(refreshes) {}

@@ -309,7 +309,7 @@ TEST(PeerSessions, DirectClientAgainstARealRelay) {
   ASSERT_TRUE(exit) << exit.error().Text();
   EXPECT_TRUE(exit->Success()) << exit->ToString() << "\n" << b->proc->Tail();
 
-  mesh::transport::meshPeerBackoffTracker tracker;
+  mesh::transport::MeshPeerBackoffTracker tracker;
   const MeshTime t0 = mesh::fromUnixMilli(base::DefaultClock()->NowMillis());
   ASSERT_TRUE(tracker.Allow(adB.nodeId, adB.seq, t0).Allowed);
   auto down = direct->Forward(ctx(), target, R"({"envelope":"opaque"})");

@@ -53,11 +53,11 @@ bool NamesHealthyPeer(const boost::json::object& fields, const std::string& node
 sync::CatalogAntiEntropyResult AntiEntropyRound(const Relay& self) {
   const Caller as = Caller::As(self);
   auto store = self.Catalog();
-  auto backoff = std::make_shared<mesh::transport::meshPeerBackoffTracker>();
+  auto backoff = std::make_shared<mesh::transport::MeshPeerBackoffTracker>();
   auto selector =
       sync::CatalogPeerSelector::Create(store, self.ad.nodeId, 32, 4, "", 0, unsea::kMaxSafeJSONInteger, {}, backoff)
           .value();
-  auto provider = std::make_shared<sync::catalogSyncPeerProvider>(selector, as.direct, backoff);
+  auto provider = std::make_shared<sync::CatalogSyncPeerProvider>(selector, as.direct, backoff);
   sync::CatalogAntiEntropyOptions ao;
   ao.MaxRecords = unsea::kMaxSafeJSONInteger;
   ao.EndpointPolicy = MeshPolicy();
@@ -70,7 +70,7 @@ sync::CatalogAntiEntropyResult AntiEntropyRound(const Relay& self) {
   // Each relay's own discovery worker writes into its catalog meanwhile; a
   // pass whose view moved writes nothing, and the next round starts over,
   // as the worker's loop would.
-  sync::CatalogAntiEntropyWorker::roundOutcome round;
+  sync::CatalogAntiEntropyWorker::RoundOutcome round;
   Eventually(
       [&] {
         round = worker->runRound(Ctx(), Now());

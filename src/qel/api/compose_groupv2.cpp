@@ -63,7 +63,7 @@ base::Result<GroupV2Family> composeGroupV2(CompositionContext& ctx, const MeshFa
   // Wiring: Group V2's mesh members over envelope delivery's runtime (direct
   // client, outbox and its workers, transit guard) and the DHT's lookup,
   // reader and routing.
-  if (mesh::delivery::meshDeliveryRuntime* rt = delivery->runtime()) {
+  if (mesh::delivery::MeshDeliveryRuntime* rt = delivery->runtime()) {
     groupOptions.routeReader = rt->routing()->routeReader();
     groupv2::GroupV2MeshWiring& w = groupOptions.wiring;
     w.direct = rt->direct();

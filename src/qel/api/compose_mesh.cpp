@@ -70,7 +70,7 @@ base::Result<std::unique_ptr<mesh::discovery::DiscoveryComponent>> composeDiscov
     if (catalog->cursor().valid()) d.Cursor = &catalog->cursor();
     d.RelayHints = catalog->relayHints();
   }
-  if (mesh::sync::meshCatalogRuntime* rt = catalogSync ? catalogSync->runtime() : nullptr) {
+  if (mesh::sync::MeshCatalogRuntime* rt = catalogSync ? catalogSync->runtime() : nullptr) {
     // The catalog sync component is built first and goes last.
     d.CatalogStatus = [rt](const base::Context& c, mesh::MeshTime at) { return rt->operationalStatus(c, at); };
     o.Status.HasCatalogRuntime = true;
@@ -91,7 +91,7 @@ base::Result<std::unique_ptr<mesh::discovery::DiscoveryComponent>> composeDiscov
   if (ipUsers) st.ClientIPCount = [ipUsers] { return ipUsers->Count(); };
   // Wiring: the status page lists the authentication-failure bans.
   st.Bans = [c = &ctx](int64_t nowMs) {
-    std::vector<mesh::discovery::statusBan> bans;
+    std::vector<mesh::discovery::StatusBan> bans;
     if (c->authFails) {
       for (const auto& b : c->authFails->snapshot(nowMs)) bans.push_back({b.Key, b.BannedUntil});
     }
@@ -145,7 +145,7 @@ base::Result<MeshFamily> composeMesh(CompositionContext& ctx, const CoreFamily& 
   }
   // A second reading, not the composition time.
   ctx.startedAt = ctx.clock->NowMillis();
-  if (mesh->runtime()) ctx.peerHealth = std::make_shared<mesh::transport::meshPeerBackoffTracker>();
+  if (mesh->runtime()) ctx.peerHealth = std::make_shared<mesh::transport::MeshPeerBackoffTracker>();
 
   std::unique_ptr<mesh::RenewalController> renewal;
   if (mesh->runtime()) renewal = QEL_TRY(composeRenewal(ctx, *mesh, catalog.get()));

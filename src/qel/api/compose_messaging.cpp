@@ -37,7 +37,7 @@ base::Result<MessagingFamily> composeMessaging(const CompositionContext& ctx, co
   // every relay call that reaches another relay is reported to the delivery
   // runtime's observer.
   messaging->SetFriendControlItems(delivery->friendControlItems());
-  if (mesh::delivery::meshDeliveryRuntime* rt = delivery->runtime()) {
+  if (mesh::delivery::MeshDeliveryRuntime* rt = delivery->runtime()) {
     mesh.transport->SetPeerSuccessObserver(rt->peerSuccessObserver());
   }
 

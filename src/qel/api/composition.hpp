@@ -77,7 +77,7 @@ struct CompositionContext {
   // mesh runtime's, or the settings' three endpoint switches without one).
   base::http::EndpointPolicy endpointPolicy;
   // Present with the mesh runtime.
-  std::shared_ptr<mesh::transport::meshPeerBackoffTracker> peerHealth;
+  std::shared_ptr<mesh::transport::MeshPeerBackoffTracker> peerHealth;
   // Absent while this relay has no peer sessions.
   std::unique_ptr<MeshPeerSessionAuthenticator> peerAuth;
 

@@ -25,12 +25,12 @@ base::Status MeshPeerSessionAuthenticator::CheckRequestHead(const base::Context&
   return peers_->CheckRequestHead(ctx, method, target, credentials);
 }
 
-base::Result<mesh::authenticatedMeshPeer> MeshPeerSessionAuthenticator::AuthenticateRequest(
+base::Result<mesh::AuthenticatedMeshPeer> MeshPeerSessionAuthenticator::AuthenticateRequest(
     const base::Context& ctx, std::string_view method, std::string_view target,
     const mesh::MeshRequestCredentials& credentials, std::string_view body) const {
   if (peers_ == nullptr) return base::Fail(mesh::ErrPeerStorageUnavailable);
   mesh::PeerSessionState s = QEL_TRY(peers_->AuthenticateRequest(ctx, method, target, credentials, body));
-  return mesh::authenticatedMeshPeer{std::move(s.SessionID),
+  return mesh::AuthenticatedMeshPeer{std::move(s.SessionID),
                                      std::move(s.InitiatorNodeID),
                                      std::move(s.InitiatorServerPub),
                                      std::move(s.SelectedProtocol),

@@ -35,7 +35,7 @@ class MeshPeerRequestAuthenticator {
   virtual base::Status CheckRequestHead(const base::Context& ctx, std::string_view method, std::string_view target,
                                         const mesh::MeshRequestCredentials& credentials) const = 0;
   // Authenticates one request; the calling relay without its request id.
-  virtual base::Result<mesh::authenticatedMeshPeer> AuthenticateRequest(const base::Context& ctx,
+  virtual base::Result<mesh::AuthenticatedMeshPeer> AuthenticateRequest(const base::Context& ctx,
                                                                         std::string_view method,
                                                                         std::string_view target,
                                                                         const mesh::MeshRequestCredentials& credentials,
@@ -56,7 +56,7 @@ class MeshPeerSessionAuthenticator final : public MeshPeerRequestAuthenticator {
                                 const mesh::MeshRequestCredentials& credentials) const override;
   // The calling relay from the authenticated session; RequestID is left to
   // the wrapper.
-  base::Result<mesh::authenticatedMeshPeer> AuthenticateRequest(const base::Context& ctx, std::string_view method,
+  base::Result<mesh::AuthenticatedMeshPeer> AuthenticateRequest(const base::Context& ctx, std::string_view method,
                                                                 std::string_view target,
                                                                 const mesh::MeshRequestCredentials& credentials,
                                                                 std::string_view body) const override;

@@ -15,7 +15,7 @@ using base::http::Handler;
 using base::http::Reply;
 using base::http::Request;
 using base::http::Response;
-using mesh::authenticatedMeshPeer;
+using mesh::AuthenticatedMeshPeer;
 using mesh::meshPeerFromContext;
 
 // Accepts the session "good" with any signature; records what it was given.
@@ -28,7 +28,7 @@ class FakePeers final : public MeshPeerRequestAuthenticator {
     if (r.headers.Get("Authorization") != "Bearer tok") return base::Fail("missing mesh bearer session token");
     return mesh::MeshRequestCredentials{r.headers.Get("X-Qel-Mesh-Session-Id"), "tok", 1, "n", "req-7", "sig"};
   }
-  base::Result<authenticatedMeshPeer> AuthenticateRequest(const base::Context&, std::string_view m, std::string_view t,
+  base::Result<AuthenticatedMeshPeer> AuthenticateRequest(const base::Context&, std::string_view m, std::string_view t,
                                                           const mesh::MeshRequestCredentials& c,
                                                           std::string_view b) const override {
     ++calls;
@@ -36,7 +36,7 @@ class FakePeers final : public MeshPeerRequestAuthenticator {
     target = t;
     body = b;
     if (c.SessionID != "good") return base::Fail("peer state not found");
-    return authenticatedMeshPeer{"good", "node-a", "pub-a", "qel-mesh/1", 1234, "ignored"};
+    return AuthenticatedMeshPeer{"good", "node-a", "pub-a", "qel-mesh/1", 1234, "ignored"};
   }
   base::Status CheckRequestHead(const base::Context&, std::string_view, std::string_view,
                                 const mesh::MeshRequestCredentials& c) const override {
@@ -53,7 +53,7 @@ class MeshPeerAuthTest : public ::testing::Test {
   Handler wrapped(const MeshPeerRequestAuthenticator* peers) {
     return withMeshPeerAuth(peers, Handler([this](Request& r) -> Reply {
                               ++reached_;
-                              const authenticatedMeshPeer* p = meshPeerFromContext(r);
+                              const AuthenticatedMeshPeer* p = meshPeerFromContext(r);
                               if (p == nullptr) return Response::Text(500, "no peer");
                               seen_ = *p;
                               return Response::Text(200, r.body);
@@ -73,7 +73,7 @@ class MeshPeerAuthTest : public ::testing::Test {
 
   FakePeers peers_;
   int reached_ = 0;
-  authenticatedMeshPeer seen_;
+  AuthenticatedMeshPeer seen_;
 };
 
 TEST_F(MeshPeerAuthTest, WithoutPeerSessionsEveryRouteIsUnavailable) {

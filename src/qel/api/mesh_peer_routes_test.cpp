@@ -16,7 +16,7 @@ namespace {
 
 using base::http::Request;
 using base::http::Response;
-using mesh::authenticatedMeshPeer;
+using mesh::AuthenticatedMeshPeer;
 using mesh::handleMeshPeerChallenge;
 using mesh::handleMeshPeerSession;
 using mesh::kMeshPeerChallengePath;
@@ -117,7 +117,7 @@ TEST_F(MeshPeerRoutesTest, HandshakeThenAuthenticatedPeerRequest) {
 
   // A peer-only route behind the wrapper, over the adapter.
   MeshPeerSessionAuthenticator auth(manager_.get());
-  authenticatedMeshPeer seen;
+  AuthenticatedMeshPeer seen;
   base::http::Handler route = withMeshPeerAuth(&auth, base::http::Handler([&](Request& req) -> base::http::Reply {
     seen = *meshPeerFromContext(req);
     return Response::Text(200, "ok");

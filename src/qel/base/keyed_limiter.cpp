@@ -24,9 +24,9 @@ bool KeyedLimiter::AllowN(std::string_view key, TimePoint now, double cost) {
   auto it = entries_.find(k);
   if (it == entries_.end()) {
     if (std::ssize(entries_) >= maxKeys_) return false;
-    it = entries_.emplace(std::move(k), limiterEntry{burst_, now}).first;
+    it = entries_.emplace(std::move(k), LimiterEntry{burst_, now}).first;
   }
-  limiterEntry& e = it->second;
+  LimiterEntry& e = it->second;
   auto elapsed = now - e.lastSeen;
   if (elapsed > elapsed.zero()) {
     // Whole seconds plus the nanosecond remainder, as a float.

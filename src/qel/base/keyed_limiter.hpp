@@ -33,7 +33,7 @@ class KeyedLimiter {
   bool AllowN(std::string_view key, TimePoint now, double cost);
 
  private:
-  struct limiterEntry {
+  struct LimiterEntry {
     double tokens = 0;
     TimePoint lastSeen;
   };
@@ -44,7 +44,7 @@ class KeyedLimiter {
   const std::chrono::nanoseconds entryTTL_;
 
   std::mutex mu_;  // guards entries_, held for the whole of AllowN
-  std::unordered_map<std::string, limiterEntry> entries_;
+  std::unordered_map<std::string, LimiterEntry> entries_;
 };
 
 // A component built without a limiter is unlimited.

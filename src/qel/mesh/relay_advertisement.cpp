@@ -45,7 +45,7 @@ std::string_view HostOf(std::string_view origin) {
 
 }  // namespace
 
-Result<std::vector<base::http::IPAddr>> identityEndpointResolver::LookupIPAddr(const Context& /*ctx*/,
+Result<std::vector<base::http::IPAddr>> IdentityEndpointResolver::LookupIPAddr(const Context& /*ctx*/,
                                                                                const std::string& host) const {
   return std::vector<base::http::IPAddr>{*base::http::IPAddr::Parse(host == "localhost" ? "127.0.0.1" : "1.1.1.1")};
 }
@@ -179,7 +179,7 @@ Result<RelayAdvertisement> NewRelayAdvertisement(const unsea::SigningIdentity& i
   // Any host name counts as public here; only "localhost" and loopback
   // literals count as loopback. Receivers resolve for real.
   base::http::EndpointPolicy policy;
-  policy.Resolver = std::make_shared<identityEndpointResolver>();
+  policy.Resolver = std::make_shared<IdentityEndpointResolver>();
   policy.AllowHTTP = true;
   policy.AllowPrivateNetworks = true;
   policy.AllowLoopback = true;

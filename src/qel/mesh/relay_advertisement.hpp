@@ -117,7 +117,7 @@ bool isLoopbackWireHost(std::string_view host);
 // The resolver a relay signs its own advertisement with, so that signing
 // never waits on the network: "localhost" is 127.0.0.1 and every other name
 // the public address 1.1.1.1, which is never contacted.
-class identityEndpointResolver final : public base::http::IPResolver {
+class IdentityEndpointResolver final : public base::http::IPResolver {
  public:
   base::Result<std::vector<base::http::IPAddr>> LookupIPAddr(const base::Context& ctx,
                                                              const std::string& host) const override;

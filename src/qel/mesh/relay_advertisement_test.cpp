@@ -392,7 +392,7 @@ TEST(RelayAdvertisementHelpers, LoopbackWireHostAndIdentityResolver) {
   for (const char* host : {"localhost.example.com", "relay.example.com", "10.0.0.1", "::2", "", "[::1]"}) {
     EXPECT_FALSE(isLoopbackWireHost(host)) << host;
   }
-  identityEndpointResolver r;
+  IdentityEndpointResolver r;
   EXPECT_EQ(r.LookupIPAddr(base::Context::Background(), "localhost")->at(0).String(), "127.0.0.1");
   EXPECT_EQ(r.LookupIPAddr(base::Context::Background(), "LOCALHOST")->at(0).String(), "1.1.1.1");
   EXPECT_EQ(r.LookupIPAddr(base::Context::Background(), "relay.example.com")->at(0).String(), "1.1.1.1");

@@ -90,7 +90,7 @@ Result<ControlApplyResult> withOutcome(const base::ErrorCode& code, ControlApply
   return Fail(Error(code).WithDetail(std::move(result)));
 }
 
-Status insertAcceptedControlTx(const Context& ctx, Execer& tx, const preparedControlSubmission& p, uint64_t groupSeq,
+Status insertAcceptedControlTx(const Context& ctx, Execer& tx, const PreparedControlSubmission& p, uint64_t groupSeq,
                                int64_t nowMs) {
   const GroupControlRecord& r = p.Submission.Record;
   auto [commitHash, commit] = commitParams(p.Submission);
@@ -102,7 +102,7 @@ Status insertAcceptedControlTx(const Context& ctx, Execer& tx, const preparedCon
   return base::Ok();
 }
 
-Status quarantineControlForkTx(const Context& ctx, Execer& tx, const preparedControlSubmission& p,
+Status quarantineControlForkTx(const Context& ctx, Execer& tx, const PreparedControlSubmission& p,
                                const std::string& existingHash, int64_t nowMs) {
   const GroupControlRecord& r = p.Submission.Record;
   auto [commitHash, commit] = commitParams(p.Submission);
@@ -162,13 +162,13 @@ Result<std::pair<std::string, std::optional<std::string>>> validateControlSubmis
   return std::pair{std::move(*hash), std::move(json)};
 }
 
-Result<preparedControlSubmission> ControlStore::prepareControlSubmission(mesh::MeshTime at,
+Result<PreparedControlSubmission> ControlStore::prepareControlSubmission(mesh::MeshTime at,
                                                                          const ControlSubmission& s) const {
   const mesh::MeshTime now = nowOr(at);
   QEL_CHECK(ValidateGroupControlRecord(now, clockSkew(), s.Record));
   QEL_CHECK(ValidateControlMLSCommit(s.MLSCommit, s.Record));
   auto [hash, attachment] = QEL_TRY(validateControlSubmissionShape(s));
-  preparedControlSubmission p;
+  PreparedControlSubmission p;
   p.Submission = s;
   p.RecordHash = std::move(hash);
   p.AttachmentJSON = std::move(attachment);
@@ -180,7 +180,7 @@ Result<ControlApplyResult> ControlStore::Apply(const Context& ctx, const Control
                                                mesh::MeshTime at) {
   if (!db_) return Fail(ErrControlStoreNotInitialized);
   const mesh::MeshTime now = nowOr(at);
-  preparedControlSubmission prepared = QEL_TRY(prepareControlSubmission(now, submission));
+  PreparedControlSubmission prepared = QEL_TRY(prepareControlSubmission(now, submission));
   Tx tx = QEL_TRY(db_->Begin(ctx, kReadCommitted), "begin Group V2 control transaction");
   Result<ControlApplyResult> outcome = applyPreparedControlTx(ctx, &tx, now, prepared);
   if (controlOutcomeNeedsCommit(outcome)) QEL_CHECK(tx.Commit(ctx), "commit Group V2 control transaction");
@@ -188,7 +188,7 @@ Result<ControlApplyResult> ControlStore::Apply(const Context& ctx, const Control
 }
 
 Result<ControlApplyResult> ControlStore::applyPreparedControlTx(const Context& ctx, Tx* txp, mesh::MeshTime at,
-                                                                const preparedControlSubmission& p) {
+                                                                const PreparedControlSubmission& p) {
   if (!txp) return Fail(ErrControlTxNotInitialized);
   Tx& tx = *txp;
   const mesh::MeshTime now = nowOr(at);
@@ -314,7 +314,7 @@ Status ControlStore::validateSubmissionAgainstHead(const Context& ctx, Tx& tx, c
 }
 
 Status ControlStore::storePendingControlTx(const Context& ctx, Tx& tx, int64_t nowMs,
-                                           const preparedControlSubmission& p) {
+                                           const PreparedControlSubmission& p) {
   const GroupControlRecord& r = p.Submission.Record;
   QEL_CHECK(tx.AdvisoryXactLock(ctx, kPendingControlLockKey), "lock pending control quota");
   Rows existing = QEL_TRY(tx.Query(ctx, kPendingExistsSQL, {r.groupId, r.controlSeq, p.RecordHash}),

@@ -94,7 +94,7 @@ struct StoredControlRecord {
 };
 
 // What prepareControlSubmission hands to applyPreparedControlTx.
-struct preparedControlSubmission {
+struct PreparedControlSubmission {
   ControlSubmission Submission;
   std::string RecordHash;
   std::string RecordJSON;
@@ -167,13 +167,13 @@ class ControlStore {
   base::Result<ControlApplyResult> Apply(const base::Context& ctx, const ControlSubmission& submission,
                                          mesh::MeshTime now);
   // Validation only; touches no database.
-  base::Result<preparedControlSubmission> prepareControlSubmission(mesh::MeshTime now,
+  base::Result<PreparedControlSubmission> prepareControlSubmission(mesh::MeshTime now,
                                                                    const ControlSubmission& submission) const;
   // Decides the prepared record inside the caller's transaction and never
   // commits; controlOutcomeNeedsCommit tells whether the caller must.
   base::Result<ControlApplyResult> applyPreparedControlTx(const base::Context& ctx, base::pg::Tx* tx,
                                                           mesh::MeshTime now,
-                                                          const preparedControlSubmission& prepared);
+                                                          const PreparedControlSubmission& prepared);
 
   // ---- reads ----
   base::Result<GroupHomeHead> GetHomeHead(const base::Context& ctx, std::string_view groupID);
@@ -224,7 +224,7 @@ class ControlStore {
                                              mesh::MeshTime now, const GroupHomeHead& head,
                                              const ControlSubmission& submission);
   base::Status storePendingControlTx(const base::Context& ctx, base::pg::Tx& tx, int64_t nowMs,
-                                     const preparedControlSubmission& prepared);
+                                     const PreparedControlSubmission& prepared);
   mesh::MeshTime nowOr(mesh::MeshTime now) const;
   std::chrono::nanoseconds clockSkew() const;
 

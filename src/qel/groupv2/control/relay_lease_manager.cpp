@@ -25,8 +25,8 @@ std::vector<std::string> replicaNodeIDs(const GroupRelaySetRecord& set) {
   return ids;
 }
 
-groupRelayLeaseOutcome failed(Error err, groupRelaySetPublication publication = {}) {
-  return groupRelayLeaseOutcome{{}, std::move(publication), std::move(err)};
+GroupRelayLeaseOutcome failed(Error err, GroupRelaySetPublication publication = {}) {
+  return GroupRelayLeaseOutcome{{}, std::move(publication), std::move(err)};
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ std::optional<GroupRelayLeaseCredential> newestActiveGroupRelayCredential(
   return *best;
 }
 
-groupRelayLeaseManager::groupRelayLeaseManager(std::shared_ptr<mesh::dht::RecordStore> records,
+GroupRelayLeaseManager::GroupRelayLeaseManager(std::shared_ptr<mesh::dht::RecordStore> records,
                                                std::shared_ptr<GroupRelaySetResolver> resolver,
                                                std::shared_ptr<mesh::dht::DHTReplicationExecutor> replicator,
                                                unsea::SigningIdentity identity,
@@ -55,11 +55,11 @@ groupRelayLeaseManager::groupRelayLeaseManager(std::shared_ptr<mesh::dht::Record
       endpointPolicy_(std::move(endpointPolicy)),
       now_(now ? std::move(now) : base::DefaultClock()) {}
 
-mesh::MeshTime groupRelayLeaseManager::currentTime() const { return mesh::fromUnixMilli(now_->NowMillis()); }
+mesh::MeshTime GroupRelayLeaseManager::currentTime() const { return mesh::fromUnixMilli(now_->NowMillis()); }
 
-mesh::MeshTime groupRelayLeaseManager::nowOr(mesh::MeshTime now) const { return GroupNowOr(now, *now_); }
+mesh::MeshTime GroupRelayLeaseManager::nowOr(mesh::MeshTime now) const { return GroupNowOr(now, *now_); }
 
-Result<groupRelayLeaseStatus> groupRelayLeaseManager::Status(const Context& ctx, std::string_view groupID,
+Result<GroupRelayLeaseStatus> GroupRelayLeaseManager::Status(const Context& ctx, std::string_view groupID,
                                                              mesh::MeshTime at) {
   if (!records_ || !resolver_) return Fail(ErrLeaseManagerUnavailable);
   const mesh::MeshTime now = nowOr(at);
@@ -68,12 +68,12 @@ Result<groupRelayLeaseStatus> groupRelayLeaseManager::Status(const Context& ctx,
   if (!resolved) {
     const Error& err = resolved.error();
     if (err.Is(ErrGroupRelaySetNotFound) || err.Is(mesh::dht::ErrGroupRelayLeaseInactive)) {
-      return groupRelayLeaseStatus{};
+      return GroupRelayLeaseStatus{};
     }
     return Fail(err);
   }
   const GroupRelaySetRecord& set = resolved->Record;
-  groupRelayLeaseStatus status{resolved->RecordHash,       set.relayEpoch, set.primary.nodeId,
+  GroupRelayLeaseStatus status{resolved->RecordHash,       set.relayEpoch, set.primary.nodeId,
                                unsea::kMaxSafeJSONInteger, set.validUntil, nowMs < set.validUntil};
   std::string key = QEL_TRY(mesh::dht::GroupRelaySetKey(set.groupId));
   auto read = records_->Get(ctx, mesh::dht::kGroupRelaySetRecordType, key, now);
@@ -93,7 +93,7 @@ Result<groupRelayLeaseStatus> groupRelayLeaseManager::Status(const Context& ctx,
   return status;
 }
 
-groupRelayLeaseOutcome groupRelayLeaseManager::Authorize(const Context& ctx, std::string_view ownerPub,
+GroupRelayLeaseOutcome GroupRelayLeaseManager::Authorize(const Context& ctx, std::string_view ownerPub,
                                                          const GroupRelaySetRecord& set,
                                                          const GroupRelayLeaseCredential& credential,
                                                          const RelaySetProjection& expected, mesh::MeshTime at) {
@@ -114,7 +114,7 @@ groupRelayLeaseOutcome groupRelayLeaseManager::Authorize(const Context& ctx, std
   return renewAndPublish(ctx, ownerPub, set, credential, now);
 }
 
-groupRelayLeaseOutcome groupRelayLeaseManager::renewAndPublish(const Context& ctx, std::string_view ownerPub,
+GroupRelayLeaseOutcome GroupRelayLeaseManager::renewAndPublish(const Context& ctx, std::string_view ownerPub,
                                                                const GroupRelaySetRecord& set,
                                                                const GroupRelayLeaseCredential& credential,
                                                                mesh::MeshTime at) {
@@ -127,7 +127,7 @@ groupRelayLeaseOutcome groupRelayLeaseManager::renewAndPublish(const Context& ct
   auto state = mesh::dht::NewGroupRelayLeaseState({mesh::dht::GroupRelayLeaseProof{credential, *renewal, {}}});
   if (!state) return failed(state.error());
 
-  groupRelaySetPublication publication;
+  GroupRelaySetPublication publication;
   mesh::dht::DHTRecordPutOptions put{std::nullopt, {now, {}, endpointPolicy_}};
   auto write = records_->PutGroupRelaySetWithLeaseState(ctx, set, ownerPub, *state, put);
   if (!write) {
@@ -147,7 +147,7 @@ groupRelayLeaseOutcome groupRelayLeaseManager::renewAndPublish(const Context& ct
   if (!read->Found || !read->Set.current) return failed(Error(ErrLeaseNotDurable), publication);
   const mesh::dht::DHTRecord& stored = *read->Set.current;
 
-  groupRelayLeaseOutcome out;
+  GroupRelayLeaseOutcome out;
   out.Status = {stored.valueHash, set.relayEpoch, set.primary.nodeId, validUntil, credential.maxValidUntil, true};
   out.Publication = publication;
   if (!replicator_) {
@@ -160,7 +160,7 @@ groupRelayLeaseOutcome groupRelayLeaseManager::renewAndPublish(const Context& ct
   return out;
 }
 
-Status groupRelayLeaseManager::Run(const Context& ctx) {
+Status GroupRelayLeaseManager::Run(const Context& ctx) {
   while (true) {
     if (auto st = renewBatch(ctx); !st && !ctx.Done()) {
       base::Logf("Group relay lease renewal round failed: {}", st.error().Text());
@@ -169,7 +169,7 @@ Status groupRelayLeaseManager::Run(const Context& ctx) {
   }
 }
 
-Status groupRelayLeaseManager::renewBatch(const Context& ctx) {
+Status GroupRelayLeaseManager::renewBatch(const Context& ctx) {
   std::string after;
   {
     std::lock_guard lock(mu_);
@@ -187,7 +187,7 @@ Status groupRelayLeaseManager::renewBatch(const Context& ctx) {
   return base::Ok();
 }
 
-Status groupRelayLeaseManager::renewKey(const Context& ctx, std::string_view key, mesh::MeshTime at) {
+Status GroupRelayLeaseManager::renewKey(const Context& ctx, std::string_view key, mesh::MeshTime at) {
   const mesh::MeshTime now = nowOr(at);
   const int64_t nowMs = mesh::unixMilli(now);
   mesh::dht::DHTRecordRead read = QEL_TRY(records_->Get(ctx, mesh::dht::kGroupRelaySetRecordType, key, now));
@@ -201,7 +201,7 @@ Status groupRelayLeaseManager::renewKey(const Context& ctx, std::string_view key
       mesh::dht::ValidateGroupRelayLeaseState(ctx, *record.groupRelayLeaseState, record.publisher, set, options));
   auto credential = newestActiveGroupRelayCredential(record.groupRelayLeaseState->proofs, nowMs);
   if (evaluation.EffectiveValidUntil > nowMs + kLeaseRenewalWindowMs || !credential) return base::Ok();
-  groupRelayLeaseOutcome renewed = renewAndPublish(ctx, record.publisher, set, *credential, now);
+  GroupRelayLeaseOutcome renewed = renewAndPublish(ctx, record.publisher, set, *credential, now);
   if (renewed.Err) return Fail(*renewed.Err);
   return base::Ok();
 }

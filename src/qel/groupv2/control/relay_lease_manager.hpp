@@ -35,7 +35,7 @@ inline constexpr int kLeaseRenewalPage = 128;
 inline constexpr std::chrono::seconds kLeaseRenewalInterval{60};
 
 // The zero status (all empty, Active false): the group has no live set.
-struct groupRelayLeaseStatus {
+struct GroupRelayLeaseStatus {
   std::string RecordHash;
   uint64_t RelayEpoch = 0;
   std::string HomeNodeID;
@@ -43,10 +43,10 @@ struct groupRelayLeaseStatus {
   int64_t AuthorizationValidUntil = 0;
   // False once the set's validity, as live renewals extend it, has passed.
   bool Active = false;
-  bool operator==(const groupRelayLeaseStatus&) const = default;
+  bool operator==(const GroupRelayLeaseStatus&) const = default;
 };
 
-struct groupRelaySetPublication {
+struct GroupRelaySetPublication {
   std::optional<mesh::dht::DHTRecordWriteResult> Write;
   std::optional<mesh::dht::DHTReplicationResult> Replication;
 };
@@ -54,31 +54,31 @@ struct groupRelaySetPublication {
 // What Authorize and renewAndPublish give: the status and publication
 // together with an error; a set stored locally whose replication failed
 // carries both a status and the replication error.
-struct groupRelayLeaseOutcome {
-  groupRelayLeaseStatus Status;
-  groupRelaySetPublication Publication;
+struct GroupRelayLeaseOutcome {
+  GroupRelayLeaseStatus Status;
+  GroupRelaySetPublication Publication;
   std::optional<base::Error> Err;
 };
 
-class groupRelayLeaseManager {
+class GroupRelayLeaseManager {
  public:
   // `replicator` may be null (a relay without a DHT runtime); a null clock
   // is the system clock.
-  groupRelayLeaseManager(std::shared_ptr<mesh::dht::RecordStore> records,
+  GroupRelayLeaseManager(std::shared_ptr<mesh::dht::RecordStore> records,
                          std::shared_ptr<GroupRelaySetResolver> resolver,
                          std::shared_ptr<mesh::dht::DHTReplicationExecutor> replicator, unsea::SigningIdentity identity,
                          base::http::EndpointPolicy endpointPolicy, std::shared_ptr<const base::Clock> now = nullptr);
 
   // A zero now is currentTime(). A failed read of the stored record comes
   // with the resolved status as the error's detail.
-  base::Result<groupRelayLeaseStatus> Status(const base::Context& ctx, std::string_view groupID, mesh::MeshTime now);
+  base::Result<GroupRelayLeaseStatus> Status(const base::Context& ctx, std::string_view groupID, mesh::MeshTime now);
   // ownerPub is the group's current owner; expected is the Home head's
   // relay set.
-  groupRelayLeaseOutcome Authorize(const base::Context& ctx, std::string_view ownerPub,
+  GroupRelayLeaseOutcome Authorize(const base::Context& ctx, std::string_view ownerPub,
                                    const mesh::dht::GroupRelaySetRecord& set,
                                    const mesh::dht::GroupRelayLeaseCredential& credential,
                                    const RelaySetProjection& expected, mesh::MeshTime now);
-  groupRelayLeaseOutcome renewAndPublish(const base::Context& ctx, std::string_view ownerPub,
+  GroupRelayLeaseOutcome renewAndPublish(const base::Context& ctx, std::string_view ownerPub,
                                          const mesh::dht::GroupRelaySetRecord& set,
                                          const mesh::dht::GroupRelayLeaseCredential& credential, mesh::MeshTime now);
 

@@ -37,8 +37,8 @@ class RelayLeaseManagerPgTest : public ControlPgTest {
     ASSERT_TRUE(authority_->PutConfirmed(ctx_, {group_, 0, owner_.ServerPub(), kGenesis, 1, false}, std::nullopt));
   }
 
-  groupRelayLeaseManager Manager(bool withReplicator = true) {
-    return groupRelayLeaseManager(records_, resolver_, withReplicator ? replicator_ : nullptr, home_,
+  GroupRelayLeaseManager Manager(bool withReplicator = true) {
+    return GroupRelayLeaseManager(records_, resolver_, withReplicator ? replicator_ : nullptr, home_,
                                   mesh::dht::dhttest::TestPolicy(), clock_);
   }
   GroupRelaySetRecord Set(const SigningIdentity& primary, std::vector<mesh::dht::RelayLocation> replicas = {},
@@ -50,11 +50,11 @@ class RelayLeaseManagerPgTest : public ControlPgTest {
     for (const auto& r : *set.replicas) p.replicaNodeIds->push_back(r.nodeId);
     return p;
   }
-  groupRelayLeaseOutcome Authorize(groupRelayLeaseManager& m, const GroupRelaySetRecord& set,
+  GroupRelayLeaseOutcome Authorize(GroupRelayLeaseManager& m, const GroupRelaySetRecord& set,
                                    const mesh::dht::GroupRelayLeaseCredential& c) {
     return m.Authorize(ctx_, owner_.ServerPub(), set, c, Expected(set), {});
   }
-  static std::string Err(const groupRelayLeaseOutcome& o) { return o.Err ? o.Err->Text() : ""; }
+  static std::string Err(const GroupRelayLeaseOutcome& o) { return o.Err ? o.Err->Text() : ""; }
 
   std::string group_ = mesh::dht::dhttest::RandomGroupID();
   std::shared_ptr<mesh::dht::RecordStore> records_ = std::make_shared<mesh::dht::RecordStore>(poolPtr(), clock_);
@@ -65,14 +65,14 @@ class RelayLeaseManagerPgTest : public ControlPgTest {
 };
 
 TEST_F(RelayLeaseManagerPgTest, AuthorizeRenewsStoresAndReplicates) {
-  groupRelayLeaseManager manager = Manager();
-  EXPECT_EQ(manager.Status(ctx_, group_, {}).value(), groupRelayLeaseStatus{});
+  GroupRelayLeaseManager manager = Manager();
+  EXPECT_EQ(manager.Status(ctx_, group_, {}).value(), GroupRelayLeaseStatus{});
 
   const GroupRelaySetRecord set = Set(home_);
   const auto credential = mesh::dht::dhttest::Credential(owner_, set, kNow, kNow + 30 * kDay);
-  groupRelayLeaseOutcome out = Authorize(manager, set, credential);
+  GroupRelayLeaseOutcome out = Authorize(manager, set, credential);
   ASSERT_FALSE(out.Err) << Err(out);
-  const groupRelayLeaseStatus want{
+  const GroupRelayLeaseStatus want{
       mesh::dht::groupRelaySetHash(set).value(), 1, home_.NodeID(), kNow + 7 * kDay, kNow + 30 * kDay, true};
   EXPECT_EQ(out.Status, want);
   EXPECT_EQ(out.Publication.Write->Disposition, mesh::dht::DHTRecordWriteDisposition::kInserted);
@@ -80,7 +80,7 @@ TEST_F(RelayLeaseManagerPgTest, AuthorizeRenewsStoresAndReplicates) {
   EXPECT_TRUE(out.Publication.Replication->LocalDurable);
   EXPECT_TRUE(replicator_->replicated[0].groupRelayLeaseState.has_value());
 
-  groupRelayLeaseStatus status = manager.Status(ctx_, group_, {}).value();
+  GroupRelayLeaseStatus status = manager.Status(ctx_, group_, {}).value();
   EXPECT_EQ(status.EffectiveValidUntil, 9007199254740991);
   EXPECT_EQ(status.AuthorizationValidUntil, kNow + 30 * kDay);
   EXPECT_TRUE(status.Active);
@@ -99,7 +99,7 @@ TEST_F(RelayLeaseManagerPgTest, AuthorizeRenewsStoresAndReplicates) {
 }
 
 TEST_F(RelayLeaseManagerPgTest, Refusals) {
-  groupRelayLeaseManager manager = Manager();
+  GroupRelayLeaseManager manager = Manager();
   const SigningIdentity a = NewIdentity(), b = NewIdentity();
   const auto loc = [](const SigningIdentity& id, std::string host) { return mesh::dht::dhttest::Location(id, host); };
   const GroupRelaySetRecord other = Set(NewIdentity());
@@ -126,15 +126,15 @@ TEST_F(RelayLeaseManagerPgTest, Refusals) {
 TEST_F(RelayLeaseManagerPgTest, StoredLocallyWhenReplicationIsMissing) {
   const GroupRelaySetRecord set = Set(home_);
   const auto credential = mesh::dht::dhttest::Credential(owner_, set, kNow, kNow + kDay);
-  groupRelayLeaseManager alone = Manager(false);
-  groupRelayLeaseOutcome out = Authorize(alone, set, credential);
+  GroupRelayLeaseManager alone = Manager(false);
+  GroupRelayLeaseOutcome out = Authorize(alone, set, credential);
   EXPECT_TRUE(out.Err && out.Err->Is(ErrGroupRouteReplicationUnavailable));
   EXPECT_TRUE(out.Status.Active);
   EXPECT_EQ(out.Status.EffectiveValidUntil, kNow + kDay);
   EXPECT_TRUE(alone.Status(ctx_, group_, {}).value().Active);
 
   replicator_->quorum = false;
-  groupRelayLeaseManager manager = Manager();
+  GroupRelayLeaseManager manager = Manager();
   clock_->Advance(kMinute);
   out = Authorize(manager, set, credential);
   EXPECT_TRUE(out.Err && out.Err->Is(mesh::dht::ErrDHTWriteQuorum));
@@ -145,7 +145,7 @@ TEST_F(RelayLeaseManagerPgTest, StoredLocallyWhenReplicationIsMissing) {
 }
 
 TEST_F(RelayLeaseManagerPgTest, RenewalPassExtendsLeasesNearTheirEnd) {
-  groupRelayLeaseManager manager = Manager();
+  GroupRelayLeaseManager manager = Manager();
   const GroupRelaySetRecord set = Set(home_);
   ASSERT_FALSE(Authorize(manager, set, mesh::dht::dhttest::Credential(owner_, set, kNow, kNow + 30 * kDay)).Err);
   // Far from the end nothing happens; within 48 hours of it a renewal does.

@@ -44,16 +44,16 @@ mesh::dht::RouteValidationOptions GroupRelaySetResolver::optionsAt(mesh::MeshTim
   return o;
 }
 
-Result<GroupRelaySetResolver::candidate> GroupRelaySetResolver::preparePayloadCandidate(const Context& ctx,
+Result<GroupRelaySetResolver::Candidate> GroupRelaySetResolver::preparePayloadCandidate(const Context& ctx,
                                                                                         const GroupRelaySetRecord& set,
                                                                                         mesh::MeshTime now) {
   std::string owner = QEL_TRY(authority_->ResolveGroupRelayOwner(ctx, set), "resolve current group owner");
   DHTRecord rebuilt =
       QEL_TRY(mesh::dht::prepareGroupRelaySetWithLeaseState(ctx, std::nullopt, owner, set, optionsAt(now)));
-  return candidate{set, std::move(rebuilt)};
+  return Candidate{set, std::move(rebuilt)};
 }
 
-Result<GroupRelaySetResolver::candidate> GroupRelaySetResolver::prepareStoredCandidate(
+Result<GroupRelaySetResolver::Candidate> GroupRelaySetResolver::prepareStoredCandidate(
     const Context& ctx, std::string_view groupID, std::string_view key, const DHTRecord& stored, mesh::MeshTime now) {
   if (stored.recordType != mesh::dht::kGroupRelaySetRecordType || stored.key != key) {
     return Fail(ErrRelayRecordMismatch);
@@ -65,7 +65,7 @@ Result<GroupRelaySetResolver::candidate> GroupRelaySetResolver::prepareStoredCan
   DHTRecord rebuilt = QEL_TRY(
       mesh::dht::prepareGroupRelaySetWithLeaseState(ctx, stored.groupRelayLeaseState, owner, set, optionsAt(now)));
   QEL_CHECK(mesh::dht::verifyDHTRecordMetadata(stored, rebuilt));
-  return candidate{std::move(set), std::move(rebuilt)};
+  return Candidate{std::move(set), std::move(rebuilt)};
 }
 
 Result<GroupRelaySetResolution> GroupRelaySetResolver::Resolve(const Context& ctx, std::string_view groupID,
@@ -76,7 +76,7 @@ Result<GroupRelaySetResolution> GroupRelaySetResolver::Resolve(const Context& ct
   const mesh::MeshTime now = mesh::meshNowOr(at);
 
   auto read = reader_->Get(ctx, mesh::dht::kGroupRelaySetRecordType, key, now);
-  std::optional<candidate> stored;
+  std::optional<Candidate> stored;
   std::optional<Error> storedErr;
   bool storedConflict = false;
   if (read && read->Found) {
@@ -95,7 +95,7 @@ Result<GroupRelaySetResolution> GroupRelaySetResolver::Resolve(const Context& ct
     }
   }
 
-  std::optional<candidate> hinted;
+  std::optional<Candidate> hinted;
   std::optional<Error> hintErr;
   auto status = GroupRelaySetHintStatus::kAbsent;
   if (hint) {
@@ -109,7 +109,7 @@ Result<GroupRelaySetResolution> GroupRelaySetResolver::Resolve(const Context& ct
     if (hintErr) status = GroupRelaySetHintStatus::kInvalid;
   }
 
-  const auto resolution = [](const candidate& c, GroupRelaySetSource source, GroupRelaySetHintStatus hs) {
+  const auto resolution = [](const Candidate& c, GroupRelaySetSource source, GroupRelaySetHintStatus hs) {
     return GroupRelaySetResolution{c.set, c.record.valueHash, unsea::kMaxSafeJSONInteger, source, hs};
   };
   // A verified hint newer than what is stored (or than nothing valid) is

@@ -53,15 +53,15 @@ class GroupRelaySetResolver {
                                                 mesh::MeshTime now);
 
  private:
-  struct candidate {
+  struct Candidate {
     mesh::dht::GroupRelaySetRecord set;
     mesh::dht::DHTRecord record;  // rebuilt for the set
   };
 
-  base::Result<candidate> prepareStoredCandidate(const base::Context& ctx, std::string_view groupID,
+  base::Result<Candidate> prepareStoredCandidate(const base::Context& ctx, std::string_view groupID,
                                                  std::string_view key, const mesh::dht::DHTRecord& stored,
                                                  mesh::MeshTime now);
-  base::Result<candidate> preparePayloadCandidate(const base::Context& ctx, const mesh::dht::GroupRelaySetRecord& hint,
+  base::Result<Candidate> preparePayloadCandidate(const base::Context& ctx, const mesh::dht::GroupRelaySetRecord& hint,
                                                   mesh::MeshTime now);
   mesh::dht::RouteValidationOptions optionsAt(mesh::MeshTime now) const;
 

@@ -4,9 +4,9 @@ namespace qel::groupv2 {
 
 namespace {
 
-class directClientAdapter final : public GroupAuthenticatedJSONClient {
+class DirectClientAdapter final : public GroupAuthenticatedJSONClient {
  public:
-  explicit directClientAdapter(std::shared_ptr<mesh::transport::DirectClient> c) : client_(std::move(c)) {}
+  explicit DirectClientAdapter(std::shared_ptr<mesh::transport::DirectClient> c) : client_(std::move(c)) {}
   mesh::transport::AuthenticatedJSONOutcome PostAuthenticatedJSON(const base::Context& ctx,
                                                                   const mesh::transport::ForwardTarget& target,
                                                                   std::string_view path, std::string_view body,
@@ -28,7 +28,7 @@ class directClientAdapter final : public GroupAuthenticatedJSONClient {
 
 std::shared_ptr<GroupAuthenticatedJSONClient> groupDirectClient(std::shared_ptr<mesh::transport::DirectClient> client) {
   if (!client) return nullptr;
-  return std::make_shared<directClientAdapter>(std::move(client));
+  return std::make_shared<DirectClientAdapter>(std::move(client));
 }
 
 base::Result<std::optional<mesh::RelayAdvertisement>> GroupSettlementAdvertisementResolver::ResolveAdvertisement(

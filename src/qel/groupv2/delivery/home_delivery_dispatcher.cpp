@@ -36,9 +36,9 @@ constexpr int64_t kRouteRefreshIntervalMs = 30'000;
 constexpr size_t kMaxRouteRefreshKeys = 4096;
 constexpr std::string_view kDeliveryRouteType = "GroupDeliveryRouteRecordV1";
 
-class storeOutbox final : public GroupHomeDeliveryOutbox {
+class StoreOutbox final : public GroupHomeDeliveryOutbox {
  public:
-  explicit storeOutbox(std::shared_ptr<HomeDeliveryStore> s) : s_(std::move(s)) {}
+  explicit StoreOutbox(std::shared_ptr<HomeDeliveryStore> s) : s_(std::move(s)) {}
   base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimDeliveryOutbox(const Context& ctx, mesh::MeshTime now,
                                                                         std::chrono::nanoseconds lease,
                                                                         int limit) override {
@@ -87,9 +87,9 @@ class storeOutbox final : public GroupHomeDeliveryOutbox {
   std::shared_ptr<HomeDeliveryStore> s_;
 };
 
-class storeAcceptor final : public GroupInboxBatchAcceptor {
+class StoreAcceptor final : public GroupInboxBatchAcceptor {
  public:
-  explicit storeAcceptor(std::shared_ptr<GroupInboxStore> s) : s_(std::move(s)) {}
+  explicit StoreAcceptor(std::shared_ptr<GroupInboxStore> s) : s_(std::move(s)) {}
   base::Result<GroupInboxAcceptResult> AcceptBatch(const Context& ctx, const GroupDeliveryBatch& batch,
                                                    mesh::MeshTime now) override {
     return s_->AcceptBatch(ctx, batch, now);
@@ -99,9 +99,9 @@ class storeAcceptor final : public GroupInboxBatchAcceptor {
   std::shared_ptr<GroupInboxStore> s_;
 };
 
-class readerRefresher final : public GroupRouteRefresher {
+class ReaderRefresher final : public GroupRouteRefresher {
  public:
-  explicit readerRefresher(std::shared_ptr<mesh::dht::DHTBackedRecordReader> r) : r_(std::move(r)) {}
+  explicit ReaderRefresher(std::shared_ptr<mesh::dht::DHTBackedRecordReader> r) : r_(std::move(r)) {}
   base::Result<mesh::dht::DHTRecordRead> Refresh(const Context& ctx, std::string_view type, std::string_view key,
                                                  mesh::MeshTime now) override {
     return r_->Refresh(ctx, type, key, now);
@@ -117,17 +117,17 @@ std::string groupSeqText(const HomeDeliveryPlanningCandidate& c) { return fmt::f
 
 std::shared_ptr<GroupHomeDeliveryOutbox> groupHomeDeliveryOutbox(std::shared_ptr<HomeDeliveryStore> store) {
   if (!store) return nullptr;
-  return std::make_shared<storeOutbox>(std::move(store));
+  return std::make_shared<StoreOutbox>(std::move(store));
 }
 
 std::shared_ptr<GroupRouteRefresher> groupRouteRefresher(std::shared_ptr<mesh::dht::DHTBackedRecordReader> reader) {
   if (!reader) return nullptr;
-  return std::make_shared<readerRefresher>(std::move(reader));
+  return std::make_shared<ReaderRefresher>(std::move(reader));
 }
 
 std::shared_ptr<GroupInboxBatchAcceptor> groupInboxBatchAcceptor(std::shared_ptr<GroupInboxStore> store) {
   if (!store) return nullptr;
-  return std::make_shared<storeAcceptor>(std::move(store));
+  return std::make_shared<StoreAcceptor>(std::move(store));
 }
 
 struct GroupHomeDeliveryDispatcher::RefreshCall {
@@ -222,7 +222,7 @@ void GroupHomeDeliveryDispatcher::report(const Context& ctx, const Error& err) c
 
 namespace {
 
-struct loopEvents {
+struct LoopEvents {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::pair<uint64_t, std::pair<std::string, std::optional<Error>>>> completions;
@@ -359,7 +359,7 @@ class GroupHomeDeliveryDispatcher::ClaimLoop {
 
   GroupHomeDeliveryDispatcher& d_;
   const Context ctx_;
-  const std::shared_ptr<loopEvents> events_ = std::make_shared<loopEvents>();
+  const std::shared_ptr<LoopEvents> events_ = std::make_shared<LoopEvents>();
   base::CancelRegistration onCancel_;
   std::vector<base::WakeQueue> laneWakes_ = {base::WakeQueue(), base::WakeQueue()};
   std::vector<std::jthread> lanes_;

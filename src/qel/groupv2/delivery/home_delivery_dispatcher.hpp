@@ -99,7 +99,7 @@ class GroupInboxBatchAcceptor {
 std::shared_ptr<GroupInboxBatchAcceptor> groupInboxBatchAcceptor(std::shared_ptr<GroupInboxStore> store);
 
 // The Inbox's check of every recipient's current delivery route before a
-// batch is stored; a failure carries a meshMailboxRouteError.
+// batch is stored; a failure carries a MeshMailboxRouteError.
 using GroupInboxRouteCheck =
     std::function<base::Status(const base::Context& ctx, const GroupDeliveryBatch& batch, mesh::MeshTime now)>;
 

@@ -90,7 +90,7 @@ class HomeDispatchPgTest : public HomePgTest {
     auto batch = keys_->Open(ctx_, sealed, now);
     if (!batch) return testing::ProblemAnswer("group_batch_invalid", 422);
     // One read for the whole batch, as the Inbox's record store offers it.
-    auto check = groupInboxRouteCheck(std::make_shared<mesh::delivery::storeUserRouteReader>(routes_), routes_,
+    auto check = groupInboxRouteCheck(std::make_shared<mesh::delivery::StoreUserRouteReader>(routes_), routes_,
                                       inbox_.NodeID(), inbox_.ServerPub(), TestPolicy());
     if (!check(ctx_, *batch, now)) {
       return testing::ProblemAnswer("route_stale", 409);

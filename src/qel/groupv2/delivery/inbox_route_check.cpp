@@ -16,13 +16,13 @@ using mesh::delivery::newMeshMailboxRouteError;
 
 namespace {
 
-struct currentRoute {
+struct CurrentRoute {
   mesh::dht::GroupDeliveryRouteRecord Route;
   std::string RecordHash;
 };
 
 // A recipient check failure and whether a DHT refresh may cure it.
-struct recipientFailure {
+struct RecipientFailure {
   Error Err;
   bool Refreshable = false;
 };
@@ -31,7 +31,7 @@ Error routeError(std::string code, bool retryable, uint64_t epoch, std::string_v
   return newMeshMailboxRouteError(std::move(code), retryable, epoch, Error(std::string(text)));
 }
 
-base::Result<currentRoute> validateCurrentGroupDeliveryRouteSet(const base::Context& ctx,
+base::Result<CurrentRoute> validateCurrentGroupDeliveryRouteSet(const base::Context& ctx,
                                                                 const mesh::dht::DHTRecordRead& read,
                                                                 std::string_view ownerPub,
                                                                 const base::http::EndpointPolicy& policy,
@@ -68,44 +68,44 @@ base::Result<currentRoute> validateCurrentGroupDeliveryRouteSet(const base::Cont
     return Fail(routeError("route_invalid", false, rec.version,
                            "stored Group delivery route hash does not match its signed payload"));
   }
-  return currentRoute{std::move(route), *hash};
+  return CurrentRoute{std::move(route), *hash};
 }
 
-std::optional<recipientFailure> validateGroupInboxRecipientRoute(const GroupDeliveryRecipient& recipient,
-                                                                 const currentRoute& current,
+std::optional<RecipientFailure> validateGroupInboxRecipientRoute(const GroupDeliveryRecipient& recipient,
+                                                                 const CurrentRoute& current,
                                                                  std::string_view inboxNodeID,
                                                                  std::string_view inboxServerPub, int64_t nowMs) {
   const uint64_t epoch = current.Route.routeEpoch;
   if (recipient.routeEpoch != epoch) {
     // Only a stored route older than the batch's may be behind the DHT.
-    return recipientFailure{
+    return RecipientFailure{
         routeError("route_stale", true, epoch, "Group delivery recipient routeEpoch is not current"),
         epoch < recipient.routeEpoch};
   }
   if (recipient.routeRecordHash != current.RecordHash) {
-    return recipientFailure{
+    return RecipientFailure{
         routeError("route_conflict", true, epoch, "Group delivery recipient routeRecordHash is not current"), false};
   }
   if (current.Route.inboxes) {
     for (const auto& inbox : *current.Route.inboxes) {
       if (inbox.nodeId != inboxNodeID) continue;
       if (inbox.serverPub != inboxServerPub) {
-        return recipientFailure{
+        return RecipientFailure{
             routeError("route_invalid", false, epoch, "Group Inbox nodeId is bound to another service identity"),
             false};
       }
       if (nowMs < inbox.validUntil) return std::nullopt;
-      return recipientFailure{routeError("route_stale", true, epoch, "Group Inbox route entry has expired"), true};
+      return RecipientFailure{routeError("route_stale", true, epoch, "Group Inbox route entry has expired"), true};
     }
   }
-  return recipientFailure{
+  return RecipientFailure{
       routeError("route_stale", true, epoch, "current Group delivery route does not authorize this Inbox relay"),
       false};
 }
 
 }  // namespace
 
-base::Status authorizeGroupInboxDeliveryRoutes(const base::Context& ctx, mesh::delivery::meshUserRouteReader* reader,
+base::Status authorizeGroupInboxDeliveryRoutes(const base::Context& ctx, mesh::delivery::MeshUserRouteReader* reader,
                                                mesh::dht::GroupDeliveryRouteBatchReader* batchReader,
                                                std::string_view inboxNodeID, std::string_view inboxServerPub,
                                                const GroupDeliveryBatch& batch,
@@ -147,7 +147,7 @@ base::Status authorizeGroupInboxDeliveryRoutes(const base::Context& ctx, mesh::d
       read = std::move(*got);
     }
 
-    std::optional<recipientFailure> failure;
+    std::optional<RecipientFailure> failure;
     auto current = validateCurrentGroupDeliveryRouteSet(ctx, read, recipient.ownerPub, policy, now);
     if (current) {
       failure = validateGroupInboxRecipientRoute(recipient, *current, inboxNodeID, inboxServerPub, nowMs);
@@ -155,7 +155,7 @@ base::Status authorizeGroupInboxDeliveryRoutes(const base::Context& ctx, mesh::d
     } else {
       const auto* route = mesh::delivery::findMeshMailboxRouteError(current.error());
       const bool refreshable = route && (route->Code == "route_unresolved" || route->Code == "route_conflict");
-      failure = recipientFailure{current.error(), refreshable};
+      failure = RecipientFailure{current.error(), refreshable};
     }
     if (!failure->Refreshable || !reader || !reader->offersRefresh()) return Fail(failure->Err);
 
@@ -171,7 +171,7 @@ base::Status authorizeGroupInboxDeliveryRoutes(const base::Context& ctx, mesh::d
 }
 
 std::function<base::Status(const base::Context&, const GroupDeliveryBatch&, mesh::MeshTime)> groupInboxRouteCheck(
-    std::shared_ptr<mesh::delivery::meshUserRouteReader> reader,
+    std::shared_ptr<mesh::delivery::MeshUserRouteReader> reader,
     std::shared_ptr<mesh::dht::GroupDeliveryRouteBatchReader> batchReader, std::string inboxNodeID,
     std::string inboxServerPub, base::http::EndpointPolicy policy) {
   return [reader = std::move(reader), batchReader = std::move(batchReader), node = std::move(inboxNodeID),

@@ -6,7 +6,7 @@
 // hash) and must list this relay's node id and key with an unexpired
 // entry. A route that is missing, in conflict, older than the batch's or
 // whose entry for this relay ended is looked up in the DHT once per
-// recipient when the reader can refresh. Failures are meshMailboxRouteError
+// recipient when the reader can refresh. Failures are MeshMailboxRouteError
 // values, so every road into the Inbox answers them alike.
 
 #include <functional>
@@ -24,7 +24,7 @@
 namespace qel::groupv2 {
 
 // `batchReader`, when given, reads every recipient's route in one call.
-base::Status authorizeGroupInboxDeliveryRoutes(const base::Context& ctx, mesh::delivery::meshUserRouteReader* reader,
+base::Status authorizeGroupInboxDeliveryRoutes(const base::Context& ctx, mesh::delivery::MeshUserRouteReader* reader,
                                                mesh::dht::GroupDeliveryRouteBatchReader* batchReader,
                                                std::string_view inboxNodeID, std::string_view inboxServerPub,
                                                const GroupDeliveryBatch& batch,
@@ -34,7 +34,7 @@ base::Status authorizeGroupInboxDeliveryRoutes(const base::Context& ctx, mesh::d
 // local Inbox shortcut and the deliver routes hold it. The reader must
 // outlive the check; a null batch reader reads route by route.
 std::function<base::Status(const base::Context&, const GroupDeliveryBatch&, mesh::MeshTime)> groupInboxRouteCheck(
-    std::shared_ptr<mesh::delivery::meshUserRouteReader> reader,
+    std::shared_ptr<mesh::delivery::MeshUserRouteReader> reader,
     std::shared_ptr<mesh::dht::GroupDeliveryRouteBatchReader> batchReader, std::string inboxNodeID,
     std::string inboxServerPub, base::http::EndpointPolicy policy);
 

@@ -12,7 +12,7 @@ namespace {
 using namespace mesh::dht::dhttest;
 
 // Stored routes by key; Refresh answers from `remote` when it offers refresh.
-class FakeRouteReader final : public mesh::delivery::meshUserRouteReader {
+class FakeRouteReader final : public mesh::delivery::MeshUserRouteReader {
  public:
   base::Result<mesh::dht::DHTRecordRead> Get(const base::Context&, std::string_view, std::string_view key,
                                              mesh::MeshTime) override {
@@ -74,8 +74,8 @@ struct Fixture {
   }
 };
 
-const mesh::delivery::meshMailboxRouteError& RouteErr(const base::Status& st) {
-  static const mesh::delivery::meshMailboxRouteError none;
+const mesh::delivery::MeshMailboxRouteError& RouteErr(const base::Status& st) {
+  static const mesh::delivery::MeshMailboxRouteError none;
   if (st) return none;
   const auto* e = mesh::delivery::findMeshMailboxRouteError(st.error());
   return e ? *e : none;

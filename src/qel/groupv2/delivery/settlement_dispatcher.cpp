@@ -28,9 +28,9 @@ constexpr int kDefaultConcurrency = 4;
 constexpr int64_t kSettlementAnswerLimit = 16384;
 constexpr std::string_view kSettlementPath = "/api/mesh/v1/groups/settlements";
 
-class inboxSettlementOutbox final : public GroupSettlementOutbox {
+class InboxSettlementOutbox final : public GroupSettlementOutbox {
  public:
-  explicit inboxSettlementOutbox(std::shared_ptr<GroupInboxStore> s) : store_(std::move(s)) {}
+  explicit InboxSettlementOutbox(std::shared_ptr<GroupInboxStore> s) : store_(std::move(s)) {}
   base::Result<std::vector<GroupSettlementOutboxItem>> ClaimSettlementOutbox(const Context& ctx, mesh::MeshTime now,
                                                                              std::chrono::nanoseconds lease,
                                                                              int limit) override {
@@ -49,9 +49,9 @@ class inboxSettlementOutbox final : public GroupSettlementOutbox {
   std::shared_ptr<GroupInboxStore> store_;
 };
 
-class homeSettlementApplier final : public GroupHomeSettlementApplier {
+class HomeSettlementApplier final : public GroupHomeSettlementApplier {
  public:
-  explicit homeSettlementApplier(std::shared_ptr<HomeDeliveryStore> s) : store_(std::move(s)) {}
+  explicit HomeSettlementApplier(std::shared_ptr<HomeDeliveryStore> s) : store_(std::move(s)) {}
   base::Result<HomeSettlementApplyResult> ApplySettlement(const Context& ctx, const GroupDeliverySettlement& settlement,
                                                           mesh::MeshTime now) override {
     return store_->ApplySettlement(ctx, settlement, now);
@@ -67,12 +67,12 @@ bool appliedDispositionOK(std::string_view d) { return d == "applied" || d == "d
 
 std::shared_ptr<GroupSettlementOutbox> groupInboxSettlementOutbox(std::shared_ptr<GroupInboxStore> store) {
   if (!store) return nullptr;
-  return std::make_shared<inboxSettlementOutbox>(std::move(store));
+  return std::make_shared<InboxSettlementOutbox>(std::move(store));
 }
 
 std::shared_ptr<GroupHomeSettlementApplier> groupHomeSettlementApplier(std::shared_ptr<HomeDeliveryStore> store) {
   if (!store) return nullptr;
-  return std::make_shared<homeSettlementApplier>(std::move(store));
+  return std::make_shared<HomeSettlementApplier>(std::move(store));
 }
 
 base::Result<std::shared_ptr<GroupSettlementDispatcher>> GroupSettlementDispatcher::Create(

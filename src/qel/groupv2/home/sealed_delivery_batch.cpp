@@ -20,13 +20,13 @@ using base::Status;
 namespace {
 
 // A zero now is the current time, a skew of zero or less 5 minutes.
-struct deliveryClock {
+struct DeliveryClock {
   mesh::MeshTime now;
   std::chrono::nanoseconds skew;
   int64_t nowMs() const { return mesh::unixMilli(now); }
 };
 
-deliveryClock groupDeliveryValidationClock(mesh::MeshTime now, std::chrono::nanoseconds clockSkew) {
+DeliveryClock groupDeliveryValidationClock(mesh::MeshTime now, std::chrono::nanoseconds clockSkew) {
   return {mesh::meshNowOr(now), GroupClockSkew(clockSkew)};
 }
 
@@ -59,7 +59,7 @@ Result<SealedGroupDeliveryBatch> sealGroupDeliveryBatch(const GroupInboxTranspor
                                                         const GroupDeliveryBatch& batch, mesh::MeshTime now,
                                                         std::chrono::nanoseconds clockSkew,
                                                         const base::RandomSource& random) {
-  const deliveryClock clock = groupDeliveryValidationClock(now, clockSkew);
+  const DeliveryClock clock = groupDeliveryValidationClock(now, clockSkew);
   if (auto st = ValidateGroupInboxTransportKeyForSeal(key, clock.now, clock.skew, batch.expiresAt); !st) {
     return Fail(WrapCoded(ErrSealKeyInvalid, st.error()));
   }
@@ -90,7 +90,7 @@ Result<SealedGroupDeliveryBatch> sealGroupDeliveryBatch(const GroupInboxTranspor
 
 Status ValidateSealedGroupDeliveryBatch(const SealedGroupDeliveryBatch& sealed, const GroupInboxTransportKey& key,
                                         mesh::MeshTime now, std::chrono::nanoseconds clockSkew) {
-  const deliveryClock clock = groupDeliveryValidationClock(now, clockSkew);
+  const DeliveryClock clock = groupDeliveryValidationClock(now, clockSkew);
   SealedGroupDeliveryBatch normalized = sealed;
   QEL_CHECK(normalizeSealedGroupDeliveryBatch(&normalized));
   if (!(normalized == sealed)) return Fail(ErrSealedBatchNotCanonical);
@@ -118,7 +118,7 @@ Result<GroupDeliveryBatch> OpenSealedGroupDeliveryBatch(std::span<const uint8_t>
                                                         std::chrono::nanoseconds clockSkew,
                                                         std::string_view expectedInboxNodeID,
                                                         std::string_view expectedHomeServerPub) {
-  const deliveryClock clock = groupDeliveryValidationClock(now, clockSkew);
+  const DeliveryClock clock = groupDeliveryValidationClock(now, clockSkew);
   if (!expectedInboxNodeID.empty() && sealed.targetInboxNodeId != expectedInboxNodeID) {
     return Fail(ErrSealedBatchOtherInbox);
   }

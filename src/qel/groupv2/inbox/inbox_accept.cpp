@@ -84,13 +84,13 @@ ON CONFLICT (conflict_scope, identity_hash, batch_id, incoming_hash) DO UPDATE
    SET last_detected_at = GREATEST(group_v2_inbox_conflicts.last_detected_at, EXCLUDED.last_detected_at),
        occurrences = group_v2_inbox_conflicts.occurrences + 1)";
 
-struct storedRecipient {
+struct StoredRecipient {
   std::string Token;
   std::string Owner;
   std::string Hash;
 };
 
-struct storedDelivery {
+struct StoredDelivery {
   std::string DeliveryID;
   std::string Owner;
   std::string DeviceID;
@@ -99,15 +99,15 @@ struct storedDelivery {
   bool Terminal = false;
 };
 
-struct storedRecipientState {
-  std::map<std::string, storedRecipient> ByToken;
-  std::map<std::string, storedRecipient> ByOwner;
-  std::map<std::string, std::vector<storedDelivery>> Deliveries;  // by token
+struct StoredRecipientState {
+  std::map<std::string, StoredRecipient> ByToken;
+  std::map<std::string, StoredRecipient> ByOwner;
+  std::map<std::string, std::vector<StoredDelivery>> Deliveries;  // by token
   std::map<std::string, std::map<int64_t, std::string>> Routes;   // token -> epoch -> hash
 };
 
 // A conflict found before anything was written.
-struct inboxConflict {
+struct InboxConflict {
   std::string_view Scope;
   std::string Identity;
   std::string Existing;
@@ -120,7 +120,7 @@ const base::ErrorCode& conflictSentinel(std::string_view scope) {
   return ErrGroupInboxMessageIdentityConflict;  // message_identity, group_sequence
 }
 
-Status lockGroupInboxIdentitiesTx(const Context& ctx, pg::Tx& tx, const preparedGroupInboxBatch& p,
+Status lockGroupInboxIdentitiesTx(const Context& ctx, pg::Tx& tx, const PreparedGroupInboxBatch& p,
                                   const std::string& sequenceIdentity) {
   std::vector<std::string> keys = {groupInboxLockKey("group-v2-inbox-batch", p.BatchID),
                                    groupInboxLockKey("group-v2-inbox-body", p.BodyID),
@@ -130,25 +130,25 @@ Status lockGroupInboxIdentitiesTx(const Context& ctx, pg::Tx& tx, const prepared
   return base::Ok();
 }
 
-Result<storedRecipientState> readGroupInboxRecipientStateTx(const Context& ctx, pg::Tx& tx,
-                                                            const preparedGroupInboxBatch& p) {
+Result<StoredRecipientState> readGroupInboxRecipientStateTx(const Context& ctx, pg::Tx& tx,
+                                                            const PreparedGroupInboxBatch& p) {
   std::vector<std::string> tokens, owners;
   for (const auto& r : p.Recipients) {
     tokens.push_back(r.RecipientToken);
     owners.push_back(r.OwnerPub);
   }
   const pg::Params params{p.BodyID, groupInboxJSONTextArray(tokens), groupInboxJSONTextArray(owners)};
-  storedRecipientState s;
+  StoredRecipientState s;
   pg::Rows refs = QEL_TRY(tx.Query(ctx, kReadRecipientRefsSQL, params), "read Group Inbox recipient refs");
   for (int i = 0; i < refs.Size(); ++i) {
-    storedRecipient r{std::string(refs[i].Text(0)), std::string(refs[i].Text(1)), std::string(refs[i].Text(2))};
+    StoredRecipient r{std::string(refs[i].Text(0)), std::string(refs[i].Text(1)), std::string(refs[i].Text(2))};
     s.ByOwner[r.Owner] = r;
     s.ByToken[r.Token] = std::move(r);
   }
   pg::Rows live = QEL_TRY(tx.Query(ctx, kReadDeliveryRefsSQL, params), "read Group Inbox delivery refs");
   for (int i = 0; i < live.Size(); ++i) {
     const pg::Row row = live[i];
-    storedDelivery d{std::string(row.Text(1)), std::string(row.Text(2)),
+    StoredDelivery d{std::string(row.Text(1)), std::string(row.Text(2)),
                      std::string(row.Text(3)), row.Int(4),
                      std::string(row.Text(5)), false};
     if (d.AddedControlSeq < 0) return Fail(ErrStoredInboxControlSeq);
@@ -172,12 +172,12 @@ Result<storedRecipientState> readGroupInboxRecipientStateTx(const Context& ctx, 
   return s;
 }
 
-Status verifyStoredGroupInboxDeliveryRefs(const std::vector<storedDelivery>& stored,
-                                          const preparedGroupInboxRecipient& incoming) {
+Status verifyStoredGroupInboxDeliveryRefs(const std::vector<StoredDelivery>& stored,
+                                          const PreparedGroupInboxRecipient& incoming) {
   if (stored.size() != incoming.DeliveryRefs.size()) return Fail(ErrStoredInboxDeviceSnapshotIncomplete);
-  for (const preparedGroupInboxDeliveryRef& ref : incoming.DeliveryRefs) {
+  for (const PreparedGroupInboxDeliveryRef& ref : incoming.DeliveryRefs) {
     auto it =
-        std::find_if(stored.begin(), stored.end(), [&](const storedDelivery& d) { return d.DeviceID == ref.DeviceID; });
+        std::find_if(stored.begin(), stored.end(), [&](const StoredDelivery& d) { return d.DeviceID == ref.DeviceID; });
     if (it == stored.end() || it->Owner != incoming.OwnerPub || it->DeliveryID != ref.DeliveryID) {
       return Fail(ErrStoredInboxDeviceSnapshotMismatch);
     }
@@ -191,18 +191,18 @@ Status verifyStoredGroupInboxDeliveryRefs(const std::vector<storedDelivery>& sto
 
 // The recipient rules in token order: the first recipient that fails
 // decides. Fills `fresh` with the recipients to insert.
-Result<std::optional<inboxConflict>> checkGroupInboxRecipients(const preparedGroupInboxBatch& p,
-                                                               const storedRecipientState& s,
-                                                               std::vector<const preparedGroupInboxRecipient*>* fresh) {
-  using Found = std::optional<inboxConflict>;
-  for (const preparedGroupInboxRecipient& r : p.Recipients) {
+Result<std::optional<InboxConflict>> checkGroupInboxRecipients(const PreparedGroupInboxBatch& p,
+                                                               const StoredRecipientState& s,
+                                                               std::vector<const PreparedGroupInboxRecipient*>* fresh) {
+  using Found = std::optional<InboxConflict>;
+  for (const PreparedGroupInboxRecipient& r : p.Recipients) {
     auto a = s.ByToken.find(r.RecipientToken);
     auto b = s.ByOwner.find(r.OwnerPub);
-    const storedRecipient* A = a == s.ByToken.end() ? nullptr : &a->second;
-    const storedRecipient* B = b == s.ByOwner.end() ? nullptr : &b->second;
-    auto recipientConflict = [&](const storedRecipient& against) -> Result<Found> {
+    const StoredRecipient* A = a == s.ByToken.end() ? nullptr : &a->second;
+    const StoredRecipient* B = b == s.ByOwner.end() ? nullptr : &b->second;
+    auto recipientConflict = [&](const StoredRecipient& against) -> Result<Found> {
       std::string identity = QEL_TRY(groupInboxRecipientIdentityHash(p.BodyID, r.OwnerPub));
-      return Found(inboxConflict{"recipient_identity", std::move(identity), against.Hash, r.RecipientHash});
+      return Found(InboxConflict{"recipient_identity", std::move(identity), against.Hash, r.RecipientHash});
     };
     if (A && B && A->Token != B->Token) return Fail(ErrStoredInboxRecipientIndexes);
     if (A && A->Owner != r.OwnerPub) return recipientConflict(*A);
@@ -212,14 +212,14 @@ Result<std::optional<inboxConflict>> checkGroupInboxRecipients(const preparedGro
       continue;
     }
     if (A->Hash != r.RecipientHash) return recipientConflict(*A);
-    static const std::vector<storedDelivery> kNone;
+    static const std::vector<StoredDelivery> kNone;
     auto d = s.Deliveries.find(r.RecipientToken);
     QEL_CHECK(verifyStoredGroupInboxDeliveryRefs(d == s.Deliveries.end() ? kNone : d->second, r));
     if (auto routes = s.Routes.find(r.RecipientToken); routes != s.Routes.end()) {
       auto epoch = routes->second.find(static_cast<int64_t>(r.RouteEpoch));
       if (epoch != routes->second.end() && epoch->second != r.RouteRecordHash) {
         std::string identity = QEL_TRY(groupInboxRecipientIdentityHash(p.BodyID, r.OwnerPub));
-        return Found(inboxConflict{"recipient_identity", std::move(identity), epoch->second, r.RouteRecordHash});
+        return Found(InboxConflict{"recipient_identity", std::move(identity), epoch->second, r.RouteRecordHash});
       }
     }
   }
@@ -238,7 +238,7 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
                                                             mesh::MeshTime now) {
   const int64_t nowMs = mesh::unixMilli(now);
   QEL_CHECK(ValidateGroupDeliveryBatch(batch, now, clockSkew_, "", inbox_.NodeID()), "validate Group Inbox batch");
-  preparedGroupInboxBatch p = QEL_TRY(prepareGroupInboxBatch(batch));
+  PreparedGroupInboxBatch p = QEL_TRY(prepareGroupInboxBatch(batch));
   const std::string sequenceIdentity = QEL_TRY(groupInboxSequenceIdentityHash(batch.groupId, batch.groupSeq));
   std::vector<std::string> batchTokens;
   for (const auto& r : p.Recipients) batchTokens.push_back(r.RecipientToken);
@@ -247,7 +247,7 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
   QEL_CHECK(lockGroupInboxIdentitiesTx(ctx, tx, p, sequenceIdentity));
 
   // Commits nothing but the evidence row and answers the scope's error.
-  auto finishConflict = [&](const inboxConflict& c) -> Result<GroupInboxAcceptResult> {
+  auto finishConflict = [&](const InboxConflict& c) -> Result<GroupInboxAcceptResult> {
     if (c.Existing == c.Incoming) return Fail(ErrGroupInboxConflictHashesMatch);
     QEL_CHECK(tx.Exec(ctx, kQuarantineSQL, {c.Scope, c.Identity, p.BatchID, c.Existing, c.Incoming, nowMs}),
               "quarantine Group Inbox conflict");
@@ -308,9 +308,9 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
     }
   }
 
-  storedRecipientState state = QEL_TRY(readGroupInboxRecipientStateTx(ctx, tx, p));
-  std::vector<const preparedGroupInboxRecipient*> fresh;
-  std::optional<inboxConflict> conflict = QEL_TRY(checkGroupInboxRecipients(p, state, &fresh));
+  StoredRecipientState state = QEL_TRY(readGroupInboxRecipientStateTx(ctx, tx, p));
+  std::vector<const PreparedGroupInboxRecipient*> fresh;
+  std::optional<InboxConflict> conflict = QEL_TRY(checkGroupInboxRecipients(p, state, &fresh));
   if (conflict) return finishConflict(*conflict);
 
   GroupInboxDurableReceiptPayload payload;
@@ -343,11 +343,11 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
   }
   if (!fresh.empty()) {
     std::string recipients = "[", refs = "[";
-    for (const preparedGroupInboxRecipient* r : fresh) {
+    for (const PreparedGroupInboxRecipient* r : fresh) {
       if (recipients.size() > 1) recipients.push_back(',');
       recipients += fmt::format(R"({{"token":{},"owner":{},"hash":{}}})", base::JSONString(r->RecipientToken),
                                 base::JSONString(r->OwnerPub), base::JSONString(r->RecipientHash));
-      for (const preparedGroupInboxDeliveryRef& d : r->DeliveryRefs) {
+      for (const PreparedGroupInboxDeliveryRef& d : r->DeliveryRefs) {
         if (refs.size() > 1) refs.push_back(',');
         refs += fmt::format(R"({{"id":{},"token":{},"owner":{},"device":{},"seq":{},"hash":{}}})",
                             base::JSONString(d.DeliveryID), base::JSONString(r->RecipientToken),
@@ -388,7 +388,7 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
 // only: it is the same message when its body hashes equal with the stored
 // previews in place of its own, and no owner's preview differs.
 Result<bool> groupInboxReroutedPreviewsCompatibleTx(const Context& ctx, pg::Execer& tx,
-                                                    const preparedGroupInboxBatch& p, std::string_view storedBodyHash) {
+                                                    const PreparedGroupInboxBatch& p, std::string_view storedBodyHash) {
   pg::Rows rows = QEL_TRY(tx.Query(ctx, kReadPreviewsSQL, {p.BodyID}), "read Group Inbox original previews");
   EncryptedNotificationPreviews stored;
   if (!rows.Empty() && !rows[0].IsNull(0)) {

@@ -35,9 +35,9 @@ constexpr std::string_view kReadTombstoneSQL =
   FROM group_v2_inbox_ack_tombstones WHERE delivery_id = $1 FOR UPDATE)";
 constexpr std::string_view kReadLiveBindingSQL = QEL_INBOX_LIVE_BINDING_SELECT "WHERE d.delivery_id = $1 FOR UPDATE";
 
-struct preparedInboxAck {
+struct PreparedInboxAck {
   GroupDeliveryAckItem Item;
-  inboxDeliveryBinding Binding;
+  InboxDeliveryBinding Binding;
   std::string TargetState;
   GroupDeliveryAckItemStatus Status = GroupDeliveryAckItemStatus::kProcessed;
   bool WriteTombstone = false;
@@ -55,7 +55,7 @@ Status normalizeGroupInboxAckItem(GroupDeliveryAckItem* item) {
   return base::Ok();
 }
 
-Result<inboxDeliveryBinding> readInboxDeliveryBindingTx(const Context& ctx, pg::Execer& tx,
+Result<InboxDeliveryBinding> readInboxDeliveryBindingTx(const Context& ctx, pg::Execer& tx,
                                                         std::string_view deliveryID) {
   pg::Rows tomb = QEL_TRY(tx.Query(ctx, kReadTombstoneSQL, {deliveryID}), "read Group Inbox ACK tombstone");
   if (!tomb.Empty()) return scanInboxDeliveryBinding(tomb[0], true);
@@ -94,7 +94,7 @@ Result<GroupDeliveryAckResult> GroupInboxStore::acknowledgeOnce(const Context& c
                                                                 std::vector<GroupDeliveryAckItem> items,
                                                                 int64_t nowMs) {
   if (!db_) return Fail(ErrGroupInboxStoreNotInitialized);
-  groupInboxDeviceScope scope = QEL_TRY(normalizeGroupInboxDeviceScope(ownerPub, deviceID, groupID));
+  GroupInboxDeviceScope scope = QEL_TRY(normalizeGroupInboxDeviceScope(ownerPub, deviceID, groupID));
   if (items.empty() || items.size() > kGroupInboxMaxAckItems) return Fail(ErrGroupInboxAckItemCount);
   if (!IsJSONSafeMillis(nowMs)) return Fail(ErrGroupInboxAckTime);
   std::set<std::string> seen;
@@ -115,12 +115,12 @@ Result<GroupDeliveryAckResult> GroupInboxStore::acknowledgeOnce(const Context& c
       QEL_CHECK(tx.AdvisoryXactLockText(ctx, groupInboxLockKey("group-v2-inbox-delivery", id)),
                 "lock Group Inbox ACK delivery");
     }
-    std::vector<preparedInboxAck> plans;
+    std::vector<PreparedInboxAck> plans;
     plans.reserve(items.size());
     for (const GroupDeliveryAckItem& item : items) {
-      inboxDeliveryBinding binding = QEL_TRY(readInboxDeliveryBindingTx(ctx, tx, item.deliveryId));
-      preparedInboxAck plan{item, std::move(binding), "", {}, false};
-      const inboxDeliveryBinding& b = plan.Binding;
+      InboxDeliveryBinding binding = QEL_TRY(readInboxDeliveryBindingTx(ctx, tx, item.deliveryId));
+      PreparedInboxAck plan{item, std::move(binding), "", {}, false};
+      const InboxDeliveryBinding& b = plan.Binding;
       if (b.OwnerPub != scope.OwnerPub || b.DeviceID != scope.DeviceID || b.GroupID != scope.GroupID ||
           b.GroupSeq != item.groupSeq || b.MessageID != item.messageId || b.CiphertextHash != item.ciphertextHash) {
         return Fail(ErrGroupInboxAckBindingConflict);
@@ -144,7 +144,7 @@ Result<GroupDeliveryAckResult> GroupInboxStore::acknowledgeOnce(const Context& c
       plans.push_back(std::move(plan));
     }
     std::map<std::string, std::set<std::string>> touched;  // body -> tokens, both ascending
-    for (const preparedInboxAck& plan : plans) {
+    for (const PreparedInboxAck& plan : plans) {
       if (!plan.WriteTombstone) continue;
       QEL_CHECK(terminalizeInboxDeliveryRefTx(ctx, tx, plan.TargetState, nowMs, plan.Binding));
       touched[plan.Binding.BodyID].insert(plan.Binding.RecipientToken);
@@ -157,7 +157,7 @@ Result<GroupDeliveryAckResult> GroupInboxStore::acknowledgeOnce(const Context& c
     out.groupId = scope.GroupID;
     out.deviceId = scope.DeviceID;
     out.acknowledgedAt = nowMs;
-    for (const preparedInboxAck& plan : plans) {
+    for (const PreparedInboxAck& plan : plans) {
       out.results.push_back({plan.Item.deliveryId, std::string(GroupDeliveryAckItemStatusToWire(plan.Status))});
     }
     return out;

@@ -37,8 +37,8 @@ Result<std::string> groupInboxRecipientIdentityHash(std::string_view bodyID, std
   return unsea::DomainHashHex(kGroupInboxRecipientIdentityDomain, id);
 }
 
-Result<preparedGroupInboxBatch> prepareGroupInboxBatch(const GroupDeliveryBatch& batch) {
-  preparedGroupInboxBatch out;
+Result<PreparedGroupInboxBatch> prepareGroupInboxBatch(const GroupDeliveryBatch& batch) {
+  PreparedGroupInboxBatch out;
   out.BatchID = QEL_TRY(GroupDeliveryBatchID(batch), "hash Group Inbox batch identity");
   out.BatchHash = QEL_TRY(unsea::DomainHashHex(kGroupInboxBatchWireDomain, batch), "hash Group Inbox batch content");
   out.BodyIdentity = {batch.groupId, batch.messageId, batch.envelope.senderDeviceId, batch.envelope.senderPub};
@@ -53,7 +53,7 @@ Result<preparedGroupInboxBatch> prepareGroupInboxBatch(const GroupDeliveryBatch&
     groupInboxRecipientContent content{r.devices, r.ownerPub, r.recipientToken};
     std::sort(content.devices.begin(), content.devices.end(),
               [](const auto& a, const auto& b) { return a.deviceId < b.deviceId; });
-    preparedGroupInboxRecipient p;
+    PreparedGroupInboxRecipient p;
     p.RecipientToken = r.recipientToken;
     p.OwnerPub = r.ownerPub;
     p.RouteEpoch = r.routeEpoch;
@@ -61,7 +61,7 @@ Result<preparedGroupInboxBatch> prepareGroupInboxBatch(const GroupDeliveryBatch&
     p.RecipientHash =
         QEL_TRY(unsea::DomainHashHex(kGroupInboxRecipientContentDomain, content), "hash Group Inbox recipient");
     for (const GroupDeliveryRecipientDevice& d : content.devices) {
-      preparedGroupInboxDeliveryRef ref;
+      PreparedGroupInboxDeliveryRef ref;
       ref.DeviceID = d.deviceId;
       ref.AddedControlSeq = d.addedControlSeq;
       ref.DeliveryID = QEL_TRY(groupInboxDeliveryIdentityHash(out.BodyID, r.recipientToken, r.ownerPub, d.deviceId),

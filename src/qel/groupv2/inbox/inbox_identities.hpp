@@ -80,23 +80,23 @@ struct groupInboxRecipientIdentity {
 };
 QEL_JSON(groupInboxRecipientIdentity, bodyId, ownerPub)
 
-struct preparedGroupInboxDeliveryRef {
+struct PreparedGroupInboxDeliveryRef {
   std::string DeliveryID;
   std::string DeviceID;
   uint64_t AddedControlSeq = 0;
   std::string RefHash;
 };
 
-struct preparedGroupInboxRecipient {
+struct PreparedGroupInboxRecipient {
   std::string RecipientToken;
   std::string OwnerPub;
   uint64_t RouteEpoch = 0;
   std::string RouteRecordHash;
   std::string RecipientHash;
-  std::vector<preparedGroupInboxDeliveryRef> DeliveryRefs;  // by deviceId
+  std::vector<PreparedGroupInboxDeliveryRef> DeliveryRefs;  // by deviceId
 };
 
-struct preparedGroupInboxBatch {
+struct PreparedGroupInboxBatch {
   std::string BatchID;
   std::string BatchHash;
   std::string BodyID;
@@ -104,7 +104,7 @@ struct preparedGroupInboxBatch {
   std::string EnvelopeHash;
   groupInboxBodyIdentity BodyIdentity;
   std::vector<uint8_t> Ciphertext;
-  std::vector<preparedGroupInboxRecipient> Recipients;  // by token
+  std::vector<PreparedGroupInboxRecipient> Recipients;  // by token
   int64_t DeviceRefCount = 0;
   GroupDeliveryBatch Batch;
 };
@@ -112,7 +112,7 @@ struct preparedGroupInboxBatch {
 // Every identity and content hash of a batch that ValidateGroupDeliveryBatch
 // accepted. Failures: "hash Group Inbox ...: <cause>" per hash, "decode
 // Group Inbox ciphertext: <cause>".
-base::Result<preparedGroupInboxBatch> prepareGroupInboxBatch(const GroupDeliveryBatch& batch);
+base::Result<PreparedGroupInboxBatch> prepareGroupInboxBatch(const GroupDeliveryBatch& batch);
 
 base::Result<std::string> groupInboxBodyIdentityHash(const groupInboxBodyIdentity& identity);
 base::Result<std::string> groupInboxBodyContentHash(uint64_t groupSeq, uint64_t controlSeq,

@@ -65,14 +65,14 @@ GroupDeliveryBatch FixedBatch() {
   return b;
 }
 
-preparedGroupInboxBatch Prepare(const GroupDeliveryBatch& b) {
+PreparedGroupInboxBatch Prepare(const GroupDeliveryBatch& b) {
   auto p = prepareGroupInboxBatch(b);
   EXPECT_TRUE(p) << p.error().Text();
-  return p.value_or(preparedGroupInboxBatch{});
+  return p.value_or(PreparedGroupInboxBatch{});
 }
 
 // Delivery id by "<token>/<device>".
-std::map<std::string, std::string> DeliveryIDs(const preparedGroupInboxBatch& p) {
+std::map<std::string, std::string> DeliveryIDs(const PreparedGroupInboxBatch& p) {
   std::map<std::string, std::string> out;
   for (const auto& r : p.Recipients) {
     for (const auto& d : r.DeliveryRefs) out[r.RecipientToken + "/" + d.DeviceID] = d.DeliveryID;
@@ -83,7 +83,7 @@ std::map<std::string, std::string> DeliveryIDs(const preparedGroupInboxBatch& p)
 // Every domain against values computed outside this code base from the
 // canonical JSON of the same records.
 TEST(InboxIdentitiesTest, GoldenValuesOfEveryDomain) {
-  const preparedGroupInboxBatch p = Prepare(FixedBatch());
+  const PreparedGroupInboxBatch p = Prepare(FixedBatch());
   EXPECT_EQ(p.BatchID, "0566ccb41ee9e74baf0288ffb6f399b8deae214e0d6f46ed78819ca6ae3142cd");
   EXPECT_EQ(p.BatchHash, "72f0159832abc999f5cd4aead2cf07c8a6eff774d8922f4a6dce2b88bc8a7e7b");
   EXPECT_EQ(p.BodyID, "c394ec278372d1c38757a40a06bc7ad6dd10d49385cffc6d71b4f9f257a4349b");
@@ -93,8 +93,8 @@ TEST(InboxIdentitiesTest, GoldenValuesOfEveryDomain) {
   EXPECT_EQ(p.DeviceRefCount, 3);
   ASSERT_EQ(p.Recipients.size(), 2u);
   // Sorted by token; devices by id.
-  const preparedGroupInboxRecipient& r1 = p.Recipients[0];
-  const preparedGroupInboxRecipient& r2 = p.Recipients[1];
+  const PreparedGroupInboxRecipient& r1 = p.Recipients[0];
+  const PreparedGroupInboxRecipient& r2 = p.Recipients[1];
   EXPECT_EQ(r1.RecipientToken, kToken1);
   EXPECT_EQ(r1.RouteEpoch, 2u);
   EXPECT_EQ(r1.RecipientHash, "646d8fac6faa7ae74d29447a47522f029131311dbe25da26f989af69e3ef291d");
@@ -120,7 +120,7 @@ TEST(InboxIdentitiesTest, ReorderedRecipientsAndDevicesChangeOnlyTheBatchHashes)
   GroupDeliveryBatch b = a;
   std::reverse(b.recipients.begin(), b.recipients.end());
   for (auto& r : b.recipients) std::reverse(r.devices.begin(), r.devices.end());
-  const preparedGroupInboxBatch pa = Prepare(a), pb = Prepare(b);
+  const PreparedGroupInboxBatch pa = Prepare(a), pb = Prepare(b);
   EXPECT_NE(pa.BatchID, pb.BatchID);
   EXPECT_NE(pa.BatchHash, pb.BatchHash);
   EXPECT_EQ(pa.BodyID, pb.BodyID);
@@ -138,7 +138,7 @@ TEST(InboxIdentitiesTest, ReorderedRecipientsAndDevicesChangeOnlyTheBatchHashes)
 TEST(InboxIdentitiesTest, ResignedBatchDiffersOnlyInItsWireHash) {
   GroupDeliveryBatch b = FixedBatch();
   b.homeSignature = "another-home-sig";
-  const preparedGroupInboxBatch pa = Prepare(FixedBatch()), pb = Prepare(b);
+  const PreparedGroupInboxBatch pa = Prepare(FixedBatch()), pb = Prepare(b);
   EXPECT_EQ(pa.BatchID, pb.BatchID);
   EXPECT_NE(pa.BatchHash, pb.BatchHash);
   EXPECT_EQ(pa.BodyID, pb.BodyID);
@@ -152,7 +152,7 @@ TEST(InboxIdentitiesTest, OtherRecipientSubsetAndPreviewsKeepTheBodyAndCommonDel
   b.recipients.erase(b.recipients.begin());  // only recipient 1 left
   b.envelope.encryptedPreviews.clear();
   b.envelope.encryptedPreviews[kOwner2] = {1, std::string(22, 'd'), std::string(16, 'j'), "y"};
-  const preparedGroupInboxBatch pa = Prepare(FixedBatch()), pb = Prepare(b);
+  const PreparedGroupInboxBatch pa = Prepare(FixedBatch()), pb = Prepare(b);
   EXPECT_EQ(pa.BodyID, pb.BodyID);
   EXPECT_NE(pa.BodyHash, pb.BodyHash);
   EXPECT_NE(pa.EnvelopeHash, pb.EnvelopeHash);
@@ -163,7 +163,7 @@ TEST(InboxIdentitiesTest, OtherRecipientSubsetAndPreviewsKeepTheBodyAndCommonDel
 TEST(InboxIdentitiesTest, MovedControlSeqKeepsTheDeliveryIDButChangesItsContent) {
   GroupDeliveryBatch b = FixedBatch();
   b.recipients[1].devices[1].addedControlSeq = 2;  // laptop
-  const preparedGroupInboxBatch pa = Prepare(FixedBatch()), pb = Prepare(b);
+  const PreparedGroupInboxBatch pa = Prepare(FixedBatch()), pb = Prepare(b);
   EXPECT_EQ(pa.Recipients[0].DeliveryRefs[0].DeliveryID, pb.Recipients[0].DeliveryRefs[0].DeliveryID);
   EXPECT_NE(pa.Recipients[0].DeliveryRefs[0].RefHash, pb.Recipients[0].DeliveryRefs[0].RefHash);
   EXPECT_NE(pa.Recipients[0].RecipientHash, pb.Recipients[0].RecipientHash);
@@ -202,7 +202,7 @@ TEST(InboxIdentitiesTest, AvailabilityEventsUseTheSmallestDeviceID) {
                             std::string(64, 'e'),
                             {{"watch", 0}}};
   b.recipients.push_back(r3);
-  const preparedGroupInboxBatch p = Prepare(b);
+  const PreparedGroupInboxBatch p = Prepare(b);
   auto events = GroupInboxAvailableEvents(b);
   ASSERT_TRUE(events) << events.error().Text();
   ASSERT_EQ(events->size(), 3u);

@@ -107,7 +107,7 @@ Result<GroupInboxExpiryResult> GroupInboxStore::expirePendingOnce(const Context&
   std::vector<std::string> ids;
   std::map<std::string, std::set<std::string>> bodies;  // both ascending
   for (int i = 0; i < rows.Size(); ++i) {
-    inboxDeliveryBinding b = QEL_TRY(scanInboxDeliveryBinding(rows[i], false));
+    InboxDeliveryBinding b = QEL_TRY(scanInboxDeliveryBinding(rows[i], false));
     ids.push_back(b.DeliveryID);
     bodies[b.BodyID].insert(b.RecipientToken);
   }
@@ -121,7 +121,7 @@ Result<GroupInboxExpiryResult> GroupInboxStore::expirePendingOnce(const Context&
     const int64_t deleted = QEL_TRY(tx.Exec(ctx, kDeleteExpiredRefsSQL, {list}));
     if (deleted != n) return Fail(ErrGroupInboxLifecycleInconsistent);
     for (const auto& [body, tokens] : bodies) {
-      inboxFinalizeCounts c =
+      InboxFinalizeCounts c =
           QEL_TRY(finalizeInboxBodyLifecycleTx(ctx, tx, body, nowMs, {tokens.begin(), tokens.end()}));
       out.TerminalRecipients += c.TerminalRecipients;
       out.BodiesReleased += c.BodiesReleased;

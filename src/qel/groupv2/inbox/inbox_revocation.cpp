@@ -43,7 +43,7 @@ pg::Param optionalText(std::string_view v) { return v.empty() ? pg::Param() : pg
 
 }  // namespace
 
-Result<std::vector<inboxDeliveryBinding>> readPendingInboxDeviceBindingsTx(const Context& ctx, pg::Execer& tx,
+Result<std::vector<InboxDeliveryBinding>> readPendingInboxDeviceBindingsTx(const Context& ctx, pg::Execer& tx,
                                                                            std::string_view ownerPub,
                                                                            std::string_view deviceID,
                                                                            std::string_view bodyID, int64_t nowMs,
@@ -54,28 +54,28 @@ Result<std::vector<inboxDeliveryBinding>> readPendingInboxDeviceBindingsTx(const
       QEL_TRY(tx.Query(ctx, kReadRevokedBindingsSQL,
                        {optionalText(bodyID), tokenList, optionalText(ownerPub), optionalText(deviceID), nowMs}),
               "read revoked Group Inbox delivery refs");
-  std::vector<inboxDeliveryBinding> out;
+  std::vector<InboxDeliveryBinding> out;
   out.reserve(rows.Size());
   for (int i = 0; i < rows.Size(); ++i) out.push_back(QEL_TRY(scanInboxDeliveryBinding(rows[i], false)));
   return out;
 }
 
-Result<inboxFinalizeCounts> terminalizeRevokedInboxBindingsTx(const Context& ctx, pg::Execer& tx,
-                                                              const std::vector<inboxDeliveryBinding>& bindings,
+Result<InboxFinalizeCounts> terminalizeRevokedInboxBindingsTx(const Context& ctx, pg::Execer& tx,
+                                                              const std::vector<InboxDeliveryBinding>& bindings,
                                                               int64_t nowMs) {
   std::set<std::string> bodies;
-  for (const inboxDeliveryBinding& b : bindings) {
+  for (const InboxDeliveryBinding& b : bindings) {
     QEL_CHECK(terminalizeInboxDeliveryRefTx(ctx, tx, "revoked", nowMs, b));
     bodies.insert(b.BodyID);
   }
-  inboxFinalizeCounts sums;
+  InboxFinalizeCounts sums;
   for (const std::string& body : bodies) sums += QEL_TRY(finalizeInboxBodyLifecycleTx(ctx, tx, body, nowMs, {}));
   return sums;
 }
 
 Status reconcileCurrentDeviceRevocationsForBodyTx(const Context& ctx, pg::Execer& tx, std::string_view bodyID,
                                                   int64_t nowMs, const std::vector<std::string>& tokens) {
-  std::vector<inboxDeliveryBinding> bindings =
+  std::vector<InboxDeliveryBinding> bindings =
       QEL_TRY(readPendingInboxDeviceBindingsTx(ctx, tx, "", "", bodyID, nowMs, tokens));
   QEL_CHECK(terminalizeRevokedInboxBindingsTx(ctx, tx, bindings, nowMs));
   return base::Ok();
@@ -91,10 +91,10 @@ Result<GroupInboxDeviceRevocationResult> GroupInboxStore::ApplyDeviceCredentialR
   GroupInboxDeviceRevocationResult out;
   out.Revocation = QEL_TRY(applyDeviceCredentialRevocationTx(ctx, tx, nowMs, prepared));
   if (out.Revocation.MatchesCurrentCredential) {
-    std::vector<inboxDeliveryBinding> bindings = QEL_TRY(
+    std::vector<InboxDeliveryBinding> bindings = QEL_TRY(
         readPendingInboxDeviceBindingsTx(ctx, tx, prepared.Record.ownerPub, prepared.Record.deviceId, "", nowMs, {}));
     out.RevokedDeliveryRefs = static_cast<int64_t>(bindings.size());
-    inboxFinalizeCounts counts = QEL_TRY(terminalizeRevokedInboxBindingsTx(ctx, tx, bindings, nowMs));
+    InboxFinalizeCounts counts = QEL_TRY(terminalizeRevokedInboxBindingsTx(ctx, tx, bindings, nowMs));
     out.TerminalRecipients = counts.TerminalRecipients;
     out.BodiesReleased = counts.BodiesReleased;
     out.SettlementsEnqueued = counts.SettlementsEnqueued;

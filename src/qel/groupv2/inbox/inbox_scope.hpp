@@ -13,7 +13,7 @@
 
 namespace qel::groupv2 {
 
-struct groupInboxDeviceScope {
+struct GroupInboxDeviceScope {
   std::string OwnerPub;  // canonical
   std::string DeviceID;  // trimmed
   std::string GroupID;   // as passed
@@ -21,7 +21,7 @@ struct groupInboxDeviceScope {
 
 // The owner key in canonical form ("invalid Group Inbox ownerPub"), the
 // device id trimmed and checked, the group id checked and kept as written.
-base::Result<groupInboxDeviceScope> normalizeGroupInboxDeviceScope(std::string_view ownerPub, std::string_view deviceID,
+base::Result<GroupInboxDeviceScope> normalizeGroupInboxDeviceScope(std::string_view ownerPub, std::string_view deviceID,
                                                                    std::string_view groupID);
 
 // The control sequence of the body at the cursor: (0, found) for cursor 0,

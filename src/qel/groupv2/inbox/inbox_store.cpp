@@ -140,8 +140,8 @@ Result<int64_t> enqueueInboxSettlementsTx(const Context& ctx, pg::Execer& tx, st
                  "schedule Group Inbox settlement");
 }
 
-Result<inboxDeliveryBinding> scanInboxDeliveryBinding(const pg::Row& row, bool tombstone) {
-  inboxDeliveryBinding b;
+Result<InboxDeliveryBinding> scanInboxDeliveryBinding(const pg::Row& row, bool tombstone) {
+  InboxDeliveryBinding b;
   b.DeliveryID = std::string(row.Text(0));
   b.BodyID = std::string(row.Text(1));
   b.RecipientToken = std::string(row.Text(2));
@@ -163,7 +163,7 @@ Result<inboxDeliveryBinding> scanInboxDeliveryBinding(const pg::Row& row, bool t
 }
 
 Status terminalizeInboxDeliveryRefTx(const Context& ctx, pg::Execer& tx, std::string_view state, int64_t nowMs,
-                                     const inboxDeliveryBinding& b) {
+                                     const InboxDeliveryBinding& b) {
   if (!isTerminalState(state)) return Fail(ErrGroupInboxLifecycleInconsistent);
   if (!IsJSONSafeMillis(b.BodyExpiresAt)) return Fail(ErrBatchExpiresAt);
   const int64_t tombstoneExpiry = groupInboxHorizon(b.BodyExpiresAt);
@@ -178,9 +178,9 @@ Status terminalizeInboxDeliveryRefTx(const Context& ctx, pg::Execer& tx, std::st
   return base::Ok();
 }
 
-Result<inboxFinalizeCounts> finalizeInboxBodyLifecycleTx(const Context& ctx, pg::Execer& tx, std::string_view bodyID,
+Result<InboxFinalizeCounts> finalizeInboxBodyLifecycleTx(const Context& ctx, pg::Execer& tx, std::string_view bodyID,
                                                          int64_t nowMs, const std::vector<std::string>& tokens) {
-  inboxFinalizeCounts out;
+  InboxFinalizeCounts out;
   pg::Param filter = tokens.empty() ? pg::Param() : pg::Param(groupInboxJSONTextArray(tokens));
   pg::Rows locked = QEL_TRY(tx.Query(ctx, kLockRecipientsSQL, {bodyID, filter}), "lock Group Inbox recipients");
   std::vector<std::string> pending;

@@ -204,7 +204,7 @@ struct GroupDeliveryAckResult {
 QEL_JSON(GroupDeliveryAckResult, version, groupId, deviceId, results, acknowledgedAt)
 
 // One delivery as read from a live ref (with its body) or a tombstone.
-struct inboxDeliveryBinding {
+struct InboxDeliveryBinding {
   std::string DeliveryID;
   std::string BodyID;
   std::string RecipientToken;
@@ -222,11 +222,11 @@ struct inboxDeliveryBinding {
 };
 
 // Counts of one body finalisation, summed by its callers.
-struct inboxFinalizeCounts {
+struct InboxFinalizeCounts {
   int64_t TerminalRecipients = 0;
   int64_t BodiesReleased = 0;
   int64_t SettlementsEnqueued = 0;
-  inboxFinalizeCounts& operator+=(const inboxFinalizeCounts& o) {
+  InboxFinalizeCounts& operator+=(const InboxFinalizeCounts& o) {
     TerminalRecipients += o.TerminalRecipients;
     BodiesReleased += o.BodiesReleased;
     SettlementsEnqueued += o.SettlementsEnqueued;
@@ -409,26 +409,26 @@ base::Result<int64_t> enqueueInboxSettlementsTx(const base::Context& ctx, base::
 // Thirteen columns: delivery id, body id, token, owner, device, group id,
 // group seq, message id, ciphertext hash, state, terminal time, body expiry,
 // body-cleared flag.
-base::Result<inboxDeliveryBinding> scanInboxDeliveryBinding(const base::pg::Row& row, bool tombstone);
+base::Result<InboxDeliveryBinding> scanInboxDeliveryBinding(const base::pg::Row& row, bool tombstone);
 
 // Replaces one live ref by its tombstone.
 base::Status terminalizeInboxDeliveryRefTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view state,
-                                           int64_t nowMs, const inboxDeliveryBinding& binding);
+                                           int64_t nowMs, const InboxDeliveryBinding& binding);
 
 // Settles the pending recipients of one body whose deliveries are all
 // terminal, schedules their settlements and releases the ciphertext once no
 // recipient is pending. No tokens: every recipient of the body.
-base::Result<inboxFinalizeCounts> finalizeInboxBodyLifecycleTx(const base::Context& ctx, base::pg::Execer& tx,
+base::Result<InboxFinalizeCounts> finalizeInboxBodyLifecycleTx(const base::Context& ctx, base::pg::Execer& tx,
                                                                std::string_view bodyID, int64_t nowMs,
                                                                const std::vector<std::string>& tokens);
 
 // Pending refs of devices whose current credential is revoked, within the
 // body (and tokens) or the device scope, locked with their bodies.
-base::Result<std::vector<inboxDeliveryBinding>> readPendingInboxDeviceBindingsTx(
+base::Result<std::vector<InboxDeliveryBinding>> readPendingInboxDeviceBindingsTx(
     const base::Context& ctx, base::pg::Execer& tx, std::string_view ownerPub, std::string_view deviceID,
     std::string_view bodyID, int64_t nowMs, const std::vector<std::string>& tokens);
-base::Result<inboxFinalizeCounts> terminalizeRevokedInboxBindingsTx(const base::Context& ctx, base::pg::Execer& tx,
-                                                                    const std::vector<inboxDeliveryBinding>& bindings,
+base::Result<InboxFinalizeCounts> terminalizeRevokedInboxBindingsTx(const base::Context& ctx, base::pg::Execer& tx,
+                                                                    const std::vector<InboxDeliveryBinding>& bindings,
                                                                     int64_t nowMs);
 base::Status reconcileCurrentDeviceRevocationsForBodyTx(const base::Context& ctx, base::pg::Execer& tx,
                                                         std::string_view bodyID, int64_t nowMs,
@@ -437,14 +437,14 @@ base::Status reconcileCurrentDeviceRevocationsForBodyTx(const base::Context& ctx
 // The stored previews in place of the incoming ones give the stored body
 // hash, and no owner's preview differs between the two.
 base::Result<bool> groupInboxReroutedPreviewsCompatibleTx(const base::Context& ctx, base::pg::Execer& tx,
-                                                          const preparedGroupInboxBatch& prepared,
+                                                          const PreparedGroupInboxBatch& prepared,
                                                           std::string_view storedBodyHash);
 
 // One ACK item trimmed and checked in place.
 base::Status normalizeGroupInboxAckItem(GroupDeliveryAckItem* item);
 // The tombstone of the delivery, else its live ref with the body, both
 // locked; neither is the binding conflict.
-base::Result<inboxDeliveryBinding> readInboxDeliveryBindingTx(const base::Context& ctx, base::pg::Execer& tx,
+base::Result<InboxDeliveryBinding> readInboxDeliveryBindingTx(const base::Context& ctx, base::pg::Execer& tx,
                                                               std::string_view deliveryID);
 // A stored settlement decoded and re-verified as of its own settledAt.
 base::Result<GroupDeliverySettlement> decodeStoredInboxSettlement(std::string_view json, std::string_view storedHash,

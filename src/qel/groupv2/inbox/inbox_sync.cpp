@@ -69,9 +69,9 @@ Result<GroupInboxApplicationDelivery> rebuildSyncRow(const pg::Row& row, std::st
 
 }  // namespace
 
-Result<groupInboxDeviceScope> normalizeGroupInboxDeviceScope(std::string_view ownerPub, std::string_view deviceID,
+Result<GroupInboxDeviceScope> normalizeGroupInboxDeviceScope(std::string_view ownerPub, std::string_view deviceID,
                                                              std::string_view groupID) {
-  groupInboxDeviceScope scope;
+  GroupInboxDeviceScope scope;
   auto owner = unsea::CanonicalPublicKey(ownerPub);
   if (!owner) return Fail(ErrGroupInboxOwnerPub);
   scope.OwnerPub = std::move(*owner);
@@ -103,7 +103,7 @@ Result<GroupInboxSyncResult> GroupInboxStore::Sync(const Context& ctx, std::stri
                                                    std::string_view deviceID, std::string_view groupID,
                                                    uint64_t afterSeq, int limit, mesh::MeshTime now) {
   if (!db_) return Fail(ErrGroupInboxStoreNotInitialized);
-  groupInboxDeviceScope scope = QEL_TRY(normalizeGroupInboxDeviceScope(ownerPub, deviceID, groupID));
+  GroupInboxDeviceScope scope = QEL_TRY(normalizeGroupInboxDeviceScope(ownerPub, deviceID, groupID));
   if (!IsJSONSafeUint(afterSeq)) return Fail(ErrGroupInboxSyncAfterSeq);
   if (limit == 0) limit = kGroupInboxSyncDefaultLimit;
   if (limit < 1 || limit > kGroupInboxSyncDefaultLimit) return Fail(ErrGroupInboxSyncLimit);

@@ -2,14 +2,14 @@
 
 namespace qel::groupv2 {
 
-base::Result<GroupRelaySetResolution> groupIngressResolverRelaySets::Resolve(
+base::Result<GroupRelaySetResolution> GroupIngressResolverRelaySets::Resolve(
     const base::Context& ctx, std::string_view groupID, const std::optional<mesh::dht::GroupRelaySetRecord>& hint,
     mesh::MeshTime now) {
   if (!resolver_) return base::Fail(ErrResolverNotInitialized);
   return resolver_->Resolve(ctx, groupID, hint, now);
 }
 
-base::Result<CurrentDeviceCredentialRecord> groupIngressStoreCredentials::GetCurrent(const base::Context& ctx,
+base::Result<CurrentDeviceCredentialRecord> GroupIngressStoreCredentials::GetCurrent(const base::Context& ctx,
                                                                                      std::string_view ownerPub,
                                                                                      std::string_view deviceID,
                                                                                      mesh::MeshTime now) {
@@ -17,39 +17,39 @@ base::Result<CurrentDeviceCredentialRecord> groupIngressStoreCredentials::GetCur
   return store_->GetCurrent(ctx, ownerPub, deviceID, now);
 }
 
-base::Result<ApplicationAcceptResult> groupIngressApplicationIntake::AcceptAtHome(
+base::Result<ApplicationAcceptResult> GroupIngressApplicationIntake::AcceptAtHome(
     const base::Context& ctx, const GroupApplicationEnvelope& envelope, std::string_view primaryNodeID,
     uint64_t relayEpoch, mesh::MeshTime now) {
   if (!store_) return base::Fail(ErrApplicationStoreNotInitialized);
   return store_->AcceptAtHome(ctx, envelope, primaryNodeID, relayEpoch, now);
 }
 
-base::Result<AuthorityWriteResult> groupIngressAuthorityStore::PutConfirmed(
+base::Result<AuthorityWriteResult> GroupIngressAuthorityStore::PutConfirmed(
     const base::Context& ctx, const AuthorityProjection& projection, std::optional<uint64_t> expectedControlEpoch) {
   if (!store_) return base::Fail(ErrAuthorityStoreNotInitialized);
   return store_->PutConfirmed(ctx, projection, expectedControlEpoch);
 }
 
-base::Result<std::optional<AuthorityProjection>> groupIngressAuthorityStore::Get(const base::Context& ctx,
+base::Result<std::optional<AuthorityProjection>> GroupIngressAuthorityStore::Get(const base::Context& ctx,
                                                                                  std::string_view groupID) {
   if (!store_) return base::Fail(ErrAuthorityStoreNotInitialized);
   return store_->Get(ctx, groupID);
 }
 
-mesh::transport::AuthenticatedJSONOutcome groupIngressDirectPeer::PostAuthenticatedJSON(
+mesh::transport::AuthenticatedJSONOutcome GroupIngressDirectPeer::PostAuthenticatedJSON(
     const base::Context& ctx, const mesh::transport::ForwardTarget& target, std::string_view path,
     std::string_view body, int64_t answerLimit) {
   if (!client_) return {{}, base::Error(ErrGroupIngressNotInitialized)};
   return client_->PostAuthenticatedJSON(ctx, target, path, body, answerLimit);
 }
 
-base::Result<HomeSettlementApplyResult> groupTransitHomeSettlements::ApplySettlement(
+base::Result<HomeSettlementApplyResult> GroupTransitHomeSettlements::ApplySettlement(
     const base::Context& ctx, const GroupDeliverySettlement& settlement, mesh::MeshTime now) {
   if (!store_) return base::Fail(ErrHomeDeliveryNotInitialized);
   return store_->ApplySettlement(ctx, settlement, now);
 }
 
-base::Result<GroupInboxTransportKey> groupTransitStoreTransportKeys::Current(const base::Context& ctx,
+base::Result<GroupInboxTransportKey> GroupTransitStoreTransportKeys::Current(const base::Context& ctx,
                                                                              mesh::MeshTime now) {
   if (!store_) return base::Fail(ErrGroupIngressNotInitialized);
   return store_->Current(ctx, now);

@@ -17,9 +17,9 @@
 
 namespace qel::groupv2 {
 
-class groupIngressResolverRelaySets final : public groupIngressRelaySets {
+class GroupIngressResolverRelaySets final : public GroupIngressRelaySets {
  public:
-  explicit groupIngressResolverRelaySets(std::shared_ptr<GroupRelaySetResolver> resolver)
+  explicit GroupIngressResolverRelaySets(std::shared_ptr<GroupRelaySetResolver> resolver)
       : resolver_(std::move(resolver)) {}
   base::Result<GroupRelaySetResolution> Resolve(const base::Context& ctx, std::string_view groupID,
                                                 const std::optional<mesh::dht::GroupRelaySetRecord>& hint,
@@ -29,9 +29,9 @@ class groupIngressResolverRelaySets final : public groupIngressRelaySets {
   std::shared_ptr<GroupRelaySetResolver> resolver_;
 };
 
-class groupIngressStoreCredentials final : public groupIngressCredentials {
+class GroupIngressStoreCredentials final : public GroupIngressCredentials {
  public:
-  explicit groupIngressStoreCredentials(std::shared_ptr<const DeviceCredentialStore> store)
+  explicit GroupIngressStoreCredentials(std::shared_ptr<const DeviceCredentialStore> store)
       : store_(std::move(store)) {}
   base::Result<CurrentDeviceCredentialRecord> GetCurrent(const base::Context& ctx, std::string_view ownerPub,
                                                          std::string_view deviceID, mesh::MeshTime now) override;
@@ -40,9 +40,9 @@ class groupIngressStoreCredentials final : public groupIngressCredentials {
   std::shared_ptr<const DeviceCredentialStore> store_;
 };
 
-class groupIngressApplicationIntake final : public groupIngressHomeIntake {
+class GroupIngressApplicationIntake final : public GroupIngressHomeIntake {
  public:
-  explicit groupIngressApplicationIntake(std::shared_ptr<ApplicationStore> store) : store_(std::move(store)) {}
+  explicit GroupIngressApplicationIntake(std::shared_ptr<ApplicationStore> store) : store_(std::move(store)) {}
   base::Result<ApplicationAcceptResult> AcceptAtHome(const base::Context& ctx, const GroupApplicationEnvelope& envelope,
                                                      std::string_view primaryNodeID, uint64_t relayEpoch,
                                                      mesh::MeshTime now) override;
@@ -52,9 +52,9 @@ class groupIngressApplicationIntake final : public groupIngressHomeIntake {
 };
 
 // Both the writer and the reader of the authority projections.
-class groupIngressAuthorityStore final : public groupIngressAuthorityWriter, public groupIngressAuthorityReader {
+class GroupIngressAuthorityStore final : public GroupIngressAuthorityWriter, public GroupIngressAuthorityReader {
  public:
-  explicit groupIngressAuthorityStore(std::shared_ptr<AuthorityStore> store) : store_(std::move(store)) {}
+  explicit GroupIngressAuthorityStore(std::shared_ptr<AuthorityStore> store) : store_(std::move(store)) {}
   base::Result<AuthorityWriteResult> PutConfirmed(const base::Context& ctx, const AuthorityProjection& projection,
                                                   std::optional<uint64_t> expectedControlEpoch) override;
   base::Result<std::optional<AuthorityProjection>> Get(const base::Context& ctx, std::string_view groupID) override;
@@ -63,9 +63,9 @@ class groupIngressAuthorityStore final : public groupIngressAuthorityWriter, pub
   std::shared_ptr<AuthorityStore> store_;
 };
 
-class groupIngressDirectPeer final : public groupIngressHomePeer {
+class GroupIngressDirectPeer final : public GroupIngressHomePeer {
  public:
-  explicit groupIngressDirectPeer(std::shared_ptr<mesh::transport::DirectClient> client) : client_(std::move(client)) {}
+  explicit GroupIngressDirectPeer(std::shared_ptr<mesh::transport::DirectClient> client) : client_(std::move(client)) {}
   mesh::transport::AuthenticatedJSONOutcome PostAuthenticatedJSON(const base::Context& ctx,
                                                                   const mesh::transport::ForwardTarget& target,
                                                                   std::string_view path, std::string_view body,
@@ -75,9 +75,9 @@ class groupIngressDirectPeer final : public groupIngressHomePeer {
   std::shared_ptr<mesh::transport::DirectClient> client_;
 };
 
-class groupTransitHomeSettlements final : public groupTransitSettlementApplier {
+class GroupTransitHomeSettlements final : public GroupTransitSettlementApplier {
  public:
-  explicit groupTransitHomeSettlements(std::shared_ptr<HomeDeliveryStore> store) : store_(std::move(store)) {}
+  explicit GroupTransitHomeSettlements(std::shared_ptr<HomeDeliveryStore> store) : store_(std::move(store)) {}
   base::Result<HomeSettlementApplyResult> ApplySettlement(const base::Context& ctx,
                                                           const GroupDeliverySettlement& settlement,
                                                           mesh::MeshTime now) override;
@@ -86,9 +86,9 @@ class groupTransitHomeSettlements final : public groupTransitSettlementApplier {
   std::shared_ptr<HomeDeliveryStore> store_;
 };
 
-class groupTransitStoreTransportKeys final : public groupTransitTransportKeys {
+class GroupTransitStoreTransportKeys final : public GroupTransitTransportKeys {
  public:
-  explicit groupTransitStoreTransportKeys(std::shared_ptr<GroupInboxTransportKeyStore> store)
+  explicit GroupTransitStoreTransportKeys(std::shared_ptr<GroupInboxTransportKeyStore> store)
       : store_(std::move(store)) {}
   base::Result<GroupInboxTransportKey> Current(const base::Context& ctx, mesh::MeshTime now) override;
 

@@ -48,10 +48,10 @@ bool anyOf(std::string_view code, std::initializer_list<std::string_view> codes)
   return false;
 }
 
-groupIngressDurableRecord durableRecordOf(const groupIngressWorkBinding& binding,
+GroupIngressDurableRecord durableRecordOf(const GroupIngressWorkBinding& binding,
                                           const GroupApplicationEnvelope& envelope,
                                           const groupHomeDurableResultV1& result, int64_t storedAt) {
-  groupIngressDurableRecord r;
+  GroupIngressDurableRecord r;
   r.EnvelopeID = binding.Identity;
   r.PayloadHash = binding.PayloadHash;
   r.GroupID = envelope.groupId;
@@ -173,7 +173,7 @@ Status validateGroupHomeDurableResult(const groupHomeDurableResultV1& r, const G
 
 // ---- service ----
 
-Result<std::shared_ptr<groupIngressService>> groupIngressService::Create(groupIngressServiceOptions options) {
+Result<std::shared_ptr<GroupIngressService>> GroupIngressService::Create(GroupIngressServiceOptions options) {
   if (!options.outbox || !options.results || !options.relaySets || !options.advertisements || !options.client ||
       !options.credentials || !options.applications) {
     return Fail(
@@ -184,12 +184,12 @@ Result<std::shared_ptr<groupIngressService>> groupIngressService::Create(groupIn
     return Fail("Group ingress requires a local relay identity");
   }
   if (!options.now) options.now = base::DefaultClock();
-  return std::shared_ptr<groupIngressService>(new groupIngressService(std::move(options)));
+  return std::shared_ptr<GroupIngressService>(new GroupIngressService(std::move(options)));
 }
 
-MeshTime groupIngressService::now() const { return base::fromUnixMilli(o_.now->NowMillis()); }
+MeshTime GroupIngressService::now() const { return base::fromUnixMilli(o_.now->NowMillis()); }
 
-Result<groupIngressSubmissionResult> groupIngressService::Submit(const Context& ctx, std::string_view ownerPub,
+Result<GroupIngressSubmissionResult> GroupIngressService::Submit(const Context& ctx, std::string_view ownerPub,
                                                                  std::string_view groupID,
                                                                  const groupClientSubmissionV1& submission) {
   if (!o_.outbox || !o_.relaySets || !o_.advertisements || !o_.results || !o_.client || !o_.credentials ||
@@ -197,17 +197,17 @@ Result<groupIngressSubmissionResult> groupIngressService::Submit(const Context& 
     return Fail(ErrGroupIngressNotInitialized);
   }
   const MeshTime at = now();
-  prepared p = QEL_TRY(prepareSubmission(ctx, ownerPub, groupID, submission, at));
+  Prepared p = QEL_TRY(prepareSubmission(ctx, ownerPub, groupID, submission, at));
   const GroupApplicationEnvelope& envelope = p.work.envelope;
 
   if (auto stored = QEL_TRY(loadDurableResult(ctx, p.binding, envelope, at))) {
-    return groupIngressSubmissionResult{std::move(stored), std::nullopt};
+    return GroupIngressSubmissionResult{std::move(stored), std::nullopt};
   }
 
-  attempt a = attemptHome(ctx, at, p.work);
+  Attempt a = attemptHome(ctx, at, p.work);
   if (!a.failure) {
     QEL_CHECK(storeDurableResult(ctx, p.binding, envelope, *a.result, at));
-    return groupIngressSubmissionResult{std::move(a.result), std::nullopt};
+    return GroupIngressSubmissionResult{std::move(a.result), std::nullopt};
   }
   const Error& failure = *a.failure;
   if (!groupIngressAttemptRetryable(failure)) return Fail(failure);
@@ -227,7 +227,7 @@ Result<groupIngressSubmissionResult> groupIngressService::Submit(const Context& 
   if (o_.onQueued) o_.onQueued();
 
   if (auto stored = QEL_TRY(loadDurableResult(ctx, p.binding, envelope, at))) {
-    return groupIngressSubmissionResult{std::move(stored), std::nullopt};
+    return GroupIngressSubmissionResult{std::move(stored), std::nullopt};
   }
   switch (queued.Entry.State) {
     case outbox::OutboxState::kDelivered: return Fail(ErrGroupIngressDeliveredWithoutResult);
@@ -252,10 +252,10 @@ Result<groupIngressSubmissionResult> groupIngressService::Submit(const Context& 
     q.observedRelayEpoch = a.resolution->Record.relayEpoch;
     q.observedHomeNodeId = a.resolution->Record.primary.nodeId;
   }
-  return groupIngressSubmissionResult{std::nullopt, std::move(q)};
+  return GroupIngressSubmissionResult{std::nullopt, std::move(q)};
 }
 
-Result<groupIngressService::prepared> groupIngressService::prepareSubmission(const Context& ctx,
+Result<GroupIngressService::Prepared> GroupIngressService::prepareSubmission(const Context& ctx,
                                                                              std::string_view ownerPub,
                                                                              std::string_view groupID,
                                                                              const groupClientSubmissionV1& submission,
@@ -272,15 +272,15 @@ Result<groupIngressService::prepared> groupIngressService::prepareSubmission(con
   CurrentDeviceCredentialRecord credential =
       QEL_TRY(o_.credentials->GetCurrent(ctx, envelope.senderPub, envelope.senderDeviceId, at));
   QEL_CHECK(validateGroupApplicationEnvelope(at, at, kIngressClockSkew, envelope, credential.Record));
-  prepared p;
+  Prepared p;
   p.work = groupIngressWorkV1{1, envelope, submission.relaySetHint, submission.descriptorHint};
   p.binding = QEL_TRY(computeGroupIngressWorkBinding(p.work));
   return p;
 }
 
-Result<std::optional<groupHomeDurableResultV1>> groupIngressService::loadDurableResult(
-    const Context& ctx, const groupIngressWorkBinding& binding, const GroupApplicationEnvelope& envelope, MeshTime at) {
-  std::optional<groupIngressDurableRecord> stored = QEL_TRY(o_.results->Get(ctx, binding.Identity));
+Result<std::optional<groupHomeDurableResultV1>> GroupIngressService::loadDurableResult(
+    const Context& ctx, const GroupIngressWorkBinding& binding, const GroupApplicationEnvelope& envelope, MeshTime at) {
+  std::optional<GroupIngressDurableRecord> stored = QEL_TRY(o_.results->Get(ctx, binding.Identity));
   if (!stored) return std::optional<groupHomeDurableResultV1>();
   if (stored->PayloadHash != binding.PayloadHash && stored->CiphertextHash != envelope.ciphertextHash) {
     QEL_CHECK(o_.results->RecordConflict(ctx, binding.Identity, binding.PayloadHash, at));
@@ -299,7 +299,7 @@ Result<std::optional<groupHomeDurableResultV1>> groupIngressService::loadDurable
   return std::optional<groupHomeDurableResultV1>(stored->Result);
 }
 
-Status groupIngressService::bootstrapAuthority(const Context& ctx, MeshTime at, const groupIngressWorkV1& work) {
+Status GroupIngressService::bootstrapAuthority(const Context& ctx, MeshTime at, const groupIngressWorkV1& work) {
   if (!work.descriptorHint) return base::Ok();
   const GroupDescriptor& descriptor = *work.descriptorHint;
   const std::string& groupID = work.envelope.groupId;
@@ -341,9 +341,9 @@ Status groupIngressService::bootstrapAuthority(const Context& ctx, MeshTime at, 
   return base::Ok();
 }
 
-groupIngressService::attempt groupIngressService::attemptHome(const Context& ctx, MeshTime at,
+GroupIngressService::Attempt GroupIngressService::attemptHome(const Context& ctx, MeshTime at,
                                                               const groupIngressWorkV1& work) {
-  attempt a;
+  Attempt a;
   if (auto st = bootstrapAuthority(ctx, at, work); !st) {
     a.failure = st.error();
     return a;
@@ -384,7 +384,7 @@ groupIngressService::attempt groupIngressService::attemptHome(const Context& ctx
   return a;
 }
 
-Result<groupHomeDurableResultV1> groupIngressService::postToRemoteHome(const Context& ctx, MeshTime at,
+Result<groupHomeDurableResultV1> GroupIngressService::postToRemoteHome(const Context& ctx, MeshTime at,
                                                                        const groupIngressWorkV1& work,
                                                                        const GroupRelaySetResolution& resolution) {
   const mesh::dht::RelayLocation& primary = resolution.Record.primary;
@@ -422,14 +422,14 @@ Result<groupHomeDurableResultV1> groupIngressService::postToRemoteHome(const Con
   return result;
 }
 
-Status groupIngressService::storeDurableResult(const Context& ctx, const groupIngressWorkBinding& binding,
+Status GroupIngressService::storeDurableResult(const Context& ctx, const GroupIngressWorkBinding& binding,
                                                const GroupApplicationEnvelope& envelope,
                                                const groupHomeDurableResultV1& result, MeshTime at) {
   if (!o_.results) return Fail(ErrGroupIngressResultStoreUnavailable);
   return o_.results->Put(ctx, durableRecordOf(binding, envelope, result, base::unixMilli(at)));
 }
 
-void groupIngressService::refreshRoute(const Context& ctx, std::string_view groupID, MeshTime at) {
+void GroupIngressService::refreshRoute(const Context& ctx, std::string_view groupID, MeshTime at) {
   if (!o_.routeRefresh) return;
   auto key = mesh::dht::GroupRelaySetKey(groupID);
   if (!key) return;
@@ -437,7 +437,7 @@ void groupIngressService::refreshRoute(const Context& ctx, std::string_view grou
   (void)o_.routeRefresh(ctx, mesh::dht::kGroupRelaySetRecordType, *key, at);
 }
 
-Status groupIngressService::DeliverOutbox(const Context& ctx, const outbox::OutboxEntry& entry) {
+Status GroupIngressService::DeliverOutbox(const Context& ctx, const outbox::OutboxEntry& entry) {
   if (!o_.outbox || !o_.results || !o_.now) {
     return Fail(outboxError("group_ingress_unavailable", false, Error(ErrGroupIngressNotInitialized)));
   }
@@ -463,7 +463,7 @@ Status groupIngressService::DeliverOutbox(const Context& ctx, const outbox::Outb
   }
   if (*stored) return base::Ok();
 
-  attempt a = attemptHome(ctx, at, work);
+  Attempt a = attemptHome(ctx, at, work);
   if (a.failure) {
     // An attempt cut short by the worker's own deadline or shutdown is
     // classified by the worker, never ended as a dead letter here.

@@ -41,25 +41,25 @@ namespace qel::groupv2 {
 
 // ---- what the service uses of its neighbours ----
 
-class groupIngressRelaySets {
+class GroupIngressRelaySets {
  public:
-  virtual ~groupIngressRelaySets() = default;
+  virtual ~GroupIngressRelaySets() = default;
   virtual base::Result<GroupRelaySetResolution> Resolve(const base::Context& ctx, std::string_view groupID,
                                                         const std::optional<mesh::dht::GroupRelaySetRecord>& hint,
                                                         mesh::MeshTime now) = 0;
 };
 
-class groupIngressCredentials {
+class GroupIngressCredentials {
  public:
-  virtual ~groupIngressCredentials() = default;
+  virtual ~GroupIngressCredentials() = default;
   virtual base::Result<CurrentDeviceCredentialRecord> GetCurrent(const base::Context& ctx, std::string_view ownerPub,
                                                                  std::string_view deviceID, mesh::MeshTime now) = 0;
 };
 
 // The in-process Home intake.
-class groupIngressHomeIntake {
+class GroupIngressHomeIntake {
  public:
-  virtual ~groupIngressHomeIntake() = default;
+  virtual ~GroupIngressHomeIntake() = default;
   virtual base::Result<ApplicationAcceptResult> AcceptAtHome(const base::Context& ctx,
                                                              const GroupApplicationEnvelope& envelope,
                                                              std::string_view primaryNodeID, uint64_t relayEpoch,
@@ -67,37 +67,37 @@ class groupIngressHomeIntake {
 };
 
 // The authenticated call to a remote Home.
-using groupIngressHomePeer = GroupTransitJSONPoster;
+using GroupIngressHomePeer = GroupTransitJSONPoster;
 
-class groupIngressAuthorityWriter {
+class GroupIngressAuthorityWriter {
  public:
-  virtual ~groupIngressAuthorityWriter() = default;
+  virtual ~GroupIngressAuthorityWriter() = default;
   virtual base::Result<AuthorityWriteResult> PutConfirmed(const base::Context& ctx,
                                                           const AuthorityProjection& projection,
                                                           std::optional<uint64_t> expectedControlEpoch) = 0;
 };
 
-class groupIngressAuthorityReader {
+class GroupIngressAuthorityReader {
  public:
-  virtual ~groupIngressAuthorityReader() = default;
+  virtual ~GroupIngressAuthorityReader() = default;
   virtual base::Result<std::optional<AuthorityProjection>> Get(const base::Context& ctx, std::string_view groupID) = 0;
 };
 
 // An exact DHT refresh of one record; its result is not used.
-using groupIngressRouteRefresh = std::function<base::Result<mesh::dht::DHTRecordRead>(
+using GroupIngressRouteRefresh = std::function<base::Result<mesh::dht::DHTRecordRead>(
     const base::Context& ctx, std::string_view recordType, std::string_view key, mesh::MeshTime now)>;
 
-struct groupIngressServiceOptions {
+struct GroupIngressServiceOptions {
   std::shared_ptr<mesh::outbox::OutboxEnqueuer> outbox;
-  std::shared_ptr<groupIngressResultRepository> results;
-  std::shared_ptr<groupIngressRelaySets> relaySets;
+  std::shared_ptr<GroupIngressResultRepository> results;
+  std::shared_ptr<GroupIngressRelaySets> relaySets;
   std::shared_ptr<mesh::outbox::AdvertisementResolver> advertisements;
-  std::shared_ptr<groupIngressHomePeer> client;
-  groupIngressRouteRefresh routeRefresh;  // optional
-  std::shared_ptr<groupIngressCredentials> credentials;
-  std::shared_ptr<groupIngressHomeIntake> applications;
-  std::shared_ptr<groupIngressAuthorityWriter> authority;        // optional
-  std::shared_ptr<groupIngressAuthorityReader> authorityReader;  // optional
+  std::shared_ptr<GroupIngressHomePeer> client;
+  GroupIngressRouteRefresh routeRefresh;  // optional
+  std::shared_ptr<GroupIngressCredentials> credentials;
+  std::shared_ptr<GroupIngressHomeIntake> applications;
+  std::shared_ptr<GroupIngressAuthorityWriter> authority;        // optional
+  std::shared_ptr<GroupIngressAuthorityReader> authorityReader;  // optional
   // This relay's endpoint policy; the time is set on each call.
   mesh::dht::RouteValidationOptions routeValidation;
   std::string localNodeID;
@@ -109,12 +109,12 @@ struct groupIngressServiceOptions {
   std::shared_ptr<const base::Clock> now;  // null: the system clock
 };
 
-class groupIngressService final : public mesh::outbox::OutboxDeliverer {
+class GroupIngressService final : public mesh::outbox::OutboxDeliverer {
  public:
-  static base::Result<std::shared_ptr<groupIngressService>> Create(groupIngressServiceOptions options);
+  static base::Result<std::shared_ptr<GroupIngressService>> Create(GroupIngressServiceOptions options);
 
   // ownerPub is the authenticated owner of the path, groupID the path's group.
-  base::Result<groupIngressSubmissionResult> Submit(const base::Context& ctx, std::string_view ownerPub,
+  base::Result<GroupIngressSubmissionResult> Submit(const base::Context& ctx, std::string_view ownerPub,
                                                     std::string_view groupID,
                                                     const groupClientSubmissionV1& submission);
 
@@ -127,37 +127,37 @@ class groupIngressService final : public mesh::outbox::OutboxDeliverer {
   }
 
  private:
-  explicit groupIngressService(groupIngressServiceOptions options) : o_(std::move(options)) {}
+  explicit GroupIngressService(GroupIngressServiceOptions options) : o_(std::move(options)) {}
 
-  struct prepared {
+  struct Prepared {
     groupIngressWorkV1 work;
-    groupIngressWorkBinding binding;
+    GroupIngressWorkBinding binding;
   };
-  struct attempt {
+  struct Attempt {
     std::optional<groupHomeDurableResultV1> result;
     std::optional<GroupRelaySetResolution> resolution;
     std::optional<base::Error> failure;
   };
 
   mesh::MeshTime now() const;
-  base::Result<prepared> prepareSubmission(const base::Context& ctx, std::string_view ownerPub,
+  base::Result<Prepared> prepareSubmission(const base::Context& ctx, std::string_view ownerPub,
                                            std::string_view groupID, const groupClientSubmissionV1& submission,
                                            mesh::MeshTime now);
   base::Result<std::optional<groupHomeDurableResultV1>> loadDurableResult(const base::Context& ctx,
-                                                                          const groupIngressWorkBinding& binding,
+                                                                          const GroupIngressWorkBinding& binding,
                                                                           const GroupApplicationEnvelope& envelope,
                                                                           mesh::MeshTime now);
-  attempt attemptHome(const base::Context& ctx, mesh::MeshTime now, const groupIngressWorkV1& work);
+  Attempt attemptHome(const base::Context& ctx, mesh::MeshTime now, const groupIngressWorkV1& work);
   base::Status bootstrapAuthority(const base::Context& ctx, mesh::MeshTime now, const groupIngressWorkV1& work);
   base::Result<groupHomeDurableResultV1> postToRemoteHome(const base::Context& ctx, mesh::MeshTime now,
                                                           const groupIngressWorkV1& work,
                                                           const GroupRelaySetResolution& resolution);
-  base::Status storeDurableResult(const base::Context& ctx, const groupIngressWorkBinding& binding,
+  base::Status storeDurableResult(const base::Context& ctx, const GroupIngressWorkBinding& binding,
                                   const GroupApplicationEnvelope& envelope, const groupHomeDurableResultV1& result,
                                   mesh::MeshTime now);
   void refreshRoute(const base::Context& ctx, std::string_view groupID, mesh::MeshTime now);
 
-  groupIngressServiceOptions o_;
+  GroupIngressServiceOptions o_;
 };
 
 // ---- failure classification (exposed for the tests and the problem

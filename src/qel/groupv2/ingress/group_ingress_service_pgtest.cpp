@@ -22,7 +22,7 @@ class GroupIngressServicePgTest : public testsupport::SchemaTest {
       auto r = pool().Exec(ctx_, std::string("DELETE FROM ") + table);
       ASSERT_TRUE(r) << r.error().Text();
     }
-    mesh::outbox::outboxRuntimeOptions options;
+    mesh::outbox::OutboxRuntimeOptions options;
     options.now = clock_;
     outbox_ = mesh::outbox::SQLOutboxRepository::Create(poolPtr(), options).value();
     credentials_->credentials = {Credential(owner_, device_)};
@@ -31,7 +31,7 @@ class GroupIngressServicePgTest : public testsupport::SchemaTest {
     relaySets_->record.relayEpoch = 2;
     relaySets_->record.primary = {home_.NodeID(), home_.ServerPub(), "https://home.example"};
 
-    groupIngressServiceOptions o;
+    GroupIngressServiceOptions o;
     o.outbox = outbox_;
     o.results = results_;
     o.relaySets = relaySets_;
@@ -43,10 +43,10 @@ class GroupIngressServicePgTest : public testsupport::SchemaTest {
     o.localServerPub = home_.ServerPub();
     o.localHomeWrite = [] { return true; };
     o.now = clock_;
-    service_ = groupIngressService::Create(std::move(o)).value();
+    service_ = GroupIngressService::Create(std::move(o)).value();
   }
 
-  base::Result<groupIngressSubmissionResult> Submit(const GroupApplicationEnvelope& e) {
+  base::Result<GroupIngressSubmissionResult> Submit(const GroupApplicationEnvelope& e) {
     return service_->Submit(ctx_, owner_.ServerPub(), kFixedGroupID, {1, e, {}, {}, {}, {}});
   }
 
@@ -56,12 +56,12 @@ class GroupIngressServicePgTest : public testsupport::SchemaTest {
   SigningIdentity home_ = FixedHome();
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kNow);
   std::shared_ptr<mesh::outbox::SQLOutboxRepository> outbox_;
-  std::shared_ptr<sqlGroupIngressResultRepository> results_ =
-      std::make_shared<sqlGroupIngressResultRepository>(poolPtr(), clock_);
+  std::shared_ptr<SqlGroupIngressResultRepository> results_ =
+      std::make_shared<SqlGroupIngressResultRepository>(poolPtr(), clock_);
   std::shared_ptr<FakeRelaySets> relaySets_ = std::make_shared<FakeRelaySets>();
   std::shared_ptr<FakeCredentials> credentials_ = std::make_shared<FakeCredentials>();
   std::shared_ptr<FakeIntake> intake_ = std::make_shared<FakeIntake>();
-  std::shared_ptr<groupIngressService> service_;
+  std::shared_ptr<GroupIngressService> service_;
 };
 
 TEST_F(GroupIngressServicePgTest, QueuedWorkBecomesDurableThroughTheOutbox) {

@@ -48,13 +48,13 @@ struct FakeOutbox final : mesh::outbox::OutboxEnqueuer {
   int64_t createdAt = kNow - 5;
 };
 
-struct FakeResults final : groupIngressResultRepository {
-  base::Result<std::optional<groupIngressDurableRecord>> Get(const base::Context&, std::string_view id) override {
+struct FakeResults final : GroupIngressResultRepository {
+  base::Result<std::optional<GroupIngressDurableRecord>> Get(const base::Context&, std::string_view id) override {
     auto it = rows.find(std::string(id));
-    if (it == rows.end()) return std::optional<groupIngressDurableRecord>();
-    return std::optional<groupIngressDurableRecord>(it->second);
+    if (it == rows.end()) return std::optional<GroupIngressDurableRecord>();
+    return std::optional<GroupIngressDurableRecord>(it->second);
   }
-  base::Status Put(const base::Context&, const groupIngressDurableRecord& r) override {
+  base::Status Put(const base::Context&, const GroupIngressDurableRecord& r) override {
     if (putFailure) return base::Fail(*putFailure);
     if (auto st = validateGroupIngressDurableRecord(r); !st) return st;
     rows.emplace(r.EnvelopeID, r);
@@ -64,7 +64,7 @@ struct FakeResults final : groupIngressResultRepository {
     ++conflicts;
     return base::Ok();
   }
-  std::map<std::string, groupIngressDurableRecord> rows;
+  std::map<std::string, GroupIngressDurableRecord> rows;
   std::optional<Error> putFailure;
   int conflicts = 0;
 };
@@ -88,8 +88,8 @@ class GroupIngressServiceTest : public ::testing::Test {
     service_ = Build();
   }
 
-  std::shared_ptr<groupIngressService> Build() {
-    groupIngressServiceOptions o;
+  std::shared_ptr<GroupIngressService> Build() {
+    GroupIngressServiceOptions o;
     o.outbox = outbox_;
     o.results = results_;
     o.relaySets = relaySets_;
@@ -108,14 +108,14 @@ class GroupIngressServiceTest : public ::testing::Test {
     o.onHomeDurable = [this] { ++homeDurableWakes_; };
     o.onQueued = [this] { ++queuedWakes_; };
     o.now = clock_;
-    return groupIngressService::Create(std::move(o)).value();
+    return GroupIngressService::Create(std::move(o)).value();
   }
 
   void UseHome(const SigningIdentity& id) { relaySets_->record.primary = Location(id); }
 
   groupClientSubmissionV1 Submission(GroupApplicationEnvelope e) { return {1, std::move(e), {}, {}, {}, {}}; }
 
-  base::Result<groupIngressSubmissionResult> Submit(const GroupApplicationEnvelope& e) {
+  base::Result<GroupIngressSubmissionResult> Submit(const GroupApplicationEnvelope& e) {
     return service_->Submit(ctx_, owner_.ServerPub(), kFixedGroupID, Submission(e));
   }
 
@@ -155,7 +155,7 @@ class GroupIngressServiceTest : public ::testing::Test {
   bool homeWrites_ = true;
   int homeDurableWakes_ = 0;
   int queuedWakes_ = 0;
-  std::shared_ptr<groupIngressService> service_;
+  std::shared_ptr<GroupIngressService> service_;
 };
 
 // ---- Submit ----

@@ -59,7 +59,7 @@ Status decodeReceipt(std::string_view bytes, T& out, std::string_view what) {
 
 // ---- next hop ----
 
-ForwardOutcome groupTransitNextHopPoster::Forward(const Context& ctx, const mesh::transport::ForwardTarget& target,
+ForwardOutcome GroupTransitNextHopPoster::Forward(const Context& ctx, const mesh::transport::ForwardTarget& target,
                                                   std::string_view body) {
   ForwardOutcome out;
   out.Result.Advertisement = target.Advertisement;
@@ -107,7 +107,7 @@ Result<std::shared_ptr<BoundedGroupTransitForwarder>> BoundedGroupTransitForward
   }
   auto f = std::shared_ptr<BoundedGroupTransitForwarder>(new BoundedGroupTransitForwarder());
   f->currentNodeID_ = currentNodeID;
-  f->poster_ = std::make_shared<groupTransitNextHopPoster>(std::move(poster));
+  f->poster_ = std::make_shared<GroupTransitNextHopPoster>(std::move(poster));
   f->now_ = options.Now ? options.Now : base::DefaultClock();
   f->clockSkew_ = options.ClockSkew;
   f->maxTTL_ = options.MaxTTL;
@@ -255,11 +255,11 @@ Status validateGroupTransitFinalReceipt(std::string_view bytes, MeshTime now, st
 
 // ---- fallback ----
 
-Result<std::optional<groupTransitRequestPayload>> groupTransitPayloadForAuthenticatedRequest(
+Result<std::optional<GroupTransitRequestPayload>> groupTransitPayloadForAuthenticatedRequest(
     std::string_view method, std::string_view path, std::string_view body, const mesh::RelayAdvertisement& target,
     MeshTime now) {
-  using Out = std::optional<groupTransitRequestPayload>;
-  groupTransitRequestPayload out;
+  using Out = std::optional<GroupTransitRequestPayload>;
+  GroupTransitRequestPayload out;
   if (method == "POST" && path == kGroupSettlementsPath) {
     GroupDeliverySettlement settlement;
     QEL_CHECK(unsea::decodeStrictJSON(body, settlement));
@@ -311,13 +311,13 @@ Result<std::optional<groupTransitRequestPayload>> groupTransitPayloadForAuthenti
   return Out();
 }
 
-Result<std::shared_ptr<groupTransitAuthenticatedJSONFallback>> groupTransitAuthenticatedJSONFallback::Create(
+Result<std::shared_ptr<GroupTransitAuthenticatedJSONFallback>> GroupTransitAuthenticatedJSONFallback::Create(
     std::shared_ptr<const unsea::SigningIdentity> origin, std::shared_ptr<const BoundedGroupTransitForwarder> forwarder,
     int64_t maxHops, std::shared_ptr<const base::Clock> now) {
   if (!origin || !forwarder) {
     return Fail("Group authenticated JSON fallback requires an origin identity and bounded forwarder");
   }
-  auto f = std::shared_ptr<groupTransitAuthenticatedJSONFallback>(new groupTransitAuthenticatedJSONFallback());
+  auto f = std::shared_ptr<GroupTransitAuthenticatedJSONFallback>(new GroupTransitAuthenticatedJSONFallback());
   f->origin_ = std::move(origin);
   f->forwarder_ = std::move(forwarder);
   f->maxHops_ = maxHops >= 1 && maxHops <= kMaxGroupTransitHops ? maxHops : kMaxGroupTransitHops;
@@ -325,7 +325,7 @@ Result<std::shared_ptr<groupTransitAuthenticatedJSONFallback>> groupTransitAuthe
   return f;
 }
 
-mesh::transport::AuthenticatedJSONFallback::Answer groupTransitAuthenticatedJSONFallback::FallbackAuthenticatedJSON(
+mesh::transport::AuthenticatedJSONFallback::Answer GroupTransitAuthenticatedJSONFallback::FallbackAuthenticatedJSON(
     const Context& ctx, std::string_view method, const mesh::transport::ForwardTarget& target, std::string_view path,
     std::string body, int64_t answerLimit, const Error&) {
   Answer answer;
@@ -340,7 +340,7 @@ mesh::transport::AuthenticatedJSONFallback::Answer groupTransitAuthenticatedJSON
   auto converted = groupTransitPayloadForAuthenticatedRequest(method, path, body, target.Advertisement, now);
   if (!converted) return handledWith(converted.error());
   if (!*converted) return answer;
-  const groupTransitRequestPayload& request = **converted;
+  const GroupTransitRequestPayload& request = **converted;
   const mesh::RelayAdvertisement& ad = target.Advertisement;
 
   auto envelope = NewGroupTransitEnvelope(*origin_, ad.nodeId, ad.serverPub, request.Kind, request.Payload, maxHops_,

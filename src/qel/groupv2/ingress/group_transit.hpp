@@ -39,9 +39,9 @@ inline constexpr int64_t kGroupTransitAnswerLimit = 65536;
 inline constexpr int64_t kGroupTransitOperationAnswerLimit = 25165824;
 
 // Carries the signed envelope hop by hop and gives the final answer.
-class groupTransitNextHopPoster final : public mesh::outbox::EnvelopeForwarder {
+class GroupTransitNextHopPoster final : public mesh::outbox::EnvelopeForwarder {
  public:
-  explicit groupTransitNextHopPoster(std::shared_ptr<GroupTransitJSONPoster> poster) : poster_(std::move(poster)) {}
+  explicit GroupTransitNextHopPoster(std::shared_ptr<GroupTransitJSONPoster> poster) : poster_(std::move(poster)) {}
   mesh::transport::ForwardOutcome Forward(const base::Context& ctx, const mesh::transport::ForwardTarget& target,
                                           std::string_view body) override;
 
@@ -78,7 +78,7 @@ class BoundedGroupTransitForwarder {
 
   std::string currentNodeID_;
   std::shared_ptr<mesh::outbox::BoundedMultihopForwarder> core_;
-  std::shared_ptr<groupTransitNextHopPoster> poster_;
+  std::shared_ptr<GroupTransitNextHopPoster> poster_;
   std::shared_ptr<const base::Clock> now_;
   std::chrono::nanoseconds clockSkew_{0};
   std::chrono::nanoseconds maxTTL_{0};
@@ -93,7 +93,7 @@ base::Status validateGroupTransitFinalReceipt(std::string_view receipt, mesh::Me
 // the way (permanent, or one of the codes that end a walk), if any.
 std::optional<mesh::transport::ForwardError> groupTransitTerminalForwardError(const base::Error& err);
 
-struct groupTransitRequestPayload {
+struct GroupTransitRequestPayload {
   GroupTransitKind Kind = GroupTransitKind::kHomeSubmission;
   GroupTransitPayload Payload;
   mesh::MeshTime ExpiresAt{};
@@ -102,14 +102,14 @@ struct groupTransitRequestPayload {
 // The transit form of a Group peer call; nullopt for any other call
 // (which the fallback declines); an error for a Group call that cannot be
 // carried.
-base::Result<std::optional<groupTransitRequestPayload>> groupTransitPayloadForAuthenticatedRequest(
+base::Result<std::optional<GroupTransitRequestPayload>> groupTransitPayloadForAuthenticatedRequest(
     std::string_view method, std::string_view path, std::string_view body, const mesh::RelayAdvertisement& target,
     mesh::MeshTime now);
 
-class groupTransitAuthenticatedJSONFallback final : public mesh::transport::AuthenticatedJSONFallback {
+class GroupTransitAuthenticatedJSONFallback final : public mesh::transport::AuthenticatedJSONFallback {
  public:
   // maxHops outside 1..8 is 8; a null clock is the system clock.
-  static base::Result<std::shared_ptr<groupTransitAuthenticatedJSONFallback>> Create(
+  static base::Result<std::shared_ptr<GroupTransitAuthenticatedJSONFallback>> Create(
       std::shared_ptr<const unsea::SigningIdentity> origin,
       std::shared_ptr<const BoundedGroupTransitForwarder> forwarder, int64_t maxHops,
       std::shared_ptr<const base::Clock> now = nullptr);
@@ -119,7 +119,7 @@ class groupTransitAuthenticatedJSONFallback final : public mesh::transport::Auth
                                    std::string body, int64_t answerLimit, const base::Error& directFailure) override;
 
  private:
-  groupTransitAuthenticatedJSONFallback() = default;
+  GroupTransitAuthenticatedJSONFallback() = default;
 
   std::shared_ptr<const unsea::SigningIdentity> origin_;
   std::shared_ptr<const BoundedGroupTransitForwarder> forwarder_;

@@ -8,16 +8,16 @@ namespace {
 
 constexpr int64_t kRetryMs = 1000;
 
-groupTransitTargetAnswer problem(int status, std::string code, std::string message, int64_t retryAfterMs = 0) {
-  return {"", groupTransitProblem{status, std::move(code), std::move(message), retryAfterMs}};
+GroupTransitTargetAnswer problem(int status, std::string code, std::string message, int64_t retryAfterMs = 0) {
+  return {"", GroupTransitProblem{status, std::move(code), std::move(message), retryAfterMs}};
 }
 
-groupTransitTargetAnswer settlementUnavailable(std::string message) {
+GroupTransitTargetAnswer settlementUnavailable(std::string message) {
   return problem(503, "group_settlement_unavailable", std::move(message), kRetryMs);
 }
 
-groupTransitTargetAnswer failure(base::Error err, groupTransitFailureMapper mapper) {
-  groupTransitTargetAnswer a;
+GroupTransitTargetAnswer failure(base::Error err, GroupTransitFailureMapper mapper) {
+  GroupTransitTargetAnswer a;
   a.Failure = std::move(err);
   a.Mapper = mapper;
   return a;
@@ -25,8 +25,8 @@ groupTransitTargetAnswer failure(base::Error err, groupTransitFailureMapper mapp
 
 }  // namespace
 
-groupTransitTargetAnswer handleGroupTransitSettlementTarget(const base::Context& ctx,
-                                                            groupTransitSettlementApplier* applier,
+GroupTransitTargetAnswer handleGroupTransitSettlementTarget(const base::Context& ctx,
+                                                            GroupTransitSettlementApplier* applier,
                                                             const unsea::SigningIdentity* home,
                                                             const GroupTransitEnvelope& envelope, mesh::MeshTime now) {
   if (applier == nullptr || !envelope.payload.settlement) {
@@ -70,7 +70,7 @@ groupTransitTargetAnswer handleGroupTransitSettlementTarget(const base::Context&
   return {std::move(*body), std::nullopt};
 }
 
-groupTransitTargetAnswer handleGroupTransitHomeTarget(const base::Context& ctx, const groupTransitHomeTarget& target,
+GroupTransitTargetAnswer handleGroupTransitHomeTarget(const base::Context& ctx, const GroupTransitHomeTarget& target,
                                                       const GroupTransitEnvelope& envelope, mesh::MeshTime now) {
   if (!target.writable || target.relaySets == nullptr || target.applications == nullptr ||
       !envelope.payload.homeSubmission) {
@@ -84,7 +84,7 @@ groupTransitTargetAnswer handleGroupTransitHomeTarget(const base::Context& ctx, 
   const GroupHomeSubmission& submission = *envelope.payload.homeSubmission;
   const GroupApplicationEnvelope& application = submission.envelope;
   auto resolved = target.relaySets->Resolve(ctx, application.groupId, submission.relaySet, now);
-  if (!resolved) return failure(resolved.error(), groupTransitFailureMapper::kRelayResolution);
+  if (!resolved) return failure(resolved.error(), GroupTransitFailureMapper::kRelayResolution);
   if (resolved->HintStatus == GroupRelaySetHintStatus::kInvalid) {
     return problem(422, "invalid_group_relay_set", "The transit Group relay set is not authoritative.");
   }
@@ -95,15 +95,15 @@ groupTransitTargetAnswer handleGroupTransitHomeTarget(const base::Context& ctx, 
     groupRouteStaleResultV1 stale{{"group_route_stale", "The submitted Group Home route is no longer current.", 0},
                                   resolved->Record};
     auto body = base::EncodeJSON(stale);
-    if (!body) return failure(body.error(), groupTransitFailureMapper::kRelayResolution);
-    groupTransitTargetAnswer a;
+    if (!body) return failure(body.error(), GroupTransitFailureMapper::kRelayResolution);
+    GroupTransitTargetAnswer a;
     a.Status = 409;
     a.Body = std::move(*body);
     return a;
   }
   const uint64_t relayEpoch = resolved->Record.relayEpoch;
   auto accepted = target.applications->AcceptAtHome(ctx, application, target.home->NodeID(), relayEpoch, now);
-  if (!accepted) return failure(accepted.error(), groupTransitFailureMapper::kApplication);
+  if (!accepted) return failure(accepted.error(), GroupTransitFailureMapper::kApplication);
   if (accepted->Disposition != ApplicationAcceptDisposition::kAccepted &&
       accepted->Disposition != ApplicationAcceptDisposition::kDuplicate) {
     return problem(503, "group_home_unavailable", "The Group Home returned an unsupported durable disposition.",
@@ -129,8 +129,8 @@ groupTransitTargetAnswer handleGroupTransitHomeTarget(const base::Context& ctx, 
   return {std::move(*body), std::nullopt};
 }
 
-groupTransitTargetAnswer handleGroupTransitInboxKeyTarget(const base::Context& ctx, bool available,
-                                                          groupTransitTransportKeys* keys, std::string_view localNodeID,
+GroupTransitTargetAnswer handleGroupTransitInboxKeyTarget(const base::Context& ctx, bool available,
+                                                          GroupTransitTransportKeys* keys, std::string_view localNodeID,
                                                           const GroupTransitEnvelope& envelope, mesh::MeshTime now) {
   if (!available || keys == nullptr || !envelope.payload.inboxTransportKey) {
     return problem(404, "group_unavailable",
@@ -148,14 +148,14 @@ groupTransitTargetAnswer handleGroupTransitInboxKeyTarget(const base::Context& c
   return {std::move(*body), std::nullopt};
 }
 
-groupTransitTargetAnswer handleGroupTransitInboxTarget(const base::Context& ctx, const groupTransitInboxTarget& target,
+GroupTransitTargetAnswer handleGroupTransitInboxTarget(const base::Context& ctx, const GroupTransitInboxTarget& target,
                                                        const GroupTransitEnvelope& envelope, mesh::MeshTime now) {
   if (!target.available || !target.open || !target.authorizeRoutes || !target.accept ||
       !envelope.payload.inboxDelivery) {
     return problem(404, "group_unavailable", "The target Group Inbox role is not available on this relay.");
   }
   auto batch = target.open(ctx, *envelope.payload.inboxDelivery, now);
-  if (!batch) return failure(batch.error(), groupTransitFailureMapper::kInboxOpen);
+  if (!batch) return failure(batch.error(), GroupTransitFailureMapper::kInboxOpen);
   // The signed origin stands where the direct route has the authenticated
   // peer: only the Home that signed the batch may hand it over.
   if (batch->homeNodeId != envelope.originNodeId || batch->homeServerPub != envelope.originServerPub) {
@@ -163,10 +163,10 @@ groupTransitTargetAnswer handleGroupTransitInboxTarget(const base::Context& ctx,
                    "The signed transit origin is not the Home identity inside the sealed batch.");
   }
   if (auto st = target.authorizeRoutes(ctx, *batch, now); !st) {
-    return failure(st.error(), groupTransitFailureMapper::kInboxRoutes);
+    return failure(st.error(), GroupTransitFailureMapper::kInboxRoutes);
   }
   auto accepted = target.accept(ctx, *batch, now);
-  if (!accepted) return failure(accepted.error(), groupTransitFailureMapper::kInboxAccept);
+  if (!accepted) return failure(accepted.error(), GroupTransitFailureMapper::kInboxAccept);
   if (!accepted->supported) {
     return problem(503, "group_inbox_unavailable", "The Group Inbox returned an unsupported durable disposition.",
                    kRetryMs);

@@ -28,16 +28,16 @@
 
 namespace qel::groupv2 {
 
-struct groupTransitProblem {
+struct GroupTransitProblem {
   int Status = 0;
   std::string Code;
   std::string Message;
   int64_t RetryAfterMs = 0;  // 0: left out
-  bool operator==(const groupTransitProblem&) const = default;
+  bool operator==(const GroupTransitProblem&) const = default;
 };
 
 // Which problem mapper of the Group V2 routes a Failure goes to.
-enum class groupTransitFailureMapper {
+enum class GroupTransitFailureMapper {
   kNone,
   kRelayResolution,
   kApplication,
@@ -48,12 +48,12 @@ enum class groupTransitFailureMapper {
 
 // One of three: a problem; a failure for the route's mapper; or Body,
 // written as JSON with Status.
-struct groupTransitTargetAnswer {
+struct GroupTransitTargetAnswer {
   std::string Body;
-  std::optional<groupTransitProblem> Problem;
+  std::optional<GroupTransitProblem> Problem;
   int Status = 200;
   std::optional<base::Error> Failure;
-  groupTransitFailureMapper Mapper = groupTransitFailureMapper::kNone;
+  GroupTransitFailureMapper Mapper = GroupTransitFailureMapper::kNone;
 };
 
 // The problem record inside a 409 answer that carries the current route.
@@ -73,10 +73,10 @@ QEL_JSON(groupRouteStaleResultV1, problem, currentRelaySet)
 // What the "home_submission" target uses; writable is false unless this
 // relay advertises groupHome, both Group V2 flags are on and it takes Home
 // writes now.
-struct groupTransitHomeTarget {
+struct GroupTransitHomeTarget {
   bool writable = false;
-  groupIngressRelaySets* relaySets = nullptr;
-  groupIngressHomeIntake* applications = nullptr;
+  GroupIngressRelaySets* relaySets = nullptr;
+  GroupIngressHomeIntake* applications = nullptr;
   const unsea::SigningIdentity* home = nullptr;
   std::function<void()> wake;  // the Home delivery dispatcher's; never blocks
 };
@@ -84,12 +84,12 @@ struct groupTransitHomeTarget {
 // "home_submission" at the Home: accepted only under the relay set that is
 // current for the group and names this relay as primary; answered with
 // the Home's signed durable receipt.
-groupTransitTargetAnswer handleGroupTransitHomeTarget(const base::Context& ctx, const groupTransitHomeTarget& target,
+GroupTransitTargetAnswer handleGroupTransitHomeTarget(const base::Context& ctx, const GroupTransitHomeTarget& target,
                                                       const GroupTransitEnvelope& envelope, mesh::MeshTime now);
 
-class groupTransitSettlementApplier {
+class GroupTransitSettlementApplier {
  public:
-  virtual ~groupTransitSettlementApplier() = default;
+  virtual ~GroupTransitSettlementApplier() = default;
   virtual base::Result<HomeSettlementApplyResult> ApplySettlement(const base::Context& ctx,
                                                                   const GroupDeliverySettlement& settlement,
                                                                   mesh::MeshTime now) = 0;
@@ -99,39 +99,39 @@ class groupTransitSettlementApplier {
 // signed by the origin as its Inbox and valid now; a stale one is answered
 // as a duplicate with a signed receipt. A null applier or identity answers
 // as unavailable.
-groupTransitTargetAnswer handleGroupTransitSettlementTarget(const base::Context& ctx,
-                                                            groupTransitSettlementApplier* applier,
+GroupTransitTargetAnswer handleGroupTransitSettlementTarget(const base::Context& ctx,
+                                                            GroupTransitSettlementApplier* applier,
                                                             const unsea::SigningIdentity* home,
                                                             const GroupTransitEnvelope& envelope, mesh::MeshTime now);
 
 // The Inbox's current transport key.
-class groupTransitTransportKeys {
+class GroupTransitTransportKeys {
  public:
-  virtual ~groupTransitTransportKeys() = default;
+  virtual ~GroupTransitTransportKeys() = default;
   virtual base::Result<GroupInboxTransportKey> Current(const base::Context& ctx, mesh::MeshTime now) = 0;
 };
 
 // "inbox_transport_key" at the Inbox; available is false unless this relay
 // advertises groupInbox, both Group V2 flags are on and it publishes keys.
-groupTransitTargetAnswer handleGroupTransitInboxKeyTarget(const base::Context& ctx, bool available,
-                                                          groupTransitTransportKeys* keys, std::string_view localNodeID,
+GroupTransitTargetAnswer handleGroupTransitInboxKeyTarget(const base::Context& ctx, bool available,
+                                                          GroupTransitTransportKeys* keys, std::string_view localNodeID,
                                                           const GroupTransitEnvelope& envelope, mesh::MeshTime now);
 
 // What the "inbox_delivery" target uses; available is false unless this
 // relay advertises groupInbox, both Group V2 flags are on and it publishes
 // transport keys.
-struct groupTransitInboxAcceptance {
+struct GroupTransitInboxAcceptance {
   bool supported = false;  // the store answered "accepted" or "duplicate"
   GroupInboxDurableReceipt Receipt;
 };
-struct groupTransitInboxTarget {
+struct GroupTransitInboxTarget {
   bool available = false;
   std::function<base::Result<GroupDeliveryBatch>(const base::Context&, const SealedGroupDeliveryBatch&, mesh::MeshTime)>
       open;
   // The recipients' delivery routes must authorise this Inbox.
   std::function<base::Status(const base::Context&, const GroupDeliveryBatch&, mesh::MeshTime)> authorizeRoutes;
   // Stores the batch and, for a supported disposition, tells its recipients.
-  std::function<base::Result<groupTransitInboxAcceptance>(const base::Context&, const GroupDeliveryBatch&,
+  std::function<base::Result<GroupTransitInboxAcceptance>(const base::Context&, const GroupDeliveryBatch&,
                                                           mesh::MeshTime)>
       accept;
 };
@@ -139,7 +139,7 @@ struct groupTransitInboxTarget {
 // "inbox_delivery" at the Inbox: the batch must open here and be signed by
 // the Home that signed the envelope; answered with this Inbox's durable
 // receipt.
-groupTransitTargetAnswer handleGroupTransitInboxTarget(const base::Context& ctx, const groupTransitInboxTarget& target,
+GroupTransitTargetAnswer handleGroupTransitInboxTarget(const base::Context& ctx, const GroupTransitInboxTarget& target,
                                                        const GroupTransitEnvelope& envelope, mesh::MeshTime now);
 
 // "client_operation" at its target: the sealed operation is addressed to

@@ -13,7 +13,7 @@ using namespace hometest;
 
 constexpr int64_t kExpires = kNow + kHour;
 
-struct FakeApplier final : groupTransitSettlementApplier {
+struct FakeApplier final : GroupTransitSettlementApplier {
   base::Result<HomeSettlementApplyResult> ApplySettlement(const base::Context&, const GroupDeliverySettlement& s,
                                                           mesh::MeshTime) override {
     ++calls;
@@ -40,11 +40,11 @@ class GroupTransitSettlementTargetTest : public ::testing::Test {
                                    4, At(kNow - kMinute), At(kExpires))
         .value();
   }
-  groupTransitTargetAnswer Handle(const GroupTransitEnvelope& e, int64_t nowMs = kNow,
+  GroupTransitTargetAnswer Handle(const GroupTransitEnvelope& e, int64_t nowMs = kNow,
                                   const SigningIdentity* home = nullptr) {
     return handleGroupTransitSettlementTarget(ctx_, applier_.get(), home ? home : &home_, e, At(nowMs));
   }
-  static std::string CodeOf(const groupTransitTargetAnswer& a) { return a.Problem ? a.Problem->Code : ""; }
+  static std::string CodeOf(const GroupTransitTargetAnswer& a) { return a.Problem ? a.Problem->Code : ""; }
 
   base::Context ctx_ = base::Context::Background();
   SigningIdentity inbox_ = FixedInbox();
@@ -77,7 +77,7 @@ TEST_F(GroupTransitSettlementTargetTest, SettlementsThatTheDirectRouteRefusesAre
   carried.originServerPub = stranger.ServerPub();
   struct Case {
     std::string name;
-    std::function<groupTransitTargetAnswer()> run;
+    std::function<GroupTransitTargetAnswer()> run;
     int status;
     std::string code;
   };
@@ -107,7 +107,7 @@ TEST_F(GroupTransitSettlementTargetTest, SettlementsThatTheDirectRouteRefusesAre
   EXPECT_EQ(applier_->calls, 1);  // only the storage failure reached the store
 }
 
-struct OneRelaySet final : groupIngressRelaySets {
+struct OneRelaySet final : GroupIngressRelaySets {
   base::Result<GroupRelaySetResolution> Resolve(const base::Context&, std::string_view,
                                                 const std::optional<mesh::dht::GroupRelaySetRecord>&,
                                                 mesh::MeshTime) override {
@@ -119,7 +119,7 @@ struct OneRelaySet final : groupIngressRelaySets {
   std::optional<base::Error> failure;
 };
 
-struct CountingIntake final : groupIngressHomeIntake {
+struct CountingIntake final : GroupIngressHomeIntake {
   base::Result<ApplicationAcceptResult> AcceptAtHome(const base::Context&, const GroupApplicationEnvelope& e,
                                                      std::string_view, uint64_t, mesh::MeshTime) override {
     if (failure) return base::Fail(*failure);
@@ -148,7 +148,7 @@ class GroupTransitHomeTargetTest : public ::testing::Test {
                     .value();
     target_ = {true, &relaySets_, &intake_, &home_, [this] { ++wakes_; }};
   }
-  groupTransitTargetAnswer Handle() { return handleGroupTransitHomeTarget(ctx_, target_, envelope_, At(kNow)); }
+  GroupTransitTargetAnswer Handle() { return handleGroupTransitHomeTarget(ctx_, target_, envelope_, At(kNow)); }
 
   base::Context ctx_ = base::Context::Background();
   SigningIdentity home_ = FixedHome();
@@ -158,7 +158,7 @@ class GroupTransitHomeTargetTest : public ::testing::Test {
   OneRelaySet relaySets_;
   CountingIntake intake_;
   GroupTransitEnvelope envelope_;
-  groupTransitHomeTarget target_;
+  GroupTransitHomeTarget target_;
   int wakes_ = 0;
 };
 
@@ -187,7 +187,7 @@ TEST_F(GroupTransitHomeTargetTest, OtherOutcomes) {
     std::function<void()> arrange;
     int status;
     std::string code;  // problem code, "409" for the stale route, or the mapper
-    groupTransitFailureMapper mapper = groupTransitFailureMapper::kNone;
+    GroupTransitFailureMapper mapper = GroupTransitFailureMapper::kNone;
   };
   const std::vector<Case> cases = {
       {"not writable", [&] { target_.writable = false; }, 404, "group_unavailable"},
@@ -195,9 +195,9 @@ TEST_F(GroupTransitHomeTargetTest, OtherOutcomes) {
       {"invalid hint", [&] { relaySets_.hint = GroupRelaySetHintStatus::kInvalid; }, 422, "invalid_group_relay_set"},
       {"a newer route", [&] { relaySets_.record = newer; }, 409, ""},
       {"resolution failure", [&] { relaySets_.failure = base::Error("dht down"); }, 200, "",
-       groupTransitFailureMapper::kRelayResolution},
+       GroupTransitFailureMapper::kRelayResolution},
       {"intake failure", [&] { intake_.failure = base::Error(ErrApplicationRouteNotWritable); }, 200, "",
-       groupTransitFailureMapper::kApplication},
+       GroupTransitFailureMapper::kApplication},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,7 +208,7 @@ TEST_F(GroupTransitHomeTargetTest, OtherOutcomes) {
     c.arrange();
     auto answer = Handle();
     EXPECT_EQ(answer.Mapper, c.mapper);
-    EXPECT_EQ(answer.Failure.has_value(), c.mapper != groupTransitFailureMapper::kNone);
+    EXPECT_EQ(answer.Failure.has_value(), c.mapper != GroupTransitFailureMapper::kNone);
     if (!c.code.empty()) {
       ASSERT_TRUE(answer.Problem);
       EXPECT_EQ(answer.Problem->Status, c.status);
@@ -225,7 +225,7 @@ TEST_F(GroupTransitHomeTargetTest, OtherOutcomes) {
   EXPECT_EQ(intake_.calls, 0);
 }
 
-struct OneKey final : groupTransitTransportKeys {
+struct OneKey final : GroupTransitTransportKeys {
   base::Result<GroupInboxTransportKey> Current(const base::Context&, mesh::MeshTime) override {
     if (failure) return base::Fail(*failure);
     return key;

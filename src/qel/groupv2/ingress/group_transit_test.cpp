@@ -66,7 +66,7 @@ class GroupTransitTest : public ::testing::Test {
     forwarder_ =
         BoundedGroupTransitForwarder::Create(origin_.id.NodeID(), table_, resolver_, poster_, {clock_, {}, {}, 0, 0, 0})
             .value();
-    fallback_ = groupTransitAuthenticatedJSONFallback::Create(std::make_shared<SigningIdentity>(origin_.id), forwarder_,
+    fallback_ = GroupTransitAuthenticatedJSONFallback::Create(std::make_shared<SigningIdentity>(origin_.id), forwarder_,
                                                               8, clock_)
                     .value();
     key_ = TransportKey(target_.id).Record;
@@ -97,7 +97,7 @@ class GroupTransitTest : public ::testing::Test {
       std::make_shared<mesh::outbox::testing::ScriptedResolver>();
   std::shared_ptr<ScriptedPoster> poster_ = std::make_shared<ScriptedPoster>();
   std::shared_ptr<BoundedGroupTransitForwarder> forwarder_;
-  std::shared_ptr<groupTransitAuthenticatedJSONFallback> fallback_;
+  std::shared_ptr<GroupTransitAuthenticatedJSONFallback> fallback_;
   GroupInboxTransportKey key_;
 };
 

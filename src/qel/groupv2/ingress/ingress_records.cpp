@@ -10,11 +10,11 @@ using base::Fail;
 using base::Result;
 using base::Status;
 
-Result<groupIngressWorkBinding> computeGroupIngressWorkBinding(const groupIngressWorkV1& work) {
+Result<GroupIngressWorkBinding> computeGroupIngressWorkBinding(const groupIngressWorkV1& work) {
   if (work.version != 1) return Fail(ErrGroupIngressWorkVersion);
   const GroupApplicationEnvelope& e = work.envelope;
   groupIngressIdentityV1 identity{1, e.groupId, e.senderPub, e.senderDeviceId, e.messageId};
-  groupIngressWorkBinding binding;
+  GroupIngressWorkBinding binding;
   binding.Identity =
       QEL_TRY(unsea::DomainHashHex(kGroupIngressIdentityDomain, identity), "hash Group ingress identity");
   binding.PayloadHash = QEL_TRY(GroupApplicationEnvelopeHash(e), "hash Group ingress payload");
@@ -30,7 +30,7 @@ bool validGroupIngressNodeID(std::string_view nodeID) {
   return true;
 }
 
-Status validateGroupIngressDurableRecord(const groupIngressDurableRecord& r) {
+Status validateGroupIngressDurableRecord(const GroupIngressDurableRecord& r) {
   if (!validGroupIngressNodeID(r.EnvelopeID) || !validGroupIngressNodeID(r.PayloadHash) ||
       !validGroupIngressNodeID(r.CiphertextHash) || !validGroupIngressNodeID(r.HomeNodeID)) {
     return Fail(ErrGroupIngressDurableIdentity);
@@ -51,8 +51,8 @@ Status validateGroupIngressDurableRecord(const groupIngressDurableRecord& r) {
   return base::Ok();
 }
 
-bool groupIngressDurableRecordEquivalent(const groupIngressDurableRecord& a, const groupIngressDurableRecord& b) {
-  auto strip = [](groupIngressDurableRecord r) {
+bool groupIngressDurableRecordEquivalent(const GroupIngressDurableRecord& a, const GroupIngressDurableRecord& b) {
+  auto strip = [](GroupIngressDurableRecord r) {
     r.StoredAt = 0;
     r.MessageCreatedAt = 0;
     r.MessageExpiresAt = 0;

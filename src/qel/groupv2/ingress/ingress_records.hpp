@@ -120,7 +120,7 @@ QEL_JSON(groupIngressQueuedResultV1, version, disposition, groupId, senderDevice
          queueReason, retryAfterMs, queuedAt, (observedRelayEpoch, OmitEmpty), (observedHomeNodeId, OmitEmpty))
 
 // Exactly one is present on success.
-struct groupIngressSubmissionResult {
+struct GroupIngressSubmissionResult {
   std::optional<groupHomeDurableResultV1> Durable;
   std::optional<groupIngressQueuedResultV1> Queued;
 };
@@ -137,20 +137,20 @@ struct groupIngressIdentityV1 {
 };
 QEL_JSON(groupIngressIdentityV1, version, groupId, senderPub, senderDeviceId, messageId)
 
-struct groupIngressWorkBinding {
+struct GroupIngressWorkBinding {
   std::string Identity;      // outbox envelope id and result key
   std::string PayloadHash;   // wire hash of the whole envelope
   std::string TargetNodeID;  // the group's relay-set DHT key
 };
 
-base::Result<groupIngressWorkBinding> computeGroupIngressWorkBinding(const groupIngressWorkV1& work);
+base::Result<GroupIngressWorkBinding> computeGroupIngressWorkBinding(const groupIngressWorkV1& work);
 
 // Exactly 64 characters of 0-9 and a-f.
 bool validGroupIngressNodeID(std::string_view nodeID);
 
 // ---- stored durable result ----
 
-struct groupIngressDurableRecord {
+struct GroupIngressDurableRecord {
   std::string EnvelopeID;
   std::string PayloadHash;
   std::string GroupID;
@@ -164,13 +164,13 @@ struct groupIngressDurableRecord {
   int64_t MessageExpiresAt = 0;
   int64_t DurableAt = 0;
   int64_t StoredAt = 0;
-  bool operator==(const groupIngressDurableRecord&) const = default;
+  bool operator==(const GroupIngressDurableRecord&) const = default;
 };
 
-base::Status validateGroupIngressDurableRecord(const groupIngressDurableRecord& record);
+base::Status validateGroupIngressDurableRecord(const GroupIngressDurableRecord& record);
 
 // Equal once StoredAt, the message times and the result's
 // idempotentReplay are set aside: two answers of the Home for one message.
-bool groupIngressDurableRecordEquivalent(const groupIngressDurableRecord& a, const groupIngressDurableRecord& b);
+bool groupIngressDurableRecordEquivalent(const GroupIngressDurableRecord& a, const GroupIngressDurableRecord& b);
 
 }  // namespace qel::groupv2

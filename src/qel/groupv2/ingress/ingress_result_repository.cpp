@@ -45,14 +45,14 @@ std::string lockKey(std::string_view envelopeID) {
   return key;
 }
 
-Result<std::optional<groupIngressDurableRecord>> readRecord(const Context& ctx, pg::Execer& db,
+Result<std::optional<GroupIngressDurableRecord>> readRecord(const Context& ctx, pg::Execer& db,
                                                             std::string_view envelopeID, bool forUpdate) {
   std::string sql(kSelectColumns);
   if (forUpdate) sql += " FOR UPDATE";
   pg::Rows rows = QEL_TRY(db.Query(ctx, sql, {envelopeID}), "read Group ingress durable result");
-  if (rows.Empty()) return std::optional<groupIngressDurableRecord>();
+  if (rows.Empty()) return std::optional<GroupIngressDurableRecord>();
   pg::Row row = rows[0];
-  groupIngressDurableRecord r;
+  GroupIngressDurableRecord r;
   r.EnvelopeID = std::string(row.Text(0));
   r.PayloadHash = std::string(row.Text(1));
   r.GroupID = std::string(row.Text(2));
@@ -68,7 +68,7 @@ Result<std::optional<groupIngressDurableRecord>> readRecord(const Context& ctx, 
   r.DurableAt = row.Int(11);
   r.StoredAt = row.Int(12);
   QEL_CHECK(validateGroupIngressDurableRecord(r), "validate stored Group ingress durable result");
-  return std::optional<groupIngressDurableRecord>(std::move(r));
+  return std::optional<GroupIngressDurableRecord>(std::move(r));
 }
 
 Status recordConflict(const Context& ctx, pg::Execer& db, std::string_view envelopeID, std::string_view existing,
@@ -80,27 +80,27 @@ Status recordConflict(const Context& ctx, pg::Execer& db, std::string_view envel
 
 }  // namespace
 
-sqlGroupIngressResultRepository::sqlGroupIngressResultRepository(std::shared_ptr<base::pg::Pool> db,
+SqlGroupIngressResultRepository::SqlGroupIngressResultRepository(std::shared_ptr<base::pg::Pool> db,
                                                                  std::shared_ptr<const base::Clock> clock)
     : db_(std::move(db)), clock_(clock ? std::move(clock) : base::DefaultClock()) {}
 
-Result<std::optional<groupIngressDurableRecord>> sqlGroupIngressResultRepository::Get(const Context& ctx,
+Result<std::optional<GroupIngressDurableRecord>> SqlGroupIngressResultRepository::Get(const Context& ctx,
                                                                                       std::string_view envelopeID) {
   if (!db_) return Fail(ErrGroupIngressResultStoreNotInitialized);
   if (!validGroupIngressNodeID(envelopeID)) return Fail(ErrGroupIngressResultEnvelopeID);
   return readRecord(ctx, *db_, envelopeID, false);
 }
 
-Status sqlGroupIngressResultRepository::Put(const Context& ctx, const groupIngressDurableRecord& input) {
+Status SqlGroupIngressResultRepository::Put(const Context& ctx, const GroupIngressDurableRecord& input) {
   if (!db_ || !clock_) return Fail(ErrGroupIngressResultStoreNotInitialized);
-  groupIngressDurableRecord record = input;
+  GroupIngressDurableRecord record = input;
   if (record.StoredAt == 0) record.StoredAt = clock_->NowMillis();
   QEL_CHECK(validateGroupIngressDurableRecord(record));
   std::string resultJSON = QEL_TRY(base::EncodeJSON(record.Result), "encode Group ingress durable result");
 
   pg::Tx tx = QEL_TRY(db_->Begin(ctx, {pg::Isolation::ReadCommitted, false}), "begin Group ingress durable result");
   QEL_CHECK(tx.AdvisoryXactLockText(ctx, lockKey(record.EnvelopeID), 0), "lock Group ingress durable result");
-  std::optional<groupIngressDurableRecord> existing = QEL_TRY(readRecord(ctx, tx, record.EnvelopeID, true));
+  std::optional<GroupIngressDurableRecord> existing = QEL_TRY(readRecord(ctx, tx, record.EnvelopeID, true));
   if (existing) {
     if (groupIngressDurableRecordEquivalent(*existing, record)) {
       QEL_CHECK(tx.Commit(ctx), "commit Group ingress durable result");
@@ -121,7 +121,7 @@ Status sqlGroupIngressResultRepository::Put(const Context& ctx, const groupIngre
   return base::Ok();
 }
 
-Status sqlGroupIngressResultRepository::RecordConflict(const Context& ctx, std::string_view envelopeID,
+Status SqlGroupIngressResultRepository::RecordConflict(const Context& ctx, std::string_view envelopeID,
                                                        std::string_view incomingPayloadHash, mesh::MeshTime at) {
   if (!db_) return Fail(ErrGroupIngressResultStoreNotInitialized);
   const int64_t atMs = base::unixMilli(at);

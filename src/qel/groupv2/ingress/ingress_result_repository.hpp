@@ -32,30 +32,30 @@ inline constexpr base::ErrorCode ErrGroupIngressConflictIdentity{"Group ingress 
 inline constexpr base::ErrorCode ErrGroupIngressConflictWithoutResult{
     "Group ingress result conflict has no existing durable result"};
 
-class groupIngressResultRepository {
+class GroupIngressResultRepository {
  public:
-  virtual ~groupIngressResultRepository() = default;
+  virtual ~GroupIngressResultRepository() = default;
   // Nothing found is nullopt, never an error.
-  virtual base::Result<std::optional<groupIngressDurableRecord>> Get(const base::Context& ctx,
+  virtual base::Result<std::optional<GroupIngressDurableRecord>> Get(const base::Context& ctx,
                                                                      std::string_view envelopeID) = 0;
-  virtual base::Status Put(const base::Context& ctx, const groupIngressDurableRecord& record) = 0;
+  virtual base::Status Put(const base::Context& ctx, const GroupIngressDurableRecord& record) = 0;
   virtual base::Status RecordConflict(const base::Context& ctx, std::string_view envelopeID,
                                       std::string_view incomingPayloadHash, mesh::MeshTime at) = 0;
 };
 
-class sqlGroupIngressResultRepository final : public groupIngressResultRepository {
+class SqlGroupIngressResultRepository final : public GroupIngressResultRepository {
  public:
   // A null pool makes every operation fail as not initialized; a null
   // clock is the system clock.
-  explicit sqlGroupIngressResultRepository(std::shared_ptr<base::pg::Pool> db,
+  explicit SqlGroupIngressResultRepository(std::shared_ptr<base::pg::Pool> db,
                                            std::shared_ptr<const base::Clock> clock = nullptr);
 
-  base::Result<std::optional<groupIngressDurableRecord>> Get(const base::Context& ctx,
+  base::Result<std::optional<GroupIngressDurableRecord>> Get(const base::Context& ctx,
                                                              std::string_view envelopeID) override;
   // A StoredAt of 0 is the clock's time. An equivalent stored row is
   // success; a row with another payload hash is recorded as a conflict
   // and answered with the outbox's identity conflict.
-  base::Status Put(const base::Context& ctx, const groupIngressDurableRecord& record) override;
+  base::Status Put(const base::Context& ctx, const GroupIngressDurableRecord& record) override;
   base::Status RecordConflict(const base::Context& ctx, std::string_view envelopeID,
                               std::string_view incomingPayloadHash, mesh::MeshTime at) override;
 

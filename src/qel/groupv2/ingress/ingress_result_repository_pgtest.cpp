@@ -20,8 +20,8 @@ class IngressResultRepositoryPgTest : public testsupport::SchemaTest {
     }
   }
 
-  static groupIngressDurableRecord Record(char payload = 'b') {
-    groupIngressDurableRecord r;
+  static GroupIngressDurableRecord Record(char payload = 'b') {
+    GroupIngressDurableRecord r;
     r.EnvelopeID = std::string(64, 'a');
     r.PayloadHash = std::string(64, payload);
     r.GroupID = std::string(64, 'c');
@@ -58,7 +58,7 @@ class IngressResultRepositoryPgTest : public testsupport::SchemaTest {
 
   base::Context ctx_ = base::Context::Background();
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kNow);
-  sqlGroupIngressResultRepository repo_{poolPtr(), clock_};
+  SqlGroupIngressResultRepository repo_{poolPtr(), clock_};
 };
 
 TEST_F(IngressResultRepositoryPgTest, PutGetAndEquivalentRepeats) {
@@ -69,13 +69,13 @@ TEST_F(IngressResultRepositoryPgTest, PutGetAndEquivalentRepeats) {
   ASSERT_TRUE(repo_.Put(ctx_, Record()));
   auto got = repo_.Get(ctx_, std::string(64, 'a'));
   ASSERT_TRUE(got && *got) << (got ? "not found" : got.error().Text());
-  groupIngressDurableRecord want = Record();
+  GroupIngressDurableRecord want = Record();
   want.StoredAt = kNow;  // from the clock
   EXPECT_EQ(**got, want);
 
   // The Home's second answer differs only in idempotentReplay: accepted,
   // and the first row stays.
-  groupIngressDurableRecord replay = Record();
+  GroupIngressDurableRecord replay = Record();
   replay.Result.idempotentReplay = true;
   replay.StoredAt = kNow + 5;
   ASSERT_TRUE(repo_.Put(ctx_, replay));
@@ -86,7 +86,7 @@ TEST_F(IngressResultRepositoryPgTest, ConflictingResultsAreRefusedAndTheFirstSta
   ASSERT_TRUE(repo_.Put(ctx_, Record()));
 
   // Same payload, another group sequence: a contradiction, not evidence.
-  groupIngressDurableRecord other = Record();
+  GroupIngressDurableRecord other = Record();
   other.Result.groupSeq = 8;
   auto same = repo_.Put(ctx_, other);
   ASSERT_FALSE(same);
@@ -94,7 +94,7 @@ TEST_F(IngressResultRepositoryPgTest, ConflictingResultsAreRefusedAndTheFirstSta
   EXPECT_TRUE(Conflicts().empty());
 
   // Another payload under the identity: evidence recorded, refused.
-  groupIngressDurableRecord foreign = Record('f');
+  GroupIngressDurableRecord foreign = Record('f');
   foreign.StoredAt = kNow + 1;
   auto first = repo_.Put(ctx_, foreign);
   ASSERT_FALSE(first);
@@ -143,7 +143,7 @@ TEST_F(IngressResultRepositoryPgTest, RecordConflict) {
 TEST_F(IngressResultRepositoryPgTest, InvalidRecordsAndStoredRowsAreRefused) {
   struct Case {
     std::string name;
-    std::function<void(groupIngressDurableRecord&)> mutate;
+    std::function<void(GroupIngressDurableRecord&)> mutate;
     const base::ErrorCode* want;
   };
   const std::vector<Case> cases = {
@@ -157,7 +157,7 @@ TEST_F(IngressResultRepositoryPgTest, InvalidRecordsAndStoredRowsAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    groupIngressDurableRecord r = Record();
+    GroupIngressDurableRecord r = Record();
     c.mutate(r);
     auto st = repo_.Put(ctx_, r);
     ASSERT_FALSE(st);
@@ -180,7 +180,7 @@ TEST_F(IngressResultRepositoryPgTest, InvalidRecordsAndStoredRowsAreRefused) {
             "validate stored Group ingress durable result: Group ingress durable result does not match its stored "
             "binding");
 
-  sqlGroupIngressResultRepository closed(testsupport::ClosedPool(), clock_);
+  SqlGroupIngressResultRepository closed(testsupport::ClosedPool(), clock_);
   auto unavailable = closed.Get(ctx_, std::string(64, 'a'));
   ASSERT_FALSE(unavailable);
   EXPECT_TRUE(unavailable.error().Text().starts_with("read Group ingress durable result: "))

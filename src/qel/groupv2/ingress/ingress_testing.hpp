@@ -38,7 +38,7 @@ using base::Error;
 using hometest::kNow;
 using mesh::dht::GroupRelaySetRecord;
 
-struct FakeRelaySets final : groupIngressRelaySets {
+struct FakeRelaySets final : GroupIngressRelaySets {
   base::Result<GroupRelaySetResolution> Resolve(const base::Context&, std::string_view,
                                                 const std::optional<GroupRelaySetRecord>&, mesh::MeshTime) override {
     if (failure) return base::Fail(*failure);
@@ -56,7 +56,7 @@ struct FakeAdvertisements final : mesh::outbox::AdvertisementResolver {
   std::optional<mesh::RelayAdvertisement> ad;
 };
 
-struct FakePeer final : groupIngressHomePeer {
+struct FakePeer final : GroupIngressHomePeer {
   mesh::transport::AuthenticatedJSONOutcome PostAuthenticatedJSON(const base::Context&,
                                                                   const mesh::transport::ForwardTarget&,
                                                                   std::string_view path, std::string_view,
@@ -70,7 +70,7 @@ struct FakePeer final : groupIngressHomePeer {
   int calls = 0;
 };
 
-struct FakeCredentials final : groupIngressCredentials {
+struct FakeCredentials final : GroupIngressCredentials {
   base::Result<CurrentDeviceCredentialRecord> GetCurrent(const base::Context&, std::string_view ownerPub,
                                                          std::string_view deviceID, mesh::MeshTime) override {
     for (const auto& c : credentials) {
@@ -81,7 +81,7 @@ struct FakeCredentials final : groupIngressCredentials {
   std::vector<DeviceCredentialRecord> credentials;
 };
 
-struct FakeIntake final : groupIngressHomeIntake {
+struct FakeIntake final : GroupIngressHomeIntake {
   base::Result<ApplicationAcceptResult> AcceptAtHome(const base::Context&, const GroupApplicationEnvelope& e,
                                                      std::string_view, uint64_t, mesh::MeshTime) override {
     ++calls;

@@ -41,7 +41,7 @@ Result<MembershipStore> MembershipStore::Create(std::shared_ptr<ControlStore> co
   return MembershipStore(std::move(controls), std::move(welcomes));
 }
 
-Result<std::vector<preparedWelcomeStoreRequest>> MembershipStore::prepareWelcomes(
+Result<std::vector<PreparedWelcomeStoreRequest>> MembershipStore::prepareWelcomes(
     std::string_view controlRecordHash, mesh::MeshTime now, const MembershipJoinSubmission& submission) const {
   const GroupControlRecord& record = submission.Control.Record;
   const std::vector<std::string> targets = record.targetDeviceIds.value_or(std::vector<std::string>{});
@@ -49,7 +49,7 @@ Result<std::vector<preparedWelcomeStoreRequest>> MembershipStore::prepareWelcome
   const std::set<std::string_view> targetSet(targets.begin(), targets.end());
   std::set<std::string_view> devices;
   std::set<std::string_view> refs;
-  std::vector<preparedWelcomeStoreRequest> out;
+  std::vector<PreparedWelcomeStoreRequest> out;
   out.reserve(submission.Welcomes.size());
   for (const MembershipWelcome& w : submission.Welcomes) {
     const GroupWelcomeEnvelope& e = w.Envelope;
@@ -75,8 +75,8 @@ Result<MembershipJoinResult> MembershipStore::ApplyJoin(const Context& ctx, cons
   if (record.action != "member_add" && record.action != "device_add") return Fail(ErrJoinAction);
   const mesh::MeshTime now = welcomes_->NowOr(at);
   const int64_t nowMs = mesh::unixMilli(now);
-  preparedControlSubmission control = QEL_TRY(controls_->prepareControlSubmission(now, submission.Control));
-  std::vector<preparedWelcomeStoreRequest> welcomes = QEL_TRY(prepareWelcomes(control.RecordHash, now, submission));
+  PreparedControlSubmission control = QEL_TRY(controls_->prepareControlSubmission(now, submission.Control));
+  std::vector<PreparedWelcomeStoreRequest> welcomes = QEL_TRY(prepareWelcomes(control.RecordHash, now, submission));
 
   Tx tx = QEL_TRY(db_->Begin(ctx, kSerializable), "begin Group V2 membership join");
   Result<ControlApplyResult> outcome = controls_->applyPreparedControlTx(ctx, &tx, now, control);
@@ -98,7 +98,7 @@ Result<MembershipJoinResult> MembershipStore::ApplyJoin(const Context& ctx, cons
   if (disposition == ControlApplyDisposition::kAccepted) {
     QEL_CHECK(markJoinDevicesPendingTx(ctx, tx, nowMs, record));
   }
-  for (const preparedWelcomeStoreRequest& w : welcomes) {
+  for (const PreparedWelcomeStoreRequest& w : welcomes) {
     WelcomeWrite write = QEL_TRY(storeAndConsumeWelcomeTx(ctx, &tx, nowMs, w));
     result.Welcomes.push_back(std::move(write.Welcome));
     result.WelcomeDispositions.push_back(write.Disposition);

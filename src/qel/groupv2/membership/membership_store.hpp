@@ -63,7 +63,7 @@ class MembershipStore {
   // The Welcomes matched one to one with the record's added devices and
   // validated, in submission order; any mismatch is ErrJoinWelcomesMismatch.
   // Touches no database.
-  base::Result<std::vector<preparedWelcomeStoreRequest>> prepareWelcomes(
+  base::Result<std::vector<PreparedWelcomeStoreRequest>> prepareWelcomes(
       std::string_view controlRecordHash, mesh::MeshTime now, const MembershipJoinSubmission& submission) const;
 
  private:

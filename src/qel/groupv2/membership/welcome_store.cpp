@@ -110,7 +110,7 @@ Status markWelcomeRecipientReadyTx(const Context& ctx, Tx& tx, const GroupWelcom
   return base::Ok();
 }
 
-Status checkReservationForWelcome(const KeyPackageStatus& kp, const preparedWelcomeStoreRequest& r, int64_t nowMs) {
+Status checkReservationForWelcome(const KeyPackageStatus& kp, const PreparedWelcomeStoreRequest& r, int64_t nowMs) {
   if (kp.Record.ownerPub != r.Envelope.recipientPub || kp.Record.deviceId != r.Envelope.recipientDeviceId) {
     return Fail(ErrKeyPackageNotFound);
   }
@@ -171,7 +171,7 @@ Result<std::optional<StoredWelcome>> readStoredWelcomeTx(const Context& ctx, Exe
 }
 
 Result<WelcomeWrite> storeAndConsumeWelcomeTx(const Context& ctx, Tx* txp, int64_t nowMs,
-                                              const preparedWelcomeStoreRequest& r) {
+                                              const PreparedWelcomeStoreRequest& r) {
   if (!txp) return Fail(ErrWelcomeTxNotInitialized);
   Tx& tx = *txp;
   const GroupWelcomeEnvelope& e = r.Envelope;
@@ -223,7 +223,7 @@ Result<WelcomeStore> WelcomeStore::Create(std::shared_ptr<base::pg::Pool> db,
 
 mesh::MeshTime WelcomeStore::NowOr(mesh::MeshTime now) const { return GroupNowOr(now, *clock_); }
 
-Result<preparedWelcomeStoreRequest> WelcomeStore::prepareStoreRequest(std::string_view reservedBy,
+Result<PreparedWelcomeStoreRequest> WelcomeStore::prepareStoreRequest(std::string_view reservedBy,
                                                                       std::string_view reservationID, mesh::MeshTime at,
                                                                       const GroupWelcomeEnvelope& envelope) const {
   if (!db_) return Fail(ErrWelcomeStoreNotInitialized);
@@ -231,7 +231,7 @@ Result<preparedWelcomeStoreRequest> WelcomeStore::prepareStoreRequest(std::strin
   if (!mesh::isCanonicalPublicKey(reservedBy)) return Fail(ErrReservedByNotCanonical);
   QEL_CHECK(validateOpaqueID(reservationID, "reservationId"));
   std::vector<uint8_t> bytes = QEL_TRY(decodeCanonicalBase64URL(envelope.welcome, kMaxWelcomeBytes));
-  return preparedWelcomeStoreRequest{envelope, std::string(reservedBy), std::string(reservationID),
+  return PreparedWelcomeStoreRequest{envelope, std::string(reservedBy), std::string(reservationID),
                                      std::string(bytes.begin(), bytes.end())};
 }
 
@@ -240,7 +240,7 @@ Result<WelcomeWrite> WelcomeStore::StoreAndConsume(const Context& ctx, const Gro
                                                    mesh::MeshTime at) {
   if (!db_) return Fail(ErrWelcomeStoreNotInitialized);
   const mesh::MeshTime now = NowOr(at);
-  preparedWelcomeStoreRequest request = QEL_TRY(prepareStoreRequest(reservedBy, reservationID, now, envelope));
+  PreparedWelcomeStoreRequest request = QEL_TRY(prepareStoreRequest(reservedBy, reservationID, now, envelope));
   Tx tx = QEL_TRY(db_->Begin(ctx, kSerializable), "begin Group V2 Welcome transaction");
   WelcomeWrite out = QEL_TRY(storeAndConsumeWelcomeTx(ctx, &tx, mesh::unixMilli(now), request));
   // A duplicate wrote nothing: the transaction rolls back as it ends.

@@ -48,7 +48,7 @@ std::string_view WelcomeWriteDispositionToWire(WelcomeWriteDisposition d);
 std::string_view WelcomeAcknowledgeDispositionToWire(WelcomeAcknowledgeDisposition d);
 
 // A validated Welcome ready for storing.
-struct preparedWelcomeStoreRequest {
+struct PreparedWelcomeStoreRequest {
   GroupWelcomeEnvelope Envelope;
   std::string ReservedBy;     // who reserved the key package; in a join, the control record's actor
   std::string ReservationID;  // the key package reservation id
@@ -72,7 +72,7 @@ class WelcomeStore {
   base::Result<WelcomeWrite> StoreAndConsume(const base::Context& ctx, const GroupWelcomeEnvelope& envelope,
                                              std::string_view reservedBy, std::string_view reservationID,
                                              mesh::MeshTime now);
-  base::Result<preparedWelcomeStoreRequest> prepareStoreRequest(std::string_view reservedBy,
+  base::Result<PreparedWelcomeStoreRequest> prepareStoreRequest(std::string_view reservedBy,
                                                                 std::string_view reservationID, mesh::MeshTime now,
                                                                 const GroupWelcomeEnvelope& envelope) const;
   // A pending Welcome past its expiry is expired (committed) and reported
@@ -104,7 +104,7 @@ class WelcomeStore {
 // back. A Welcome already stored under the key package is "duplicate"
 // when its identity is the envelope's, before any other check.
 base::Result<WelcomeWrite> storeAndConsumeWelcomeTx(const base::Context& ctx, base::pg::Tx* tx, int64_t nowMs,
-                                                    const preparedWelcomeStoreRequest& request);
+                                                    const PreparedWelcomeStoreRequest& request);
 
 // The Welcome of a key package reference, read with its row lock when
 // `lock`; nothing when there is none.

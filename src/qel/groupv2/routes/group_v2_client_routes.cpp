@@ -71,19 +71,19 @@ std::optional<uint64_t> safeUint(std::string_view text) {
   return v;
 }
 
-struct syncQuery {
+struct SyncQuery {
   uint64_t afterSeq = 0;
   int limit = kMaxPageLimit;
 };
 
-std::expected<syncQuery, Response> parseGroupInboxSyncQuery(const Request& r) {
+std::expected<SyncQuery, Response> parseGroupInboxSyncQuery(const Request& r) {
   auto refuse = [](std::string_view message) {
     return std::unexpected(problemReply(400, "invalid_group_sync_query", message));
   };
   if (!queryKeysOnce(r, {"afterSeq", "limit"})) return refuse("The Group Inbox sync query is invalid.");
   const std::string after = r.QueryValue("afterSeq");
   if (after.empty()) return refuse("afterSeq is required.");
-  syncQuery q;
+  SyncQuery q;
   auto seq = safeUint(after);
   if (!seq) return refuse("afterSeq must be a JSON-safe integer.");
   q.afterSeq = *seq;
@@ -93,13 +93,13 @@ std::expected<syncQuery, Response> parseGroupInboxSyncQuery(const Request& r) {
   return q;
 }
 
-struct backfillQuery {
+struct BackfillQuery {
   uint64_t startSeq = 0;
   uint64_t endSeq = 0;
   int limit = kMaxPageLimit;
 };
 
-std::expected<backfillQuery, Response> parseGroupApplicationBackfillQuery(const Request& r) {
+std::expected<BackfillQuery, Response> parseGroupApplicationBackfillQuery(const Request& r) {
   auto refuse = [](std::string_view message) {
     return std::unexpected(problemReply(400, "invalid_group_backfill_query", message));
   };
@@ -114,7 +114,7 @@ std::expected<backfillQuery, Response> parseGroupApplicationBackfillQuery(const 
   }
   auto limit = pageLimit(r.QueryValue("limit"));
   if (!limit) return refuse("limit must be between 1 and 50.");
-  return backfillQuery{*start, *end, *limit};
+  return BackfillQuery{*start, *end, *limit};
 }
 
 size_t encodedSize(const auto& value) {
@@ -123,12 +123,12 @@ size_t encodedSize(const auto& value) {
 }
 
 // How many of the leading entries, joined by commas, fit in `room` bytes.
-struct listFit {
+struct ListFit {
   size_t count = 0;
   size_t bytes = 0;
 };
-listFit fitList(const std::vector<size_t>& sizes, size_t room) {
-  listFit fit;
+ListFit fitList(const std::vector<size_t>& sizes, size_t room) {
+  ListFit fit;
   for (size_t s : sizes) {
     const size_t add = s + (fit.count ? 1 : 0);
     if (s == SIZE_MAX || fit.bytes + add > room) break;
@@ -230,7 +230,7 @@ Response handleGroupV2ApplicationBackfill(const GroupV2Routes& routes, Request& 
 
 }  // namespace
 
-Response writeGroupSubmissionAnswer(const groupIngressSubmissionResult& result) {
+Response writeGroupSubmissionAnswer(const GroupIngressSubmissionResult& result) {
   if (result.Durable.has_value() == result.Queued.has_value()) return invalidIngressState();
   if (result.Durable) return writeBoundedGroupV2JSON(200, *result.Durable, kSubmissionAnswerLimit);
   Response w = writeBoundedGroupV2JSON(202, *result.Queued, kSubmissionAnswerLimit);
@@ -249,7 +249,7 @@ bool fitGroupInboxSyncPage(GroupInboxSyncResult& page, size_t limit) {
   frame.items.clear();
   frame.pendingBeforeCursor.clear();
   size_t used = encodedSize(frame);
-  listFit items = fitList(itemSizes, used < limit ? limit - used : 0);
+  ListFit items = fitList(itemSizes, used < limit ? limit - used : 0);
   if (items.count < page.items.size()) {
     // Cut among the items: the page ends at the last one kept, and a gap
     // beyond it is found again from the new cursor. nextAfterSeq is sized
@@ -270,7 +270,7 @@ bool fitGroupInboxSyncPage(GroupInboxSyncResult& page, size_t limit) {
   used += items.bytes;
 
   constexpr size_t kBeforeMember = std::string_view(R"(,"pendingBeforeCursor":[])").size();
-  listFit before;
+  ListFit before;
   if (!page.pendingBeforeCursor.empty() && used + kBeforeMember < limit) {
     before = fitList(beforeSizes, limit - used - kBeforeMember);
   }

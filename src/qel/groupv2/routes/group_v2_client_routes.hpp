@@ -46,7 +46,7 @@ QEL_JSON(groupApplicationBackfillResultV1, version, groupId, deviceId, startSeq,
 
 // 200 with the durable result, 202 with the queued one and Retry-After in
 // whole seconds (at least 1), 503 when the ingress gave both or neither.
-base::http::Response writeGroupSubmissionAnswer(const groupIngressSubmissionResult& result);
+base::http::Response writeGroupSubmissionAnswer(const GroupIngressSubmissionResult& result);
 
 // Cuts a sync page whose encoding exceeds `limit` bytes to what fits, so
 // that a page of large ciphertexts never fails on every retry. Items after

@@ -434,7 +434,7 @@ TEST_F(GroupV2ClientRoutesTest, Submission) {
   const auto binding = computeGroupIngressWorkBinding({1, d, {}, {}}).value();
   groupHomeDurableResultV1 result{1, "home_durable", d.groupId, d.senderDeviceId, d.messageId, d.ciphertextHash, 9,
                                   1, home_.NodeID(), false,     kNow - 10};
-  sqlGroupIngressResultRepository results(poolPtr(), clock_);
+  SqlGroupIngressResultRepository results(poolPtr(), clock_);
   ASSERT_TRUE(results.Put(ctx_, {binding.Identity, binding.PayloadHash, d.groupId, d.senderDeviceId, d.messageId,
                                  d.ciphertextHash, 1, home_.NodeID(), result, d.createdAt, d.expiresAt, kNow - 10, 0}));
   ClientResponse durable = submit({1, d, {}, {}, {}, {}}, owner_);

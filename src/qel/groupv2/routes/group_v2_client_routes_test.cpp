@@ -28,7 +28,7 @@ TEST(GroupSubmissionAnswerTest, DurableQueuedOrInvalid) {
   };
   struct Case {
     std::string name;
-    groupIngressSubmissionResult result;
+    GroupIngressSubmissionResult result;
     int status;
     std::string retryAfter;  // empty: no header
   };

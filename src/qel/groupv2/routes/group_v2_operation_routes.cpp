@@ -107,7 +107,7 @@ Response GroupV2Routes::handleGroupV2HomeIdentity(Request& r, std::string_view o
 
 Response GroupV2Routes::handleGroupV2OperationTarget(Request& r) const {
   return withNoStore([&]() -> Response {
-    const mesh::authenticatedMeshPeer* peer = mesh::meshPeerFromContext(r);
+    const mesh::AuthenticatedMeshPeer* peer = mesh::meshPeerFromContext(r);
     if (peer == nullptr) return problemReply(401, "peer_unauthorized", "A peer session is required.");
     if (r.method != "POST") return groupV2MethodNotAllowed("POST");
     SealedClientOperation sealed;

@@ -71,7 +71,7 @@ class GroupV2OperationTest : public testsupport::SchemaTest {
         [this](Request& r) -> base::http::Reply {
           if (r.path == kGroupOperationsPath) {
             if (auto peer = r.headers.Find("X-Test-Peer")) {
-              r.ctx = r.ctx.WithValue(mesh::kMeshPeerContextKey, mesh::authenticatedMeshPeer{"s", "n", *peer});
+              r.ctx = r.ctx.WithValue(mesh::kMeshPeerContextKey, mesh::AuthenticatedMeshPeer{"s", "n", *peer});
             }
             return routes_->handleGroupV2OperationTarget(r);
           }

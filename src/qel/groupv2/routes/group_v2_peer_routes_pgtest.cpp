@@ -150,7 +150,7 @@ class GroupV2PeerRoutesTest : public testsupport::SchemaTest {
     r.raw_query = std::move(query);
     if (from) {
       r.ctx = r.ctx.WithValue(mesh::kMeshPeerContextKey,
-                              mesh::authenticatedMeshPeer{"session", from->NodeID(), from->ServerPub(), "qel-mesh/1",
+                              mesh::AuthenticatedMeshPeer{"session", from->NodeID(), from->ServerPub(), "qel-mesh/1",
                                                           kNow + kHour, "request"});
     }
     if (!body.empty()) {
@@ -896,7 +896,7 @@ class GroupV2PeerRoutesHTTPTest : public GroupV2PeerRoutesTest {
         [this](Request& r) -> base::http::Reply {
           if (auto node = r.headers.Find("X-Test-Peer-Node")) {
             r.ctx = r.ctx.WithValue(mesh::kMeshPeerContextKey,
-                                    mesh::authenticatedMeshPeer{"session", *node, r.headers.Get("X-Test-Peer-Pub"),
+                                    mesh::AuthenticatedMeshPeer{"session", *node, r.headers.Get("X-Test-Peer-Pub"),
                                                                 "qel-mesh/1", kNow + kHour, "request"});
           }
           const GroupV2Routes& s = *home_.routes;

@@ -7,10 +7,10 @@
 
 namespace qel::groupv2 {
 
-std::expected<const mesh::authenticatedMeshPeer*, base::http::Response> openGroupV2PeerRoute(
+std::expected<const mesh::AuthenticatedMeshPeer*, base::http::Response> openGroupV2PeerRoute(
     const base::http::Request& r, std::string_view method) {
   if (r.method != method) return std::unexpected(groupV2MethodNotAllowed(method));
-  const mesh::authenticatedMeshPeer* peer = mesh::meshPeerFromContext(r);
+  const mesh::AuthenticatedMeshPeer* peer = mesh::meshPeerFromContext(r);
   if (peer == nullptr) {
     return std::unexpected(
         base::http::problemReply(401, "peer_unauthorized", "An authenticated mesh peer session is required."));

@@ -17,7 +17,7 @@ namespace qel::groupv2 {
 
 // 405 for another method, 401 without an authenticated peer; else the
 // calling relay.
-std::expected<const mesh::authenticatedMeshPeer*, base::http::Response> openGroupV2PeerRoute(
+std::expected<const mesh::AuthenticatedMeshPeer*, base::http::Response> openGroupV2PeerRoute(
     const base::http::Request& r, std::string_view method);
 
 bool groupInboxBatchConflict(const base::Error& err);

@@ -75,7 +75,7 @@ Response writeGroupTransitForwardProblem(const base::Error& err) {
   return problemReply(503, code, "No bounded Group transit route completed durably.", retry);
 }
 
-Response handleGroupV2TransitForward(const GroupV2Routes& s, Request& r, const mesh::authenticatedMeshPeer& peer,
+Response handleGroupV2TransitForward(const GroupV2Routes& s, Request& r, const mesh::AuthenticatedMeshPeer& peer,
                                      const GroupTransitEnvelope& envelope, MeshTime at) {
   GroupV2Runtime* rt = s.options().runtime;
   const auto& forwarder = rt->groupTransit();
@@ -91,7 +91,7 @@ Response handleGroupV2TransitForward(const GroupV2Routes& s, Request& r, const m
   if (!canonical) {
     return problemReply(422, "invalid_group_transit", "The Group transit envelope cannot be encoded canonically.");
   }
-  mesh::outbox::meshTransitAdmissionRequest admission;
+  mesh::outbox::MeshTransitAdmissionRequest admission;
   admission.PeerNodeID = peer.NodeID;
   admission.TargetNodeID = envelope.targetNodeId;
   admission.PayloadType = "group_" + envelope.kind;
@@ -104,7 +104,7 @@ Response handleGroupV2TransitForward(const GroupV2Routes& s, Request& r, const m
   if (admitted->CachedReceipt) return writeRawGroupTransitReceipt(std::move(*admitted->CachedReceipt));
 
   // Finished once on every way out; one left unfinished counts as failed.
-  mesh::outbox::meshTransitLease lease = std::move(admitted->Lease);
+  mesh::outbox::MeshTransitLease lease = std::move(admitted->Lease);
   auto forwarded = forwarder->Forward(r.ctx, *advanced);
   if (!forwarded) {
     lease.Finish("", false, s.now());
@@ -126,16 +126,16 @@ Response writeGroupTransitInboxAcceptProblem(const base::Error& err) {
                       1000);
 }
 
-Response transitTargetAnswer(const GroupV2Routes& s, const Request& r, groupTransitTargetAnswer a, size_t limit,
+Response transitTargetAnswer(const GroupV2Routes& s, const Request& r, GroupTransitTargetAnswer a, size_t limit,
                              MeshTime at) {
   if (a.Problem) return problemReply(a.Problem->Status, a.Problem->Code, a.Problem->Message, a.Problem->RetryAfterMs);
   if (a.Failure) {
     switch (a.Mapper) {
-      case groupTransitFailureMapper::kRelayResolution: return writeGroupRelayResolutionProblem(*a.Failure);
-      case groupTransitFailureMapper::kApplication: return writeGroupApplicationProblem(*a.Failure);
-      case groupTransitFailureMapper::kInboxOpen: return writeGroupInboxOpenProblem(s, r, *a.Failure, at);
-      case groupTransitFailureMapper::kInboxRoutes: return mesh::delivery::writeMeshMailboxRouteProblem(*a.Failure);
-      case groupTransitFailureMapper::kInboxAccept: return writeGroupTransitInboxAcceptProblem(*a.Failure);
+      case GroupTransitFailureMapper::kRelayResolution: return writeGroupRelayResolutionProblem(*a.Failure);
+      case GroupTransitFailureMapper::kApplication: return writeGroupApplicationProblem(*a.Failure);
+      case GroupTransitFailureMapper::kInboxOpen: return writeGroupInboxOpenProblem(s, r, *a.Failure, at);
+      case GroupTransitFailureMapper::kInboxRoutes: return mesh::delivery::writeMeshMailboxRouteProblem(*a.Failure);
+      case GroupTransitFailureMapper::kInboxAccept: return writeGroupTransitInboxAcceptProblem(*a.Failure);
       default: break;
     }
     return problemReply(503, "group_transit_unavailable", "The Group transit target failed.", 1000);
@@ -147,7 +147,7 @@ Response transitTargetAnswer(const GroupV2Routes& s, const Request& r, groupTran
 Response handleGroupV2TransitInboxTarget(const GroupV2Routes& s, Request& r, const GroupTransitEnvelope& envelope,
                                          MeshTime at) {
   GroupV2Runtime* rt = s.options().runtime;
-  groupTransitInboxTarget target;
+  GroupTransitInboxTarget target;
   target.available = rt->keyPublicationEnabled() && groupV2DeliveryFlagsOn(s) && rt->transportKeys() && rt->inbox();
   if (target.available) {
     target.open = [keys = rt->transportKeys()](const base::Context& ctx, const SealedGroupDeliveryBatch& sealed,
@@ -157,9 +157,9 @@ Response handleGroupV2TransitInboxTarget(const GroupV2Routes& s, Request& r, con
                                                rt->localServerPub(), batch, rt->endpointPolicy(), now);
     };
     target.accept = [rt](const base::Context& ctx, const GroupDeliveryBatch& batch,
-                         MeshTime now) -> base::Result<groupTransitInboxAcceptance> {
+                         MeshTime now) -> base::Result<GroupTransitInboxAcceptance> {
       auto accepted = QEL_TRY(rt->inbox()->AcceptBatch(ctx, batch, now));
-      groupTransitInboxAcceptance out;
+      GroupTransitInboxAcceptance out;
       out.supported = accepted.Disposition == GroupInboxAcceptDisposition::kAccepted ||
                       accepted.Disposition == GroupInboxAcceptDisposition::kDuplicate;
       if (out.supported) {
@@ -181,15 +181,15 @@ Response handleGroupV2TransitTarget(const GroupV2Routes& s, Request& r, const Gr
     case GroupTransitKind::kInboxDelivery: return handleGroupV2TransitInboxTarget(s, r, envelope, at);
     case GroupTransitKind::kInboxTransportKey: {
       const bool available = rt->keyPublicationEnabled() && groupV2DeliveryFlagsOn(s) && rt->transportKeys();
-      groupTransitStoreTransportKeys keys(rt->transportKeys());
+      GroupTransitStoreTransportKeys keys(rt->transportKeys());
       return transitTargetAnswer(
           s, r, handleGroupTransitInboxKeyTarget(r.ctx, available, &keys, rt->localNodeID(), envelope, at),
           kTransportKeyLimit, at);
     }
     case GroupTransitKind::kDeliverySettlement: {
-      std::unique_ptr<groupTransitHomeSettlements> applier;
+      std::unique_ptr<GroupTransitHomeSettlements> applier;
       if (rt->settlements() && rt->homeDeliveries()) {
-        applier = std::make_unique<groupTransitHomeSettlements>(rt->homeDeliveries());
+        applier = std::make_unique<GroupTransitHomeSettlements>(rt->homeDeliveries());
       }
       return transitTargetAnswer(
           s, r, handleGroupTransitSettlementTarget(r.ctx, applier.get(), &rt->identity(), envelope, at),
@@ -197,13 +197,13 @@ Response handleGroupV2TransitTarget(const GroupV2Routes& s, Request& r, const Gr
     }
     case GroupTransitKind::kClientOperation: return s.handleGroupV2TransitClientOperation(r, envelope);
     case GroupTransitKind::kHomeSubmission: {
-      groupTransitHomeTarget target;
+      GroupTransitHomeTarget target;
       target.writable = rt->homeWritesEnabled() && groupV2DeliveryFlagsOn(s) && rt->applications() && rt->relaySets();
-      std::unique_ptr<groupIngressResolverRelaySets> relaySets;
-      std::unique_ptr<groupIngressApplicationIntake> applications;
+      std::unique_ptr<GroupIngressResolverRelaySets> relaySets;
+      std::unique_ptr<GroupIngressApplicationIntake> applications;
       if (target.writable) {
-        relaySets = std::make_unique<groupIngressResolverRelaySets>(rt->relaySets());
-        applications = std::make_unique<groupIngressApplicationIntake>(rt->applications());
+        relaySets = std::make_unique<GroupIngressResolverRelaySets>(rt->relaySets());
+        applications = std::make_unique<GroupIngressApplicationIntake>(rt->applications());
         target.relaySets = relaySets.get();
         target.applications = applications.get();
       }

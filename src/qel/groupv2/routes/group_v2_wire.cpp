@@ -39,7 +39,7 @@ groupRouteReplicationV1 routeReplicationResponse(const mesh::dht::DHTReplication
           r.UnderReplicated};
 }
 
-groupRelayLeaseStatusV1 relayLeaseResponse(const groupRelayLeaseStatus& s) {
+groupRelayLeaseStatusV1 relayLeaseResponse(const GroupRelayLeaseStatus& s) {
   groupRelayLeaseStatusV1 out;
   out.active = s.Active;
   if (!s.Active) return out;
@@ -51,8 +51,8 @@ groupRelayLeaseStatusV1 relayLeaseResponse(const groupRelayLeaseStatus& s) {
   return out;
 }
 
-groupRelayLeaseStatus groupRelayRouteStatus(const mesh::dht::GroupRelaySetRecord& set) {
-  groupRelayLeaseStatus s;
+GroupRelayLeaseStatus groupRelayRouteStatus(const mesh::dht::GroupRelaySetRecord& set) {
+  GroupRelayLeaseStatus s;
   const mesh::dht::GroupRelaySetPayload& payload = set;
   s.RecordHash = unsea::DomainHashHex(mesh::dht::kGroupRelaySetDomain, payload).value_or("");
   s.RelayEpoch = set.relayEpoch;

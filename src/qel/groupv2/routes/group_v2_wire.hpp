@@ -67,7 +67,7 @@ struct groupRelayLeaseStatusV1 {
 QEL_JSON(groupRelayLeaseStatusV1, version, active, (recordHash, OmitEmpty), (relayEpoch, OmitEmpty),
          (homeNodeId, OmitEmpty), (effectiveValidUntil, OmitEmpty), (authorizationValidUntil, OmitEmpty),
          (routeWrite, OmitEmpty), (routeReplication, OmitEmpty))
-groupRelayLeaseStatusV1 relayLeaseResponse(const groupRelayLeaseStatus& s);
+groupRelayLeaseStatusV1 relayLeaseResponse(const GroupRelayLeaseStatus& s);
 
 struct groupDeviceCredentialResultV1 {
   int64_t version = 1;
@@ -155,7 +155,7 @@ QEL_JSON(groupDeliveryRoutePublishResultV1, version, ownerPub, routeKey, recordH
 
 // The relay set's lease status as a creation reports it: active, with the
 // set's own validity as the authorization and no limit of its own.
-groupRelayLeaseStatus groupRelayRouteStatus(const mesh::dht::GroupRelaySetRecord& set);
+GroupRelayLeaseStatus groupRelayRouteStatus(const mesh::dht::GroupRelaySetRecord& set);
 
 // A control submission from its wire form bound to the path; the refusal's
 // text is the problem message.

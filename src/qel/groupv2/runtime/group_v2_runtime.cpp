@@ -30,9 +30,9 @@ constexpr int64_t kDefaultMeshMaxHops = 32;
 
 // The transit forwarder's next-hop poster. It holds the direct client
 // weakly: the client holds the fallback that holds this poster.
-class weakDirectPoster final : public GroupTransitJSONPoster {
+class WeakDirectPoster final : public GroupTransitJSONPoster {
  public:
-  explicit weakDirectPoster(std::weak_ptr<mesh::transport::DirectClient> client) : client_(std::move(client)) {}
+  explicit WeakDirectPoster(std::weak_ptr<mesh::transport::DirectClient> client) : client_(std::move(client)) {}
   mesh::transport::AuthenticatedJSONOutcome PostAuthenticatedJSON(const base::Context& ctx,
                                                                   const mesh::transport::ForwardTarget& target,
                                                                   std::string_view path, std::string_view body,
@@ -92,7 +92,7 @@ base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) 
       QEL_TRY(MembershipStore::Create(rt->controls_, rt->welcomes_), "initialize Group V2 membership store"));
   rt->applications_ = std::make_shared<ApplicationStore>(o.db, kGroupClockSkew, rt->clock_);
   rt->deliveryRoutes_ =
-      o.routeReader ? o.routeReader : std::make_shared<mesh::delivery::storeUserRouteReader>(rt->records_);
+      o.routeReader ? o.routeReader : std::make_shared<mesh::delivery::StoreUserRouteReader>(rt->records_);
 
   HomeDeliveryStoreOptions home;
   home.EndpointPolicy = o.endpointPolicy;
@@ -146,7 +146,7 @@ base::Status GroupV2Runtime::wireMesh(const Options& o) {
     deliver.LocalServerPub = identity_.ServerPub();
     deliver.LocalDeliveryRoutes = records_;
     deliver.LocalInbox = groupInboxBatchAcceptor(inbox_);
-    deliver.LocalRouteCheck = groupInboxRouteCheck(std::make_shared<mesh::delivery::storeUserRouteReader>(records_),
+    deliver.LocalRouteCheck = groupInboxRouteCheck(std::make_shared<mesh::delivery::StoreUserRouteReader>(records_),
                                                    records_, nodeID, identity_.ServerPub(), endpointPolicy_);
   }
   deliver.OnInboxDurable = [notifier = availability_](const GroupDeliveryBatch& batch,
@@ -159,20 +159,20 @@ base::Status GroupV2Runtime::wireMesh(const Options& o) {
                                                                     identityClient, client, std::move(deliver)),
                                 "initialize Group Home delivery dispatcher");
 
-  groupIngressServiceOptions in;
+  GroupIngressServiceOptions in;
   in.outbox = w.outbox;
-  in.results = std::make_shared<sqlGroupIngressResultRepository>(o.db, clock_);
-  in.relaySets = std::make_shared<groupIngressResolverRelaySets>(relaySets_);
+  in.results = std::make_shared<SqlGroupIngressResultRepository>(o.db, clock_);
+  in.relaySets = std::make_shared<GroupIngressResolverRelaySets>(relaySets_);
   in.advertisements = resolver;
-  in.client = std::make_shared<groupIngressDirectPeer>(w.direct);
+  in.client = std::make_shared<GroupIngressDirectPeer>(w.direct);
   if (auto refresher = w.refresher) {
     in.routeRefresh = [refresher](const base::Context& ctx, std::string_view recordType, std::string_view key,
                                   MeshTime now) { return refresher->Refresh(ctx, recordType, key, now); };
   }
-  in.credentials = std::make_shared<groupIngressStoreCredentials>(credentials_);
-  in.applications = std::make_shared<groupIngressApplicationIntake>(applications_);
+  in.credentials = std::make_shared<GroupIngressStoreCredentials>(credentials_);
+  in.applications = std::make_shared<GroupIngressApplicationIntake>(applications_);
   if (o.authority) {
-    auto authority = std::make_shared<groupIngressAuthorityStore>(o.authority);
+    auto authority = std::make_shared<GroupIngressAuthorityStore>(o.authority);
     in.authority = authority;
     in.authorityReader = authority;
   }
@@ -186,7 +186,7 @@ base::Status GroupV2Runtime::wireMesh(const Options& o) {
   };
   in.onQueued = w.wakeOutbox;
   in.now = clock_;
-  auto ingress = QEL_TRY(groupIngressService::Create(std::move(in)), "initialize Group ingress");
+  auto ingress = QEL_TRY(GroupIngressService::Create(std::move(in)), "initialize Group ingress");
 
   homeWritesEnabled_ = o.groupHome;
   keyPublicationEnabled_ = inboxRole;
@@ -194,7 +194,7 @@ base::Status GroupV2Runtime::wireMesh(const Options& o) {
   if (o.localDurable) localDurable_ = *o.localDurable;
   routeQueue_ = o.replicationQueue;
   if (!nodeID.empty()) {
-    leases_ = std::make_shared<groupRelayLeaseManager>(records_, relaySets_, routeReplicator_, identity_,
+    leases_ = std::make_shared<GroupRelayLeaseManager>(records_, relaySets_, routeReplicator_, identity_,
                                                        o.endpointPolicy, clock_);
   }
   ingress_ = std::move(ingress);
@@ -215,15 +215,15 @@ base::Status GroupV2Runtime::wireMesh(const Options& o) {
     groupTransit_ =
         QEL_TRY(BoundedGroupTransitForwarder::Create(
                     nodeID, w.transitRouting, std::make_shared<mesh::outbox::CatalogAdvertisementResolver>(w.catalog),
-                    w.transitPoster ? w.transitPoster : std::make_shared<weakDirectPoster>(w.direct), std::move(t)),
+                    w.transitPoster ? w.transitPoster : std::make_shared<WeakDirectPoster>(w.direct), std::move(t)),
                 "initialize Group transit forwarder");
-    auto fallback = QEL_TRY(groupTransitAuthenticatedJSONFallback::Create(
+    auto fallback = QEL_TRY(GroupTransitAuthenticatedJSONFallback::Create(
                                 std::make_shared<const unsea::SigningIdentity>(identity_), groupTransit_,
                                 maxHops <= kMaxGroupTransitHops ? maxHops : kMaxGroupTransitHops, clock_),
                             "initialize Group transit fallback");
     w.direct->SetAuthenticatedJSONFallback(std::move(fallback));
     transitClient_ = w.direct;
-    transitGuard_ = w.transitGuard ? w.transitGuard : mesh::outbox::meshTransitGuard::Create({}, clock_);
+    transitGuard_ = w.transitGuard ? w.transitGuard : mesh::outbox::MeshTransitGuard::Create({}, clock_);
   }
   return base::Ok();
 }
@@ -280,12 +280,12 @@ MeshTime GroupV2Runtime::currentTime() const {
   return mesh::fromUnixMilli(clock->NowMillis());
 }
 
-groupRelaySetPublicationOutcome GroupV2Runtime::publishGroupRelaySet(const base::Context& ctx,
+GroupRelaySetPublicationOutcome GroupV2Runtime::publishGroupRelaySet(const base::Context& ctx,
                                                                      std::string_view ownerPub,
                                                                      std::optional<uint64_t> expectedVersion,
                                                                      MeshTime now,
                                                                      const mesh::dht::GroupRelaySetRecord& set) {
-  groupRelaySetPublicationOutcome out;
+  GroupRelaySetPublicationOutcome out;
   auto fail = [&out](Error err) {
     out.Err = std::move(err);
     return std::move(out);
@@ -329,9 +329,9 @@ groupRelaySetPublicationOutcome GroupV2Runtime::publishGroupRelaySet(const base:
   return out;
 }
 
-groupDeliveryRoutePublicationOutcome GroupV2Runtime::publishGroupDeliveryRoute(
+GroupDeliveryRoutePublicationOutcome GroupV2Runtime::publishGroupDeliveryRoute(
     const base::Context& ctx, MeshTime now, const mesh::dht::GroupDeliveryRouteRecord& route) {
-  groupDeliveryRoutePublicationOutcome out;
+  GroupDeliveryRoutePublicationOutcome out;
   auto fail = [&out](Error err) {
     out.Err = std::move(err);
     return std::move(out);

@@ -89,12 +89,12 @@ inline constexpr base::ErrorCode ErrDurableDeliveryRouteMismatch{
     "durable Group V2 delivery route does not match the accepted publication"};
 
 // publishGroupRelaySet: the publication as far as it got, and its failure.
-struct groupRelaySetPublicationOutcome {
-  groupRelaySetPublication Publication;
+struct GroupRelaySetPublicationOutcome {
+  GroupRelaySetPublication Publication;
   std::optional<base::Error> Err;
 };
 
-struct groupDeliveryRoutePublication {
+struct GroupDeliveryRoutePublication {
   std::optional<mesh::dht::DHTRecordWriteResult> Write;
   std::optional<mesh::dht::DHTReplicationResult> Replication;
   std::string RouteKey;
@@ -102,8 +102,8 @@ struct groupDeliveryRoutePublication {
   int64_t DurableAt = 0;   // Unix ms
 };
 
-struct groupDeliveryRoutePublicationOutcome {
-  groupDeliveryRoutePublication Publication;
+struct GroupDeliveryRoutePublicationOutcome {
+  GroupDeliveryRoutePublication Publication;
   std::optional<base::Error> Err;
 };
 
@@ -125,7 +125,7 @@ struct GroupV2MeshWiring {
   int64_t maxHops = 0;
   // The relay's transit admission (shared with mesh forwarding); null: the
   // runtime keeps one of its own for Group transit.
-  std::shared_ptr<mesh::outbox::meshTransitGuard> transitGuard;
+  std::shared_ptr<mesh::outbox::MeshTransitGuard> transitGuard;
   // How transit reaches the next relay; null: the direct client.
   std::shared_ptr<GroupTransitJSONPoster> transitPoster;
 };
@@ -150,7 +150,7 @@ class GroupV2Runtime final : public base::Component {
     std::optional<mesh::dht::DHTReplicationResult> localDurable;  // the replicator's LocalDurableResult
     std::shared_ptr<mesh::dht::DHTReplicationQueue> replicationQueue;
     // The server's route reader (null: the record store serves).
-    std::shared_ptr<mesh::delivery::meshUserRouteReader> routeReader;
+    std::shared_ptr<mesh::delivery::MeshUserRouteReader> routeReader;
     // Seals the Inbox's transport private keys; none: no Inbox role.
     std::optional<GroupTransportKEK> transportKEK;
     GroupV2MeshWiring wiring;  // read only with meshWired
@@ -174,10 +174,10 @@ class GroupV2Runtime final : public base::Component {
   // The Group V2 "now": UTC truncated to whole milliseconds.
   mesh::MeshTime currentTime() const;
 
-  groupRelaySetPublicationOutcome publishGroupRelaySet(const base::Context& ctx, std::string_view ownerPub,
+  GroupRelaySetPublicationOutcome publishGroupRelaySet(const base::Context& ctx, std::string_view ownerPub,
                                                        std::optional<uint64_t> expectedVersion, mesh::MeshTime now,
                                                        const mesh::dht::GroupRelaySetRecord& set);
-  groupDeliveryRoutePublicationOutcome publishGroupDeliveryRoute(const base::Context& ctx, mesh::MeshTime now,
+  GroupDeliveryRoutePublicationOutcome publishGroupDeliveryRoute(const base::Context& ctx, mesh::MeshTime now,
                                                                  const mesh::dht::GroupDeliveryRouteRecord& route);
 
   const std::string& localNodeID() const { return identity_.NodeID(); }
@@ -200,7 +200,7 @@ class GroupV2Runtime final : public base::Component {
   // then fails with ErrResolverNotInitialized (relaySetsResolve).
   const std::shared_ptr<GroupRelaySetResolver>& relaySets() const { return relaySets_; }
   const std::shared_ptr<GroupInboxStore>& inbox() const { return inbox_; }
-  const std::shared_ptr<mesh::delivery::meshUserRouteReader>& deliveryRoutes() const { return deliveryRoutes_; }
+  const std::shared_ptr<mesh::delivery::MeshUserRouteReader>& deliveryRoutes() const { return deliveryRoutes_; }
   const std::shared_ptr<ApplicationStore>& applications() const { return applications_; }
   const std::shared_ptr<HomeDeliveryStore>& homeDeliveries() const { return homeDeliveries_; }
   // Applies an Inbox's settlement at this Home: homeDeliveries.
@@ -208,15 +208,15 @@ class GroupV2Runtime final : public base::Component {
   const std::shared_ptr<GroupInboxTransportKeyStore>& transportKeys() const { return transportKeys_; }
   const std::shared_ptr<GroupInboxAvailabilityNotifier>& availability() const { return availability_; }
   // Mesh wiring only.
-  const std::shared_ptr<groupIngressService>& ingress() const { return ingress_; }
+  const std::shared_ptr<GroupIngressService>& ingress() const { return ingress_; }
   const std::shared_ptr<GroupHomeDeliveryDispatcher>& homeDispatcher() const { return homeDispatcher_; }
   const std::shared_ptr<GroupSettlementDispatcher>& settlementDispatcher() const { return settlementDispatcher_; }
   // Mesh wiring on a relay that forwards: installed on the direct client.
   const std::shared_ptr<BoundedGroupTransitForwarder>& groupTransit() const { return groupTransit_; }
   // Admission of the Group transit this relay passes on; with groupTransit.
-  const std::shared_ptr<mesh::outbox::meshTransitGuard>& transitGuard() const { return transitGuard_; }
+  const std::shared_ptr<mesh::outbox::MeshTransitGuard>& transitGuard() const { return transitGuard_; }
   // Mesh wiring with a node id only.
-  const std::shared_ptr<groupRelayLeaseManager>& relayLeaseManager() const { return leases_; }
+  const std::shared_ptr<GroupRelayLeaseManager>& relayLeaseManager() const { return leases_; }
 
   // Client operations: the answers of those run here, and what opens,
   // runs and forwards them (the direct client, the catalog and the hop
@@ -249,18 +249,18 @@ class GroupV2Runtime final : public base::Component {
   std::shared_ptr<DeviceCredentialRevocationStore> revocations_;
   std::shared_ptr<GroupRelaySetResolver> relaySets_;
   std::shared_ptr<GroupInboxStore> inbox_;
-  std::shared_ptr<groupRelayLeaseManager> leases_;
-  std::shared_ptr<mesh::delivery::meshUserRouteReader> deliveryRoutes_;
+  std::shared_ptr<GroupRelayLeaseManager> leases_;
+  std::shared_ptr<mesh::delivery::MeshUserRouteReader> deliveryRoutes_;
   std::shared_ptr<ApplicationStore> applications_;
   std::shared_ptr<HomeDeliveryStore> homeDeliveries_;
   std::shared_ptr<GroupHomeSettlementApplier> settlements_;
   std::shared_ptr<GroupInboxTransportKeyStore> transportKeys_;
   std::shared_ptr<GroupInboxAvailabilityNotifier> availability_;
-  std::shared_ptr<groupIngressService> ingress_;
+  std::shared_ptr<GroupIngressService> ingress_;
   std::shared_ptr<GroupHomeDeliveryDispatcher> homeDispatcher_;
   std::shared_ptr<GroupSettlementDispatcher> settlementDispatcher_;
   std::shared_ptr<BoundedGroupTransitForwarder> groupTransit_;
-  std::shared_ptr<mesh::outbox::meshTransitGuard> transitGuard_;
+  std::shared_ptr<mesh::outbox::MeshTransitGuard> transitGuard_;
   std::shared_ptr<mesh::transport::DirectClient> transitClient_;  // where the fallback is installed
   std::shared_ptr<ClientOperationResultStore> operationResults_;
   bool meshWired_ = false;

@@ -30,7 +30,7 @@ constexpr std::string_view kPreferredEndpointSQL =
 
 // ---- probe slots ----
 
-base::Status catalogProbeSlots::acquire(const base::Context& ctx) {
+base::Status CatalogProbeSlots::acquire(const base::Context& ctx) {
   // Registered before the lock is taken: a context that has already ended
   // runs the callback at once, and the callback takes the lock.
   auto wake = ctx.OnCancel([this] {
@@ -51,7 +51,7 @@ base::Status catalogProbeSlots::acquire(const base::Context& ctx) {
   return base::Ok();
 }
 
-void catalogProbeSlots::release() {
+void CatalogProbeSlots::release() {
   {
     std::lock_guard lock(mu_);
     ++free_;

@@ -48,9 +48,9 @@ using CatalogAdmittedEndpointLookup =
     std::function<base::Result<bool>(const base::Context&, std::string_view nodeID, std::string_view endpoint)>;
 
 // A counting gate whose waiters give up when their context ends.
-class catalogProbeSlots {
+class CatalogProbeSlots {
  public:
-  explicit catalogProbeSlots(size_t capacity) : free_(capacity) {}
+  explicit CatalogProbeSlots(size_t capacity) : free_(capacity) {}
   // A slot, or the context's error once it ends first.
   base::Status acquire(const base::Context& ctx);
   void release();
@@ -89,7 +89,7 @@ class CatalogAdmission final : public CatalogEndpointAdmission {
  private:
   std::string localNodeID_;
   base::http::PolicyHTTPClient client_;
-  catalogProbeSlots slots_{kCatalogProbeSlots};
+  CatalogProbeSlots slots_{kCatalogProbeSlots};
   bool deferred_ = false;
 };
 

@@ -68,7 +68,7 @@ class CatalogHealthPgTest : public catalogtest::CatalogPgTest {
     probePolicy_.AllowLoopback = true;
     probePolicy_.Resolver = std::make_shared<TestResolver>();
     policy_.AllowHTTP = true;
-    policy_.Resolver = std::make_shared<identityEndpointResolver>();
+    policy_.Resolver = std::make_shared<IdentityEndpointResolver>();
     store_->EnableHealthAdmission(probePolicy_, kSelf);
   }
   void TearDown() override {

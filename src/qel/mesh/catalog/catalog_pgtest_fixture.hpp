@@ -28,7 +28,7 @@ inline MeshTime At(int64_t ms) { return fromUnixMilli(ms); }
 // Validation with the signing resolver: every name public, nothing contacted.
 inline AdvertisementValidationOptions ValidationOptions() {
   AdvertisementValidationOptions o;
-  o.EndpointPolicy.Resolver = std::make_shared<identityEndpointResolver>();
+  o.EndpointPolicy.Resolver = std::make_shared<IdentityEndpointResolver>();
   return o;
 }
 

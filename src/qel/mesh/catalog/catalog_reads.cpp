@@ -101,7 +101,7 @@ Status validateCatalogNodeID(std::string_view nodeID) {
 
 // ---- count cache ----
 
-Result<int64_t> catalogSnapshotCountCache::load(const catalogSnapshotCountKey& key,
+Result<int64_t> CatalogSnapshotCountCache::load(const CatalogSnapshotCountKey& key,
                                                 const std::function<Result<int64_t>()>& count) {
   {
     std::lock_guard lock(mu_);
@@ -126,12 +126,12 @@ Result<int64_t> catalogSnapshotCountCache::load(const catalogSnapshotCountKey& k
   return counted;
 }
 
-size_t catalogSnapshotCountCache::size() const {
+size_t CatalogSnapshotCountCache::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();
 }
 
-bool catalogSnapshotCountCache::contains(const catalogSnapshotCountKey& key) const {
+bool CatalogSnapshotCountCache::contains(const CatalogSnapshotCountKey& key) const {
   std::lock_guard lock(mu_);
   return entries_.contains(key);
 }

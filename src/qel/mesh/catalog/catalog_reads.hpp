@@ -130,20 +130,20 @@ struct AdaptiveCatalogPruneResult {
 // The number of records visible at one retained generation never changes,
 // so entries need no invalidation; at most 128 are kept, least recently
 // used first out. The mutex is held only for map work, never while counting.
-struct catalogSnapshotCountKey {
+struct CatalogSnapshotCountKey {
   std::string instanceID;
   int64_t generation = 0;
   int64_t snapshotAt = 0;
-  auto operator<=>(const catalogSnapshotCountKey&) const = default;
+  auto operator<=>(const CatalogSnapshotCountKey&) const = default;
 };
 
-class catalogSnapshotCountCache {
+class CatalogSnapshotCountCache {
  public:
   // A hit, or count() on a miss (nothing is cached when it fails). Two
   // concurrent misses may both count; the later returns the earlier's entry.
-  base::Result<int64_t> load(const catalogSnapshotCountKey& key, const std::function<base::Result<int64_t>()>& count);
+  base::Result<int64_t> load(const CatalogSnapshotCountKey& key, const std::function<base::Result<int64_t>()>& count);
   size_t size() const;
-  bool contains(const catalogSnapshotCountKey& key) const;
+  bool contains(const CatalogSnapshotCountKey& key) const;
 
  private:
   struct Entry {
@@ -151,7 +151,7 @@ class catalogSnapshotCountCache {
     uint64_t lastAccess = 0;
   };
   mutable std::mutex mu_;
-  std::map<catalogSnapshotCountKey, Entry> entries_;
+  std::map<CatalogSnapshotCountKey, Entry> entries_;
   uint64_t clock_ = 0;
 };
 

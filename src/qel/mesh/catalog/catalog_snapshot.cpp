@@ -30,13 +30,13 @@ Error advertisementRequestInvalid(std::string_view detail) {
 // Releases the build gate on every way out.
 class BuildGateHold {
  public:
-  explicit BuildGateHold(catalogSnapshotCache& cache) : cache_(cache) {}
+  explicit BuildGateHold(CatalogSnapshotCache& cache) : cache_(cache) {}
   ~BuildGateHold() { cache_.unlockBuild(); }
   BuildGateHold(const BuildGateHold&) = delete;
   BuildGateHold& operator=(const BuildGateHold&) = delete;
 
  private:
-  catalogSnapshotCache& cache_;
+  CatalogSnapshotCache& cache_;
 };
 
 }  // namespace
@@ -200,7 +200,7 @@ Result<CatalogSyncAdvertisementBatch> CatalogSnapshotView::CatalogAdvertisements
 
 // ---- the cache ----
 
-Status catalogSnapshotCache::lockBuild(const base::Context& ctx) {
+Status CatalogSnapshotCache::lockBuild(const base::Context& ctx) {
   // Registered before the lock is taken: an ended context runs the callback
   // at once, and the callback takes the lock.
   auto wake = ctx.OnCancel([this] {
@@ -222,12 +222,12 @@ Status catalogSnapshotCache::lockBuild(const base::Context& ctx) {
   return base::Ok();
 }
 
-size_t catalogSnapshotCache::buildWaiters() const {
+size_t CatalogSnapshotCache::buildWaiters() const {
   std::lock_guard lock(gateMu_);
   return waiters_;
 }
 
-void catalogSnapshotCache::unlockBuild() {
+void CatalogSnapshotCache::unlockBuild() {
   {
     std::lock_guard lock(gateMu_);
     building_ = false;
@@ -235,20 +235,20 @@ void catalogSnapshotCache::unlockBuild() {
   gateCv_.notify_one();
 }
 
-void catalogSnapshotCache::recordFailure() {
+void CatalogSnapshotCache::recordFailure() {
   std::lock_guard lock(mu);
   stats.Failures++;
 }
 
-Status catalogSnapshotCache::rememberFixedLocked(CatalogSnapshotViewPtr& view, const std::string& peerNodeID,
+Status CatalogSnapshotCache::rememberFixedLocked(CatalogSnapshotViewPtr& view, const std::string& peerNodeID,
                                                  int64_t nowMs, int maxPerPeer, const std::string& address) {
   if (!view || !view->Tree().valid()) return Fail(Error("catalog fixed snapshot is not initialized"));
   const CatalogSnapshotRef& ref = view->Summary().snapshot;
-  catalogFixedSnapshotKey key{view->SnapshotAt(), ref.instanceId, ref.generation, peerNodeID};
+  CatalogFixedSnapshotKey key{view->SnapshotAt(), ref.instanceId, ref.generation, peerNodeID};
   // An existing key stays as it is: reopening does not extend its life.
   if (fixed.contains(key)) return base::Ok();
   if (maxPerPeer > 0 && !peerNodeID.empty()) {
-    std::vector<std::pair<int64_t, catalogFixedSnapshotKey>> live;
+    std::vector<std::pair<int64_t, CatalogFixedSnapshotKey>> live;
     for (const auto& [k, f] : fixed) {
       if (k.peerNodeID == peerNodeID && nowMs - f.openedAt < kCatalogFixedViewLifetimeMs)
         live.emplace_back(f.openedAt, k);
@@ -261,7 +261,7 @@ Status catalogSnapshotCache::rememberFixedLocked(CatalogSnapshotViewPtr& view, c
   }
   const std::string owner = peerNodeID.empty() ? std::string() : address;
   if (!owner.empty()) {
-    std::vector<std::pair<int64_t, catalogFixedSnapshotKey>> mine;
+    std::vector<std::pair<int64_t, CatalogFixedSnapshotKey>> mine;
     for (const auto& [k, f] : fixed) {
       if (f.address == owner) mine.emplace_back(f.openedAt, k);
     }
@@ -291,11 +291,11 @@ Status catalogSnapshotCache::rememberFixedLocked(CatalogSnapshotViewPtr& view, c
     for (const auto& [g, records] : generations) held += records;
     if (held > kCatalogMaxFixedRecords) return Fail(ErrCatalogFixedSnapshotCapacity);
   }
-  fixed.emplace(std::move(key), catalogFixedSnapshot{view, nowMs, owner});
+  fixed.emplace(std::move(key), CatalogFixedSnapshot{view, nowMs, owner});
   return base::Ok();
 }
 
-void catalogSnapshotCache::pruneFixedLocked(const CatalogState& state, int64_t nowMs) {
+void CatalogSnapshotCache::pruneFixedLocked(const CatalogState& state, int64_t nowMs) {
   std::erase_if(fixed, [&](const auto& item) {
     const auto& [key, f] = item;
     return key.instanceID != state.InstanceID || key.generation < state.RetainedFromGeneration ||
@@ -303,8 +303,8 @@ void catalogSnapshotCache::pruneFixedLocked(const CatalogState& state, int64_t n
   });
 }
 
-CatalogSnapshotViewPtr catalogSnapshotCache::fixedSnapshotLocked(const CatalogState& state,
-                                                                 const catalogFixedSnapshotKey& key) {
+CatalogSnapshotViewPtr CatalogSnapshotCache::fixedSnapshotLocked(const CatalogState& state,
+                                                                 const CatalogFixedSnapshotKey& key) {
   if (key.instanceID != state.InstanceID || key.generation < state.RetainedFromGeneration ||
       key.generation > state.CurrentGeneration) {
     return nullptr;
@@ -313,7 +313,7 @@ CatalogSnapshotViewPtr catalogSnapshotCache::fixedSnapshotLocked(const CatalogSt
   return it == fixed.end() ? nullptr : it->second.view;
 }
 
-CatalogSnapshotCacheStats catalogSnapshotCache::statsLocked() const {
+CatalogSnapshotCacheStats CatalogSnapshotCache::statsLocked() const {
   CatalogSnapshotCacheStats out = stats;
   out.FixedViews = static_cast<int64_t>(fixed.size());
   return out;
@@ -354,7 +354,7 @@ Result<CatalogStoreSnapshotAdapter> CatalogStoreSnapshotAdapter::Create(
   }
   a.maxRecords_ = options.MaxRecords <= 0 ? unsea::kMaxSafeJSONInteger : options.MaxRecords;
   // Stored host names are never resolved while views are built.
-  a.endpointPolicy_.Resolver = std::make_shared<identityEndpointResolver>();
+  a.endpointPolicy_.Resolver = std::make_shared<IdentityEndpointResolver>();
   a.endpointPolicy_.AllowHTTP = options.EndpointPolicy.AllowHTTP;
   a.endpointPolicy_.AllowPrivateNetworks = options.EndpointPolicy.AllowPrivateNetworks;
   a.endpointPolicy_.AllowLoopback = options.EndpointPolicy.AllowLoopback;
@@ -362,15 +362,15 @@ Result<CatalogStoreSnapshotAdapter> CatalogStoreSnapshotAdapter::Create(
   a.clock_ = clock ? std::move(clock) : base::DefaultClock();
 
   if (auto* store = dynamic_cast<CatalogStore*>(reader.get())) {
-    catalogSnapshotCacheConfig config{a.prefixBits_,
+    CatalogSnapshotCacheConfig config{a.prefixBits_,
                                       a.maxRecords_,
                                       a.endpointPolicy_.AllowHTTP,
                                       a.endpointPolicy_.AllowPrivateNetworks,
                                       a.endpointPolicy_.AllowLoopback,
                                       a.endpointPolicy_.AllowLinkLocal};
-    a.cache_ = store->snapshotCacheFor(config, [] { return std::make_shared<catalogSnapshotCache>(); });
+    a.cache_ = store->snapshotCacheFor(config, [] { return std::make_shared<CatalogSnapshotCache>(); });
   } else {
-    a.cache_ = std::make_shared<catalogSnapshotCache>();
+    a.cache_ = std::make_shared<CatalogSnapshotCache>();
   }
   a.delta_ = std::dynamic_pointer_cast<CatalogSnapshotDeltaReader>(reader);
   a.reader_ = std::move(reader);

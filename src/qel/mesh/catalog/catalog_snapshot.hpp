@@ -14,7 +14,7 @@
 // otherwise. It can remember a view as the fixed view of one peer, so that
 // the peer's later requests (which name the snapshot by time, instance id and
 // generation) meet the same view for up to ten minutes. Adapters are cheap;
-// what matters lives in a catalogSnapshotCache, one per configuration, kept
+// what matters lives in a CatalogSnapshotCache, one per configuration, kept
 // on the CatalogStore and shared by every adapter over it.
 //
 // A stored record that fails the stored-record check (not public, invalid,
@@ -237,21 +237,21 @@ QEL_JSON(CatalogSnapshotCacheStats, (Hits, base::json_options::Name("hits")),
          (ExpiryAdvances, base::json_options::Name("expiryAdvances")), (Failures, base::json_options::Name("failures")),
          (FixedViews, base::json_options::Name("fixedViews")))
 
-struct catalogFixedSnapshotKey {
+struct CatalogFixedSnapshotKey {
   int64_t snapshotAt = 0;
   std::string instanceID;
   int64_t generation = 0;
   std::string peerNodeID;  // empty for a view opened without a peer
-  auto operator<=>(const catalogFixedSnapshotKey&) const = default;
+  auto operator<=>(const CatalogFixedSnapshotKey&) const = default;
 };
 
-struct catalogFixedSnapshot {
+struct CatalogFixedSnapshot {
   CatalogSnapshotViewPtr view;
   int64_t openedAt = 0;  // Unix ms
   std::string address;   // the calling address of a peer's view; empty: none known
 };
 
-class catalogSnapshotCache {
+class CatalogSnapshotCache {
  public:
   // The build gate: one builder at a time; a waiter gives up when its
   // context ends.
@@ -263,7 +263,7 @@ class catalogSnapshotCache {
   // Everything below is guarded by mu.
   std::mutex mu;
   CatalogSnapshotViewPtr latest;
-  std::map<catalogFixedSnapshotKey, catalogFixedSnapshot> fixed;
+  std::map<CatalogFixedSnapshotKey, CatalogFixedSnapshot> fixed;
   CatalogSnapshotCacheStats stats;
 
   void recordFailure();
@@ -275,7 +275,7 @@ class catalogSnapshotCache {
   base::Status rememberFixedLocked(CatalogSnapshotViewPtr& view, const std::string& peerNodeID, int64_t nowMs,
                                    int maxPerPeer = 0, const std::string& address = "");
   void pruneFixedLocked(const CatalogState& state, int64_t nowMs);
-  CatalogSnapshotViewPtr fixedSnapshotLocked(const CatalogState& state, const catalogFixedSnapshotKey& key);
+  CatalogSnapshotViewPtr fixedSnapshotLocked(const CatalogState& state, const CatalogFixedSnapshotKey& key);
   CatalogSnapshotCacheStats statsLocked() const;
 
  private:
@@ -323,7 +323,7 @@ class CatalogStoreSnapshotAdapter {
   CatalogSnapshotCacheStats CacheStats() const;
 
   int prefixBits() const { return prefixBits_; }
-  const std::shared_ptr<catalogSnapshotCache>& cache() const { return cache_; }
+  const std::shared_ptr<CatalogSnapshotCache>& cache() const { return cache_; }
   int pageSize() const { return pageSize_; }
 
  private:
@@ -339,7 +339,7 @@ class CatalogStoreSnapshotAdapter {
 
   std::shared_ptr<CatalogSnapshotReader> reader_;
   std::shared_ptr<CatalogSnapshotDeltaReader> delta_;
-  std::shared_ptr<catalogSnapshotCache> cache_;
+  std::shared_ptr<CatalogSnapshotCache> cache_;
   std::shared_ptr<const base::Clock> clock_;
   int prefixBits_ = kCatalogSyncDefaultPrefixBits;
   int pageSize_ = kCatalogSyncMaxPageSize;

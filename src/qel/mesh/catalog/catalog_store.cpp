@@ -385,8 +385,8 @@ void CatalogStore::CloseIdleConnections() {
   if (auto adm = admission()) adm->CloseIdleConnections();
 }
 
-std::shared_ptr<catalogSnapshotCache> CatalogStore::snapshotCacheFor(
-    const catalogSnapshotCacheConfig& config, const std::function<std::shared_ptr<catalogSnapshotCache>()>& make) {
+std::shared_ptr<CatalogSnapshotCache> CatalogStore::snapshotCacheFor(
+    const CatalogSnapshotCacheConfig& config, const std::function<std::shared_ptr<CatalogSnapshotCache>()>& make) {
   std::lock_guard lock(snapshotCacheMu_);
   auto it = snapshotCaches_.find(config);
   if (it != snapshotCaches_.end()) return it->second;
@@ -395,9 +395,9 @@ std::shared_ptr<catalogSnapshotCache> CatalogStore::snapshotCacheFor(
   return cache;
 }
 
-std::vector<std::shared_ptr<catalogSnapshotCache>> CatalogStore::snapshotCacheList() const {
+std::vector<std::shared_ptr<CatalogSnapshotCache>> CatalogStore::snapshotCacheList() const {
   std::lock_guard lock(snapshotCacheMu_);
-  std::vector<std::shared_ptr<catalogSnapshotCache>> out;
+  std::vector<std::shared_ptr<CatalogSnapshotCache>> out;
   out.reserve(snapshotCaches_.size());
   for (const auto& [config, cache] : snapshotCaches_) out.push_back(cache);
   return out;

@@ -174,16 +174,16 @@ struct CatalogWatermark {
 
 // The shared Merkle snapshot caches live on the store (one per
 // configuration); their type belongs to the snapshot adapter.
-struct catalogSnapshotCacheConfig {
+struct CatalogSnapshotCacheConfig {
   int prefixBits = 0;
   int64_t maxRecords = 0;
   bool allowHTTP = false;
   bool allowPrivateNetworks = false;
   bool allowLoopback = false;
   bool allowLinkLocal = false;
-  auto operator<=>(const catalogSnapshotCacheConfig&) const = default;
+  auto operator<=>(const CatalogSnapshotCacheConfig&) const = default;
 };
-class catalogSnapshotCache;
+class CatalogSnapshotCache;
 
 class CatalogStore final : public CatalogSyncStore,
                            public CatalogReachableAdvertisementWriter,
@@ -259,16 +259,16 @@ class CatalogStore final : public CatalogSyncStore,
                                                                    MeshTime now);
   base::Result<AdaptiveCatalogPruneResult> PruneAdaptive(const base::Context& ctx, MeshTime now);
 
-  catalogSnapshotCountCache& snapshotCounts() { return snapshotCounts_; }
+  CatalogSnapshotCountCache& snapshotCounts() { return snapshotCounts_; }
 
   // ---- shared snapshot caches ----
   // Under snapshotCacheMu: the cache of this configuration, made by make()
   // on first request.
-  std::shared_ptr<catalogSnapshotCache> snapshotCacheFor(
-      const catalogSnapshotCacheConfig& config, const std::function<std::shared_ptr<catalogSnapshotCache>()>& make);
+  std::shared_ptr<CatalogSnapshotCache> snapshotCacheFor(
+      const CatalogSnapshotCacheConfig& config, const std::function<std::shared_ptr<CatalogSnapshotCache>()>& make);
   // Every cache, collected under snapshotCacheMu and returned after it is
   // released (so each cache's own lock is never taken under it).
-  std::vector<std::shared_ptr<catalogSnapshotCache>> snapshotCacheList() const;
+  std::vector<std::shared_ptr<CatalogSnapshotCache>> snapshotCacheList() const;
 
   // ---- transaction operations (also used by discovery) ----
   // Each runs inside the caller's open transaction; the caller holds the
@@ -308,9 +308,9 @@ class CatalogStore final : public CatalogSyncStore,
   std::shared_ptr<base::pg::Pool> db_;
   std::string instanceID_;
   std::mutex mutationMu_;
-  catalogSnapshotCountCache snapshotCounts_;
+  CatalogSnapshotCountCache snapshotCounts_;
   mutable std::mutex snapshotCacheMu_;
-  std::map<catalogSnapshotCacheConfig, std::shared_ptr<catalogSnapshotCache>> snapshotCaches_;
+  std::map<CatalogSnapshotCacheConfig, std::shared_ptr<CatalogSnapshotCache>> snapshotCaches_;
   mutable std::mutex admissionMu_;
   std::shared_ptr<CatalogEndpointAdmission> admission_;
   CatalogDeferredAdmission defer_;

@@ -133,7 +133,7 @@ class CatalogStorePgTest : public catalogtest::CatalogPgTest {
 
   static AdvertisementValidationOptions Opts() {
     AdvertisementValidationOptions o;
-    o.EndpointPolicy.Resolver = std::make_shared<identityEndpointResolver>();
+    o.EndpointPolicy.Resolver = std::make_shared<IdentityEndpointResolver>();
     return o;
   }
 

@@ -144,10 +144,10 @@ TEST(CatalogNodeID, ExactlyLowerHex64) {
   }
 }
 
-catalogSnapshotCountKey Key(int64_t generation) { return {std::string(32, 'a'), generation, 1000}; }
+CatalogSnapshotCountKey Key(int64_t generation) { return {std::string(32, 'a'), generation, 1000}; }
 
 TEST(CatalogSnapshotCountCache, HitsMissesAndFailures) {
-  catalogSnapshotCountCache cache;
+  CatalogSnapshotCountCache cache;
   int counted = 0;
   auto count = [&](int64_t n) {
     return [&counted, n]() -> Result<int64_t> {
@@ -171,7 +171,7 @@ TEST(CatalogSnapshotCountCache, HitsMissesAndFailures) {
 }
 
 TEST(CatalogSnapshotCountCache, EvictsLeastRecentlyUsed) {
-  catalogSnapshotCountCache cache;
+  CatalogSnapshotCountCache cache;
   auto n = [](int64_t v) { return [v]() -> Result<int64_t> { return v; }; };
   for (int64_t g = 0; g < 128; ++g) ASSERT_TRUE(cache.load(Key(g), n(g)));
   EXPECT_EQ(cache.size(), 128u);

@@ -13,14 +13,14 @@ base::Result<std::unique_ptr<DeliveryComponent>> DeliveryComponent::Create(std::
                                                                            Options o) {
   std::unique_ptr<DeliveryComponent> c(new DeliveryComponent());
   const messaging::MessagingComponent* messaging = o.messaging;
-  c->friendControls_ = std::make_unique<meshFriendControlStore>(db, messaging ? messaging->events() : nullptr,
+  c->friendControls_ = std::make_unique<MeshFriendControlStore>(db, messaging ? messaging->events() : nullptr,
                                                                 messaging ? messaging->pushOutbox() : nullptr,
                                                                 o.meshConfig.DestinationMailboxQuota, o.clock);
-  c->feed_ = std::make_unique<meshFriendControlEventFeed>(c->friendControls_.get());
+  c->feed_ = std::make_unique<MeshFriendControlEventFeed>(c->friendControls_.get());
 
   c->friendRoutes_ = std::make_unique<FriendControlRoutes>(o.mesh, c->friendControls_.get(), o.admit, o.clock);
 
-  meshDeliveryRuntimeOptions r;
+  MeshDeliveryRuntimeOptions r;
   r.mesh = o.mesh;
   r.db = std::move(db);
   r.serverPub = std::move(o.serverPub);
@@ -34,13 +34,13 @@ base::Result<std::unique_ptr<DeliveryComponent>> DeliveryComponent::Create(std::
   r.friendControls = c->friendControls_.get();
   r.peerObserver = std::move(o.peerObserver);
   r.clock = o.clock;
-  c->runtime_ = QEL_TRY(meshDeliveryRuntime::Create(std::move(r)));
+  c->runtime_ = QEL_TRY(MeshDeliveryRuntime::Create(std::move(r)));
 
   // A relay that does not route has the mesh runtime and clock only: its
   // routes answer that delivery is not enabled here.
   std::shared_ptr<const MailboxRouting> routing;
   std::shared_ptr<outbox::BoundedMultihopForwarder> multihop;
-  std::shared_ptr<outbox::meshTransitGuard> transit;
+  std::shared_ptr<outbox::MeshTransitGuard> transit;
   if (c->runtime_) {
     routing = c->runtime_->routing();
     multihop = c->runtime_->multihop();

@@ -46,7 +46,7 @@ class DeliveryComponent final : public base::Component {
     std::string serverPriv;
     config::Config meshConfig;
     std::shared_ptr<CatalogStore> catalog;
-    std::shared_ptr<transport::meshPeerBackoffTracker> peerHealth;
+    std::shared_ptr<transport::MeshPeerBackoffTracker> peerHealth;
     dht::DHTComponent* dht = nullptr;
     std::shared_ptr<transport::DirectClient> direct;  // the relay's one; null without mesh routing
     // Outlives this.
@@ -64,22 +64,22 @@ class DeliveryComponent final : public base::Component {
   base::Status Start() override;
   base::Status Close(const base::Context& ctx) override;
 
-  const meshFriendControlStore* friendControls() const { return friendControls_.get(); }
+  const MeshFriendControlStore* friendControls() const { return friendControls_.get(); }
   // For messaging's event route; lives as long as this.
   const messaging::FriendControlEventItems* friendControlItems() const { return feed_.get(); }
   // Null when this relay does not route.
-  meshDeliveryRuntime* runtime() const { return runtime_.get(); }
+  MeshDeliveryRuntime* runtime() const { return runtime_.get(); }
 
  private:
   DeliveryComponent() = default;
 
-  std::unique_ptr<meshFriendControlStore> friendControls_;
-  std::unique_ptr<meshFriendControlEventFeed> feed_;
+  std::unique_ptr<MeshFriendControlStore> friendControls_;
+  std::unique_ptr<MeshFriendControlEventFeed> feed_;
   std::unique_ptr<EnvelopeIngress> ingress_;
   std::unique_ptr<ForwardEndpoint> forward_;
   std::unique_ptr<FriendControlRoutes> friendRoutes_;
   // Last: its workers read everything above.
-  std::unique_ptr<meshDeliveryRuntime> runtime_;
+  std::unique_ptr<MeshDeliveryRuntime> runtime_;
 };
 
 }  // namespace qel::mesh::delivery

@@ -77,14 +77,14 @@ class DeliveryStoreTest : public testsupport::SchemaTest {
     dms_ = std::make_unique<messaging::DMStore>(poolPtr(), quota_, messaging::DMStoreOptions{.clock = clock_});
     events_ = std::make_unique<messaging::EventStore>(poolPtr(), clock_);
     push_ = std::make_unique<messaging::PushOutbox>(poolPtr(), relay_.mesh.Advertisement().serverPub, clock_);
-    friends_ = std::make_unique<meshFriendControlStore>(poolPtr(), events_.get(), push_.get(), quota_, clock_);
+    friends_ = std::make_unique<MeshFriendControlStore>(poolPtr(), events_.get(), push_.get(), quota_, clock_);
     repo_ = SQLDestinationDeliveryRepository::Create(poolPtr(), clock_).value();
     service_ = DestinationDeliveryService::Create(repo_, relay_.id, clock_).value();
-    outbox::outboxRuntimeOptions o;
+    outbox::OutboxRuntimeOptions o;
     o.now = clock_;
     outbox_ = outbox::SQLOutboxRepository::Create(poolPtr(), o).value();
     records_ = std::make_shared<dht::RecordStore>(poolPtr(), clock_);
-    reader_ = std::make_shared<storeUserRouteReader>(records_);
+    reader_ = std::make_shared<StoreUserRouteReader>(records_);
 
     parts_ = {};
     parts_.mesh = relay_.mesh;
@@ -92,8 +92,8 @@ class DeliveryStoreTest : public testsupport::SchemaTest {
     parts_.routes = reader_;
     parts_.records = records_;
     parts_.destination = service_;
-    parts_.dm = std::make_shared<meshDMDestinationAdapter>(poolPtr(), dms_.get(), events_.get(), push_.get());
-    parts_.friends = std::make_shared<meshFriendControlDestinationAdapter>(friends_.get());
+    parts_.dm = std::make_shared<MeshDMDestinationAdapter>(poolPtr(), dms_.get(), events_.get(), push_.get());
+    parts_.friends = std::make_shared<MeshFriendControlDestinationAdapter>(friends_.get());
     parts_.outbox = outbox_;
     parts_.wakeOutbox = [this] { ++wakes_; };
     Compose();
@@ -141,16 +141,16 @@ class DeliveryStoreTest : public testsupport::SchemaTest {
   std::unique_ptr<messaging::DMStore> dms_;
   std::unique_ptr<messaging::EventStore> events_;
   std::unique_ptr<messaging::PushOutbox> push_;
-  std::unique_ptr<meshFriendControlStore> friends_;
+  std::unique_ptr<MeshFriendControlStore> friends_;
   std::shared_ptr<SQLDestinationDeliveryRepository> repo_;
   std::shared_ptr<DestinationDeliveryService> service_;
   std::shared_ptr<outbox::SQLOutboxRepository> outbox_;
   std::shared_ptr<dht::RecordStore> records_;
-  std::shared_ptr<meshUserRouteReader> reader_;
+  std::shared_ptr<MeshUserRouteReader> reader_;
   MailboxRouting::Options parts_;
   base::http::SocialAdmission admit_;
   std::shared_ptr<outbox::BoundedMultihopForwarder> multihop_;
-  std::shared_ptr<outbox::meshTransitGuard> transit_;
+  std::shared_ptr<outbox::MeshTransitGuard> transit_;
   std::shared_ptr<const MailboxRouting> routing_;
   std::unique_ptr<EnvelopeIngress> ingress_;
   std::unique_ptr<ForwardEndpoint> forward_;

@@ -30,7 +30,7 @@ int64_t hopCeiling(int64_t configured) { return configured < 1 || configured > 3
 
 // Offers a cycle to both outbox workers. Weak: the workers hold the
 // dispatcher, which holds the routing that holds this.
-struct workerWake {
+struct WorkerWake {
   std::weak_ptr<outbox::OutboxWorker> retry;
   std::weak_ptr<outbox::OutboxWorker> first;
   void wake() const {
@@ -41,7 +41,7 @@ struct workerWake {
 
 }  // namespace
 
-void meshDeliveryRuntime::peerSuccessState::observe(const RelayAdvertisement& ad) const {
+void MeshDeliveryRuntime::PeerSuccessState::observe(const RelayAdvertisement& ad) const {
   // Every failure here is swallowed: the call that reached the relay has
   // succeeded whatever becomes of these updates.
   if (pacer) pacer->Reachable(ad.nodeId);
@@ -75,12 +75,12 @@ void meshDeliveryRuntime::peerSuccessState::observe(const RelayAdvertisement& ad
   if (next) next(ad);
 }
 
-void meshDeliveryRuntime::onPeerSuccess(const RelayAdvertisement& advertisement) const {
+void MeshDeliveryRuntime::onPeerSuccess(const RelayAdvertisement& advertisement) const {
   if (peerSuccess_) peerSuccess_->observe(advertisement);
 }
 
-std::function<void(const RelayAdvertisement&)> meshDeliveryRuntime::peerSuccessObserver() const {
-  std::shared_ptr<transport::meshPeerBackoffTracker> health = peerSuccess_ ? peerSuccess_->peerHealth : nullptr;
+std::function<void(const RelayAdvertisement&)> MeshDeliveryRuntime::peerSuccessObserver() const {
+  std::shared_ptr<transport::MeshPeerBackoffTracker> health = peerSuccess_ ? peerSuccess_->peerHealth : nullptr;
   return [state = std::weak_ptr(peerSuccess_), health](const RelayAdvertisement& ad) {
     if (auto observer = state.lock()) {
       observer->observe(ad);
@@ -90,9 +90,9 @@ std::function<void(const RelayAdvertisement&)> meshDeliveryRuntime::peerSuccessO
   };
 }
 
-Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDeliveryRuntimeOptions o) {
-  if (!o.mesh) return std::unique_ptr<meshDeliveryRuntime>();
-  if (!o.mesh.Advertisement().capabilities.meshRouting) return std::unique_ptr<meshDeliveryRuntime>();
+Result<std::unique_ptr<MeshDeliveryRuntime>> MeshDeliveryRuntime::Create(MeshDeliveryRuntimeOptions o) {
+  if (!o.mesh) return std::unique_ptr<MeshDeliveryRuntime>();
+  if (!o.mesh.Advertisement().capabilities.meshRouting) return std::unique_ptr<MeshDeliveryRuntime>();
   const auto clock = o.clock ? o.clock : base::DefaultClock();
   unsea::SigningIdentity identity =
       QEL_TRY(unsea::SigningIdentity::Create(o.serverPub, o.serverPriv), "initialize mesh delivery identity");
@@ -104,19 +104,19 @@ Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDel
 
   if (!o.direct) return Fail(Error("initialize mesh direct client: the relay has none"));
 
-  std::unique_ptr<meshDeliveryRuntime> rt(new meshDeliveryRuntime());
+  std::unique_ptr<MeshDeliveryRuntime> rt(new MeshDeliveryRuntime());
   rt->destination_ =
       QEL_TRY(DestinationDeliveryService::Create(repository, identity, clock), "initialize mesh destination delivery");
-  outbox::outboxRuntimeOptions outboxOptions;
+  outbox::OutboxRuntimeOptions outboxOptions;
   outboxOptions.quota = o.meshConfig.OutboxQuota;
   rt->outbox_ = QEL_TRY(outbox::SQLOutboxRepository::Create(o.db, outboxOptions), "initialize mesh ingress outbox");
 
-  std::shared_ptr<meshMailboxDestination> dm;
+  std::shared_ptr<MeshMailboxDestination> dm;
   if (o.messaging != nullptr) {
-    dm = std::make_shared<meshDMDestinationAdapter>(o.db, o.messaging->dms(), o.messaging->events(),
+    dm = std::make_shared<MeshDMDestinationAdapter>(o.db, o.messaging->dms(), o.messaging->events(),
                                                     o.messaging->pushOutbox());
   }
-  auto friends = std::make_shared<meshFriendControlDestinationAdapter>(o.friendControls);
+  auto friends = std::make_shared<MeshFriendControlDestinationAdapter>(o.friendControls);
 
   dht::MeshDHTRuntime* dhtRuntime = o.dht->runtime();
 
@@ -127,7 +127,7 @@ Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDel
   pacing.Clock = clock;
   pacing.PeerBackoff = o.peerHealth;
   auto pacer = std::make_shared<outbox::OutboxTargetPacer>(pacing);
-  auto observer = std::make_shared<peerSuccessState>();
+  auto observer = std::make_shared<PeerSuccessState>();
   observer->peerHealth = o.peerHealth;
   observer->pacer = pacer;
   observer->outbox = rt->outbox_;
@@ -140,13 +140,13 @@ Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDel
 
   rt->direct_ = std::move(o.direct);
 
-  std::shared_ptr<meshUserRouteReader> routeReader;
+  std::shared_ptr<MeshUserRouteReader> routeReader;
   std::shared_ptr<dht::DHTRecordReader> resolverRoutes;
   if (dhtRuntime && dhtRuntime->reader()) {
-    routeReader = std::make_shared<dhtUserRouteReader>(dhtRuntime->reader());
+    routeReader = std::make_shared<DhtUserRouteReader>(dhtRuntime->reader());
     resolverRoutes = dhtRuntime->reader();
   } else {
-    routeReader = std::make_shared<storeUserRouteReader>(o.dht->records());
+    routeReader = std::make_shared<StoreUserRouteReader>(o.dht->records());
     resolverRoutes = o.dht->records();
   }
 
@@ -185,11 +185,11 @@ Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDel
   }
 
   if (rt->multihop_ || o.mesh.Advertisement().capabilities.profileProvider) {
-    rt->transit_ = outbox::meshTransitGuard::Create({}, clock);
+    rt->transit_ = outbox::MeshTransitGuard::Create({}, clock);
   }
   // Routing wakes the workers, which deliver through the dispatcher that
   // routes: the wake reaches them once they exist, before Create returns.
-  auto wake = std::make_shared<workerWake>();
+  auto wake = std::make_shared<WorkerWake>();
   MailboxRouting::Options routing;
   routing.mesh = o.mesh;
   routing.routes = routeReader;
@@ -201,7 +201,7 @@ Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDel
   routing.wakeOutbox = [wake] { wake->wake(); };
   routing.clock = clock;
   rt->routing_ = std::make_shared<const MailboxRouting>(std::move(routing));
-  rt->dispatcher_ = std::make_shared<meshOutboxDispatcher>(rt->routing_, mailboxDeliverer, clock);
+  rt->dispatcher_ = std::make_shared<MeshOutboxDispatcher>(rt->routing_, mailboxDeliverer, clock);
 
   const std::string name = "mesh-outbox:" + identity.NodeID().substr(0, kWorkerNodeIDChars);
   outbox::OutboxWorkerOptions retry;
@@ -221,9 +221,9 @@ Result<std::unique_ptr<meshDeliveryRuntime>> meshDeliveryRuntime::Create(meshDel
   return rt;
 }
 
-meshDeliveryRuntime::~meshDeliveryRuntime() = default;
+MeshDeliveryRuntime::~MeshDeliveryRuntime() = default;
 
-void meshDeliveryRuntime::Start() {
+void MeshDeliveryRuntime::Start() {
   if (started_ || !worker_) return;
   started_ = true;
   running_ = std::make_unique<outbox::OutboxWorkerSet>(
@@ -232,7 +232,7 @@ void meshDeliveryRuntime::Start() {
   running_->Start();
 }
 
-Status meshDeliveryRuntime::Close(const Context& ctx) {
+Status MeshDeliveryRuntime::Close(const Context& ctx) {
   std::optional<Error> err;
   if (running_) {
     if (auto st = running_->Close(ctx); !st) err = st.error();

@@ -52,31 +52,31 @@ inline constexpr std::chrono::seconds kPeerSuccessStepTimeout{1};
 // them, so a few silent relays and slow route jobs leave room for the rest.
 inline constexpr int kOutboxWorkerConcurrency = 4;
 
-struct meshDeliveryRuntimeOptions {
+struct MeshDeliveryRuntimeOptions {
   Runtime mesh;
   std::shared_ptr<base::pg::Pool> db;
   std::string serverPub;  // this relay's service key pair
   std::string serverPriv;
   config::Config meshConfig;  // MaxHops and the outbox quota
   std::shared_ptr<CatalogStore> catalog;
-  std::shared_ptr<transport::meshPeerBackoffTracker> peerHealth;
+  std::shared_ptr<transport::MeshPeerBackoffTracker> peerHealth;
   dht::DHTComponent* dht = nullptr;                 // the record store and the DHT runtime
   std::shared_ptr<transport::DirectClient> direct;  // the relay's one
   const messaging::MessagingComponent* messaging = nullptr;
-  const meshFriendControlStore* friendControls = nullptr;
+  const MeshFriendControlStore* friendControls = nullptr;
   // Told every reached relay's advertisement after the runtime's own steps.
   std::function<void(const RelayAdvertisement&)> peerObserver;
   std::shared_ptr<const base::Clock> clock;  // null: the process clock
 };
 
-class meshDeliveryRuntime {
+class MeshDeliveryRuntime {
  public:
   // newMeshDeliveryRuntime: null and no error without a mesh runtime or
   // when this relay does not advertise mesh routing.
-  static base::Result<std::unique_ptr<meshDeliveryRuntime>> Create(meshDeliveryRuntimeOptions options);
-  ~meshDeliveryRuntime();
-  meshDeliveryRuntime(const meshDeliveryRuntime&) = delete;
-  meshDeliveryRuntime& operator=(const meshDeliveryRuntime&) = delete;
+  static base::Result<std::unique_ptr<MeshDeliveryRuntime>> Create(MeshDeliveryRuntimeOptions options);
+  ~MeshDeliveryRuntime();
+  MeshDeliveryRuntime(const MeshDeliveryRuntime&) = delete;
+  MeshDeliveryRuntime& operator=(const MeshDeliveryRuntime&) = delete;
 
   // Runs both workers once.
   void Start();
@@ -92,8 +92,8 @@ class meshDeliveryRuntime {
 
   // What the observer updates; shared with the direct client's callback,
   // which may still be running while the runtime goes.
-  struct peerSuccessState {
-    std::shared_ptr<transport::meshPeerBackoffTracker> peerHealth;
+  struct PeerSuccessState {
+    std::shared_ptr<transport::MeshPeerBackoffTracker> peerHealth;
     std::shared_ptr<outbox::SQLOutboxRepository> outbox;
     std::shared_ptr<outbox::OutboxTargetPacer> pacer;  // the outbox workers' view of target relays
     std::shared_ptr<CatalogStore> catalog;
@@ -110,24 +110,24 @@ class meshDeliveryRuntime {
   // With mesh forwarding.
   const std::shared_ptr<outbox::BoundedMultihopForwarder>& multihop() const { return multihop_; }
   // With multihop or profile provision; mesh and Group transit share it.
-  const std::shared_ptr<outbox::meshTransitGuard>& transit() const { return transit_; }
-  const std::shared_ptr<meshOutboxDispatcher>& dispatcher() const { return dispatcher_; }
+  const std::shared_ptr<outbox::MeshTransitGuard>& transit() const { return transit_; }
+  const std::shared_ptr<MeshOutboxDispatcher>& dispatcher() const { return dispatcher_; }
   const std::shared_ptr<outbox::OutboxWorker>& worker() const { return worker_; }
   const std::shared_ptr<outbox::OutboxWorker>& firstAttempts() const { return firstAttempts_; }
 
  private:
-  meshDeliveryRuntime() = default;
+  MeshDeliveryRuntime() = default;
 
-  std::shared_ptr<peerSuccessState> peerSuccess_;
+  std::shared_ptr<PeerSuccessState> peerSuccess_;
 
   std::shared_ptr<DestinationDeliveryService> destination_;
   std::shared_ptr<outbox::SQLOutboxRepository> outbox_;
   std::shared_ptr<transport::DirectClient> direct_;
   std::shared_ptr<outbox::BoundedMultihopForwarder> multihop_;
-  std::shared_ptr<outbox::meshTransitGuard> transit_;
+  std::shared_ptr<outbox::MeshTransitGuard> transit_;
   std::shared_ptr<const MailboxRouting> routing_;
   RelayIdentityClient identity_;
-  std::shared_ptr<meshOutboxDispatcher> dispatcher_;
+  std::shared_ptr<MeshOutboxDispatcher> dispatcher_;
   std::shared_ptr<outbox::OutboxWorker> worker_;
   std::shared_ptr<outbox::OutboxWorker> firstAttempts_;
   std::unique_ptr<outbox::OutboxWorkerSet> running_;  // both workers, once started

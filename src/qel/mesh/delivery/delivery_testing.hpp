@@ -125,7 +125,7 @@ inline dht::DHTRecord RouteRecord(const unsea::SigningIdentity& owner, uint64_t 
 }
 
 // Answers from tables by key; counts calls per operation.
-class ScriptedRouteReader final : public meshUserRouteReader {
+class ScriptedRouteReader final : public MeshUserRouteReader {
  public:
   bool refreshes = true;
   std::map<std::string, dht::DHTRecordRead> stored;     // Get, GetResolved, Resolve
@@ -164,9 +164,9 @@ class ScriptedRouteReader final : public meshUserRouteReader {
   std::mutex mu_;
 };
 
-// The code of a meshMailboxRouteError along the chain, "" for none.
+// The code of a MeshMailboxRouteError along the chain, "" for none.
 inline std::string RouteCode(const base::Error& err) {
-  const meshMailboxRouteError* e = findMeshMailboxRouteError(err);
+  const MeshMailboxRouteError* e = findMeshMailboxRouteError(err);
   return e ? e->Code : "";
 }
 

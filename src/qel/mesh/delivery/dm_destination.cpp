@@ -70,14 +70,14 @@ std::string meshDMDurableResultHash(const DestinationDeliveryRequest& request, c
   return DestinationResultHash(text);
 }
 
-Status meshDMDestinationAdapter::ready() const {
+Status MeshDMDestinationAdapter::ready() const {
   if (!db_ || dms_ == nullptr || dms_->mailboxQuota() == nullptr || events_ == nullptr || pushOutbox_ == nullptr) {
     return Fail(Error("mesh dm destination adapter is not initialized"));
   }
   return base::Ok();
 }
 
-Result<DestinationDurableResult> meshDMDestinationCallAdapter::StoreDurably(const Context& ctx, base::pg::Tx& tx,
+Result<DestinationDurableResult> MeshDMDestinationCallAdapter::StoreDurably(const Context& ctx, base::pg::Tx& tx,
                                                                             const DestinationDeliveryRequest& request) {
   if (auto err = ctx.Err()) return Fail(*err);
   if (destination_ == nullptr) return Fail(Error("mesh dm destination call is not initialized"));
@@ -85,7 +85,7 @@ Result<DestinationDurableResult> meshDMDestinationCallAdapter::StoreDurably(cons
   messaging::DMPayload payload = QEL_TRY(mapMeshDMDestinationPayload(request));
   const std::string resultHash = meshDMDurableResultHash(request, payload);
   const MeshEnvelope& envelope = request.Envelope;
-  const meshDMDestinationAdapter& d = *destination_;
+  const MeshDMDestinationAdapter& d = *destination_;
 
   messaging::DMSendOptions send;
   send.tx = &tx;
@@ -117,20 +117,20 @@ Result<DestinationDurableResult> meshDMDestinationCallAdapter::StoreDurably(cons
   messaging::DMSendResult sent = QEL_TRY(d.dms_->send(ctx, envelope.fromPub, envelope.toPub, payload, send));
   if (sent.conflict) {
     conflict_ = sent.conflict;
-    return Fail(Error(messaging::ErrMessageIDConflict).WithDetail(meshDMMessageConflictError{}));
+    return Fail(Error(messaging::ErrMessageIDConflict).WithDetail(MeshDMMessageConflictError{}));
   }
   created_ = sent.created;
   return DestinationDurableResult{resultHash};
 }
 
-Result<DestinationDeliveryOutcome> meshDMDestinationAdapter::deliver(const Context& ctx,
+Result<DestinationDeliveryOutcome> MeshDMDestinationAdapter::deliver(const Context& ctx,
                                                                      const DestinationDeliveryService* service,
                                                                      const DestinationDeliveryRequest& request) const {
   if (service == nullptr) return Fail(Error("mesh dm destination delivery is not initialized"));
   QEL_CHECK(ready());
   const base::MessageStageFunc timing =
       base::BeginMessageTiming("destination", request.Envelope.envelopeId, request.Envelope.messageId);
-  meshDMDestinationCallAdapter call(this);
+  MeshDMDestinationCallAdapter call(this);
   auto outcome = service->Deliver(ctx, &call, request);
   timing("commit", base::DiagnosticFields{{"ok", outcome.has_value()}, {"created", call.created()}});
   if (outcome) {
@@ -138,7 +138,7 @@ Result<DestinationDeliveryOutcome> meshDMDestinationAdapter::deliver(const Conte
     timing("notify");
     return outcome;
   }
-  if (outcome.error().As<meshDMMessageConflictError>() == nullptr) return outcome;
+  if (outcome.error().As<MeshDMMessageConflictError>() == nullptr) return outcome;
   const auto& diag = call.conflict();
   if (!diag) return Fail(Error("mesh dm conflict diagnostic is unavailable"));
   // The delivery has rolled back; the record is written on its own, also

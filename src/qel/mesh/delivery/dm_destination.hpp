@@ -36,21 +36,21 @@ inline constexpr std::string_view kMeshDMResultDomain = "qel:mesh:destination:dm
 // Marks a message-id conflict of a mesh delivery; the error itself is
 // messaging::ErrMessageIDConflict, so callers that test for that treat a
 // refused mesh message like a refused local one.
-struct meshDMMessageConflictError {};
+struct MeshDMMessageConflictError {};
 
 // One delivery of a destination kind; both adapters offer it.
-class meshMailboxDestination {
+class MeshMailboxDestination {
  public:
-  virtual ~meshMailboxDestination() = default;
+  virtual ~MeshMailboxDestination() = default;
   virtual base::Result<DestinationDeliveryOutcome> deliver(const base::Context& ctx,
                                                            const DestinationDeliveryService* service,
                                                            const DestinationDeliveryRequest& request) const = 0;
 };
 
 // The stores all work on one pool and outlive the adapter.
-class meshDMDestinationAdapter final : public meshMailboxDestination {
+class MeshDMDestinationAdapter final : public MeshMailboxDestination {
  public:
-  meshDMDestinationAdapter(std::shared_ptr<base::pg::Pool> db, const messaging::DMStore* dms,
+  MeshDMDestinationAdapter(std::shared_ptr<base::pg::Pool> db, const messaging::DMStore* dms,
                            messaging::EventStore* events, const messaging::PushOutbox* pushOutbox)
       : db_(std::move(db)), dms_(dms), events_(events), pushOutbox_(pushOutbox) {}
 
@@ -61,7 +61,7 @@ class meshDMDestinationAdapter final : public meshMailboxDestination {
   base::Status ready() const;
 
  private:
-  friend class meshDMDestinationCallAdapter;
+  friend class MeshDMDestinationCallAdapter;
   std::shared_ptr<base::pg::Pool> db_;
   const messaging::DMStore* dms_;
   messaging::EventStore* events_;
@@ -69,9 +69,9 @@ class meshDMDestinationAdapter final : public meshMailboxDestination {
 };
 
 // Made for one delivery; read once Deliver has returned.
-class meshDMDestinationCallAdapter final : public DestinationAdapter {
+class MeshDMDestinationCallAdapter final : public DestinationAdapter {
  public:
-  explicit meshDMDestinationCallAdapter(const meshDMDestinationAdapter* destination) : destination_(destination) {}
+  explicit MeshDMDestinationCallAdapter(const MeshDMDestinationAdapter* destination) : destination_(destination) {}
 
   base::Result<DestinationDurableResult> StoreDurably(const base::Context& ctx, base::pg::Tx& tx,
                                                       const DestinationDeliveryRequest& request) override;
@@ -80,7 +80,7 @@ class meshDMDestinationCallAdapter final : public DestinationAdapter {
   const std::optional<messaging::DMEnvelopeConflictDiagnostic>& conflict() const { return conflict_; }
 
  private:
-  const meshDMDestinationAdapter* destination_;
+  const MeshDMDestinationAdapter* destination_;
   bool created_ = false;
   std::optional<messaging::DMEnvelopeConflictDiagnostic> conflict_;
 };

@@ -92,7 +92,7 @@ TEST_F(DestinationMappingTest, FriendControlMapping) {
     EXPECT_EQ(mapped ? "" : mapped.error().Text(), tc.err) << tc.name;
   }
   auto m = mapMeshFriendControlDestination(Request(f)).value();
-  EXPECT_EQ(m.key, (meshFriendControlKey{owner_.ServerPub(), "friend_request", sender_.ServerPub(), "msg-1"}));
+  EXPECT_EQ(m.key, (MeshFriendControlKey{owner_.ServerPub(), "friend_request", sender_.ServerPub(), "msg-1"}));
   // The stored content is the envelope without its transit block, in the
   // encoder's form, and its hash is the SHA-256 of exactly those bytes.
   EXPECT_EQ(m.contentJSON.find("transit"), std::string::npos);

@@ -44,7 +44,7 @@ base::Status EnvelopeIngress::ingressReady() const {
   return base::Ok();
 }
 
-Result<meshDMIngressOutcome> EnvelopeIngress::submitMeshDMWithQuota(const Context& ctx, MeshTime at,
+Result<MeshDMIngressOutcome> EnvelopeIngress::submitMeshDMWithQuota(const Context& ctx, MeshTime at,
                                                                     const MeshEnvelopeContent& content,
                                                                     const outbox::OutboxQuotaScope& scope) const {
   if (auto err = ctx.Err()) return Fail(*err);
@@ -60,11 +60,11 @@ Result<meshDMIngressOutcome> EnvelopeIngress::submitMeshDMWithQuota(const Contex
     auto routed = routing_->enqueueResolvedMeshDMWithQuota(ctx, at, content, *route, scope);
     timing("targets_durable", base::DiagnosticFields{{"ok", routed.has_value()}});
     if (routed) return routed;
-    const meshMailboxRouteError* stale = findMeshMailboxRouteError(routed.error());
+    const MeshMailboxRouteError* stale = findMeshMailboxRouteError(routed.error());
     if (stale == nullptr || !stale->Retryable) return routed;
     return routing_->enqueueUnresolvedMeshDMWithQuota(ctx, stale->KnownEpoch, content, scope);
   }
-  const meshMailboxRouteError* missing = findMeshMailboxRouteError(route.error());
+  const MeshMailboxRouteError* missing = findMeshMailboxRouteError(route.error());
   if (missing == nullptr || !missing->Retryable) return Fail(route.error());
   auto job = routing_->enqueueUnresolvedMeshDMWithQuota(ctx, missing->KnownEpoch, content, scope);
   timing("route_job_durable", base::DiagnosticFields{{"ok", job.has_value()}});
@@ -73,7 +73,7 @@ Result<meshDMIngressOutcome> EnvelopeIngress::submitMeshDMWithQuota(const Contex
   // The route job stands; a valid route stored here, whatever its age,
   // carries the envelope at once as well.
   if (!routing_->records()) return job;
-  storeUserRouteReader stored(routing_->records());
+  StoreUserRouteReader stored(routing_->records());
   auto cached = loadCurrentMeshUserRoute(ctx, &stored, content.toPub, at, policy);
   if (!cached) return job;
   auto routed = routing_->enqueueResolvedMeshDMWithQuota(ctx, at, content, *cached, scope);
@@ -85,24 +85,24 @@ Result<meshDMIngressOutcome> EnvelopeIngress::submitMeshDMWithQuota(const Contex
   return routed ? routed : job;
 }
 
-Result<meshDMIngressOutcome> EnvelopeIngress::meshDMDeliveryStatus(const Context& ctx,
+Result<MeshDMIngressOutcome> EnvelopeIngress::meshDMDeliveryStatus(const Context& ctx,
                                                                    const MeshEnvelopeContent& content) const {
   QEL_CHECK(ingressReady());
   outbox::MailboxDeliveryStatus st = QEL_TRY(routing_->outbox()->MailboxDeliveryStatus(ctx, content.envelopeId));
-  meshDMIngressOutcome out;
+  MeshDMIngressOutcome out;
   out.EnvelopeID = content.envelopeId;
   out.DurableTargets = st.DurableTargets;
   out.QueuedTargets = st.QueuedTargets;
   out.FailedTargets = st.FailedTargets;
   out.TargetCount = st.DurableTargets + st.QueuedTargets + st.FailedTargets;
   if (st.DurableTargets > 0) {
-    out.State = meshDMIngressState::kDurable;
+    out.State = MeshDMIngressState::kDurable;
     return out;
   }
   if (content.expiresAt <= unixMilli(routing_->now()))
-    return Fail(meshDMTerminalTargetsError{st.FailedTargets}.ToError());
+    return Fail(MeshDMTerminalTargetsError{st.FailedTargets}.ToError());
   if (!st.RoutePending && st.QueuedTargets == 0) {
-    if (st.Found) return Fail(meshDMTerminalTargetsError{st.FailedTargets}.ToError());
+    if (st.Found) return Fail(MeshDMTerminalTargetsError{st.FailedTargets}.ToError());
     return Fail(newMeshMailboxRouteError("delivery_status_unavailable", true, 0,
                                          Error("no retained delivery evidence is available")));
   }
@@ -196,7 +196,7 @@ Response EnvelopeIngress::handleMeshDMIngressRequest(Request& r, std::string_vie
   answer.durableTargets = outcome->DurableTargets;
   answer.queuedTargets = outcome->QueuedTargets;
   answer.failedTargets = outcome->FailedTargets;
-  const bool durable = outcome->State == meshDMIngressState::kDurable;
+  const bool durable = outcome->State == MeshDMIngressState::kDurable;
   Response resp = base::http::writeJSON(durable ? 200 : 202, answer);
   if (!durable) resp.headers.Set("Retry-After", "1");
   return noStore(std::move(resp));

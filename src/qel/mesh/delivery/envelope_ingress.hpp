@@ -39,10 +39,10 @@ class EnvelopeIngress {
   // An empty admission admits everything.
   EnvelopeIngress(std::shared_ptr<const MailboxRouting> routing, base::http::SocialAdmission admit);
 
-  base::Result<meshDMIngressOutcome> submitMeshDMWithQuota(const base::Context& ctx, MeshTime now,
+  base::Result<MeshDMIngressOutcome> submitMeshDMWithQuota(const base::Context& ctx, MeshTime now,
                                                            const MeshEnvelopeContent& content,
                                                            const outbox::OutboxQuotaScope& scope) const;
-  base::Result<meshDMIngressOutcome> meshDMDeliveryStatus(const base::Context& ctx,
+  base::Result<MeshDMIngressOutcome> meshDMDeliveryStatus(const base::Context& ctx,
                                                           const MeshEnvelopeContent& content) const;
   // POST mesh/envelopes (status false) and mesh/envelopes/status (true).
   base::http::Response handleMeshDMIngressRequest(base::http::Request& r, std::string_view ownerPub, bool status) const;

@@ -15,9 +15,9 @@ using base::http::Response;
 using namespace testing;
 
 // A DHT reader that has resolved nothing in the last 10 s.
-class UnresolvedReader final : public meshUserRouteReader {
+class UnresolvedReader final : public MeshUserRouteReader {
  public:
-  explicit UnresolvedReader(std::shared_ptr<meshUserRouteReader> store) : store_(std::move(store)) {}
+  explicit UnresolvedReader(std::shared_ptr<MeshUserRouteReader> store) : store_(std::move(store)) {}
   base::Result<dht::DHTRecordRead> Get(const base::Context& ctx, std::string_view type, std::string_view key,
                                        MeshTime now) override {
     return store_->Get(ctx, type, key, now);
@@ -29,7 +29,7 @@ class UnresolvedReader final : public meshUserRouteReader {
   }
 
  private:
-  std::shared_ptr<meshUserRouteReader> store_;
+  std::shared_ptr<MeshUserRouteReader> store_;
 };
 
 class EnvelopeIngressTest : public DeliveryStoreTest {

@@ -50,7 +50,7 @@ bool isDeliveryConflict(const Error& err) {
 }  // namespace
 
 Response writeMeshTransitAdmissionProblem(const Error& err) {
-  const auto* refusal = err.As<outbox::meshTransitAdmissionError>();
+  const auto* refusal = err.As<outbox::MeshTransitAdmissionError>();
   const std::string code = refusal && !refusal->Code.empty() ? refusal->Code : "transit_guard_unavailable";
   if (oneOf(code,
             {"transit_rate_limited", "transit_replay_in_flight", "transit_byte_quota_exceeded",
@@ -76,7 +76,7 @@ Response writeMeshMultihopProblem(const transport::ForwardResult& result) {
 }
 
 Response writeMeshMailboxRouteProblem(const Error& err) {
-  const meshMailboxRouteError* route = findMeshMailboxRouteError(err);
+  const MeshMailboxRouteError* route = findMeshMailboxRouteError(err);
   if (route == nullptr) return problem(422, "route_invalid", "The destination route is invalid.");
   const std::string& code = route->Code;
   if (code == "route_stale") {
@@ -118,7 +118,7 @@ Response writeMeshDMIngressProblem(const Error& err) {
     return writeRetryableMeshForwardProblem(429, "mailbox_quota_exceeded",
                                             "The destination mailbox is temporarily full.");
   }
-  if (err.As<meshDMTerminalTargetsError>() != nullptr) {
+  if (err.As<MeshDMTerminalTargetsError>() != nullptr) {
     return problem(409, "mesh_delivery_terminal",
                    "All resolved mailbox delivery attempts are terminal and will not be retried.");
   }
@@ -132,7 +132,7 @@ Response writeMeshDMIngressProblem(const Error& err) {
 
 ForwardEndpoint::ForwardEndpoint(std::shared_ptr<const MailboxRouting> routing,
                                  std::shared_ptr<outbox::BoundedMultihopForwarder> multihop,
-                                 std::shared_ptr<outbox::meshTransitGuard> transit, base::http::SocialAdmission admit)
+                                 std::shared_ptr<outbox::MeshTransitGuard> transit, base::http::SocialAdmission admit)
     : routing_(std::move(routing)),
       multihop_(std::move(multihop)),
       transit_(std::move(transit)),
@@ -140,7 +140,7 @@ ForwardEndpoint::ForwardEndpoint(std::shared_ptr<const MailboxRouting> routing,
 
 Response ForwardEndpoint::handleMeshEnvelopeForward(Request& r) const {
   if (r.method != "POST") return noStore(base::http::methodNotAllowed());
-  const authenticatedMeshPeer* peer = meshPeerFromContext(r);
+  const AuthenticatedMeshPeer* peer = meshPeerFromContext(r);
   if (peer == nullptr) {
     return noStore(problem(401, "peer_unauthorized", "An authenticated mesh peer session is required."));
   }
@@ -232,7 +232,7 @@ Response ForwardEndpoint::handleMeshEnvelopeTransit(Request& r, std::string_view
   auto advanced = AdvanceMeshEnvelopeTransit(envelope, local.nodeId);
   if (!advanced) return problem(422, "invalid_transit_path", "The mesh envelope cannot advance through this relay.");
 
-  outbox::meshTransitAdmissionRequest admission;
+  outbox::MeshTransitAdmissionRequest admission;
   admission.PeerNodeID = std::string(peerNodeID);
   admission.TargetNodeID = advanced->transit.targetNodeId;
   admission.PayloadType = envelope.kind;
@@ -245,7 +245,7 @@ Response ForwardEndpoint::handleMeshEnvelopeTransit(Request& r, std::string_view
   if (admitted->CachedReceipt) return receiptAnswer(200, std::move(*admitted->CachedReceipt));
 
   // Finished exactly once on every way out; an early one counts as failed.
-  outbox::meshTransitLease lease = std::move(admitted->Lease);
+  outbox::MeshTransitLease lease = std::move(admitted->Lease);
   transport::ForwardOutcome out = multihop_->forward(r.ctx, kMailboxTargetType, "", *advanced);
   if (out.Err || out.Result.Classification != transport::ForwardClassification::kDurable) {
     lease.Finish("", false, routing_->now());

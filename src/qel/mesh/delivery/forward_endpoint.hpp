@@ -26,7 +26,7 @@ class ForwardEndpoint {
   // everything.
   ForwardEndpoint(std::shared_ptr<const MailboxRouting> routing,
                   std::shared_ptr<outbox::BoundedMultihopForwarder> multihop,
-                  std::shared_ptr<outbox::meshTransitGuard> transit, base::http::SocialAdmission admit);
+                  std::shared_ptr<outbox::MeshTransitGuard> transit, base::http::SocialAdmission admit);
 
   // Behind the peer wrapper.
   base::http::Response handleMeshEnvelopeForward(base::http::Request& r) const;
@@ -38,7 +38,7 @@ class ForwardEndpoint {
 
   std::shared_ptr<const MailboxRouting> routing_;
   std::shared_ptr<outbox::BoundedMultihopForwarder> multihop_;
-  std::shared_ptr<outbox::meshTransitGuard> transit_;
+  std::shared_ptr<outbox::MeshTransitGuard> transit_;
   base::http::SocialAdmission admit_;
 };
 

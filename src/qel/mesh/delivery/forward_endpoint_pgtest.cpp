@@ -30,7 +30,7 @@ class ForwardEndpointTest : public DeliveryStoreTest {
     r.remote_ip = "10.9.9.9";
     r.remote_port = 1;
     if (authenticated) {
-      authenticatedMeshPeer peer;
+      AuthenticatedMeshPeer peer;
       peer.NodeID = peer_.NodeID();
       r.ctx = ctx_.WithValue(kMeshPeerContextKey, peer);
     }
@@ -117,7 +117,7 @@ TEST_F(ForwardEndpointTest, TransitPassesTheNextRelaysReceiptAndReplaysIt) {
   outbox::BoundedMultihopForwarderOptions o;
   o.Now = clock_;
   multihop_ = outbox::BoundedMultihopForwarder::Create(relay_.id.NodeID(), routing, resolver, next, o).value();
-  transit_ = outbox::meshTransitGuard::Create({}, clock_);
+  transit_ = outbox::MeshTransitGuard::Create({}, clock_);
   Compose();
 
   const MeshEnvelope e = Bound(MakeContent(sender_, owner_.ServerPub()), target.ad.nodeId, 1, {peer_.NodeID()});

@@ -7,14 +7,14 @@ using base::Error;
 using base::Fail;
 using base::Result;
 
-Result<DestinationDurableResult> meshFriendControlDestinationCallAdapter::StoreDurably(
+Result<DestinationDurableResult> MeshFriendControlDestinationCallAdapter::StoreDurably(
     const Context& ctx, base::pg::Tx& tx, const DestinationDeliveryRequest& request) {
   if (destination_ == nullptr || destination_->store_ == nullptr) {
     return Fail(Error("mesh friend control destination call is not initialized"));
   }
   auto stored = destination_->store_->storeDurably(ctx, &tx, request);
   if (!stored) {
-    const auto* diagnostic = stored.error().As<meshFriendControlConflictDiagnostic>();
+    const auto* diagnostic = stored.error().As<MeshFriendControlConflictDiagnostic>();
     conflict_ = diagnostic ? std::optional(*diagnostic) : std::nullopt;
     return Fail(stored.error());
   }
@@ -22,13 +22,13 @@ Result<DestinationDurableResult> meshFriendControlDestinationCallAdapter::StoreD
   return DestinationDurableResult{stored->resultHash};
 }
 
-Result<DestinationDeliveryOutcome> meshFriendControlDestinationAdapter::deliver(
+Result<DestinationDeliveryOutcome> MeshFriendControlDestinationAdapter::deliver(
     const Context& ctx, const DestinationDeliveryService* service, const DestinationDeliveryRequest& request) const {
   if (service == nullptr || store_ == nullptr) {
     return Fail(Error("mesh friend control destination is not initialized"));
   }
   QEL_CHECK(store_->ready());
-  meshFriendControlDestinationCallAdapter call(this);
+  MeshFriendControlDestinationCallAdapter call(this);
   auto outcome = service->Deliver(ctx, &call, request);
   // A new friend control woke the owner's long-polls and the push worker
   // from the commit; a duplicate wakes nobody.

@@ -16,35 +16,35 @@
 
 namespace qel::mesh::delivery {
 
-class meshFriendControlDestinationAdapter final : public meshMailboxDestination {
+class MeshFriendControlDestinationAdapter final : public MeshMailboxDestination {
  public:
   // The store outlives the adapter.
-  explicit meshFriendControlDestinationAdapter(const meshFriendControlStore* store) : store_(store) {}
+  explicit MeshFriendControlDestinationAdapter(const MeshFriendControlStore* store) : store_(store) {}
 
   base::Result<DestinationDeliveryOutcome> deliver(const base::Context& ctx, const DestinationDeliveryService* service,
                                                    const DestinationDeliveryRequest& request) const override;
 
  private:
-  friend class meshFriendControlDestinationCallAdapter;
-  const meshFriendControlStore* store_;
+  friend class MeshFriendControlDestinationCallAdapter;
+  const MeshFriendControlStore* store_;
 };
 
 // Made for one delivery; read once Deliver has returned.
-class meshFriendControlDestinationCallAdapter final : public DestinationAdapter {
+class MeshFriendControlDestinationCallAdapter final : public DestinationAdapter {
  public:
-  explicit meshFriendControlDestinationCallAdapter(const meshFriendControlDestinationAdapter* destination)
+  explicit MeshFriendControlDestinationCallAdapter(const MeshFriendControlDestinationAdapter* destination)
       : destination_(destination) {}
 
   base::Result<DestinationDurableResult> StoreDurably(const base::Context& ctx, base::pg::Tx& tx,
                                                       const DestinationDeliveryRequest& request) override;
 
   bool created() const { return created_; }
-  const std::optional<meshFriendControlConflictDiagnostic>& conflict() const { return conflict_; }
+  const std::optional<MeshFriendControlConflictDiagnostic>& conflict() const { return conflict_; }
 
  private:
-  const meshFriendControlDestinationAdapter* destination_;
+  const MeshFriendControlDestinationAdapter* destination_;
   bool created_ = false;
-  std::optional<meshFriendControlConflictDiagnostic> conflict_;
+  std::optional<MeshFriendControlConflictDiagnostic> conflict_;
 };
 
 }  // namespace qel::mesh::delivery

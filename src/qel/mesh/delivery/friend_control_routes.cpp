@@ -51,7 +51,7 @@ Response invalidACK() {
 
 }  // namespace
 
-FriendControlRoutes::FriendControlRoutes(Runtime mesh, const meshFriendControlStore* store,
+FriendControlRoutes::FriendControlRoutes(Runtime mesh, const MeshFriendControlStore* store,
                                          base::http::SocialAdmission admit, std::shared_ptr<const base::Clock> clock)
     : mesh_(std::move(mesh)),
       store_(store),

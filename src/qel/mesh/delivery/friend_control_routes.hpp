@@ -22,7 +22,7 @@ class FriendControlRoutes {
  public:
   // The store outlives the routes. An empty admission admits everything; a
   // null clock is the process clock.
-  FriendControlRoutes(Runtime mesh, const meshFriendControlStore* store, base::http::SocialAdmission admit,
+  FriendControlRoutes(Runtime mesh, const MeshFriendControlStore* store, base::http::SocialAdmission admit,
                       std::shared_ptr<const base::Clock> clock);
 
   // rest is what follows "friend-controls".
@@ -35,7 +35,7 @@ class FriendControlRoutes {
   MeshTime now() const { return fromUnixMilli(clock_->NowMillis()); }
 
   Runtime mesh_;
-  const meshFriendControlStore* store_;
+  const MeshFriendControlStore* store_;
   base::http::SocialAdmission admit_;
   std::shared_ptr<const base::Clock> clock_;
 };

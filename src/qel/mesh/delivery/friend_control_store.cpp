@@ -79,7 +79,7 @@ QEL_JSON(meshFriendControlEventData, createdAt, envelopeId, expiresAt, fromPub, 
 
 bool trimmedNonEmpty(std::string_view s) { return !s.empty() && config::TrimSpace(s) == s; }
 
-std::string identityText(const meshFriendControlKey& k) {
+std::string identityText(const MeshFriendControlKey& k) {
   std::string t = k.OwnerPub;
   for (const std::string* part : {&k.Kind, &k.FromPub, &k.MessageID}) {
     t.push_back('\0');
@@ -88,17 +88,17 @@ std::string identityText(const meshFriendControlKey& k) {
   return t;
 }
 
-base::pg::Params keyParams(const meshFriendControlKey& k) { return {k.OwnerPub, k.Kind, k.FromPub, k.MessageID}; }
+base::pg::Params keyParams(const MeshFriendControlKey& k) { return {k.OwnerPub, k.Kind, k.FromPub, k.MessageID}; }
 
-meshFriendControlConflictDiagnostic newMeshFriendControlConflictDiagnostic(int64_t nowMs,
-                                                                           const meshFriendControlStoredIdentity& held,
-                                                                           const meshFriendControlKey& key,
+MeshFriendControlConflictDiagnostic newMeshFriendControlConflictDiagnostic(int64_t nowMs,
+                                                                           const MeshFriendControlStoredIdentity& held,
+                                                                           const MeshFriendControlKey& key,
                                                                            std::string_view incomingEnvelope,
                                                                            std::string_view incomingHash) {
   return {key, held.EnvelopeID, held.ContentHash, std::string(incomingEnvelope), std::string(incomingHash), nowMs};
 }
 
-Error identityConflict(meshFriendControlConflictDiagnostic diagnostic) {
+Error identityConflict(MeshFriendControlConflictDiagnostic diagnostic) {
   return Error(ErrMeshFriendControlIdentity).WithDetail(std::move(diagnostic));
 }
 
@@ -131,16 +131,16 @@ bool isMeshFriendControlKind(std::string_view kind) {
   return kind == "friend_request" || kind == "friend_receipt" || kind == "friend_reject" || kind == "friend_cancel";
 }
 
-std::string_view meshFriendControlACKStateToWire(meshFriendControlACKState s) {
+std::string_view meshFriendControlACKStateToWire(MeshFriendControlACKState s) {
   switch (s) {
-    case meshFriendControlACKState::kAcked: return "acked";
-    case meshFriendControlACKState::kAlreadyAcked: return "already_acked";
-    case meshFriendControlACKState::kMissing: break;
+    case MeshFriendControlACKState::kAcked: return "acked";
+    case MeshFriendControlACKState::kAlreadyAcked: return "already_acked";
+    case MeshFriendControlACKState::kMissing: break;
   }
   return "missing";
 }
 
-Result<meshFriendControlMapped> mapMeshFriendControlDestination(const DestinationDeliveryRequest& request) {
+Result<MeshFriendControlMapped> mapMeshFriendControlDestination(const DestinationDeliveryRequest& request) {
   const MeshEnvelope& e = request.Envelope;
   if (request.Identity.TargetType != kMailboxTargetType) {
     return Fail(Error("mesh friend control targetType must be mailbox"));
@@ -158,7 +158,7 @@ Result<meshFriendControlMapped> mapMeshFriendControlDestination(const Destinatio
       !trimmedNonEmpty(e.messageId) || e.messageId != e.payload.messageId) {
     return Fail(Error("mesh friend control stable identity is invalid"));
   }
-  meshFriendControlMapped m;
+  MeshFriendControlMapped m;
   m.key = {e.toPub, e.kind, e.fromPub, e.messageId};
   m.content = static_cast<const MeshEnvelopeContent&>(e);
   m.contentJSON = QEL_TRY(base::EncodeJSON(m.content));
@@ -166,7 +166,7 @@ Result<meshFriendControlMapped> mapMeshFriendControlDestination(const Destinatio
   return m;
 }
 
-std::string meshFriendControlResultHash(const meshFriendControlKey& key, const DestinationDeliveryRequest& request,
+std::string meshFriendControlResultHash(const MeshFriendControlKey& key, const DestinationDeliveryRequest& request,
                                         std::string_view envelopeID, std::string_view contentHash) {
   std::string t(kMeshFriendControlResultDomain);
   for (std::string_view part :
@@ -178,12 +178,12 @@ std::string meshFriendControlResultHash(const meshFriendControlKey& key, const D
   return DestinationResultHash(t);
 }
 
-Status lockMeshFriendControlIdentity(const Context& ctx, base::pg::Tx& tx, const meshFriendControlKey& key) {
+Status lockMeshFriendControlIdentity(const Context& ctx, base::pg::Tx& tx, const MeshFriendControlKey& key) {
   return tx.AdvisoryXactLockText(ctx, DestinationResultHash(identityText(key)), kMeshFriendControlLockSeed);
 }
 
-Result<std::optional<meshFriendControlStoredIdentity>> loadMeshFriendControlIdentityTx(
-    const Context& ctx, base::pg::Tx& tx, std::string_view table, const meshFriendControlKey& key) {
+Result<std::optional<MeshFriendControlStoredIdentity>> loadMeshFriendControlIdentityTx(
+    const Context& ctx, base::pg::Tx& tx, std::string_view table, const MeshFriendControlKey& key) {
   std::string_view sql;
   if (table == kMeshFriendControlsTable) {
     sql = kSelectLiveIdentitySQL;
@@ -193,12 +193,12 @@ Result<std::optional<meshFriendControlStoredIdentity>> loadMeshFriendControlIden
     return Fail(Error("invalid mesh friend control identity table"));
   }
   Rows rows = QEL_TRY(tx.Query(ctx, sql, keyParams(key)));
-  if (rows.Empty()) return std::optional<meshFriendControlStoredIdentity>();
-  return std::optional<meshFriendControlStoredIdentity>(
-      meshFriendControlStoredIdentity{std::string(rows[0].Text(0)), std::string(rows[0].Text(1))});
+  if (rows.Empty()) return std::optional<MeshFriendControlStoredIdentity>();
+  return std::optional<MeshFriendControlStoredIdentity>(
+      MeshFriendControlStoredIdentity{std::string(rows[0].Text(0)), std::string(rows[0].Text(1))});
 }
 
-Status meshFriendControlConflictDiagnostic::persist(const Context& ctx, base::pg::Pool* db) const {
+Status MeshFriendControlConflictDiagnostic::persist(const Context& ctx, base::pg::Pool* db) const {
   if (db == nullptr) return Fail(Error("mesh friend control conflict database is not initialized"));
   QEL_CHECK(db->Exec(ctx, kUpsertConflictSQL,
                      {Key.OwnerPub, Key.Kind, Key.FromPub, Key.MessageID, ExistingEnvelope, ExistingHash,
@@ -206,7 +206,7 @@ Status meshFriendControlConflictDiagnostic::persist(const Context& ctx, base::pg
   return base::Ok();
 }
 
-meshFriendControlStore::meshFriendControlStore(std::shared_ptr<base::pg::Pool> db, messaging::EventStore* events,
+MeshFriendControlStore::MeshFriendControlStore(std::shared_ptr<base::pg::Pool> db, messaging::EventStore* events,
                                                const messaging::PushOutbox* pushOutbox,
                                                std::optional<config::DestinationMailboxQuota> quota,
                                                std::shared_ptr<const base::Clock> clock)
@@ -216,18 +216,18 @@ meshFriendControlStore::meshFriendControlStore(std::shared_ptr<base::pg::Pool> d
       mailboxQuota_(quota),
       now_(clock ? std::move(clock) : base::DefaultClock()) {}
 
-Status meshFriendControlStore::ready() const {
+Status MeshFriendControlStore::ready() const {
   if (!db_ || events_ == nullptr || pushOutbox_ == nullptr || !now_) {
     return Fail(ErrMeshFriendControlStoreNotInitialized);
   }
   return base::Ok();
 }
 
-Result<meshFriendControlStored> meshFriendControlStore::storeDurably(const Context& ctx, base::pg::Tx* tx,
+Result<MeshFriendControlStored> MeshFriendControlStore::storeDurably(const Context& ctx, base::pg::Tx* tx,
                                                                      const DestinationDeliveryRequest& request) const {
   QEL_CHECK(ready());
   if (tx == nullptr) return Fail(Error("mesh friend control store requires a transaction"));
-  meshFriendControlMapped m = QEL_TRY(mapMeshFriendControlDestination(request));
+  MeshFriendControlMapped m = QEL_TRY(mapMeshFriendControlDestination(request));
   const std::string& envelopeID = m.content.envelopeId;
   const std::string resultHash = meshFriendControlResultHash(m.key, request, envelopeID, m.contentHash);
   QEL_CHECK(lockMeshFriendControlIdentity(ctx, *tx, m.key));
@@ -236,7 +236,7 @@ Result<meshFriendControlStored> meshFriendControlStore::storeDurably(const Conte
     auto held = QEL_TRY(loadMeshFriendControlIdentityTx(ctx, *tx, table, m.key));
     if (!held) continue;
     if (held->EnvelopeID == envelopeID && held->ContentHash == m.contentHash) {
-      return meshFriendControlStored{false, resultHash};
+      return MeshFriendControlStored{false, resultHash};
     }
     return Fail(identityConflict(
         newMeshFriendControlConflictDiagnostic(now_->NowMillis(), *held, m.key, envelopeID, m.contentHash)));
@@ -265,10 +265,10 @@ Result<meshFriendControlStored> meshFriendControlStore::storeDurably(const Conte
   // Whether a candidate was queued does not matter; an error does. The
   // worker is woken from the commit only when one was.
   QEL_CHECK(pushOutbox_->enqueueAuthorizedAndWakeTx(ctx, *tx, expires, c));
-  return meshFriendControlStored{true, resultHash};
+  return MeshFriendControlStored{true, resultHash};
 }
 
-Result<meshFriendControlStore::Page> meshFriendControlStore::list(const Context& ctx, std::string_view ownerPub,
+Result<MeshFriendControlStore::Page> MeshFriendControlStore::list(const Context& ctx, std::string_view ownerPub,
                                                                   int64_t after, int limit, MeshTime now) const {
   QEL_CHECK(ready());
   if (limit <= 0) limit = kDefaultListLimit;
@@ -284,7 +284,7 @@ Result<meshFriendControlStore::Page> meshFriendControlStore::list(const Context&
   return page;
 }
 
-Result<std::map<std::string, meshFriendControlItem>> meshFriendControlStore::eventItems(
+Result<std::map<std::string, meshFriendControlItem>> MeshFriendControlStore::eventItems(
     const Context& ctx, std::string_view ownerPub, const std::vector<std::string>& ids) const {
   std::map<std::string, meshFriendControlItem> out;
   if (ids.empty()) return out;
@@ -334,20 +334,20 @@ Result<std::vector<meshFriendControlACKTarget>> normalizeMeshFriendControlACKTar
   return out;
 }
 
-Result<meshFriendControlACKOutcome> meshFriendControlStore::ack(const Context& ctx, std::string_view ownerPub,
+Result<MeshFriendControlACKOutcome> MeshFriendControlStore::ack(const Context& ctx, std::string_view ownerPub,
                                                                 const std::vector<meshFriendControlACKTarget>& targets,
                                                                 MeshTime now) const {
   QEL_CHECK(ready());
   std::vector<meshFriendControlACKTarget> sorted = QEL_TRY(normalizeMeshFriendControlACKTargets(ownerPub, targets));
   base::pg::Tx tx = QEL_TRY(db_->Begin(ctx));
   const int64_t ackedAt = unixMilli(meshNowOr(now));
-  meshFriendControlACKOutcome out;
+  MeshFriendControlACKOutcome out;
   // Ascending key order: two acknowledgements never wait on each other in
   // a cycle, and a delivery holds only one identity lock.
   for (const meshFriendControlACKTarget& t : sorted) {
-    const meshFriendControlKey key{std::string(ownerPub), t.kind, t.fromPub, t.messageId};
+    const MeshFriendControlKey key{std::string(ownerPub), t.kind, t.fromPub, t.messageId};
     QEL_CHECK(lockMeshFriendControlIdentity(ctx, tx, key));
-    meshFriendControlACKState state = meshFriendControlACKState::kMissing;
+    MeshFriendControlACKState state = MeshFriendControlACKState::kMissing;
     auto live = QEL_TRY(loadMeshFriendControlIdentityTx(ctx, tx, kMeshFriendControlsTable, key));
     if (live) {
       if (live->EnvelopeID != t.envelopeId) return Fail(Error(ErrMeshFriendControlACKConflict));
@@ -355,14 +355,14 @@ Result<meshFriendControlACKOutcome> meshFriendControlStore::ack(const Context& c
           tx.Exec(ctx, kUpsertTombstoneSQL,
                   {key.OwnerPub, key.Kind, key.FromPub, key.MessageID, live->EnvelopeID, live->ContentHash, ackedAt}));
       QEL_CHECK(tx.Exec(ctx, kDeleteControlSQL, keyParams(key)));
-      state = meshFriendControlACKState::kAcked;
+      state = MeshFriendControlACKState::kAcked;
       ++out.acked;
     } else {
       auto tomb = QEL_TRY(loadMeshFriendControlIdentityTx(ctx, tx, kMeshFriendControlTombstonesTable, key));
       if (tomb && tomb->EnvelopeID != t.envelopeId) return Fail(Error(ErrMeshFriendControlACKConflict));
       // No tombstone is made for a friend control that has not arrived.
       if (tomb) {
-        state = meshFriendControlACKState::kAlreadyAcked;
+        state = MeshFriendControlACKState::kAlreadyAcked;
         ++out.alreadyAcked;
       } else {
         ++out.missing;
@@ -374,7 +374,7 @@ Result<meshFriendControlACKOutcome> meshFriendControlStore::ack(const Context& c
   return out;
 }
 
-Result<std::map<std::string, messaging::FriendControlEventItems::Item>> meshFriendControlEventFeed::eventItems(
+Result<std::map<std::string, messaging::FriendControlEventItems::Item>> MeshFriendControlEventFeed::eventItems(
     const Context& ctx, std::string_view owner, const std::vector<std::string>& envelopeIds) const {
   std::map<std::string, Item> out;
   if (envelopeIds.empty()) return out;

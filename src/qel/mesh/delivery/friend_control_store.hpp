@@ -61,18 +61,18 @@ inline constexpr int kMaxMeshFriendControlACKTargets = 200;
 // "friend_request", "friend_receipt", "friend_reject", "friend_cancel".
 bool isMeshFriendControlKind(std::string_view kind);
 
-struct meshFriendControlKey {
+struct MeshFriendControlKey {
   std::string OwnerPub;  // the envelope's toPub
   std::string Kind;
   std::string FromPub;
   std::string MessageID;
-  bool operator==(const meshFriendControlKey&) const = default;
+  bool operator==(const MeshFriendControlKey&) const = default;
 };
 
-struct meshFriendControlStoredIdentity {
+struct MeshFriendControlStoredIdentity {
   std::string EnvelopeID;
   std::string ContentHash;
-  bool operator==(const meshFriendControlStoredIdentity&) const = default;
+  bool operator==(const MeshFriendControlStoredIdentity&) const = default;
 };
 
 // What the owner reads.
@@ -87,8 +87,8 @@ QEL_JSON(meshFriendControlItem, (ID, Name("id")), (Kind, Name("kind")), (Envelop
 
 // A refused delivery: what is held (live row or tombstone) and what came
 // in. Attached to the ErrMeshFriendControlIdentity error as a detail.
-struct meshFriendControlConflictDiagnostic {
-  meshFriendControlKey Key;
+struct MeshFriendControlConflictDiagnostic {
+  MeshFriendControlKey Key;
   std::string ExistingEnvelope;
   std::string ExistingHash;
   std::string IncomingEnvelope;
@@ -109,9 +109,9 @@ struct meshFriendControlACKTarget {
 };
 QEL_JSON(meshFriendControlACKTarget, kind, fromPub, messageId, envelopeId)
 
-enum class meshFriendControlACKState { kAcked, kAlreadyAcked, kMissing };
+enum class MeshFriendControlACKState { kAcked, kAlreadyAcked, kMissing };
 // "acked", "already_acked", "missing".
-std::string_view meshFriendControlACKStateToWire(meshFriendControlACKState s);
+std::string_view meshFriendControlACKStateToWire(MeshFriendControlACKState s);
 
 struct meshFriendControlACKItemResult {
   meshFriendControlACKTarget target;
@@ -119,7 +119,7 @@ struct meshFriendControlACKItemResult {
 };
 QEL_JSON(meshFriendControlACKItemResult, (target, Embed), state)
 
-struct meshFriendControlACKOutcome {
+struct MeshFriendControlACKOutcome {
   int64_t acked = 0;
   int64_t alreadyAcked = 0;
   int64_t missing = 0;
@@ -135,33 +135,33 @@ base::Result<std::vector<meshFriendControlACKTarget>> normalizeMeshFriendControl
 // ---- the store ----
 
 // What storeDurably found or wrote.
-struct meshFriendControlStored {
+struct MeshFriendControlStored {
   bool created = false;
   std::string resultHash;
 };
 
 // What a delivery stores: the identity, the content and its hash.
-struct meshFriendControlMapped {
-  meshFriendControlKey key;
+struct MeshFriendControlMapped {
+  MeshFriendControlKey key;
   MeshEnvelopeContent content;
   std::string contentHash;
   std::string contentJSON;
 };
 
-class meshFriendControlStore {
+class MeshFriendControlStore {
  public:
   // newMeshFriendControlStore: each quota limit below 1 (all of them without
   // a quota) takes its default. The event store and the push outbox work on
   // db and outlive the store. A null clock is the system clock.
-  meshFriendControlStore(std::shared_ptr<base::pg::Pool> db, messaging::EventStore* events,
+  MeshFriendControlStore(std::shared_ptr<base::pg::Pool> db, messaging::EventStore* events,
                          const messaging::PushOutbox* pushOutbox,
                          std::optional<config::DestinationMailboxQuota> quota = std::nullopt,
                          std::shared_ptr<const base::Clock> clock = nullptr);
 
   // Inside the delivery transaction, which the caller owns and rolls back
   // on any error. An identity conflict is ErrMeshFriendControlIdentity
-  // carrying its meshFriendControlConflictDiagnostic.
-  base::Result<meshFriendControlStored> storeDurably(const base::Context& ctx, base::pg::Tx* tx,
+  // carrying its MeshFriendControlConflictDiagnostic.
+  base::Result<MeshFriendControlStored> storeDurably(const base::Context& ctx, base::pg::Tx* tx,
                                                      const DestinationDeliveryRequest& request) const;
 
   struct Page {
@@ -177,7 +177,7 @@ class meshFriendControlStore {
                                                                         std::string_view ownerPub,
                                                                         const std::vector<std::string>& ids) const;
   // All or nothing, in one transaction.
-  base::Result<meshFriendControlACKOutcome> ack(const base::Context& ctx, std::string_view ownerPub,
+  base::Result<MeshFriendControlACKOutcome> ack(const base::Context& ctx, std::string_view ownerPub,
                                                 const std::vector<meshFriendControlACKTarget>& targets,
                                                 MeshTime now) const;
 
@@ -196,26 +196,26 @@ class meshFriendControlStore {
 };
 
 // The binding, identity and content checks of a delivery request.
-base::Result<meshFriendControlMapped> mapMeshFriendControlDestination(const DestinationDeliveryRequest& request);
-std::string meshFriendControlResultHash(const meshFriendControlKey& key, const DestinationDeliveryRequest& request,
+base::Result<MeshFriendControlMapped> mapMeshFriendControlDestination(const DestinationDeliveryRequest& request);
+std::string meshFriendControlResultHash(const MeshFriendControlKey& key, const DestinationDeliveryRequest& request,
                                         std::string_view envelopeID, std::string_view contentHash);
 // pg_advisory_xact_lock of the identity.
-base::Status lockMeshFriendControlIdentity(const base::Context& ctx, base::pg::Tx& tx, const meshFriendControlKey& key);
+base::Status lockMeshFriendControlIdentity(const base::Context& ctx, base::pg::Tx& tx, const MeshFriendControlKey& key);
 // The stored identity of the key in one of the two tables (only
 // "mesh_friend_controls" and "mesh_friend_control_ack_tombstones"), read
 // FOR UPDATE; nullopt when absent.
-base::Result<std::optional<meshFriendControlStoredIdentity>> loadMeshFriendControlIdentityTx(
-    const base::Context& ctx, base::pg::Tx& tx, std::string_view table, const meshFriendControlKey& key);
+base::Result<std::optional<MeshFriendControlStoredIdentity>> loadMeshFriendControlIdentityTx(
+    const base::Context& ctx, base::pg::Tx& tx, std::string_view table, const MeshFriendControlKey& key);
 
 // The friend-control store as the event long-poll reads it.
-class meshFriendControlEventFeed final : public messaging::FriendControlEventItems {
+class MeshFriendControlEventFeed final : public messaging::FriendControlEventItems {
  public:
-  explicit meshFriendControlEventFeed(const meshFriendControlStore* store) : store_(store) {}
+  explicit MeshFriendControlEventFeed(const MeshFriendControlStore* store) : store_(store) {}
   base::Result<std::map<std::string, Item>> eventItems(const base::Context& ctx, std::string_view owner,
                                                        const std::vector<std::string>& envelopeIds) const override;
 
  private:
-  const meshFriendControlStore* store_;
+  const MeshFriendControlStore* store_;
 };
 
 }  // namespace qel::mesh::delivery

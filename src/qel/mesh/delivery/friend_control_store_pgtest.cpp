@@ -159,7 +159,7 @@ TEST_F(FriendControlStoreTest, ListingPagesUnexpiredControlsAndRefusesCorruptRow
   auto items = friends_->eventItems(ctx_, owner_.ServerPub(), {a.envelopeId, b.envelopeId, std::string(64, '9')});
   ASSERT_TRUE(items);
   EXPECT_EQ(items->size(), 2u);
-  meshFriendControlStore unready(nullptr, nullptr, nullptr);
+  MeshFriendControlStore unready(nullptr, nullptr, nullptr);
   EXPECT_TRUE(unready.eventItems(ctx_, owner_.ServerPub(), {}).value().empty());
 
   // A row altered in the database is never shown.

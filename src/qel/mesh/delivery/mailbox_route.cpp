@@ -15,42 +15,42 @@ using base::Result;
 using dht::DHTRecordRead;
 using dht::UserRelayRouteRecord;
 
-std::string meshMailboxRouteError::Text() const { return Err ? Code + ": " + Err->Text() : Code; }
+std::string MeshMailboxRouteError::Text() const { return Err ? Code + ": " + Err->Text() : Code; }
 
-Error meshMailboxRouteError::ToError() const {
+Error MeshMailboxRouteError::ToError() const {
   Error e = Err ? Error::Wrapped(Text(), *Err) : Error(Text());
   return e.WithDetail(*this).WithDetail(base::DiagnosticCode{Code});
 }
 
 Error newMeshMailboxRouteError(std::string code, bool retryable, uint64_t knownEpoch, Error cause) {
-  return meshMailboxRouteError{std::move(code), retryable, knownEpoch, std::move(cause)}.ToError();
+  return MeshMailboxRouteError{std::move(code), retryable, knownEpoch, std::move(cause)}.ToError();
 }
 
-const meshMailboxRouteError* findMeshMailboxRouteError(const Error& err) { return err.As<meshMailboxRouteError>(); }
+const MeshMailboxRouteError* findMeshMailboxRouteError(const Error& err) { return err.As<MeshMailboxRouteError>(); }
 
-Result<DHTRecordRead> meshUserRouteReader::Refresh(const Context&, std::string_view, std::string_view, MeshTime) {
+Result<DHTRecordRead> MeshUserRouteReader::Refresh(const Context&, std::string_view, std::string_view, MeshTime) {
   return Fail(Error("user route reader offers no refresh"));
 }
 
-Result<DHTRecordRead> storeUserRouteReader::Get(const Context& ctx, std::string_view recordType, std::string_view key,
+Result<DHTRecordRead> StoreUserRouteReader::Get(const Context& ctx, std::string_view recordType, std::string_view key,
                                                 MeshTime now) {
   if (!store_) return Fail(Error("user route store is not initialized"));
   return store_->Get(ctx, recordType, key, now);
 }
 
-Result<DHTRecordRead> dhtUserRouteReader::Get(const Context& ctx, std::string_view recordType, std::string_view key,
+Result<DHTRecordRead> DhtUserRouteReader::Get(const Context& ctx, std::string_view recordType, std::string_view key,
                                               MeshTime now) {
   return reader_->Get(ctx, recordType, key, now);
 }
-Result<DHTRecordRead> dhtUserRouteReader::GetResolved(const Context& ctx, std::string_view recordType,
+Result<DHTRecordRead> DhtUserRouteReader::GetResolved(const Context& ctx, std::string_view recordType,
                                                       std::string_view key, MeshTime now) {
   return reader_->GetResolved(ctx, recordType, key, now);
 }
-Result<DHTRecordRead> dhtUserRouteReader::Resolve(const Context& ctx, std::string_view recordType, std::string_view key,
+Result<DHTRecordRead> DhtUserRouteReader::Resolve(const Context& ctx, std::string_view recordType, std::string_view key,
                                                   MeshTime now) {
   return reader_->Resolve(ctx, recordType, key, now);
 }
-Result<DHTRecordRead> dhtUserRouteReader::Refresh(const Context& ctx, std::string_view recordType, std::string_view key,
+Result<DHTRecordRead> DhtUserRouteReader::Refresh(const Context& ctx, std::string_view recordType, std::string_view key,
                                                   MeshTime now) {
   return reader_->Refresh(ctx, recordType, key, now);
 }
@@ -96,7 +96,7 @@ namespace {
 
 enum class RouteRead { kGet, kGetResolved, kResolve, kRefresh };
 
-Result<UserRelayRouteRecord> loadMeshUserRoute(const Context& ctx, meshUserRouteReader* reader,
+Result<UserRelayRouteRecord> loadMeshUserRoute(const Context& ctx, MeshUserRouteReader* reader,
                                                std::string_view ownerPub, MeshTime now,
                                                const base::http::EndpointPolicy& policy, RouteRead op) {
   if (op == RouteRead::kGet || op == RouteRead::kRefresh) now = meshNowOr(now);
@@ -122,42 +122,42 @@ Result<UserRelayRouteRecord> loadMeshUserRoute(const Context& ctx, meshUserRoute
 
 }  // namespace
 
-Result<UserRelayRouteRecord> loadCurrentMeshUserRoute(const Context& ctx, meshUserRouteReader* reader,
+Result<UserRelayRouteRecord> loadCurrentMeshUserRoute(const Context& ctx, MeshUserRouteReader* reader,
                                                       std::string_view ownerPub, MeshTime now,
                                                       const base::http::EndpointPolicy& policy) {
   return loadMeshUserRoute(ctx, reader, ownerPub, now, policy, RouteRead::kGet);
 }
 
-Result<UserRelayRouteRecord> loadResolvedMeshUserRoute(const Context& ctx, meshUserRouteReader* reader,
+Result<UserRelayRouteRecord> loadResolvedMeshUserRoute(const Context& ctx, MeshUserRouteReader* reader,
                                                        std::string_view ownerPub, MeshTime now,
                                                        const base::http::EndpointPolicy& policy) {
   return loadMeshUserRoute(ctx, reader, ownerPub, now, policy, RouteRead::kGetResolved);
 }
 
-Result<UserRelayRouteRecord> resolveCurrentMeshUserRoute(const Context& ctx, meshUserRouteReader* reader,
+Result<UserRelayRouteRecord> resolveCurrentMeshUserRoute(const Context& ctx, MeshUserRouteReader* reader,
                                                          std::string_view ownerPub, MeshTime now,
                                                          const base::http::EndpointPolicy& policy) {
   return loadMeshUserRoute(ctx, reader, ownerPub, now, policy, RouteRead::kResolve);
 }
 
-Result<UserRelayRouteRecord> refreshCurrentMeshUserRoute(const Context& ctx, meshUserRouteReader* reader,
+Result<UserRelayRouteRecord> refreshCurrentMeshUserRoute(const Context& ctx, MeshUserRouteReader* reader,
                                                          std::string_view ownerPub, MeshTime now,
                                                          const base::http::EndpointPolicy& policy) {
   return loadMeshUserRoute(ctx, reader, ownerPub, now, policy, RouteRead::kRefresh);
 }
 
 bool meshMailboxRouteLoadNeedsRefresh(const Error& err) {
-  const meshMailboxRouteError* e = findMeshMailboxRouteError(err);
+  const MeshMailboxRouteError* e = findMeshMailboxRouteError(err);
   return e != nullptr && (e->Code == "route_unresolved" || e->Code == "route_conflict");
 }
 
-meshMailboxRouteCheck validateMeshMailboxRouteAuthorization(std::string_view nodeID, std::string_view serverPub,
+MeshMailboxRouteCheck validateMeshMailboxRouteAuthorization(std::string_view nodeID, std::string_view serverPub,
                                                             MeshTime now, const MeshEnvelope& envelope,
                                                             const UserRelayRouteRecord& route) {
   const MeshEnvelopeTransit& e = envelope.transit;
   const uint64_t epoch = route.routeEpoch;
   auto refuse = [&](std::string code, bool retryable, std::string_view cause, bool refresh) {
-    return meshMailboxRouteCheck{newMeshMailboxRouteError(std::move(code), retryable, epoch, Error(std::string(cause))),
+    return MeshMailboxRouteCheck{newMeshMailboxRouteError(std::move(code), retryable, epoch, Error(std::string(cause))),
                                  refresh};
   };
   if (e.routeEpoch != route.routeEpoch) {
@@ -176,7 +176,7 @@ meshMailboxRouteCheck validateMeshMailboxRouteAuthorization(std::string_view nod
   return refuse("route_stale", true, "current user relay route does not authorize this relay", true);
 }
 
-Result<UserRelayRouteRecord> authorizeMeshMailboxRoute(const Context& ctx, meshUserRouteReader* reader,
+Result<UserRelayRouteRecord> authorizeMeshMailboxRoute(const Context& ctx, MeshUserRouteReader* reader,
                                                        std::string_view nodeID, std::string_view serverPub,
                                                        const MeshEnvelope& envelope,
                                                        const base::http::EndpointPolicy& policy, MeshTime now) {
@@ -187,14 +187,14 @@ Result<UserRelayRouteRecord> authorizeMeshMailboxRoute(const Context& ctx, meshU
     if (!meshMailboxRouteLoadNeedsRefresh(loaded.error())) return Fail(loaded.error());
     first = loaded.error();
   } else {
-    meshMailboxRouteCheck check = validateMeshMailboxRouteAuthorization(nodeID, serverPub, now, envelope, *loaded);
+    MeshMailboxRouteCheck check = validateMeshMailboxRouteAuthorization(nodeID, serverPub, now, envelope, *loaded);
     if (!check.Err) return loaded;
     if (!check.Refresh) return Fail(*check.Err);
     first = check.Err;
   }
   if (reader == nullptr || !reader->offersRefresh()) return Fail(*first);
   UserRelayRouteRecord refreshed = QEL_TRY(refreshCurrentMeshUserRoute(ctx, reader, envelope.toPub, now, policy));
-  meshMailboxRouteCheck check = validateMeshMailboxRouteAuthorization(nodeID, serverPub, now, envelope, refreshed);
+  MeshMailboxRouteCheck check = validateMeshMailboxRouteAuthorization(nodeID, serverPub, now, envelope, refreshed);
   if (check.Err) return Fail(*check.Err);
   return refreshed;
 }

@@ -7,7 +7,7 @@
 // unexpired mailbox under the envelope's route epoch. The loaders read the
 // recipient's current route through the server's route reader and validate
 // the stored record the same way for every caller; every failure is a
-// meshMailboxRouteError whose code the callers turn into answers or retry
+// MeshMailboxRouteError whose code the callers turn into answers or retry
 // decisions.
 //
 // Nothing here keeps state or takes a lock; concurrency of lookups is the
@@ -32,9 +32,9 @@ namespace qel::mesh::delivery {
 
 // The failure of every route check and route load. As an error value its
 // text is the code, or "<code>: <cause>"; it keeps the cause in its chain
-// and carries itself as a detail, so As<meshMailboxRouteError> finds it
+// and carries itself as a detail, so As<MeshMailboxRouteError> finds it
 // through any wrapping or joining.
-struct meshMailboxRouteError {
+struct MeshMailboxRouteError {
   std::string Code;
   bool Retryable = false;
   uint64_t KnownEpoch = 0;  // the route epoch this relay knows, 0 for none
@@ -45,16 +45,16 @@ struct meshMailboxRouteError {
 };
 
 base::Error newMeshMailboxRouteError(std::string code, bool retryable, uint64_t knownEpoch, base::Error cause);
-// The first meshMailboxRouteError along the chain, joined errors included.
-const meshMailboxRouteError* findMeshMailboxRouteError(const base::Error& err);
+// The first MeshMailboxRouteError along the chain, joined errors included.
+const MeshMailboxRouteError* findMeshMailboxRouteError(const base::Error& err);
 
 // Where user relay routes are read: the DHT's read-through reader when this
 // relay runs a DHT, else the plain record store. Only the DHT's reader
 // offers resolution and refresh; without them GetResolved and Resolve read
 // the store (Get).
-class meshUserRouteReader {
+class MeshUserRouteReader {
  public:
-  virtual ~meshUserRouteReader() = default;
+  virtual ~MeshUserRouteReader() = default;
   virtual base::Result<dht::DHTRecordRead> Get(const base::Context& ctx, std::string_view recordType,
                                                std::string_view key, MeshTime now) = 0;
   virtual bool offersRefresh() const { return false; }
@@ -72,9 +72,9 @@ class meshUserRouteReader {
 };
 
 // The plain record store.
-class storeUserRouteReader final : public meshUserRouteReader {
+class StoreUserRouteReader final : public MeshUserRouteReader {
  public:
-  explicit storeUserRouteReader(std::shared_ptr<dht::DHTRecordReader> store) : store_(std::move(store)) {}
+  explicit StoreUserRouteReader(std::shared_ptr<dht::DHTRecordReader> store) : store_(std::move(store)) {}
   base::Result<dht::DHTRecordRead> Get(const base::Context& ctx, std::string_view recordType, std::string_view key,
                                        MeshTime now) override;
 
@@ -83,9 +83,9 @@ class storeUserRouteReader final : public meshUserRouteReader {
 };
 
 // The DHT's read-through reader.
-class dhtUserRouteReader final : public meshUserRouteReader {
+class DhtUserRouteReader final : public MeshUserRouteReader {
  public:
-  explicit dhtUserRouteReader(std::shared_ptr<dht::DHTBackedRecordReader> reader) : reader_(std::move(reader)) {}
+  explicit DhtUserRouteReader(std::shared_ptr<dht::DHTBackedRecordReader> reader) : reader_(std::move(reader)) {}
   base::Result<dht::DHTRecordRead> Get(const base::Context& ctx, std::string_view recordType, std::string_view key,
                                        MeshTime now) override;
   bool offersRefresh() const override { return true; }
@@ -111,35 +111,35 @@ base::Result<dht::UserRelayRouteRecord> validateCurrentMeshUserRouteSet(const ba
 
 // The owner's validated route read with Get, GetResolved, Resolve or
 // Refresh of the reader. A null reader is "route_store_unavailable".
-base::Result<dht::UserRelayRouteRecord> loadCurrentMeshUserRoute(const base::Context& ctx, meshUserRouteReader* reader,
+base::Result<dht::UserRelayRouteRecord> loadCurrentMeshUserRoute(const base::Context& ctx, MeshUserRouteReader* reader,
                                                                  std::string_view ownerPub, MeshTime now,
                                                                  const base::http::EndpointPolicy& policy);
-base::Result<dht::UserRelayRouteRecord> loadResolvedMeshUserRoute(const base::Context& ctx, meshUserRouteReader* reader,
+base::Result<dht::UserRelayRouteRecord> loadResolvedMeshUserRoute(const base::Context& ctx, MeshUserRouteReader* reader,
                                                                   std::string_view ownerPub, MeshTime now,
                                                                   const base::http::EndpointPolicy& policy);
 base::Result<dht::UserRelayRouteRecord> resolveCurrentMeshUserRoute(const base::Context& ctx,
-                                                                    meshUserRouteReader* reader,
+                                                                    MeshUserRouteReader* reader,
                                                                     std::string_view ownerPub, MeshTime now,
                                                                     const base::http::EndpointPolicy& policy);
 base::Result<dht::UserRelayRouteRecord> refreshCurrentMeshUserRoute(const base::Context& ctx,
-                                                                    meshUserRouteReader* reader,
+                                                                    MeshUserRouteReader* reader,
                                                                     std::string_view ownerPub, MeshTime now,
                                                                     const base::http::EndpointPolicy& policy);
 
 // "route_unresolved" or "route_conflict" along the chain.
 bool meshMailboxRouteLoadNeedsRefresh(const base::Error& err);
 
-struct meshMailboxRouteCheck {
-  std::optional<base::Error> Err;  // a meshMailboxRouteError; none: authorised
+struct MeshMailboxRouteCheck {
+  std::optional<base::Error> Err;  // a MeshMailboxRouteError; none: authorised
   bool Refresh = false;            // a newer route could change the answer
 };
-meshMailboxRouteCheck validateMeshMailboxRouteAuthorization(std::string_view nodeID, std::string_view serverPub,
+MeshMailboxRouteCheck validateMeshMailboxRouteAuthorization(std::string_view nodeID, std::string_view serverPub,
                                                             MeshTime now, const MeshEnvelope& envelope,
                                                             const dht::UserRelayRouteRecord& route);
 
 // The recipient's route when it authorises this relay to store the
 // envelope; at most one refresh from the DHT. An unset now is the clock.
-base::Result<dht::UserRelayRouteRecord> authorizeMeshMailboxRoute(const base::Context& ctx, meshUserRouteReader* reader,
+base::Result<dht::UserRelayRouteRecord> authorizeMeshMailboxRoute(const base::Context& ctx, MeshUserRouteReader* reader,
                                                                   std::string_view nodeID, std::string_view serverPub,
                                                                   const MeshEnvelope& envelope,
                                                                   const base::http::EndpointPolicy& policy,

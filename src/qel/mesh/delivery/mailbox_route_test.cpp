@@ -56,7 +56,7 @@ TEST_F(MailboxRouteTest, AuthorizationRules) {
     EXPECT_EQ(check.Err ? RouteCode(*check.Err) : "", tc.code) << tc.name;
     EXPECT_EQ(check.Refresh, tc.refresh) << tc.name;
     if (check.Err) {
-      EXPECT_EQ(check.Err->As<meshMailboxRouteError>()->KnownEpoch, 5u) << tc.name;
+      EXPECT_EQ(check.Err->As<MeshMailboxRouteError>()->KnownEpoch, 5u) << tc.name;
     }
   }
   // A route that does not name this relay asks for a refresh.
@@ -81,7 +81,7 @@ TEST_F(MailboxRouteTest, NewerEnvelopeRefreshesOnceOlderDoesNot) {
   auto stale = Authorize(Bound(content_, self_.NodeID(), 5, {other_.NodeID()}));
   ASSERT_FALSE(stale);
   EXPECT_EQ(RouteCode(stale.error()), "route_stale");
-  EXPECT_EQ(stale.error().As<meshMailboxRouteError>()->KnownEpoch, 6u);
+  EXPECT_EQ(stale.error().As<MeshMailboxRouteError>()->KnownEpoch, 6u);
   EXPECT_EQ(reader_.refreshCalls, 1);
 }
 
@@ -132,7 +132,7 @@ TEST_F(MailboxRouteTest, StoredRecordMustAgreeWithItsSignedRoute) {
         validateCurrentMeshUserRouteSet(ctx, dht::DHTRecordRead{{r, {}}, true, false}, owner_.ServerPub(), {}, kT0Time);
     ASSERT_FALSE(got) << tc.name;
     EXPECT_EQ(got.error().Text(), tc.text) << tc.name;
-    EXPECT_FALSE(got.error().As<meshMailboxRouteError>()->Retryable) << tc.name;
+    EXPECT_FALSE(got.error().As<MeshMailboxRouteError>()->Retryable) << tc.name;
   }
   // Asked for another owner than the route's.
   auto wrongOwner = validateCurrentMeshUserRouteSet(ctx, dht::DHTRecordRead{{record, {}}, true, false},

@@ -21,11 +21,11 @@ constexpr int64_t kMaxHopCeiling = 32;
 
 }  // namespace
 
-std::string_view meshDMIngressStateToWire(meshDMIngressState s) {
-  return s == meshDMIngressState::kDurable ? "durable" : "queued";
+std::string_view meshDMIngressStateToWire(MeshDMIngressState s) {
+  return s == MeshDMIngressState::kDurable ? "durable" : "queued";
 }
 
-Error meshDMTerminalTargetsError::ToError() const {
+Error MeshDMTerminalTargetsError::ToError() const {
   return Error(fmt::format("all {} resolved mailbox targets are terminal", count)).WithDetail(*this);
 }
 
@@ -52,7 +52,7 @@ Result<DestinationDeliveryOutcome> MailboxRouting::deliverMeshMailbox(const Cont
                                                                       const DestinationDeliveryRequest& request) const {
   if (!o_.destination) return Fail(ErrMeshMailboxDestinationUnavailable);
   const std::string& kind = request.Envelope.kind;
-  const meshMailboxDestination* adapter = nullptr;
+  const MeshMailboxDestination* adapter = nullptr;
   if (kind == "dm") {
     adapter = o_.dm.get();
   } else if (isMeshFriendControlKind(kind)) {
@@ -72,7 +72,7 @@ Result<MeshEnvelope> MailboxRouting::meshEnvelopeForMailbox(const MeshEnvelopeCo
   return AdvanceMeshEnvelopeTransit(envelope, o_.mesh.NodeID());
 }
 
-Result<meshDMIngressOutcome> MailboxRouting::enqueueUnresolvedMeshDMWithQuota(
+Result<MeshDMIngressOutcome> MailboxRouting::enqueueUnresolvedMeshDMWithQuota(
     const Context& ctx, uint64_t knownEpoch, const MeshEnvelopeContent& content,
     const outbox::OutboxQuotaScope& scope) const {
   if (!o_.outbox) return Fail(Error("mesh ingress is not initialized"));
@@ -88,17 +88,17 @@ Result<meshDMIngressOutcome> MailboxRouting::enqueueUnresolvedMeshDMWithQuota(
   // Inserted or already stored: the job stands either way.
   QEL_CHECK(o_.outbox->Enqueue(ctx, job));
   if (o_.wakeOutbox) o_.wakeOutbox();
-  meshDMIngressOutcome out;
+  MeshDMIngressOutcome out;
   out.EnvelopeID = content.envelopeId;
   out.RouteEpoch = knownEpoch;
   return out;
 }
 
-Result<meshDMIngressOutcome> MailboxRouting::enqueueResolvedMeshDMWithQuota(
+Result<MeshDMIngressOutcome> MailboxRouting::enqueueResolvedMeshDMWithQuota(
     const Context& ctx, MeshTime at, const MeshEnvelopeContent& content, const dht::UserRelayRouteRecord& route,
     const outbox::OutboxQuotaScope& scope) const {
   const RelayAdvertisement local = o_.mesh.Advertisement();
-  meshDMIngressOutcome out;
+  MeshDMIngressOutcome out;
   out.EnvelopeID = content.envelopeId;
   out.RouteEpoch = route.routeEpoch;
   std::vector<Error> errs;
@@ -174,13 +174,13 @@ Result<meshDMIngressOutcome> MailboxRouting::enqueueResolvedMeshDMWithQuota(
                                          Error("current user relay route has no unexpired mailbox")));
   }
   if (out.DurableTargets > 0) {
-    out.State = meshDMIngressState::kDurable;
+    out.State = MeshDMIngressState::kDurable;
     return out;
   }
   if (out.QueuedTargets > 0) return out;
   if (errs.size() == 1) return Fail(errs.front());
   if (!errs.empty()) return Fail(Error::Join(std::move(errs)));
-  return Fail(meshDMTerminalTargetsError{out.FailedTargets}.ToError());
+  return Fail(MeshDMTerminalTargetsError{out.FailedTargets}.ToError());
 }
 
 }  // namespace qel::mesh::delivery

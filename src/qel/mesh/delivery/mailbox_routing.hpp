@@ -36,24 +36,24 @@ namespace qel::mesh::delivery {
 
 // ---- the outcome of routing an envelope to its mailboxes ----
 
-enum class meshDMIngressState { kQueued, kDurable };
+enum class MeshDMIngressState { kQueued, kDurable };
 // "queued", "durable".
-std::string_view meshDMIngressStateToWire(meshDMIngressState s);
+std::string_view meshDMIngressStateToWire(MeshDMIngressState s);
 
-struct meshDMIngressOutcome {
-  meshDMIngressState State = meshDMIngressState::kQueued;
+struct MeshDMIngressOutcome {
+  MeshDMIngressState State = MeshDMIngressState::kQueued;
   std::string EnvelopeID;
   uint64_t RouteEpoch = 0;
   int64_t TargetCount = 0;
   int64_t DurableTargets = 0;
   int64_t QueuedTargets = 0;
   int64_t FailedTargets = 0;
-  bool operator==(const meshDMIngressOutcome&) const = default;
+  bool operator==(const MeshDMIngressOutcome&) const = default;
 };
 
 // Every counted target ended without being delivered. Text "all <count>
 // resolved mailbox targets are terminal"; As<> finds it through wrapping.
-struct meshDMTerminalTargetsError {
+struct MeshDMTerminalTargetsError {
   int64_t count = 0;
   base::Error ToError() const;
 };
@@ -70,11 +70,11 @@ class MailboxRouting {
  public:
   struct Options {
     Runtime mesh;                                   // absent with the mesh off
-    std::shared_ptr<meshUserRouteReader> routes;    // user routes, DHT read-through when a DHT runs
+    std::shared_ptr<MeshUserRouteReader> routes;    // user routes, DHT read-through when a DHT runs
     std::shared_ptr<dht::DHTRecordReader> records;  // the DHT record store itself
     std::shared_ptr<DestinationDeliveryService> destination;
-    std::shared_ptr<meshMailboxDestination> dm;  // absent without messaging
-    std::shared_ptr<meshMailboxDestination> friends;
+    std::shared_ptr<MeshMailboxDestination> dm;  // absent without messaging
+    std::shared_ptr<MeshMailboxDestination> friends;
     std::shared_ptr<outbox::SQLOutboxRepository> outbox;
     std::function<void()> wakeOutbox;          // offers a cycle to both outbox workers
     std::shared_ptr<const base::Clock> clock;  // null: the process clock
@@ -84,8 +84,8 @@ class MailboxRouting {
 
   const Runtime& mesh() const { return o_.mesh; }
   // Null on a relay that does not route.
-  meshUserRouteReader* routes() const { return o_.routes.get(); }
-  const std::shared_ptr<meshUserRouteReader>& routeReader() const { return o_.routes; }
+  MeshUserRouteReader* routes() const { return o_.routes.get(); }
+  const std::shared_ptr<MeshUserRouteReader>& routeReader() const { return o_.routes; }
   const std::shared_ptr<dht::DHTRecordReader>& records() const { return o_.records; }
   const std::shared_ptr<outbox::SQLOutboxRepository>& outbox() const { return o_.outbox; }
   // Whether envelopes of the kind can be stored in a mailbox here.
@@ -99,10 +99,10 @@ class MailboxRouting {
                                                               const DestinationDeliveryRequest& request) const;
 
   // Routing of one envelope.
-  base::Result<meshDMIngressOutcome> enqueueUnresolvedMeshDMWithQuota(const base::Context& ctx, uint64_t knownEpoch,
+  base::Result<MeshDMIngressOutcome> enqueueUnresolvedMeshDMWithQuota(const base::Context& ctx, uint64_t knownEpoch,
                                                                       const MeshEnvelopeContent& content,
                                                                       const outbox::OutboxQuotaScope& scope) const;
-  base::Result<meshDMIngressOutcome> enqueueResolvedMeshDMWithQuota(const base::Context& ctx, MeshTime now,
+  base::Result<MeshDMIngressOutcome> enqueueResolvedMeshDMWithQuota(const base::Context& ctx, MeshTime now,
                                                                     const MeshEnvelopeContent& content,
                                                                     const dht::UserRelayRouteRecord& route,
                                                                     const outbox::OutboxQuotaScope& scope) const;

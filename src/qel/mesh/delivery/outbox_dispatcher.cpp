@@ -31,9 +31,9 @@ Status coded(std::string code, bool permanent, std::optional<Error> cause) {
 
 // The dispatcher's own steps as registered deliverers; the registry lives
 // in the dispatcher, so they never outlive it.
-class stepDeliverer final : public outbox::OutboxDeliverer {
+class StepDeliverer final : public outbox::OutboxDeliverer {
  public:
-  explicit stepDeliverer(std::function<Status(const Context&, const OutboxEntry&)> step) : step_(std::move(step)) {}
+  explicit StepDeliverer(std::function<Status(const Context&, const OutboxEntry&)> step) : step_(std::move(step)) {}
   Status Deliver(const Context& ctx, const OutboxEntry& entry) override { return step_(ctx, entry); }
 
  private:
@@ -42,7 +42,7 @@ class stepDeliverer final : public outbox::OutboxDeliverer {
 
 }  // namespace
 
-struct meshOutboxDispatcher::meshRouteRefreshCall {
+struct MeshOutboxDispatcher::MeshRouteRefreshCall {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -102,7 +102,7 @@ bool meshRouteSupersedesTarget(uint64_t envelopeRouteEpoch, std::string_view tar
 Status classifyMeshRouteExpansionError(const Status& st) {
   if (st) return st;
   const Error& err = st.error();
-  if (const meshMailboxRouteError* route = findMeshMailboxRouteError(err)) {
+  if (const MeshMailboxRouteError* route = findMeshMailboxRouteError(err)) {
     return coded(route->Code.empty() ? "route_unresolved" : route->Code, false, err);
   }
   if (err.Is(outbox::ErrIngressOutboxIdentityConflict) || err.Is(ErrDestinationDeliveryIdentityConflict) ||
@@ -117,35 +117,35 @@ Status classifyMeshRouteExpansionError(const Status& st) {
   return coded("route_expansion_failed", false, err.Wrap("expand mailbox route"));
 }
 
-meshOutboxDispatcher::meshOutboxDispatcher(std::shared_ptr<const MailboxRouting> routing,
+MeshOutboxDispatcher::MeshOutboxDispatcher(std::shared_ptr<const MailboxRouting> routing,
                                            std::shared_ptr<outbox::OutboxDeliverer> direct,
                                            std::shared_ptr<const base::Clock> clock)
     : routing_(std::move(routing)),
       direct_(std::move(direct)),
       clock_(clock ? std::move(clock) : base::DefaultClock()) {
   deliverers_.Register(outbox::kOutboxTargetMailboxRoute,
-                       std::make_shared<stepDeliverer>(
+                       std::make_shared<StepDeliverer>(
                            [this](const Context& ctx, const OutboxEntry& entry) { return expandDMRoute(ctx, entry); }));
   deliverers_.Register(outbox::kOutboxTargetMailbox,
-                       std::make_shared<stepDeliverer>([this](const Context& ctx, const OutboxEntry& entry) {
+                       std::make_shared<StepDeliverer>([this](const Context& ctx, const OutboxEntry& entry) {
                          Status delivered = direct_->Deliver(ctx, entry);
                          if (delivered) return delivered;
                          return refreshStaleDMRoute(ctx, delivered.error(), entry);
                        }));
   deliverers_.Register(
-      outbox::kOutboxTargetGroupHomeRoute, std::make_shared<stepDeliverer>([](const Context&, const OutboxEntry&) {
+      outbox::kOutboxTargetGroupHomeRoute, std::make_shared<StepDeliverer>([](const Context&, const OutboxEntry&) {
         return coded("group_ingress_unavailable", false, Error("Group ingress runtime is unavailable"));
       }));
 }
 
-MeshTime meshOutboxDispatcher::now() const { return fromUnixMilli(clock_->NowMillis()); }
+MeshTime MeshOutboxDispatcher::now() const { return fromUnixMilli(clock_->NowMillis()); }
 
-size_t meshOutboxDispatcher::refreshedKeys() const {
+size_t MeshOutboxDispatcher::refreshedKeys() const {
   std::lock_guard lock(routeRefreshMu_);
   return routeRefreshedAt_.size();
 }
 
-Status meshOutboxDispatcher::Deliver(const Context& ctx, const OutboxEntry& entry) {
+Status MeshOutboxDispatcher::Deliver(const Context& ctx, const OutboxEntry& entry) {
   if (!routing_ || !direct_ || !clock_) {
     return coded("outbox_dispatcher_unavailable", false, Error("mesh outbox dispatcher is not initialized"));
   }
@@ -153,7 +153,7 @@ Status meshOutboxDispatcher::Deliver(const Context& ctx, const OutboxEntry& entr
   return direct_->Deliver(ctx, entry);
 }
 
-Status meshOutboxDispatcher::expandDMRoute(const Context& ctx, const OutboxEntry& entry) {
+Status MeshOutboxDispatcher::expandDMRoute(const Context& ctx, const OutboxEntry& entry) {
   auto content = DecodeMeshEnvelopeContent(entry.Payload);
   if (!content) return coded("route_job_payload_invalid", true, content.error());
   const base::MessageStageFunc timing = base::BeginMessageTiming("route", content->envelopeId, content->messageId);
@@ -179,7 +179,7 @@ Status meshOutboxDispatcher::expandDMRoute(const Context& ctx, const OutboxEntry
   return base::Ok();
 }
 
-Status meshOutboxDispatcher::refreshStaleDMRoute(const Context& ctx, const Error& failure, const OutboxEntry& entry) {
+Status MeshOutboxDispatcher::refreshStaleDMRoute(const Context& ctx, const Error& failure, const OutboxEntry& entry) {
   const auto* delivery = failure.As<outbox::OutboxDeliveryError>();
   if (delivery == nullptr || delivery->Permanent || !isMeshRouteCheckCode(delivery->Code)) return Fail(failure);
   auto envelope = DecodeMeshEnvelope(entry.Payload);
@@ -187,7 +187,7 @@ Status meshOutboxDispatcher::refreshStaleDMRoute(const Context& ctx, const Error
   const MeshTime at = now();
   const MeshEnvelopeContent& content = *envelope;
   const base::http::EndpointPolicy policy = routing_->mesh().EndpointPolicy();
-  meshUserRouteReader* reader = routing_->routes();
+  MeshUserRouteReader* reader = routing_->routes();
 
   auto current = loadCurrentMeshUserRoute(ctx, reader, content.toPub, at, policy);
   if (!current || !meshRouteSupersedesTarget(envelope->transit.routeEpoch, entry.TargetNodeID, at, *current)) {
@@ -206,8 +206,8 @@ Status meshOutboxDispatcher::refreshStaleDMRoute(const Context& ctx, const Error
   return requeueSupersededDMRoute(ctx, at, failure, entry, content, *current);
 }
 
-Status meshOutboxDispatcher::refreshDMRoute(const Context& ctx, const std::string& key, MeshTime at) {
-  std::shared_ptr<meshRouteRefreshCall> call;
+Status MeshOutboxDispatcher::refreshDMRoute(const Context& ctx, const std::string& key, MeshTime at) {
+  std::shared_ptr<MeshRouteRefreshCall> call;
   {
     std::unique_lock lock(routeRefreshMu_);
     if (auto it = routeRefreshedAt_.find(key); it != routeRefreshedAt_.end()) {
@@ -219,12 +219,12 @@ Status meshOutboxDispatcher::refreshDMRoute(const Context& ctx, const std::strin
       lock.unlock();
       return call->wait(ctx);
     }
-    call = std::make_shared<meshRouteRefreshCall>();
+    call = std::make_shared<MeshRouteRefreshCall>();
     routeRefreshes_.emplace(key, call);
   }
 
   std::optional<Error> err;
-  meshUserRouteReader* reader = routing_->routes();
+  MeshUserRouteReader* reader = routing_->routes();
   // The entry must be completed and removed whatever the refresh does: a
   // throw that left it in flight would make every later check of this
   // recipient wait for a call that never ends.
@@ -261,7 +261,7 @@ Status meshOutboxDispatcher::refreshDMRoute(const Context& ctx, const std::strin
   return base::Ok();
 }
 
-Status meshOutboxDispatcher::requeueSupersededDMRoute(const Context& ctx, MeshTime at, const Error& triggering,
+Status MeshOutboxDispatcher::requeueSupersededDMRoute(const Context& ctx, MeshTime at, const Error& triggering,
                                                       const OutboxEntry& entry, const MeshEnvelopeContent& content,
                                                       const dht::UserRelayRouteRecord& route) {
   // Every unexpired mailbox of the current route gets its row (or its local

@@ -38,10 +38,10 @@ namespace qel::mesh::delivery {
 inline constexpr size_t kMaxRouteRefreshEntries = 4096;
 inline constexpr std::chrono::seconds kRouteRefreshReuse{1};
 
-class meshOutboxDispatcher final : public outbox::OutboxDeliverer {
+class MeshOutboxDispatcher final : public outbox::OutboxDeliverer {
  public:
   // A null clock is the system clock.
-  meshOutboxDispatcher(std::shared_ptr<const MailboxRouting> routing, std::shared_ptr<outbox::OutboxDeliverer> direct,
+  MeshOutboxDispatcher(std::shared_ptr<const MailboxRouting> routing, std::shared_ptr<outbox::OutboxDeliverer> direct,
                        std::shared_ptr<const base::Clock> clock = nullptr);
 
   base::Status Deliver(const base::Context& ctx, const outbox::OutboxEntry& entry) override;
@@ -62,7 +62,7 @@ class meshOutboxDispatcher final : public outbox::OutboxDeliverer {
   size_t refreshedKeys() const;
 
  private:
-  struct meshRouteRefreshCall;
+  struct MeshRouteRefreshCall;
   MeshTime now() const;
 
   std::shared_ptr<const MailboxRouting> routing_;
@@ -72,7 +72,7 @@ class meshOutboxDispatcher final : public outbox::OutboxDeliverer {
   outbox::OutboxDelivererRegistry deliverers_;
 
   mutable std::mutex routeRefreshMu_;
-  std::map<std::string, std::shared_ptr<meshRouteRefreshCall>> routeRefreshes_;
+  std::map<std::string, std::shared_ptr<MeshRouteRefreshCall>> routeRefreshes_;
   std::map<std::string, MeshTime> routeRefreshedAt_;
 };
 

@@ -31,13 +31,13 @@ class OutboxDispatcherTest : public DeliveryStoreTest {
   unsea::SigningIdentity t_ = NewIdentity(), u_ = NewIdentity();
   std::shared_ptr<ScriptedRouteReader> routes_ = std::make_shared<ScriptedRouteReader>();
   std::shared_ptr<ScriptedDeliverer> direct_ = std::make_shared<ScriptedDeliverer>();
-  std::unique_ptr<meshOutboxDispatcher> dispatcher_;
+  std::unique_ptr<MeshOutboxDispatcher> dispatcher_;
 
   void SetUp() override {
     DeliveryStoreTest::SetUp();
     parts_.routes = routes_;
     Compose();
-    dispatcher_ = std::make_unique<meshOutboxDispatcher>(routing_, direct_, clock_);
+    dispatcher_ = std::make_unique<MeshOutboxDispatcher>(routing_, direct_, clock_);
   }
 
   dht::DHTRecord Route(uint64_t epoch, const std::vector<const unsea::SigningIdentity*>& mailboxes) {

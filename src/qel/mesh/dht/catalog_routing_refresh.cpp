@@ -17,7 +17,7 @@ using base::Fail;
 using base::Result;
 using base::Status;
 
-struct CatalogRoutingCoordinator::flight {
+struct CatalogRoutingCoordinator::Flight {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -111,7 +111,7 @@ Status CatalogRoutingCoordinator::EnsureFresh(const Context& ctx, MeshTime at) {
   if (auto err = ctx.Err()) return Fail(*err);
   const MeshTime now = meshNowOr(at);
   std::unique_lock lk(mu_);
-  if (std::shared_ptr<flight> running = inFlight_) {
+  if (std::shared_ptr<Flight> running = inFlight_) {
     lk.unlock();
     {
       // Registered before the flight's lock is taken: a context that is
@@ -137,7 +137,7 @@ Status CatalogRoutingCoordinator::EnsureFresh(const Context& ctx, MeshTime at) {
     if (lastErr_) return Fail(*lastErr_);
     return base::Ok();
   }
-  auto mine = std::make_shared<flight>();
+  auto mine = std::make_shared<Flight>();
   inFlight_ = mine;
   lk.unlock();
 

@@ -81,14 +81,14 @@ class CatalogRoutingCoordinator {
   base::Status EnsureFresh(const base::Context& ctx, MeshTime now);
 
  private:
-  struct flight;
+  struct Flight;
 
   std::shared_ptr<DHTRoutingRefresh> refresh_;
   std::chrono::nanoseconds minInterval_;
   std::mutex mu_;  // guards the three below; never held during a refresh
   MeshTime lastAttempt_{};
   std::optional<base::Error> lastErr_;
-  std::shared_ptr<flight> inFlight_;
+  std::shared_ptr<Flight> inFlight_;
 };
 
 // A lookup that brings the routing table up to date from the catalog first

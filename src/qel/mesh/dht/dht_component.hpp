@@ -27,7 +27,7 @@ class DHTComponent final : public base::Component {
     Runtime mesh;                                                   // absent with the mesh off
     std::shared_ptr<CatalogStore> catalog;                          // absent without a catalog
     std::shared_ptr<transport::DirectClient> client;                // the relay's one; null without mesh routing
-    std::shared_ptr<transport::meshPeerBackoffTracker> peerHealth;  // the server's shared back-off
+    std::shared_ptr<transport::MeshPeerBackoffTracker> peerHealth;  // the server's shared back-off
     std::shared_ptr<base::KeyedLimiter> routeLimit;                 // the server's DHT route limiter
     std::shared_ptr<GroupRelayAuthorityResolver> groupAuthority;    // absent with Group V2 off
     DHTReplicationConfig replication;                               // R, W, AllowDegraded of the mesh configuration

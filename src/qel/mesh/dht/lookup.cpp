@@ -28,9 +28,9 @@ double millisSince(std::chrono::steady_clock::time_point start) {
 }
 
 // Candidates by node id, with the order the lookup asks them in.
-class candidateSet {
+class CandidateSet {
  public:
-  explicit candidateSet(const NodeIDBytes& key) : key_(key) {}
+  explicit CandidateSet(const NodeIDBytes& key) : key_(key) {}
 
   // mergeLookupPeer: true when the peer conflicts with the entry held.
   bool merge(const RoutingPeer& p) {
@@ -79,7 +79,7 @@ class candidateSet {
   std::map<std::string, RoutingPeer> peers_;
 };
 
-struct queryOutcome {
+struct QueryOutcome {
   RoutingPeer peer;
   std::vector<DHTPeerCandidate> peers;
   std::vector<DHTRecord> records;
@@ -88,17 +88,17 @@ struct queryOutcome {
 };
 
 // Outcomes in the order they arrive.
-class outcomeQueue {
+class OutcomeQueue {
  public:
-  void push(queryOutcome o) {
+  void push(QueryOutcome o) {
     std::lock_guard lk(mu_);
     items_.push_back(std::move(o));
     cv_.notify_one();
   }
-  queryOutcome pop() {
+  QueryOutcome pop() {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return !items_.empty(); });
-    queryOutcome o = std::move(items_.front());
+    QueryOutcome o = std::move(items_.front());
     items_.pop_front();
     return o;
   }
@@ -106,7 +106,7 @@ class outcomeQueue {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<queryOutcome> items_;
+  std::deque<QueryOutcome> items_;
 };
 
 std::string_view diagnosticCodeOf(const Error& err) {
@@ -115,7 +115,7 @@ std::string_view diagnosticCodeOf(const Error& err) {
 }
 
 // What a lookup uses of its DHTLookup.
-struct lookupParts {
+struct LookupParts {
   RoutingTable& table;
   DHTLookupClient& client;
   DHTCandidateAdmission& admission;
@@ -126,9 +126,9 @@ struct lookupParts {
 
 // One lookup: its working state, and its steps in the order execute takes
 // them.
-class lookupRun {
+class LookupRun {
  public:
-  lookupRun(lookupParts parts, const Context& parent, std::string_view recordType, std::string_view key,
+  LookupRun(LookupParts parts, const Context& parent, std::string_view recordType, std::string_view key,
             const NodeIDBytes& keyBytes, MeshTime now)
       : parts_(parts),
         cfg_(parts.config),
@@ -167,7 +167,7 @@ class lookupRun {
         widen();
         continue;
       }
-      for (queryOutcome& o : queryBatch(batch)) take(o);
+      for (QueryOutcome& o : queryBatch(batch)) take(o);
       if (auto err = parent_.Err()) return trace.Fail(err->WithDetail(result));
       if (budget_.Done()) {
         result.Limited = true;
@@ -238,21 +238,21 @@ class lookupRun {
 
   // Asks the batch at once; a round lasts as long as its slowest peer. The
   // outcomes come back in the order they arrived.
-  std::vector<queryOutcome> queryBatch(const std::vector<RoutingPeer>& batch) {
+  std::vector<QueryOutcome> queryBatch(const std::vector<RoutingPeer>& batch) {
     for (const RoutingPeer& p : batch) queried_.insert(p.NodeID);
     result.QueriedPeers += static_cast<int64_t>(batch.size());
-    outcomeQueue queue;
+    OutcomeQueue queue;
     std::vector<std::jthread> tasks;
     tasks.reserve(batch.size());
     for (const RoutingPeer& p : batch) {
       tasks.emplace_back([this, &queue, p] {
-        queryOutcome o;
+        QueryOutcome o;
         o.peer = p;
         ask(o);
         queue.push(std::move(o));
       });
     }
-    std::vector<queryOutcome> outcomes;
+    std::vector<QueryOutcome> outcomes;
     for (size_t i = 0; i < batch.size(); ++i) {
       outcomes.push_back(queue.pop());
       observe(outcomes.back());
@@ -261,7 +261,7 @@ class lookupRun {
   }
 
   // One question to o.peer, traced as "dht_query_complete".
-  void ask(queryOutcome& o) const {
+  void ask(QueryOutcome& o) const {
     base::DiagnosticScope trace([&](const base::DiagnosticScope& s) { traceQuery(s, o); });
     const Context peerCtx = budget_.WithTimeout(cfg_.PeerTimeout);
     if (recordMode_) {
@@ -285,21 +285,21 @@ class lookupRun {
 
   // Hands the verified records of an answer to the context's observer, as
   // the answer arrives.
-  void observe(const queryOutcome& o) const {
+  void observe(const QueryOutcome& o) const {
     if (!observer_ || !*observer_ || o.err || !withinLimits(o)) return;
     for (const DHTRecord& r : o.records) {
       if (r.recordType == type_ && r.key == key_ && parts_.verifier->VerifyDHTRecord(budget_, r, now_)) (*observer_)(r);
     }
   }
 
-  bool withinLimits(const queryOutcome& o) const {
+  bool withinLimits(const QueryOutcome& o) const {
     return static_cast<int64_t>(o.peers.size()) <= cfg_.MaxResponsePeers &&
            static_cast<int64_t>(o.records.size()) <= cfg_.MaxResponseRecords;
   }
 
   // One outcome's effect on the counts, the candidates, the routing table
   // and the record map.
-  void take(const queryOutcome& o) {
+  void take(const QueryOutcome& o) {
     if (o.err) {
       ++result.FailedResponses;
       // Our own budget, a cancellation or the peer's back-off say nothing
@@ -435,7 +435,7 @@ class lookupRun {
     base::Diagnostic("dht_lookup_seed", f);
   }
 
-  void traceQuery(const base::DiagnosticScope& s, const queryOutcome& o) const {
+  void traceQuery(const base::DiagnosticScope& s, const QueryOutcome& o) const {
     base::DiagnosticFields f = base::diagnosticErrorFields(o.err);
     f["traceId"] = base::DiagnosticTraceID(ctx_);
     f["targetKey"] = key_;
@@ -477,7 +477,7 @@ class lookupRun {
     base::Diagnostic("dht_lookup_complete", f);
   }
 
-  const lookupParts parts_;
+  const LookupParts parts_;
   const DHTLookupConfig& cfg_;
   const Context parent_;
   Context ctx_;  // carries the lookup's trace id when diagnostics are on
@@ -491,7 +491,7 @@ class lookupRun {
   const DHTVerifiedRecordObserver* observer_ = nullptr;
   std::vector<RoutingPeer> healthySeeds_;
   std::vector<RoutingPeer> anySeeds_;
-  candidateSet candidates_;
+  CandidateSet candidates_;
   bool widened_ = false;
   std::set<std::string> queried_;
   std::set<std::string> failed_;
@@ -593,7 +593,7 @@ Result<DHTLookupResult> DHTLookup::run(const Context& parent, std::string_view r
   auto keyBytes = decodeNodeID(key);
   if (!keyBytes) return Fail(ErrDHTLookupKey);
   if (auto err = parent.Err()) return Fail(*err);
-  lookupRun lookup({*table_, *client_, *admission_, verifier_.get(), local_.get(), config_}, parent, recordType, key,
+  LookupRun lookup({*table_, *client_, *admission_, verifier_.get(), local_.get(), config_}, parent, recordType, key,
                    *keyBytes, meshNowOr(at));
   QEL_CHECK(lookup.execute());
   return std::move(lookup.result);

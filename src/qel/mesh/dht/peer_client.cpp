@@ -37,13 +37,13 @@ DHTPeerError responseInvalid(const Error& specific) {
   return peerError(C::kResponseValidation, "invalid_dht_response", joinDHTCause(ErrRemoteDHTResponseInvalid, specific));
 }
 
-struct forwardCodeRule {
+struct ForwardCodeRule {
   std::string_view code;
   C cls;
   const base::ErrorCode* fixed;
 };
 
-constexpr std::array<forwardCodeRule, 9> kForwardCodes = {{
+constexpr std::array<ForwardCodeRule, 9> kForwardCodes = {{
     {"dht_record_stale", C::kRemoteProblem, &ErrRemoteDHTStateConflict},
     {"dht_record_conflict", C::kRemoteProblem, &ErrRemoteDHTStateConflict},
     {"dht_record_rejected", C::kRemoteProblem, &ErrRemoteDHTValidationRejected},
@@ -222,7 +222,7 @@ DHTPeerPacer::DHTPeerPacer(DHTPeerPacerOptions o)
       rate_(o.Rate > 0 ? o.Rate : kDHTPeerBudgetRate),
       burst_(o.Burst >= 1 ? o.Burst : kDHTPeerBudgetBurst - kDHTPeerBudgetReserve) {}
 
-void DHTPeerPacer::refill(bucket& b, Steady::time_point at) const {
+void DHTPeerPacer::refill(Bucket& b, Steady::time_point at) const {
   if (at <= b.refilledAt) return;  // a clock that went back adds nothing
   const double elapsed = std::chrono::duration<double>(at - b.refilledAt).count();
   b.tokens = std::min(burst_, b.tokens + elapsed * rate_);
@@ -237,20 +237,20 @@ void DHTPeerPacer::prune(Steady::time_point at) {
   if (buckets_.size() >= kMaxPacedBuckets) buckets_.erase(buckets_.begin());
 }
 
-DHTPeerPacer::bucket& DHTPeerPacer::entry(const std::string& key, Steady::time_point at) {
+DHTPeerPacer::Bucket& DHTPeerPacer::entry(const std::string& key, Steady::time_point at) {
   if (auto it = buckets_.find(key); it != buckets_.end()) {
     refill(it->second, at);
     return it->second;
   }
   if (buckets_.size() >= kMaxPacedBuckets) prune(at);
-  return buckets_.emplace(key, bucket{burst_, at, {}}).first->second;
+  return buckets_.emplace(key, Bucket{burst_, at, {}}).first->second;
 }
 
 std::optional<DHTPeerPacer::Steady::duration> DHTPeerPacer::Reserve(std::string_view operation, std::string_view peer,
                                                                     Steady::duration limit) {
   const Steady::time_point at = clock_->Monotonic();
   std::lock_guard lock(mu_);
-  bucket& b = entry(std::string(operation) + ":" + std::string(peer), at);
+  Bucket& b = entry(std::string(operation) + ":" + std::string(peer), at);
   // The token is due once the bucket has refilled to one; before notBefore
   // nothing is.
   Steady::duration wait = b.notBefore > at ? b.notBefore - at : Steady::duration::zero();
@@ -266,15 +266,15 @@ std::optional<DHTPeerPacer::Steady::duration> DHTPeerPacer::Reserve(std::string_
 void DHTPeerPacer::Refused(std::string_view operation, std::string_view peer, Steady::duration retryAfter) {
   const Steady::time_point at = clock_->Monotonic();
   std::lock_guard lock(mu_);
-  bucket& b = entry(std::string(operation) + ":" + std::string(peer), at);
+  Bucket& b = entry(std::string(operation) + ":" + std::string(peer), at);
   b.tokens = std::min(b.tokens, 0.0);
   b.notBefore = std::max(b.notBefore, at + std::max(retryAfter, oneToken()));
 }
 
 // ---- back-off ----
 
-backoffDHTPeerClient::backoffDHTPeerClient(std::shared_ptr<DHTPeerClientOps> inner,
-                                           std::shared_ptr<transport::meshPeerBackoffTracker> health,
+BackoffDHTPeerClient::BackoffDHTPeerClient(std::shared_ptr<DHTPeerClientOps> inner,
+                                           std::shared_ptr<transport::MeshPeerBackoffTracker> health,
                                            std::shared_ptr<const base::Clock> clock,
                                            std::shared_ptr<DHTPeerPacer> pacer, DHTPeerPaceWait wait)
     : inner_(std::move(inner)),
@@ -285,9 +285,9 @@ backoffDHTPeerClient::backoffDHTPeerClient(std::shared_ptr<DHTPeerClientOps> inn
         return ctx.SleepFor(std::chrono::duration_cast<Context::Duration>(d));
       })) {}
 
-MeshTime backoffDHTPeerClient::now() const { return fromUnixMilli(clock_->NowMillis()); }
+MeshTime BackoffDHTPeerClient::now() const { return fromUnixMilli(clock_->NowMillis()); }
 
-base::Status backoffDHTPeerClient::pace(const Context& ctx, std::string_view operation, const RoutingPeer& peer) const {
+base::Status BackoffDHTPeerClient::pace(const Context& ctx, std::string_view operation, const RoutingPeer& peer) const {
   if (auto err = ctx.Err()) return Fail(peerError(C::kTransport, "request_canceled", *err).ToError());
   const auto limit = ctx.Remaining().value_or(kDHTPeerPaceWaitLimit);
   auto wait =
@@ -305,7 +305,7 @@ base::Status backoffDHTPeerClient::pace(const Context& ctx, std::string_view ope
 }
 
 template <class T, class Call>
-Result<T> backoffDHTPeerClient::call(const Context& ctx, std::string_view operation, const RoutingPeer& peer,
+Result<T> BackoffDHTPeerClient::call(const Context& ctx, std::string_view operation, const RoutingPeer& peer,
                                      const Call& send) const {
   QEL_CHECK(before(ctx, peer));
   QEL_CHECK(pace(ctx, operation, peer));
@@ -320,7 +320,7 @@ Result<T> backoffDHTPeerClient::call(const Context& ctx, std::string_view operat
   return r;
 }
 
-base::Status backoffDHTPeerClient::before(const Context& ctx, const RoutingPeer& peer) const {
+base::Status BackoffDHTPeerClient::before(const Context& ctx, const RoutingPeer& peer) const {
   if (!inner_ || !clock_) return Fail(Error("DHT peer client is not initialized"));
   if (!health_) return base::Ok();
   transport::MeshPeerAllowance allowance = health_->Allow(peer.NodeID, peer.Seq, now());
@@ -338,7 +338,7 @@ base::Status backoffDHTPeerClient::before(const Context& ctx, const RoutingPeer&
   return Fail(refused.ToError());
 }
 
-void backoffDHTPeerClient::after(const Context& ctx, const RoutingPeer& peer, const std::optional<Error>& err) const {
+void BackoffDHTPeerClient::after(const Context& ctx, const RoutingPeer& peer, const std::optional<Error>& err) const {
   if (!health_) return;
   // A peer that answered and refused the request on its merits is reachable.
   bool reachable = !err;
@@ -371,13 +371,13 @@ void backoffDHTPeerClient::after(const Context& ctx, const RoutingPeer& peer, co
   base::Diagnostic("dht_peer_health_result", f);
 }
 
-Result<DHTFindNodeResponse> backoffDHTPeerClient::FindNode(const Context& ctx, const RoutingPeer& peer,
+Result<DHTFindNodeResponse> BackoffDHTPeerClient::FindNode(const Context& ctx, const RoutingPeer& peer,
                                                            std::string_view targetKey, int64_t limit) {
   return call<DHTFindNodeResponse>(ctx, "find-node", peer,
                                    [&] { return inner_->FindNode(ctx, peer, targetKey, limit); });
 }
 
-Result<DHTFindRecordResponse> backoffDHTPeerClient::FindRecord(const Context& ctx, const RoutingPeer& peer,
+Result<DHTFindRecordResponse> BackoffDHTPeerClient::FindRecord(const Context& ctx, const RoutingPeer& peer,
                                                                std::string_view recordType, std::string_view recordKey,
                                                                int64_t peerLimit, int64_t recordLimit) {
   return call<DHTFindRecordResponse>(ctx, "find-record", peer, [&] {
@@ -385,7 +385,7 @@ Result<DHTFindRecordResponse> backoffDHTPeerClient::FindRecord(const Context& ct
   });
 }
 
-Result<DHTStoreAck> backoffDHTPeerClient::StoreRecord(const Context& ctx, const RoutingPeer& peer,
+Result<DHTStoreAck> BackoffDHTPeerClient::StoreRecord(const Context& ctx, const RoutingPeer& peer,
                                                       const DHTRecord& record) {
   return call<DHTStoreAck>(ctx, "store-record", peer, [&] { return inner_->StoreRecord(ctx, peer, record); });
 }

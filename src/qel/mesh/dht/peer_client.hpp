@@ -9,7 +9,7 @@
 // class and a code, so that the lookup, the replicator and the per-peer
 // back-off can tell a refusing peer from an unreachable one.
 //
-// backoffDHTPeerClient puts the relay's shared per-peer failure back-off in
+// BackoffDHTPeerClient puts the relay's shared per-peer failure back-off in
 // front: a peer whose recent calls failed (other than by refusing a request
 // on its merits) is not called until its back-off has passed, and every
 // call's outcome feeds the back-off. It also spends each peer's DHT budget
@@ -158,32 +158,32 @@ class DHTPeerPacer {
   }
 
  private:
-  struct bucket {
+  struct Bucket {
     double tokens = 0;  // negative: reserved ahead
     Steady::time_point refilledAt{};
     Steady::time_point notBefore{};
   };
-  bucket& entry(const std::string& key, Steady::time_point at);
-  void refill(bucket& b, Steady::time_point at) const;
+  Bucket& entry(const std::string& key, Steady::time_point at);
+  void refill(Bucket& b, Steady::time_point at) const;
   void prune(Steady::time_point at);
 
   std::shared_ptr<const base::Clock> clock_;
   double rate_ = 0;
   double burst_ = 0;
   std::mutex mu_;
-  std::unordered_map<std::string, bucket> buckets_;
+  std::unordered_map<std::string, Bucket> buckets_;
 };
 
 // How a paced call waits for its token; false when the context ended first.
 using DHTPeerPaceWait = std::function<bool(const base::Context& ctx, std::chrono::nanoseconds wait)>;
 
-class backoffDHTPeerClient final : public DHTPeerClientOps {
+class BackoffDHTPeerClient final : public DHTPeerClientOps {
  public:
   // `health` null: every call is allowed and nothing is recorded. `pacer`
   // null: a pacer of its own at the default budget; `wait` null: sleeps
   // within the context.
-  backoffDHTPeerClient(std::shared_ptr<DHTPeerClientOps> inner,
-                       std::shared_ptr<transport::meshPeerBackoffTracker> health,
+  BackoffDHTPeerClient(std::shared_ptr<DHTPeerClientOps> inner,
+                       std::shared_ptr<transport::MeshPeerBackoffTracker> health,
                        std::shared_ptr<const base::Clock> clock, std::shared_ptr<DHTPeerPacer> pacer = nullptr,
                        DHTPeerPaceWait wait = nullptr);
 
@@ -208,7 +208,7 @@ class backoffDHTPeerClient final : public DHTPeerClientOps {
   MeshTime now() const;
 
   std::shared_ptr<DHTPeerClientOps> inner_;
-  std::shared_ptr<transport::meshPeerBackoffTracker> health_;
+  std::shared_ptr<transport::MeshPeerBackoffTracker> health_;
   std::shared_ptr<const base::Clock> clock_;
   std::shared_ptr<DHTPeerPacer> pacer_;
   DHTPeerPaceWait wait_;

@@ -331,8 +331,8 @@ class ScriptedClient final : public DHTPeerClientOps {
 
 TEST_F(PeerClientTest, BackoffHoldsFailingPeersOnly) {
   auto inner = std::make_shared<ScriptedClient>();
-  auto health = std::make_shared<transport::meshPeerBackoffTracker>();
-  backoffDHTPeerClient client(inner, health, clock_);
+  auto health = std::make_shared<transport::MeshPeerBackoffTracker>();
+  BackoffDHTPeerClient client(inner, health, clock_);
   RoutingPeer peer = PeerOf(ad_);
   const std::string key(64, 'b');
 
@@ -406,7 +406,7 @@ TEST_F(PeerClientTest, PacerSpendsEachBudgetInOrder) {
 
 TEST_F(PeerClientTest, BackoffClientWaitsForTokensAndRetriesA429Once) {
   auto inner = std::make_shared<ScriptedClient>();
-  auto health = std::make_shared<transport::meshPeerBackoffTracker>();
+  auto health = std::make_shared<transport::MeshPeerBackoffTracker>();
   auto pacer = std::make_shared<DHTPeerPacer>(DHTPeerPacerOptions{clock_, 2, 1});
   std::vector<std::chrono::nanoseconds> waits;
   DHTPeerPaceWait wait = [&](const base::Context&, std::chrono::nanoseconds d) {
@@ -414,7 +414,7 @@ TEST_F(PeerClientTest, BackoffClientWaitsForTokensAndRetriesA429Once) {
     clock_->Advance(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
     return true;
   };
-  backoffDHTPeerClient client(inner, health, clock_, pacer, wait);
+  BackoffDHTPeerClient client(inner, health, clock_, pacer, wait);
   RoutingPeer peer = PeerOf(ad_);
   const std::string key(64, 'b');
   const auto tooMany = [&](std::chrono::nanoseconds retry) {

@@ -50,7 +50,7 @@ Result<std::string_view> readMeshDHTBody(const Request& request) {
 
 // The relay the peer wrapper authenticated, from the request context.
 std::optional<std::string> authenticatedPeerNodeID(const Request& r) {
-  if (const authenticatedMeshPeer* peer = meshPeerFromContext(r)) return peer->NodeID;
+  if (const AuthenticatedMeshPeer* peer = meshPeerFromContext(r)) return peer->NodeID;
   return std::nullopt;
 }
 

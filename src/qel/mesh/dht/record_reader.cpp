@@ -14,7 +14,7 @@ using base::Status;
 
 namespace {
 
-struct resolution {
+struct Resolution {
   bool done = false;
   MeshTime checkedAt{};  // set once a successful resolution has finished
   std::optional<Error> err;
@@ -29,14 +29,14 @@ bool fresh(MeshTime now, MeshTime checkedAt) {
 
 }  // namespace
 
-struct DHTBackedRecordReader::core {
+struct DHTBackedRecordReader::Core {
   std::shared_ptr<DHTDurableRecordStore> local;
   std::shared_ptr<DHTRecordNetworkLookup> lookup;
   std::shared_ptr<const DHTRecordVerifier> verifier;
   std::shared_ptr<const base::Clock> clock;
 
   mutable std::mutex mu;  // guards everything below
-  std::map<std::string, std::shared_ptr<resolution>> resolved;
+  std::map<std::string, std::shared_ptr<Resolution>> resolved;
   int running = 0;
   std::condition_variable idle;
   Context base = Context::Background().WithCancel();
@@ -63,7 +63,7 @@ struct DHTBackedRecordReader::core {
 
   // Waits for a resolution under the caller's context; then its error, or
   // the local set. Takes the lock unlocked and gives it back unlocked.
-  Result<DHTRecordRead> await(std::unique_lock<std::mutex>& lk, const std::shared_ptr<resolution>& e,
+  Result<DHTRecordRead> await(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Resolution>& e,
                               const Context& ctx, const std::string& type, const std::string& key, MeshTime now) {
     {
       auto wake = ctx.OnCancel([this, e] {
@@ -91,7 +91,7 @@ DHTBackedRecordReader::DHTBackedRecordReader(std::shared_ptr<DHTDurableRecordSto
                                              std::shared_ptr<DHTRecordNetworkLookup> lookup,
                                              std::shared_ptr<const DHTRecordVerifier> verifier,
                                              std::shared_ptr<const base::Clock> clock)
-    : core_(std::make_shared<core>()) {
+    : core_(std::make_shared<Core>()) {
   core_->local = std::move(local);
   core_->lookup = std::move(lookup);
   core_->verifier = std::move(verifier);
@@ -167,12 +167,12 @@ Result<DHTRecordRead> DHTBackedRecordReader::Resolve(const Context& ctx, std::st
   const std::string type(recordType);
   const std::string k(key);
   const std::string id = type + ":" + k;
-  std::shared_ptr<core> c = core_;
+  std::shared_ptr<Core> c = core_;
 
   std::unique_lock lk(c->mu);
   bool remembered = false;
   if (auto it = c->resolved.find(id); it != c->resolved.end()) {
-    std::shared_ptr<resolution> e = it->second;
+    std::shared_ptr<Resolution> e = it->second;
     if (!e->done) {
       lk.unlock();
       return c->await(lk, e, ctx, type, k, at);
@@ -191,7 +191,7 @@ Result<DHTRecordRead> DHTBackedRecordReader::Resolve(const Context& ctx, std::st
       return c->refresh(ctx, type, k, at);  // not shared: the table is full of running ones
     }
   }
-  auto e = std::make_shared<resolution>();
+  auto e = std::make_shared<Resolution>();
   e->hasResolved = remembered;
   c->resolved[id] = e;
   ++c->running;

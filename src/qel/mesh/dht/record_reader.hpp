@@ -83,10 +83,10 @@ class DHTBackedRecordReader final : public DHTRecordReader {
   // Entries of the resolution table (tests).
   size_t resolutionCount() const;
 
-  struct core;
+  struct Core;
 
  private:
-  std::shared_ptr<core> core_;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace qel::mesh::dht

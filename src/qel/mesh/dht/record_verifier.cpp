@@ -17,7 +17,7 @@ using base::Result;
 using base::Status;
 
 // Host answers shared by the verifications of one verifier.
-class verificationHostCache {
+class VerificationHostCache {
  public:
   static constexpr size_t kMaxEntries = 1024;
   static constexpr std::chrono::seconds kTTL{60};
@@ -40,16 +40,16 @@ class verificationHostCache {
       std::erase_if(entries_, [&](const auto& e) { return now >= e.second.until; });
       if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
     }
-    entries_[host] = entry{std::move(addresses), now + kTTL};
+    entries_[host] = Entry{std::move(addresses), now + kTTL};
   }
 
  private:
-  struct entry {
+  struct Entry {
     std::vector<base::http::IPAddr> addresses;
     std::chrono::steady_clock::time_point until;
   };
   std::mutex mu_;
-  std::map<std::string, entry> entries_;
+  std::map<std::string, Entry> entries_;
 };
 
 namespace {
@@ -58,10 +58,10 @@ namespace {
 // distinct names, each answered from the shared cache or the real resolver.
 // Cached names count too, so one record gets one verdict whatever the cache
 // holds.
-class boundedVerificationResolver final : public base::http::IPResolver {
+class BoundedVerificationResolver final : public base::http::IPResolver {
  public:
-  boundedVerificationResolver(std::shared_ptr<const base::http::IPResolver> inner,
-                              std::shared_ptr<verificationHostCache> cache)
+  BoundedVerificationResolver(std::shared_ptr<const base::http::IPResolver> inner,
+                              std::shared_ptr<VerificationHostCache> cache)
       : inner_(std::move(inner)), cache_(std::move(cache)) {}
 
   Result<std::vector<base::http::IPAddr>> LookupIPAddr(const Context& ctx, const std::string& host) const override {
@@ -80,7 +80,7 @@ class boundedVerificationResolver final : public base::http::IPResolver {
 
  private:
   std::shared_ptr<const base::http::IPResolver> inner_;
-  std::shared_ptr<verificationHostCache> cache_;
+  std::shared_ptr<VerificationHostCache> cache_;
   mutable std::mutex mu_;
   mutable std::set<std::string> looked_;
 };
@@ -99,7 +99,7 @@ Result<Signed> decodePayload(const DHTRecord& record, size_t limit, std::string_
 
 ProtocolDHTRecordVerifier::ProtocolDHTRecordVerifier(base::http::EndpointPolicy policy,
                                                      std::shared_ptr<GroupRelayAuthorityResolver> authority)
-    : authority_(std::move(authority)), hosts_(std::make_shared<verificationHostCache>()) {
+    : authority_(std::move(authority)), hosts_(std::make_shared<VerificationHostCache>()) {
   validation_.EndpointPolicy = std::move(policy);
 }
 
@@ -111,7 +111,7 @@ Status ProtocolDHTRecordVerifier::VerifyDHTRecord(const Context& parent, const D
   options.Now = now;
   std::shared_ptr<const base::http::IPResolver> inner =
       options.EndpointPolicy.Resolver ? options.EndpointPolicy.Resolver : base::http::SystemIPResolver();
-  options.EndpointPolicy.Resolver = std::make_shared<boundedVerificationResolver>(std::move(inner), hosts_);
+  options.EndpointPolicy.Resolver = std::make_shared<BoundedVerificationResolver>(std::move(inner), hosts_);
 
   DHTRecord rebuilt;
   if (record.recordType == kUserRelayRouteRecordType) {

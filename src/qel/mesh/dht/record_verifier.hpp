@@ -50,7 +50,7 @@ class GroupRelayAuthorityResolver {
                                                            const GroupRelaySetRecord& set) = 0;
 };
 
-class verificationHostCache;
+class VerificationHostCache;
 
 class ProtocolDHTRecordVerifier final : public DHTRecordVerifier {
  public:
@@ -66,7 +66,7 @@ class ProtocolDHTRecordVerifier final : public DHTRecordVerifier {
  private:
   RouteValidationOptions validation_;
   std::shared_ptr<GroupRelayAuthorityResolver> authority_;
-  std::shared_ptr<verificationHostCache> hosts_;
+  std::shared_ptr<VerificationHostCache> hosts_;
 };
 
 // The first disagreement between a received envelope and the one rebuilt

@@ -26,7 +26,7 @@ constexpr base::ContextKey kQuorumFirstKey{"qel_dht_replicate_quorum_first"};
 constexpr size_t kMaxRememberedRecords = 4096;
 constexpr std::chrono::minutes kAckMemoryLifetime{10};
 
-struct dhtStoreOutcome {
+struct DhtStoreOutcome {
   RoutingPeer peer;
   DHTStoreAck ack;
   std::optional<Error> err;
@@ -56,20 +56,20 @@ boost::json::array failureFields(const std::vector<DHTReplicationFailure>& failu
 }
 
 // What a replication uses of its replicator.
-struct replicationParts {
+struct ReplicationParts {
   const std::string& localNodeID;
   DHTNodeFinder& finder;
-  dhtMeshView& view;
-  dhtAckMemory& acks;
+  DhtMeshView& view;
+  DhtAckMemory& acks;
   DHTStoreClient& client;
   const DHTReplicationConfig& config;
 };
 
 // One replication: its working state, and its steps in the order execute
 // takes them.
-class replicationRun {
+class ReplicationRun {
  public:
-  replicationRun(replicationParts parts, const Context& parent, const DHTRecord& record, bool localDurable,
+  ReplicationRun(ReplicationParts parts, const Context& parent, const DHTRecord& record, bool localDurable,
                  MeshTime now)
       : parts_(parts),
         cfg_(parts.config),
@@ -115,7 +115,7 @@ class replicationRun {
     while (cursor < ranked->size() && acked_.size() < target_) {
       std::vector<RoutingPeer> batch = nextBatch(*ranked, cursor);
       if (batch.empty()) continue;
-      for (const dhtStoreOutcome& o : storeBatch(batch)) take(o);
+      for (const DhtStoreOutcome& o : storeBatch(batch)) take(o);
       if (auto err = ctx_.Err(); err && acked_.size() < static_cast<size_t>(cfg_.WriteQuorum)) return err;
     }
     const auto quorum = static_cast<size_t>(cfg_.WriteQuorum), r = static_cast<size_t>(cfg_.ReplicationFactor);
@@ -131,10 +131,10 @@ class replicationRun {
   // The copies known before any store: the relays that acknowledged this
   // record to an earlier call, and this relay's own when it is among the R
   // nearest. Below the quorum, the call aims at the quorum only.
-  void startQuorumFirst(const std::vector<dhtReplicationCandidate>& ranked) {
+  void startQuorumFirst(const std::vector<DhtReplicationCandidate>& ranked) {
     const auto remembered = parts_.acks.Held(record_, now_);
     for (size_t i = 0; i < ranked.size(); ++i) {
-      const dhtReplicationCandidate& c = ranked[i];
+      const DhtReplicationCandidate& c = ranked[i];
       if (c.local) {
         if (result.LocalDurable && i < static_cast<size_t>(cfg_.ReplicationFactor)) acked_.insert(c.nodeID);
       } else if (std::find(remembered.begin(), remembered.end(), c.nodeID) != remembered.end()) {
@@ -146,13 +146,13 @@ class replicationRun {
 
   // Up to MaxConcurrent remote candidates from the cursor on, no more than
   // R still needs.
-  std::vector<RoutingPeer> nextBatch(const std::vector<dhtReplicationCandidate>& ranked, size_t& cursor) {
+  std::vector<RoutingPeer> nextBatch(const std::vector<DhtReplicationCandidate>& ranked, size_t& cursor) {
     std::vector<RoutingPeer> batch;
     while (cursor < ranked.size()) {
       if (batch.size() + acked_.size() >= target_ || static_cast<int64_t>(batch.size()) >= cfg_.MaxConcurrent) {
         break;
       }
-      const dhtReplicationCandidate& c = ranked[cursor++];
+      const DhtReplicationCandidate& c = ranked[cursor++];
       if (c.local) {
         // This relay counts only when it already holds the record.
         if (result.LocalDurable) acked_.insert(parts_.localNodeID);
@@ -165,14 +165,14 @@ class replicationRun {
   }
 
   // One task per peer; outcomes in the order they arrive.
-  std::vector<dhtStoreOutcome> storeBatch(const std::vector<RoutingPeer>& batch) {
+  std::vector<DhtStoreOutcome> storeBatch(const std::vector<RoutingPeer>& batch) {
     std::mutex mu;
-    std::vector<dhtStoreOutcome> outcomes;
+    std::vector<DhtStoreOutcome> outcomes;
     {
       std::vector<std::jthread> tasks;
       for (const RoutingPeer& peer : batch) {
         tasks.emplace_back([this, &mu, &outcomes, peer] {
-          dhtStoreOutcome o{peer, {}, std::nullopt};
+          DhtStoreOutcome o{peer, {}, std::nullopt};
           store(o);
           std::lock_guard lk(mu);
           outcomes.push_back(std::move(o));
@@ -184,7 +184,7 @@ class replicationRun {
   }
 
   // One store request to o.peer, traced as "dht_store_complete".
-  void store(dhtStoreOutcome& o) const {
+  void store(DhtStoreOutcome& o) const {
     base::DiagnosticScope trace([&](const base::DiagnosticScope& s) { traceStore(s, o); });
     auto ack = parts_.client.StoreRecord(ctx_, o.peer, record_);
     if (ack) {
@@ -194,7 +194,7 @@ class replicationRun {
     }
   }
 
-  void take(const dhtStoreOutcome& o) {
+  void take(const DhtStoreOutcome& o) {
     if (o.err) {
       result.Failures.push_back({o.peer.NodeID, "request_failed"});
       // A hold of this relay's own says nothing new about the mesh.
@@ -237,7 +237,7 @@ class replicationRun {
     base::Diagnostic("dht_replication_start", f);
   }
 
-  void traceCandidates(const std::vector<dhtReplicationCandidate>& ranked) const {
+  void traceCandidates(const std::vector<DhtReplicationCandidate>& ranked) const {
     if (!base::DiagnosticsEnabled()) return;
     boost::json::array list;
     for (size_t i = 0; i < ranked.size(); ++i) {
@@ -256,7 +256,7 @@ class replicationRun {
     base::Diagnostic("dht_replication_candidates", f);
   }
 
-  void traceStore(const base::DiagnosticScope& s, const dhtStoreOutcome& o) const {
+  void traceStore(const base::DiagnosticScope& s, const DhtStoreOutcome& o) const {
     base::DiagnosticFields f = base::diagnosticErrorFields(o.err);
     f["traceId"] = base::DiagnosticTraceID(ctx_);
     f["recordKey"] = record_.key;
@@ -268,7 +268,7 @@ class replicationRun {
     base::Diagnostic("dht_store_complete", f);
   }
 
-  void traceAckRejected(const dhtStoreOutcome& o) const {
+  void traceAckRejected(const DhtStoreOutcome& o) const {
     if (!base::DiagnosticsEnabled()) return;
     base::DiagnosticFields f;
     f["traceId"] = base::DiagnosticTraceID(ctx_);
@@ -304,7 +304,7 @@ class replicationRun {
     base::Diagnostic("dht_replication_complete", f);
   }
 
-  const replicationParts parts_;
+  const ReplicationParts parts_;
   const DHTReplicationConfig& cfg_;
   const Context parent_;
   Context ctx_;  // carries the replication's trace id when diagnostics are on
@@ -319,7 +319,7 @@ class replicationRun {
 
 }  // namespace
 
-bool dhtMeshView::wholeMesh(const DHTLookupResult& r) {
+bool DhtMeshView::wholeMesh(const DHTLookupResult& r) {
   if (r.Degraded || r.Limited || !r.Exhausted || r.SuccessfulResponses < 1 || r.FailedResponses > 0 ||
       r.TruncatedResponses > 0 || r.Peers.size() >= static_cast<size_t>(kDefaultDHTBucketSize)) {
     return false;
@@ -327,7 +327,7 @@ bool dhtMeshView::wholeMesh(const DHTLookupResult& r) {
   return std::all_of(r.Peers.begin(), r.Peers.end(), [](const RoutingPeer& p) { return p.Healthy; });
 }
 
-Result<DHTLookupResult> dhtMeshView::FindNode(const Context& ctx, DHTNodeFinder& finder, std::string_view key,
+Result<DHTLookupResult> DhtMeshView::FindNode(const Context& ctx, DHTNodeFinder& finder, std::string_view key,
                                               MeshTime now) {
   {
     std::lock_guard lk(mu_);
@@ -342,18 +342,18 @@ Result<DHTLookupResult> dhtMeshView::FindNode(const Context& ctx, DHTNodeFinder&
   return found;
 }
 
-void dhtMeshView::Forget() {
+void DhtMeshView::Forget() {
   std::lock_guard lk(mu_);
   held_.reset();
 }
 
 Context replicateQuorumFirst(const Context& ctx) { return ctx.WithValue(kQuorumFirstKey, true); }
 
-std::string dhtAckMemory::keyOf(const DHTRecord& r) {
+std::string DhtAckMemory::keyOf(const DHTRecord& r) {
   return fmt::format("{}:{}:{}:{}", r.recordType, r.key, r.version, r.valueHash);
 }
 
-std::vector<std::string> dhtAckMemory::Held(const DHTRecord& record, MeshTime now) {
+std::vector<std::string> DhtAckMemory::Held(const DHTRecord& record, MeshTime now) {
   std::lock_guard lk(mu_);
   auto it = entries_.find(keyOf(record));
   if (it == entries_.end()) return {};
@@ -364,13 +364,13 @@ std::vector<std::string> dhtAckMemory::Held(const DHTRecord& record, MeshTime no
   return it->second.nodeIDs;
 }
 
-void dhtAckMemory::Remember(const DHTRecord& record, const std::string& nodeID, MeshTime now) {
+void DhtAckMemory::Remember(const DHTRecord& record, const std::string& nodeID, MeshTime now) {
   std::lock_guard lk(mu_);
   if (entries_.size() >= kMaxRememberedRecords) {
     std::erase_if(entries_, [&](const auto& kv) { return kv.second.until <= now; });
     if (entries_.size() >= kMaxRememberedRecords) entries_.erase(entries_.begin());
   }
-  entry& e = entries_[keyOf(record)];
+  Entry& e = entries_[keyOf(record)];
   e.until = std::min(fromUnixMilli(record.expiresAt), now + kAckMemoryLifetime);
   if (std::find(e.nodeIDs.begin(), e.nodeIDs.end(), nodeID) == e.nodeIDs.end()) e.nodeIDs.push_back(nodeID);
 }
@@ -417,20 +417,20 @@ Result<std::shared_ptr<DHTRecordReplicator>> DHTRecordReplicator::Create(
   return r;
 }
 
-Result<std::vector<dhtReplicationCandidate>> rankDHTReplicationCandidates(std::string_view localNodeID,
+Result<std::vector<DhtReplicationCandidate>> rankDHTReplicationCandidates(std::string_view localNodeID,
                                                                           const std::vector<RoutingPeer>& peers,
                                                                           std::string_view key, int64_t limit) {
   auto target = decodeNodeID(key);
   if (!target) return Fail(Error("DHT replication key must be lowercase SHA-256 hex"));
-  std::vector<dhtReplicationCandidate> list;
+  std::vector<DhtReplicationCandidate> list;
   std::set<std::string, std::less<>> seen{std::string(localNodeID)};
-  list.push_back(dhtReplicationCandidate{std::string(localNodeID), RoutingPeer{}, true});
+  list.push_back(DhtReplicationCandidate{std::string(localNodeID), RoutingPeer{}, true});
   for (const RoutingPeer& p : peers) {
     if (!p.Healthy || seen.contains(p.NodeID) || !decodeNodeID(p.NodeID)) continue;
     seen.insert(p.NodeID);
-    list.push_back(dhtReplicationCandidate{p.NodeID, p, false});
+    list.push_back(DhtReplicationCandidate{p.NodeID, p, false});
   }
-  auto distance = [&](const dhtReplicationCandidate& c) {
+  auto distance = [&](const DhtReplicationCandidate& c) {
     auto id = decodeNodeID(c.nodeID);
     return id ? xorDistance(*id, *target) : NodeIDBytes{};
   };
@@ -473,7 +473,7 @@ DHTReplicationOutcome DHTRecordReplicator::Replicate(const Context& parent, cons
   if (auto st = verifier_->VerifyDHTRecord(parent, record, now); !st) {
     return {{}, st.error().Wrap("verify DHT record before replication")};
   }
-  replicationRun run({localNodeID_, *finder_, *view_, *acks_, *client_, config_}, parent, record, localDurable, now);
+  ReplicationRun run({localNodeID_, *finder_, *view_, *acks_, *client_, config_}, parent, record, localDurable, now);
   std::optional<Error> err = run.execute();
   return {std::move(run.result), std::move(err)};
 }

@@ -9,7 +9,7 @@
 //
 // Shared by every caller; within one call only the store requests of the
 // current batch run in parallel. The one state it keeps is the last lookup
-// that saw a whole small mesh (dhtMeshView), reused for a few seconds.
+// that saw a whole small mesh (DhtMeshView), reused for a few seconds.
 
 #include <chrono>
 #include <cstdint>
@@ -87,20 +87,20 @@ struct DHTReplicationOutcome {
 base::Context replicateQuorumFirst(const base::Context& ctx);
 
 // Relays that acknowledged a record, kept for quorum-first calls.
-class dhtAckMemory {
+class DhtAckMemory {
  public:
   std::vector<std::string> Held(const DHTRecord& record, MeshTime now);
   void Remember(const DHTRecord& record, const std::string& nodeID, MeshTime now);
 
  private:
-  struct entry {
+  struct Entry {
     std::vector<std::string> nodeIDs;
     MeshTime until{};
   };
   static std::string keyOf(const DHTRecord& record);
 
   std::mutex mu_;
-  std::map<std::string, entry> entries_;
+  std::map<std::string, Entry> entries_;
 };
 
 class DHTReplicationExecutor {
@@ -121,7 +121,7 @@ inline constexpr std::chrono::seconds kDHTMeshViewLifetime{5};
 // a small mesh each of those lookups spends a find-node of every peer's
 // budget, which bounds how fast many records can be written. A store that
 // fails drops the view, and any other lookup result replaces none.
-class dhtMeshView {
+class DhtMeshView {
  public:
   base::Result<DHTLookupResult> FindNode(const base::Context& ctx, DHTNodeFinder& finder, std::string_view key,
                                          MeshTime now);
@@ -158,11 +158,11 @@ class DHTRecordReplicator final : public DHTReplicationExecutor {
   std::shared_ptr<DHTStoreClient> client_;
   std::shared_ptr<const DHTRecordVerifier> verifier_;
   DHTReplicationConfig config_;
-  std::unique_ptr<dhtMeshView> view_ = std::make_unique<dhtMeshView>();
-  std::unique_ptr<dhtAckMemory> acks_ = std::make_unique<dhtAckMemory>();
+  std::unique_ptr<DhtMeshView> view_ = std::make_unique<DhtMeshView>();
+  std::unique_ptr<DhtAckMemory> acks_ = std::make_unique<DhtAckMemory>();
 };
 
-struct dhtReplicationCandidate {
+struct DhtReplicationCandidate {
   std::string nodeID;
   RoutingPeer peer;  // empty for this relay
   bool local = false;
@@ -170,7 +170,7 @@ struct dhtReplicationCandidate {
 
 // This relay and the healthy, distinct lookup peers, nearest to the key
 // first, cut to `limit`.
-base::Result<std::vector<dhtReplicationCandidate>> rankDHTReplicationCandidates(std::string_view localNodeID,
+base::Result<std::vector<DhtReplicationCandidate>> rankDHTReplicationCandidates(std::string_view localNodeID,
                                                                                 const std::vector<RoutingPeer>& peers,
                                                                                 std::string_view key, int64_t limit);
 

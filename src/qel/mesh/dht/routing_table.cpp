@@ -22,7 +22,7 @@ int hexNibble(char c) {
 }
 
 // Whether a is nearer to the target than b (distances precomputed).
-struct byDistance {
+struct ByDistance {
   bool operator()(const std::pair<NodeIDBytes, const void*>& a, const std::pair<NodeIDBytes, const void*>& b) const {
     return a.first < b.first;
   }
@@ -62,11 +62,11 @@ int RoutingTable::bucketIndex(const NodeIDBytes& id) const {
   return -1;
 }
 
-void RoutingTable::dropReplacement(routingBucket& b, std::string_view nodeID) {
-  std::erase_if(b.replacements, [&](const entry& e) { return e.peer.NodeID == nodeID; });
+void RoutingTable::dropReplacement(RoutingBucket& b, std::string_view nodeID) {
+  std::erase_if(b.replacements, [&](const Entry& e) { return e.peer.NodeID == nodeID; });
 }
 
-void RoutingTable::putReplacement(routingBucket& b, entry e) {
+void RoutingTable::putReplacement(RoutingBucket& b, Entry e) {
   dropReplacement(b, e.peer.NodeID);
   b.replacements.push_back(std::move(e));
   if (b.replacements.size() > static_cast<size_t>(k_)) {
@@ -74,8 +74,8 @@ void RoutingTable::putReplacement(routingBucket& b, entry e) {
   }
 }
 
-void RoutingTable::displace(routingBucket& b, size_t slot, entry e) {
-  entry old = std::move(b.peers[slot]);
+void RoutingTable::displace(RoutingBucket& b, size_t slot, Entry e) {
+  Entry old = std::move(b.peers[slot]);
   b.peers.erase(b.peers.begin() + static_cast<ptrdiff_t>(slot));
   std::string newID = e.peer.NodeID;
   b.peers.push_back(std::move(e));
@@ -83,9 +83,9 @@ void RoutingTable::displace(routingBucket& b, size_t slot, entry e) {
   dropReplacement(b, newID);
 }
 
-bool RoutingTable::popHealthyReplacement(routingBucket& b, entry& out) {
+bool RoutingTable::popHealthyReplacement(RoutingBucket& b, Entry& out) {
   while (!b.replacements.empty()) {
-    entry e = std::move(b.replacements.back());
+    Entry e = std::move(b.replacements.back());
     b.replacements.pop_back();
     if (e.peer.Healthy) {
       out = std::move(e);
@@ -104,7 +104,7 @@ Result<bool> RoutingTable::AddAt(const RoutingPeer& peer, MeshTime) {
   const int index = bucketIndex(id);
 
   std::unique_lock lk(mu_);
-  routingBucket& b = buckets_[index];
+  RoutingBucket& b = buckets_[index];
   for (size_t i = 0; i < b.peers.size(); ++i) {
     RoutingPeer& cur = b.peers[i].peer;
     if (cur.NodeID != peer.NodeID) continue;
@@ -118,18 +118,18 @@ Result<bool> RoutingTable::AddAt(const RoutingPeer& peer, MeshTime) {
       next.LastSeenAt = std::max(cur.LastSeenAt, peer.LastSeenAt);
     }
     b.peers.erase(b.peers.begin() + static_cast<ptrdiff_t>(i));
-    b.peers.push_back(entry{std::move(next), id});
+    b.peers.push_back(Entry{std::move(next), id});
     return false;
   }
 
   if (b.peers.size() < static_cast<size_t>(k_)) {
-    b.peers.push_back(entry{peer, id});
+    b.peers.push_back(Entry{peer, id});
     dropReplacement(b, peer.NodeID);
     return true;
   }
   for (size_t i = 0; i < b.peers.size(); ++i) {
     if (!b.peers[i].peer.Healthy) {
-      displace(b, i, entry{peer, id});
+      displace(b, i, Entry{peer, id});
       return true;
     }
   }
@@ -138,7 +138,7 @@ Result<bool> RoutingTable::AddAt(const RoutingPeer& peer, MeshTime) {
   if (!peer.FailureDomain.empty()) {
     std::unordered_map<std::string_view, int> counts;
     bool present = false;
-    for (const entry& e : b.peers) {
+    for (const Entry& e : b.peers) {
       if (e.peer.FailureDomain.empty()) continue;
       if (e.peer.FailureDomain == peer.FailureDomain) present = true;
       ++counts[e.peer.FailureDomain];
@@ -148,13 +148,13 @@ Result<bool> RoutingTable::AddAt(const RoutingPeer& peer, MeshTime) {
       for (size_t i = 0; i < b.peers.size(); ++i) {
         const std::string& domain = b.peers[i].peer.FailureDomain;
         if (!domain.empty() && counts[domain] > threshold) {
-          displace(b, i, entry{peer, id});
+          displace(b, i, Entry{peer, id});
           return true;
         }
       }
     }
   }
-  putReplacement(b, entry{peer, id});
+  putReplacement(b, Entry{peer, id});
   return false;
 }
 
@@ -165,20 +165,20 @@ bool RoutingTable::SetHealthAt(std::string_view nodeID, bool healthy, int64_t la
   const int64_t nowMs = unixMilli(meshNowOr(now));
 
   std::unique_lock lk(mu_);
-  routingBucket& b = buckets_[index];
-  auto it = std::find_if(b.peers.begin(), b.peers.end(), [&](const entry& e) { return e.peer.NodeID == nodeID; });
+  RoutingBucket& b = buckets_[index];
+  auto it = std::find_if(b.peers.begin(), b.peers.end(), [&](const Entry& e) { return e.peer.NodeID == nodeID; });
   if (it == b.peers.end()) return false;
   // A failure report never overrides a sighting newer than the report.
   if (!healthy && it->peer.LastSeenAt > nowMs) return false;
   it->peer.Healthy = healthy;
   it->peer.LastSeenAt = std::max(it->peer.LastSeenAt, lastSeenAtMs);
   if (healthy) {
-    entry e = std::move(*it);
+    Entry e = std::move(*it);
     b.peers.erase(it);
     b.peers.push_back(std::move(e));
     return true;
   }
-  entry replacement;
+  Entry replacement;
   if (popHealthyReplacement(b, replacement)) {
     b.peers.erase(it);
     b.peers.push_back(std::move(replacement));
@@ -195,17 +195,17 @@ Result<std::vector<RoutingPeer>> RoutingTable::NearestAt(std::string_view key, i
   std::vector<std::pair<NodeIDBytes, const void*>> candidates;
   candidates.reserve(static_cast<size_t>(8 * k_));
   std::shared_lock lk(mu_);
-  for (const routingBucket& b : buckets_) {
-    for (const entry& e : b.peers) {
+  for (const RoutingBucket& b : buckets_) {
+    for (const Entry& e : b.peers) {
       if (healthyOnly && !e.peer.Healthy) continue;
       candidates.emplace_back(xorDistance(e.id, target), &e);
     }
   }
   // Ids are unique, so distances never tie.
   const size_t n = std::min(candidates.size(), static_cast<size_t>(limit));
-  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(n), candidates.end(), byDistance{});
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(n), candidates.end(), ByDistance{});
   out.reserve(n);
-  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<const entry*>(candidates[i].second)->peer);
+  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<const Entry*>(candidates[i].second)->peer);
   return out;
 }
 
@@ -227,17 +227,17 @@ Result<std::vector<RoutingPeer>> RoutingTable::CloserHealthyAt(std::string_view 
 
   std::vector<std::pair<NodeIDBytes, const void*>> candidates;
   std::shared_lock lk(mu_);
-  for (const routingBucket& b : buckets_) {
-    for (const entry& e : b.peers) {
+  for (const RoutingBucket& b : buckets_) {
+    for (const Entry& e : b.peers) {
       if (!e.peer.Healthy || skip.contains(e.peer.NodeID)) continue;
       NodeIDBytes d = xorDistance(e.id, target);
       if (d < currentDistance) candidates.emplace_back(d, &e);
     }
   }
   const size_t n = std::min(candidates.size(), static_cast<size_t>(limit));
-  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(n), candidates.end(), byDistance{});
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(n), candidates.end(), ByDistance{});
   out.reserve(n);
-  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<const entry*>(candidates[i].second)->peer);
+  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<const Entry*>(candidates[i].second)->peer);
   return out;
 }
 
@@ -246,14 +246,14 @@ bool RoutingTable::Remove(std::string_view nodeID, MeshTime) {
   if (!id || *id == localID_) return false;
   const int index = bucketIndex(*id);
   std::unique_lock lk(mu_);
-  routingBucket& b = buckets_[index];
-  auto it = std::find_if(b.peers.begin(), b.peers.end(), [&](const entry& e) { return e.peer.NodeID == nodeID; });
+  RoutingBucket& b = buckets_[index];
+  auto it = std::find_if(b.peers.begin(), b.peers.end(), [&](const Entry& e) { return e.peer.NodeID == nodeID; });
   if (it == b.peers.end()) {
     dropReplacement(b, nodeID);
     return false;
   }
   b.peers.erase(it);
-  entry replacement;
+  Entry replacement;
   if (popHealthyReplacement(b, replacement)) b.peers.push_back(std::move(replacement));
   return true;
 }
@@ -261,7 +261,7 @@ bool RoutingTable::Remove(std::string_view nodeID, MeshTime) {
 size_t RoutingTable::Count() const {
   std::shared_lock lk(mu_);
   size_t n = 0;
-  for (const routingBucket& b : buckets_) n += b.peers.size();
+  for (const RoutingBucket& b : buckets_) n += b.peers.size();
   return n;
 }
 
@@ -269,7 +269,7 @@ std::vector<RoutingPeer> RoutingTable::bucketPeers(int bucket) const {
   std::vector<RoutingPeer> out;
   if (bucket < 0 || bucket >= kDHTBucketCount) return out;
   std::shared_lock lk(mu_);
-  for (const entry& e : buckets_[bucket].peers) out.push_back(e.peer);
+  for (const Entry& e : buckets_[bucket].peers) out.push_back(e.peer);
   return out;
 }
 
@@ -277,7 +277,7 @@ std::vector<RoutingPeer> RoutingTable::bucketReplacements(int bucket) const {
   std::vector<RoutingPeer> out;
   if (bucket < 0 || bucket >= kDHTBucketCount) return out;
   std::shared_lock lk(mu_);
-  for (const entry& e : buckets_[bucket].replacements) out.push_back(e.peer);
+  for (const Entry& e : buckets_[bucket].replacements) out.push_back(e.peer);
   return out;
 }
 

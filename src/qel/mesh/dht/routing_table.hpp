@@ -142,32 +142,32 @@ class RoutingTable final : public DHTRoutingPeerReader, public DHTRoutingPeerWri
   std::vector<RoutingPeer> bucketReplacements(int bucket) const;
 
  private:
-  struct entry {
+  struct Entry {
     RoutingPeer peer;
     NodeIDBytes id{};
   };
-  struct routingBucket {
-    std::vector<entry> peers;         // at most k, least recently touched first
-    std::vector<entry> replacements;  // at most k, oldest first
+  struct RoutingBucket {
+    std::vector<Entry> peers;         // at most k, least recently touched first
+    std::vector<Entry> replacements;  // at most k, oldest first
   };
 
   RoutingTable(std::string localText, const NodeIDBytes& local, int k)
       : localText_(std::move(localText)), localID_(local), k_(k) {}
 
-  void putReplacement(routingBucket& b, entry e);
-  static void dropReplacement(routingBucket& b, std::string_view nodeID);
+  void putReplacement(RoutingBucket& b, Entry e);
+  static void dropReplacement(RoutingBucket& b, std::string_view nodeID);
   // The live entry at `slot` leaves for the replacement list; e takes the
   // tail of the live list.
-  void displace(routingBucket& b, size_t slot, entry e);
+  void displace(RoutingBucket& b, size_t slot, Entry e);
   // Takes healthy replacements from the tail, dropping unhealthy ones met
   // on the way.
-  static bool popHealthyReplacement(routingBucket& b, entry& out);
+  static bool popHealthyReplacement(RoutingBucket& b, Entry& out);
 
   mutable std::shared_mutex mu_;
   const std::string localText_;
   const NodeIDBytes localID_;
   const int k_;
-  std::array<routingBucket, kDHTBucketCount> buckets_;
+  std::array<RoutingBucket, kDHTBucketCount> buckets_;
 };
 
 }  // namespace qel::mesh::dht

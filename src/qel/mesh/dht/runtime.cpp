@@ -62,7 +62,7 @@ Result<std::unique_ptr<MeshDHTRuntime>> MeshDHTRuntime::Create(MeshDHTRuntimeOpt
     return std::optional<RelayAdvertisement>(record->Advertisement);
   };
   auto inner = std::make_shared<DHTPeerClient>(std::move(post), std::move(resolve), clock);
-  rt->client_ = std::make_shared<backoffDHTPeerClient>(inner, o.peerHealth, clock);
+  rt->client_ = std::make_shared<BackoffDHTPeerClient>(inner, o.peerHealth, clock);
 
   auto admission = std::make_shared<CatalogDHTCandidateAdmission>(o.catalog, o.catalog, adOptions);
   rt->lookup_ = QEL_TRY(DHTLookup::Create(rt->routing_, rt->client_, admission, rt->verifier_, o.records, {}),

@@ -58,7 +58,7 @@ struct MeshDHTRuntimeOptions {
   std::shared_ptr<base::pg::Pool> db;     // for the repair queue
   std::shared_ptr<RecordStore> records;   // the record store over db
   std::shared_ptr<transport::DirectClient> client;
-  std::shared_ptr<transport::meshPeerBackoffTracker> peerHealth;  // absent: no back-off
+  std::shared_ptr<transport::MeshPeerBackoffTracker> peerHealth;  // absent: no back-off
   std::shared_ptr<base::KeyedLimiter> routeLimit;                 // absent: NewDHTRouteLimiter()
   std::shared_ptr<GroupRelayAuthorityResolver> groupAuthority;    // absent with Group V2 off
   MeshPeerNodeIDFn callingPeer;                                   // absent: the peer wrapper's calling relay

@@ -35,7 +35,7 @@ class DHTRuntimePgTest : public testsupport::SchemaTest {
     d.LocalAdvertisement = [mesh] { return mesh.Advertisement(); };
     d.EndpointPolicy = mesh.EndpointPolicy();
     o.client = transport::DirectClient::Create(unsea::SigningIdentity::Create(pair.pub, pair.priv).value(), d).value();
-    o.peerHealth = std::make_shared<transport::meshPeerBackoffTracker>();
+    o.peerHealth = std::make_shared<transport::MeshPeerBackoffTracker>();
     o.maintenance.InitialDelay = 1h;  // nothing runs during the test
     return o;
   }

@@ -119,7 +119,7 @@ Status StageDiscoveryAddress(const Context& ctx, CatalogStore& store, std::strin
 Status checkDeferredAdvertisement(const Context& ctx, const RelayAdvertisement& advertisement,
                                   const AdvertisementValidationOptions& options) {
   AdvertisementValidationOptions signingOnly = options;
-  signingOnly.EndpointPolicy.Resolver = std::make_shared<identityEndpointResolver>();
+  signingOnly.EndpointPolicy.Resolver = std::make_shared<IdentityEndpointResolver>();
   return ValidateRelayAdvertisement(ctx, advertisement, signingOnly);
 }
 

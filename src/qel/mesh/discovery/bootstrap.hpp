@@ -157,13 +157,13 @@ class BootstrapWorker {
   // Until the context ends; returns its error.
   base::Status Run(const base::Context& ctx);
 
-  struct source {
+  struct Source {
     std::string url;
     std::string label;
     int64_t next = 0;  // Unix ms; 0: due now
     std::chrono::nanoseconds retry{0};
   };
-  const std::vector<source>& sources() const { return sources_; }
+  const std::vector<Source>& sources() const { return sources_; }
   // One batch of the due sources at the clock's time (tests).
   void runDue(const base::Context& ctx);
 
@@ -171,7 +171,7 @@ class BootstrapWorker {
   BootstrapWorker() = default;
   std::shared_ptr<BootstrapDocumentFetcher> fetcher_;
   std::shared_ptr<BootstrapAdvertisementIngestor> ingestor_;
-  std::vector<source> sources_;
+  std::vector<Source> sources_;
   BootstrapWorkerOptions options_;
 };
 

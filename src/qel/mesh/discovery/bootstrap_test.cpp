@@ -33,7 +33,7 @@ RelayAdvertisement Relay(uint64_t seq = 1) {
 BootstrapValidationOptions Options() {
   BootstrapValidationOptions o;
   o.Now = fromUnixMilli(kNow);
-  o.EndpointPolicy.Resolver = std::make_shared<identityEndpointResolver>();
+  o.EndpointPolicy.Resolver = std::make_shared<IdentityEndpointResolver>();
   return o;
 }
 

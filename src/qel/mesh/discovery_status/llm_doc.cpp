@@ -29,11 +29,11 @@ std::string curl(std::string_view method, std::string_view path, std::string_vie
 }
 
 // Chinese texts by position; entries beyond them fall back to English.
-struct zhGroup {
+struct ZhGroup {
   const char* title;
   const char* description;
 };
-constexpr zhGroup kZhGroups[] = {
+constexpr ZhGroup kZhGroups[] = {
     {"发现与健康", "接入中继：识别服务、验证身份、导入与探测其他中继。"},
     {"诊断与鉴权", "接入 SDK 与鉴权封装时使用的接口。"},
     {"实时同步", "每个身份、每个中继只保持一个共享的事件长轮询。"},
@@ -43,22 +43,22 @@ constexpr const char* kZhTypeSummaries[] = {
     "公开健康检查的应答。", "中继签名的自我描述。", "安全健康检查的应答。", "会话令牌应答。",
     "事件长轮询的一页。",   "一条加密私信。",       "公开资料。",
 };
-struct zhStep {
+struct ZhStep {
   const char* title;
   const char* summary;
 };
-constexpr zhStep kZhSteps[] = {
+constexpr ZhStep kZhSteps[] = {
     {"1. 识别中继并缓存其角色", "调用 /healthz，确认 service 为 qelserver。"},
     {"2. 封装一次挑战应答，然后升级为会话令牌", "通过 POST /api/secure/session 获取令牌。"},
     {"3. 先加载一次，再保持一个共享事件泵", "先取私信快照，再以 sync=latest 初始化游标，然后持续长轮询。"},
 };
-struct zhEndpoint {
+struct ZhEndpoint {
   const char* method;
   const char* path;
   const char* summary;
   const char* note;  // empty: no note
 };
-constexpr zhEndpoint kZhEndpoints[] = {
+constexpr ZhEndpoint kZhEndpoints[] = {
     {"GET", "/healthz", "公开健康检查：服务身份、serverPub 与能力。", "管理界面应调用此接口，而不是安全健康检查。"},
     {"GET", "/api/mesh/v1/identity", "中继签名广播。", "网格关闭时返回 404 mesh_disabled，属于预期行为。"},
     {"POST", "/api/secure/health", "挑战应答后的安全健康检查。", "用于确认中继可用，而不仅是可达。"},
@@ -72,7 +72,7 @@ constexpr zhEndpoint kZhEndpoints[] = {
     {"PUT", "/api/pub/{ownerPub}/profile", "更新公开资料。", ""},
 };
 
-const zhEndpoint* zhFor(const EndpointDoc& e) {
+const ZhEndpoint* zhFor(const EndpointDoc& e) {
   for (const auto& z : kZhEndpoints) {
     if (e.Method == z.method && e.Path == z.path) return &z;
   }
@@ -386,7 +386,7 @@ std::string buildChineseLLMMarkdown(const DocsBundle& b) {
     o << "### " << (zh ? kZhGroups[gi].title : g.Title) << "\n\n"
       << (zh ? kZhGroups[gi].description : g.Description) << "\n\n";
     for (const auto& e : g.Endpoints) {
-      const zhEndpoint* z = zhFor(e);
+      const ZhEndpoint* z = zhFor(e);
       endpointHead(o, e, z ? z->summary : e.Summary);
       o << "- 鉴权：" << e.Auth << "\n- 请求：`" << e.RequestType << "`\n- 响应：`" << e.ResponseType << "`\n";
       if (z && *z->note) o << "- 说明：" << z->note << "\n";

@@ -173,7 +173,7 @@ std::vector<RelayAdvertisement> advertisementsOf(const std::vector<CatalogRecord
 
 // ---- shared steps ----
 
-catalogModeAndStatus meshCatalogModeAndStatus(const DiscoveryRouteDeps& deps, const Context& ctx, MeshTime now) {
+CatalogModeAndStatus meshCatalogModeAndStatus(const DiscoveryRouteDeps& deps, const Context& ctx, MeshTime now) {
   sync::CatalogOperationalStatus fallback;
   fallback.mode = "routing-only";
   fallback.state = "degraded";
@@ -191,9 +191,9 @@ catalogModeAndStatus meshCatalogModeAndStatus(const DiscoveryRouteDeps& deps, co
   return {advertised, fallback};
 }
 
-Result<catalogSnapshotTokens> encodeCatalogSnapshotTokens(const CatalogCursorCodec& codec,
+Result<CatalogSnapshotTokens> encodeCatalogSnapshotTokens(const CatalogCursorCodec& codec,
                                                           const CatalogSnapshotPage& page) {
-  catalogSnapshotTokens tokens;
+  CatalogSnapshotTokens tokens;
   tokens.snapshotVersion = QEL_TRY(codec.EncodeVersion(page.SnapshotGeneration, fromUnixMilli(page.SnapshotAt)));
   if (page.HasMore) {
     tokens.nextCursor = QEL_TRY(codec.EncodePage(CatalogPageCursor{
@@ -419,7 +419,7 @@ Result<statusDiscoveryResponse> readStatusDiscoveryPage(const Context& ctx, Cata
     }
     return Fail(page.error());
   }
-  const catalogSnapshotTokens tokens = QEL_TRY(encodeCatalogSnapshotTokens(codec, *page));
+  const CatalogSnapshotTokens tokens = QEL_TRY(encodeCatalogSnapshotTokens(codec, *page));
   for (const auto& rec : page->Records) {
     statusDiscoveryItem item;
     item.nodeId = rec.Advertisement.nodeId;

@@ -26,7 +26,7 @@
 #include "qel/mesh/sync/status_tracker.hpp"
 
 namespace qel::mesh::sync {
-class meshCatalogRuntime;
+class MeshCatalogRuntime;
 }
 
 namespace qel::mesh::discovery {
@@ -93,17 +93,17 @@ struct meshRelayHintImportResponseV1 {
 };
 QEL_JSON(meshRelayHintImportResponseV1, version, result, nodeId, serverPub, recordHash, importedAt)
 
-struct catalogModeAndStatus {
+struct CatalogModeAndStatus {
   std::string mode;
   sync::CatalogOperationalStatus status;
 };
-catalogModeAndStatus meshCatalogModeAndStatus(const DiscoveryRouteDeps& deps, const base::Context& ctx, MeshTime now);
+CatalogModeAndStatus meshCatalogModeAndStatus(const DiscoveryRouteDeps& deps, const base::Context& ctx, MeshTime now);
 
-struct catalogSnapshotTokens {
+struct CatalogSnapshotTokens {
   std::string nextCursor;
   std::string snapshotVersion;
 };
-base::Result<catalogSnapshotTokens> encodeCatalogSnapshotTokens(const CatalogCursorCodec& codec,
+base::Result<CatalogSnapshotTokens> encodeCatalogSnapshotTokens(const CatalogCursorCodec& codec,
                                                                 const CatalogSnapshotPage& page);
 
 // GET /api/pub/{ownerPub}/mesh/discovery.

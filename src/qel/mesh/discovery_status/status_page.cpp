@@ -90,7 +90,7 @@ std::string maskClientAddress(std::string_view address) {
   return fmt::format("{:x}:{:x}:x", (ip->bytes[0] << 8) | ip->bytes[1], (ip->bytes[2] << 8) | ip->bytes[3]);
 }
 
-std::vector<statusBanView> toStatusBanViews(const std::vector<statusBan>& bans) {
+std::vector<statusBanView> toStatusBanViews(const std::vector<StatusBan>& bans) {
   std::vector<statusBanView> out;
   out.reserve(bans.size());
   for (const auto& b : bans) out.push_back({maskClientAddress(b.Key), formatRFC3339Local(b.BannedUntil)});

@@ -61,7 +61,7 @@ QEL_JSON(statusPageData, serviceName, runningStatus, startedAt, startedAtUnix, u
          (mesh, OmitEmpty), (catalog, OmitEmpty), catalogGeneration)
 
 // A ban of the server's authentication guard.
-struct statusBan {
+struct StatusBan {
   std::string Key;          // client address
   int64_t BannedUntil = 0;  // Unix ms
 };
@@ -71,7 +71,7 @@ struct StatusPageDeps {
   bool HasCatalogRuntime = false;
   int64_t StartedAtMs = 0;
   std::function<int64_t()> ClientIPCount;                     // empty: 0
-  std::function<std::vector<statusBan>(int64_t nowMs)> Bans;  // ban end ascending, ties by key
+  std::function<std::vector<StatusBan>(int64_t nowMs)> Bans;  // ban end ascending, ties by key
   std::map<std::string, bool> FeatureFlags;
   std::shared_ptr<const base::Clock> Clock;
   std::chrono::milliseconds StreamInterval{1000};
@@ -82,7 +82,7 @@ std::string formatUptime(std::chrono::milliseconds d);
 std::string formatRFC3339Local(int64_t unixMs);
 // The address of a ban masked to its network.
 std::string maskClientAddress(std::string_view address);
-std::vector<statusBanView> toStatusBanViews(const std::vector<statusBan>& bans);
+std::vector<statusBanView> toStatusBanViews(const std::vector<StatusBan>& bans);
 
 statusPageData buildStatusDataContext(const StatusPageDeps& deps, const base::Context& ctx, int64_t nowMs);
 

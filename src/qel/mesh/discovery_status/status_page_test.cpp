@@ -46,7 +46,7 @@ TEST_F(StatusPageTest, Uptimes) {
 
 TEST_F(StatusPageTest, BansAreCountedButAddressesMasked) {
   deps_.Bans = [](int64_t) {
-    return std::vector<statusBan>{{"203.0.113.77", kStart + 60'000}, {"2001:db8:1:2::9", kStart + 120'000}};
+    return std::vector<StatusBan>{{"203.0.113.77", kStart + 60'000}, {"2001:db8:1:2::9", kStart + 120'000}};
   };
   statusPageData data = buildStatusDataContext(deps_, base::Context::Background(), clock_->NowMillis());
   EXPECT_EQ(data.bannedIPCount, 2);

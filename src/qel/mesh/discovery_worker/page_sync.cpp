@@ -227,9 +227,9 @@ Result<bool> syncLegacyDiscoveryPage(const Context& ctx, CatalogStore& store, co
     own = policy.NewHTTPClient(std::chrono::duration_cast<std::chrono::milliseconds>(kLegacyTimeout));
     client = &*own;
   }
-  struct closeIdle {
+  struct CloseIdle {
     const base::http::PolicyHTTPClient* c;
-    ~closeIdle() { c->CloseIdleConnections(); }
+    ~CloseIdle() { c->CloseIdleConnections(); }
   } closer{client};
 
   const std::string sentCursor = progress.LegacyCursor;

@@ -104,7 +104,7 @@ int reap(pid_t pid) {
 
 // The worker's exit, handed from its waiter thread; poke wakes a waiter to
 // look at its own stop condition.
-class childExit {
+class ChildExit {
  public:
   void set(int status) {
     {
@@ -178,7 +178,7 @@ void superviseDiscovery(const Context& ctx, const DiscoverySupervisorOptions& op
     } else {
       base::Logf("discovery child started pid={}", pid);
       if (options.OnStart) options.OnStart(pid);
-      auto exit = std::make_shared<childExit>();
+      auto exit = std::make_shared<ChildExit>();
       std::thread waiter([pid, exit] { exit->set(reap(pid)); });
       {
         auto reg = ctx.OnCancel([exit] { exit->poke(); });

@@ -48,7 +48,7 @@ std::string cutUTF8(std::string text, size_t n) {
   return text;
 }
 
-struct workerState {
+struct WorkerState {
   std::shared_ptr<CatalogStore> store;
   std::shared_ptr<transport::DirectClient> direct;
   base::http::EndpointPolicy policy;
@@ -62,15 +62,15 @@ struct workerState {
   std::chrono::steady_clock::time_point nextRefresh{};
 };
 
-void seedRefresh(const Context& ctx, workerState& w) {
+void seedRefresh(const Context& ctx, WorkerState& w) {
   w.feeder.Feed(ctx, *w.store, w.seedRelays, "seed", w.policy);
 
   RelayIdentityClient identity(w.policy, kNetworkStep);
   BootstrapFetcher fetcher(w.policy, kNetworkStep, nullptr, BootstrapValidationOptions{});
-  struct closeIdle {
+  struct CloseIdle {
     RelayIdentityClient& i;
     BootstrapFetcher& f;
-    ~closeIdle() {
+    ~CloseIdle() {
       i.CloseIdleConnections();
       f.CloseIdleConnections();
     }
@@ -99,7 +99,7 @@ void seedRefresh(const Context& ctx, workerState& w) {
 }
 
 // The admission step of the last slot; true when a candidate was claimed.
-bool serveInbox(const Context& ctx, workerState& w, const std::string& token) {
+bool serveInbox(const Context& ctx, WorkerState& w, const std::string& token) {
   auto claimed = ClaimDiscoveryAdmission(ctx, *w.store, token);
   if (!claimed) {
     base::Logf("discovery admission claim: {}", claimed.error().Text());
@@ -116,13 +116,13 @@ bool serveInbox(const Context& ctx, workerState& w, const std::string& token) {
   return true;
 }
 
-struct taskOutcome {
+struct TaskOutcome {
   bool failed = false;
   std::string message;
   bool throttled = false;
 };
 
-taskOutcome classify(const Result<bool>& synced) {
+TaskOutcome classify(const Result<bool>& synced) {
   if (synced) return {false, *synced ? "" : std::string(kDiscoveryYield), false};
   const Error& err = synced.error();
   if (const auto* fe = err.As<transport::ForwardError>(); fe && fe->HTTPStatus == 429) {
@@ -134,7 +134,7 @@ taskOutcome classify(const Result<bool>& synced) {
   return {true, cutUTF8(err.Text(), kMaxLoggedErrorBytes), false};
 }
 
-void runSlot(const Context& ctx, workerState& w, int slot, int slots, std::mutex& refreshMu) {
+void runSlot(const Context& ctx, WorkerState& w, int slot, int slots, std::mutex& refreshMu) {
   while (!ctx.Done()) {
     if (slot == 0) {
       std::unique_lock lock(refreshMu);
@@ -161,7 +161,7 @@ void runSlot(const Context& ctx, workerState& w, int slot, int slots, std::mutex
     const auto started = std::chrono::steady_clock::now();
     auto synced = SyncDiscoveryPages(ctx.WithTimeout(kProviderSync), *w.store, *w.direct, w.policy, task);
     if (ctx.Done()) return;
-    const taskOutcome outcome = classify(synced);
+    const TaskOutcome outcome = classify(synced);
     auto finished = FinishDiscoveryTask(ctx, *w.store, outcome.failed, outcome.message, task);
     if (ctx.Done()) return;
     w.wake.Wake();
@@ -278,7 +278,7 @@ size_t DiscoverySourceFeeder::Cursor(const std::string& label) const {
 
 Status RunDiscoveryWorker(const Context& ctx, const std::shared_ptr<base::pg::Pool>& pool, const config::Config& cfg,
                           const DiscoveryWorkerOptions& options) {
-  auto w = std::make_shared<workerState>();
+  auto w = std::make_shared<WorkerState>();
   w->cfg = cfg;
   w->options = options;
 
@@ -296,9 +296,9 @@ Status RunDiscoveryWorker(const Context& ctx, const std::shared_ptr<base::pg::Po
 
   w->store = QEL_TRY(CatalogStore::Create(pool));
   w->store->EnableHealthAdmission(w->policy, w->identity.NodeID());
-  struct closeProber {
+  struct CloseProber {
     CatalogStore& s;
-    ~closeProber() { s.CloseIdleConnections(); }
+    ~CloseProber() { s.CloseIdleConnections(); }
   } proberCloser{*w->store};
 
   QEL_CHECK(InitializeDiscoveryQueue(ctx, *w->store, w->identity.NodeID()));
@@ -320,9 +320,9 @@ Status RunDiscoveryWorker(const Context& ctx, const std::shared_ptr<base::pg::Po
     return *remembered;
   };
   w->direct = QEL_TRY(transport::DirectClient::Create(w->identity, directOptions));
-  struct closeDirect {
+  struct CloseDirect {
     transport::DirectClient& d;
-    ~closeDirect() { d.CloseIdleConnections(); }
+    ~CloseDirect() { d.CloseIdleConnections(); }
   } directCloser{*w->direct};
 
   const int slots = discoverySlotCount(cfg.CatalogSyncPeers);

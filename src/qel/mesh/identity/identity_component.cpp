@@ -46,8 +46,8 @@ base::Result<std::unique_ptr<IdentityComponent>> IdentityComponent::Create(std::
     return base::Fail(errIdentityRuntimeDependencies);
   }
 
-  meshIdentityRuntimeDeps d;
-  d.profiles = std::make_shared<meshProfileDocumentStore>(db, o.clock);
+  MeshIdentityRuntimeDeps d;
+  d.profiles = std::make_shared<MeshProfileDocumentStore>(db, o.clock);
   d.records = recordStoreRouteWriter(o.dht->records());
   d.routes = o.dht->records();
   if (auto reader = dhtRT->reader()) {
@@ -79,7 +79,7 @@ base::Result<std::unique_ptr<IdentityComponent>> IdentityComponent::Create(std::
     auto self = QEL_TRY(unsea::SigningIdentity::Create(o.serverPub, o.serverPriv));
     d.profileFallback = newProfileFallback(std::move(self), s.maxHops(), multihop, direct, o.clock);
   }
-  s.runtime = std::make_shared<meshIdentityRuntime>(std::move(d));
+  s.runtime = std::make_shared<MeshIdentityRuntime>(std::move(d));
   return c;
 }
 

@@ -52,7 +52,7 @@ class IdentityComponent final : public base::Component {
 
   const MeshIdentityServer& server() const { return *server_; }
   // Null when this relay is not a mailbox and profile provider.
-  meshIdentityRuntime* runtime() const { return server_->runtime.get(); }
+  MeshIdentityRuntime* runtime() const { return server_->runtime.get(); }
 
  private:
   IdentityComponent() = default;

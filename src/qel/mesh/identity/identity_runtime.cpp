@@ -25,9 +25,9 @@ Error invalid(std::string_view detail, const std::optional<Error>& cause = std::
   return Error::Coded(errInvalidResolvedIdentity, std::move(text));
 }
 
-class recordStoreWriter final : public meshUserRouteWriter {
+class RecordStoreWriter final : public MeshUserRouteWriter {
  public:
-  explicit recordStoreWriter(std::shared_ptr<dht::RecordStore> store) : store_(std::move(store)) {}
+  explicit RecordStoreWriter(std::shared_ptr<dht::RecordStore> store) : store_(std::move(store)) {}
   Result<dht::DHTRecordRead> Get(const Context& ctx, std::string_view recordType, std::string_view key,
                                  MeshTime now) override {
     return store_->Get(ctx, recordType, key, now);
@@ -42,9 +42,9 @@ class recordStoreWriter final : public meshUserRouteWriter {
 };
 
 // Reports every host-name lookup of route validation as the stage "dns".
-class identityTimedResolver final : public base::http::IPResolver {
+class IdentityTimedResolver final : public base::http::IPResolver {
  public:
-  identityTimedResolver(std::shared_ptr<const base::http::IPResolver> inner, identityTimingObserver observer)
+  IdentityTimedResolver(std::shared_ptr<const base::http::IPResolver> inner, IdentityTimingObserver observer)
       : inner_(std::move(inner)), observer_(std::move(observer)) {}
   Result<std::vector<base::http::IPAddr>> LookupIPAddr(const Context& ctx, const std::string& host) const override {
     const auto start = Steady::now();
@@ -55,11 +55,11 @@ class identityTimedResolver final : public base::http::IPResolver {
 
  private:
   std::shared_ptr<const base::http::IPResolver> inner_;
-  identityTimingObserver observer_;
+  IdentityTimingObserver observer_;
 };
 
-const identityTimingObserver* timingObserver(const Context& ctx) {
-  const auto* observer = ctx.Value<identityTimingObserver>(identityTimingContextKey);
+const IdentityTimingObserver* timingObserver(const Context& ctx) {
+  const auto* observer = ctx.Value<IdentityTimingObserver>(identityTimingContextKey);
   return observer != nullptr && *observer ? observer : nullptr;
 }
 
@@ -67,7 +67,7 @@ const identityTimingObserver* timingObserver(const Context& ctx) {
 
 const base::ContextKey identityTimingContextKey{"qel_identity_timing"};
 
-Context withIdentityTimingObserver(const Context& ctx, identityTimingObserver observer) {
+Context withIdentityTimingObserver(const Context& ctx, IdentityTimingObserver observer) {
   return ctx.WithValue(identityTimingContextKey, std::move(observer));
 }
 
@@ -79,9 +79,9 @@ Error wrapSentinel(const base::ErrorCode& sentinel, const Error& cause) {
   return Error::Coded(sentinel, std::string(sentinel.text) + ": " + cause.Text(), cause);
 }
 
-std::shared_ptr<meshUserRouteWriter> recordStoreRouteWriter(std::shared_ptr<dht::RecordStore> store) {
+std::shared_ptr<MeshUserRouteWriter> recordStoreRouteWriter(std::shared_ptr<dht::RecordStore> store) {
   if (!store) return nullptr;
-  return std::make_shared<recordStoreWriter>(std::move(store));
+  return std::make_shared<RecordStoreWriter>(std::move(store));
 }
 
 dht::DHTReplicationResult localOnlyReplicationResult() {
@@ -103,17 +103,17 @@ base::Status ValidateProfileReadResponse(std::string_view ownerPub, std::string_
   return ValidateProfileDocumentCID(profileCid, answer.profile);
 }
 
-meshIdentityRuntime::meshIdentityRuntime(meshIdentityRuntimeDeps deps) : d_(std::move(deps)) {
+MeshIdentityRuntime::MeshIdentityRuntime(MeshIdentityRuntimeDeps deps) : d_(std::move(deps)) {
   if (!d_.clock) d_.clock = base::DefaultClock();
 }
 
-MeshTime meshIdentityRuntime::now() const { return fromUnixMilli(d_.clock->NowMillis()); }
+MeshTime MeshIdentityRuntime::now() const { return fromUnixMilli(d_.clock->NowMillis()); }
 
-base::http::EndpointPolicy meshIdentityRuntime::identityValidationPolicy(const Context& ctx) const {
+base::http::EndpointPolicy MeshIdentityRuntime::identityValidationPolicy(const Context& ctx) const {
   base::http::EndpointPolicy policy = d_.endpointPolicy;
   if (const auto* observer = timingObserver(ctx)) {
     auto inner = policy.Resolver ? policy.Resolver : base::http::SystemIPResolver();
-    policy.Resolver = std::make_shared<identityTimedResolver>(std::move(inner), *observer);
+    policy.Resolver = std::make_shared<IdentityTimedResolver>(std::move(inner), *observer);
   }
   return policy;
 }
@@ -155,7 +155,7 @@ Result<dht::UserRelayRouteRecord> validateStoredUserRoute(const Context& ctx, st
   return route;
 }
 
-base::Status meshIdentityRuntime::validateLocalRouteAuthority(const dht::DHTRecordRead& current, MeshTime now,
+base::Status MeshIdentityRuntime::validateLocalRouteAuthority(const dht::DHTRecordRead& current, MeshTime now,
                                                               const dht::UserRelayRouteRecord& route) const {
   const bool haveCurrent = current.Found && current.Set.current && current.Set.conflicts.empty();
   // Exact re-publication of the stored route.
@@ -185,17 +185,17 @@ base::Status meshIdentityRuntime::validateLocalRouteAuthority(const dht::DHTReco
   return Fail(errRouteRevocationUnauthorized);
 }
 
-Result<meshIdentityRuntime::profilePublication> meshIdentityRuntime::publishProfile(const Context& ctx,
+Result<MeshIdentityRuntime::ProfilePublication> MeshIdentityRuntime::publishProfile(const Context& ctx,
                                                                                     const ProfileDocument& profile) {
   if (!d_.profiles) return Fail(errMeshIdentityRuntimeUnavailable);
   const MeshTime at = now();
   auto write = QEL_TRY(d_.profiles->Put(ctx, at, at + kProfileDefaultRetention, profile));
-  return profilePublication{std::move(write), unixMilli(at)};
+  return ProfilePublication{std::move(write), unixMilli(at)};
 }
 
-meshIdentityRuntime::identityPublication meshIdentityRuntime::publishIdentityLocal(
+MeshIdentityRuntime::IdentityPublication MeshIdentityRuntime::publishIdentityLocal(
     const Context& ctx, const ProfileDocument& profile, const dht::UserRelayRouteRecord& route) {
-  identityPublication out;
+  IdentityPublication out;
   const auto start = Steady::now();
   if (profile.ownerPub != route.ownerPub) {
     out.err = invalid("profile and route owners differ");
@@ -227,9 +227,9 @@ meshIdentityRuntime::identityPublication meshIdentityRuntime::publishIdentityLoc
   return out;
 }
 
-meshIdentityRuntime::routePublicationOutcome meshIdentityRuntime::publishRouteWithReplication(
+MeshIdentityRuntime::RoutePublicationOutcome MeshIdentityRuntime::publishRouteWithReplication(
     const Context& ctx, bool replicate, const dht::UserRelayRouteRecord& route) {
-  routePublicationOutcome out;
+  RoutePublicationOutcome out;
   auto fail = [&out](Error err) {
     out.err = std::move(err);
     return std::move(out);

@@ -97,7 +97,7 @@ inline constexpr base::ErrorCode errProfileResponseMismatch{
 base::Status ValidateProfileReadResponse(std::string_view ownerPub, std::string_view profileCid,
                                          const ProfileReadResponse& answer);
 
-struct meshRoutePublication {
+struct MeshRoutePublication {
   std::optional<dht::DHTRecordWriteResult> Write;
   dht::DHTReplicationResult Replication;
   std::string RouteKey;
@@ -118,9 +118,9 @@ struct meshUserResolutionResponseV1 {
 };
 QEL_JSON(meshUserResolutionResponseV1, version, ownerPub, routeKey, routeRecordHash, route, profileCid, profile,
          resolvedAt)
-using meshUserResolution = meshUserResolutionResponseV1;
+using MeshUserResolution = meshUserResolutionResponseV1;
 
-struct meshUserRouteRead {
+struct MeshUserRouteRead {
   std::string ownerPub;
   std::string routeKey;
   std::string recordHash;
@@ -131,79 +131,79 @@ struct meshUserRouteRead {
 // ---- what the runtime is built from ----
 
 // The local record store as publication uses it.
-class meshUserRouteWriter {
+class MeshUserRouteWriter {
  public:
-  virtual ~meshUserRouteWriter() = default;
+  virtual ~MeshUserRouteWriter() = default;
   virtual base::Result<dht::DHTRecordRead> Get(const base::Context& ctx, std::string_view recordType,
                                                std::string_view key, MeshTime now) = 0;
   virtual base::Result<dht::DHTRecordWriteResult> PutUserRelayRoute(const base::Context& ctx,
                                                                     const dht::UserRelayRouteRecord& route,
                                                                     const dht::DHTRecordPutOptions& options) = 0;
 };
-std::shared_ptr<meshUserRouteWriter> recordStoreRouteWriter(std::shared_ptr<dht::RecordStore> store);
+std::shared_ptr<MeshUserRouteWriter> recordStoreRouteWriter(std::shared_ptr<dht::RecordStore> store);
 
-using meshRouteRefresher = std::function<base::Result<dht::DHTRecordRead>(
+using MeshRouteRefresher = std::function<base::Result<dht::DHTRecordRead>(
     const base::Context& ctx, std::string_view recordType, std::string_view key, MeshTime now)>;
-using meshProfilePeerClient = std::function<transport::AuthenticatedJSONOutcome(
+using MeshProfilePeerClient = std::function<transport::AuthenticatedJSONOutcome(
     const base::Context& ctx, const transport::ForwardTarget& target, std::string_view path, int64_t limit)>;
-using meshCatalogAdvertisementLookup = std::function<base::Result<std::optional<RelayAdvertisement>>(
+using MeshCatalogAdvertisementLookup = std::function<base::Result<std::optional<RelayAdvertisement>>(
     const base::Context& ctx, std::string_view nodeID, MeshTime now)>;
-using meshProfileFallback =
+using MeshProfileFallback =
     std::function<base::Result<ProfileReadResponse>(const base::Context& ctx, std::string_view ownerPub,
                                                     std::string_view profileCid, const dht::UserRelayMailbox& mailbox)>;
 
-struct meshIdentityRuntimeDeps {
-  std::shared_ptr<meshProfileDocumentRepository> profiles;
-  std::shared_ptr<meshUserRouteWriter> records;
+struct MeshIdentityRuntimeDeps {
+  std::shared_ptr<MeshProfileDocumentRepository> profiles;
+  std::shared_ptr<MeshUserRouteWriter> records;
   std::shared_ptr<dht::DHTRecordReader> routes;  // the local store, never the network
-  meshRouteRefresher refresh;                    // empty: no network lookup
+  MeshRouteRefresher refresh;                    // empty: no network lookup
   std::shared_ptr<dht::DHTReplicationExecutor> replicator;
   std::shared_ptr<dht::DHTReplicationQueue> replicationQueue;  // may be absent
-  meshProfilePeerClient direct;
+  MeshProfilePeerClient direct;
   std::shared_ptr<const transport::RelayIdentityVerifier> identity;
-  meshCatalogAdvertisementLookup catalog;  // may be empty
+  MeshCatalogAdvertisementLookup catalog;  // may be empty
   base::http::EndpointPolicy endpointPolicy;
   std::string localNodeID;
   std::string localServerPub;
   std::function<RelayAdvertisement()> localAdvert;
   std::shared_ptr<const base::Clock> clock;  // null: the process clock
-  meshProfileFallback profileFallback;       // empty without a multi-hop forwarder
+  MeshProfileFallback profileFallback;       // empty without a multi-hop forwarder
 };
 
 // ---- Server-Timing stages ----
 
 // The stage observer a request context may carry; an empty function masks
 // an outer one.
-using identityTimingObserver = std::function<void(std::string_view stage, std::chrono::nanoseconds duration)>;
+using IdentityTimingObserver = std::function<void(std::string_view stage, std::chrono::nanoseconds duration)>;
 extern const base::ContextKey identityTimingContextKey;
-base::Context withIdentityTimingObserver(const base::Context& ctx, identityTimingObserver observer);
+base::Context withIdentityTimingObserver(const base::Context& ctx, IdentityTimingObserver observer);
 void observeIdentityTiming(const base::Context& ctx, std::string_view stage,
                            std::chrono::steady_clock::time_point start);
 
 // ---- the runtime ----
 
-class meshIdentityRuntime {
+class MeshIdentityRuntime {
  public:
-  explicit meshIdentityRuntime(meshIdentityRuntimeDeps deps);
+  explicit MeshIdentityRuntime(MeshIdentityRuntimeDeps deps);
 
   // Publication.
-  struct profilePublication {
-    meshProfileWriteResult write;
+  struct ProfilePublication {
+    MeshProfileWriteResult write;
     int64_t durableAt = 0;
   };
-  base::Result<profilePublication> publishProfile(const base::Context& ctx, const ProfileDocument& profile);
-  struct identityPublication {
-    std::optional<profilePublication> profile;  // absent when the profile step failed
-    meshRoutePublication route;
+  base::Result<ProfilePublication> publishProfile(const base::Context& ctx, const ProfileDocument& profile);
+  struct IdentityPublication {
+    std::optional<ProfilePublication> profile;  // absent when the profile step failed
+    MeshRoutePublication route;
     std::optional<base::Error> err;
   };
-  identityPublication publishIdentityLocal(const base::Context& ctx, const ProfileDocument& profile,
+  IdentityPublication publishIdentityLocal(const base::Context& ctx, const ProfileDocument& profile,
                                            const dht::UserRelayRouteRecord& route);
-  struct routePublicationOutcome {
-    meshRoutePublication publication;
+  struct RoutePublicationOutcome {
+    MeshRoutePublication publication;
     std::optional<base::Error> err;
   };
-  routePublicationOutcome publishRouteWithReplication(const base::Context& ctx, bool replicate,
+  RoutePublicationOutcome publishRouteWithReplication(const base::Context& ctx, bool replicate,
                                                       const dht::UserRelayRouteRecord& route);
 
   // Route authority: nothing when this relay may accept the route.
@@ -212,8 +212,8 @@ class meshIdentityRuntime {
   base::http::EndpointPolicy identityValidationPolicy(const base::Context& ctx) const;
 
   // Resolution.
-  base::Result<meshUserResolution> resolveUser(const base::Context& ctx, std::string_view target);
-  base::Result<meshUserRouteRead> readUserRoute(const base::Context& ctx, std::string_view owner);
+  base::Result<MeshUserResolution> resolveUser(const base::Context& ctx, std::string_view target);
+  base::Result<MeshUserRouteRead> readUserRoute(const base::Context& ctx, std::string_view owner);
   base::Result<dht::DHTRecordRead> readCurrentRoute(const base::Context& ctx, const std::string& routeKey, MeshTime t);
   base::Result<ProfileDocument> resolveProfile(const base::Context& ctx, MeshTime t,
                                                const dht::UserRelayRouteRecord& route);
@@ -221,17 +221,17 @@ class meshIdentityRuntime {
                                                         std::string_view cid, const dht::UserRelayMailbox& mailbox);
 
   // Route waiters.
-  struct routeWaiter {
+  struct RouteWaiter {
     std::mutex mu;
     std::condition_variable cv;
     bool signaled = false;
   };
-  std::shared_ptr<routeWaiter> subscribeRoutePublication(const std::string& routeKey);
-  void unsubscribeRoutePublication(const std::string& routeKey, const std::shared_ptr<routeWaiter>& waiter);
+  std::shared_ptr<RouteWaiter> subscribeRoutePublication(const std::string& routeKey);
+  void unsubscribeRoutePublication(const std::string& routeKey, const std::shared_ptr<RouteWaiter>& waiter);
   void notifyRoutePublication(const std::string& routeKey);
   size_t routeWaiterCount() const;
 
-  const std::shared_ptr<meshProfileDocumentRepository>& profiles() const { return d_.profiles; }
+  const std::shared_ptr<MeshProfileDocumentRepository>& profiles() const { return d_.profiles; }
   const std::shared_ptr<dht::DHTRecordReader>& routes() const { return d_.routes; }
   const base::http::EndpointPolicy& endpointPolicy() const { return d_.endpointPolicy; }
   const std::string& localNodeID() const { return d_.localNodeID; }
@@ -249,14 +249,14 @@ class meshIdentityRuntime {
                                                         const std::string& owner, MeshTime at, dht::DHTRecord& record,
                                                         dht::UserRelayRouteRecord& route);
 
-  meshIdentityRuntimeDeps d_;
+  MeshIdentityRuntimeDeps d_;
 
   mutable std::mutex slotMu_;
   std::condition_variable slotCv_;
   int slotsInUse_ = 0;
 
   mutable std::mutex routeWaitMu_;
-  std::map<std::string, std::set<std::shared_ptr<routeWaiter>>> routeWaiters_;
+  std::map<std::string, std::set<std::shared_ptr<RouteWaiter>>> routeWaiters_;
 };
 
 // Holds for the first mailbox naming this relay's node id and key whose

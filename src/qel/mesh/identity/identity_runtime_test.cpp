@@ -56,7 +56,7 @@ class IdentityRuntimeTest : public ::testing::Test {
   void SetUp() override { Build(); }
 
   void Build(bool withRefresh = false) {
-    meshIdentityRuntimeDeps d;
+    MeshIdentityRuntimeDeps d;
     d.profiles = profiles_;
     d.records = routes_;
     d.routes = routes_;
@@ -89,7 +89,7 @@ class IdentityRuntimeTest : public ::testing::Test {
       if (fallbackAnswer_) return *fallbackAnswer_;
       return base::Fail(Forward(ForwardClassification::kRetryable, "multihop_route_unavailable", 503));
     };
-    rt_ = std::make_unique<meshIdentityRuntime>(std::move(d));
+    rt_ = std::make_unique<MeshIdentityRuntime>(std::move(d));
   }
 
   dht::UserRelayMailbox Self(int64_t validUntil = kNow + kDay, std::string url = std::string(kSelfURL)) {
@@ -125,7 +125,7 @@ class IdentityRuntimeTest : public ::testing::Test {
   std::optional<ProfileReadResponse> fallbackAnswer_;
   std::atomic<int> refreshes_{0};
   std::function<void(const base::Context&)> refreshHook_;
-  std::unique_ptr<meshIdentityRuntime> rt_;
+  std::unique_ptr<MeshIdentityRuntime> rt_;
 };
 
 // ---- route authority ----
@@ -252,7 +252,7 @@ TEST_F(IdentityRuntimeTest, IdentityPublicationBindsProfileAndRoute) {
 
   auto ok = rt_->publishIdentityLocal(ctx_, doc, SignedRoute(alice_, 2, {Self()}, CID(doc)));
   ASSERT_FALSE(ok.err) << ok.err->Text();
-  EXPECT_EQ(ok.profile->write.Disposition, meshProfileWriteDisposition::kInserted);
+  EXPECT_EQ(ok.profile->write.Disposition, MeshProfileWriteDisposition::kInserted);
   EXPECT_EQ(ok.route.Write->Disposition, D::kInserted);
   EXPECT_EQ(ok.route.Replication.WriteQuorum, 0);
 }
@@ -388,7 +388,7 @@ TEST_F(IdentityRuntimeTest, AWaitingResolutionEndsWhenTheRouteIsPublishedHere) {
     ctx.Wait();
   };
   Build(true);
-  base::Result<meshUserResolution> got = base::Fail(base::Error("not run"));
+  base::Result<MeshUserResolution> got = base::Fail(base::Error("not run"));
   std::thread resolver([&] { got = rt_->resolveUser(ctx_.WithTimeout(std::chrono::seconds(30)), alice_.ServerPub()); });
   while (!lookupStarted || rt_->routeWaiterCount() == 0) std::this_thread::yield();
   auto pub = rt_->publishRouteWithReplication(ctx_, false, SignedRoute(alice_, 4, {Self()}, CID(doc)));

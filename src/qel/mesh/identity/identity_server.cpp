@@ -52,7 +52,7 @@ int64_t clampedLength(const Request& r, int64_t limit) {
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 // Collects the stages of one request; the response gets them at the end.
-struct timingRecorder {
+struct TimingRecorder {
   std::mutex mu;
   std::vector<std::pair<std::string, std::chrono::nanoseconds>> stages;
   void add(std::string_view stage, std::chrono::nanoseconds d) {
@@ -66,7 +66,7 @@ struct timingRecorder {
 };
 
 // withIdentityTiming: the "auth" stage at once, then an observer.
-Context withIdentityTiming(const Request& r, const std::shared_ptr<timingRecorder>& recorder) {
+Context withIdentityTiming(const Request& r, const std::shared_ptr<TimingRecorder>& recorder) {
   if (auto auth = base::http::authDurationFromContext(r.ctx)) recorder->add("auth", *auth);
   return withIdentityTimingObserver(
       r.ctx, [recorder](std::string_view stage, std::chrono::nanoseconds d) { recorder->add(stage, d); });
@@ -123,7 +123,7 @@ std::pair<std::string, bool> exactMeshProfileCIDPath(std::string_view path) {
 
 Response writeMeshRoutePublicationError(std::string_view ownerPub, const Error& err,
                                         const dht::UserRelayRouteRecord& route,
-                                        const meshRoutePublication& publication) {
+                                        const MeshRoutePublication& publication) {
   if (err.Is(errNewerUserRouteDurable)) {
     return base::http::problemReply(409, "user_route_stale", "A newer user route is already durable.");
   }
@@ -225,7 +225,7 @@ Response MeshIdentityServer::handleMeshIdentityPublish(Request& r, std::string_v
     if (!createSession.empty() && createSession != "true" && createSession != "false") {
       return base::http::problemReply(400, "invalid_create_session", "createSession must be true or false.");
     }
-    auto recorder = std::make_shared<timingRecorder>();
+    auto recorder = std::make_shared<TimingRecorder>();
     const Context ctx = withIdentityTiming(r, recorder);
     auto published = runtime->publishIdentityLocal(ctx, req.profile, req.route);
     auto finish = [&](Response out) {
@@ -245,7 +245,7 @@ Response MeshIdentityServer::handleMeshIdentityPublish(Request& r, std::string_v
       return finish(writeMeshRoutePublicationError(ownerPub, err, req.route, published.route));
     }
     meshIdentityPublishResponseV1 body;
-    const bool profileSame = published.profile->write.Disposition == meshProfileWriteDisposition::kDuplicate;
+    const bool profileSame = published.profile->write.Disposition == MeshProfileWriteDisposition::kDuplicate;
     const bool routeSame =
         published.route.Write && published.route.Write->Disposition == dht::DHTRecordWriteDisposition::kDuplicate;
     body.profile = {1, std::string(ownerPub), published.profile->write.ProfileCID, resultWord(profileSame),
@@ -306,7 +306,7 @@ Response MeshIdentityServer::handleMeshProfilePublish(Request& r, std::string_vi
       return base::http::problemReply(503, "mesh_profile_unavailable", "The signed profile could not be made durable.",
                                       1000);
     }
-    const bool same = published->write.Disposition == meshProfileWriteDisposition::kDuplicate;
+    const bool same = published->write.Disposition == MeshProfileWriteDisposition::kDuplicate;
     meshProfilePublishResponseV1 body{1, std::string(ownerPub), published->write.ProfileCID, resultWord(same),
                                       published->durableAt};
     return writeBoundedMeshIdentityJSON(same ? 200 : 201, body, kProfileAnswerLimit);

@@ -173,7 +173,7 @@ std::optional<base::http::Response> decodeMeshIdentityRequest(const base::http::
                                                               std::string_view name, T& target);
 base::http::Response writeMeshRoutePublicationError(std::string_view ownerPub, const base::Error& err,
                                                     const dht::UserRelayRouteRecord& route,
-                                                    const meshRoutePublication& publication);
+                                                    const MeshRoutePublication& publication);
 // (content id, ok): the rest of a "/api/mesh/v1/profiles/" path.
 std::pair<std::string, bool> exactMeshProfileCIDPath(std::string_view path);
 
@@ -181,11 +181,11 @@ std::pair<std::string, bool> exactMeshProfileCIDPath(std::string_view path);
 
 struct MeshIdentityServer {
   Runtime mesh;                                  // absent with the mesh off
-  std::shared_ptr<meshIdentityRuntime> runtime;  // absent unless mailbox and profile provider
+  std::shared_ptr<MeshIdentityRuntime> runtime;  // absent unless mailbox and profile provider
   base::KeyedLimiter* identityLimit = nullptr;   // the hub's; absent: nothing limited
   base::KeyedLimiter* meshPeerLimit = nullptr;
   base::http::SocialAdmission admit;  // empty: everything admitted
-  std::shared_ptr<outbox::meshTransitGuard> transit;
+  std::shared_ptr<outbox::MeshTransitGuard> transit;
   std::shared_ptr<outbox::BoundedMultihopForwarder> multihop;
   std::shared_ptr<transport::DirectClient> direct;
   // A bearer session bound to the owner: (token, expiresAt Unix ms).

@@ -50,7 +50,7 @@ class IdentityServerTest : public ::testing::Test {
                 .value();
     selfURL_ = mesh_.Advertisement().endpoints.at(0).url;
 
-    meshIdentityRuntimeDeps d;
+    MeshIdentityRuntimeDeps d;
     d.profiles = profiles_;
     d.records = routes_;
     d.routes = routes_;
@@ -62,7 +62,7 @@ class IdentityServerTest : public ::testing::Test {
     d.localAdvert = [m = mesh_] { return m.Advertisement(); };
     d.clock = clock_;
     s_.mesh = mesh_;
-    s_.runtime = std::make_shared<meshIdentityRuntime>(std::move(d));
+    s_.runtime = std::make_shared<MeshIdentityRuntime>(std::move(d));
     s_.identityLimit = limiter_.get();
     s_.clock = clock_;
     s_.createSession = [](const base::Context&, std::string_view) -> base::Result<std::pair<std::string, int64_t>> {
@@ -329,7 +329,7 @@ TEST_F(IdentityServerTest, ResolutionRoutesClassifyFailuresTheirOwnWay) {
 }
 
 TEST_F(IdentityServerTest, PeerProfileRoutesCheckPathAndQuery) {
-  authenticatedMeshPeer peer;
+  AuthenticatedMeshPeer peer;
   const unsea::SigningIdentity origin = NewIdentity();
   peer.NodeID = origin.NodeID();
   Request get;
@@ -343,7 +343,7 @@ TEST_F(IdentityServerTest, PeerProfileRoutesCheckPathAndQuery) {
   get.path = std::string(kProfileByCIDRoute) + std::string(64, 'a');
   EXPECT_EQ(Code(s_.handleMeshProfileByCID(get)), "mesh_profile_not_found");
 
-  s_.transit = outbox::meshTransitGuard::Create({}, clock_);
+  s_.transit = outbox::MeshTransitGuard::Create({}, clock_);
   const unsea::SigningIdentity target = NewIdentity();
   auto post = [&](std::vector<std::string> visited, int64_t hops, const std::string& peerNode) {
     ProfileQuery q = NewProfileQuery(origin, alice_.ServerPub(), hops, {target.NodeID(), target.ServerPub(), "", 0, 0},
@@ -354,7 +354,7 @@ TEST_F(IdentityServerTest, PeerProfileRoutesCheckPathAndQuery) {
     r.method = "POST";
     r.body = Encode(q);
     r.headers.Set("Content-Type", "application/json");
-    authenticatedMeshPeer last;
+    AuthenticatedMeshPeer last;
     last.NodeID = peerNode;
     r.ctx = r.ctx.WithValue(kMeshPeerContextKey, last);
     return s_.handleMeshProfileQuery(r);

@@ -45,7 +45,7 @@ inline dht::UserRelayRouteRecord SignedRoute(const unsea::SigningIdentity& owner
   return r;
 }
 
-class MemoryProfiles final : public meshProfileDocumentRepository {
+class MemoryProfiles final : public MeshProfileDocumentRepository {
  public:
   base::Result<std::optional<ProfileDocument>> Get(const base::Context&, std::string_view cid, MeshTime now) override {
     std::lock_guard lock(mu);
@@ -55,15 +55,15 @@ class MemoryProfiles final : public meshProfileDocumentRepository {
     if (it == rows.end() || it->second.RetainUntil <= unixMilli(now)) return std::optional<ProfileDocument>();
     return std::optional<ProfileDocument>(it->second.Document);
   }
-  base::Result<meshProfileWriteResult> Put(const base::Context&, MeshTime now, MeshTime retainUntil,
+  base::Result<MeshProfileWriteResult> Put(const base::Context&, MeshTime now, MeshTime retainUntil,
                                            const ProfileDocument& doc) override {
     std::lock_guard lock(mu);
     const std::string cid = QEL_TRY(ProfileDocumentCID(doc));
     if (retainUntil == MeshTime{}) retainUntil = now + kProfileDefaultRetention;
-    auto [it, inserted] = rows.try_emplace(cid, storedMeshProfileDocument{doc, unixMilli(retainUntil)});
+    auto [it, inserted] = rows.try_emplace(cid, StoredMeshProfileDocument{doc, unixMilli(retainUntil)});
     if (!inserted) it->second.RetainUntil = std::max(it->second.RetainUntil, unixMilli(retainUntil));
-    return meshProfileWriteResult{
-        inserted ? meshProfileWriteDisposition::kInserted : meshProfileWriteDisposition::kDuplicate, cid};
+    return MeshProfileWriteResult{
+        inserted ? MeshProfileWriteDisposition::kInserted : MeshProfileWriteDisposition::kDuplicate, cid};
   }
   base::Status Retain(const base::Context&, std::string_view cid, std::string_view owner, MeshTime retainUntil,
                       MeshTime) override {
@@ -80,7 +80,7 @@ class MemoryProfiles final : public meshProfileDocumentRepository {
   }
 
   std::mutex mu;
-  std::map<std::string, storedMeshProfileDocument> rows;
+  std::map<std::string, StoredMeshProfileDocument> rows;
   int gets = 0;
   bool failGet = false;
   bool failRetain = false;
@@ -88,7 +88,7 @@ class MemoryProfiles final : public meshProfileDocumentRepository {
 
 // The record store's write rule over one current record and its
 // same-version conflicts per key.
-class MemoryRoutes final : public meshUserRouteWriter, public dht::DHTRecordReader {
+class MemoryRoutes final : public MeshUserRouteWriter, public dht::DHTRecordReader {
  public:
   base::Result<dht::DHTRecordRead> Get(const base::Context&, std::string_view, std::string_view key,
                                        MeshTime now) override {

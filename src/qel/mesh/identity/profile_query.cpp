@@ -120,9 +120,9 @@ Result<ProfileReadResponse> ForwardProfileQuery(const outbox::BoundedMultihopFor
   QEL_CHECK(ValidateProfileQuery(now, forwarder->maxHops(), query));
   const std::string body = QEL_TRY(base::EncodeJSON(query));
   const Context bounded = ctx.WithTimeout(fromUnixMilli(query.expiresAt) - now);
-  struct cancelOnExit {
+  struct CancelOnExit {
     Context c;
-    ~cancelOnExit() { c.Cancel(); }
+    ~CancelOnExit() { c.Cancel(); }
   } cancel{bounded};
 
   outbox::BoundedTargetForwardRequest request;
@@ -176,7 +176,7 @@ Result<ProfileReadResponse> ForwardProfileQuery(const outbox::BoundedMultihopFor
   return answer;
 }
 
-meshProfileFallback newProfileFallback(unsea::SigningIdentity self, int64_t hopLimit,
+MeshProfileFallback newProfileFallback(unsea::SigningIdentity self, int64_t hopLimit,
                                        std::shared_ptr<outbox::BoundedMultihopForwarder> forwarder,
                                        std::shared_ptr<transport::DirectClient> direct,
                                        std::shared_ptr<const base::Clock> clock) {

@@ -83,7 +83,7 @@ base::Result<ProfileReadResponse> ForwardProfileQuery(const outbox::BoundedMulti
                                                       transport::DirectClient* direct, MeshTime now);
 
 // The runtime's fallback: a fresh query from this relay, advanced by it.
-meshProfileFallback newProfileFallback(unsea::SigningIdentity self, int64_t hopLimit,
+MeshProfileFallback newProfileFallback(unsea::SigningIdentity self, int64_t hopLimit,
                                        std::shared_ptr<outbox::BoundedMultihopForwarder> forwarder,
                                        std::shared_ptr<transport::DirectClient> direct,
                                        std::shared_ptr<const base::Clock> clock);

@@ -38,8 +38,8 @@ Error corrupt(std::string detail) {
 
 }  // namespace
 
-std::string_view meshProfileWriteDispositionToWire(meshProfileWriteDisposition d) {
-  return d == meshProfileWriteDisposition::kDuplicate ? "duplicate" : "inserted";
+std::string_view meshProfileWriteDispositionToWire(MeshProfileWriteDisposition d) {
+  return d == MeshProfileWriteDisposition::kDuplicate ? "duplicate" : "inserted";
 }
 
 base::Result<std::string> encodeMeshProfileDocument(const ProfileDocument& document) {
@@ -48,16 +48,16 @@ base::Result<std::string> encodeMeshProfileDocument(const ProfileDocument& docum
   return base::EncodeJSON(document);
 }
 
-meshProfileDocumentStore::meshProfileDocumentStore(std::shared_ptr<base::pg::Pool> db,
+MeshProfileDocumentStore::MeshProfileDocumentStore(std::shared_ptr<base::pg::Pool> db,
                                                    std::shared_ptr<const base::Clock> clock)
     : db_(std::move(db)), clock_(clock ? std::move(clock) : base::DefaultClock()) {}
 
-MeshTime meshProfileDocumentStore::nowOr(MeshTime now) const {
+MeshTime MeshProfileDocumentStore::nowOr(MeshTime now) const {
   if (now != MeshTime{}) return now;
   return fromUnixMilli(clock_->NowMillis());
 }
 
-Result<std::optional<ProfileDocument>> meshProfileDocumentStore::Get(const base::Context& ctx,
+Result<std::optional<ProfileDocument>> MeshProfileDocumentStore::Get(const base::Context& ctx,
                                                                      std::string_view profileCid, MeshTime now) {
   if (!db_) return Fail(ErrProfileStoreNotInitialized);
   now = nowOr(now);
@@ -67,7 +67,7 @@ Result<std::optional<ProfileDocument>> meshProfileDocumentStore::Get(const base:
   return std::optional<ProfileDocument>(std::move(stored.Document));
 }
 
-Result<meshProfileWriteResult> meshProfileDocumentStore::Put(const base::Context& ctx, MeshTime now,
+Result<MeshProfileWriteResult> MeshProfileDocumentStore::Put(const base::Context& ctx, MeshTime now,
                                                              MeshTime retainUntil, const ProfileDocument& document) {
   if (!db_) return Fail(ErrProfileStoreNotInitialized);
   now = nowOr(now);
@@ -79,14 +79,14 @@ Result<meshProfileWriteResult> meshProfileDocumentStore::Put(const base::Context
 
   const int64_t nowMs = unixMilli(now);
   const int64_t untilMs = unixMilli(retainUntil);
-  meshProfileWriteResult result{meshProfileWriteDisposition::kInserted, cid};
+  MeshProfileWriteResult result{MeshProfileWriteDisposition::kInserted, cid};
   auto tx = QEL_TRY(db_->Begin(ctx));
   QEL_CHECK(tx.AdvisoryXactLockText(ctx, "mesh-profile:" + cid, 0));
   auto existing = QEL_TRY(loadMeshProfileDocument(ctx, tx, cid, true));
   if (existing) {
     if (!(existing->Document == document)) return Fail(ErrProfileCIDBound);
     if (existing->RetainUntil < untilMs) QEL_TRY(tx.Exec(ctx, kExtendSQL, {cid, untilMs, nowMs}));
-    result.Disposition = meshProfileWriteDisposition::kDuplicate;
+    result.Disposition = MeshProfileWriteDisposition::kDuplicate;
   } else {
     QEL_TRY(tx.Exec(ctx, kInsertSQL,
                     {cid, document.ownerPub, document.encryptionPub, document.updatedAt,
@@ -96,7 +96,7 @@ Result<meshProfileWriteResult> meshProfileDocumentStore::Put(const base::Context
   return result;
 }
 
-base::Status meshProfileDocumentStore::Retain(const base::Context& ctx, std::string_view profileCid,
+base::Status MeshProfileDocumentStore::Retain(const base::Context& ctx, std::string_view profileCid,
                                               std::string_view ownerPub, MeshTime retainUntil, MeshTime now) {
   if (!db_) return Fail(ErrProfileStoreNotInitialized);
   if (retainUntil == MeshTime{}) return Fail(ErrProfileRetentionInvalid);
@@ -108,19 +108,19 @@ base::Status meshProfileDocumentStore::Retain(const base::Context& ctx, std::str
   return base::Ok();
 }
 
-Result<std::optional<storedMeshProfileDocument>> loadMeshProfileDocument(const base::Context& ctx, base::pg::Tx& tx,
+Result<std::optional<StoredMeshProfileDocument>> loadMeshProfileDocument(const base::Context& ctx, base::pg::Tx& tx,
                                                                          std::string_view profileCid, bool forUpdate) {
   std::string sql(kSelectColumns);
   sql += "WHERE profile_cid = $1";
   if (forUpdate) sql += " FOR UPDATE";
   auto rows = QEL_TRY(tx.Query(ctx, sql, {profileCid}));
-  if (rows.Size() == 0) return std::optional<storedMeshProfileDocument>();
+  if (rows.Size() == 0) return std::optional<StoredMeshProfileDocument>();
   auto stored = QEL_TRY(scanMeshProfileDocument(rows[0], profileCid));
-  return std::optional<storedMeshProfileDocument>(std::move(stored));
+  return std::optional<StoredMeshProfileDocument>(std::move(stored));
 }
 
-Result<storedMeshProfileDocument> scanMeshProfileDocument(const base::pg::Row& row, std::string_view profileCid) {
-  storedMeshProfileDocument out;
+Result<StoredMeshProfileDocument> scanMeshProfileDocument(const base::pg::Row& row, std::string_view profileCid) {
+  StoredMeshProfileDocument out;
   const std::string bytes = row.Bytes(3);
   if (auto st = unsea::decodeStrictJSON(bytes, out.Document); !st) {
     return Fail(corrupt("decode document: " + st.error().Text()));

@@ -37,32 +37,32 @@ inline constexpr int64_t kMaxJSONSafeInteger = 9007199254740991;
 // How long a published profile is kept without a route naming it.
 inline constexpr std::chrono::milliseconds kProfileDefaultRetention{int64_t{35} * 24 * 3600 * 1000};
 
-enum class meshProfileWriteDisposition { kInserted, kDuplicate };
+enum class MeshProfileWriteDisposition { kInserted, kDuplicate };
 // "inserted", "duplicate".
-std::string_view meshProfileWriteDispositionToWire(meshProfileWriteDisposition d);
+std::string_view meshProfileWriteDispositionToWire(MeshProfileWriteDisposition d);
 
-struct meshProfileWriteResult {
-  meshProfileWriteDisposition Disposition = meshProfileWriteDisposition::kInserted;
+struct MeshProfileWriteResult {
+  MeshProfileWriteDisposition Disposition = MeshProfileWriteDisposition::kInserted;
   std::string ProfileCID;
-  bool operator==(const meshProfileWriteResult&) const = default;
+  bool operator==(const MeshProfileWriteResult&) const = default;
 };
 
-struct storedMeshProfileDocument {
+struct StoredMeshProfileDocument {
   ProfileDocument Document;
   int64_t RetainUntil = 0;  // Unix ms
 };
 
 // The operations the identity runtime uses; replaceable in tests.
-class meshProfileDocumentRepository {
+class MeshProfileDocumentRepository {
  public:
-  virtual ~meshProfileDocumentRepository() = default;
+  virtual ~MeshProfileDocumentRepository() = default;
   // The document while its retention lasts; nullopt when absent or past it.
   // A zero now is the current time.
   virtual base::Result<std::optional<ProfileDocument>> Get(const base::Context& ctx, std::string_view profileCid,
                                                            MeshTime now) = 0;
   // Stores a valid document or confirms an identical one (its retention
   // only grows). A zero retainUntil is now plus 35 days.
-  virtual base::Result<meshProfileWriteResult> Put(const base::Context& ctx, MeshTime now, MeshTime retainUntil,
+  virtual base::Result<MeshProfileWriteResult> Put(const base::Context& ctx, MeshTime now, MeshTime retainUntil,
                                                    const ProfileDocument& document) = 0;
   // Extends the retention of an existing document of that owner, past its
   // boundary or not.
@@ -70,14 +70,14 @@ class meshProfileDocumentRepository {
                               MeshTime retainUntil, MeshTime now) = 0;
 };
 
-class meshProfileDocumentStore final : public meshProfileDocumentRepository {
+class MeshProfileDocumentStore final : public MeshProfileDocumentRepository {
  public:
-  explicit meshProfileDocumentStore(std::shared_ptr<base::pg::Pool> db,
+  explicit MeshProfileDocumentStore(std::shared_ptr<base::pg::Pool> db,
                                     std::shared_ptr<const base::Clock> clock = nullptr);
 
   base::Result<std::optional<ProfileDocument>> Get(const base::Context& ctx, std::string_view profileCid,
                                                    MeshTime now) override;
-  base::Result<meshProfileWriteResult> Put(const base::Context& ctx, MeshTime now, MeshTime retainUntil,
+  base::Result<MeshProfileWriteResult> Put(const base::Context& ctx, MeshTime now, MeshTime retainUntil,
                                            const ProfileDocument& document) override;
   base::Status Retain(const base::Context& ctx, std::string_view profileCid, std::string_view ownerPub,
                       MeshTime retainUntil, MeshTime now) override;
@@ -95,12 +95,12 @@ base::Result<std::string> encodeMeshProfileDocument(const ProfileDocument& docum
 
 // One row (owner_pub, encryption_pub, updated_at, document, retain_until)
 // in a transaction, whatever its retention; FOR UPDATE when asked.
-base::Result<std::optional<storedMeshProfileDocument>> loadMeshProfileDocument(const base::Context& ctx,
+base::Result<std::optional<StoredMeshProfileDocument>> loadMeshProfileDocument(const base::Context& ctx,
                                                                                base::pg::Tx& tx,
                                                                                std::string_view profileCid,
                                                                                bool forUpdate);
 // Turns one row of those five columns into a validated document; every
 // failure wraps ErrStoredProfileCorrupt.
-base::Result<storedMeshProfileDocument> scanMeshProfileDocument(const base::pg::Row& row, std::string_view profileCid);
+base::Result<StoredMeshProfileDocument> scanMeshProfileDocument(const base::pg::Row& row, std::string_view profileCid);
 
 }  // namespace qel::mesh::identity

@@ -9,7 +9,7 @@ namespace qel::mesh::identity {
 namespace {
 
 using namespace idtest;
-using D = meshProfileWriteDisposition;
+using D = MeshProfileWriteDisposition;
 
 class ProfileStorePgTest : public testsupport::SchemaTest {
  protected:
@@ -30,7 +30,7 @@ class ProfileStorePgTest : public testsupport::SchemaTest {
   }
 
   base::Context ctx_ = base::Context::Background();
-  meshProfileDocumentStore store_{poolPtr(), std::make_shared<base::FakeClock>(kNow)};
+  MeshProfileDocumentStore store_{poolPtr(), std::make_shared<base::FakeClock>(kNow)};
   unsea::SigningIdentity owner_ = NewIdentity();
 };
 
@@ -39,7 +39,7 @@ TEST_F(ProfileStorePgTest, WriteOnceDocumentsAndRetentionThatOnlyGrows) {
   const std::string cid = CID(doc);
   auto first = store_.Put(ctx_, At(kNow), At(kNow + kDay), doc);
   ASSERT_TRUE(first) << first.error().Text();
-  EXPECT_EQ(*first, (meshProfileWriteResult{D::kInserted, cid}));
+  EXPECT_EQ(*first, (MeshProfileWriteResult{D::kInserted, cid}));
   EXPECT_EQ(Times(cid), (std::pair{kNow + kDay, kNow}));
 
   // An earlier boundary changes nothing, not even last_referenced_at.
@@ -142,13 +142,13 @@ TEST_F(ProfileStorePgTest, RowsThatDoNotReproduceTheirDocumentReadAsCorrupt) {
 }
 
 TEST_F(ProfileStorePgTest, StorageFailuresAreErrorsNotAbsence) {
-  meshProfileDocumentStore failing(testsupport::FailingSchemaPool(), std::make_shared<base::FakeClock>(kNow));
+  MeshProfileDocumentStore failing(testsupport::FailingSchemaPool(), std::make_shared<base::FakeClock>(kNow));
   auto got = failing.Get(ctx_, std::string(64, 'a'), At(kNow));
   EXPECT_FALSE(got);
   auto retain = failing.Retain(ctx_, std::string(64, 'a'), owner_.ServerPub(), At(kNow + kDay), At(kNow));
   ASSERT_FALSE(retain);
   EXPECT_FALSE(retain.error().Is(ErrProfileDocumentNotFound));
-  meshProfileDocumentStore none(nullptr);
+  MeshProfileDocumentStore none(nullptr);
   EXPECT_TRUE(none.Get(ctx_, "x", At(kNow)).error().Is(ErrProfileStoreNotInitialized));
 }
 

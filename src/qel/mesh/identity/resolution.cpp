@@ -29,16 +29,16 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 // Joins its thread when it goes; the thread ends on its cancelled context.
-struct joiningTask {
+struct JoiningTask {
   std::thread thread;
-  ~joiningTask() {
+  ~JoiningTask() {
     if (thread.joinable()) thread.join();
   }
 };
 
 // One profile preparation announced by the lookup observer.
-struct preparationState {
-  preparationState(Context c, std::string key, std::string owner, MeshTime t)
+struct PreparationState {
+  PreparationState(Context c, std::string key, std::string owner, MeshTime t)
       : ctx(std::move(c)), routeKey(std::move(key)), ownerPub(std::move(owner)), at(t) {}
   const Context ctx;
   const std::string routeKey;
@@ -50,13 +50,13 @@ struct preparationState {
   std::string cid;
   bool done = false;
   std::atomic<bool> started{false};
-  joiningTask task;
+  JoiningTask task;
 };
 
 // Cancels the preparation and joins its thread.
-struct endPreparation {
-  std::shared_ptr<preparationState> p;
-  ~endPreparation() {
+struct EndPreparation {
+  std::shared_ptr<PreparationState> p;
+  ~EndPreparation() {
     p->ctx.Cancel();
     std::thread t;
     {
@@ -69,7 +69,7 @@ struct endPreparation {
 
 // The route of the announced record, and its profile read into the store;
 // traced as "profile_preparation_start" and "profile_preparation_complete".
-void prepareProfile(meshIdentityRuntime& rt, preparationState& prep, const dht::DHTRecord& record) {
+void prepareProfile(MeshIdentityRuntime& rt, PreparationState& prep, const dht::DHTRecord& record) {
   auto route = validateStoredUserRoute(prep.ctx, prep.routeKey, prep.ownerPub, prep.at, record,
                                        rt.identityValidationPolicy(prep.ctx));
   if (!route || route->profileCid.empty()) return;
@@ -101,7 +101,7 @@ void prepareProfile(meshIdentityRuntime& rt, preparationState& prep, const dht::
 
 // The lookup's context, whose first verified record of the key starts the
 // preparation on its own thread.
-Context withPreparationStart(meshIdentityRuntime& rt, const Context& ctx, std::shared_ptr<preparationState> prep) {
+Context withPreparationStart(MeshIdentityRuntime& rt, const Context& ctx, std::shared_ptr<PreparationState> prep) {
   return dht::WithDHTVerifiedRecordObserver(ctx, [&rt, prep](const dht::DHTRecord& record) {
     if (record.recordType != dht::kUserRelayRouteRecordType || record.key != prep->routeKey) return;
     if (prep->started.exchange(true)) return;
@@ -112,7 +112,7 @@ Context withPreparationStart(meshIdentityRuntime& rt, const Context& ctx, std::s
 
 // A preparation of the profile the route names is waited for, so that the
 // profile is read once.
-base::Status awaitPreparation(const Context& ctx, const std::shared_ptr<preparationState>& prep,
+base::Status awaitPreparation(const Context& ctx, const std::shared_ptr<PreparationState>& prep,
                               const std::string& profileCid) {
   std::unique_lock lock(prep->mu);
   if (!prep->announced || prep->cid != profileCid) return base::Ok();
@@ -125,7 +125,7 @@ base::Status awaitPreparation(const Context& ctx, const std::shared_ptr<preparat
   return base::Ok();
 }
 
-struct refreshState {
+struct RefreshState {
   std::mutex mu;
   std::optional<Result<dht::DHTRecordRead>> result;
 };
@@ -139,7 +139,7 @@ bool hasPermanentForwardError(const Error& err) {
 
 // ---- slots and waiters ----
 
-base::Status meshIdentityRuntime::acquireSlot(const Context& ctx) {
+base::Status MeshIdentityRuntime::acquireSlot(const Context& ctx) {
   std::unique_lock lock(slotMu_);
   auto wake = ctx.OnCancel([this] {
     std::lock_guard l(slotMu_);
@@ -156,27 +156,27 @@ base::Status meshIdentityRuntime::acquireSlot(const Context& ctx) {
   return base::Ok();
 }
 
-void meshIdentityRuntime::releaseSlot() {
+void MeshIdentityRuntime::releaseSlot() {
   std::lock_guard lock(slotMu_);
   --slotsInUse_;
   slotCv_.notify_one();
 }
 
-int meshIdentityRuntime::activeResolutions() const {
+int MeshIdentityRuntime::activeResolutions() const {
   std::lock_guard lock(slotMu_);
   return slotsInUse_;
 }
 
-std::shared_ptr<meshIdentityRuntime::routeWaiter> meshIdentityRuntime::subscribeRoutePublication(
+std::shared_ptr<MeshIdentityRuntime::RouteWaiter> MeshIdentityRuntime::subscribeRoutePublication(
     const std::string& routeKey) {
-  auto waiter = std::make_shared<routeWaiter>();
+  auto waiter = std::make_shared<RouteWaiter>();
   std::lock_guard lock(routeWaitMu_);
   routeWaiters_[routeKey].insert(waiter);
   return waiter;
 }
 
-void meshIdentityRuntime::unsubscribeRoutePublication(const std::string& routeKey,
-                                                      const std::shared_ptr<routeWaiter>& waiter) {
+void MeshIdentityRuntime::unsubscribeRoutePublication(const std::string& routeKey,
+                                                      const std::shared_ptr<RouteWaiter>& waiter) {
   std::lock_guard lock(routeWaitMu_);
   auto it = routeWaiters_.find(routeKey);
   if (it == routeWaiters_.end()) return;
@@ -184,7 +184,7 @@ void meshIdentityRuntime::unsubscribeRoutePublication(const std::string& routeKe
   if (it->second.empty()) routeWaiters_.erase(it);
 }
 
-void meshIdentityRuntime::notifyRoutePublication(const std::string& routeKey) {
+void MeshIdentityRuntime::notifyRoutePublication(const std::string& routeKey) {
   std::lock_guard lock(routeWaitMu_);
   auto it = routeWaiters_.find(routeKey);
   if (it == routeWaiters_.end()) return;
@@ -195,7 +195,7 @@ void meshIdentityRuntime::notifyRoutePublication(const std::string& routeKey) {
   }
 }
 
-size_t meshIdentityRuntime::routeWaiterCount() const {
+size_t MeshIdentityRuntime::routeWaiterCount() const {
   std::lock_guard lock(routeWaitMu_);
   size_t n = 0;
   for (const auto& [key, set] : routeWaiters_) n += set.size();
@@ -204,7 +204,7 @@ size_t meshIdentityRuntime::routeWaiterCount() const {
 
 // ---- route reads ----
 
-Result<dht::DHTRecordRead> meshIdentityRuntime::readCurrentRoute(const Context& ctx, const std::string& routeKey,
+Result<dht::DHTRecordRead> MeshIdentityRuntime::readCurrentRoute(const Context& ctx, const std::string& routeKey,
                                                                  MeshTime t) {
   auto first = d_.routes->Get(ctx, dht::kUserRelayRouteRecordType, routeKey, t);
   if (!first) return Fail(wrapSentinel(errUserRouteTemporarilyUnavailable, first.error()));
@@ -212,11 +212,11 @@ Result<dht::DHTRecordRead> meshIdentityRuntime::readCurrentRoute(const Context& 
   if (!d_.refresh) return first;
 
   auto waiter = subscribeRoutePublication(routeKey);
-  struct unsubscribe {
-    meshIdentityRuntime* rt;
+  struct Unsubscribe {
+    MeshIdentityRuntime* rt;
     const std::string& key;
-    std::shared_ptr<routeWaiter> w;
-    ~unsubscribe() { rt->unsubscribeRoutePublication(key, w); }
+    std::shared_ptr<RouteWaiter> w;
+    ~Unsubscribe() { rt->unsubscribeRoutePublication(key, w); }
   } guard{this, routeKey, waiter};
 
   auto second = d_.routes->Get(ctx, dht::kUserRelayRouteRecordType, routeKey, now());
@@ -225,11 +225,11 @@ Result<dht::DHTRecordRead> meshIdentityRuntime::readCurrentRoute(const Context& 
   // The network lookup runs beside the wait; a publication here, a peer's
   // DHT write or the lookup itself may bring the route first.
   const Context refreshCtx = ctx.WithCancel();
-  auto state = std::make_shared<refreshState>();
-  joiningTask task;
-  struct cancelOnExit {
+  auto state = std::make_shared<RefreshState>();
+  JoiningTask task;
+  struct CancelOnExit {
     Context c;
-    ~cancelOnExit() { c.Cancel(); }
+    ~CancelOnExit() { c.Cancel(); }
   };
   task.thread = std::thread([refresh = d_.refresh, refreshCtx, state, waiter, routeKey, t] {
     Result<dht::DHTRecordRead> r = Fail(Error("DHT refresh did not run"));
@@ -247,7 +247,7 @@ Result<dht::DHTRecordRead> meshIdentityRuntime::readCurrentRoute(const Context& 
     waiter->cv.notify_all();
   });
   // Declared after the task: cancels before the task is joined.
-  cancelOnExit cancel{refreshCtx};
+  CancelOnExit cancel{refreshCtx};
   auto wake = ctx.OnCancel([waiter] {
     std::lock_guard wl(waiter->mu);
     waiter->cv.notify_all();
@@ -278,7 +278,7 @@ Result<dht::DHTRecordRead> meshIdentityRuntime::readCurrentRoute(const Context& 
   }
 }
 
-Result<meshUserRouteRead> meshIdentityRuntime::readUserRoute(const Context& ctx, std::string_view owner) {
+Result<MeshUserRouteRead> MeshIdentityRuntime::readUserRoute(const Context& ctx, std::string_view owner) {
   if (!d_.routes) return Fail(errMeshIdentityRuntimeUnavailable);
   const MeshTime at = now();
   const std::string key = QEL_TRY(dht::UserRelayRouteKey(owner));
@@ -286,17 +286,17 @@ Result<meshUserRouteRead> meshIdentityRuntime::readUserRoute(const Context& ctx,
   if (!read.Found || !read.Set.current) return Fail(errNoCurrentUserRoute);
   if (!read.Set.conflicts.empty()) return Fail(errUserRouteEpochConflict);
   auto route = QEL_TRY(validateStoredUserRoute(ctx, key, owner, at, *read.Set.current, identityValidationPolicy(ctx)));
-  return meshUserRouteRead{std::string(owner), key, read.Set.current->valueHash, std::move(route), unixMilli(at)};
+  return MeshUserRouteRead{std::string(owner), key, read.Set.current->valueHash, std::move(route), unixMilli(at)};
 }
 
 // ---- resolution ----
 
-Result<meshUserResolution> meshIdentityRuntime::resolveUser(const Context& ctx, std::string_view target) {
+Result<MeshUserResolution> MeshIdentityRuntime::resolveUser(const Context& ctx, std::string_view target) {
   if (!d_.routes || !d_.profiles) return Fail(errMeshIdentityRuntimeUnavailable);
   QEL_CHECK(acquireSlot(ctx));
-  struct release {
-    meshIdentityRuntime* rt;
-    ~release() { rt->releaseSlot(); }
+  struct Release {
+    MeshIdentityRuntime* rt;
+    ~Release() { rt->releaseSlot(); }
   } slot{this};
 
   const MeshTime at = now();
@@ -305,9 +305,9 @@ Result<meshUserResolution> meshIdentityRuntime::resolveUser(const Context& ctx, 
 
   // The profile is prepared while a network lookup goes on. The preparation
   // never writes Server-Timing stages (its context masks the observer).
-  auto prep = std::make_shared<preparationState>(withIdentityTimingObserver(ctx, identityTimingObserver{}).WithCancel(),
+  auto prep = std::make_shared<PreparationState>(withIdentityTimingObserver(ctx, IdentityTimingObserver{}).WithCancel(),
                                                  routeKey, owner, at);
-  endPreparation prepGuard{prep};
+  EndPreparation prepGuard{prep};
   const Context lookupCtx = withPreparationStart(*this, ctx, prep);
 
   auto read = QEL_TRY(readCurrentRoute(lookupCtx, routeKey, at));
@@ -321,7 +321,7 @@ Result<meshUserResolution> meshIdentityRuntime::resolveUser(const Context& ctx, 
   prep->ctx.Cancel();
 
   auto profile = QEL_TRY(resolveProfileOrRefresh(ctx, routeKey, owner, at, record, route));
-  meshUserResolution out;
+  MeshUserResolution out;
   out.ownerPub = owner;
   out.routeKey = routeKey;
   out.routeRecordHash = record.valueHash;
@@ -332,7 +332,7 @@ Result<meshUserResolution> meshIdentityRuntime::resolveUser(const Context& ctx, 
   return out;
 }
 
-Result<ProfileDocument> meshIdentityRuntime::resolveProfileOrRefresh(const Context& ctx, const std::string& routeKey,
+Result<ProfileDocument> MeshIdentityRuntime::resolveProfileOrRefresh(const Context& ctx, const std::string& routeKey,
                                                                      const std::string& owner, MeshTime at,
                                                                      dht::DHTRecord& record,
                                                                      dht::UserRelayRouteRecord& route) {
@@ -353,7 +353,7 @@ Result<ProfileDocument> meshIdentityRuntime::resolveProfileOrRefresh(const Conte
   return profile;
 }
 
-Result<ProfileDocument> meshIdentityRuntime::resolveProfile(const Context& ctx, MeshTime t,
+Result<ProfileDocument> MeshIdentityRuntime::resolveProfile(const Context& ctx, MeshTime t,
                                                             const dht::UserRelayRouteRecord& route) {
   auto stored = QEL_TRY(d_.profiles->Get(ctx, route.profileCid, t));
   if (stored) {
@@ -397,16 +397,16 @@ Result<ProfileDocument> meshIdentityRuntime::resolveProfile(const Context& ctx, 
   return Fail(errNoAuthorizedProfileProvider);
 }
 
-Result<ProfileReadResponse> meshIdentityRuntime::readProviderProfile(const Context& ctx, std::string_view owner,
+Result<ProfileReadResponse> MeshIdentityRuntime::readProviderProfile(const Context& ctx, std::string_view owner,
                                                                      std::string_view cid,
                                                                      const dht::UserRelayMailbox& mailbox) {
   // Every read goes to a relay the user's own signed route names, through
   // the endpoint policy of the identity client and the direct client, and
   // within 2 s and 16 KiB.
   const Context bounded = ctx.WithTimeout(kProviderReadTimeout);
-  struct cancelOnExit {
+  struct CancelOnExit {
     Context c;
-    ~cancelOnExit() { c.Cancel(); }
+    ~CancelOnExit() { c.Cancel(); }
   } cancel{bounded};
 
   std::optional<RelayAdvertisement> advertisement;

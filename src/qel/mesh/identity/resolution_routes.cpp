@@ -154,7 +154,7 @@ Response MeshIdentityServer::handleMeshUserBatch(Request& r, std::string_view ow
     meshUserBatchResponse out;
     out.items.resize(req.ownerPubs.size());
     // No stage observer reaches the workers.
-    const Context batch = withIdentityTimingObserver(r.ctx, identityTimingObserver{}).WithTimeout(kBatchDeadline);
+    const Context batch = withIdentityTimingObserver(r.ctx, IdentityTimingObserver{}).WithTimeout(kBatchDeadline);
     std::atomic<size_t> next{0};
     auto work = [&] {
       for (size_t i = next++; i < req.ownerPubs.size(); i = next++) {
@@ -166,7 +166,7 @@ Response MeshIdentityServer::handleMeshUserBatch(Request& r, std::string_view ow
           continue;
         }
         const Context one = batch.WithTimeout(kBatchItemDeadline);
-        base::Result<meshUserResolution> resolved = base::Fail(Error("resolution did not run"));
+        base::Result<MeshUserResolution> resolved = base::Fail(Error("resolution did not run"));
         try {
           resolved = runtime->resolveUser(one, item.ownerPub);
         } catch (const std::exception& e) {
@@ -196,7 +196,7 @@ Response MeshIdentityServer::handleMeshUserBatch(Request& r, std::string_view ow
 
 Response MeshIdentityServer::handleMeshProfileByCID(Request& r) const {
   if (r.method != "GET") return noStore(base::http::methodNotAllowed());
-  const authenticatedMeshPeer* peer = meshPeerFromContext(r);
+  const AuthenticatedMeshPeer* peer = meshPeerFromContext(r);
   if (peer == nullptr) {
     return noStore(
         base::http::problemReply(401, "peer_unauthorized", "An authenticated mesh peer session is required."));
@@ -239,7 +239,7 @@ Response MeshIdentityServer::handleMeshProfileByCID(Request& r) const {
 
 Response MeshIdentityServer::handleMeshProfileQuery(Request& r) const {
   if (r.method != "POST") return noStore(base::http::methodNotAllowed());
-  const authenticatedMeshPeer* peer = meshPeerFromContext(r);
+  const AuthenticatedMeshPeer* peer = meshPeerFromContext(r);
   if (peer == nullptr)
     return noStore(base::http::problemReply(401, "peer_unauthorized", "An authenticated mesh peer is required."));
   if (!mesh || !transit) {
@@ -269,7 +269,7 @@ Response MeshIdentityServer::handleMeshProfileQuery(Request& r) const {
     return noStore(
         base::http::problemReply(400, "invalid_profile_query", "The signed profile query is invalid or expired."));
   }
-  outbox::meshTransitAdmissionRequest admission;
+  outbox::MeshTransitAdmissionRequest admission;
   admission.PeerNodeID = peer->NodeID;
   admission.TargetNodeID = query.targetNodeId;
   admission.PayloadType = std::string(kProfileQueryTargetType);
@@ -279,7 +279,7 @@ Response MeshIdentityServer::handleMeshProfileQuery(Request& r) const {
   admission.ExpiresAt = fromUnixMilli(query.expiresAt);
   auto admitted = transit->Acquire(admission, at);
   if (!admitted) {
-    const auto* refusal = admitted.error().As<outbox::meshTransitAdmissionError>();
+    const auto* refusal = admitted.error().As<outbox::MeshTransitAdmissionError>();
     const std::string code = refusal && !refusal->Code.empty() ? refusal->Code : "transit_guard_unavailable";
     static const std::set<std::string> kRetryable = {
         "transit_rate_limited",        "transit_replay_in_flight",     "transit_byte_quota_exceeded",
@@ -290,12 +290,12 @@ Response MeshIdentityServer::handleMeshProfileQuery(Request& r) const {
     }
     return noStore(base::http::problemReply(400, code, "The relay transit request is invalid."));
   }
-  outbox::meshTransitLease lease = std::move(admitted->Lease);
+  outbox::MeshTransitLease lease = std::move(admitted->Lease);
   bool durable = false;
-  struct finishLease {
-    outbox::meshTransitLease& lease;
+  struct FinishLease {
+    outbox::MeshTransitLease& lease;
     bool& durable;
-    ~finishLease() { lease.Finish("", durable); }
+    ~FinishLease() { lease.Finish("", durable); }
   } finish{lease, durable};
 
   const Context ctx = r.ctx.WithTimeout(fromUnixMilli(query.expiresAt) - at);

@@ -27,7 +27,7 @@ transport::ForwardOutcome DirectClientEnvelopeForwarder::Forward(const Context& 
 
 // ---- the row check ----
 
-Result<outboxDeliveryCheck> validateOutboxDeliveryEntry(MeshTime now, std::chrono::nanoseconds clockSkew,
+Result<OutboxDeliveryCheck> validateOutboxDeliveryEntry(MeshTime now, std::chrono::nanoseconds clockSkew,
                                                         std::chrono::nanoseconds maxTTL, int64_t maxHops,
                                                         const OutboxEntry& entry) {
   auto permanent = [](std::string code, std::optional<Error> cause) {
@@ -58,7 +58,7 @@ Result<outboxDeliveryCheck> validateOutboxDeliveryEntry(MeshTime now, std::chron
   if (normalizeOutboxTime(entry.ExpiresAt) != request->ExpiresAt) {
     return permanent("outbox_expiry_mismatch", Error("queued expiry does not match the mesh envelope expiry"));
   }
-  return outboxDeliveryCheck{std::move(*request), std::move(*envelope)};
+  return OutboxDeliveryCheck{std::move(*request), std::move(*envelope)};
 }
 
 // ---- delivery ----
@@ -87,7 +87,7 @@ Status DirectOutboxDeliverer::deliver(const Context& ctx, const OutboxEntry& ent
   }
   if (auto err = ctx.Err()) return Fail(*err);
   const MeshTime at = fromUnixMilli(now->NowMillis());
-  outboxDeliveryCheck check = QEL_TRY(validateOutboxDeliveryEntry(at, clockSkew, maxTTL, maxHops, entry));
+  OutboxDeliveryCheck check = QEL_TRY(validateOutboxDeliveryEntry(at, clockSkew, maxTTL, maxHops, entry));
 
   const Steady::time_point resolveStarted = Steady::now();
   auto resolved = resolver->ResolveAdvertisement(

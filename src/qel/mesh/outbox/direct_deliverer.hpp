@@ -47,13 +47,13 @@ class DirectClientEnvelopeForwarder final : public EnvelopeForwarder {
 };
 
 // What the row check finds: the expected delivery and the decoded envelope.
-struct outboxDeliveryCheck {
+struct OutboxDeliveryCheck {
   DestinationDeliveryRequest Request;
   MeshEnvelope Envelope;
 };
 
 // Every failure is a permanent OutboxDeliveryError with an "outbox_" code.
-base::Result<outboxDeliveryCheck> validateOutboxDeliveryEntry(MeshTime now, std::chrono::nanoseconds clockSkew,
+base::Result<OutboxDeliveryCheck> validateOutboxDeliveryEntry(MeshTime now, std::chrono::nanoseconds clockSkew,
                                                               std::chrono::nanoseconds maxTTL, int64_t maxHops,
                                                               const OutboxEntry& entry);
 

@@ -92,7 +92,7 @@ Status DirectFirstOutboxDeliverer::Deliver(const Context& given, const OutboxEnt
   const std::string directCode = coded->Code;
 
   const MeshTime now = fromUnixMilli(now_->NowMillis());
-  outboxDeliveryCheck check = QEL_TRY(validateOutboxDeliveryEntry(now, clockSkew_, maxTTL_, maxHops_, entry));
+  OutboxDeliveryCheck check = QEL_TRY(validateOutboxDeliveryEntry(now, clockSkew_, maxTTL_, maxHops_, entry));
   const MeshEnvelopeTransit& transit = check.Envelope.transit;
   if (diag) {
     base::DiagnosticFields f;

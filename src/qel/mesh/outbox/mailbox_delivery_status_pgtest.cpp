@@ -19,7 +19,7 @@ class MailboxDeliveryStatusTest : public testsupport::SchemaTest {
     for (const char* table : {"mesh_ingress_outbox", "mesh_delivery_receipts", "mesh_delivery_envelopes"}) {
       ASSERT_TRUE(pool().Exec(ctx_, fmt::format("DELETE FROM {}", table)));
     }
-    outboxRuntimeOptions o;
+    OutboxRuntimeOptions o;
     o.now = clock_;
     repo_ = SQLOutboxRepository::Create(poolPtr(), o).value();
   }

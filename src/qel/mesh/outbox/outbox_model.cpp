@@ -144,7 +144,7 @@ OutboxQuota defaultOutboxQuota() {
   return OutboxQuota{100000, 1073741824, 10000, 134217728, 20000, 268435456, 10000, 134217728};
 }
 
-outboxRuntimeOptions normalizeOutboxOptions(outboxRuntimeOptions o) {
+OutboxRuntimeOptions normalizeOutboxOptions(OutboxRuntimeOptions o) {
   if (!o.now) o.now = base::DefaultClock();
   if (!o.retryPolicy) o.retryPolicy = std::make_shared<const ExponentialJitterOutboxRetry>();
   const OutboxQuota d = defaultOutboxQuota();
@@ -197,7 +197,7 @@ Status validateOutboxFailure(std::string_view code) {
 
 // ---- a new row ----
 
-Result<OutboxEntry> prepareOutboxEntry(const OutboxEnqueueRequest& request, const outboxRuntimeOptions& options) {
+Result<OutboxEntry> prepareOutboxEntry(const OutboxEnqueueRequest& request, const OutboxRuntimeOptions& options) {
   const OutboxTime now = normalizeOutboxTime(fromUnixMilli(options.now->NowMillis()));
   QEL_CHECK(validateOutboxHash(request.EnvelopeID, "envelopeId"));
   QEL_CHECK(validateOutboxHash(request.PayloadHash, "payload hash"));
@@ -241,7 +241,7 @@ Result<OutboxEntry> prepareOutboxEntry(const OutboxEnqueueRequest& request, cons
 // ---- quotas ----
 
 Status enforceOutboxQuota(const OutboxQuota& quota, int64_t entries, const OutboxQuotaScope& scope,
-                          const outboxQuotaUsage& usage, int64_t bytes) {
+                          const OutboxQuotaUsage& usage, int64_t bytes) {
   struct Row {
     std::string_view name;
     int64_t current;

@@ -140,7 +140,7 @@ struct OutboxEnqueueResult {
 using OutboxQuota = config::OutboxQuota;
 
 // Load of the active rows, overall and of the scope's three principals.
-struct outboxQuotaUsage {
+struct OutboxQuotaUsage {
   int64_t ActiveEntries = 0;
   int64_t ActiveBytes = 0;
   int64_t SenderEntries = 0;
@@ -179,7 +179,7 @@ Duration cryptographicOutboxJitter(Duration ceiling, const base::RandomSource& r
 
 // ---- settings of a repository ----
 
-struct outboxRuntimeOptions {
+struct OutboxRuntimeOptions {
   std::shared_ptr<const base::Clock> now;                // absent: the system clock
   std::shared_ptr<const OutboxRetryPolicy> retryPolicy;  // absent: the system policy
   OutboxQuota quota;                                     // each <= 0: its default
@@ -187,7 +187,7 @@ struct outboxRuntimeOptions {
   int64_t maxPayloadBytes = 0;                           // outside 1..1 MiB: 1 MiB
 };
 
-outboxRuntimeOptions normalizeOutboxOptions(outboxRuntimeOptions options);
+OutboxRuntimeOptions normalizeOutboxOptions(OutboxRuntimeOptions options);
 OutboxQuota defaultOutboxQuota();
 
 // ---- rules ----
@@ -215,12 +215,12 @@ base::Status validateOutboxClaim(std::string_view workerID, Duration leaseDurati
 base::Status validateOutboxFailure(std::string_view code);
 
 // A new pending row, or the first rule the request breaks.
-base::Result<OutboxEntry> prepareOutboxEntry(const OutboxEnqueueRequest& request, const outboxRuntimeOptions& options);
+base::Result<OutboxEntry> prepareOutboxEntry(const OutboxEnqueueRequest& request, const OutboxRuntimeOptions& options);
 
 // Nothing when `entries` and `bytes` fit beside the usage; otherwise
 // ErrIngressOutboxQuotaExceeded wrapped with the first limit passed.
 base::Status enforceOutboxQuota(const OutboxQuota& quota, int64_t entries, const OutboxQuotaScope& scope,
-                                const outboxQuotaUsage& usage, int64_t bytes);
+                                const OutboxQuotaUsage& usage, int64_t bytes);
 
 // The row after a failed attempt: a retry, a dead letter or an expiry.
 OutboxEntry applyOutboxFailure(OutboxEntry entry, OutboxTime now, std::string_view code, bool permanent,

@@ -27,8 +27,8 @@ class FailingRandom final : public base::RandomSource {
   base::Status Fill(std::span<uint8_t>) const override { return base::Fail("no entropy"); }
 };
 
-outboxRuntimeOptions Options(int64_t maxPayload = 0) {
-  outboxRuntimeOptions o;
+OutboxRuntimeOptions Options(int64_t maxPayload = 0) {
+  OutboxRuntimeOptions o;
   o.now = std::make_shared<base::FakeClock>(kNow);
   o.maxPayloadBytes = maxPayload;
   return normalizeOutboxOptions(o);
@@ -46,13 +46,13 @@ OutboxEnqueueRequest Request() {
 }
 
 TEST(OutboxModelTest, OptionsTakeDefaults) {
-  outboxRuntimeOptions o = normalizeOutboxOptions({});
+  OutboxRuntimeOptions o = normalizeOutboxOptions({});
   EXPECT_TRUE(o.now && o.retryPolicy);
   EXPECT_EQ(o.quota, defaultOutboxQuota());
   EXPECT_EQ(o.quota.MaxSenderBytes, 134217728);
   EXPECT_EQ(o.maxRetention, std::chrono::hours(24 * 30));
   EXPECT_EQ(o.maxPayloadBytes, 1048576);
-  outboxRuntimeOptions big;
+  OutboxRuntimeOptions big;
   big.maxPayloadBytes = 2 * 1048576;
   big.maxRetention = std::chrono::hours(24 * 90);
   big.quota.MaxActiveEntries = 7;
@@ -185,7 +185,7 @@ TEST(OutboxModelTest, QuotaLimitsAtAndPastTheLimit) {
   const OutboxQuotaScope scope{Hex('1'), Hex('2'), Hex('3')};
   struct Case {
     const char* name;
-    outboxQuotaUsage usage;
+    OutboxQuotaUsage usage;
     int64_t entries, bytes;
     OutboxQuotaScope scope;
     std::string want;

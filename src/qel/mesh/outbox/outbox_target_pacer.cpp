@@ -25,21 +25,21 @@ OutboxTargetPacer::OutboxTargetPacer(OutboxTargetPacerOptions o)
 
 OutboxTargetPacer::Steady::time_point OutboxTargetPacer::now() const { return clock_->Monotonic(); }
 
-void OutboxTargetPacer::refill(target& t, Steady::time_point at) const {
+void OutboxTargetPacer::refill(Target& t, Steady::time_point at) const {
   if (at <= t.refilledAt) return;  // a clock that went back adds nothing
   const double elapsed = std::chrono::duration<double>(at - t.refilledAt).count();
   t.tokens = std::min(burst_, t.tokens + elapsed * rate_);
   t.refilledAt = at;
 }
 
-OutboxTargetPacer::target& OutboxTargetPacer::entry(const std::string& key, Steady::time_point at) {
+OutboxTargetPacer::Target& OutboxTargetPacer::entry(const std::string& key, Steady::time_point at) {
   auto it = targets_.find(key);
   if (it != targets_.end()) {
     refill(it->second, at);
     return it->second;
   }
   if (targets_.size() >= kMaxTargets) prune(at);
-  target t;
+  Target t;
   t.tokens = burst_;
   t.refilledAt = at;
   return targets_.emplace(key, t).first->second;
@@ -50,7 +50,7 @@ OutboxTargetPacer::target& OutboxTargetPacer::entry(const std::string& key, Stea
 void OutboxTargetPacer::prune(Steady::time_point at) {
   for (auto& [key, t] : targets_) refill(t, at);
   std::erase_if(targets_, [&](const auto& kv) {
-    const target& t = kv.second;
+    const Target& t = kv.second;
     return t.inFlight == 0 && t.notBefore <= at && t.tokens >= burst_;
   });
   if (targets_.size() >= kMaxTargets) {
@@ -60,7 +60,7 @@ void OutboxTargetPacer::prune(Steady::time_point at) {
   }
 }
 
-OutboxTargetPacer::Steady::time_point OutboxTargetPacer::readyAt(const target& t, Steady::time_point at) const {
+OutboxTargetPacer::Steady::time_point OutboxTargetPacer::readyAt(const Target& t, Steady::time_point at) const {
   Steady::time_point ready = t.notBefore;
   if (t.tokens < 1) {
     const auto wait = std::chrono::duration<double>((1 - t.tokens) / rate_);

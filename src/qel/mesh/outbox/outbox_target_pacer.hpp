@@ -40,7 +40,7 @@ struct OutboxTargetPacerOptions {
   int MaxInFlight = 0;                       // per answering relay: 2
   // The relay's shared back-off, consulted and never written (its entries
   // are keyed by advertisement sequence, which the outbox does not know).
-  std::shared_ptr<transport::meshPeerBackoffTracker> PeerBackoff;
+  std::shared_ptr<transport::MeshPeerBackoffTracker> PeerBackoff;
 };
 
 class OutboxTargetPacer {
@@ -76,7 +76,7 @@ class OutboxTargetPacer {
   double burst() const { return burst_; }
 
  private:
-  struct target {
+  struct Target {
     int inFlight = 0;
     double tokens = 0;
     Steady::time_point refilledAt{};
@@ -85,11 +85,11 @@ class OutboxTargetPacer {
     bool answered = false;
   };
   Steady::time_point now() const;
-  target& entry(const std::string& key, Steady::time_point at);
-  void refill(target& t, Steady::time_point at) const;
+  Target& entry(const std::string& key, Steady::time_point at);
+  void refill(Target& t, Steady::time_point at) const;
   // Locked: the time from which the relay may be tried for its back-off and
   // tokens; at or before `at` when it may be now.
-  Steady::time_point readyAt(const target& t, Steady::time_point at) const;
+  Steady::time_point readyAt(const Target& t, Steady::time_point at) const;
   // Held-back relays with the time left (zero: until an attempt ends); a
   // relay may appear twice.
   std::vector<std::pair<std::string, Steady::duration>> waiting();
@@ -99,9 +99,9 @@ class OutboxTargetPacer {
   double rate_ = 0;
   double burst_ = 0;
   int maxInFlight_ = 0;
-  std::shared_ptr<transport::meshPeerBackoffTracker> peerBackoff_;
+  std::shared_ptr<transport::MeshPeerBackoffTracker> peerBackoff_;
   std::mutex mu_;
-  std::unordered_map<std::string, target> targets_;
+  std::unordered_map<std::string, Target> targets_;
   std::mutex claimTurn_;
 };
 

@@ -113,7 +113,7 @@ TEST_F(PacerTest, FailuresOfTheRowNotTheRelayHoldNothingBack) {
 }
 
 TEST_F(PacerTest, TheSharedPeerBackOffIsConsulted) {
-  auto health = std::make_shared<transport::meshPeerBackoffTracker>();
+  auto health = std::make_shared<transport::MeshPeerBackoffTracker>();
   OutboxTargetPacer shared({.Clock = clock, .PeerBackoff = health});
   const MeshTime wall = base::fromUnixMilli(clock->NowMillis());
   health->RecordFailure(kC, 7, Error("refused"), wall);

@@ -148,7 +148,7 @@ Status OutboxWorker::processEntry(const Context& loopCtx, const OutboxEntry& ent
   }
   // The pacer learns how the attempt ended; a path that never reached the
   // deliverer only gives its slot back.
-  struct paced {
+  struct Paced {
     OutboxTargetPacer* pacer;
     const std::string& target;
     bool ended = false;
@@ -156,7 +156,7 @@ Status OutboxWorker::processEntry(const Context& loopCtx, const OutboxEntry& ent
       if (pacer && !ended) pacer->End(target, failure);
       ended = true;
     }
-    ~paced() { end(Error(base::ErrCanceled)); }
+    ~Paced() { end(Error(base::ErrCanceled)); }
   } pacing{pacer_.get(), entry.TargetNodeID};
   const OutboxLease lease = QEL_TRY(entry.Lease());
 
@@ -208,7 +208,7 @@ Status OutboxWorker::processEntry(const Context& loopCtx, const OutboxEntry& ent
 namespace {
 
 // What the loop waits on: attempt results, wakes and the context's end.
-struct loopEvents {
+struct LoopEvents {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::pair<uint64_t, std::optional<Error>>> results;
@@ -230,7 +230,7 @@ Status guardedAttempt(OutboxWorker& w, const Context& ctx, const OutboxEntry& en
 }  // namespace
 
 Status OutboxWorker::Run(const Context& ctx) {
-  auto events = std::make_shared<loopEvents>();
+  auto events = std::make_shared<LoopEvents>();
   base::CancelRegistration onCancel = ctx.OnCancel([events] { events->notify(); });
   std::map<uint64_t, std::jthread> tasks;
   uint64_t nextTask = 0;

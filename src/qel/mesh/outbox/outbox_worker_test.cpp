@@ -450,9 +450,9 @@ TEST(OutboxWorkerTest, RowsOfATargetAreClaimedOnlyAsItsTokensAllow) {
   auto w = f.Worker({.PollInterval = 10ms, .MaxConcurrent = 4, .Pacer = pacer});
   Context ctx = Context::Background().WithCancel();
   std::jthread loop([&] { (void)w->Run(ctx); });
-  struct stop {
+  struct Stop {
     Context& ctx;
-    ~stop() { ctx.Cancel(); }  // before the loop is joined, whatever failed
+    ~Stop() { ctx.Cancel(); }  // before the loop is joined, whatever failed
   } stopLoop{ctx};
   auto settled = [&] { return static_cast<int>(f.repo->settled().size()); };
 

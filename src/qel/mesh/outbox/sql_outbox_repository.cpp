@@ -80,7 +80,7 @@ FROM mesh_ingress_outbox)";
 // ---- construction ----
 
 Result<std::shared_ptr<SQLOutboxRepository>> SQLOutboxRepository::Create(std::shared_ptr<base::pg::Pool> db,
-                                                                         outboxRuntimeOptions options) {
+                                                                         OutboxRuntimeOptions options) {
   if (!db) return Fail("db not initialized");
   return std::shared_ptr<SQLOutboxRepository>(
       new SQLOutboxRepository(std::move(db), normalizeOutboxOptions(std::move(options)), 0));
@@ -149,12 +149,12 @@ Result<OutboxEntry> SQLOutboxRepository::getAnyOutboxEntryByEnvelopeTx(const Con
   return scanOne(tx.Query(ctx, kSelectAnyOutboxEntryByEnvelopeSQL, {envelopeID}));
 }
 
-Result<outboxQuotaUsage> SQLOutboxRepository::loadSQLOutboxQuotaUsage(const Context& ctx, base::pg::Execer& tx,
+Result<OutboxQuotaUsage> SQLOutboxRepository::loadSQLOutboxQuotaUsage(const Context& ctx, base::pg::Execer& tx,
                                                                       const OutboxQuotaScope& scope) {
   base::pg::Rows holder;
   base::pg::Row r =
       QEL_TRY(tx.QueryRow(ctx, kQuotaUsageSQL, {scope.SenderHash, scope.TargetOwnerHash, scope.SourceIPHash}, holder));
-  return outboxQuotaUsage{r.Int(0), r.Int(1), r.Int(2), r.Int(3), r.Int(4), r.Int(5), r.Int(6), r.Int(7)};
+  return OutboxQuotaUsage{r.Int(0), r.Int(1), r.Int(2), r.Int(3), r.Int(4), r.Int(5), r.Int(6), r.Int(7)};
 }
 
 Status SQLOutboxRepository::persistOutboxEntryTx(const Context& ctx, base::pg::Execer& tx, const OutboxEntry& e) {
@@ -203,7 +203,7 @@ Result<OutboxEnqueueResult> SQLOutboxRepository::Enqueue(const Context& ctx, con
   }
   if (!base::Is(existing.error(), ErrIngressOutboxEntryNotFound)) return Fail(existing.error());
 
-  outboxQuotaUsage usage = QEL_TRY(loadSQLOutboxQuotaUsage(ctx, tx, entry.QuotaScope));
+  OutboxQuotaUsage usage = QEL_TRY(loadSQLOutboxQuotaUsage(ctx, tx, entry.QuotaScope));
   QEL_CHECK(enforceOutboxQuota(options_.quota, 1, entry.QuotaScope, usage, entry.PayloadBytes));
 
   const int64_t created = outboxTimeMillis(entry.CreatedAt);
@@ -244,7 +244,7 @@ Result<OutboxEntry> SQLOutboxRepository::ReplaceLeasedPayload(const Context& ctx
     return stored;
   }
   if (replacement.PayloadBytes > stored.PayloadBytes) {
-    outboxQuotaUsage usage = QEL_TRY(loadSQLOutboxQuotaUsage(ctx, tx, stored.QuotaScope));
+    OutboxQuotaUsage usage = QEL_TRY(loadSQLOutboxQuotaUsage(ctx, tx, stored.QuotaScope));
     QEL_CHECK(enforceOutboxQuota(options_.quota, 0, stored.QuotaScope, usage,
                                  replacement.PayloadBytes - stored.PayloadBytes));
   }

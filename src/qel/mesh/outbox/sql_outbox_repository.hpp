@@ -88,7 +88,7 @@ class SQLOutboxRepository final : public OutboxRepository {
  public:
   // Fails with "db not initialized" without a pool.
   static base::Result<std::shared_ptr<SQLOutboxRepository>> Create(std::shared_ptr<base::pg::Pool> db,
-                                                                   outboxRuntimeOptions options = {});
+                                                                   OutboxRuntimeOptions options = {});
 
   // A view over the same table whose Claim takes only rows never attempted
   // (true) or only rows attempted before (false).
@@ -115,7 +115,7 @@ class SQLOutboxRepository final : public OutboxRepository {
   base::Result<::qel::mesh::outbox::MailboxDeliveryStatus> MailboxDeliveryStatus(const base::Context& ctx,
                                                                                  std::string_view envelopeID);
 
-  const outboxRuntimeOptions& options() const { return options_; }
+  const OutboxRuntimeOptions& options() const { return options_; }
   int attemptClass() const { return attemptClass_; }
 
   // ---- steps inside a caller's transaction ----
@@ -123,7 +123,7 @@ class SQLOutboxRepository final : public OutboxRepository {
                                              bool lock);
   base::Result<OutboxEntry> getAnyOutboxEntryByEnvelopeTx(const base::Context& ctx, base::pg::Execer& tx,
                                                           std::string_view envelopeID);
-  base::Result<outboxQuotaUsage> loadSQLOutboxQuotaUsage(const base::Context& ctx, base::pg::Execer& tx,
+  base::Result<OutboxQuotaUsage> loadSQLOutboxQuotaUsage(const base::Context& ctx, base::pg::Execer& tx,
                                                          const OutboxQuotaScope& scope);
   base::Status persistOutboxEntryTx(const base::Context& ctx, base::pg::Execer& tx, const OutboxEntry& entry);
   base::Status recordSQLOutboxConflict(const base::Context& ctx, base::pg::Execer& tx, const OutboxEntry& stored,
@@ -131,7 +131,7 @@ class SQLOutboxRepository final : public OutboxRepository {
   base::Result<int64_t> sweepSQLOutboxTx(const base::Context& ctx, base::pg::Execer& tx, OutboxTime now, int limit);
 
  private:
-  SQLOutboxRepository(std::shared_ptr<base::pg::Pool> db, outboxRuntimeOptions options, int attemptClass)
+  SQLOutboxRepository(std::shared_ptr<base::pg::Pool> db, OutboxRuntimeOptions options, int attemptClass)
       : db_(std::move(db)), options_(std::move(options)), attemptClass_(attemptClass) {}
   OutboxTime now() const;
   // MarkDelivered (no failure) or MarkFailed; the settled row also comes
@@ -140,7 +140,7 @@ class SQLOutboxRepository final : public OutboxRepository {
                           const std::optional<OutboxFailure>& failure);
 
   std::shared_ptr<base::pg::Pool> db_;
-  outboxRuntimeOptions options_;
+  OutboxRuntimeOptions options_;
   int attemptClass_ = 0;  // 0 all rows, 1 never attempted, 2 attempted before
 };
 

@@ -37,7 +37,7 @@ class SQLOutboxTest : public testsupport::SchemaTest {
   }
 
   std::shared_ptr<SQLOutboxRepository> Make(OutboxQuota quota) {
-    outboxRuntimeOptions o;
+    OutboxRuntimeOptions o;
     o.now = clock_;
     o.quota = quota;
     auto policy = std::make_shared<ExponentialJitterOutboxRetry>();

@@ -20,7 +20,7 @@ constexpr int64_t kMaxGroupOperationBytes = 25165824;
 constexpr size_t kMaxPayloadTypeBytes = 64;
 constexpr std::chrono::minutes kLimiterIdleTTL{10};
 
-Error admissionError(std::string code) { return meshTransitAdmissionError{std::move(code)}.ToError(); }
+Error admissionError(std::string code) { return MeshTransitAdmissionError{std::move(code)}.ToError(); }
 
 template <class T>
 void orDefault(T& v, T def) {
@@ -39,15 +39,15 @@ void release(std::unordered_map<std::string, int64_t>& counts, const std::string
 
 }  // namespace
 
-std::string meshTransitAdmissionRequest::String() const {
+std::string MeshTransitAdmissionRequest::String() const {
   return fmt::format("peer={} target={} type={} bytes={}", PeerNodeID, TargetNodeID, PayloadType, PayloadBytes);
 }
 
-Error meshTransitAdmissionError::ToError() const {
+Error MeshTransitAdmissionError::ToError() const {
   return Error(Code).WithDetail(*this).WithDetail(base::DiagnosticCode{Code});
 }
 
-Status validateMeshTransitAdmissionRequest(MeshTime now, const meshTransitAdmissionRequest& r) {
+Status validateMeshTransitAdmissionRequest(MeshTime now, const MeshTransitAdmissionRequest& r) {
   if (!isLowerHex64(r.PeerNodeID)) return Fail(admissionError("transit_peer_invalid"));
   if (!isLowerHex64(r.TargetNodeID)) return Fail(admissionError("transit_target_invalid"));
   if (!isLowerHex64(r.EnvelopeID)) return Fail(admissionError("transit_envelope_invalid"));
@@ -65,7 +65,7 @@ Status validateMeshTransitAdmissionRequest(MeshTime now, const meshTransitAdmiss
 
 // ---- the guard ----
 
-std::shared_ptr<meshTransitGuard> meshTransitGuard::Create(Settings s, std::shared_ptr<const base::Clock> clock) {
+std::shared_ptr<MeshTransitGuard> MeshTransitGuard::Create(Settings s, std::shared_ptr<const base::Clock> clock) {
   orDefault(s.requestRate, 20.0);
   orDefault(s.requestBurst, 40.0);
   orDefault(s.byteRate, 2097152.0);
@@ -78,10 +78,10 @@ std::shared_ptr<meshTransitGuard> meshTransitGuard::Create(Settings s, std::shar
   orDefault<std::chrono::nanoseconds>(s.replayTTL, std::chrono::seconds(120));
   orDefault<int64_t>(s.maxReplayEntries, 100000);
   if (!clock) clock = base::DefaultClock();
-  return std::shared_ptr<meshTransitGuard>(new meshTransitGuard(s, std::move(clock)));
+  return std::shared_ptr<MeshTransitGuard>(new MeshTransitGuard(s, std::move(clock)));
 }
 
-meshTransitGuard::meshTransitGuard(Settings s, std::shared_ptr<const base::Clock> clock)
+MeshTransitGuard::MeshTransitGuard(Settings s, std::shared_ptr<const base::Clock> clock)
     : settings_(s),
       clock_(std::move(clock)),
       requestLimiter_(std::make_unique<base::KeyedLimiter>(s.requestRate, s.requestBurst,
@@ -89,12 +89,12 @@ meshTransitGuard::meshTransitGuard(Settings s, std::shared_ptr<const base::Clock
       byteLimiter_(std::make_unique<base::KeyedLimiter>(s.byteRate, s.byteBurst, static_cast<int>(s.maxReplayEntries),
                                                         kLimiterIdleTTL)) {}
 
-MeshTime meshTransitGuard::nowOr(MeshTime now) const {
+MeshTime MeshTransitGuard::nowOr(MeshTime now) const {
   if (now == MeshTime{}) return fromUnixMilli(clock_->NowMillis());
   return fromUnixMilli(unixMilli(now));
 }
 
-Result<meshTransitAdmission> meshTransitGuard::Acquire(const meshTransitAdmissionRequest& r, MeshTime now) {
+Result<MeshTransitAdmission> MeshTransitGuard::Acquire(const MeshTransitAdmissionRequest& r, MeshTime now) {
   if (!requestLimiter_ || !byteLimiter_) return Fail(admissionError("transit_guard_unavailable"));
   now = nowOr(now);
   QEL_CHECK(validateMeshTransitAdmissionRequest(now, r));
@@ -123,7 +123,7 @@ Result<meshTransitAdmission> meshTransitGuard::Acquire(const meshTransitAdmissio
   if (auto it = replay_.find(replayKey); it != replay_.end()) {
     if (it->second.inFlight) return Fail(admissionError("transit_replay_in_flight"));
     if (!it->second.receipt.empty() && it->second.expiresAt > now) {
-      return meshTransitAdmission{it->second.receipt, {}};
+      return MeshTransitAdmission{it->second.receipt, {}};
     }
     replay_.erase(it);
   }
@@ -141,8 +141,8 @@ Result<meshTransitAdmission> meshTransitGuard::Acquire(const meshTransitAdmissio
   ++activeGlobal_;
   ++activeByPeer_[r.PeerNodeID];
   ++activeByTarget_[r.TargetNodeID];
-  replay_[replayKey] = replayEntry{true, {}, r.ExpiresAt};
-  meshTransitAdmission out;
+  replay_[replayKey] = ReplayEntry{true, {}, r.ExpiresAt};
+  MeshTransitAdmission out;
   out.Lease.guard_ = shared_from_this();
   out.Lease.peer_ = r.PeerNodeID;
   out.Lease.target_ = r.TargetNodeID;
@@ -151,7 +151,7 @@ Result<meshTransitAdmission> meshTransitGuard::Acquire(const meshTransitAdmissio
   return out;
 }
 
-void meshTransitGuard::finish(const meshTransitLease& lease, std::string_view receipt, bool durable, MeshTime now) {
+void MeshTransitGuard::finish(const MeshTransitLease& lease, std::string_view receipt, bool durable, MeshTime now) {
   now = nowOr(now);
   std::lock_guard lock(mu_);
   --activeGlobal_;
@@ -159,39 +159,39 @@ void meshTransitGuard::finish(const meshTransitLease& lease, std::string_view re
   release(activeByTarget_, lease.target_);
   if (durable && !receipt.empty()) {
     replay_[lease.replayKey_] =
-        replayEntry{false, std::string(receipt), std::min(lease.expiresAt_, now + settings_.replayTTL)};
+        ReplayEntry{false, std::string(receipt), std::min(lease.expiresAt_, now + settings_.replayTTL)};
     return;
   }
   replay_.erase(lease.replayKey_);
   if (durable) return;
-  failureState& f = failures_[lease.peer_];
+  FailureState& f = failures_[lease.peer_];
   if (f.windowStartedAt == MeshTime{} || now - f.windowStartedAt >= settings_.failureWindow) {
-    f = failureState{now, 1};
+    f = FailureState{now, 1};
   } else {
     ++f.count;
   }
 }
 
-void meshTransitGuard::pruneLocked(MeshTime now) {
+void MeshTransitGuard::pruneLocked(MeshTime now) {
   std::erase_if(replay_, [&](const auto& kv) { return !kv.second.inFlight && kv.second.expiresAt <= now; });
   std::erase_if(failures_, [&](const auto& kv) {
     return kv.second.windowStartedAt == MeshTime{} || now - kv.second.windowStartedAt >= settings_.failureWindow;
   });
 }
 
-int64_t meshTransitGuard::activeGlobal() const {
+int64_t MeshTransitGuard::activeGlobal() const {
   std::lock_guard lock(mu_);
   return activeGlobal_;
 }
 
-size_t meshTransitGuard::replayEntries() const {
+size_t MeshTransitGuard::replayEntries() const {
   std::lock_guard lock(mu_);
   return replay_.size();
 }
 
 // ---- the lease ----
 
-meshTransitLease::meshTransitLease(meshTransitLease&& o) noexcept
+MeshTransitLease::MeshTransitLease(MeshTransitLease&& o) noexcept
     : guard_(std::move(o.guard_)),
       peer_(std::move(o.peer_)),
       target_(std::move(o.target_)),
@@ -200,7 +200,7 @@ meshTransitLease::meshTransitLease(meshTransitLease&& o) noexcept
   o.guard_.reset();
 }
 
-meshTransitLease& meshTransitLease::operator=(meshTransitLease&& o) noexcept {
+MeshTransitLease& MeshTransitLease::operator=(MeshTransitLease&& o) noexcept {
   if (this != &o) {
     Finish({}, false);
     guard_ = std::move(o.guard_);
@@ -213,11 +213,11 @@ meshTransitLease& meshTransitLease::operator=(meshTransitLease&& o) noexcept {
   return *this;
 }
 
-meshTransitLease::~meshTransitLease() { Finish({}, false); }
+MeshTransitLease::~MeshTransitLease() { Finish({}, false); }
 
-void meshTransitLease::Finish(std::string_view receipt, bool durable, MeshTime now) {
+void MeshTransitLease::Finish(std::string_view receipt, bool durable, MeshTime now) {
   // The guard pointer is the once-only latch: a lease is used by one task.
-  std::shared_ptr<meshTransitGuard> guard = std::move(guard_);
+  std::shared_ptr<MeshTransitGuard> guard = std::move(guard_);
   guard_.reset();
   if (guard) guard->finish(*this, receipt, durable, now);
 }

@@ -35,7 +35,7 @@
 namespace qel::mesh::outbox {
 
 // What a caller asks to relay.
-struct meshTransitAdmissionRequest {
+struct MeshTransitAdmissionRequest {
   std::string PeerNodeID;    // the authenticated relay that sent it
   std::string TargetNodeID;  // the relay it is bound for
   // The envelope's kind, "group_" + the transit kind, or "profile_query".
@@ -50,23 +50,23 @@ struct meshTransitAdmissionRequest {
 };
 
 // A refusal; its text is the code alone.
-struct meshTransitAdmissionError {
+struct MeshTransitAdmissionError {
   std::string Code;
   base::Error ToError() const;
 };
 
-class meshTransitGuard;
+class MeshTransitGuard;
 
 // One admitted payload. Move-only; finishing twice has no further effect.
-class meshTransitLease {
+class MeshTransitLease {
  public:
-  meshTransitLease() = default;
-  meshTransitLease(meshTransitLease&& other) noexcept;
-  meshTransitLease& operator=(meshTransitLease&& other) noexcept;
-  meshTransitLease(const meshTransitLease&) = delete;
-  meshTransitLease& operator=(const meshTransitLease&) = delete;
+  MeshTransitLease() = default;
+  MeshTransitLease(MeshTransitLease&& other) noexcept;
+  MeshTransitLease& operator=(MeshTransitLease&& other) noexcept;
+  MeshTransitLease(const MeshTransitLease&) = delete;
+  MeshTransitLease& operator=(const MeshTransitLease&) = delete;
   // Unfinished: finished as a failed attempt.
-  ~meshTransitLease();
+  ~MeshTransitLease();
 
   // Ends the admission: releases the slots, caches a durable receipt for
   // repeats, or counts a failure against the peer. A zero now is the
@@ -75,8 +75,8 @@ class meshTransitLease {
   bool Finished() const { return guard_ == nullptr; }
 
  private:
-  friend class meshTransitGuard;
-  std::shared_ptr<meshTransitGuard> guard_;
+  friend class MeshTransitGuard;
+  std::shared_ptr<MeshTransitGuard> guard_;
   std::string peer_;
   std::string target_;
   std::string replayKey_;
@@ -85,13 +85,13 @@ class meshTransitLease {
 
 // Acquire's answer: a cached receipt to send back at once (no lease), or a
 // lease the caller must finish.
-struct meshTransitAdmission {
+struct MeshTransitAdmission {
   std::optional<std::string> CachedReceipt;
-  meshTransitLease Lease;
+  MeshTransitLease Lease;
 };
 
 // Every value that is not positive takes the default shown.
-struct meshTransitGuardSettings {
+struct MeshTransitGuardSettings {
   double requestRate = 0;                     // 20 per second
   double requestBurst = 0;                    // 40
   double byteRate = 0;                        // 2 MiB per second
@@ -105,17 +105,17 @@ struct meshTransitGuardSettings {
   int64_t maxReplayEntries = 0;               // 100000; also each limiter's key limit
 };
 
-class meshTransitGuard : public std::enable_shared_from_this<meshTransitGuard> {
+class MeshTransitGuard : public std::enable_shared_from_this<MeshTransitGuard> {
  public:
-  using Settings = meshTransitGuardSettings;
+  using Settings = MeshTransitGuardSettings;
 
   // newMeshTransitGuard: every setting that is not positive takes its
   // default. A null clock is the system clock.
-  static std::shared_ptr<meshTransitGuard> Create(Settings settings = {},
+  static std::shared_ptr<MeshTransitGuard> Create(Settings settings = {},
                                                   std::shared_ptr<const base::Clock> clock = nullptr);
 
-  // A zero now is the current time. Errors are meshTransitAdmissionError.
-  base::Result<meshTransitAdmission> Acquire(const meshTransitAdmissionRequest& request, MeshTime now = {});
+  // A zero now is the current time. Errors are MeshTransitAdmissionError.
+  base::Result<MeshTransitAdmission> Acquire(const MeshTransitAdmissionRequest& request, MeshTime now = {});
 
   // Counts (tests and status).
   int64_t activeGlobal() const;
@@ -123,20 +123,20 @@ class meshTransitGuard : public std::enable_shared_from_this<meshTransitGuard> {
   const Settings& settings() const { return settings_; }
 
  private:
-  friend class meshTransitLease;
-  struct replayEntry {
+  friend class MeshTransitLease;
+  struct ReplayEntry {
     bool inFlight = false;
     std::string receipt;
     MeshTime expiresAt{};
   };
-  struct failureState {
+  struct FailureState {
     MeshTime windowStartedAt{};
     int64_t count = 0;
   };
 
-  meshTransitGuard(Settings settings, std::shared_ptr<const base::Clock> clock);
+  MeshTransitGuard(Settings settings, std::shared_ptr<const base::Clock> clock);
   MeshTime nowOr(MeshTime now) const;
-  void finish(const meshTransitLease& lease, std::string_view receipt, bool durable, MeshTime now);
+  void finish(const MeshTransitLease& lease, std::string_view receipt, bool durable, MeshTime now);
   void pruneLocked(MeshTime now);
 
   Settings settings_;
@@ -148,10 +148,10 @@ class meshTransitGuard : public std::enable_shared_from_this<meshTransitGuard> {
   int64_t activeGlobal_ = 0;
   std::unordered_map<std::string, int64_t> activeByPeer_;
   std::unordered_map<std::string, int64_t> activeByTarget_;
-  std::unordered_map<std::string, replayEntry> replay_;
-  std::unordered_map<std::string, failureState> failures_;
+  std::unordered_map<std::string, ReplayEntry> replay_;
+  std::unordered_map<std::string, FailureState> failures_;
 };
 
-base::Status validateMeshTransitAdmissionRequest(MeshTime now, const meshTransitAdmissionRequest& request);
+base::Status validateMeshTransitAdmissionRequest(MeshTime now, const MeshTransitAdmissionRequest& request);
 
 }  // namespace qel::mesh::outbox

@@ -14,13 +14,13 @@ const MeshTime kNowTime = fromUnixMilli(kNow);
 
 std::string Hex(int n) { return fmt::format("{:064x}", n); }
 
-meshTransitAdmissionRequest Req(int peer, int target, int envelope, int64_t bytes = 1000) {
+MeshTransitAdmissionRequest Req(int peer, int target, int envelope, int64_t bytes = 1000) {
   return {Hex(peer), Hex(0x1000 + target), "dm", Hex(0x2000 + envelope), Hex(7), bytes, kNowTime + 1h};
 }
 
-std::string Code(const base::Result<meshTransitAdmission>& r) {
+std::string Code(const base::Result<MeshTransitAdmission>& r) {
   if (r) return r->CachedReceipt ? "receipt" : "lease";
-  const auto* e = r.error().As<meshTransitAdmissionError>();
+  const auto* e = r.error().As<MeshTransitAdmissionError>();
   EXPECT_NE(e, nullptr) << r.error().Text();
   EXPECT_EQ(r.error().Text(), e ? e->Code : "");
   return e ? e->Code : r.error().Text();
@@ -29,13 +29,13 @@ std::string Code(const base::Result<meshTransitAdmission>& r) {
 class TransitGuardTest : public ::testing::Test {
  protected:
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kNow);
-  std::shared_ptr<meshTransitGuard> guard_ = meshTransitGuard::Create({}, clock_);
+  std::shared_ptr<MeshTransitGuard> guard_ = MeshTransitGuard::Create({}, clock_);
 };
 
 TEST_F(TransitGuardTest, RequestValidation) {
   struct Case {
     const char* name;
-    std::function<void(meshTransitAdmissionRequest&)> change;
+    std::function<void(MeshTransitAdmissionRequest&)> change;
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -63,7 +63,7 @@ TEST_F(TransitGuardTest, RequestValidation) {
   int n = 0;
   for (const Case& c : cases) {
     const int k = ++n;
-    meshTransitAdmissionRequest r = Req(k, k, k);
+    MeshTransitAdmissionRequest r = Req(k, k, k);
     c.change(r);
     auto res = guard_->Acquire(r, kNowTime);
     EXPECT_EQ(Code(res), c.want) << c.name;
@@ -91,7 +91,7 @@ TEST_F(TransitGuardTest, ReplayAnswers) {
   EXPECT_EQ(Code(guard_->Acquire(Req(2, 1, 1), kNowTime + 120s)), "lease");
 
   // Never past the payload's own expiry.
-  meshTransitAdmissionRequest shortLived = Req(3, 3, 3);
+  MeshTransitAdmissionRequest shortLived = Req(3, 3, 3);
   shortLived.ExpiresAt = kNowTime + 10s;
   auto lease = guard_->Acquire(shortLived, kNowTime);
   ASSERT_TRUE(lease);
@@ -117,7 +117,7 @@ TEST_F(TransitGuardTest, RateAndConcurrencyLimits) {
   EXPECT_EQ(Code(guard_->Acquire(Req(1, 2, 100), kNowTime)), "lease");
 
   // Per peer: the fifth unfinished payload is refused.
-  std::vector<meshTransitLease> held;
+  std::vector<MeshTransitLease> held;
   for (int i = 0; i < 4; ++i) held.push_back(std::move(guard_->Acquire(Req(5, 10 + i, i), kNowTime)->Lease));
   EXPECT_EQ(Code(guard_->Acquire(Req(5, 20, 9), kNowTime)), "transit_concurrency_limited");
   held.clear();
@@ -129,7 +129,7 @@ TEST_F(TransitGuardTest, RateAndConcurrencyLimits) {
   EXPECT_EQ(guard_->activeGlobal(), 0);
 
   // A small replay table fills up.
-  auto small = meshTransitGuard::Create({.maxReplayEntries = 2}, clock_);
+  auto small = MeshTransitGuard::Create({.maxReplayEntries = 2}, clock_);
   auto a = small->Acquire(Req(1, 1, 1), kNowTime);
   auto b = small->Acquire(Req(1, 1, 2), kNowTime);
   ASSERT_TRUE(a && b);
@@ -162,11 +162,11 @@ TEST_F(TransitGuardTest, LeaseFinishesOnEveryPath) {
   // A moved lease is finished once, by its last owner.
   auto r = guard_->Acquire(Req(3, 3, 3), kNowTime);
   ASSERT_TRUE(r);
-  meshTransitLease moved = std::move(r->Lease);
+  MeshTransitLease moved = std::move(r->Lease);
   EXPECT_TRUE(r->Lease.Finished());
   EXPECT_EQ(guard_->activeGlobal(), 1);
-  meshTransitLease other = std::move(moved);
-  other = meshTransitLease();  // assigning over an unfinished lease finishes it
+  MeshTransitLease other = std::move(moved);
+  other = MeshTransitLease();  // assigning over an unfinished lease finishes it
   EXPECT_EQ(guard_->activeGlobal(), 0);
   EXPECT_EQ(guard_->replayEntries(), 0u);
 

@@ -128,9 +128,9 @@ Result<std::string> selectPeerProtocol(const std::vector<std::string>& offered, 
   return Fail(Error("peer relays have no compatible enabled mesh protocol"));
 }
 
-peerTimeSettings peerTimeOptions(MeshTime now, std::chrono::nanoseconds clockSkew, std::chrono::nanoseconds maxTTL,
+PeerTimeSettings peerTimeOptions(MeshTime now, std::chrono::nanoseconds clockSkew, std::chrono::nanoseconds maxTTL,
                                  std::chrono::nanoseconds defaultMaxTTL) {
-  peerTimeSettings s;
+  PeerTimeSettings s;
   s.now = now == MeshTime{} ? meshNowOr(MeshTime{}) : now;
   s.clockSkew = clockSkew.count() < 1 ? std::chrono::nanoseconds(kDefaultPeerClockSkew) : clockSkew;
   s.maxTTL = maxTTL.count() < 1 ? defaultMaxTTL : maxTTL;
@@ -322,7 +322,7 @@ Result<PeerSessionRequest> DecodePeerSessionRequest(std::string_view body) {
 Result<std::string> ValidatePeerChallengeRequest(const Context& ctx, const PeerChallengeRequest& request,
                                                  const PeerChallengeRequestValidationOptions& options) {
   QEL_CHECK(validatePeerChallengeRequestStructure(request));
-  peerTimeSettings t = peerTimeOptions(options.Now, options.ClockSkew, options.MaxTTL, kDefaultPeerRequestMaxTTL);
+  PeerTimeSettings t = peerTimeOptions(options.Now, options.ClockSkew, options.MaxTTL, kDefaultPeerRequestMaxTTL);
   QEL_CHECK(validatePeerTimeWindow(request.issuedAt, request.expiresAt, t.now, t.clockSkew, t.maxTTL));
   if (!options.LocalNodeID.empty() && options.LocalNodeID != request.responderNodeId) {
     return Fail(AuthFailure("peer challenge responder nodeId does not match this relay"));
@@ -351,7 +351,7 @@ Result<std::string> ValidatePeerChallengeRequest(const Context& ctx, const PeerC
 Status ValidatePeerChallengeResponse(const Context& ctx, const PeerChallengeResponse& response,
                                      const PeerChallengeResponseValidationOptions& options) {
   QEL_CHECK(validatePeerChallengeResponseStructure(response));
-  peerTimeSettings t = peerTimeOptions(options.Now, options.ClockSkew, options.MaxTTL, kDefaultPeerChallengeMaxTTL);
+  PeerTimeSettings t = peerTimeOptions(options.Now, options.ClockSkew, options.MaxTTL, kDefaultPeerChallengeMaxTTL);
   QEL_CHECK(validatePeerTimeWindow(response.issuedAt, response.expiresAt, t.now, t.clockSkew, t.maxTTL));
   const PeerChallengeRequest& req = options.Request;
   if (auto st = validatePeerChallengeRequestStructure(req); !st) {
@@ -382,7 +382,7 @@ Status ValidatePeerChallengeResponse(const Context& ctx, const PeerChallengeResp
 Status ValidatePeerSessionResponse(const Context& ctx, const PeerSessionResponse& response,
                                    const PeerSessionResponseValidationOptions& options) {
   QEL_CHECK(validatePeerSessionResponseStructure(response));
-  peerTimeSettings t = peerTimeOptions(options.Now, options.ClockSkew, options.MaxTTL, kDefaultPeerSessionMaxTTL);
+  PeerTimeSettings t = peerTimeOptions(options.Now, options.ClockSkew, options.MaxTTL, kDefaultPeerSessionMaxTTL);
   QEL_CHECK(validatePeerTimeWindow(response.issuedAt, response.expiresAt, t.now, t.clockSkew, t.maxTTL));
   const PeerSessionRequest& req = options.Request;
   if (auto st = validatePeerSessionRequestStructure(req); !st) {

@@ -294,12 +294,12 @@ base::Status validateCanonicalProtocolList(const std::vector<std::string>& proto
 base::Result<std::string> selectPeerProtocol(const std::vector<std::string>& offered,
                                              const std::vector<std::string>& local);
 
-struct peerTimeSettings {
+struct PeerTimeSettings {
   MeshTime now;
   std::chrono::nanoseconds clockSkew;
   std::chrono::nanoseconds maxTTL;
 };
-peerTimeSettings peerTimeOptions(MeshTime now, std::chrono::nanoseconds clockSkew, std::chrono::nanoseconds maxTTL,
+PeerTimeSettings peerTimeOptions(MeshTime now, std::chrono::nanoseconds clockSkew, std::chrono::nanoseconds maxTTL,
                                  std::chrono::nanoseconds defaultMaxTTL);
 
 base::Status validatePeerTimeWindow(int64_t issuedAt, int64_t expiresAt, MeshTime now,

@@ -86,7 +86,7 @@ TEST(PeerTimeWindow, ExactBoundaries) {
         << c.issued - kNow << " " << c.expires - kNow;
   }
   // Defaults of the optional settings.
-  peerTimeSettings t = peerTimeOptions(MeshTime{}, std::chrono::nanoseconds(-1), {}, std::chrono::seconds(60));
+  PeerTimeSettings t = peerTimeOptions(MeshTime{}, std::chrono::nanoseconds(-1), {}, std::chrono::seconds(60));
   EXPECT_NE(t.now, MeshTime{});
   EXPECT_EQ(t.clockSkew, std::chrono::nanoseconds(kSkew));
   EXPECT_EQ(t.maxTTL, std::chrono::nanoseconds(std::chrono::seconds(60)));

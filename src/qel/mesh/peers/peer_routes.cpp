@@ -86,8 +86,8 @@ Response HandshakeRoute(const MeshPeerHandshake& hs, Request& r, size_t limit, s
 
 }  // namespace
 
-const authenticatedMeshPeer* meshPeerFromContext(const Request& r) {
-  return r.ctx.Value<authenticatedMeshPeer>(kMeshPeerContextKey);
+const AuthenticatedMeshPeer* meshPeerFromContext(const Request& r) {
+  return r.ctx.Value<AuthenticatedMeshPeer>(kMeshPeerContextKey);
 }
 
 Result<std::string> readMeshPeerBody(const Request* r, size_t limit) {

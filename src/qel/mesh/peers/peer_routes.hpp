@@ -26,7 +26,7 @@
 namespace qel::mesh {
 
 // The calling relay of a peer-only request.
-struct authenticatedMeshPeer {
+struct AuthenticatedMeshPeer {
   std::string SessionID;
   std::string NodeID;     // the initiating relay's node id
   std::string ServerPub;  // its service public key
@@ -38,7 +38,7 @@ struct authenticatedMeshPeer {
 inline constexpr base::ContextKey kMeshPeerContextKey{"qel_mesh_peer"};
 
 // Null when the request did not pass the peer wrapper.
-const authenticatedMeshPeer* meshPeerFromContext(const base::http::Request& r);
+const AuthenticatedMeshPeer* meshPeerFromContext(const base::http::Request& r);
 
 inline constexpr std::string_view kMeshPeerChallengePath = "/api/mesh/v1/session/challenge";
 inline constexpr std::string_view kMeshPeerSessionPath = "/api/mesh/v1/session";

@@ -253,12 +253,12 @@ Result<PeerSessionResponse> PeerSessionManager::CreateSession(const Context& ctx
   return Fail(Error("could not allocate a unique peer session id"));
 }
 
-Result<PeerSessionManager::checkedHead> PeerSessionManager::checkHead(const Context& ctx, std::string_view method,
+Result<PeerSessionManager::CheckedHead> PeerSessionManager::checkHead(const Context& ctx, std::string_view method,
                                                                       std::string_view target,
                                                                       const MeshRequestCredentials& credentials,
                                                                       std::string_view body) const {
   QEL_CHECK(CheckLive(ctx));
-  checkedHead head;
+  CheckedHead head;
   head.nowMs = unixMilli(now());
   const int64_t nowMs = head.nowMs;
 
@@ -292,7 +292,7 @@ Result<PeerSessionManager::checkedHead> PeerSessionManager::checkHead(const Cont
   return head;
 }
 
-Result<int64_t> PeerSessionManager::nonceRetentionEnd(const checkedHead& head) const {
+Result<int64_t> PeerSessionManager::nonceRetentionEnd(const CheckedHead& head) const {
   const int64_t skew = WholeMillis(requestClockSkew_);
   const int64_t ts = head.auth.timestamp;
   if (ts > unsea::kMaxSafeJSONInteger - skew) {
@@ -308,7 +308,7 @@ Result<int64_t> PeerSessionManager::nonceRetentionEnd(const checkedHead& head) c
 Status PeerSessionManager::CheckRequestHead(const Context& ctx, std::string_view method, std::string_view target,
                                             const MeshRequestCredentials& credentials) const {
   // The body hash is left out of every check made here.
-  checkedHead head = QEL_TRY(checkHead(ctx, method, target, credentials, {}));
+  CheckedHead head = QEL_TRY(checkHead(ctx, method, target, credentials, {}));
   if (auto retention = nonceRetentionEnd(head); !retention) return Fail(retention.error());
   // Only looked up: the nonce is taken once, with the signature, after the
   // body. A replayed head is refused before its body is read.
@@ -322,7 +322,7 @@ Result<PeerSessionState> PeerSessionManager::AuthenticateRequest(const Context& 
                                                                  std::string_view target,
                                                                  const MeshRequestCredentials& credentials,
                                                                  std::string_view body) const {
-  checkedHead head = QEL_TRY(checkHead(ctx, method, target, credentials, body));
+  CheckedHead head = QEL_TRY(checkHead(ctx, method, target, credentials, body));
   const PeerSessionState& session = head.session;
 
   if (!unsea::VerifySignature(kMeshRequestAuthDomain, head.auth, credentials.Signature, session.InitiatorServerPub)) {

@@ -92,15 +92,15 @@ class PeerSessionManager {
  private:
   PeerSessionManager() = default;
 
-  struct checkedHead {
+  struct CheckedHead {
     PeerSessionState session;
     base::Sha256Digest tokenHash{};
     MeshRequestAuth auth;
     int64_t nowMs = 0;
   };
-  base::Result<checkedHead> checkHead(const base::Context& ctx, std::string_view method, std::string_view target,
+  base::Result<CheckedHead> checkHead(const base::Context& ctx, std::string_view method, std::string_view target,
                                       const MeshRequestCredentials& credentials, std::string_view body) const;
-  base::Result<int64_t> nonceRetentionEnd(const checkedHead& head) const;
+  base::Result<int64_t> nonceRetentionEnd(const CheckedHead& head) const;
 
   MeshTime now() const;
   base::Result<std::string> randomPeerValue() const;

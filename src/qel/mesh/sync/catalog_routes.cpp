@@ -93,7 +93,7 @@ CatalogPeerRoutes::CatalogPeerRoutes(CatalogPeerRoutesOptions options)
   if (options_.MaxFixedViewsPerPeer <= 0) options_.MaxFixedViewsPerPeer = kDefaultMaxFixedViewsPerPeer;
 }
 
-std::expected<CatalogPeerRoutes::admitted, Response> CatalogPeerRoutes::requireMeshCatalogPeer(const Request& r) const {
+std::expected<CatalogPeerRoutes::Admitted, Response> CatalogPeerRoutes::requireMeshCatalogPeer(const Request& r) const {
   if (r.method != "POST") return std::unexpected(noStore(base::http::methodNotAllowed()));
   std::optional<std::string> peer = callingPeerNodeID(r);
   if (!peer || peer->empty()) {
@@ -112,7 +112,7 @@ std::expected<CatalogPeerRoutes::admitted, Response> CatalogPeerRoutes::requireM
   if (auto st = requireMeshForwardJSON(r); !st) {
     return std::unexpected(noStore(base::http::problemReply(400, "invalid_content_type", st.error().Text())));
   }
-  return admitted{*peer};
+  return Admitted{*peer};
 }
 
 Result<CatalogStoreSnapshotAdapter> CatalogPeerRoutes::snapshotAdapter() const {

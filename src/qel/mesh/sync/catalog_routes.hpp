@@ -55,10 +55,10 @@ class CatalogPeerRoutes {
   base::Result<CatalogStoreSnapshotAdapter> snapshotAdapter() const;
 
  private:
-  struct admitted {
+  struct Admitted {
     std::string peerNodeID;
   };
-  std::expected<admitted, base::http::Response> requireMeshCatalogPeer(const base::http::Request& r) const;
+  std::expected<Admitted, base::http::Response> requireMeshCatalogPeer(const base::http::Request& r) const;
   base::Result<CatalogSnapshotViewPtr> buildMeshCatalogSnapshot(const base::Context& ctx, MeshTime at,
                                                                 const std::string& peerNodeID) const;
   base::Result<CatalogSnapshotViewPtr> loadMeshCatalogPeerSnapshot(const base::Context& ctx, int64_t snapshotAt,

@@ -53,9 +53,9 @@ bool isCatalogSyncBlameless(const Error& err) {
 
 // ---- provider ----
 
-catalogSyncPeerProvider::catalogSyncPeerProvider(std::shared_ptr<CatalogPeerSelector> selector,
+CatalogSyncPeerProvider::CatalogSyncPeerProvider(std::shared_ptr<CatalogPeerSelector> selector,
                                                  std::shared_ptr<transport::DirectClient> direct,
-                                                 std::shared_ptr<transport::meshPeerBackoffTracker> health,
+                                                 std::shared_ptr<transport::MeshPeerBackoffTracker> health,
                                                  CatalogPeerFactory makePeer)
     : selector_(std::move(selector)),
       direct_(std::move(direct)),
@@ -70,7 +70,7 @@ catalogSyncPeerProvider::catalogSyncPeerProvider(std::shared_ptr<CatalogPeerSele
   }
 }
 
-Result<std::vector<CatalogAntiEntropyTarget>> catalogSyncPeerProvider::Peers(const base::Context& ctx, MeshTime at) {
+Result<std::vector<CatalogAntiEntropyTarget>> CatalogSyncPeerProvider::Peers(const base::Context& ctx, MeshTime at) {
   if (!selector_ || !makePeer_) return Fail(Error("catalog sync peer provider is not initialized"));
   std::vector<RelayAdvertisement> selected = QEL_TRY(selector_->Select(ctx, at));
   std::vector<CatalogAntiEntropyTarget> out;
@@ -89,7 +89,7 @@ Result<std::vector<CatalogAntiEntropyTarget>> catalogSyncPeerProvider::Peers(con
   return out;
 }
 
-void catalogSyncPeerProvider::RecordSuccess(const std::string& nodeID) {
+void CatalogSyncPeerProvider::RecordSuccess(const std::string& nodeID) {
   uint64_t seq = 0;
   {
     std::lock_guard lock(mu_);
@@ -101,7 +101,7 @@ void catalogSyncPeerProvider::RecordSuccess(const std::string& nodeID) {
   if (health_) health_->RecordSuccess(nodeID, seq);
 }
 
-void catalogSyncPeerProvider::RecordFailure(const std::string& nodeID, const Error& err, MeshTime at) {
+void CatalogSyncPeerProvider::RecordFailure(const std::string& nodeID, const Error& err, MeshTime at) {
   // A moved snapshot is passed over by the tracker itself.
   uint64_t seq = 0;
   {
@@ -141,7 +141,7 @@ Status CatalogAntiEntropyWorker::Run(const base::Context& ctx) {
   auto retry = options_.RetryMin;
   while (true) {
     QEL_CHECK(options_.Wait(ctx, delay));
-    roundOutcome round = runRound(ctx, fromUnixMilli(options_.Clock->NowMillis()));
+    RoundOutcome round = runRound(ctx, fromUnixMilli(options_.Clock->NowMillis()));
     if (round.err && options_.OnError && !round.err->Is(base::ErrCanceled)) options_.OnError(*round.err);
     if (auto err = ctx.Err()) return Fail(*err);
     if (!round.err || round.synced > 0) {
@@ -154,8 +154,8 @@ Status CatalogAntiEntropyWorker::Run(const base::Context& ctx) {
   }
 }
 
-CatalogAntiEntropyWorker::roundOutcome CatalogAntiEntropyWorker::runRound(const base::Context& ctx, MeshTime at) {
-  roundOutcome out;
+CatalogAntiEntropyWorker::RoundOutcome CatalogAntiEntropyWorker::runRound(const base::Context& ctx, MeshTime at) {
+  RoundOutcome out;
   if (auto err = ctx.Err()) {
     out.err = *err;
     return out;
@@ -274,7 +274,7 @@ Result<std::shared_ptr<CatalogStatusTracker>> createStatusTracker(const MeshCata
 // and peers to the provider's back-off; a failed round is logged.
 Result<std::shared_ptr<CatalogAntiEntropyWorker>> createAntiEntropyWorker(
     const std::shared_ptr<CatalogAntiEntropyCoordinator>& coordinator,
-    const std::shared_ptr<catalogSyncPeerProvider>& provider, const std::shared_ptr<CatalogStatusTracker>& tracker,
+    const std::shared_ptr<CatalogSyncPeerProvider>& provider, const std::shared_ptr<CatalogStatusTracker>& tracker,
     const config::Config& cfg, const ClockPtr& clock) {
   CatalogAntiEntropyWorkerOptions wo;
   wo.SyncInterval = std::chrono::duration_cast<std::chrono::nanoseconds>(cfg.CatalogSyncInterval);
@@ -299,7 +299,7 @@ Result<std::shared_ptr<CatalogAntiEntropyWorker>> createAntiEntropyWorker(
 }
 
 // Refreshes the catalog from the bootstrap URLs; a failed refresh is logged.
-Result<catalogRuntimeRunner> createBootstrapRunner(
+Result<CatalogRuntimeRunner> createBootstrapRunner(
     const std::vector<std::string>& urls, const base::http::EndpointPolicy& noLoopback,
     const std::shared_ptr<discovery::BootstrapCatalogIngestor>& ingestor) {
   discovery::BootstrapValidationOptions bv;
@@ -309,24 +309,24 @@ Result<catalogRuntimeRunner> createBootstrapRunner(
   bo.OnError = [](const Error& err) { base::Logf("mesh bootstrap refresh failed: {}", err.Text()); };
   auto worker = discovery::BootstrapWorker::Create(fetcher, ingestor, urls, bo);
   if (!worker) return Fail(worker.error().Wrap("initialize bootstrap refresh worker"));
-  return catalogRuntimeRunner([w = *worker](const base::Context& ctx) { return w->Run(ctx); });
+  return CatalogRuntimeRunner([w = *worker](const base::Context& ctx) { return w->Run(ctx); });
 }
 
 }  // namespace
 
-Result<std::shared_ptr<meshCatalogRuntime>> meshCatalogRuntime::Create(const MeshCatalogRuntimeDeps& deps,
+Result<std::shared_ptr<MeshCatalogRuntime>> MeshCatalogRuntime::Create(const MeshCatalogRuntimeDeps& deps,
                                                                        const config::Config& cfg) {
-  if (!deps.Mesh || !*deps.Mesh || !deps.Store) return std::shared_ptr<meshCatalogRuntime>();
+  if (!deps.Mesh || !*deps.Mesh || !deps.Store) return std::shared_ptr<MeshCatalogRuntime>();
   const RelayAdvertisement local = deps.Mesh->Advertisement();
   if (!local.capabilities.discoveryProvider || !local.capabilities.meshRouting) {
-    return std::shared_ptr<meshCatalogRuntime>();
+    return std::shared_ptr<MeshCatalogRuntime>();
   }
   if (!deps.Direct) return Fail(Error("catalog anti-entropy requires the mesh direct client"));
   auto clock = deps.Clock ? deps.Clock : base::DefaultClock();
   const base::http::EndpointPolicy policy = deps.Mesh->EndpointPolicy();
   const base::http::EndpointPolicy noLoopback = deps.Mesh->BootstrapEndpointPolicy();
   const std::string localNodeID = deps.Mesh->NodeID();
-  std::shared_ptr<meshCatalogRuntime> rt(new meshCatalogRuntime());
+  std::shared_ptr<MeshCatalogRuntime> rt(new MeshCatalogRuntime());
 
   AdvertisementValidationOptions ingestValidation;
   ingestValidation.EndpointPolicy = noLoopback;
@@ -353,7 +353,7 @@ Result<std::shared_ptr<meshCatalogRuntime>> meshCatalogRuntime::Create(const Mes
   auto adapter = CatalogStoreSnapshotAdapter::Create(deps.Store, so, clock);
   if (!adapter) return Fail(adapter.error().Wrap("initialize catalog Merkle cache metrics"));
 
-  auto provider = std::make_shared<catalogSyncPeerProvider>(*selector, deps.Direct, deps.Backoff);
+  auto provider = std::make_shared<CatalogSyncPeerProvider>(*selector, deps.Direct, deps.Backoff);
   rt->worker = QEL_TRY(createAntiEntropyWorker(*coordinator, provider, tracker, cfg, clock));
   rt->catalogStatus_ = tracker;
   rt->snapshotAdapter_ = *adapter;
@@ -363,7 +363,7 @@ Result<std::shared_ptr<meshCatalogRuntime>> meshCatalogRuntime::Create(const Mes
   if (!cfg.SeedURLs.empty()) {
     RelaySeedProbe probe;
     if (deps.DHTPeers) probe = dhtSeedProbe(deps.DHTPeers, localNodeID);
-    auto runner = std::make_shared<relaySeedCatalogRunner>(cfg.SeedURLs, noLoopback, ingestor, std::move(probe),
+    auto runner = std::make_shared<RelaySeedCatalogRunner>(cfg.SeedURLs, noLoopback, ingestor, std::move(probe),
                                                            std::min(cfg.CatalogSyncPeers, cfg.MaxPeers), clock);
     rt->seed = [runner](const base::Context& ctx) { return runner->Run(ctx); };
   }
@@ -378,13 +378,13 @@ Result<std::shared_ptr<meshCatalogRuntime>> meshCatalogRuntime::Create(const Mes
   return rt;
 }
 
-meshCatalogRuntime::~meshCatalogRuntime() {
+MeshCatalogRuntime::~MeshCatalogRuntime() {
   if (cancel_) cancel_->Cancel();
 }
 
-void meshCatalogRuntime::Start() {
+void MeshCatalogRuntime::Start() {
   if (cancel_) return;
-  std::vector<catalogRuntimeRunner> runners;
+  std::vector<CatalogRuntimeRunner> runners;
   if (worker) runners.push_back([w = worker](const base::Context& ctx) { return w->Run(ctx); });
   for (const auto* slot : {&bootstrap, &seed, &policy}) {
     if (*slot) runners.push_back(*slot);
@@ -404,7 +404,7 @@ void meshCatalogRuntime::Start() {
   }
 }
 
-Status meshCatalogRuntime::Close(const base::Context& ctx) {
+Status MeshCatalogRuntime::Close(const base::Context& ctx) {
   if (!cancel_) return base::Ok();
   cancel_->Cancel();
   while (running_->load() > 0) {
@@ -418,7 +418,7 @@ Status meshCatalogRuntime::Close(const base::Context& ctx) {
   return base::Ok();
 }
 
-Result<CatalogOperationalStatus> meshCatalogRuntime::operationalStatus(const base::Context& ctx, MeshTime at) const {
+Result<CatalogOperationalStatus> MeshCatalogRuntime::operationalStatus(const base::Context& ctx, MeshTime at) const {
   if (!catalogStatus_) return Fail(Error("mesh catalog operational status is not initialized"));
   CatalogOperationalStatus status = QEL_TRY(catalogStatus_->Status(ctx, at));
   if (snapshotAdapter_) status.merkleCache = snapshotAdapter_->CacheStats();

@@ -75,12 +75,12 @@ class CatalogAntiEntropyPeerProvider {
 using CatalogPeerFactory =
     std::function<base::Result<std::shared_ptr<const CatalogAntiEntropyPeer>>(const RelayAdvertisement&)>;
 
-class catalogSyncPeerProvider final : public CatalogAntiEntropyPeerProvider {
+class CatalogSyncPeerProvider final : public CatalogAntiEntropyPeerProvider {
  public:
   // makePeer null: a CatalogPeer over the direct client.
-  catalogSyncPeerProvider(std::shared_ptr<CatalogPeerSelector> selector,
+  CatalogSyncPeerProvider(std::shared_ptr<CatalogPeerSelector> selector,
                           std::shared_ptr<transport::DirectClient> direct,
-                          std::shared_ptr<transport::meshPeerBackoffTracker> health, CatalogPeerFactory makePeer = {});
+                          std::shared_ptr<transport::MeshPeerBackoffTracker> health, CatalogPeerFactory makePeer = {});
 
   base::Result<std::vector<CatalogAntiEntropyTarget>> Peers(const base::Context& ctx, MeshTime at) override;
   void RecordSuccess(const std::string& nodeID);
@@ -89,7 +89,7 @@ class catalogSyncPeerProvider final : public CatalogAntiEntropyPeerProvider {
  private:
   std::shared_ptr<CatalogPeerSelector> selector_;
   std::shared_ptr<transport::DirectClient> direct_;
-  std::shared_ptr<transport::meshPeerBackoffTracker> health_;
+  std::shared_ptr<transport::MeshPeerBackoffTracker> health_;
   CatalogPeerFactory makePeer_;
   std::mutex mu_;
   std::map<std::string, uint64_t> selectedSeq_;
@@ -119,11 +119,11 @@ class CatalogAntiEntropyWorker {
       std::shared_ptr<CatalogAntiEntropyPeerProvider> provider, CatalogAntiEntropyWorkerOptions options);
 
   base::Status Run(const base::Context& ctx);
-  struct roundOutcome {
+  struct RoundOutcome {
     int64_t synced = 0;
     std::optional<base::Error> err;
   };
-  roundOutcome runRound(const base::Context& ctx, MeshTime at);
+  RoundOutcome runRound(const base::Context& ctx, MeshTime at);
 
   const CatalogAntiEntropyWorkerOptions& options() const { return options_; }
 
@@ -142,13 +142,13 @@ base::Status bindCatalogPeerAdvertisementAdmission(PeerSessionManager* peers,
 
 // ---- the runtime ----
 
-using catalogRuntimeRunner = std::function<base::Status(const base::Context&)>;
+using CatalogRuntimeRunner = std::function<base::Status(const base::Context&)>;
 
 struct MeshCatalogRuntimeDeps {
   const Runtime* Mesh = nullptr;  // null or absent: no runtime
   std::shared_ptr<CatalogStore> Store;
   std::shared_ptr<transport::DirectClient> Direct;  // the delivery runtime's
-  std::shared_ptr<transport::meshPeerBackoffTracker> Backoff;
+  std::shared_ptr<transport::MeshPeerBackoffTracker> Backoff;
   PeerSessionManager* Peers = nullptr;
   RecentDiscoverySuccessesFn RecentDiscoverySuccesses;
   // The DHT runtime's peer client, for the seed-URL probe; null: no probe.
@@ -156,14 +156,14 @@ struct MeshCatalogRuntimeDeps {
   std::shared_ptr<const base::Clock> Clock;
 };
 
-class meshCatalogRuntime {
+class MeshCatalogRuntime {
  public:
   // newMeshCatalogRuntime: null and no error when this relay keeps no
   // catalog for others (no mesh, no catalog, or its advertisement lacks
   // discoveryProvider or meshRouting).
-  static base::Result<std::shared_ptr<meshCatalogRuntime>> Create(const MeshCatalogRuntimeDeps& deps,
+  static base::Result<std::shared_ptr<MeshCatalogRuntime>> Create(const MeshCatalogRuntimeDeps& deps,
                                                                   const config::Config& cfg);
-  ~meshCatalogRuntime();
+  ~MeshCatalogRuntime();
 
   void Start();
   base::Status Close(const base::Context& ctx);
@@ -171,20 +171,20 @@ class meshCatalogRuntime {
 
   // The four runner slots (the server empties `worker` before Start).
   std::shared_ptr<CatalogAntiEntropyWorker> worker;
-  catalogRuntimeRunner bootstrap;
-  catalogRuntimeRunner seed;
-  catalogRuntimeRunner policy;
+  CatalogRuntimeRunner bootstrap;
+  CatalogRuntimeRunner seed;
+  CatalogRuntimeRunner policy;
 
   const std::shared_ptr<CatalogStatusTracker>& catalogStatus() const { return catalogStatus_; }
-  const std::shared_ptr<catalogSyncPeerProvider>& peerProvider() const { return provider_; }
+  const std::shared_ptr<CatalogSyncPeerProvider>& peerProvider() const { return provider_; }
   const std::shared_ptr<CatalogAntiEntropyCoordinator>& coordinator() const { return coordinator_; }
   bool started() const { return cancel_.has_value(); }
 
  private:
-  meshCatalogRuntime() = default;
+  MeshCatalogRuntime() = default;
   std::shared_ptr<CatalogStatusTracker> catalogStatus_;
   std::optional<CatalogStoreSnapshotAdapter> snapshotAdapter_;
-  std::shared_ptr<catalogSyncPeerProvider> provider_;
+  std::shared_ptr<CatalogSyncPeerProvider> provider_;
   std::shared_ptr<CatalogAntiEntropyCoordinator> coordinator_;
   std::optional<base::Context> cancel_;
   std::vector<std::jthread> runners_;

@@ -93,11 +93,11 @@ TEST(CatalogAntiEntropyWorkerTest, FailureCodesAndBlamelessErrors) {
 }
 
 TEST(MeshGossipRuntimeTest, FreshSeedPerPeerAndBackoffSkips) {
-  struct Selector : meshGossipPeerSelector {
+  struct Selector : MeshGossipPeerSelector {
     std::vector<RelayAdvertisement> ads;
     base::Result<std::vector<RelayAdvertisement>> Select(const base::Context&, MeshTime) override { return ads; }
   };
-  struct Sync : meshGossipSynchronizer {
+  struct Sync : MeshGossipSynchronizer {
     std::vector<std::string> seeds;
     std::string moved, down;  // peers whose digests move under the round, or that fail
     base::Result<GossipSyncResult> SyncPeer(const base::Context&, std::string_view peer, std::string_view seed,
@@ -115,13 +115,13 @@ TEST(MeshGossipRuntimeTest, FreshSeedPerPeerAndBackoffSkips) {
   broken.nodeId = "XYZ";
   selector->ads = {a, b, c, broken};
   auto sync = std::make_shared<Sync>();
-  auto health = std::make_shared<transport::meshPeerBackoffTracker>();
+  auto health = std::make_shared<transport::MeshPeerBackoffTracker>();
   health->RecordFailure(c.nodeId, c.seq, base::Error("down"), synctest::At());
   MeshGossipRuntimeOptions o;
   o.Selector = selector;
   o.Synchronizer = sync;
   o.Health = health;
-  auto rt = meshGossipRuntime::CreateWithOptions(o).value();
+  auto rt = MeshGossipRuntime::CreateWithOptions(o).value();
   auto round = rt->runRound(base::Context::Background(), synctest::At());
   EXPECT_EQ(round.synced, 2);
   ASSERT_TRUE(round.err);

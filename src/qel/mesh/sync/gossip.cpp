@@ -252,10 +252,10 @@ Result<std::vector<CatalogInventoryEntry>> CatalogGossipService::snapshotInvento
   return view->Tree().Inventory("");
 }
 
-CatalogGossipService::pulled CatalogGossipService::pullAndMerge(const base::Context& ctx, std::string_view peerNodeID,
+CatalogGossipService::Pulled CatalogGossipService::pullAndMerge(const base::Context& ctx, std::string_view peerNodeID,
                                                                 const std::vector<CatalogRecordRequest>& requests,
                                                                 MeshTime at) const {
-  pulled out;
+  Pulled out;
   GossipAdvertisementsRequestV1 request{1, requests};
   auto answer = peer_->PullCatalogAdvertisements(ctx, peerNodeID, request);
   if (!answer) {
@@ -310,7 +310,7 @@ Result<GossipExchangeResult> CatalogGossipService::Exchange(const base::Context&
       QEL_TRY(selectGossipRecordRequests(std::move(merge->Requests), seed, maxAdvertisements_));
   result.PullRequests = static_cast<int64_t>(requests.size());
   if (!requests.empty()) {
-    pulled p = pullAndMerge(ctx, peerNodeID, requests, now);
+    Pulled p = pullAndMerge(ctx, peerNodeID, requests, now);
     result.MergedRecords = p.upserted;
     result.PullError = p.err;
   }
@@ -353,7 +353,7 @@ Result<GossipSyncResult> CatalogGossipService::SyncPeer(const base::Context& ctx
   GossipSyncResult result;
   result.RemoteDigests = static_cast<int64_t>(answer.digests->size());
   if (requests.empty()) return result;
-  pulled p = pullAndMerge(ctx, peerNodeID, requests, now);
+  Pulled p = pullAndMerge(ctx, peerNodeID, requests, now);
   if (p.err) return Fail(*p.err);
   result.PullRequests = static_cast<int64_t>(requests.size());
   for (auto d : p.dispositions) {

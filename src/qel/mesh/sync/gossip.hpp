@@ -154,7 +154,7 @@ class CatalogGossipService final : public MeshGossipService {
                                           std::string_view roundSeed, MeshTime at) const;
 
  private:
-  struct pulled {
+  struct Pulled {
     int64_t upserted = 0;
     std::vector<CatalogMergeDisposition> dispositions;
     std::optional<base::Error> err;
@@ -164,7 +164,7 @@ class CatalogGossipService final : public MeshGossipService {
   MeshTime normalizedGossipNow(MeshTime at) const;
   base::Result<CatalogSnapshotViewPtr> snapshotView(const base::Context& ctx, MeshTime at) const;
   base::Result<std::vector<CatalogInventoryEntry>> snapshotInventory(const base::Context& ctx, MeshTime at) const;
-  pulled pullAndMerge(const base::Context& ctx, std::string_view peerNodeID,
+  Pulled pullAndMerge(const base::Context& ctx, std::string_view peerNodeID,
                       const std::vector<CatalogRecordRequest>& requests, MeshTime at) const;
 
   std::shared_ptr<CatalogSyncStore> store_;

@@ -14,9 +14,9 @@ using base::Status;
 
 namespace {
 
-class selectorAdapter final : public meshGossipPeerSelector {
+class SelectorAdapter final : public MeshGossipPeerSelector {
  public:
-  explicit selectorAdapter(std::shared_ptr<CatalogPeerSelector> s) : s_(std::move(s)) {}
+  explicit SelectorAdapter(std::shared_ptr<CatalogPeerSelector> s) : s_(std::move(s)) {}
   Result<std::vector<RelayAdvertisement>> Select(const base::Context& ctx, MeshTime at) override {
     return s_->Select(ctx, at);
   }
@@ -25,9 +25,9 @@ class selectorAdapter final : public meshGossipPeerSelector {
   std::shared_ptr<CatalogPeerSelector> s_;
 };
 
-class serviceAdapter final : public meshGossipSynchronizer {
+class ServiceAdapter final : public MeshGossipSynchronizer {
  public:
-  explicit serviceAdapter(std::shared_ptr<CatalogGossipService> s) : s_(std::move(s)) {}
+  explicit ServiceAdapter(std::shared_ptr<CatalogGossipService> s) : s_(std::move(s)) {}
   Result<GossipSyncResult> SyncPeer(const base::Context& ctx, std::string_view peer, std::string_view seed,
                                     MeshTime at) override {
     return s_->SyncPeer(ctx, peer, seed, at);
@@ -44,12 +44,12 @@ Result<std::string> newMeshGossipRoundSeed(const base::RandomSource& random) {
   return EncodeGossipRoundSeed(bytes);
 }
 
-Result<std::shared_ptr<meshGossipRuntime>> meshGossipRuntime::Create(const MeshGossipRuntimeDeps& deps,
+Result<std::shared_ptr<MeshGossipRuntime>> MeshGossipRuntime::Create(const MeshGossipRuntimeDeps& deps,
                                                                      const config::Config& cfg) {
-  if (!deps.Mesh || !*deps.Mesh || !deps.Store) return std::shared_ptr<meshGossipRuntime>();
+  if (!deps.Mesh || !*deps.Mesh || !deps.Store) return std::shared_ptr<MeshGossipRuntime>();
   const RelayAdvertisement local = deps.Mesh->Advertisement();
   if (!local.capabilities.discoveryProvider || !local.capabilities.meshRouting) {
-    return std::shared_ptr<meshGossipRuntime>();
+    return std::shared_ptr<MeshGossipRuntime>();
   }
   if (!deps.Direct) return Fail(Error("catalog gossip requires the mesh direct client"));
   if (!deps.CatalogLimiter) return Fail(Error("catalog gossip requires a rate limiter"));
@@ -69,8 +69,8 @@ Result<std::shared_ptr<meshGossipRuntime>> meshGossipRuntime::Create(const MeshG
   if (!selector) return Fail(selector.error().Wrap("initialize catalog gossip peer selector"));
   auto handler = std::make_shared<MeshGossipHandler>(*service, deps.CatalogLimiter, clock);
   MeshGossipRuntimeOptions o;
-  o.Selector = std::make_shared<selectorAdapter>(*selector);
-  o.Synchronizer = std::make_shared<serviceAdapter>(*service);
+  o.Selector = std::make_shared<SelectorAdapter>(*selector);
+  o.Synchronizer = std::make_shared<ServiceAdapter>(*service);
   o.Handler = handler;
   o.InitialDelay = transport::meshControlStartupDelay(std::chrono::seconds(3));
   o.Health = deps.Backoff;
@@ -83,7 +83,7 @@ Result<std::shared_ptr<meshGossipRuntime>> meshGossipRuntime::Create(const MeshG
   return rt;
 }
 
-Result<std::shared_ptr<meshGossipRuntime>> meshGossipRuntime::CreateWithOptions(MeshGossipRuntimeOptions o) {
+Result<std::shared_ptr<MeshGossipRuntime>> MeshGossipRuntime::CreateWithOptions(MeshGossipRuntimeOptions o) {
   if (!o.Selector) return Fail(Error("catalog gossip runtime requires a peer selector"));
   if (!o.Synchronizer) return Fail(Error("catalog gossip runtime requires a synchronizer"));
   if (o.Interval <= std::chrono::nanoseconds::zero()) o.Interval = std::chrono::seconds(15);
@@ -91,16 +91,16 @@ Result<std::shared_ptr<meshGossipRuntime>> meshGossipRuntime::CreateWithOptions(
   if (!o.Jitter) o.Jitter = meshGossipJitter;
   if (!o.Random) o.Random = base::DefaultRandom();
   if (!o.Wait) o.Wait = waitMeshGossip;
-  std::shared_ptr<meshGossipRuntime> rt(new meshGossipRuntime());
+  std::shared_ptr<MeshGossipRuntime> rt(new MeshGossipRuntime());
   rt->options_ = std::move(o);
   return rt;
 }
 
-Status meshGossipRuntime::Run(const base::Context& ctx) {
+Status MeshGossipRuntime::Run(const base::Context& ctx) {
   auto delay = options_.InitialDelay;
   while (true) {
     QEL_CHECK(options_.Wait(ctx, delay));
-    roundOutcome round = runRound(ctx, fromUnixMilli(options_.Clock->NowMillis()));
+    RoundOutcome round = runRound(ctx, fromUnixMilli(options_.Clock->NowMillis()));
     if (round.err && options_.OnError && !round.err->Is(base::ErrCanceled)) options_.OnError(*round.err);
     if (auto err = ctx.Err()) return Fail(*err);
     // Never sooner than the interval, whatever the jitter says.
@@ -108,8 +108,8 @@ Status meshGossipRuntime::Run(const base::Context& ctx) {
   }
 }
 
-meshGossipRuntime::roundOutcome meshGossipRuntime::runRound(const base::Context& ctx, MeshTime at) {
-  roundOutcome out;
+MeshGossipRuntime::RoundOutcome MeshGossipRuntime::runRound(const base::Context& ctx, MeshTime at) {
+  RoundOutcome out;
   if (auto err = ctx.Err()) {
     out.err = *err;
     return out;
@@ -156,7 +156,7 @@ meshGossipRuntime::roundOutcome meshGossipRuntime::runRound(const base::Context&
   return out;
 }
 
-Status meshGossipRuntime::Close(const base::Context&) {
+Status MeshGossipRuntime::Close(const base::Context&) {
   // The loop runs only on a caller's own thread and context; nothing of
   // the runtime's is started.
   return base::Ok();

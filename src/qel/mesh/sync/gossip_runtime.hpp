@@ -27,29 +27,29 @@
 
 namespace qel::mesh::sync {
 
-class meshGossipPeerSelector {
+class MeshGossipPeerSelector {
  public:
-  virtual ~meshGossipPeerSelector() = default;
+  virtual ~MeshGossipPeerSelector() = default;
   virtual base::Result<std::vector<RelayAdvertisement>> Select(const base::Context& ctx, MeshTime at) = 0;
 };
 
-class meshGossipSynchronizer {
+class MeshGossipSynchronizer {
  public:
-  virtual ~meshGossipSynchronizer() = default;
+  virtual ~MeshGossipSynchronizer() = default;
   virtual base::Result<GossipSyncResult> SyncPeer(const base::Context& ctx, std::string_view peerNodeID,
                                                   std::string_view roundSeed, MeshTime at) = 0;
 };
 
 struct MeshGossipRuntimeOptions {
-  std::shared_ptr<meshGossipPeerSelector> Selector;
-  std::shared_ptr<meshGossipSynchronizer> Synchronizer;
+  std::shared_ptr<MeshGossipPeerSelector> Selector;
+  std::shared_ptr<MeshGossipSynchronizer> Synchronizer;
   std::shared_ptr<MeshGossipHandler> Handler;
   std::chrono::nanoseconds Interval{0};  // <= 0: 15 s
   std::chrono::nanoseconds InitialDelay{0};
   std::shared_ptr<const base::Clock> Clock;
   std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)> Jitter;
   std::shared_ptr<const base::RandomSource> Random;
-  std::shared_ptr<transport::meshPeerBackoffTracker> Health;
+  std::shared_ptr<transport::MeshPeerBackoffTracker> Health;
   std::function<void(const base::Error&)> OnError;
   std::function<base::Status(const base::Context&, std::chrono::nanoseconds)> Wait;  // tests
 };
@@ -59,34 +59,34 @@ struct MeshGossipRuntimeDeps {
   std::shared_ptr<CatalogStore> Store;
   std::shared_ptr<transport::DirectClient> Direct;
   std::shared_ptr<base::KeyedLimiter> CatalogLimiter;
-  std::shared_ptr<transport::meshPeerBackoffTracker> Backoff;
+  std::shared_ptr<transport::MeshPeerBackoffTracker> Backoff;
   std::shared_ptr<const base::Clock> Clock;
 };
 
 // 16 random bytes as 22 characters.
 base::Result<std::string> newMeshGossipRoundSeed(const base::RandomSource& random);
 
-class meshGossipRuntime {
+class MeshGossipRuntime {
  public:
   // newMeshGossipRuntime: null and no error under the same conditions as
   // the catalog runtime.
-  static base::Result<std::shared_ptr<meshGossipRuntime>> Create(const MeshGossipRuntimeDeps& deps,
+  static base::Result<std::shared_ptr<MeshGossipRuntime>> Create(const MeshGossipRuntimeDeps& deps,
                                                                  const config::Config& cfg);
-  static base::Result<std::shared_ptr<meshGossipRuntime>> CreateWithOptions(MeshGossipRuntimeOptions options);
+  static base::Result<std::shared_ptr<MeshGossipRuntime>> CreateWithOptions(MeshGossipRuntimeOptions options);
 
   std::shared_ptr<MeshGossipHandler> Handler() const { return options_.Handler; }
   const std::shared_ptr<CatalogGossipService>& service() const { return service_; }
 
   base::Status Run(const base::Context& ctx);
-  struct roundOutcome {
+  struct RoundOutcome {
     int64_t synced = 0;
     std::optional<base::Error> err;
   };
-  roundOutcome runRound(const base::Context& ctx, MeshTime at);
+  RoundOutcome runRound(const base::Context& ctx, MeshTime at);
   base::Status Close(const base::Context& ctx);
 
  private:
-  meshGossipRuntime() = default;
+  MeshGossipRuntime() = default;
   MeshGossipRuntimeOptions options_;
   std::shared_ptr<CatalogGossipService> service_;
 };

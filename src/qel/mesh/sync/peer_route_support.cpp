@@ -8,7 +8,7 @@
 namespace qel::mesh::sync {
 
 std::optional<std::string> callingPeerNodeID(const base::http::Request& r) {
-  const authenticatedMeshPeer* peer = meshPeerFromContext(r);
+  const AuthenticatedMeshPeer* peer = meshPeerFromContext(r);
   if (peer == nullptr || peer->NodeID.empty()) return std::nullopt;
   return peer->NodeID;
 }

@@ -36,7 +36,7 @@ std::array<uint8_t, 32> selectionScore(std::string_view localNodeID, std::string
 
 }  // namespace
 
-int compareScoredCatalogPeers(const scoredCatalogPeer& a, const scoredCatalogPeer& b) {
+int compareScoredCatalogPeers(const ScoredCatalogPeer& a, const ScoredCatalogPeer& b) {
   if (a.failures != b.failures) return a.failures < b.failures ? -1 : 1;
   if (int c = std::memcmp(a.score.data(), b.score.data(), a.score.size()); c != 0) return c < 0 ? -1 : 1;
   int c = a.advertisement.nodeId.compare(b.advertisement.nodeId);
@@ -46,7 +46,7 @@ int compareScoredCatalogPeers(const scoredCatalogPeer& a, const scoredCatalogPee
 Result<std::shared_ptr<CatalogPeerSelector>> CatalogPeerSelector::Create(
     std::shared_ptr<CatalogSnapshotReader> reader, std::string localNodeID, int64_t maxPeers, int64_t syncPeers,
     std::string protocol, int pageSize, int64_t maxRecords, CatalogFailureDomainFn failureDomain,
-    std::shared_ptr<transport::meshPeerBackoffTracker> health, std::shared_ptr<const base::Clock> clock) {
+    std::shared_ptr<transport::MeshPeerBackoffTracker> health, std::shared_ptr<const base::Clock> clock) {
   if (!reader) return Fail(Error("catalog peer selector requires a snapshot reader"));
   if (auto id = decodeNodeID(localNodeID); !id) {
     return Fail(
@@ -88,16 +88,16 @@ bool CatalogPeerSelector::eligible(const CatalogRecord& record, MeshTime at) con
   return digest && digest->recordHash == record.RecordHash;
 }
 
-void CatalogPeerSelector::insertStableCandidate(std::vector<scoredCatalogPeer>& list,
+void CatalogPeerSelector::insertStableCandidate(std::vector<ScoredCatalogPeer>& list,
                                                 const RelayAdvertisement& ad) const {
-  scoredCatalogPeer c;
+  ScoredCatalogPeer c;
   c.score = selectionScore(localNodeID_, ad.nodeId);
   std::string domain(config::TrimSpace(failureDomain_(ad)));
   c.failureDomain = domain.empty() ? "node:" + ad.nodeId : domain;
   c.failures = health_ ? health_->FailureCount(ad.nodeId, ad.seq) : 0;
   c.advertisement = ad;
 
-  const auto before = [](const scoredCatalogPeer& a, const scoredCatalogPeer& b) {
+  const auto before = [](const ScoredCatalogPeer& a, const ScoredCatalogPeer& b) {
     return compareScoredCatalogPeers(a, b) < 0;
   };
   const size_t limit = static_cast<size_t>(candidateLimit_);
@@ -150,7 +150,7 @@ Result<std::vector<RelayAdvertisement>> CatalogPeerSelector::Select(const base::
   if (auto st = mesh::validateCatalogSnapshotRef(state->InstanceID, state->CurrentGeneration); !st) {
     return Fail(Error::Wrapped("invalid catalog state for peer selection: " + st.error().Text(), st.error()));
   }
-  std::vector<scoredCatalogPeer> candidates;
+  std::vector<ScoredCatalogPeer> candidates;
   std::string after;
   std::optional<int64_t> expected;
   int64_t read = 0;

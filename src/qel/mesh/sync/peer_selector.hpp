@@ -31,7 +31,7 @@ inline constexpr std::string_view kCatalogPeerSelectionDomain = "qel:mesh:catalo
 
 using CatalogFailureDomainFn = std::function<std::string(const RelayAdvertisement&)>;
 
-struct scoredCatalogPeer {
+struct ScoredCatalogPeer {
   int64_t failures = 0;
   RelayAdvertisement advertisement;
   std::array<uint8_t, 32> score{};
@@ -39,7 +39,7 @@ struct scoredCatalogPeer {
 };
 
 // -1, 0 or +1: fewer failures, then score, then node id.
-int compareScoredCatalogPeers(const scoredCatalogPeer& a, const scoredCatalogPeer& b);
+int compareScoredCatalogPeers(const ScoredCatalogPeer& a, const ScoredCatalogPeer& b);
 
 class CatalogPeerSelector {
  public:
@@ -47,7 +47,7 @@ class CatalogPeerSelector {
   static base::Result<std::shared_ptr<CatalogPeerSelector>> Create(
       std::shared_ptr<CatalogSnapshotReader> reader, std::string localNodeID, int64_t maxPeers, int64_t syncPeers,
       std::string protocol, int pageSize, int64_t maxRecords, CatalogFailureDomainFn failureDomain,
-      std::shared_ptr<transport::meshPeerBackoffTracker> health, std::shared_ptr<const base::Clock> clock = nullptr);
+      std::shared_ptr<transport::MeshPeerBackoffTracker> health, std::shared_ptr<const base::Clock> clock = nullptr);
 
   // Copies of at most selectionLimit advertisements, in selection order.
   base::Result<std::vector<RelayAdvertisement>> Select(const base::Context& ctx, MeshTime at) const;
@@ -58,7 +58,7 @@ class CatalogPeerSelector {
  private:
   CatalogPeerSelector() = default;
   bool eligible(const CatalogRecord& record, MeshTime at) const;
-  void insertStableCandidate(std::vector<scoredCatalogPeer>& list, const RelayAdvertisement& ad) const;
+  void insertStableCandidate(std::vector<ScoredCatalogPeer>& list, const RelayAdvertisement& ad) const;
 
   std::shared_ptr<CatalogSnapshotReader> reader_;
   std::string localNodeID_;
@@ -68,7 +68,7 @@ class CatalogPeerSelector {
   int pageSize_ = 50;
   int64_t maxRecords_ = 0;
   CatalogFailureDomainFn failureDomain_;
-  std::shared_ptr<transport::meshPeerBackoffTracker> health_;
+  std::shared_ptr<transport::MeshPeerBackoffTracker> health_;
   std::shared_ptr<const base::Clock> clock_;
 };
 

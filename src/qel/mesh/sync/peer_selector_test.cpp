@@ -47,7 +47,7 @@ TEST(CatalogPeerFailureDomainTest, DerivesTheDomainFromTheFirstEndpoint) {
 class PeerSelectorTest : public ::testing::Test {
  protected:
   std::shared_ptr<CatalogPeerSelector> Selector(int64_t maxPeers = 0, int64_t syncPeers = 4,
-                                                std::shared_ptr<transport::meshPeerBackoffTracker> health = nullptr) {
+                                                std::shared_ptr<transport::MeshPeerBackoffTracker> health = nullptr) {
     auto s = CatalogPeerSelector::Create(reader_, local_.NodeID(), maxPeers, syncPeers, "", 0, 0, {}, health);
     EXPECT_TRUE(s) << s.error().Text();
     return *s;
@@ -102,7 +102,7 @@ TEST_F(PeerSelectorTest, NeverSelectsIneligibleRelays) {
     if (r.Advertisement.nodeId == tampered.nodeId) r.RecordHash = std::string(64, '0');
   }
   auto backingOff = AddRelay("slow.example");
-  auto health = std::make_shared<transport::meshPeerBackoffTracker>();
+  auto health = std::make_shared<transport::MeshPeerBackoffTracker>();
   health->RecordFailure(backingOff.nodeId, backingOff.seq, base::Error("down"), synctest::At());
 
   auto picked = Select(*Selector(0, 4, health));
@@ -115,7 +115,7 @@ TEST_F(PeerSelectorTest, NeverSelectsIneligibleRelays) {
 TEST_F(PeerSelectorTest, RecordedFailuresRankLast) {
   auto a = AddRelay("a.one");
   auto b = AddRelay("b.two");
-  auto health = std::make_shared<transport::meshPeerBackoffTracker>();
+  auto health = std::make_shared<transport::MeshPeerBackoffTracker>();
   auto first = Select(*Selector(0, 2, health));
   ASSERT_EQ(first.size(), 2u);
   // A failure whose backoff has passed still ranks the peer last.

@@ -46,7 +46,7 @@ RelaySeedProbe dhtSeedProbe(std::shared_ptr<dht::DHTPeerClientOps> client, std::
   };
 }
 
-relaySeedCatalogRunner::relaySeedCatalogRunner(std::vector<std::string> urls, base::http::EndpointPolicy policy,
+RelaySeedCatalogRunner::RelaySeedCatalogRunner(std::vector<std::string> urls, base::http::EndpointPolicy policy,
                                                std::shared_ptr<discovery::BootstrapAdvertisementIngestor> ingestor,
                                                RelaySeedProbe authenticate, int64_t authenticateLimit,
                                                std::shared_ptr<const base::Clock> clock, RelaySeedDiscover discover)
@@ -58,7 +58,7 @@ relaySeedCatalogRunner::relaySeedCatalogRunner(std::vector<std::string> urls, ba
       clock_(clock ? std::move(clock) : base::DefaultClock()),
       discover_(std::move(discover)) {}
 
-Status relaySeedCatalogRunner::Run(const base::Context& ctx) const {
+Status RelaySeedCatalogRunner::Run(const base::Context& ctx) const {
   if (urls_.empty() || !ingestor_) return base::Ok();
   RelaySeedDiscover discover = discover_;
   std::shared_ptr<RelayIdentityClient> identity;
@@ -78,7 +78,7 @@ Status relaySeedCatalogRunner::Run(const base::Context& ctx) const {
   return base::Ok();
 }
 
-void relaySeedCatalogRunner::seed(const base::Context& ctx, const RelaySeedDiscover& discover, const std::string& url,
+void RelaySeedCatalogRunner::seed(const base::Context& ctx, const RelaySeedDiscover& discover, const std::string& url,
                                   size_t position) const {
   const std::string source = discovery::RelaySeedURLCatalogSource(url);
   const base::Context bounded = ctx.WithTimeout(kSeedDiscoverTimeout);

@@ -39,12 +39,12 @@ std::string relaySeedErrorCode(const base::Error& err);
 // at the seed as an unhealthy routing peer made from its advertisement.
 RelaySeedProbe dhtSeedProbe(std::shared_ptr<dht::DHTPeerClientOps> client, std::string localNodeID);
 
-class relaySeedCatalogRunner {
+class RelaySeedCatalogRunner {
  public:
   // authenticate may be empty (no probes); only seeds at list positions
   // below authenticateLimit are probed. discover empty: a relay identity
   // client over the policy with a 10 s timeout, made per Run.
-  relaySeedCatalogRunner(std::vector<std::string> urls, base::http::EndpointPolicy policy,
+  RelaySeedCatalogRunner(std::vector<std::string> urls, base::http::EndpointPolicy policy,
                          std::shared_ptr<discovery::BootstrapAdvertisementIngestor> ingestor,
                          RelaySeedProbe authenticate, int64_t authenticateLimit,
                          std::shared_ptr<const base::Clock> clock = nullptr, RelaySeedDiscover discover = {});

@@ -59,7 +59,7 @@ TEST(RelaySeedRunnerTest, IngestsEveryReadableSeedAndProbesTheFirstAccepted) {
     }
     return base::Fail(base::Error::Coded(ErrRelayIdentityUnavailable, "relay identity unavailable: refused"));
   };
-  relaySeedCatalogRunner runner(urls, {}, ingestor, probe, 2, nullptr, discover);
+  RelaySeedCatalogRunner runner(urls, {}, ingestor, probe, 2, nullptr, discover);
   ASSERT_TRUE(runner.Run(base::Context::Background()));
 
   EXPECT_EQ(ingestor->sources.size(), 2u);
@@ -71,7 +71,7 @@ TEST(RelaySeedRunnerTest, IngestsEveryReadableSeedAndProbesTheFirstAccepted) {
   auto ended = base::Context::Background().WithCancel();
   ended.Cancel();
   EXPECT_TRUE(runner.Run(ended).error().Is(base::ErrCanceled));
-  EXPECT_TRUE(relaySeedCatalogRunner({}, {}, ingestor, probe, 2).Run(ended));
+  EXPECT_TRUE(RelaySeedCatalogRunner({}, {}, ingestor, probe, 2).Run(ended));
 }
 
 TEST(RelaySeedRunnerTest, ErrorCodes) {

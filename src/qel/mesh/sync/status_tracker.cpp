@@ -133,7 +133,7 @@ bool CatalogStatusTracker::fallbackCandidate(const CatalogRecord& record, int64_
   return digest && digest->recordHash == record.RecordHash;
 }
 
-Result<CatalogStatusTracker::coverage> CatalogStatusTracker::catalogCoverage(const base::Context& ctx, int64_t nowMs,
+Result<CatalogStatusTracker::Coverage> CatalogStatusTracker::catalogCoverage(const base::Context& ctx, int64_t nowMs,
                                                                              const std::set<std::string>& tracked) {
   auto state = options_.Reader->State(ctx);
   if (!state) return Fail(Error::Wrapped("read catalog state for status: " + state.error().Text(), state.error()));
@@ -169,7 +169,7 @@ Result<CatalogStatusTracker::coverage> CatalogStatusTracker::catalogCoverage(con
     }
     after = page->NextAfterNodeID;
   }
-  coverage_ = coverage{true,
+  coverage_ = Coverage{true,
                        state->InstanceID,
                        state->CurrentGeneration,
                        static_cast<int64_t>(candidates.size()),
@@ -227,7 +227,7 @@ Result<CatalogOperationalStatus> CatalogStatusTracker::Status(const base::Contex
     std::erase_if(recentSuccessfulPeerAt_, [&](const auto& kv) { return kv.second < cutoff; });
     for (const auto& [id, ms] : recentSuccessfulPeerAt_) tracked.insert(id);
   }
-  coverage cov = QEL_TRY(catalogCoverage(ctx, now, tracked));
+  Coverage cov = QEL_TRY(catalogCoverage(ctx, now, tracked));
 
   std::lock_guard lock(mu_);
   std::erase_if(recentSuccessfulPeerAt_, [&](const auto& kv) { return kv.second < cutoff; });

@@ -101,7 +101,7 @@ class CatalogStatusTracker {
   bool started() const;
 
  private:
-  struct coverage {
+  struct Coverage {
     bool initialized = false;
     std::string instanceID;
     int64_t generation = 0;
@@ -113,7 +113,7 @@ class CatalogStatusTracker {
     std::set<std::string> trackedPeerIDs;
     std::shared_ptr<const std::map<std::string, std::string>> peerFailureDomains;
   };
-  struct storageCache {
+  struct StorageCache {
     bool initialized = false;
     int64_t generation = 0;
     int64_t validUntil = 0;
@@ -123,7 +123,7 @@ class CatalogStatusTracker {
   CatalogStatusTracker() = default;
   void recordFailure(std::string_view code, MeshTime at, bool round);
   int64_t millis(MeshTime at) const;
-  base::Result<coverage> catalogCoverage(const base::Context& ctx, int64_t nowMs, const std::set<std::string>& tracked);
+  base::Result<Coverage> catalogCoverage(const base::Context& ctx, int64_t nowMs, const std::set<std::string>& tracked);
   base::Result<std::optional<CatalogStorageMetrics>> storageMetrics(const base::Context& ctx, const CatalogState& state,
                                                                     int64_t nowMs);
   bool fallbackCandidate(const CatalogRecord& record, int64_t nowMs) const;
@@ -144,9 +144,9 @@ class CatalogStatusTracker {
   CatalogAntiEntropyMetrics antiEntropy_;
 
   std::mutex coverageMu_;
-  coverage coverage_;
+  Coverage coverage_;
   std::mutex storageMu_;
-  storageCache storage_;
+  StorageCache storage_;
 };
 
 }  // namespace qel::mesh::sync

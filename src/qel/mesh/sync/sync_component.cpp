@@ -21,7 +21,7 @@ base::Result<std::unique_ptr<GossipComponent>> GossipComponent::Create(const Syn
   d.CatalogLimiter = std::move(catalogLimit);
   d.Backoff = deps.backoff;
   d.Clock = deps.clock;
-  c->runtime_ = QEL_TRY(meshGossipRuntime::Create(d, cfg));
+  c->runtime_ = QEL_TRY(MeshGossipRuntime::Create(d, cfg));
   return c;
 }
 
@@ -72,7 +72,7 @@ base::Result<std::unique_ptr<CatalogSyncComponent>> CatalogSyncComponent::Create
     };
   }
   d.Clock = deps.clock;
-  c->runtime_ = QEL_TRY(meshCatalogRuntime::Create(d, own));
+  c->runtime_ = QEL_TRY(MeshCatalogRuntime::Create(d, own));
   // Built, not run: anti-entropy rounds belong to whoever drives them.
   if (c->runtime_) c->runtime_->worker.reset();
   return c;

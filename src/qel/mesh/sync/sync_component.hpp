@@ -39,7 +39,7 @@ struct SyncComponentDeps {
   Runtime mesh;                                                // absent with the mesh off
   std::shared_ptr<CatalogStore> catalog;                       // absent without a catalog
   std::shared_ptr<transport::DirectClient> direct;             // the relay's one relay-to-relay client
-  std::shared_ptr<transport::meshPeerBackoffTracker> backoff;  // the server's shared back-off
+  std::shared_ptr<transport::MeshPeerBackoffTracker> backoff;  // the server's shared back-off
   std::shared_ptr<const base::Clock> clock;                    // null: the process clock
 };
 
@@ -57,11 +57,11 @@ class GossipComponent final : public base::Component {
   base::Status Close(const base::Context& ctx) override;
 
   // Null where this relay gossips no catalog.
-  meshGossipRuntime* runtime() const { return runtime_.get(); }
+  MeshGossipRuntime* runtime() const { return runtime_.get(); }
 
  private:
   GossipComponent() = default;
-  std::shared_ptr<meshGossipRuntime> runtime_;
+  std::shared_ptr<MeshGossipRuntime> runtime_;
 };
 
 class CatalogSyncComponent final : public base::Component {
@@ -82,12 +82,12 @@ class CatalogSyncComponent final : public base::Component {
   base::Status Close(const base::Context& ctx) override;
 
   // Null where this relay keeps no catalog for others.
-  meshCatalogRuntime* runtime() const { return runtime_.get(); }
+  MeshCatalogRuntime* runtime() const { return runtime_.get(); }
 
  private:
   CatalogSyncComponent() = default;
   std::shared_ptr<CatalogPeerRoutes> routes_;
-  std::shared_ptr<meshCatalogRuntime> runtime_;
+  std::shared_ptr<MeshCatalogRuntime> runtime_;
 };
 
 }  // namespace qel::mesh::sync

@@ -38,7 +38,7 @@ inline unsea::SigningIdentity NewIdentity() {
 
 inline AdvertisementValidationOptions Validation() {
   AdvertisementValidationOptions o;
-  o.EndpointPolicy.Resolver = std::make_shared<identityEndpointResolver>();
+  o.EndpointPolicy.Resolver = std::make_shared<IdentityEndpointResolver>();
   return o;
 }
 
@@ -82,7 +82,7 @@ inline std::shared_ptr<const CatalogSnapshotView> ViewOf(const std::vector<Relay
 
 // The context of a request that the peer wrapper admitted for nodeID.
 inline base::Context AsPeer(const base::Context& ctx, const std::string& nodeID) {
-  authenticatedMeshPeer peer;
+  AuthenticatedMeshPeer peer;
   peer.NodeID = nodeID;
   return ctx.WithValue(kMeshPeerContextKey, peer);
 }

@@ -47,9 +47,9 @@ Result<std::string> advertisementHash(const RelayAdvertisement& ad) {
 
 namespace {
 
-class identityClientVerifier final : public RelayIdentityVerifier {
+class IdentityClientVerifier final : public RelayIdentityVerifier {
  public:
-  explicit identityClientVerifier(std::shared_ptr<const RelayIdentityClient> client) : client_(std::move(client)) {}
+  explicit IdentityClientVerifier(std::shared_ptr<const RelayIdentityClient> client) : client_(std::move(client)) {}
   Result<RelayAdvertisement> Fetch(const Context& ctx, std::string_view endpoint, std::string_view expectedNodeID,
                                    std::string_view expectedServerPub) const override {
     return client_->Fetch(ctx, endpoint, expectedNodeID, expectedServerPub);
@@ -62,7 +62,7 @@ class identityClientVerifier final : public RelayIdentityVerifier {
 }  // namespace
 
 std::shared_ptr<const RelayIdentityVerifier> relayIdentityVerifier(std::shared_ptr<const RelayIdentityClient> client) {
-  return std::make_shared<identityClientVerifier>(std::move(client));
+  return std::make_shared<IdentityClientVerifier>(std::move(client));
 }
 
 std::shared_ptr<const RelayIdentityVerifier> relayIdentityVerifier(RelayIdentityClient client) {
@@ -71,9 +71,9 @@ std::shared_ptr<const RelayIdentityVerifier> relayIdentityVerifier(RelayIdentity
 
 // ---- gate ----
 
-base::Status sessionEntry::lock(const Context& ctx) {
+base::Status SessionEntry::lock(const Context& ctx) {
   if (auto err = ctx.Err()) return Fail(*err);
-  std::shared_ptr<gateState> g = gate_;
+  std::shared_ptr<GateState> g = gate_;
   // Cancellation wakes the waiter; a deadline is waited for directly.
   base::CancelRegistration reg = ctx.OnCancel([g] {
     std::lock_guard lk(g->mu);
@@ -97,7 +97,7 @@ base::Status sessionEntry::lock(const Context& ctx) {
   return base::Ok();
 }
 
-void sessionEntry::unlock() {
+void SessionEntry::unlock() {
   std::lock_guard lk(gate_->mu);
   gate_->held = false;
   // Every waiter re-checks; one takes the gate, the others wait again.
@@ -175,7 +175,7 @@ MeshTime DirectClient::now() const { return fromUnixMilli(now_->NowMillis()); }
 
 // ---- entries and random values ----
 
-std::shared_ptr<sessionEntry> DirectClient::cacheEntry(const std::string& nodeID) {
+std::shared_ptr<SessionEntry> DirectClient::cacheEntry(const std::string& nodeID) {
   std::lock_guard lk(sessionsMu_);
   if (auto it = sessions_.find(nodeID); it != sessions_.end()) return it->second;
   if (static_cast<int64_t>(sessions_.size()) >= maxCachedSessions_ && !sessions_.empty()) {
@@ -183,7 +183,7 @@ std::shared_ptr<sessionEntry> DirectClient::cacheEntry(const std::string& nodeID
     // it, and what they store there afterwards is lost.
     sessions_.erase(sessions_.begin());
   }
-  auto entry = std::make_shared<sessionEntry>();
+  auto entry = std::make_shared<SessionEntry>();
   sessions_.emplace(nodeID, entry);
   return entry;
 }
@@ -217,11 +217,11 @@ Result<std::string> DirectClient::selectEndpoint(const Context& ctx, std::string
 
 // ---- target verification ----
 
-DirectClient::verifiedTarget DirectClient::verifyTarget(const Context& ctx, const ForwardTarget& target) {
+DirectClient::VerifiedTarget DirectClient::verifyTarget(const Context& ctx, const ForwardTarget& target) {
   const RelayAdvertisement& presented = target.Advertisement;
   const bool diag = base::DiagnosticsEnabled();
   const auto started = std::chrono::steady_clock::now();
-  verifiedTarget out;
+  VerifiedTarget out;
 
   auto fail = [&](std::string code, std::optional<Error> cause, const RelayAdvertisement& about) {
     ForwardError fe = forwardFailure(ForwardClassification::kRetryable, std::move(code), std::move(cause));
@@ -230,7 +230,7 @@ DirectClient::verifiedTarget DirectClient::verifyTarget(const Context& ctx, cons
     out.advertisement = RelayAdvertisement{};
     out.endpoint.clear();
   };
-  auto finish = [&]() -> verifiedTarget {
+  auto finish = [&]() -> VerifiedTarget {
     if (diag) {
       base::DiagnosticFields f;
       f["sourceNodeId"] = identity_.NodeID();
@@ -253,7 +253,7 @@ DirectClient::verifiedTarget DirectClient::verifyTarget(const Context& ctx, cons
     return finish();
   }
 
-  std::shared_ptr<sessionEntry> entry = cacheEntry(presented.nodeId);
+  std::shared_ptr<SessionEntry> entry = cacheEntry(presented.nodeId);
   const auto waitStart = std::chrono::steady_clock::now();
   if (diag) transportDiagnostic(ctx, "transport_node_lock_wait", presented.nodeId, waitStart, {{"stage", "identity"}});
   if (auto st = entry->lock(ctx); !st) {
@@ -264,11 +264,11 @@ DirectClient::verifiedTarget DirectClient::verifyTarget(const Context& ctx, cons
     transportDiagnostic(ctx, "transport_node_lock_acquired", presented.nodeId, waitStart, {{"stage", "identity"}});
   }
   struct Unlock {
-    sessionEntry& e;
+    SessionEntry& e;
     ~Unlock() { e.unlock(); }
   } unlock{*entry};
 
-  const cachedTargetVerification& cached = entry->verification;
+  const CachedTargetVerification& cached = entry->verification;
   if (!cached.advertisement.nodeId.empty() && cached.endpoint == *endpoint && cached.targetHash == *targetHash &&
       cached.validUntil > first) {
     out.advertisement = cached.advertisement;
@@ -338,7 +338,7 @@ DirectClient::verifiedTarget DirectClient::verifyTarget(const Context& ctx, cons
 
   // The cache is keyed by what was presented, so the same presentation
   // finds the live (possibly newer) advertisement until validUntil.
-  entry->verification = cachedTargetVerification{
+  entry->verification = CachedTargetVerification{
       live, *endpoint, *targetHash, second + std::chrono::duration_cast<MeshTime::duration>(targetIdentityCacheTTL_)};
   out.advertisement = live;
   out.endpoint = *endpoint;

@@ -128,12 +128,12 @@ struct DirectClientOptions {
 
 // ---- per-node cache ----
 
-struct cachedSession {
+struct CachedSession {
   PeerSessionResponse response;
   std::string responderServerPub;
 };
 
-struct cachedTargetVerification {
+struct CachedTargetVerification {
   RelayAdvertisement advertisement;  // the live advertisement that passed
   std::string endpoint;
   std::string targetHash;  // of the presented advertisement
@@ -142,26 +142,26 @@ struct cachedTargetVerification {
 
 // One per target node id. Its fields are read and written only while the
 // gate is held.
-class sessionEntry {
+class SessionEntry {
  public:
   // Waits for the gate until the context ends; no error: the gate is held.
   base::Status lock(const base::Context& ctx);
   void unlock();
 
-  cachedSession session;
-  cachedTargetVerification verification;
+  CachedSession session;
+  CachedTargetVerification verification;
   std::optional<PeerSessionRequest> pending;
   std::string pendingURL;
 
  private:
   // Shared with cancellation callbacks, which may still run after the
   // entry is gone.
-  struct gateState {
+  struct GateState {
     std::mutex mu;
     std::condition_variable cv;
     bool held = false;
   };
-  std::shared_ptr<gateState> gate_ = std::make_shared<gateState>();
+  std::shared_ptr<GateState> gate_ = std::make_shared<GateState>();
 };
 
 // ---- the client ----
@@ -201,27 +201,27 @@ class DirectClient {
 
   // ---- inner steps ----
 
-  struct verifiedTarget {
+  struct VerifiedTarget {
     RelayAdvertisement advertisement;
     std::string endpoint;
     ForwardResult result;  // empty on success; mirrors err on failure
     std::optional<ForwardError> err;
     bool cacheHit = false;
   };
-  verifiedTarget verifyTarget(const base::Context& ctx, const ForwardTarget& target);
+  VerifiedTarget verifyTarget(const base::Context& ctx, const ForwardTarget& target);
   base::Result<std::string> selectEndpoint(const base::Context& ctx, std::string_view requested,
                                            const RelayAdvertisement& advertisement) const;
-  std::shared_ptr<sessionEntry> cacheEntry(const std::string& nodeID);
+  std::shared_ptr<SessionEntry> cacheEntry(const std::string& nodeID);
   base::Result<std::string> randomValue() const;
 
   std::expected<PeerSessionResponse, ForwardError> sessionForTarget(const base::Context& ctx,
                                                                     const std::string& endpoint,
                                                                     const RelayAdvertisement& target);
   std::expected<PeerSessionResponse, ForwardError> establishSession(const base::Context& ctx,
-                                                                    const std::string& endpoint, sessionEntry& entry,
+                                                                    const std::string& endpoint, SessionEntry& entry,
                                                                     const RelayAdvertisement& target);
   std::expected<PeerSessionResponse, ForwardError> completeSession(const base::Context& ctx,
-                                                                   const std::string& endpoint, sessionEntry& entry,
+                                                                   const std::string& endpoint, SessionEntry& entry,
                                                                    const RelayAdvertisement& target);
   std::expected<std::string, ForwardError> postHandshake(const base::Context& ctx, std::string_view targetNodeID,
                                                          const std::string& endpoint, std::string_view path,
@@ -259,20 +259,20 @@ class DirectClient {
                                                         const ForwardTarget& target, std::string_view body,
                                                         const base::Error& directFailure);
 
-  struct groupFallbackKey {
+  struct GroupFallbackKey {
     std::string nodeID;
     std::string serverPub;
     std::string endpoint;
     std::string method;
     std::string path;
-    auto operator<=>(const groupFallbackKey&) const = default;
+    auto operator<=>(const GroupFallbackKey&) const = default;
   };
-  void clearGroupFallbackPreference(const groupFallbackKey& key);
+  void clearGroupFallbackPreference(const GroupFallbackKey& key);
   // Prefers the alternate path for the key for 30 s; a full map first gives
   // up the preference that ends earliest.
-  void recordGroupFallbackPreference(const groupFallbackKey& key);
+  void recordGroupFallbackPreference(const GroupFallbackKey& key);
   // Time until which the key prefers the alternate path (tests).
-  std::optional<MeshTime> groupFallbackPreference(const groupFallbackKey& key) const;
+  std::optional<MeshTime> groupFallbackPreference(const GroupFallbackKey& key) const;
   size_t groupFallbackPreferenceCount() const;
 
   // Settings after defaults (tests).
@@ -297,10 +297,10 @@ class DirectClient {
   void directCompleteDiagnostic(const base::Context& ctx, std::string_view path, std::string_view method,
                                 int httpStatus, const std::optional<base::Error>& err, const ForwardTarget& target,
                                 std::chrono::steady_clock::time_point started) const;
-  using sessionRun = std::function<std::optional<ForwardError>(
+  using SessionRun = std::function<std::optional<ForwardError>(
       const std::string& endpoint, const RelayAdvertisement& advertisement, const PeerSessionResponse& session)>;
-  std::optional<ForwardError> withSessionRetry(const base::Context& ctx, verifiedTarget& verified,
-                                               const ForwardTarget& target, const sessionRun& run);
+  std::optional<ForwardError> withSessionRetry(const base::Context& ctx, VerifiedTarget& verified,
+                                               const ForwardTarget& target, const SessionRun& run);
 
   std::function<void(const RelayAdvertisement&)> onPeerSuccess_;
   unsea::SigningIdentity identity_;
@@ -322,17 +322,17 @@ class DirectClient {
   std::chrono::milliseconds connectTimeout_{0};
   std::chrono::milliseconds targetIdentityCacheTTL_{std::chrono::minutes(5)};
   mutable std::mutex sessionsMu_;
-  std::unordered_map<std::string, std::shared_ptr<sessionEntry>> sessions_;
+  std::unordered_map<std::string, std::shared_ptr<SessionEntry>> sessions_;
   mutable std::shared_mutex fallbackMu_;
   std::shared_ptr<AuthenticatedJSONFallback> authenticatedJSONFallback_;
-  std::optional<std::map<groupFallbackKey, MeshTime>> groupFallbackUntil_;
+  std::optional<std::map<GroupFallbackKey, MeshTime>> groupFallbackUntil_;
 };
 
 // ---- pure helpers ----
 
 // Whether a cached grant may be used at `now` for the target.
 bool sessionUsable(std::string_view localNodeID, MeshTime now, std::chrono::milliseconds refreshMargin,
-                   const cachedSession& session, const RelayAdvertisement& target);
+                   const CachedSession& session, const RelayAdvertisement& target);
 
 // "Authorization" and the five X-Qel-Mesh-* headers.
 base::http::ClientHeaders meshRequestHeaders(const MeshRequestCredentials& credentials);

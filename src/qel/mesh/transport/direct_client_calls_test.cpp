@@ -382,7 +382,7 @@ TEST_F(DirectClientTest, GroupCallsFallBackAndRememberThePath) {
   EXPECT_EQ(log.back().path, kPeerChallengePath);
   EXPECT_LE(*log.back().remaining, 3s);
 
-  DirectClient::groupFallbackKey key{b_->ad.nodeId, b_->ad.serverPub, "", "POST", path};
+  DirectClient::GroupFallbackKey key{b_->ad.nodeId, b_->ad.serverPub, "", "POST", path};
   ASSERT_TRUE(c->groupFallbackPreference(key).has_value());
   EXPECT_EQ(*c->groupFallbackPreference(key), fromUnixMilli(clock_.Peek() + 30'000));
 
@@ -462,7 +462,7 @@ TEST_F(DirectClientTest, FailingPreferredPathIsForgotten) {
   auto fallback = std::make_shared<RecordingFallback>();
   c->SetAuthenticatedJSONFallback(fallback);
   const std::string path = "/api/mesh/v1/groups/settlements";
-  DirectClient::groupFallbackKey key{b_->ad.nodeId, b_->ad.serverPub, "", "POST", path};
+  DirectClient::GroupFallbackKey key{b_->ad.nodeId, b_->ad.serverPub, "", "POST", path};
 
   // Permanent failure of the preferred path: returned, no direct attempt.
   c->recordGroupFallbackPreference(key);
@@ -493,7 +493,7 @@ TEST_F(DirectClientTest, FailingPreferredPathIsForgotten) {
 TEST_F(DirectClientTest, PreferenceMapIsBounded) {
   auto c = NewClient();
   auto keyOf = [&](int i) {
-    return DirectClient::groupFallbackKey{std::string(64, 'a'), "pub", "", "POST",
+    return DirectClient::GroupFallbackKey{std::string(64, 'a'), "pub", "", "POST",
                                           fmt::format("/api/mesh/v1/groups/p{}", i)};
   };
   for (int i = 0; i < 256; ++i) {

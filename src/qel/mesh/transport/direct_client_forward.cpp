@@ -26,8 +26,8 @@ ForwardError withStatus(ForwardError fe, int status) {
 // on the first attempt the refused session and the verification are
 // cleared, the target is verified again and the call is retried once.
 // `verified` ends as the last verification (its err set when that failed).
-std::optional<ForwardError> DirectClient::withSessionRetry(const Context& ctx, verifiedTarget& verified,
-                                                           const ForwardTarget& target, const sessionRun& run) {
+std::optional<ForwardError> DirectClient::withSessionRetry(const Context& ctx, VerifiedTarget& verified,
+                                                           const ForwardTarget& target, const SessionRun& run) {
   for (int attempt = 0;; ++attempt) {
     auto session = sessionForTarget(ctx, verified.endpoint, verified.advertisement);
     if (!session) return std::move(session.error());
@@ -88,7 +88,7 @@ ForwardOutcome DirectClient::forwardDirect(const Context& ctx, const ForwardTarg
   // The caller may reuse its buffer as soon as the call returns.
   const std::string payload(body);
 
-  verifiedTarget verified = verifyTarget(ctx, target);
+  VerifiedTarget verified = verifyTarget(ctx, target);
   if (verified.err) {
     out.Result = verified.result;
     out.Err = verified.err->ToError();

@@ -86,12 +86,12 @@ void DirectClient::SetAuthenticatedJSONFallback(std::shared_ptr<AuthenticatedJSO
   authenticatedJSONFallback_ = std::move(fallback);
 }
 
-void DirectClient::clearGroupFallbackPreference(const groupFallbackKey& key) {
+void DirectClient::clearGroupFallbackPreference(const GroupFallbackKey& key) {
   std::unique_lock lk(fallbackMu_);
   if (groupFallbackUntil_) groupFallbackUntil_->erase(key);
 }
 
-std::optional<MeshTime> DirectClient::groupFallbackPreference(const groupFallbackKey& key) const {
+std::optional<MeshTime> DirectClient::groupFallbackPreference(const GroupFallbackKey& key) const {
   std::shared_lock lk(fallbackMu_);
   if (!groupFallbackUntil_) return std::nullopt;
   auto it = groupFallbackUntil_->find(key);
@@ -108,7 +108,7 @@ AuthenticatedJSONOutcome DirectClient::authenticatedJSON(const Context& parent, 
                                                          std::string_view path, int64_t answerLimit,
                                                          const ForwardTarget& target, std::string_view body) {
   const Context ctx = transportDiagnosticContext(parent);
-  const groupFallbackKey key{target.Advertisement.nodeId, target.Advertisement.serverPub, target.Endpoint,
+  const GroupFallbackKey key{target.Advertisement.nodeId, target.Advertisement.serverPub, target.Endpoint,
                              std::string(method), std::string(pathOnly(path))};
   const bool group = isGroupFallbackPath(path);
 
@@ -166,7 +166,7 @@ AuthenticatedJSONOutcome DirectClient::authenticatedJSON(const Context& parent, 
   return viaFallback;
 }
 
-void DirectClient::recordGroupFallbackPreference(const groupFallbackKey& key) {
+void DirectClient::recordGroupFallbackPreference(const GroupFallbackKey& key) {
   const MeshTime until = now() + std::chrono::duration_cast<MeshTime::duration>(kGroupFallbackPreference);
   std::unique_lock lk(fallbackMu_);
   if (!groupFallbackUntil_) groupFallbackUntil_.emplace();
@@ -256,7 +256,7 @@ AuthenticatedJSONOutcome DirectClient::postAuthenticatedJSONDirect(const Context
                            : requestLimit;
   const std::string payload(body);
 
-  verifiedTarget verified = verifyTarget(ctx, target);
+  VerifiedTarget verified = verifyTarget(ctx, target);
   if (verified.err) return finish(failed(*verified.err));
   AuthenticatedJSONResult result;
   auto failure = withSessionRetry(ctx, verified, target,
@@ -294,7 +294,7 @@ AuthenticatedJSONOutcome DirectClient::getAuthenticatedJSONDirect(const Context&
                            ? static_cast<size_t>(answerLimit)
                            : static_cast<size_t>(kMaxAuthenticatedGetAnswerBytes);
 
-  verifiedTarget verified = verifyTarget(ctx, target);
+  VerifiedTarget verified = verifyTarget(ctx, target);
   if (verified.err) return finish(failed(*verified.err));
   AuthenticatedJSONResult result;
   auto failure = withSessionRetry(ctx, verified, target,

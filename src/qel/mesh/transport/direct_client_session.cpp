@@ -26,15 +26,15 @@ ForwardError withStatus(ForwardError fe, int status) {
   return fe;
 }
 
-struct gateGuard {
-  sessionEntry& entry;
-  ~gateGuard() { entry.unlock(); }
+struct GateGuard {
+  SessionEntry& entry;
+  ~GateGuard() { entry.unlock(); }
 };
 
 }  // namespace
 
 bool sessionUsable(std::string_view localNodeID, MeshTime now, std::chrono::milliseconds refreshMargin,
-                   const cachedSession& session, const RelayAdvertisement& target) {
+                   const CachedSession& session, const RelayAdvertisement& target) {
   const PeerSessionResponse& g = session.response;
   if (g.sessionId.empty() || g.sessionToken.empty()) return false;
   if (session.responderServerPub != target.serverPub) return false;
@@ -60,14 +60,14 @@ std::expected<PeerSessionResponse, ForwardError> DirectClient::sessionForTarget(
     return r;
   };
 
-  std::shared_ptr<sessionEntry> entry = cacheEntry(target.nodeId);
+  std::shared_ptr<SessionEntry> entry = cacheEntry(target.nodeId);
   const auto waitStart = std::chrono::steady_clock::now();
   if (diag) transportDiagnostic(ctx, "transport_node_lock_wait", target.nodeId, waitStart, {{"stage", "session"}});
   if (auto st = entry->lock(ctx); !st) {
     return finish(std::unexpected(forwardFailure(kRetryable, "target_unreachable", st.error())));
   }
   if (diag) transportDiagnostic(ctx, "transport_node_lock_acquired", target.nodeId, waitStart, {{"stage", "session"}});
-  gateGuard guard{*entry};
+  GateGuard guard{*entry};
 
   if (sessionUsable(identity_.NodeID(), now(), sessionRefreshBefore_, entry->session, target)) {
     cacheHit = true;
@@ -75,13 +75,13 @@ std::expected<PeerSessionResponse, ForwardError> DirectClient::sessionForTarget(
   }
   auto grant = establishSession(ctx, endpoint, *entry, target);
   if (!grant) return finish(std::unexpected(std::move(grant.error())));
-  entry->session = cachedSession{*grant, target.serverPub};
+  entry->session = CachedSession{*grant, target.serverPub};
   return finish(std::move(*grant));
 }
 
 std::expected<PeerSessionResponse, ForwardError> DirectClient::establishSession(const Context& ctx,
                                                                                 const std::string& endpoint,
-                                                                                sessionEntry& entry,
+                                                                                SessionEntry& entry,
                                                                                 const RelayAdvertisement& target) {
   const MeshTime t = now();
   RelayAdvertisement local = localAdvertisement_();
@@ -151,7 +151,7 @@ std::expected<PeerSessionResponse, ForwardError> DirectClient::establishSession(
 
 std::expected<PeerSessionResponse, ForwardError> DirectClient::completeSession(const Context& ctx,
                                                                                const std::string& endpoint,
-                                                                               sessionEntry& entry,
+                                                                               SessionEntry& entry,
                                                                                const RelayAdvertisement& target) {
   PeerSessionRequest request = *entry.pending;
   auto drop = [&] {
@@ -231,7 +231,7 @@ std::expected<std::string, ForwardError> DirectClient::postHandshake(const Conte
 }
 
 void DirectClient::invalidateSession(const Context& ctx, const std::string& nodeID, std::string_view sessionID) {
-  std::shared_ptr<sessionEntry> entry;
+  std::shared_ptr<SessionEntry> entry;
   {
     std::lock_guard lk(sessionsMu_);
     auto it = sessions_.find(nodeID);
@@ -239,11 +239,11 @@ void DirectClient::invalidateSession(const Context& ctx, const std::string& node
     entry = it->second;
   }
   if (!entry->lock(ctx)) return;
-  gateGuard guard{*entry};
+  GateGuard guard{*entry};
   // Another task may already have replaced the refused grant: keep that one.
   if (entry->session.response.sessionId != sessionID) return;
-  entry->session = cachedSession{};
-  entry->verification = cachedTargetVerification{};
+  entry->session = CachedSession{};
+  entry->verification = CachedTargetVerification{};
 }
 
 }  // namespace qel::mesh::transport

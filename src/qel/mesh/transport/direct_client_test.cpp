@@ -250,7 +250,7 @@ TEST(SessionUsable, ReuseRule) {
   RelayAdvertisement target;
   target.nodeId = b.NodeID();
   target.serverPub = b.ServerPub();
-  cachedSession s;
+  CachedSession s;
   s.responderServerPub = b.ServerPub();
   s.response.sessionId = "sid";
   s.response.sessionToken = "token";
@@ -263,17 +263,17 @@ TEST(SessionUsable, ReuseRule) {
   EXPECT_TRUE(sessionUsable(a.NodeID(), fromUnixMilli(kT0 + 29'999), 30s, s, target));
   EXPECT_FALSE(sessionUsable(a.NodeID(), fromUnixMilli(kT0 + 30'000), 30s, s, target));
 
-  auto broken = [&](std::function<void(cachedSession&)> f) {
-    cachedSession c = s;
+  auto broken = [&](std::function<void(CachedSession&)> f) {
+    CachedSession c = s;
     f(c);
     return sessionUsable(a.NodeID(), now, 30s, c, target);
   };
-  EXPECT_FALSE(broken([](cachedSession& c) { c.response.sessionToken.clear(); }));
-  EXPECT_FALSE(broken([](cachedSession& c) { c.response.sessionId.clear(); }));
-  EXPECT_FALSE(broken([&](cachedSession& c) { c.responderServerPub = a.ServerPub(); }));
-  EXPECT_FALSE(broken([&](cachedSession& c) { c.response.initiatorNodeId = b.NodeID(); }));
-  EXPECT_FALSE(broken([&](cachedSession& c) { c.response.responderNodeId = a.NodeID(); }));
-  EXPECT_FALSE(broken([](cachedSession& c) { c.response.selectedProtocol = "qel-mesh/2"; }));
+  EXPECT_FALSE(broken([](CachedSession& c) { c.response.sessionToken.clear(); }));
+  EXPECT_FALSE(broken([](CachedSession& c) { c.response.sessionId.clear(); }));
+  EXPECT_FALSE(broken([&](CachedSession& c) { c.responderServerPub = a.ServerPub(); }));
+  EXPECT_FALSE(broken([&](CachedSession& c) { c.response.initiatorNodeId = b.NodeID(); }));
+  EXPECT_FALSE(broken([&](CachedSession& c) { c.response.responderNodeId = a.NodeID(); }));
+  EXPECT_FALSE(broken([](CachedSession& c) { c.response.selectedProtocol = "qel-mesh/2"; }));
 }
 
 TEST_F(DirectClientTest, SessionReuseUntilTheRefreshMargin) {

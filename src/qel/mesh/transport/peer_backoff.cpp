@@ -21,7 +21,7 @@ MeshTime effectiveNow(MeshTime now) { return now == MeshTime{} ? std::chrono::sy
 
 }  // namespace
 
-MeshPeerAllowance meshPeerBackoffTracker::Allow(std::string_view key, uint64_t seq, MeshTime now) {
+MeshPeerAllowance MeshPeerBackoffTracker::Allow(std::string_view key, uint64_t seq, MeshTime now) {
   if (key.empty()) return {};
   now = effectiveNow(now);
   std::lock_guard lock(mu_);
@@ -40,7 +40,7 @@ MeshPeerAllowance meshPeerBackoffTracker::Allow(std::string_view key, uint64_t s
   return {};
 }
 
-void meshPeerBackoffTracker::RecordFailure(std::string_view key, uint64_t seq, const std::optional<base::Error>& err,
+void MeshPeerBackoffTracker::RecordFailure(std::string_view key, uint64_t seq, const std::optional<base::Error>& err,
                                            MeshTime now) {
   if (key.empty() || shouldIgnoreMeshPeerFailure(err)) return;
   now = effectiveNow(now);
@@ -58,7 +58,7 @@ void meshPeerBackoffTracker::RecordFailure(std::string_view key, uint64_t seq, c
   peers_[k] = entry;
 }
 
-bool meshPeerBackoffTracker::RecordSuccess(std::string_view key, uint64_t seq) {
+bool MeshPeerBackoffTracker::RecordSuccess(std::string_view key, uint64_t seq) {
   if (key.empty()) return false;
   std::lock_guard lock(mu_);
   auto it = peers_.find(std::string(key));
@@ -67,14 +67,14 @@ bool meshPeerBackoffTracker::RecordSuccess(std::string_view key, uint64_t seq) {
   return true;
 }
 
-int64_t meshPeerBackoffTracker::FailureCount(std::string_view key, uint64_t seq) const {
+int64_t MeshPeerBackoffTracker::FailureCount(std::string_view key, uint64_t seq) const {
   std::lock_guard lock(mu_);
   auto it = peers_.find(std::string(key));
   if (it == peers_.end() || it->second.seq < seq) return 0;
   return it->second.attempts;
 }
 
-std::vector<std::pair<std::string, std::chrono::nanoseconds>> meshPeerBackoffTracker::Waiting(MeshTime now) const {
+std::vector<std::pair<std::string, std::chrono::nanoseconds>> MeshPeerBackoffTracker::Waiting(MeshTime now) const {
   now = effectiveNow(now);
   std::vector<std::pair<std::string, std::chrono::nanoseconds>> out;
   std::lock_guard lock(mu_);
@@ -86,7 +86,7 @@ std::vector<std::pair<std::string, std::chrono::nanoseconds>> meshPeerBackoffTra
   return out;
 }
 
-size_t meshPeerBackoffTracker::Size() const {
+size_t MeshPeerBackoffTracker::Size() const {
   std::lock_guard lock(mu_);
   return peers_.size();
 }

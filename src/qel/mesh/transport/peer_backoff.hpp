@@ -44,11 +44,11 @@ struct MeshPeerAllowance {
   std::chrono::nanoseconds Wait{0};
 };
 
-class meshPeerBackoffTracker {
+class MeshPeerBackoffTracker {
  public:
-  meshPeerBackoffTracker() = default;
-  meshPeerBackoffTracker(const meshPeerBackoffTracker&) = delete;
-  meshPeerBackoffTracker& operator=(const meshPeerBackoffTracker&) = delete;
+  MeshPeerBackoffTracker() = default;
+  MeshPeerBackoffTracker(const MeshPeerBackoffTracker&) = delete;
+  MeshPeerBackoffTracker& operator=(const MeshPeerBackoffTracker&) = delete;
 
   // A zero `now` stands for the system clock's current time.
   MeshPeerAllowance Allow(std::string_view key, uint64_t seq, MeshTime now = {});

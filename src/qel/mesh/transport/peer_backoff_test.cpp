@@ -26,7 +26,7 @@ Error WithRetryAfter(std::chrono::nanoseconds d) {
 }
 
 TEST(MeshPeerBackoff, FirstFailureAndNewerSequence) {
-  meshPeerBackoffTracker t;
+  MeshPeerBackoffTracker t;
   EXPECT_TRUE(t.Allow("P", 7, kT0).Allowed);
   t.RecordFailure("P", 7, kTransportFailure, kT0);
   EXPECT_EQ(t.FailureCount("P", 7), 1);
@@ -46,7 +46,7 @@ TEST(MeshPeerBackoff, FirstFailureAndNewerSequence) {
 }
 
 TEST(MeshPeerBackoff, ExponentialDelays) {
-  meshPeerBackoffTracker t;
+  MeshPeerBackoffTracker t;
   MeshTime now = kT0;
   for (auto want : {1s, 2s, 4s, 8s, 16s, 30s, 30s}) {
     t.RecordFailure("P", 3, kTransportFailure, now);
@@ -73,13 +73,13 @@ TEST(MeshPeerBackoff, PeerRequestedDelays) {
   EXPECT_EQ(meshPeerRetryAfter(both), 3s);
   EXPECT_EQ(meshPeerRetryAfter(std::nullopt), 0s);
 
-  meshPeerBackoffTracker t;
+  MeshPeerBackoffTracker t;
   t.RecordFailure("P", 1, WithRetryAfter(120s), kT0);
   EXPECT_EQ(t.Allow("P", 1, kT0).Wait, 120s);
 }
 
 TEST(MeshPeerBackoff, IgnoredOutcomes) {
-  meshPeerBackoffTracker t;
+  MeshPeerBackoffTracker t;
   t.RecordFailure("P", 1, std::nullopt, kT0);
   t.RecordFailure("P", 1, Error(base::ErrCanceled).Wrap("sync"), kT0);
   // The data moved under the exchange: ignored by identity, wrapped, joined
@@ -99,7 +99,7 @@ TEST(MeshPeerBackoff, IgnoredOutcomes) {
 }
 
 TEST(MeshPeerBackoff, SequenceChangesAndSuccess) {
-  meshPeerBackoffTracker t;
+  MeshPeerBackoffTracker t;
   t.RecordFailure("P", 8, kTransportFailure, kT0);
   t.RecordFailure("P", 8, kTransportFailure, kT0);
   EXPECT_EQ(t.FailureCount("P", 8), 2);
@@ -119,7 +119,7 @@ TEST(MeshPeerBackoff, SequenceChangesAndSuccess) {
 }
 
 TEST(MeshPeerBackoff, FullMapGivesUpOneEntry) {
-  meshPeerBackoffTracker t;
+  MeshPeerBackoffTracker t;
   for (size_t i = 0; i < kMaxMeshPeerBackoffEntries; ++i) {
     t.RecordFailure(fmt::format("peer-{}", i), 1, kTransportFailure, kT0);
   }

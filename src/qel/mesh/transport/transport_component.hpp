@@ -27,7 +27,7 @@ class TransportComponent final : public base::Component {
     Runtime mesh;           // absent with the mesh off
     std::string serverPub;  // this relay's service key pair
     std::string serverPriv;
-    std::shared_ptr<meshPeerBackoffTracker> peerHealth;  // the server's shared back-off
+    std::shared_ptr<MeshPeerBackoffTracker> peerHealth;  // the server's shared back-off
   };
 
   static base::Result<std::unique_ptr<TransportComponent>> Create(Options options);
@@ -44,13 +44,13 @@ class TransportComponent final : public base::Component {
  private:
   TransportComponent() = default;
 
-  struct peerSuccessSlot {
+  struct PeerSuccessSlot {
     std::mutex mu;
     std::function<void(const RelayAdvertisement&)> observer;
   };
 
   // Shared with the client's callback, which may outlive the component.
-  std::shared_ptr<peerSuccessSlot> peerSuccess_ = std::make_shared<peerSuccessSlot>();
+  std::shared_ptr<PeerSuccessSlot> peerSuccess_ = std::make_shared<PeerSuccessSlot>();
   std::shared_ptr<DirectClient> client_;
 };
 
