@@ -23,7 +23,6 @@ using base::Status;
 namespace {
 
 constexpr std::chrono::seconds kIdentityClientTimeout{10};
-constexpr std::chrono::seconds kIdentityConnectTimeout{3};
 constexpr size_t kWorkerNodeIDChars = 12;
 
 int64_t hopCeiling(int64_t configured) { return configured < 1 || configured > 32 ? 32 : configured; }
@@ -152,8 +151,9 @@ Result<std::unique_ptr<MeshDeliveryRuntime>> MeshDeliveryRuntime::Create(MeshDel
 
   const base::http::EndpointPolicy policy = o.mesh.EndpointPolicy();
   rt->identity_ = RelayIdentityClient(policy, kIdentityClientTimeout);
-  // Same connect bound as the direct client's delivery attempts.
-  rt->identity_.SetConnectTimeout(kIdentityConnectTimeout);
+  // The direct client's own connect bound, so an identity check of a silent
+  // relay gives up as soon as a call to it would.
+  rt->identity_.SetConnectTimeout(rt->direct_->connectTimeout());
   auto resolver = QEL_TRY(outbox::RouteAwareAdvertisementResolver::Create(
                               o.catalog, resolverRoutes, transport::relayIdentityVerifier(rt->identity_), policy, {},
                               {}, o.catalog, std::string(outbox::kRouteIdentityCatalogSource)),
