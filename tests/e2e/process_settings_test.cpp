@@ -1,13 +1,19 @@
 // Settings the process entry reads once and hands down reach the routes
 // that use them: the bound of a typed-data listing, set in the
-// environment, refuses a listing above it.
+// environment, refuses a listing above it; the relay-check places of one
+// address, set to one, refuse a second probe while the first is fetching.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "qel/base/http/silent_listener_testing.hpp"
 #include "qel/base/json/json.hpp"
 #include "support/client/qel_client.hpp"
 #include "support/process_harness.hpp"
@@ -54,6 +60,61 @@ TEST(ProcessSettings, ListingBoundReachesTheRoute) {
   auto refused = list();
   EXPECT_EQ(refused.status, 507) << refused.body;
   EXPECT_NE(refused.body.find(R"("error":"answer_too_large")"), std::string::npos) << refused.body;
+}
+
+TEST(ProcessSettings, RelayCheckPlacesReachTheGate) {
+  base::http::silenttest::SilentListener silent;
+  ASSERT_NE(silent.port(), 0) << "no silent listener";
+  ScopedTestDatabase db("process_settings_checks");
+  auto port = FreeTcpPort();
+  ASSERT_TRUE(port) << port.error().Text();
+  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+  ProcessOptions opts;
+  opts.env = {{"QELSERVER_DB_DSN", db.dsn()},
+              {"QELSERVER_ADDR", "127.0.0.1:" + std::to_string(*port)},
+              {"QELSERVER_SERVICE_KEY_SECRET", "e2e-service-key-secret"},
+              {"QELSERVER_MESH_PUBLIC_URL", base},
+              {"QELSERVER_MESH_ALLOW_HTTP", "1"},
+              {"QELSERVER_MESH_ALLOW_LOOPBACK_ENDPOINTS", "1"},
+              {"QELSERVER_RELAY_CHECKS_PER_ADDRESS", "1"}};
+  auto proc = ProcessHarness::Start(std::move(opts));
+  ASSERT_TRUE(proc) << proc.error().Text();
+  auto ready = (*proc)->WaitReady("127.0.0.1", *port, DeadlineIn(60s));
+  ASSERT_TRUE(ready) << ready.error().Text() << "\n" << (*proc)->Tail();
+
+  // Two probes at once of a relay that never answers: the default share of
+  // two would let both fetch.
+  const std::string probe = R"({"version":1,"relayUrl":"http://127.0.0.1:)" + std::to_string(silent.port()) +
+                            R"(","expectedNodeId":")" + std::string(64, 'a') + R"("})";
+  std::mutex mu;
+  std::vector<std::string> outcomes;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 2; ++i) {
+    senders.emplace_back([&] {
+      std::string outcome;
+      auto conn = HttpConnection::Dial("127.0.0.1", *port);
+      if (!conn) {
+        outcome = "dial: " + conn.error().Text();
+      } else {
+        auto resp =
+            (*conn)->Do("POST", "/status/discovery/probe.json", {{"Content-Type", "application/json"}}, probe, 30000ms);
+        if (!resp) {
+          outcome = "error: " + resp.error().Text();
+        } else {
+          outcome = std::to_string(resp->status);
+          if (resp->status == 503 && resp->body.find("Too many relay checks are in progress") != std::string::npos) {
+            outcome += " busy";
+          }
+        }
+      }
+      std::lock_guard lk(mu);
+      outcomes.push_back(outcome);
+    });
+  }
+  for (auto& t : senders) t.join();
+  std::string summary;
+  for (const auto& o : outcomes) summary += o + "; ";
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "503 busy"), 1) << summary;
 }
 
 }  // namespace

@@ -78,6 +78,10 @@ base::Result<std::unique_ptr<mesh::discovery::DiscoveryComponent>> composeDiscov
   d.CatalogLim = ctx.limiters.catalogLim.get();
   d.StatusProbeLim = ctx.limiters.statusProbeLim.get();
   d.StatusImportLim = ctx.limiters.statusImportLim.get();
+  mesh::discovery::OutboundFetchLimits relayChecks;
+  relayChecks.total = ctx.relayChecks.total.value_or(relayChecks.total);
+  relayChecks.perAddress = ctx.relayChecks.perAddress.value_or(relayChecks.perAddress);
+  d.OutboundFetches = std::make_shared<mesh::discovery::OutboundFetchGate>(relayChecks);
   d.CallerPub = [](const base::http::Request& r) -> std::optional<std::string> {
     const auto* caller = base::http::identityFromContext(r);
     return caller ? std::optional<std::string>(caller->pub) : std::nullopt;

@@ -16,7 +16,9 @@ base::Result<MessagingFamily> composeMessaging(const CompositionContext& ctx, co
                                                      .servicePriv = ctx.identity.Priv,
                                                      .policy = ctx.endpointPolicy,
                                                      .admit = ctx.socialAdmission(),
-                                                     .clock = ctx.clock});
+                                                     .clock = ctx.clock,
+                                                     .answers = ctx.answerBudget,
+                                                     .userDataListMaxBytes = ctx.userDataListMaxBytes});
 
   // The friend-control mailbox always; envelope delivery on a relay that
   // routes, over the DHT's record store and reader and the direct client.

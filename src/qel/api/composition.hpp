@@ -23,12 +23,14 @@
 #include "qel/auth/device_credentials.hpp"
 #include "qel/base/clock.hpp"
 #include "qel/base/component.hpp"
+#include "qel/base/http/answer_budget.hpp"
 #include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/http/http_message.hpp"
 #include "qel/base/http/social_guard.hpp"
 #include "qel/base/keyed_limiter.hpp"
 #include "qel/base/pg/pg.hpp"
 #include "qel/config/mesh_config.hpp"
+#include "qel/config/settings.hpp"
 #include "qel/core/service_identity.hpp"
 #include "qel/mesh/transport/peer_backoff.hpp"
 
@@ -68,6 +70,11 @@ struct CompositionContext {
   config::Config meshConfig;
   ServerLimiters limiters;
   auth::TrustedProxies trustedProxies;
+  // The one budget of what large answers hold at once, shared by every
+  // route that builds them.
+  std::shared_ptr<base::http::AnswerBudget> answerBudget;
+  config::RelayCheckSettings relayChecks;
+  std::optional<size_t> userDataListMaxBytes;  // unset: the listing's default
 
   // Made by the core composer.
   std::unique_ptr<auth::AuthFailGuard> authFails;

@@ -26,6 +26,9 @@ base::Result<std::unique_ptr<Server>> Server::Create(std::shared_ptr<base::pg::P
   ctx.features = opts.FeatureFlags;
   ctx.trustedProxies = opts.TrustedProxyNetworks;
   ctx.limiters = newServerLimiters();
+  ctx.answerBudget = std::make_shared<base::http::AnswerBudget>(opts.answerBudget);
+  ctx.relayChecks = opts.relayChecks;
+  ctx.userDataListMaxBytes = opts.userDataListMaxBytes;
   // On a failure the components built so far stop their tasks as the hub
   // goes; the process ends on the error.
   QEL_CHECK(s->compose(dataRetention, challengeTTL, authFailWindow, banDuration, banThreshold, opts));

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,12 @@
 #include "qel/base/component.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/http/answer_budget.hpp"
 #include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/http/http_message.hpp"
 #include "qel/base/pg/pg.hpp"
 #include "qel/config/mesh_config.hpp"
+#include "qel/config/settings.hpp"
 
 namespace qel::api {
 
@@ -43,9 +46,12 @@ struct ServerOptions {
   // Flag id to enabled; a missing flag counts as off.
   std::map<std::string, bool> FeatureFlags;
   // Settings the process entry reads once at start.
-  std::string ServiceKeySecret;               // QELSERVER_SERVICE_KEY_SECRET
-  std::string GroupTransportKEKSecret;        // QELSERVER_GROUP_TRANSPORT_KEK_SECRET
-  auth::TrustedProxies TrustedProxyNetworks;  // QELSERVER_TRUSTED_PROXIES
+  std::string ServiceKeySecret;                  // QELSERVER_SERVICE_KEY_SECRET
+  std::string GroupTransportKEKSecret;           // QELSERVER_GROUP_TRANSPORT_KEK_SECRET
+  auth::TrustedProxies TrustedProxyNetworks;     // QELSERVER_TRUSTED_PROXIES
+  base::http::AnswerBudgetOptions answerBudget;  // QELSERVER_LARGE_ANSWER_*
+  config::RelayCheckSettings relayChecks;        // QELSERVER_RELAY_CHECKS_*
+  std::optional<size_t> userDataListMaxBytes;    // QELSERVER_USER_DATA_LIST_MAX_BYTES
   // Null: the process clock.
   std::shared_ptr<const base::Clock> Clock;
   // Null: the system resolver, for the public URL of the advertisement.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,12 +29,14 @@
 #include "qel/mesh/catalog/catalog_component.hpp"
 #include "qel/mesh/delivery/delivery_component.hpp"
 #include "qel/mesh/dht/dht_component.hpp"
+#include "qel/mesh/discovery_status/discovery_component.hpp"
 #include "qel/mesh/mesh_component.hpp"
 #include "qel/mesh/outbox/outbox_worker.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 #include "qel/mesh/renewal.hpp"
 #include "qel/mesh/sync/sync_component.hpp"
 #include "qel/mesh/transport/relay_call.hpp"
+#include "qel/messaging/messaging_component.hpp"
 #include "qel/unsea/signing.hpp"
 #include "qel/unsea/unsea.hpp"
 #include "support/client/qel_client.hpp"
@@ -623,6 +626,53 @@ TEST_F(ServerTest, GatesAndDefaults) {
   EXPECT_EQ(hub_->context().authFails->threshold(), 10);
   EXPECT_EQ(hub_->context().authFails->window(), 30min);
   EXPECT_EQ(hub_->context().authFails->banDuration(), 30min);
+}
+
+// The answer budget, the listing bound and the relay-check gate come from
+// the hub's options, each unset value keeping its default; the event and
+// data routes share the hub's one budget.
+TEST_F(ServerTest, SettingsReachTheirComponents) {
+  struct Case {
+    std::string name;
+    base::http::AnswerBudgetOptions budget;
+    config::RelayCheckSettings relayChecks;
+    std::optional<size_t> listMax;
+    size_t wantListMax;
+    mesh::discovery::OutboundFetchLimits wantGate;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", {}, {}, std::nullopt, size_t{64} << 20, {.total = 16, .perAddress = 2}},
+      {"set", {.capacity = 1000, .wait = 250ms}, {.total = 3}, 4096, 4096, {.total = 3, .perAddress = 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = settingsFrom(kMeshOff);
+    auto pool = base::pg::Pool::Create(dsn());
+    ASSERT_TRUE(pool) << pool.error().Text();
+    ServerOptions opts;
+    opts.MeshConfig = s.cfg;
+    opts.FeatureFlags = s.flags;
+    opts.ServiceKeySecret = "server-test-secret";
+    opts.answerBudget = c.budget;
+    opts.relayChecks = c.relayChecks;
+    opts.userDataListMaxBytes = c.listMax;
+    auto hub = Server::Create(*pool, 720h, 60s, 30min, 30min, 10, std::move(opts));
+    ASSERT_TRUE(hub) << hub.error().Text();
+
+    const auto& budget = (*hub)->context().answerBudget;
+    ASSERT_NE(budget, nullptr);
+    EXPECT_EQ(budget->options().capacity, c.budget.capacity);
+    EXPECT_EQ(budget->options().wait, c.budget.wait);
+    const auto* messaging = (*hub)->component<messaging::MessagingComponent>();
+    ASSERT_NE(messaging, nullptr);
+    EXPECT_EQ(messaging->userDataList().maxAnswerBytes, c.wantListMax);
+    EXPECT_EQ(messaging->userDataList().budget, budget);
+    const auto* discovery = (*hub)->component<mesh::discovery::DiscoveryComponent>();
+    ASSERT_NE(discovery, nullptr);
+    EXPECT_EQ(discovery->routes().OutboundFetches->limits().total, c.wantGate.total);
+    EXPECT_EQ(discovery->routes().OutboundFetches->limits().perAddress, c.wantGate.perAddress);
+    EXPECT_TRUE((*hub)->Close());
+  }
 }
 
 // A device-bound session lives exactly as long as its device credential:

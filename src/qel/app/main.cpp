@@ -20,6 +20,7 @@
 #include "qel/auth/client_ip.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/diagnostics.hpp"
+#include "qel/base/http/answer_budget.hpp"
 #include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/http/http_server.hpp"
 #include "qel/base/log.hpp"
@@ -31,10 +32,8 @@
 #include "qel/config/settings.hpp"
 #include "qel/db/bootstrap.hpp"
 #include "qel/db/migrate.hpp"
-#include "qel/mesh/discovery_status/outbound_gate.hpp"
 #include "qel/mesh/discovery_worker/worker.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
-#include "qel/messaging/user_data_routes.hpp"
 #include "qel/unsea/signing.hpp"
 
 namespace qel::app {
@@ -236,6 +235,11 @@ int runServer(config::Settings settings, const config::FeatureFlagSnapshot& flag
   opts.ServiceKeySecret = settings.ServiceKeySecret;
   opts.GroupTransportKEKSecret = settings.GroupTransportKEKSecret;
   opts.TrustedProxyNetworks = std::move(*trusted);
+  opts.answerBudget = settings.AnswerBudget;
+  opts.relayChecks = settings.RelayChecks;
+  opts.userDataListMaxBytes = settings.UserDataListMaxBytes;
+  // The allocator is the process's: set before any answer is built.
+  base::http::KeepLargeBlocksInOwnMappings();
   const config::ServerSettings& limits = settings.Server;
   auto server = api::Server::Create(*pool, limits.data_retention, limits.challenge_ttl, limits.auth_fail_window,
                                     limits.auth_fail_ban, limits.auth_fail_ban_threshold, std::move(opts));
@@ -318,13 +322,6 @@ int runMain() {
   config::Settings settings = config::SettingsFromEnv();
   databaseAddresses() = {settings.Database.DSN, settings.Database.SuperDSN};
   base::SetDiagnosticsEnabled(settings.Diagnostics);
-  // Process-wide limits, set before any route can build them.
-  (void)base::http::ConfigureProcessAnswerBudget(settings.AnswerBudget);
-  if (settings.UserDataListMaxBytes) messaging::SetProcessUserDataListMaxBytes(*settings.UserDataListMaxBytes);
-  mesh::discovery::OutboundFetchLimits relayChecks;
-  relayChecks.total = settings.RelayChecks.total.value_or(relayChecks.total);
-  relayChecks.perAddress = settings.RelayChecks.perAddress.value_or(relayChecks.perAddress);
-  (void)mesh::discovery::ConfigureProcessOutboundFetchGate(relayChecks);
 
   auto flags = config::FeatureFlagsFromEnv();
   if (!flags) fatalError("feature flag config error", flags.error());

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,8 +54,10 @@ struct EventRouteDeps {
   EventStore* events = nullptr;
   const DMStore* dms = nullptr;                             // null: no message items attached
   const FriendControlEventItems* friendControls = nullptr;  // null: no friend-control store
-  base::http::AnswerBudget* answers = nullptr;              // null: the process's
-  base::http::AnswerBudget& budget() const { return answers ? *answers : base::http::ProcessAnswerBudget(); }
+  // Shared with every route that builds large answers; the hub hands in
+  // the process's one.
+  std::shared_ptr<base::http::AnswerBudget> answers = std::make_shared<base::http::AnswerBudget>();
+  base::http::AnswerBudget& budget() const { return *answers; }
 };
 
 inline constexpr int64_t kEventsMaxLimit = 200;

@@ -491,8 +491,9 @@ TEST_F(EventRoutePgTest, LargePagesShareTheAnswerBudget) {
   store(owner, owner + "-m0", 5000);
   store(other, other + "-m0", 5000);
   Publish(owner, "dm", R"({"id":")" + owner + R"(-m0"})");
-  base::http::AnswerBudget budget({.capacity = 8000, .threshold = 1000, .wait = 100ms, .trim = false});
-  deps_.answers = &budget;
+  deps_.answers = std::make_shared<base::http::AnswerBudget>(
+      base::http::AnswerBudgetOptions{.capacity = 8000, .threshold = 1000, .wait = 100ms, .trim = false});
+  base::http::AnswerBudget& budget = *deps_.answers;
 
   auto held = budget.Acquire(ctx_, 8000);
   ASSERT_TRUE(held && *held);
@@ -541,8 +542,9 @@ TEST_F(EventRoutePgTest, PagesLeaseTheirEscapedSize) {
   const std::string owner = Owner();
   StoreMessage(owner, owner + "-m0", std::string(2000, '<'), "x");
   Publish(owner, "dm", R"({"id":")" + owner + R"(-m0"})");
-  base::http::AnswerBudget budget({.capacity = 20000, .threshold = 1000, .wait = 100ms, .trim = false});
-  deps_.answers = &budget;
+  deps_.answers = std::make_shared<base::http::AnswerBudget>(
+      base::http::AnswerBudgetOptions{.capacity = 20000, .threshold = 1000, .wait = 100ms, .trim = false});
+  base::http::AnswerBudget& budget = *deps_.answers;
 
   auto held = budget.Acquire(ctx_, 8000);
   ASSERT_TRUE(held && *held);

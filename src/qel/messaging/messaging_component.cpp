@@ -39,6 +39,9 @@ MessagingComponent::MessagingComponent(std::shared_ptr<base::pg::Pool> db, Optio
   acks_ = std::make_unique<MessageAckStore>(db, clock);
   events_ = std::make_unique<EventStore>(db, clock);
   admit_ = std::move(options.admit);
+  answers_ = options.answers ? std::move(options.answers) : std::make_shared<base::http::AnswerBudget>();
+  userDataList_.budget = answers_;
+  if (options.userDataListMaxBytes) userDataList_.maxAnswerBytes = *options.userDataListMaxBytes;
   pushDelivery_ =
       std::make_unique<PushDelivery>(userData_, options.servicePub, options.servicePriv,
                                      newPushHTTPClient(options.policy), PushDeliveryOptions{.clock = clock});
@@ -52,7 +55,7 @@ MessagingComponent::~MessagingComponent() = default;
 void MessagingComponent::RegisterRoutes(base::Routes& routes) const {
   using Rest = std::span<const std::string>;
   routes.Owner("events", [this](Request& r, std::string_view owner, Rest) -> Reply {
-    return handleEvents(r, owner, EventRouteDeps{events_.get(), dms_.get(), friendControls_});
+    return handleEvents(r, owner, EventRouteDeps{events_.get(), dms_.get(), friendControls_, answers_});
   });
   routes.Owner("friend", [this](Request& r, std::string_view owner, Rest rest) -> Reply {
     return handleFriend(r, owner, rest, *friends_, events_.get(), admit_);
@@ -61,7 +64,7 @@ void MessagingComponent::RegisterRoutes(base::Routes& routes) const {
     return handleDM(r, owner, rest, DMRouteDeps{dms_.get(), acks_.get(), events_.get(), pushEnqueuer_.get(), admit_});
   });
   routes.Owner("data", [this](Request& r, std::string_view owner, Rest rest) -> Reply {
-    return handlePubData(r, owner, rest, *userData_);
+    return handlePubData(r, owner, rest, *userData_, userDataList_);
   });
   routes.Owner("profile", [this](Request& r, std::string_view owner, Rest rest) -> Reply {
     return handlePubProfile(r, owner, rest, *userData_, *friends_, events_.get(), admit_);

@@ -15,6 +15,7 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/component.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/http/answer_budget.hpp"
 #include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/http/social_guard.hpp"
 #include "qel/base/pg/pg.hpp"
@@ -27,6 +28,7 @@
 #include "qel/messaging/message_ack_store.hpp"
 #include "qel/messaging/push_outbox.hpp"
 #include "qel/messaging/push_protocol.hpp"
+#include "qel/messaging/user_data_routes.hpp"
 #include "qel/messaging/user_data_store.hpp"
 
 namespace qel::messaging {
@@ -40,6 +42,10 @@ class MessagingComponent final : public base::Component {
     base::http::EndpointPolicy policy;         // of the push relay client
     base::http::SocialAdmission admit;         // the social abuse guard
     std::shared_ptr<const base::Clock> clock;  // null: the process clock
+    // What the event and data routes' answers hold at once, shared with the
+    // hub's other routes; null: a budget of this component's own.
+    std::shared_ptr<base::http::AnswerBudget> answers;
+    std::optional<size_t> userDataListMaxBytes;  // unset: the listing's default
   };
 
   explicit MessagingComponent(std::shared_ptr<base::pg::Pool> db, Options options);
@@ -60,6 +66,7 @@ class MessagingComponent final : public base::Component {
   const FriendStore* friends() const { return friends_.get(); }
   const std::shared_ptr<const UserDataStore>& userData() const { return userData_; }
   PushOutbox* pushOutbox() const { return pushOutbox_.get(); }
+  const UserDataListOptions& userDataList() const { return userDataList_; }
   // The friend-control mailbox whose items the event long-poll attaches to
   // friend-control events; set by the hub before it builds its route table,
   // and it must outlive every parked long-poll.
@@ -74,6 +81,8 @@ class MessagingComponent final : public base::Component {
   std::unique_ptr<EventStore> events_;
   const FriendControlEventItems* friendControls_ = nullptr;
   base::http::SocialAdmission admit_;
+  std::shared_ptr<base::http::AnswerBudget> answers_;
+  UserDataListOptions userDataList_;
   // Before the outbox: its worker calls into the delivery.
   std::unique_ptr<PushDelivery> pushDelivery_;
   std::unique_ptr<PushOutbox> pushOutbox_;

@@ -120,7 +120,7 @@ Response listData(const Request& r, std::string_view ownerPub, const std::string
   // The rows are leased before they are read, the body by what the
   // encoder will write before it is written: escapes make it up to six
   // times what is stored.
-  base::http::AnswerBudget& budget = opts.budget ? *opts.budget : base::http::ProcessAnswerBudget();
+  base::http::AnswerBudget& budget = *opts.budget;
   auto rowsLease = budget.Acquire(r.ctx, static_cast<size_t>(stored));
   if (!rowsLease) return base::http::answerBudgetExhausted();
   auto rows = store.listItemRows(r.ctx, ownerPub, type);
@@ -139,17 +139,6 @@ Response listData(const Request& r, std::string_view ownerPub, const std::string
 }
 
 }  // namespace
-
-namespace {
-UserDataListOptions& processListOptions() {
-  static UserDataListOptions opts;
-  return opts;
-}
-}  // namespace
-
-const UserDataListOptions& processUserDataListOptions() { return processListOptions(); }
-
-void SetProcessUserDataListMaxBytes(size_t maxAnswerBytes) { processListOptions().maxAnswerBytes = maxAnswerBytes; }
 
 Response handlePubData(const Request& r, std::string_view ownerPub, std::span<const std::string> segments,
                        const UserDataStore& store, const UserDataListOptions& list) {

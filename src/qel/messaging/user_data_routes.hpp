@@ -5,6 +5,7 @@
 // verified client may read a profile, only the owner replaces it, and a
 // replacement is announced as "profile_updated" to every accepted friend.
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,18 +23,16 @@ namespace qel::messaging {
 // also takes its share of the answer budget first.
 struct UserDataListOptions {
   size_t maxAnswerBytes = size_t{64} << 20;
-  base::http::AnswerBudget* budget = nullptr;  // null: the process's
+  // Shared with every route that builds large answers; the hub hands in
+  // the process's one.
+  std::shared_ptr<base::http::AnswerBudget> budget = std::make_shared<base::http::AnswerBudget>();
 };
 inline constexpr std::string_view kUserDataListTooLarge = "user data list exceeds the answer size limit";
-// The process's listing bound: the default until the process entry sets the
-// configured one, before the routes serve.
-const UserDataListOptions& processUserDataListOptions();
-void SetProcessUserDataListMaxBytes(size_t maxAnswerBytes);
 
 // segments: the path segments after "data", empty ones kept.
 base::http::Response handlePubData(const base::http::Request& r, std::string_view ownerPub,
                                    std::span<const std::string> segments, const UserDataStore& store,
-                                   const UserDataListOptions& list = processUserDataListOptions());
+                                   const UserDataListOptions& list = {});
 
 // segments: the path segments after "profile".
 base::http::Response handlePubProfile(const base::http::Request& r, std::string_view ownerPub,

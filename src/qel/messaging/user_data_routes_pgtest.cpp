@@ -335,12 +335,12 @@ TEST_F(UserDataRoutesPgTest, ListingBeyondTheAnswerLimitIsRefused) {
 // after the wait the next is refused with Retry-After.
 TEST_F(UserDataRoutesPgTest, ListingsLeaseWhatTheyEncode) {
   ASSERT_EQ(data("POST", {"notes"}, R"({"value":")" + std::string(1000, '<') + "\"}").status, 200);
-  base::http::AnswerBudget budget(
-      {.capacity = 10000, .threshold = 1000, .wait = std::chrono::milliseconds(100), .trim = false});
+  const UserDataListOptions opts{
+      .budget = std::make_shared<base::http::AnswerBudget>(base::http::AnswerBudgetOptions{
+          .capacity = 10000, .threshold = 1000, .wait = std::chrono::milliseconds(100), .trim = false})};
+  base::http::AnswerBudget& budget = *opts.budget;
   std::vector<std::string> notes{"notes"};
-  auto list = [&] {
-    return handlePubData(req("GET", owner_), owner_, notes, store_, UserDataListOptions{.budget = &budget});
-  };
+  auto list = [&] { return handlePubData(req("GET", owner_), owner_, notes, store_, opts); };
   {
     Response served = list();
     EXPECT_EQ(served.status, 200);

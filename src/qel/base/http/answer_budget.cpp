@@ -12,7 +12,6 @@
 #include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/http/json_writers.hpp"
 #include "qel/base/json/json_bind.hpp"
-#include "qel/base/startup_setting.hpp"
 #include "qel/base/text.hpp"
 
 namespace qel::base::http {
@@ -108,11 +107,6 @@ std::string countedAddress(const Context& ctx) {
 
 constexpr int kLargeBlockBytes = 256 * 1024;
 
-StartupSetting<AnswerBudgetOptions>& processBudgetOptions() {
-  static StartupSetting<AnswerBudgetOptions> o;
-  return o;
-}
-
 }  // namespace
 
 AnswerBudget::AnswerBudget(AnswerBudgetOptions options) : options_(options), state_(std::make_shared<State>()) {
@@ -195,19 +189,7 @@ size_t AnswerBudget::InFlight() const {
   return state_->inFlight;
 }
 
-bool ConfigureProcessAnswerBudget(const AnswerBudgetOptions& options) { return processBudgetOptions().Set(options); }
-
-AnswerBudget& ProcessAnswerBudget() {
-  static AnswerBudget budget([] {
-    // Blocks of 256 KiB and more (rows of large values, answer bodies) get
-    // their own mapping, given back when freed. glibc's moving threshold
-    // would soon keep them in the arenas, where a large answer's rows stay
-    // resident beside its body until the next trim.
-    ::mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
-    return processBudgetOptions().Take();
-  }());
-  return budget;
-}
+void KeepLargeBlocksInOwnMappings() { ::mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes); }
 
 size_t encodedJSONStringBytes(std::string_view text) {
   // Chunks end before a byte that starts a character: valid UTF-8 encodes

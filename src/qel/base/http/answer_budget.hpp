@@ -79,11 +79,12 @@ class AnswerBudget {
   std::shared_ptr<State> state_;
 };
 
-// The process's budget, built at first use with the options the process
-// entry configured before (the defaults when it configured none).
-AnswerBudget& ProcessAnswerBudget();
-// False, and nothing changes, once the budget has been built.
-bool ConfigureProcessAnswerBudget(const AnswerBudgetOptions& options);
+// Blocks of 256 KiB and more (rows of large values, answer bodies) get
+// their own mapping, given back when freed: glibc's moving threshold would
+// soon keep them in the arenas, where a large answer's rows stay resident
+// beside its body until the next trim. Allocator settings are the process's:
+// its entry calls this once before it serves.
+void KeepLargeBlocksInOwnMappings();
 
 // 503 {"error":"service_unavailable","message":"too many large answers in progress"}
 // with "Retry-After: 1".

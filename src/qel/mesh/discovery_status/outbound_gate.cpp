@@ -4,8 +4,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "qel/base/startup_setting.hpp"
-
 namespace qel::mesh::discovery {
 
 struct OutboundFetchGate::State {
@@ -36,11 +34,6 @@ class SlotHandle {
   std::string address_;
 };
 
-base::StartupSetting<OutboundFetchLimits>& processGateLimits() {
-  static base::StartupSetting<OutboundFetchLimits> l;
-  return l;
-}
-
 }  // namespace
 
 OutboundFetchGate::OutboundFetchGate(OutboundFetchLimits limits) : limits_(limits), state_(std::make_shared<State>()) {
@@ -68,12 +61,5 @@ size_t OutboundFetchGate::InFlightFor(std::string_view address) const {
   auto it = state_->byAddress.find(std::string(address));
   return it == state_->byAddress.end() ? 0 : it->second;
 }
-
-OutboundFetchGate& ProcessOutboundFetchGate() {
-  static OutboundFetchGate gate(processGateLimits().Take());
-  return gate;
-}
-
-bool ConfigureProcessOutboundFetchGate(const OutboundFetchLimits& limits) { return processGateLimits().Set(limits); }
 
 }  // namespace qel::mesh::discovery

@@ -33,6 +33,7 @@ class OutboundFetchGate {
 
   size_t InFlight() const;
   size_t InFlightFor(std::string_view address) const;
+  const OutboundFetchLimits& limits() const { return limits_; }
 
   struct State;  // shared with the slots
 
@@ -40,11 +41,5 @@ class OutboundFetchGate {
   OutboundFetchLimits limits_;
   std::shared_ptr<State> state_;
 };
-
-// The process's gate, built at first use with the limits the process entry
-// configured before (the defaults when it configured none).
-OutboundFetchGate& ProcessOutboundFetchGate();
-// False, and nothing changes, once the gate has been built.
-bool ConfigureProcessOutboundFetchGate(const OutboundFetchLimits& limits);
 
 }  // namespace qel::mesh::discovery

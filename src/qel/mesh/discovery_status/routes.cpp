@@ -58,8 +58,7 @@ std::string clientAddress(const DiscoveryRouteDeps& deps, const Request& r) {
 // A place for one outbound fetch on the caller's behalf; null when the
 // relay, or this caller's address, has as many running as it allows.
 OutboundFetchGate::Slot outboundSlot(const DiscoveryRouteDeps& deps, const Request& r) {
-  OutboundFetchGate& gate = deps.OutboundFetches ? *deps.OutboundFetches : ProcessOutboundFetchGate();
-  return gate.TryEnter(clientAddress(deps, r));
+  return deps.OutboundFetches->TryEnter(clientAddress(deps, r));
 }
 
 Response outboundBusy(std::string_view code) {

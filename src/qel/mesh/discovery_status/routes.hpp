@@ -47,9 +47,9 @@ struct DiscoveryRouteDeps {
   base::KeyedLimiter* CatalogLim = nullptr;
   base::KeyedLimiter* StatusProbeLim = nullptr;
   base::KeyedLimiter* StatusImportLim = nullptr;
-  // Places for the outbound fetches of probes and imports; null: the
-  // process's.
-  OutboundFetchGate* OutboundFetches = nullptr;
+  // Places for the outbound fetches of probes and imports, shared by every
+  // copy of these deps; the hub's is sized by the relay-check settings.
+  std::shared_ptr<OutboundFetchGate> OutboundFetches = std::make_shared<OutboundFetchGate>();
   // The verified caller's public key text (client verification), or none.
   std::function<std::optional<std::string>(const base::http::Request&)> CallerPub;
   // The address the per-address limits use: the TCP peer, or behind a

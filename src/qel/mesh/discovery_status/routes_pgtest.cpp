@@ -313,8 +313,8 @@ TEST_F(RoutesPgTest, StatusImportAndProbe) {
 TEST_F(RoutesPgTest, OutboundFetchesHaveBoundedPlaces) {
   unsea::SigningIdentity a = NewIdentity();
   Publish(a, 1);
-  OutboundFetchGate gate({.total = 2, .perAddress = 1});
-  deps_.OutboundFetches = &gate;
+  deps_.OutboundFetches = std::make_shared<OutboundFetchGate>(OutboundFetchLimits{.total = 2, .perAddress = 1});
+  OutboundFetchGate& gate = *deps_.OutboundFetches;
   const std::string url = R"({"version":1,"relayUrl":")" + URL(a) + R"(")";
   auto from = [&](std::string ip) {
     Request probe = Post("/status/discovery/probe.json", url + R"(,"expectedNodeId":")" + a.NodeID() + R"("})");
