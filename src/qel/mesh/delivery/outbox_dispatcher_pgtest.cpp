@@ -242,7 +242,8 @@ class GatedRouteReader final : public MeshUserRouteReader {
     {
       std::unique_lock lock(mu_);
       ++resolves;
-      cv_.wait(lock, [&] { return open_; });
+      const auto deadline = ctx.Deadline().value_or(std::chrono::steady_clock::now() + 60s);
+      if (!cv_.wait_until(lock, deadline, [&] { return open_; })) return base::Fail(base::ErrDeadlineExceeded);
       if (resolveErr) return base::Fail(*resolveErr);
     }
     return Get(ctx, type, key, now);
@@ -315,8 +316,8 @@ TEST_F(RouteJobLookupTest, AJobGivesItsSlotBackWhileItsLookupWaitsAndOneLookupSe
   // wait, and the second joins the first one's lookup.
   for (const OutboxEntry* job : {&jobA, &jobB}) {
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(CodeOf(dispatcher_->Deliver(ctx_, *job)), "route_unresolved");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(CodeOf(dispatcher_->Deliver(ctx_.WithTimeout(5s), *job)), "route_unresolved");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   }
   EXPECT_EQ(gated_->Resolves(), 1);
   EXPECT_EQ(Rows(a, t_), 0);
