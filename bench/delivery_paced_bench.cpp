@@ -10,7 +10,10 @@
 //    when A paces itself to B instead of retrying into 429s;
 //  - ingress-to-receipt latency (p50, p99) against the time the backlog
 //    left at the end of the offer takes to drain at the budget;
-//  - that B holds every envelope exactly once.
+//  - that B holds every envelope exactly once;
+//  - the route jobs A queued beside the mailbox rows (an envelope whose
+//    recipient's route A had not looked up lately gets one) and their
+//    attempts, which are A's own and never reach B.
 //
 // Needs QEL_TEST_PG_DSN and root (network namespaces); skips otherwise.
 
@@ -116,6 +119,11 @@ int main() {
       most = std::max(most, (*rows)[i].Int(1));
     }
   }
+  const std::string routeJobs = "FROM mesh_ingress_outbox WHERE target_type = 'mailbox_route'";
+  const int64_t jobs = count(a, "SELECT count(*) " + routeJobs);
+  const int64_t jobsOpen = count(a, "SELECT count(*) " + routeJobs + " AND status IN ('pending', 'leased')");
+  const int64_t jobAttempts = count(a, "SELECT coalesce(sum(attempt_count), 0) " + routeJobs);
+  const int64_t jobMost = count(a, "SELECT coalesce(max(attempt_count), 0) " + routeJobs);
   if (count(b, "SELECT count(*) FROM dm_messages") != kEnvelopes ||
       count(b, "SELECT count(DISTINCT message_id) FROM dm_messages") != kEnvelopes) {
     die("B's mailbox does not hold every envelope exactly once");
@@ -133,6 +141,8 @@ int main() {
   std::printf("  ingress->receipt               p50 %.1f s, p99 %.1f s; backlog drain at the budget %.1f s\n",
               Percentile(latency, 0.5) / 1000.0, Percentile(latency, 0.99) / 1000.0, drainSeconds);
   std::printf("  B's mailbox                    %d envelopes, each once\n", kEnvelopes);
+  std::printf("  route jobs                     %6ld (%ld still open), %.2f attempts each (most for one: %ld)\n", jobs,
+              jobsOpen, jobs > 0 ? static_cast<double>(jobAttempts) / static_cast<double>(jobs) : 0.0, jobMost);
   for (auto& r : *relays) {
     if (auto st = r->Stop(); !st) die(st.error().Text());
   }

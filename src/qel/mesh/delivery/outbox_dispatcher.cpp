@@ -5,6 +5,8 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,7 @@ namespace qel::mesh::delivery {
 using base::Context;
 using base::Error;
 using base::Fail;
+using base::Result;
 using base::Status;
 using outbox::NewOutboxDeliveryError;
 using outbox::OutboxEntry;
@@ -65,6 +68,42 @@ struct MeshOutboxDispatcher::MeshRouteRefreshCall {
     }
     if (err) return Fail(*err);
     return base::Ok();
+  }
+};
+
+struct MeshOutboxDispatcher::RouteJobLookups {
+  using Steady = std::chrono::steady_clock;
+  struct Lookup {
+    Steady::time_point waitUntil;  // how long route jobs wait for it
+    bool done = false;
+    MeshTime endedAt{};
+    std::optional<Error> err;
+  };
+
+  std::mutex mu;               // guards everything below
+  std::condition_variable cv;  // a lookup ended
+  // Per key the running lookup, or the last successful one.
+  std::map<std::string, std::shared_ptr<Lookup>> byKey;
+  int running = 0;
+  Context base = Context::Background().WithCancel();
+
+  void finish(const std::string& key, const std::shared_ptr<Lookup>& lookup, std::optional<Error> err,
+              MeshTime endedAt) {
+    std::lock_guard lock(mu);
+    lookup->done = true;
+    lookup->endedAt = endedAt;
+    // A failed lookup leaves no trace: the next job looks up again.
+    if (auto it = byKey.find(key); err && it != byKey.end() && it->second == lookup) byKey.erase(it);
+    lookup->err = std::move(err);
+    --running;
+    cv.notify_all();
+  }
+
+  // Room for one more key; false when every entry is a running lookup.
+  bool makeRoom() {
+    if (byKey.size() < kMaxRouteRefreshEntries) return true;
+    std::erase_if(byKey, [](const auto& e) { return e.second->done; });
+    return byKey.size() < kMaxRouteRefreshEntries;
   }
 };
 
@@ -122,7 +161,8 @@ MeshOutboxDispatcher::MeshOutboxDispatcher(std::shared_ptr<const MailboxRouting>
                                            std::shared_ptr<const base::Clock> clock)
     : routing_(std::move(routing)),
       direct_(std::move(direct)),
-      clock_(clock ? std::move(clock) : base::DefaultClock()) {
+      clock_(clock ? std::move(clock) : base::DefaultClock()),
+      lookups_(std::make_shared<RouteJobLookups>()) {
   deliverers_.Register(outbox::kOutboxTargetMailboxRoute,
                        std::make_shared<StepDeliverer>(
                            [this](const Context& ctx, const OutboxEntry& entry) { return expandDMRoute(ctx, entry); }));
@@ -138,7 +178,20 @@ MeshOutboxDispatcher::MeshOutboxDispatcher(std::shared_ptr<const MailboxRouting>
       }));
 }
 
+MeshOutboxDispatcher::~MeshOutboxDispatcher() {
+  // The threads own what they use; this only keeps them from outliving the
+  // relay's stop by long.
+  lookups_->base.Cancel();
+  std::unique_lock lock(lookups_->mu);
+  lookups_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return lookups_->running == 0; });
+}
+
 MeshTime MeshOutboxDispatcher::now() const { return fromUnixMilli(clock_->NowMillis()); }
+
+int MeshOutboxDispatcher::runningRouteLookups() const {
+  std::lock_guard lock(lookups_->mu);
+  return lookups_->running;
+}
 
 size_t MeshOutboxDispatcher::refreshedKeys() const {
   std::lock_guard lock(routeRefreshMu_);
@@ -169,14 +222,100 @@ Status MeshOutboxDispatcher::expandDMRoute(const Context& ctx, const OutboxEntry
   if (*key != entry.TargetNodeID) {
     return coded("route_job_binding_invalid", true, Error("route job target does not match the recipient route key"));
   }
-  auto route =
-      resolveCurrentMeshUserRoute(ctx, routing_->routes(), content->toPub, at, routing_->mesh().EndpointPolicy());
+  auto route = routeForJob(ctx, *key, content->toPub, entry.CreatedAt, at);
   timing("resolved", base::DiagnosticFields{{"ok", route.has_value()}, {"routeEpoch", route ? route->routeEpoch : 0}});
   if (!route) return classifyMeshRouteExpansionError(Fail(route.error()));
   auto routed = routing_->enqueueResolvedMeshDMWithQuota(ctx, at, *content, *route, entry.QuotaScope);
   if (!routed) return classifyMeshRouteExpansionError(Fail(routed.error()));
   timing("expanded");
   return base::Ok();
+}
+
+Result<dht::UserRelayRouteRecord> MeshOutboxDispatcher::routeForJob(const Context& ctx, const std::string& key,
+                                                                    const std::string& toPub, MeshTime queuedAt,
+                                                                    MeshTime at) {
+  using Steady = RouteJobLookups::Steady;
+  const base::http::EndpointPolicy policy = routing_->mesh().EndpointPolicy();
+  MeshUserRouteReader* reader = routing_->routes();
+  // Without a DHT nothing is looked up: the stored route is the answer.
+  if (reader == nullptr || !reader->offersRefresh()) return resolveCurrentMeshUserRoute(ctx, reader, toPub, at, policy);
+  if (auto fresh = loadResolvedMeshUserRoute(ctx, reader, toPub, at, policy)) return fresh;
+
+  RouteJobLookups& l = *lookups_;
+  std::shared_ptr<RouteJobLookups::Lookup> lookup;
+  {
+    std::unique_lock lock(l.mu);
+    if (auto it = l.byKey.find(key); it != l.byKey.end()) {
+      const RouteJobLookups::Lookup& e = *it->second;
+      // Fresh when the job was queued, or made since: the answer stored
+      // then is the job's, however long it waited for a slot.
+      if (e.done && !e.err && e.endedAt + dht::kDHTResolutionFreshness > queuedAt) {
+        lock.unlock();
+        return loadCurrentMeshUserRoute(ctx, reader, toPub, at, policy);
+      }
+      if (!e.done) lookup = it->second;
+    }
+    if (!lookup) {
+      // Every entry a running lookup: this job looks up under its own
+      // context, as it would without the table.
+      if (!l.makeRoom()) {
+        lock.unlock();
+        return resolveCurrentMeshUserRoute(ctx, reader, toPub, at, policy);
+      }
+      lookup = std::make_shared<RouteJobLookups::Lookup>();
+      lookup->waitUntil = Steady::now() + kRouteJobLookupWait;
+      l.byKey[key] = lookup;
+      ++l.running;
+      // The lookup keeps the job's values but none of its cancellation: it
+      // goes on when the job gives its slot back.
+      const Context own = ctx.Detached().WithCancel();
+      std::thread worker;
+      try {
+        worker =
+            std::thread([lookups = lookups_, routing = routing_, clock = clock_, lookup, key, toPub, at, policy, own] {
+              auto stop = lookups->base.OnCancel([own] { own.Cancel(); });
+              std::optional<Error> err;
+              try {
+                auto route = resolveCurrentMeshUserRoute(own.WithTimeout(kRouteJobLookupTimeout), routing->routes(),
+                                                         toPub, at, policy);
+                if (!route) err = route.error();
+              } catch (const std::exception& e) {
+                err = Error::Coded(base::ErrInternal, std::string("look up user route: ") + e.what());
+              } catch (...) {
+                err = Error::Coded(base::ErrInternal, "look up user route: unknown exception");
+              }
+              lookups->finish(key, lookup, std::move(err), fromUnixMilli(clock->NowMillis()));
+            });
+      } catch (const std::system_error&) {
+        // No thread to be had: nothing may be left waiting for this lookup.
+        l.byKey.erase(key);
+        --l.running;
+        lock.unlock();
+        return resolveCurrentMeshUserRoute(ctx, reader, toPub, at, policy);
+      }
+      worker.detach();
+    }
+  }
+
+  {
+    auto wake = ctx.OnCancel([&l] {
+      std::lock_guard lock(l.mu);
+      l.cv.notify_all();
+    });
+    std::unique_lock lock(l.mu);
+    Steady::time_point until = lookup->waitUntil;
+    if (auto deadline = ctx.Deadline()) until = std::min(until, *deadline);
+    l.cv.wait_until(lock, until, [&] { return lookup->done || ctx.Done(); });
+    if (!lookup->done) {
+      if (auto err = ctx.Err()) return Fail(*err);
+      // The slot goes back to rows that can be sent now; the lookup's
+      // answer waits here for the job's next attempt.
+      return Fail(newMeshMailboxRouteError("route_unresolved", true, 0,
+                                           Error("the recipient's route lookup is still running")));
+    }
+    if (lookup->err) return Fail(*lookup->err);
+  }
+  return loadCurrentMeshUserRoute(ctx, reader, toPub, at, policy);
 }
 
 Status MeshOutboxDispatcher::refreshStaleDMRoute(const Context& ctx, const Error& failure, const OutboxEntry& entry) {

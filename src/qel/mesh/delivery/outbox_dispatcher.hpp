@@ -14,10 +14,20 @@
 // mailbox of the recipient, or rewrites the leased row for the new route
 // epoch so that its next attempt carries the new envelope.
 //
+// A route job never holds a delivery slot while its recipient's lookup
+// waits for the DHT budget of the peers it asks: the lookup runs on a
+// thread of its own, and a job whose lookup has not ended shortly after it
+// started is retried later, by which time the answer is stored here. A
+// lookup that was fresh when a job was queued answers it however long the
+// job then waited, so one lookup serves every job of the recipient that
+// queued up behind it.
+//
 // Concurrency: both workers call Deliver from several tasks at once.
 // routeRefreshMu_ guards the two refresh tables and is never held while a
 // refresh runs or while waiting for one; concurrent refreshes of one key
-// share one DHT lookup. Rewriting a row is fenced by its lease generation.
+// share one DHT lookup. The route job lookups have a mutex of their own,
+// held neither during a lookup nor while waiting for one. Rewriting a row
+// is fenced by its lease generation.
 
 #include <map>
 #include <memory>
@@ -37,12 +47,22 @@ namespace qel::mesh::delivery {
 
 inline constexpr size_t kMaxRouteRefreshEntries = 4096;
 inline constexpr std::chrono::seconds kRouteRefreshReuse{1};
+// How long after a route job lookup started a job waits for its answer: a
+// round trip to a peer, but not a wait for a token of its DHT budget.
+inline constexpr std::chrono::milliseconds kRouteJobLookupWait{250};
+// A route job lookup's own deadline, beyond the reader's for its shared
+// resolution.
+inline constexpr std::chrono::seconds kRouteJobLookupTimeout{45};
 
 class MeshOutboxDispatcher final : public outbox::OutboxDeliverer {
  public:
   // A null clock is the system clock.
   MeshOutboxDispatcher(std::shared_ptr<const MailboxRouting> routing, std::shared_ptr<outbox::OutboxDeliverer> direct,
                        std::shared_ptr<const base::Clock> clock = nullptr);
+  // Ends running route job lookups and waits a little for them.
+  ~MeshOutboxDispatcher() override;
+  MeshOutboxDispatcher(const MeshOutboxDispatcher&) = delete;
+  MeshOutboxDispatcher& operator=(const MeshOutboxDispatcher&) = delete;
 
   base::Status Deliver(const base::Context& ctx, const outbox::OutboxEntry& entry) override;
 
@@ -60,10 +80,16 @@ class MeshOutboxDispatcher final : public outbox::OutboxDeliverer {
 
   // Keys with a remembered successful refresh (tests).
   size_t refreshedKeys() const;
+  // Route job lookups still running (tests).
+  int runningRouteLookups() const;
 
  private:
   struct MeshRouteRefreshCall;
+  struct RouteJobLookups;
   MeshTime now() const;
+  // The recipient's route for a route job queued at `queuedAt`.
+  base::Result<dht::UserRelayRouteRecord> routeForJob(const base::Context& ctx, const std::string& key,
+                                                      const std::string& toPub, MeshTime queuedAt, MeshTime at);
 
   std::shared_ptr<const MailboxRouting> routing_;
   std::shared_ptr<outbox::OutboxDeliverer> direct_;
@@ -74,6 +100,8 @@ class MeshOutboxDispatcher final : public outbox::OutboxDeliverer {
   mutable std::mutex routeRefreshMu_;
   std::map<std::string, std::shared_ptr<MeshRouteRefreshCall>> routeRefreshes_;
   std::map<std::string, MeshTime> routeRefreshedAt_;
+
+  std::shared_ptr<RouteJobLookups> lookups_;  // shared with the lookup threads
 };
 
 // Whether the row's target is no longer reached under the current route:

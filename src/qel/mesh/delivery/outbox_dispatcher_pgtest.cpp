@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 #include "qel/mesh/delivery/delivery_pgtest_fixture.hpp"
 
@@ -213,6 +215,140 @@ TEST_F(OutboxDispatcherTest, RouteJobs) {
   EXPECT_EQ(Count("SELECT count(*) FROM dm_messages WHERE owner_pub = $1", {owner_.ServerPub()}), 1);
   EXPECT_EQ(Rows(c, t_), 1);
   EXPECT_EQ(direct_->calls, 0);
+}
+
+// A DHT reader whose resolutions wait at a gate, as a lookup queued behind
+// a peer's DHT budget does. Nothing counts as resolved lately, so a route job
+// always has to look up or reuse a lookup of its own.
+class GatedRouteReader final : public MeshUserRouteReader {
+ public:
+  std::map<std::string, dht::DHTRecordRead> stored;
+  std::optional<base::Error> resolveErr;
+  int resolves = 0;
+
+  base::Result<dht::DHTRecordRead> Get(const base::Context&, std::string_view, std::string_view key,
+                                       MeshTime) override {
+    std::lock_guard lock(mu_);
+    auto it = stored.find(std::string(key));
+    return it == stored.end() ? dht::DHTRecordRead{} : it->second;
+  }
+  bool offersRefresh() const override { return true; }
+  base::Result<dht::DHTRecordRead> GetResolved(const base::Context&, std::string_view, std::string_view,
+                                               MeshTime) override {
+    return dht::DHTRecordRead{};
+  }
+  base::Result<dht::DHTRecordRead> Resolve(const base::Context& ctx, std::string_view type, std::string_view key,
+                                           MeshTime now) override {
+    {
+      std::unique_lock lock(mu_);
+      ++resolves;
+      const auto deadline = ctx.Deadline().value_or(std::chrono::steady_clock::now() + 60s);
+      if (!cv_.wait_until(lock, deadline, [&] { return open_; })) return base::Fail(base::ErrDeadlineExceeded);
+      if (resolveErr) return base::Fail(*resolveErr);
+    }
+    return Get(ctx, type, key, now);
+  }
+  void SetOpen(bool open) {
+    std::lock_guard lock(mu_);
+    open_ = open;
+    cv_.notify_all();
+  }
+  int Resolves() {
+    std::lock_guard lock(mu_);
+    return resolves;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class RouteJobLookupTest : public OutboxDispatcherTest {
+ protected:
+  std::shared_ptr<GatedRouteReader> gated_ = std::make_shared<GatedRouteReader>();
+
+  void SetUp() override {
+    OutboxDispatcherTest::SetUp();
+    parts_.routes = gated_;
+    Compose();
+    dispatcher_ = std::make_unique<MeshOutboxDispatcher>(routing_, direct_, clock_);
+    const dht::DHTRecord route = Route(5, {&t_});
+    gated_->stored[route.key] = dht::DHTRecordRead{{route, {}}, true, false};
+  }
+  void TearDown() override {
+    gated_->SetOpen(true);
+    dispatcher_.reset();
+    OutboxDispatcherTest::TearDown();
+  }
+  OutboxEntry Job(const MeshEnvelopeContent& c) {
+    OutboxEntry job;
+    job.EnvelopeID = c.envelopeId;
+    job.PayloadHash = c.envelopeId;
+    job.TargetType = "mailbox_route";
+    job.TargetNodeID = dht::UserRelayRouteKey(owner_.ServerPub()).value();
+    job.QuotaScope = Scope();
+    job.Payload = base::EncodeJSON(c).value();
+    job.CreatedAt = fromUnixMilli(clock_->NowMillis());
+    return job;
+  }
+  // The attempt's outcome once its lookup has ended: a busy machine may
+  // not finish even an open lookup within the short wait.
+  base::Status Settled(const OutboxEntry& job) {
+    base::Status st = dispatcher_->Deliver(ctx_, job);
+    for (int i = 0; i < 200 && CodeOf(st) == "route_unresolved"; ++i) {
+      std::this_thread::sleep_for(20ms);
+      st = dispatcher_->Deliver(ctx_, job);
+    }
+    return st;
+  }
+  void AwaitLookups() {
+    for (int i = 0; i < 500 && dispatcher_->runningRouteLookups() > 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(dispatcher_->runningRouteLookups(), 0);
+  }
+};
+
+TEST_F(RouteJobLookupTest, AJobGivesItsSlotBackWhileItsLookupWaitsAndOneLookupServesTheJobsQueuedBeforeIt) {
+  const MeshEnvelopeContent a = Content("a"), b = Content("b");
+  const OutboxEntry jobA = Job(a), jobB = Job(b);
+
+  // The lookup is held up: both jobs end as retryable within the short
+  // wait, and the second joins the first one's lookup.
+  for (const OutboxEntry* job : {&jobA, &jobB}) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(CodeOf(dispatcher_->Deliver(ctx_.WithTimeout(5s), *job)), "route_unresolved");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  }
+  EXPECT_EQ(gated_->Resolves(), 1);
+  EXPECT_EQ(Rows(a, t_), 0);
+
+  gated_->SetOpen(true);
+  AwaitLookups();
+  // Long after the lookup, past the 10 s a resolution stays fresh: it was
+  // fresh when both jobs were queued, so it answers them without another.
+  clock_->Advance(60'000);
+  EXPECT_TRUE(dispatcher_->Deliver(ctx_, jobB));
+  EXPECT_TRUE(dispatcher_->Deliver(ctx_, jobA));
+  EXPECT_EQ(Rows(a, t_), 1);
+  EXPECT_EQ(Rows(b, t_), 1);
+  EXPECT_EQ(gated_->Resolves(), 1);
+
+  // A job queued after the answer went stale needs a lookup of its own.
+  const MeshEnvelopeContent c = Content("c");
+  EXPECT_TRUE(Settled(Job(c)));
+  EXPECT_EQ(gated_->Resolves(), 2);
+  EXPECT_EQ(Rows(c, t_), 1);
+}
+
+TEST_F(RouteJobLookupTest, AFailedLookupIsNotReused) {
+  gated_->SetOpen(true);
+  gated_->resolveErr = base::Error("peer unreachable");
+  const OutboxEntry job = Job(Content("a"));
+  EXPECT_EQ(CodeOf(Settled(job)), "route_store_unavailable");
+  AwaitLookups();
+  gated_->resolveErr.reset();
+  EXPECT_TRUE(Settled(job));
+  EXPECT_EQ(gated_->Resolves(), 2);
 }
 
 }  // namespace
