@@ -179,9 +179,9 @@ Result<std::unique_ptr<MeshDeliveryRuntime>> MeshDeliveryRuntime::Create(MeshDel
                             "initialize bounded multihop forwarder");
     // No Group V2 runtime is composed, so there is no Group transit
     // forwarder to build here yet.
-    mailboxDeliverer = QEL_TRY(outbox::DirectFirstOutboxDeliverer::Create(direct, rt->multihop_, clock, {}, {},
-                                                                          hopCeiling(o.meshConfig.MaxHops), {}),
-                               "initialize direct-first mesh deliverer");
+    mailboxDeliverer = QEL_TRY(
+        outbox::DirectFirstOutboxDeliverer::Create(direct, rt->multihop_, clock, hopCeiling(o.meshConfig.MaxHops), {}),
+        "initialize direct-first mesh deliverer");
   }
 
   if (rt->multihop_ || o.mesh.Advertisement().capabilities.profileProvider) {
