@@ -63,8 +63,9 @@ Status validateDestinationDeliveryRequest(const DestinationDeliveryRequest& requ
   const DeliveryIdentity& id = request.Identity;
   QEL_CHECK(validateDeliveryIdentity(id.EnvelopeID, id.TargetType, id.TargetNodeID));
   QEL_CHECK(validateDeliveryHash(request.PayloadHash, "destination payloadHash"));
-  std::string hash = QEL_TRY(MeshEnvelopeRecordHash(request.Envelope));
-  if (id.EnvelopeID != request.Envelope.envelopeId || request.PayloadHash != hash) {
+  // The id was checked against the envelope's signed projection where the
+  // envelope entered this relay; here it only has to be the one bound.
+  if (id.EnvelopeID != request.Envelope.envelopeId || request.PayloadHash != request.Envelope.envelopeId) {
     return Fail(Error("destination payloadHash must match the mesh envelope immutable signing projection"));
   }
   auto expires = normalizeDeliveryTimestamp(request.ExpiresAt);
@@ -81,7 +82,7 @@ Result<DestinationDeliveryRequest> NewDestinationDeliveryRequest(const MeshEnvel
   DestinationDeliveryRequest request;
   request.Identity = {envelope.envelopeId, std::string(targetType), std::string(targetNodeID)};
   request.Envelope = envelope;
-  request.PayloadHash = QEL_TRY(MeshEnvelopeRecordHash(envelope));
+  request.PayloadHash = envelope.envelopeId;
   request.ExpiresAt = fromUnixMilli(envelope.expiresAt);
   QEL_CHECK(validateDestinationDeliveryRequest(request));
   return request;

@@ -60,9 +60,13 @@ struct DestinationDeliveryRequest {
 base::Status validateDeliveryHash(std::string_view value, std::string_view label);
 base::Status validateDeliveryIdentity(std::string_view envelopeID, std::string_view targetType,
                                       std::string_view targetNodeID);
+// The request's own form and its binding to the envelope: the identity's
+// envelope id and the payload hash are the envelope's id, the expiry its
+// expiry. The envelope itself is taken as validated (ValidateMeshEnvelope),
+// so its id stands for the hash of its signed projection.
 base::Status validateDestinationDeliveryRequest(const DestinationDeliveryRequest& request);
-// The request of one envelope at one destination ("mailbox" and the mailbox
-// relay's node id), validated; also a sender's expected receipt binding.
+// The request of one validated envelope at one destination ("mailbox" and
+// the mailbox relay's node id); also a sender's expected receipt binding.
 base::Result<DestinationDeliveryRequest> NewDestinationDeliveryRequest(const MeshEnvelope& envelope,
                                                                        std::string_view targetType,
                                                                        std::string_view targetNodeID);

@@ -308,13 +308,6 @@ TEST_F(DeliveryReceiptTest, NewDestinationDeliveryRequestBindsTheEnvelope) {
             "destination targetType is invalid");
   EXPECT_EQ(ErrText(NewDestinationDeliveryRequest(request_.Envelope, "mailbox", Upper(dest_.NodeID()))),
             "destination targetNodeId must be canonical lowercase SHA-256 hex");
-  // The payload hash is always the content's; an id that no longer hashes
-  // the content shows up as a payload hash other than the id.
-  MeshEnvelope changed = request_.Envelope;
-  changed.messageId = "m2";
-  auto other = NewDestinationDeliveryRequest(changed, "mailbox", dest_.NodeID());
-  ASSERT_TRUE(other.has_value()) << ErrText(other);
-  EXPECT_NE(other->PayloadHash, other->Identity.EnvelopeID);
 }
 
 }  // namespace

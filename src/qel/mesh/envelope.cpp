@@ -299,6 +299,20 @@ Status ValidateMeshEnvelope(MeshTime now, std::chrono::nanoseconds skew, std::ch
   return Ok();
 }
 
+Status RecheckMeshEnvelopeContent(MeshTime now, const MeshEnvelopeContent& c) {
+  if (c.version != 1) return Fail(Error("unsupported mesh envelope version"));
+  if (!meshEnvelopeKindFromWire(c.kind)) return Fail(Error("unsupported mesh envelope kind"));
+  if (c.expiresAt <= unixMilli(meshNowOr(now))) return Fail(ErrMeshEnvelopeExpired);
+  return Ok();
+}
+
+Status RecheckMeshEnvelope(MeshTime now, int64_t hopLimit, const MeshEnvelope& envelope) {
+  QEL_CHECK(RecheckMeshEnvelopeContent(now, envelope));
+  int64_t maxHops = hopLimit >= 1 && hopLimit <= kMaxMeshEnvelopeHops ? hopLimit : kMaxMeshEnvelopeHops;
+  const MeshEnvelopeTransit& t = envelope.transit;
+  return validateMeshEnvelopeTransit(t.targetNodeId, t.routeEpoch, t.hopLimit, t.remainingHops, t.visited, maxHops);
+}
+
 Result<MeshEnvelope> AdvanceMeshEnvelopeTransit(const MeshEnvelope& envelope, std::string_view currentNodeID) {
   std::string current = trimLower(currentNodeID);
   if (!isLowerHex64(current)) return Fail(Error("current relay nodeId must be lowercase SHA-256 hex"));

@@ -176,6 +176,15 @@ base::Status ValidateMeshEnvelopeContent(MeshTime now, std::chrono::nanoseconds 
 base::Status ValidateMeshEnvelope(MeshTime now, std::chrono::nanoseconds skew, std::chrono::nanoseconds retention,
                                   int64_t hopLimit, const MeshEnvelope& envelope);
 
+// What still needs checking when an envelope this relay validated as it
+// entered (above) is read back from the outbox: its version and kind, that
+// it has not expired since, and the transit block under a maximum of
+// hopLimit as above. The signatures and the id projection are not checked
+// again: they cannot change. The encoded size is the stored bytes' and is
+// bounded by DecodeMeshEnvelope.
+base::Status RecheckMeshEnvelopeContent(MeshTime now, const MeshEnvelopeContent& content);
+base::Status RecheckMeshEnvelope(MeshTime now, int64_t hopLimit, const MeshEnvelope& envelope);
+
 // A copy with the current relay appended to visited and one hop fewer
 // remaining. The input is not changed.
 base::Result<MeshEnvelope> AdvanceMeshEnvelopeTransit(const MeshEnvelope& envelope, std::string_view currentNodeID);

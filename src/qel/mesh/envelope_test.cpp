@@ -386,6 +386,41 @@ TEST_F(MeshEnvelopeTest, TransitRules) {
             "mesh envelope visited list exceeds its limit");
 }
 
+// Reading back what was validated on entry: what time or a damaged row can
+// change is refused with the text full validation gives it.
+TEST_F(MeshEnvelopeTest, RecheckAfterEntry) {
+  struct Case {
+    const char* name;
+    std::function<void(MeshEnvelope&)> edit;
+    int64_t at;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"valid", [](MeshEnvelope&) {}, kNow, ""},
+      {"last millisecond", [](MeshEnvelope&) {}, kNow + kHour - 1, ""},
+      {"expired since", [](MeshEnvelope&) {}, kNow + kHour, "mesh envelope has expired"},
+      {"version", [](MeshEnvelope& e) { e.version = 2; }, kNow, "unsupported mesh envelope version"},
+      {"kind", [](MeshEnvelope& e) { e.kind = "DM"; }, kNow, "unsupported mesh envelope kind"},
+      {"transit", [](MeshEnvelope& e) { e.transit.remainingHops = 3; }, kNow,
+       "mesh envelope hop budget does not match its visited path"},
+      {"hops above the ceiling",
+       [](MeshEnvelope& e) {
+         e.transit = {Hex64('a'), 7, 9, 9, {}};
+       },
+       kNow, "mesh envelope hopLimit exceeds the negotiated limit"},
+  };
+  for (const auto& c : cases) {
+    MeshEnvelope e = Valid();
+    c.edit(e);
+    EXPECT_EQ(ErrText(RecheckMeshEnvelope(fromUnixMilli(c.at), 8, e)), c.want) << c.name;
+    if (c.at == kNow + kHour) {
+      EXPECT_EQ(ErrText(ValidateMeshEnvelope(fromUnixMilli(c.at), {}, {}, 8, e)), c.want) << c.name;
+    }
+  }
+  MeshEnvelopeContent content = Valid();
+  EXPECT_EQ(ErrText(RecheckMeshEnvelopeContent(fromUnixMilli(kNow + kHour), content)), "mesh envelope has expired");
+}
+
 TEST_F(MeshEnvelopeTest, AdvanceTransit) {
   MeshEnvelope e = Valid();
   e.transit = {Hex64('a'), 3, 2, 2, {}};

@@ -83,6 +83,8 @@ class DeliveryStoreTest : public testsupport::SchemaTest {
     outbox::OutboxRuntimeOptions o;
     o.now = clock_;
     outbox_ = outbox::SQLOutboxRepository::Create(poolPtr(), o).value();
+    outboxWake_ = base::WakeQueue();
+    outbox_->WakeOnEnqueue(outboxWake_);
     records_ = std::make_shared<dht::RecordStore>(poolPtr(), clock_);
     reader_ = std::make_shared<StoreUserRouteReader>(records_);
 
@@ -95,7 +97,6 @@ class DeliveryStoreTest : public testsupport::SchemaTest {
     parts_.dm = std::make_shared<MeshDMDestinationAdapter>(poolPtr(), dms_.get(), events_.get(), push_.get());
     parts_.friends = std::make_shared<MeshFriendControlDestinationAdapter>(friends_.get());
     parts_.outbox = outbox_;
-    parts_.wakeOutbox = [this] { ++wakes_; };
     Compose();
   }
 
@@ -136,7 +137,7 @@ class DeliveryStoreTest : public testsupport::SchemaTest {
   unsea::SigningIdentity sender_ = NewIdentity();
   unsea::SigningIdentity owner_ = NewIdentity();
   std::optional<config::DestinationMailboxQuota> quota_;
-  int wakes_ = 0;
+  base::WakeQueue outboxWake_;  // offered on every committed enqueue, as a worker's is
 
   std::unique_ptr<messaging::DMStore> dms_;
   std::unique_ptr<messaging::EventStore> events_;

@@ -27,17 +27,6 @@ constexpr size_t kWorkerNodeIDChars = 12;
 
 int64_t hopCeiling(int64_t configured) { return configured < 1 || configured > 32 ? 32 : configured; }
 
-// Offers a cycle to both outbox workers. Weak: the workers hold the
-// dispatcher, which holds the routing that holds this.
-struct WorkerWake {
-  std::weak_ptr<outbox::OutboxWorker> retry;
-  std::weak_ptr<outbox::OutboxWorker> first;
-  void wake() const {
-    if (auto w = retry.lock()) w->Wake();
-    if (auto w = first.lock()) w->Wake();
-  }
-};
-
 }  // namespace
 
 void MeshDeliveryRuntime::PeerSuccessState::observe(const RelayAdvertisement& ad) const {
@@ -179,17 +168,16 @@ Result<std::unique_ptr<MeshDeliveryRuntime>> MeshDeliveryRuntime::Create(MeshDel
                             "initialize bounded multihop forwarder");
     // No Group V2 runtime is composed, so there is no Group transit
     // forwarder to build here yet.
-    mailboxDeliverer = QEL_TRY(outbox::DirectFirstOutboxDeliverer::Create(direct, rt->multihop_, clock, {}, {},
-                                                                          hopCeiling(o.meshConfig.MaxHops), {}),
-                               "initialize direct-first mesh deliverer");
+    mailboxDeliverer = QEL_TRY(
+        outbox::DirectFirstOutboxDeliverer::Create(direct, rt->multihop_, clock, hopCeiling(o.meshConfig.MaxHops), {}),
+        "initialize direct-first mesh deliverer");
   }
 
   if (rt->multihop_ || o.mesh.Advertisement().capabilities.profileProvider) {
     rt->transit_ = outbox::MeshTransitGuard::Create({}, clock);
   }
-  // Routing wakes the workers, which deliver through the dispatcher that
-  // routes: the wake reaches them once they exist, before Create returns.
-  auto wake = std::make_shared<WorkerWake>();
+  // The outbox wakes both workers on every committed enqueue: each one
+  // joins when it is created below.
   MailboxRouting::Options routing;
   routing.mesh = o.mesh;
   routing.routes = routeReader;
@@ -198,7 +186,6 @@ Result<std::unique_ptr<MeshDeliveryRuntime>> MeshDeliveryRuntime::Create(MeshDel
   routing.dm = dm;
   routing.friends = friends;
   routing.outbox = rt->outbox_;
-  routing.wakeOutbox = [wake] { wake->wake(); };
   routing.clock = clock;
   rt->routing_ = std::make_shared<const MailboxRouting>(std::move(routing));
   rt->dispatcher_ = std::make_shared<MeshOutboxDispatcher>(rt->routing_, mailboxDeliverer, clock);
@@ -216,8 +203,6 @@ Result<std::unique_ptr<MeshDeliveryRuntime>> MeshDeliveryRuntime::Create(MeshDel
   initial.OnError = [](const Error& err) { base::Logf("mesh initial outbox delivery cycle failed: {}", err.Text()); };
   rt->firstAttempts_ = QEL_TRY(outbox::OutboxWorker::Create(rt->outbox_->ForAttempts(true), rt->dispatcher_, initial),
                                "initialize mesh initial outbox worker");
-  wake->retry = rt->worker_;
-  wake->first = rt->firstAttempts_;
   return rt;
 }
 

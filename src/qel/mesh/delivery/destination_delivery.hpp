@@ -9,6 +9,10 @@
 // transaction; the relay then signs a receipt that is stored beside it and
 // answered to every repeat unchanged.
 //
+// The envelope of a request was validated where it entered this relay
+// (the forward endpoint or client ingress); the service, the repository
+// and the adapters check only the request's binding to it.
+//
 // The service keeps no state between calls; everything is in the
 // repository's tables.
 

@@ -29,8 +29,8 @@ Result<messaging::DMPayload> mapMeshDMDestinationPayload(const DestinationDelive
     return Fail(Error("mesh dm destination targetType must be mailbox"));
   }
   if (e.kind != "dm") return Fail(Error("mesh dm destination requires a dm envelope"));
-  std::string hash = QEL_TRY(MeshEnvelopeRecordHash(e));
-  if (request.Identity.EnvelopeID != e.envelopeId || request.PayloadHash != hash || hash != e.envelopeId) {
+  // The envelope id was checked against its content where it entered.
+  if (request.Identity.EnvelopeID != e.envelopeId || request.PayloadHash != e.envelopeId) {
     return Fail(Error("mesh dm destination envelope identity is invalid"));
   }
   if (request.Identity.TargetNodeID != e.transit.targetNodeId) {

@@ -4,7 +4,8 @@
 // client hands its own relay a signed envelope for a recipient whose
 // mailbox may be on other relays, and later asks what became of it. Without
 // the routing parts (a relay that does not route) both answer that ingress
-// is not enabled here.
+// is not enabled here. A client's content is fully validated here, once;
+// the outbox rows and the local mailbox store behind take it as valid.
 
 #include <cstdint>
 #include <memory>

@@ -75,7 +75,7 @@ TEST_F(EnvelopeIngressTest, LocalMailboxIsDurableAtOnceAndOtherMailboxesAreQueue
   }
   EXPECT_EQ(Rows("mailbox"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM dm_messages WHERE owner_pub = $1", {owner_.ServerPub()}), 1);
-  EXPECT_GE(wakes_, 1);
+  EXPECT_TRUE(outboxWake_.TryTake());
 
   // The queued row carries the envelope routed for the other mailbox,
   // advanced through this relay.

@@ -5,6 +5,9 @@
 // stored through the mailbox routing, one for another relay is carried on
 // when this relay forwards (the multi-hop forwarder and the transit guard,
 // both absent otherwise). Also the problem writers of the mesh routes.
+//
+// This is where a peer's envelope enters the relay: it is fully validated
+// here, once; the store and the multi-hop step behind take it as valid.
 
 #include <memory>
 #include <string_view>

@@ -70,6 +70,10 @@ TEST_F(ForwardEndpointTest, Refusals) {
   hint.kind = "dm_ack_hint";
   MeshEnvelope badSignature = Bound(c, self, 2, {peer_.NodeID()});
   badSignature.senderSignature = badSignature.payload.signature;
+  // Changed after signing: its id no longer hashes its content. Nothing
+  // after this route checks that again.
+  MeshEnvelope changed = Bound(c, self, 2, {peer_.NodeID()});
+  changed.createdAt -= 1;
   ExpectProblems({
       {"no peer",
        [&] {
@@ -80,6 +84,7 @@ TEST_F(ForwardEndpointTest, Refusals) {
       {"too large", [&] { return Forward(std::string(kMaxMeshForwardBodyBytes + 1, ' ')); }, 413, "payload_too_large"},
       {"not JSON", [&] { return Forward("{"); }, 400, "invalid_mesh_envelope"},
       {"bad signature", [&] { return Forward(badSignature); }, 400, "invalid_mesh_envelope"},
+      {"changed content", [&] { return Forward(changed); }, 400, "invalid_mesh_envelope"},
       {"ack hint",
        [&] { return Forward(Bound(MakeContent(sender_, owner_.ServerPub(), hint), self, 2, {peer_.NodeID()})); }, 422,
        "unsupported_envelope_kind"},
@@ -101,6 +106,9 @@ TEST_F(ForwardEndpointTest, Refusals) {
       {"transit without forwarding", [&] { return Forward(Bound(c, std::string(64, 'b'), 2, {peer_.NodeID()})); }, 404,
        "mesh_forwarding_unavailable"},
   });
+  EXPECT_EQ(Forward(changed).body,
+            "{\"code\":\"invalid_mesh_envelope\",\"message\":\"The mesh envelope signature or semantic fields are "
+            "invalid.\"}\n");
   Response stale = Forward(Bound(c, self, 1, {peer_.NodeID()}));
   EXPECT_EQ(stale.headers.Get("Retry-After"), "1");
   EXPECT_EQ(Count("SELECT count(*) FROM mesh_delivery_receipts"), 0);

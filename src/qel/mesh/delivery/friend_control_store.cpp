@@ -146,8 +146,8 @@ Result<MeshFriendControlMapped> mapMeshFriendControlDestination(const Destinatio
     return Fail(Error("mesh friend control targetType must be mailbox"));
   }
   if (!isMeshFriendControlKind(e.kind)) return Fail(Error("mesh friend control kind is invalid"));
-  std::string hash = QEL_TRY(MeshEnvelopeRecordHash(e));
-  if (request.Identity.EnvelopeID != e.envelopeId || request.PayloadHash != hash || hash != e.envelopeId ||
+  // The envelope id was checked against its content where it entered.
+  if (request.Identity.EnvelopeID != e.envelopeId || request.PayloadHash != e.envelopeId ||
       request.Identity.TargetNodeID != e.transit.targetNodeId) {
     return Fail(Error("mesh friend control delivery binding is invalid"));
   }

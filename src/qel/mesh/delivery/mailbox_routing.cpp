@@ -87,7 +87,6 @@ Result<MeshDMIngressOutcome> MailboxRouting::enqueueUnresolvedMeshDMWithQuota(
   job.ExpiresAt = fromUnixMilli(content.expiresAt);
   // Inserted or already stored: the job stands either way.
   QEL_CHECK(o_.outbox->Enqueue(ctx, job));
-  if (o_.wakeOutbox) o_.wakeOutbox();
   MeshDMIngressOutcome out;
   out.EnvelopeID = content.envelopeId;
   out.RouteEpoch = knownEpoch;
@@ -159,7 +158,6 @@ Result<MeshDMIngressOutcome> MailboxRouting::enqueueResolvedMeshDMWithQuota(
       fail(enqueued.error());
       continue;
     }
-    if (o_.wakeOutbox) o_.wakeOutbox();
     switch (enqueued->Entry.State) {
       case outbox::OutboxState::kPending:
       case outbox::OutboxState::kLeased: ++out.QueuedTargets; break;

@@ -75,9 +75,8 @@ class MailboxRouting {
     std::shared_ptr<DestinationDeliveryService> destination;
     std::shared_ptr<MeshMailboxDestination> dm;  // absent without messaging
     std::shared_ptr<MeshMailboxDestination> friends;
-    std::shared_ptr<outbox::SQLOutboxRepository> outbox;
-    std::function<void()> wakeOutbox;          // offers a cycle to both outbox workers
-    std::shared_ptr<const base::Clock> clock;  // null: the process clock
+    std::shared_ptr<outbox::SQLOutboxRepository> outbox;  // wakes its workers on every enqueue
+    std::shared_ptr<const base::Clock> clock;             // null: the process clock
   };
 
   explicit MailboxRouting(Options options);

@@ -211,7 +211,8 @@ Status MeshOutboxDispatcher::expandDMRoute(const Context& ctx, const OutboxEntry
   if (!content) return coded("route_job_payload_invalid", true, content.error());
   const base::MessageStageFunc timing = base::BeginMessageTiming("route", content->envelopeId, content->messageId);
   const MeshTime at = now();
-  if (auto st = ValidateMeshEnvelopeContent(at, {}, {}, 0, *content); !st) {
+  // The content was validated at ingress, before the job was queued.
+  if (auto st = RecheckMeshEnvelopeContent(at, *content); !st) {
     return coded("route_job_payload_invalid", true, st.error());
   }
   if (content->envelopeId != entry.EnvelopeID || content->envelopeId != entry.PayloadHash) {

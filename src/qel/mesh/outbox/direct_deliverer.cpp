@@ -27,9 +27,7 @@ transport::ForwardOutcome DirectClientEnvelopeForwarder::Forward(const Context& 
 
 // ---- the row check ----
 
-Result<OutboxDeliveryCheck> validateOutboxDeliveryEntry(MeshTime now, std::chrono::nanoseconds clockSkew,
-                                                        std::chrono::nanoseconds maxTTL, int64_t maxHops,
-                                                        const OutboxEntry& entry) {
+Result<OutboxDeliveryCheck> validateOutboxDeliveryEntry(MeshTime now, int64_t maxHops, const OutboxEntry& entry) {
   auto permanent = [](std::string code, std::optional<Error> cause) {
     return Fail(NewOutboxDeliveryError(std::move(code), true, std::move(cause)));
   };
@@ -42,7 +40,9 @@ Result<OutboxDeliveryCheck> validateOutboxDeliveryEntry(MeshTime now, std::chron
   }
   auto envelope = DecodeMeshEnvelope(entry.Payload);
   if (!envelope) return permanent("outbox_envelope_invalid", envelope.error());
-  if (auto st = ValidateMeshEnvelope(now, clockSkew, maxTTL, maxHops, *envelope); !st) {
+  // The bytes are the ones this relay validated and queued (wire hash
+  // above): signatures and id are not checked again.
+  if (auto st = RecheckMeshEnvelope(now, maxHops, *envelope); !st) {
     return permanent("outbox_envelope_invalid", st.error());
   }
   if (envelope->transit.targetNodeId != entry.TargetNodeID) {
@@ -87,7 +87,7 @@ Status DirectOutboxDeliverer::deliver(const Context& ctx, const OutboxEntry& ent
   }
   if (auto err = ctx.Err()) return Fail(*err);
   const MeshTime at = fromUnixMilli(now->NowMillis());
-  OutboxDeliveryCheck check = QEL_TRY(validateOutboxDeliveryEntry(at, clockSkew, maxTTL, maxHops, entry));
+  OutboxDeliveryCheck check = QEL_TRY(validateOutboxDeliveryEntry(at, maxHops, entry));
 
   const Steady::time_point resolveStarted = Steady::now();
   auto resolved = resolver->ResolveAdvertisement(

@@ -1,8 +1,10 @@
 #pragma once
 
 // One delivery attempt of one leased mailbox row straight to its target
-// relay: the row is checked once more against the envelope bytes it
-// carries, the target's current advertisement is resolved, the bytes are
+// relay: the row is checked against the envelope bytes it carries (the
+// envelope itself was validated when it entered this relay; only what can
+// have changed since is checked again), the target's current advertisement
+// is resolved, the bytes are
 // forwarded over an authenticated peer session, and the attempt counts only
 // when the target answers with a durable receipt bound to exactly this
 // delivery and signed by the relay that was resolved. Every other outcome
@@ -53,19 +55,17 @@ struct OutboxDeliveryCheck {
 };
 
 // Every failure is a permanent OutboxDeliveryError with an "outbox_" code.
-base::Result<OutboxDeliveryCheck> validateOutboxDeliveryEntry(MeshTime now, std::chrono::nanoseconds clockSkew,
-                                                              std::chrono::nanoseconds maxTTL, int64_t maxHops,
-                                                              const OutboxEntry& entry);
+// The envelope is rechecked (RecheckMeshEnvelope), not validated again.
+base::Result<OutboxDeliveryCheck> validateOutboxDeliveryEntry(MeshTime now, int64_t maxHops, const OutboxEntry& entry);
 
 // Filled by the delivery runtime: the route-aware resolver, the relay's
-// DirectClient, the system clock, zero skew and lifetime (the validators'
-// defaults) and the configured hop maximum.
+// DirectClient, the system clock, zero skew (the receipt validator's
+// default) and the configured hop maximum.
 struct DirectOutboxDeliverer final : OutboxDeliverer {
   std::shared_ptr<AdvertisementResolver> resolver;
   std::shared_ptr<EnvelopeForwarder> forwarder;
   std::shared_ptr<const base::Clock> now;
   std::chrono::nanoseconds clockSkew{0};
-  std::chrono::nanoseconds maxTTL{0};
   int64_t maxHops = 0;
 
   // A context already done gives its own error; every other failure is an

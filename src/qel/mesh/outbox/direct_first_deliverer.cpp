@@ -38,16 +38,13 @@ bool isDirectFirstFallbackCode(std::string_view code) {
 
 Result<std::shared_ptr<DirectFirstOutboxDeliverer>> DirectFirstOutboxDeliverer::Create(
     std::shared_ptr<OutboxDeliverer> direct, std::shared_ptr<BoundedMultihopForwarder> fallback,
-    std::shared_ptr<const base::Clock> now, std::chrono::nanoseconds clockSkew, std::chrono::nanoseconds maxTTL,
-    int64_t maxHops, std::chrono::nanoseconds directAttemptTimeout) {
+    std::shared_ptr<const base::Clock> now, int64_t maxHops, std::chrono::nanoseconds directAttemptTimeout) {
   if (!direct) return Fail("direct-first deliverer requires a direct deliverer");
   if (!fallback) return Fail("direct-first deliverer requires a multihop fallback");
   std::shared_ptr<DirectFirstOutboxDeliverer> d(new DirectFirstOutboxDeliverer());
   d->direct_ = std::move(direct);
   d->fallback_ = std::move(fallback);
   d->now_ = now ? std::move(now) : base::DefaultClock();
-  d->clockSkew_ = clockSkew;
-  d->maxTTL_ = maxTTL;
   d->maxHops_ = maxHops >= 1 && maxHops <= kMaxMeshEnvelopeHops ? maxHops : kMaxMeshEnvelopeHops;
   d->directAttemptTimeout_ =
       directAttemptTimeout > std::chrono::nanoseconds::zero() ? directAttemptTimeout : kDefaultDirectAttemptTimeout;
@@ -92,7 +89,7 @@ Status DirectFirstOutboxDeliverer::Deliver(const Context& given, const OutboxEnt
   const std::string directCode = coded->Code;
 
   const MeshTime now = fromUnixMilli(now_->NowMillis());
-  OutboxDeliveryCheck check = QEL_TRY(validateOutboxDeliveryEntry(now, clockSkew_, maxTTL_, maxHops_, entry));
+  OutboxDeliveryCheck check = QEL_TRY(validateOutboxDeliveryEntry(now, maxHops_, entry));
   const MeshEnvelopeTransit& transit = check.Envelope.transit;
   if (diag) {
     base::DiagnosticFields f;

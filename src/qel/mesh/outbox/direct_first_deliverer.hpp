@@ -24,8 +24,7 @@ class DirectFirstOutboxDeliverer final : public OutboxDeliverer {
   // outside 1..32 become 32; a timeout that is not positive becomes 10 s.
   static base::Result<std::shared_ptr<DirectFirstOutboxDeliverer>> Create(
       std::shared_ptr<OutboxDeliverer> direct, std::shared_ptr<BoundedMultihopForwarder> fallback,
-      std::shared_ptr<const base::Clock> now, std::chrono::nanoseconds clockSkew, std::chrono::nanoseconds maxTTL,
-      int64_t maxHops, std::chrono::nanoseconds directAttemptTimeout);
+      std::shared_ptr<const base::Clock> now, int64_t maxHops, std::chrono::nanoseconds directAttemptTimeout);
 
   base::Status Deliver(const base::Context& ctx, const OutboxEntry& entry) override;
 
@@ -38,8 +37,6 @@ class DirectFirstOutboxDeliverer final : public OutboxDeliverer {
   std::shared_ptr<OutboxDeliverer> direct_;
   std::shared_ptr<BoundedMultihopForwarder> fallback_;
   std::shared_ptr<const base::Clock> now_;
-  std::chrono::nanoseconds clockSkew_{0};
-  std::chrono::nanoseconds maxTTL_{0};
   int64_t maxHops_ = 32;
   std::chrono::nanoseconds directAttemptTimeout_{0};
 };

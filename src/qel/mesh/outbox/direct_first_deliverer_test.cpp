@@ -38,7 +38,7 @@ class DirectFirstTest : public ::testing::Test {
     }
     multihop_ =
         BoundedMultihopForwarder::Create(origin_.NodeID(), table_, resolver_, envelopes_, {.Now = clock_}).value();
-    deliverer_ = DirectFirstOutboxDeliverer::Create(direct_, multihop_, clock_, {}, {}, 0, {}).value();
+    deliverer_ = DirectFirstOutboxDeliverer::Create(direct_, multihop_, clock_, 0, {}).value();
     envelope_ = MakeEnvelope(NewIdentity(), NewIdentity().ServerPub(), target_.id.NodeID(),
                              {.hopLimit = 4, .visited = {origin_.NodeID()}});
     envelopes_->fn = [this](const transport::ForwardTarget& t, std::string_view) {
@@ -155,11 +155,11 @@ TEST_F(DirectFirstTest, DirectAttemptHasItsOwnDeadline) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "context canceled");
 
-  EXPECT_EQ(DirectFirstOutboxDeliverer::Create(nullptr, multihop_, clock_, {}, {}, 0, {}).error().Text(),
+  EXPECT_EQ(DirectFirstOutboxDeliverer::Create(nullptr, multihop_, clock_, 0, {}).error().Text(),
             "direct-first deliverer requires a direct deliverer");
-  EXPECT_EQ(DirectFirstOutboxDeliverer::Create(direct_, nullptr, clock_, {}, {}, 0, {}).error().Text(),
+  EXPECT_EQ(DirectFirstOutboxDeliverer::Create(direct_, nullptr, clock_, 0, {}).error().Text(),
             "direct-first deliverer requires a multihop fallback");
-  EXPECT_EQ(DirectFirstOutboxDeliverer::Create(direct_, multihop_, nullptr, {}, {}, 99, 3s).value()->maxHops(), 32);
+  EXPECT_EQ(DirectFirstOutboxDeliverer::Create(direct_, multihop_, nullptr, 99, 3s).value()->maxHops(), 32);
 }
 
 // With diagnostics on, every step writes its line and nothing else changes.

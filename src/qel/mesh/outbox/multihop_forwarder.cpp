@@ -333,6 +333,14 @@ void BoundedMultihopForwarder::traceAttemptComplete(const Context& ctx, const Bo
 
 ForwardOutcome BoundedMultihopForwarder::Forward(const Context& ctx, const MeshEnvelope& envelope,
                                                  std::string_view targetType) const {
+  if (!routing_ || !resolver_ || !forwarder_ || !now_) {
+    return failure(kRetryable, "multihop_unavailable", "bounded multihop forwarder is not initialized");
+  }
+  if (auto err = ctx.Err()) return failure(kRetryable, "request_canceled", *err);
+  const MeshTime now = fromUnixMilli(now_->NowMillis());
+  if (auto st = ValidateMeshEnvelope(now, clockSkew_, maxTTL_, maxHops_, envelope); !st) {
+    return failure(kPermanent, "invalid_mesh_envelope", st.error());
+  }
   return forward(ctx, targetType, "", envelope);
 }
 
@@ -346,11 +354,11 @@ ForwardOutcome BoundedMultihopForwarder::forward(const Context& ctx, std::string
                              ? base::WithDiagnosticTraceID(ctx, "envelope-" + envelope.envelopeId)
                              : ctx;
   const MeshTime now = fromUnixMilli(now_->NowMillis());
-  if (auto st = ValidateMeshEnvelope(now, clockSkew_, maxTTL_, maxHops_, envelope); !st) {
-    return failure(kPermanent, "invalid_mesh_envelope", st.error());
-  }
   auto body = base::EncodeJSON(envelope);
   if (!body) return failure(kPermanent, "invalid_mesh_envelope", body.error());
+  if (body->size() > kMaxMeshEnvelopeBodyBytes) {
+    return failure(kPermanent, "invalid_mesh_envelope", Error(ErrMeshEnvelopeTooLarge));
+  }
   const MeshEnvelopeTransit& transit = envelope.transit;
   auto expected = NewDestinationDeliveryRequest(envelope, targetType, transit.targetNodeId);
   if (!expected) return failure(kPermanent, "invalid_destination", expected.error());

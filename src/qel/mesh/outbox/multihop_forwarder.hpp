@@ -82,7 +82,10 @@ class BoundedMultihopForwarder {
                                                const TargetBoundNextHopForwarder& post) const;
 
   // One mesh envelope towards its transit target, accepted only with the
-  // target's receipt for exactly this delivery.
+  // target's receipt for exactly this delivery. Forward validates the
+  // envelope first; forward takes one this relay has already validated on
+  // this hop (the forward endpoint, an outbox row) and checks only its
+  // encoded size, which the transit step may have grown.
   transport::ForwardOutcome Forward(const base::Context& ctx, const MeshEnvelope& envelope,
                                     std::string_view targetType) const;
   transport::ForwardOutcome forward(const base::Context& ctx, std::string_view targetType,

@@ -456,9 +456,16 @@ TEST_F(MultihopEnvelopeTest, EnvelopeAndPathChecks) {
   MeshEnvelope spent = MakeEnvelope(NewIdentity(), NewIdentity().ServerPub(), target_.id.NodeID(),
                                     {.hopLimit = 1, .visited = {current_}});
   EXPECT_EQ(Code(Send(spent)), "multihop_hop_exhausted");
+  // Forward validates what it is given; forward (Send) takes an envelope
+  // validated where it entered this relay.
   MeshEnvelope forged = envelope_;
   forged.messageId = "changed";
-  EXPECT_EQ(Code(Send(forged)), "invalid_mesh_envelope!");
+  EXPECT_EQ(Code(forwarder_->Forward(Context::Background(), forged, "mailbox")), "invalid_mesh_envelope!");
+  // Its size is still checked: the transit step grows an envelope.
+  MeshEnvelope grown = envelope_;
+  grown.payload.ciphertext = std::string(kMaxMeshEnvelopeBodyBytes, 'A');
+  EXPECT_EQ(Code(Send(grown)), "invalid_mesh_envelope!");
+  EXPECT_TRUE(envelopes_->posted.empty());
 
   // With the target excluded it is never posted to, even as a healthy peer.
   Peer(target_.id.NodeID(), true);

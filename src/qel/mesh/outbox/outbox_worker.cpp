@@ -108,6 +108,7 @@ Result<std::shared_ptr<OutboxWorker>> OutboxWorker::Create(std::shared_ptr<Outbo
   w->maxConcurrent_ = o.MaxConcurrent;
   w->onError_ = std::move(o.OnError);
   w->pacer_ = std::move(o.Pacer);
+  w->repository_->WakeOnEnqueue(w->wake_);
   return w;
 }
 

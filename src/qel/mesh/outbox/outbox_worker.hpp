@@ -77,7 +77,8 @@ class OutboxWorker {
   OutboxWorker& operator=(const OutboxWorker&) = delete;
 
   // Asks for a cycle soon; never blocks, and wakes made before the loop
-  // gets to them coalesce into one cycle.
+  // gets to them coalesce into one cycle. The repository's enqueue wakes
+  // the worker by itself.
   void Wake() const { wake_.Offer(); }
 
   // The loop, until the context ends; returns the context's error once

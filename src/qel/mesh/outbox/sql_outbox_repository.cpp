@@ -82,12 +82,27 @@ FROM mesh_ingress_outbox)";
 Result<std::shared_ptr<SQLOutboxRepository>> SQLOutboxRepository::Create(std::shared_ptr<base::pg::Pool> db,
                                                                          OutboxRuntimeOptions options) {
   if (!db) return Fail("db not initialized");
-  return std::shared_ptr<SQLOutboxRepository>(
-      new SQLOutboxRepository(std::move(db), normalizeOutboxOptions(std::move(options)), 0));
+  return std::shared_ptr<SQLOutboxRepository>(new SQLOutboxRepository(
+      std::move(db), normalizeOutboxOptions(std::move(options)), 0, std::make_shared<EnqueueWakes>()));
 }
 
 std::shared_ptr<SQLOutboxRepository> SQLOutboxRepository::ForAttempts(bool firstAttempts) const {
-  return std::shared_ptr<SQLOutboxRepository>(new SQLOutboxRepository(db_, options_, firstAttempts ? 1 : 2));
+  return std::shared_ptr<SQLOutboxRepository>(new SQLOutboxRepository(db_, options_, firstAttempts ? 1 : 2, wakes_));
+}
+
+void SQLOutboxRepository::WakeOnEnqueue(base::WakeQueue wake) {
+  std::lock_guard lock(wakes_->mu);
+  wakes_->wakes.push_back(std::move(wake));
+}
+
+void SQLOutboxRepository::EnqueueWakes::offer() {
+  std::vector<base::WakeQueue> now;
+  {
+    std::lock_guard lock(mu);
+    now = wakes;
+  }
+  // Outside the lock: an offer may run a waiter's callback.
+  for (const base::WakeQueue& w : now) w.Offer();
 }
 
 OutboxTime SQLOutboxRepository::now() const { return normalizeOutboxTime(fromUnixMilli(options_.now->NowMillis())); }
@@ -199,6 +214,7 @@ Result<OutboxEnqueueResult> SQLOutboxRepository::Enqueue(const Context& ctx, con
   auto existing = getOutboxEntryTx(ctx, tx, entry.Key(), true);
   if (existing) {
     QEL_CHECK(tx.Commit(ctx));
+    wakes_->offer();
     return OutboxEnqueueResult{OutboxEnqueueDisposition::kDuplicate, std::move(*existing)};
   }
   if (!base::Is(existing.error(), ErrIngressOutboxEntryNotFound)) return Fail(existing.error());
@@ -212,6 +228,8 @@ Result<OutboxEnqueueResult> SQLOutboxRepository::Enqueue(const Context& ctx, con
                      entry.QuotaScope.SenderHash, entry.QuotaScope.TargetOwnerHash, entry.QuotaScope.SourceIPHash,
                      Param::Bytes(entry.Payload), entry.PayloadBytes, created, outboxTimeMillis(entry.ExpiresAt)}));
   QEL_CHECK(tx.Commit(ctx));
+  // Only now can a worker's claim see the row.
+  wakes_->offer();
   return OutboxEnqueueResult{OutboxEnqueueDisposition::kInserted, std::move(entry)};
 }
 

@@ -8,11 +8,14 @@
 // raises the row's lease generation, the fencing token that each settlement
 // must present.
 //
-// The value is immutable after construction and safe to share; all state is
-// in the database and outlives the process.
+// The value is safe to share; all state but the workers to wake is in the
+// database and outlives the process. A committed enqueue wakes the workers
+// built over this repository or its views itself, so no caller has to
+// remember it.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
 #include "qel/base/pg/pg.hpp"
+#include "qel/base/worker/worker_wake_queue.hpp"
 #include "qel/mesh/outbox/outbox_model.hpp"
 
 namespace qel::mesh::outbox {
@@ -59,6 +63,9 @@ class OutboxEnqueuer {
 // What a worker holds.
 class OutboxRepository : public OutboxEnqueuer {
  public:
+  // The worker's wake, offered after every enqueue that commits a row (new
+  // or already there). A repository that queues nothing ignores it.
+  virtual void WakeOnEnqueue(base::WakeQueue /*wake*/) {}
   // Rows of the target relays in excludedTargets are left where they are,
   // as if they were not due.
   virtual base::Result<std::vector<OutboxEntry>> Claim(const base::Context& ctx, std::string_view workerID,
@@ -94,7 +101,10 @@ class SQLOutboxRepository final : public OutboxRepository {
   // (true) or only rows attempted before (false).
   std::shared_ptr<SQLOutboxRepository> ForAttempts(bool firstAttempts) const;
 
+  // Wakes the workers once the row's transaction has committed.
   base::Result<OutboxEnqueueResult> Enqueue(const base::Context& ctx, const OutboxEnqueueRequest& request) override;
+  // Shared with every view of the table (ForAttempts).
+  void WakeOnEnqueue(base::WakeQueue wake) override;
   base::Result<OutboxEntry> ReplaceLeasedPayload(const base::Context& ctx, const OutboxLease& lease,
                                                  const OutboxEnqueueRequest& request);
   base::Result<OutboxEntry> Get(const base::Context& ctx, const OutboxKey& key) override;
@@ -131,8 +141,16 @@ class SQLOutboxRepository final : public OutboxRepository {
   base::Result<int64_t> sweepSQLOutboxTx(const base::Context& ctx, base::pg::Execer& tx, OutboxTime now, int limit);
 
  private:
-  SQLOutboxRepository(std::shared_ptr<base::pg::Pool> db, OutboxRuntimeOptions options, int attemptClass)
-      : db_(std::move(db)), options_(std::move(options)), attemptClass_(attemptClass) {}
+  // The workers of this repository and its views.
+  struct EnqueueWakes {
+    std::mutex mu;
+    std::vector<base::WakeQueue> wakes;
+    void offer();
+  };
+
+  SQLOutboxRepository(std::shared_ptr<base::pg::Pool> db, OutboxRuntimeOptions options, int attemptClass,
+                      std::shared_ptr<EnqueueWakes> wakes)
+      : db_(std::move(db)), options_(std::move(options)), attemptClass_(attemptClass), wakes_(std::move(wakes)) {}
   OutboxTime now() const;
   // MarkDelivered (no failure) or MarkFailed; the settled row also comes
   // with ErrIngressOutboxEntryExpired.
@@ -142,6 +160,7 @@ class SQLOutboxRepository final : public OutboxRepository {
   std::shared_ptr<base::pg::Pool> db_;
   OutboxRuntimeOptions options_;
   int attemptClass_ = 0;  // 0 all rows, 1 never attempted, 2 attempted before
+  std::shared_ptr<EnqueueWakes> wakes_;
 };
 
 // Reads one row of the 22 columns in table order; rows that break the read

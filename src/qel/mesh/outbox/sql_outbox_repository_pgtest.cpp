@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "qel/mesh/outbox/outbox_worker.hpp"
 #include "qel/mesh/outbox/sql_outbox_statements.hpp"
 #include "support/db/schema_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace qel::mesh::outbox {
 namespace {
@@ -74,6 +79,54 @@ class SQLOutboxTest : public testsupport::SchemaTest {
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kT0);
   std::shared_ptr<SQLOutboxRepository> repo_;
 };
+
+// A committed enqueue wakes every worker of the table, whichever view it
+// claims through, with no call from the caller; a refused one wakes nobody.
+TEST_F(SQLOutboxTest, CommittedEnqueuesWakeTheWorkers) {
+  struct Recorder final : OutboxDeliverer {
+    std::mutex mu;
+    std::vector<std::string> seen;
+    base::Status Deliver(const Context&, const OutboxEntry& e) override {
+      std::lock_guard lock(mu);
+      seen.push_back(e.TargetNodeID);
+      return base::Ok();
+    }
+    size_t count() {
+      std::lock_guard lock(mu);
+      return seen.size();
+    }
+  };
+  auto recorder = std::make_shared<Recorder>();
+  // Polls once an hour: only a wake brings a new row to it in time.
+  auto worker = OutboxWorker::Create(repo_->ForAttempts(true), recorder, {.PollInterval = 1h}).value();
+  Context run = Context::Background().WithCancel();
+  std::jthread loop([&] { (void)worker->Run(run); });
+
+  // The wake comes after the commit: a reader woken by it sees the row.
+  base::WakeQueue watcher;
+  repo_->ForAttempts(false)->WakeOnEnqueue(watcher);
+  std::atomic<int> sawRow = -1;
+  const OutboxEnqueueRequest r = Request(1, 1);
+  base::WakeSubscription sub = watcher.OnWake([&] {
+    sawRow = repo_->Get(ctx_, {r.EnvelopeID, r.TargetType, r.TargetNodeID}) ? 1 : 0;
+  });
+  Enqueue(r);
+  EXPECT_EQ(sawRow.load(), 1);
+  sub.Reset();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return recorder->count() == 1; }));
+
+  ASSERT_TRUE(watcher.TryTake());
+  Enqueue(r);  // a duplicate
+  EXPECT_TRUE(watcher.TryTake());
+  OutboxEnqueueRequest conflict = Request(1, 2);
+  conflict.PayloadHash = Hex(99);
+  ASSERT_FALSE(repo_->Enqueue(ctx_, conflict));
+  EXPECT_FALSE(watcher.Pending());
+
+  Enqueue(Request(2, 1));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return recorder->count() == 2; }));
+  run.Cancel();
+}
 
 TEST_F(SQLOutboxTest, EnqueueDispositions) {
   OutboxEnqueueRequest r = Request(1, 1);
