@@ -74,10 +74,6 @@ base::Result<GroupV2Family> composeGroupV2(CompositionContext& ctx, const MeshFa
       if (rt->multihop()) w.transitRouting = d->routing();
     }
     w.outbox = rt->outbox();
-    w.wakeOutbox = [retry = std::weak_ptr(rt->worker()), first = std::weak_ptr(rt->firstAttempts())] {
-      if (auto worker = retry.lock()) worker->Wake();
-      if (auto worker = first.lock()) worker->Wake();
-    };
     w.advertisementPolicy = meshc.runtime().EndpointPolicy();
     w.maxHops = ctx.meshConfig.MaxHops;
     // Mesh and Group transit are admitted by one guard.

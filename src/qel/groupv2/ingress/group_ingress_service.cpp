@@ -224,7 +224,6 @@ Result<GroupIngressSubmissionResult> GroupIngressService::Submit(const Context& 
   request.Payload = std::move(payload);
   request.ExpiresAt = base::fromUnixMilli(envelope.expiresAt);
   outbox::OutboxEnqueueResult queued = QEL_TRY(o_.outbox->Enqueue(ctx, request));
-  if (o_.onQueued) o_.onQueued();
 
   if (auto stored = QEL_TRY(loadDurableResult(ctx, p.binding, envelope, at))) {
     return GroupIngressSubmissionResult{std::move(stored), std::nullopt};

@@ -105,7 +105,6 @@ struct GroupIngressServiceOptions {
   // Whether this relay takes new Home writes now; empty: never.
   std::function<bool()> localHomeWrite;
   std::function<void()> onHomeDurable;     // optional, must not block
-  std::function<void()> onQueued;          // optional, must not block
   std::shared_ptr<const base::Clock> now;  // null: the system clock
 };
 

@@ -106,7 +106,6 @@ class GroupIngressServiceTest : public ::testing::Test {
     o.localServerPub = home_.ServerPub();
     o.localHomeWrite = [this] { return homeWrites_; };
     o.onHomeDurable = [this] { ++homeDurableWakes_; };
-    o.onQueued = [this] { ++queuedWakes_; };
     o.now = clock_;
     return GroupIngressService::Create(std::move(o)).value();
   }
@@ -154,7 +153,6 @@ class GroupIngressServiceTest : public ::testing::Test {
   std::vector<std::string> refreshed_;
   bool homeWrites_ = true;
   int homeDurableWakes_ = 0;
-  int queuedWakes_ = 0;
   std::shared_ptr<GroupIngressService> service_;
 };
 
@@ -282,7 +280,6 @@ TEST_F(GroupIngressServiceTest, UnresolvedHomeQueuesWithoutObservationAndRepeats
                         R"("messageId":"m-1","ciphertextHash":"{}","queueReason":"home_unresolved",)"
                         R"("retryAfterMs":1000,"queuedAt":{}}})",
                         e.groupId, e.ciphertextHash, kNow - 5));
-  EXPECT_EQ(queuedWakes_, 1);
   EXPECT_EQ(refreshed_, std::vector<std::string>{"GroupRelaySetRecordV1"});
 
   outbox_->createdAt = kNow + 99;  // a new row would show it

@@ -184,7 +184,6 @@ base::Status GroupV2Runtime::wireMesh(const Options& o) {
   in.onHomeDurable = [weak = std::weak_ptr<GroupHomeDeliveryDispatcher>(homeDispatcher)] {
     if (auto d = weak.lock()) d->Wake();
   };
-  in.onQueued = w.wakeOutbox;
   in.now = clock_;
   auto ingress = QEL_TRY(GroupIngressService::Create(std::move(in)), "initialize Group ingress");
 

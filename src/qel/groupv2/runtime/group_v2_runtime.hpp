@@ -117,7 +117,6 @@ struct GroupV2MeshWiring {
   // ingress use; null: routes are never refreshed.
   std::shared_ptr<mesh::dht::DHTBackedRecordReader> refresher;
   std::shared_ptr<mesh::outbox::OutboxEnqueuer> outbox;  // the delivery runtime's outbox
-  std::function<void()> wakeOutbox;                      // both outbox workers, never blocking
   base::http::EndpointPolicy advertisementPolicy;        // the mesh runtime's own
   // Group transit, on a relay that forwards: the DHT routing table and the
   // configured hop ceiling (below 1: 32).

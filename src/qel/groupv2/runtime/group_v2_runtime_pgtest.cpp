@@ -80,7 +80,6 @@ class GroupV2RuntimeTest : public testsupport::SchemaTest {
     o.replicationQueue = std::move(queue);
     o.clock = std::make_shared<base::FakeClock>(kNow);
     runtimetest::WireDelivery(o, poolPtr(), TestPolicy());
-    o.wiring.wakeOutbox = [this] { ++outboxWakes_; };
     if (!transportKEK) o.transportKEK.reset();
     auto rt = GroupV2Runtime::Create(std::move(o));
     EXPECT_TRUE(rt) << rt.error().Text();
@@ -92,7 +91,6 @@ class GroupV2RuntimeTest : public testsupport::SchemaTest {
   }
 
   base::Context ctx_ = base::Context::Background();
-  std::atomic<int> outboxWakes_{0};
   std::shared_ptr<CountingReplicator> replicator_ = std::make_shared<CountingReplicator>();
 };
 
